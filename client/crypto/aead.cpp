@@ -1,0 +1,214 @@
+#include "client/crypto/aead.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <climits>
+
+namespace nv::crypto {
+
+const Error ErrBadKeyLength = Error::New("chacha20poly1305: bad key length");
+const Error ErrOpen = Error::New("chacha20poly1305: message authentication failed");
+
+namespace {
+
+// Fetched once: the implicit fetch behind EVP_chacha20_poly1305() costs a provider lookup on
+// every init in OpenSSL 3.
+const EVP_CIPHER* Algorithm() {
+  static EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return c;
+}
+
+Error OpensslError(const char* op, const char* prefix = "chacha20poly1305") {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return Errorf("{}: {}: {}", prefix, op, e ? buf : "failed");
+}
+
+}  // namespace
+
+class ChaCha20Poly1305::Pool {
+ public:
+  Pool(const uint8_t* key, bool encrypt) : encrypt_(encrypt) {
+    std::copy(key, key + kKeySize, key_.begin());
+  }
+  ~Pool() {
+    for (auto* c : free_) EVP_CIPHER_CTX_free(c);
+    OPENSSL_cleanse(key_.data(), key_.size());
+  }
+
+  // A keyed context, or nullptr when OpenSSL cannot make one.
+  EVP_CIPHER_CTX* Get() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!free_.empty()) {
+        EVP_CIPHER_CTX* c = free_.back();
+        free_.pop_back();
+        return c;
+      }
+    }
+    return Fresh(nullptr);
+  }
+  void Put(EVP_CIPHER_CTX* c) {
+    std::lock_guard<std::mutex> l(mu_);
+    free_.push_back(c);
+  }
+
+  // A new context keyed for this pool's direction, with `nonce` set when given.
+  EVP_CIPHER_CTX* Fresh(const uint8_t* nonce) const {
+    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+    if (!c) return nullptr;
+    int ok = encrypt_ ? EVP_EncryptInit_ex2(c, Algorithm(), key_.data(), nonce, nullptr)
+                      : EVP_DecryptInit_ex2(c, Algorithm(), key_.data(), nonce, nullptr);
+    if (ok != 1) {
+      EVP_CIPHER_CTX_free(c);
+      return nullptr;
+    }
+    return c;
+  }
+
+ private:
+  const bool encrypt_;
+  std::array<uint8_t, kKeySize> key_;
+  std::mutex mu_;
+  std::vector<EVP_CIPHER_CTX*> free_;
+};
+
+// Borrows a context for one call and returns it to the pool, unless the call failed half way
+// (its state is then unknown and it is dropped).
+struct ChaCha20Poly1305::Lease {
+  Lease(Pool& p) : pool(p), ctx(p.Get()) {}
+  ~Lease() {
+    if (!ctx) return;
+    if (healthy) {
+      pool.Put(ctx);
+    } else {
+      EVP_CIPHER_CTX_free(ctx);
+    }
+  }
+  Pool& pool;
+  EVP_CIPHER_CTX* ctx;
+  bool healthy = false;
+};
+
+Result<std::unique_ptr<ChaCha20Poly1305>> ChaCha20Poly1305::New(std::span<const uint8_t> key) {
+  if (key.size() != kKeySize) return ErrBadKeyLength;
+  if (!Algorithm()) return OpensslError("fetch");
+  std::unique_ptr<ChaCha20Poly1305> a(new ChaCha20Poly1305());
+  a->seal_pool_ = std::make_unique<Pool>(key.data(), true);
+  a->open_pool_ = std::make_unique<Pool>(key.data(), false);
+  // Key one context of each kind now so that a broken library shows up here, not mid-stream.
+  Lease s(*a->seal_pool_), o(*a->open_pool_);
+  if (!s.ctx || !o.ctx) return OpensslError("init");
+  s.healthy = o.healthy = true;
+  return a;
+}
+
+ChaCha20Poly1305::~ChaCha20Poly1305() = default;
+
+namespace {
+
+bool SizeOk(size_t n) { return n <= static_cast<size_t>(INT_MAX); }
+
+}  // namespace
+
+Error ChaCha20Poly1305::Seal(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                             std::initializer_list<std::span<const uint8_t>> parts,
+                             std::span<uint8_t> out, std::span<uint8_t, kTagSize> tag) const {
+  size_t total = 0;
+  for (auto p : parts) total += p.size();
+  if (nonce.size() != kNonceSize || total != out.size() || !SizeOk(total) || !SizeOk(aad.size())) {
+    return Error::New("chacha20poly1305: bad seal arguments");
+  }
+  Lease l(*seal_pool_);
+  if (!l.ctx) return OpensslError("context");
+  EVP_CIPHER_CTX* c = l.ctx;
+  int n = 0;
+  if (EVP_EncryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1) {
+    return OpensslError("init");
+  }
+  if (!aad.empty() && EVP_EncryptUpdate(c, nullptr, &n, aad.data(), int(aad.size())) != 1) {
+    return OpensslError("aad");
+  }
+  size_t off = 0;
+  for (auto p : parts) {
+    if (p.empty()) continue;
+    if (EVP_EncryptUpdate(c, out.data() + off, &n, p.data(), int(p.size())) != 1 ||
+        size_t(n) != p.size()) {
+      return OpensslError("seal");
+    }
+    off += p.size();
+  }
+  if (EVP_EncryptFinal_ex(c, out.data() + off, &n) != 1 ||
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, int(kTagSize), tag.data()) != 1) {
+    return OpensslError("seal");
+  }
+  l.healthy = true;
+  return {};
+}
+
+Error ChaCha20Poly1305::Open(std::span<const uint8_t> nonce, std::span<const uint8_t> aad,
+                             std::span<const uint8_t> ct, std::span<const uint8_t, kTagSize> tag,
+                             std::span<uint8_t> out) const {
+  if (nonce.size() != kNonceSize || out.size() != ct.size() || !SizeOk(ct.size()) ||
+      !SizeOk(aad.size())) {
+    return Error::New("chacha20poly1305: bad open arguments");
+  }
+  Lease l(*open_pool_);
+  if (!l.ctx) return OpensslError("context");
+  EVP_CIPHER_CTX* c = l.ctx;
+  int n = 0;
+  if (EVP_DecryptInit_ex2(c, nullptr, nullptr, nonce.data(), nullptr) != 1) {
+    return OpensslError("init");
+  }
+  if (!aad.empty() && EVP_DecryptUpdate(c, nullptr, &n, aad.data(), int(aad.size())) != 1) {
+    return OpensslError("aad");
+  }
+  if (!ct.empty() && (EVP_DecryptUpdate(c, out.data(), &n, ct.data(), int(ct.size())) != 1 ||
+                      size_t(n) != ct.size())) {
+    return OpensslError("open");
+  }
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, int(kTagSize),
+                          const_cast<uint8_t*>(tag.data())) != 1) {
+    return OpensslError("tag");
+  }
+  int fin = EVP_DecryptFinal_ex(c, out.data() + ct.size(), &n);
+  // A failed tag check leaves the context reusable: the next init resets it.
+  l.healthy = true;
+  if (fin != 1) {
+    ERR_clear_error();
+    return ErrOpen;
+  }
+  return {};
+}
+
+Error ChaCha20Poly1305::SealFreshContext(std::span<const uint8_t> nonce,
+                                         std::span<const uint8_t> in, std::span<uint8_t> out,
+                                         std::span<uint8_t, kTagSize> tag) const {
+  if (nonce.size() != kNonceSize || in.size() != out.size() || !SizeOk(in.size())) {
+    return Error::New("chacha20poly1305: bad seal arguments");
+  }
+  EVP_CIPHER_CTX* c = seal_pool_->Fresh(nonce.data());
+  if (!c) return OpensslError("init");
+  int n = 0, m = 0;
+  bool ok = EVP_EncryptUpdate(c, out.data(), &n, in.data(), int(in.size())) == 1 &&
+            EVP_EncryptFinal_ex(c, out.data() + n, &m) == 1 &&
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, int(kTagSize), tag.data()) == 1;
+  EVP_CIPHER_CTX_free(c);
+  return ok ? Error{} : OpensslError("seal");
+}
+
+Error RandRead(std::span<uint8_t> buf) {
+  if (buf.empty()) return {};
+  if (!SizeOk(buf.size()) || RAND_bytes(buf.data(), int(buf.size())) != 1) {
+    return OpensslError("read", "crypto/rand");
+  }
+  return {};
+}
+
+}  // namespace nv::crypto
