@@ -1,0 +1,139 @@
+#include "common/log.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <cstdlib>
+#include <mutex>
+
+namespace nv::log {
+
+namespace {
+
+struct State {
+  std::mutex mu;
+  int extra_fd = -1;
+  bool json = false;
+  std::function<void(std::string_view)> sink;
+};
+
+State& S() {
+  static State* s = new State();  // outlives static destruction: tasks may log at exit
+  return *s;
+}
+
+void WriteFd(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string_view TrimNewline(std::string_view msg) {
+  if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  return msg;
+}
+
+void JsonEscape(std::string& out, std::string_view s) {
+  char buf[8];
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          std::snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+}
+
+}  // namespace
+
+std::string FormatPlain(std::string_view msg, std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string out(buf);
+  out.append(TrimNewline(msg));
+  out += '\n';
+  return out;
+}
+
+std::string FormatJSON(std::string_view msg, std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() %
+            1000;
+  if (ms < 0) ms += 1000;
+  char date[32];
+  std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%S", &tm);
+  char zone[40];
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    std::snprintf(zone, sizeof zone, "Z");
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    off = off < 0 ? -off : off;
+    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+  }
+  std::string out = fmt::format("{{\"time\":\"{}.{:03d}{}\",\"level\":\"INFO\",\"msg\":\"", date,
+                                static_cast<int>(ms), zone);
+  JsonEscape(out, TrimNewline(msg));
+  out += "\"}\n";
+  return out;
+}
+
+void Print(std::string_view msg) {
+  auto now = std::chrono::system_clock::now();
+  State& s = S();
+  std::lock_guard<std::mutex> l(s.mu);
+  std::string line = s.json ? FormatJSON(msg, now) : FormatPlain(msg, now);
+  if (s.sink) {
+    s.sink(line);
+  } else {
+    WriteFd(STDERR_FILENO, line);
+  }
+  if (s.extra_fd >= 0) WriteFd(s.extra_fd, line);
+}
+
+void Fatal(std::string_view msg) {
+  Print(msg);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+void SetExtraFd(int fd) {
+  std::lock_guard<std::mutex> l(S().mu);
+  S().extra_fd = fd;
+}
+
+void SetJSON(bool on) {
+  std::lock_guard<std::mutex> l(S().mu);
+  S().json = on;
+}
+
+void SetSink(std::function<void(std::string_view)> sink) {
+  std::lock_guard<std::mutex> l(S().mu);
+  S().sink = std::move(sink);
+}
+
+}  // namespace nv::log

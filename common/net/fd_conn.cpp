@@ -1,0 +1,266 @@
+#include "common/net/fd_conn.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+
+#include "common/log.h"
+
+namespace nv::net {
+
+namespace {
+
+Error NewWakePipe(int p[2]) {
+  // pipe2 sets close-on-exec atomically, so no child process can inherit the ends.
+  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return Error::FromErrno("pipe", errno);
+  return Error();
+}
+
+Error SignalFd(int fd) {
+  static const uint8_t kOne = 1;
+  for (;;) {
+    ssize_t n = ::write(fd, &kOne, 1);
+    if (n >= 0) return Error();
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return Error();  // already pending: the waiter will wake anyway
+    return Error::FromErrno("write wake pipe", errno);
+  }
+}
+
+void ClosePipe(int p[2]) {
+  for (int i = 0; i < 2; ++i) {
+    if (p[i] >= 0) ::close(p[i]);
+    p[i] = -1;
+  }
+}
+
+}  // namespace
+
+Addr SockAddrToAddr(const sockaddr* sa, const char* network) {
+  char ip[INET6_ADDRSTRLEN];
+  if (sa->sa_family == AF_INET) {
+    auto* in = reinterpret_cast<const sockaddr_in*>(sa);
+    ::inet_ntop(AF_INET, &in->sin_addr, ip, sizeof ip);
+    return {network, std::string(ip) + ":" + std::to_string(ntohs(in->sin_port))};
+  }
+  if (sa->sa_family == AF_INET6) {
+    auto* in6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    ::inet_ntop(AF_INET6, &in6->sin6_addr, ip, sizeof ip);
+    std::string host(ip);
+    if (in6->sin6_scope_id != 0) host += "%" + std::to_string(in6->sin6_scope_id);
+    return {network, "[" + host + "]:" + std::to_string(ntohs(in6->sin6_port))};
+  }
+  return {network, ""};
+}
+
+Result<std::shared_ptr<FdConn>> FdConn::New(int fd) {
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) < 0) {
+    return Error::Wrap(fmt::format("set nonblocking mode for fd {}", fd),
+                       Error::FromErrno("fcntl", errno));
+  }
+  std::shared_ptr<FdConn> c(new FdConn());
+  if (Error e = NewWakePipe(c->read_wake_)) return e;
+  if (Error e = NewWakePipe(c->write_wake_)) {
+    ClosePipe(c->read_wake_);
+    return e;
+  }
+  c->fd_ = fd;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    c->local_ = SockAddrToAddr(reinterpret_cast<sockaddr*>(&ss), "tcp");
+  } else {
+    c->local_ = {"tcp", ""};
+  }
+  len = sizeof ss;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    c->remote_ = SockAddrToAddr(reinterpret_cast<sockaddr*>(&ss), "tcp");
+  } else {
+    c->remote_ = {"tcp", ""};
+  }
+  return c;
+}
+
+FdConn::~FdConn() { Close(); }
+
+Error FdConn::CheckDeadline(bool read) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_) return ErrClosed;
+  Time until = read ? read_until_ : write_until_;
+  if (until != kNoDeadline && until <= std::chrono::system_clock::now()) return ErrTimeout;
+  return Error();
+}
+
+Error FdConn::WaitFd(bool read) {
+  int* wake = read ? read_wake_ : write_wake_;
+  for (;;) {
+    int timeout_ms;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) return ErrClosed;
+      Time until = read ? read_until_ : write_until_;
+      if (until == kNoDeadline) {
+        timeout_ms = -1;
+      } else {
+        auto left = until - std::chrono::system_clock::now();
+        if (left <= Duration::zero()) return ErrTimeout;
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
+        if (std::chrono::milliseconds(ms) < left) ++ms;  // round up
+        timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+      }
+    }
+    pollfd fds[2] = {{fd_, static_cast<short>(read ? POLLIN : POLLOUT), 0},
+                     {wake[0], POLLIN, 0}};
+    int n = ::poll(fds, 2, timeout_ms);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("poll", errno);
+    }
+    if (n == 0) continue;  // timed out: the deadline check above decides
+    if (fds[1].revents & POLLIN) {
+      uint8_t drain[256];
+      ssize_t r = ::read(wake[0], drain, sizeof drain);
+      if (r < 0 && errno != EINTR && errno != EAGAIN) {
+        return Error::FromErrno("read wake pipe", errno);
+      }
+      continue;  // re-check deadline and closed state
+    }
+    if (fds[0].revents & POLLNVAL) return Error::FromErrno("poll", EBADF);
+    if (fds[0].revents) return Error();
+  }
+}
+
+IoResult FdConn::Read(std::span<uint8_t> buf) {
+  std::lock_guard<std::mutex> rl(rmu_);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return {0, ErrClosed};
+  }
+  std::shared_lock<std::shared_mutex> io(io_mu_);
+  for (;;) {
+    if (Error e = CheckDeadline(true)) return {0, e};
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    int err = errno;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) return {n > 0 ? static_cast<size_t>(n) : 0, ErrClosed};
+    }
+    if (n > 0 || (n == 0 && buf.empty())) return {static_cast<size_t>(n), Error()};
+    if (n == 0) return {0, ErrEOF};
+    if (err == EINTR) continue;
+    if (err == EAGAIN) {
+      if (Error e = WaitFd(true)) return {0, e};
+      continue;
+    }
+    if (err == ETIMEDOUT) return {0, ErrTimeout};
+    return {0, Error::FromErrno("read", err)};
+  }
+}
+
+IoResult FdConn::Write(std::span<const uint8_t> buf) {
+  std::lock_guard<std::mutex> wl(wmu_);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (closed_) return {0, ErrClosed};
+  }
+  std::shared_lock<std::shared_mutex> io(io_mu_);
+  size_t done = 0;
+  while (done < buf.size()) {
+    if (Error e = CheckDeadline(false)) return {done, e};
+    ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+    int err = errno;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) return {done + (n > 0 ? static_cast<size_t>(n) : 0), ErrClosed};
+    }
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return {done, Error::New("write: eof")};
+    if (err == EINTR) continue;
+    if (err == EAGAIN) {
+      if (Error e = WaitFd(false)) return {done, e};
+      continue;
+    }
+    if (err == ETIMEDOUT) return {done, ErrTimeout};
+    return {done, Error::FromErrno("write", err)};
+  }
+  return {done, Error()};
+}
+
+Error FdConn::SetDeadlines(bool read, bool write, Time t) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_) return ErrClosed;
+  Error er, ew;
+  if (read) {
+    read_until_ = t;
+    er = SignalFd(read_wake_[1]);
+  }
+  if (write) {
+    write_until_ = t;
+    ew = SignalFd(write_wake_[1]);
+  }
+  if (er && ew) return Error::WithCause(er.Message() + "\n" + ew.Message(), er);
+  return er ? er : ew;
+}
+
+Error FdConn::Close() {
+  std::call_once(close_once_, [this] {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      closed_ = true;
+      ::shutdown(fd_, SHUT_RDWR);
+      SignalFd(read_wake_[1]);
+      SignalFd(write_wake_[1]);
+    }
+    std::unique_lock<std::shared_mutex> io(io_mu_);
+    if (fd_ >= 0 && ::close(fd_) != 0) close_err_ = Error::FromErrno("close", errno);
+    ClosePipe(read_wake_);
+    ClosePipe(write_wake_);
+  });
+  return close_err_;
+}
+
+Error ProtectFd(int fd, const ProtectFn& protect_fn) {
+  if (protect_fn) {
+    bool ok = protect_fn(fd);
+    log::Printf("norvane-debug: protect adopted fd={} ok={}", fd, ok ? "true" : "false");
+    if (!ok) return Errorf("protect adopted fd {} failed", fd);
+  }
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return Error();
+}
+
+Result<StreamConnPtr> ConnFromFd(int fd) {
+  if (fd < 0) return Errorf("invalid fd {}", fd);
+  auto c = FdConn::New(fd);
+  if (!c) return c.error();
+  return StreamConnPtr(std::move(*c));
+}
+
+Result<StreamConnPtr> DialPlatform(const DialFn& dial_fn, const ProtectFn& protect_fn,
+                                   const std::string& address) {
+  if (!dial_fn) return StreamConnPtr();
+  int fd = dial_fn(address);
+  if (fd < 0) return Errorf("platform socket for {}: fd {}", address, fd);
+  if (Error e = ProtectFd(fd, protect_fn)) {
+    ::close(fd);
+    return e;
+  }
+  auto c = ConnFromFd(fd);
+  if (!c) ::close(fd);
+  return c;
+}
+
+}  // namespace nv::net

@@ -1,0 +1,68 @@
+// A StreamConn on a socket descriptor, built on poll() with one wake pipe per direction, so
+// that deadlines set from another thread and Close from any thread take effect at once.
+// Also the hooks through which a platform layer may protect or supply the sockets a tunnel uses.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "common/net/stream_conn.h"
+
+namespace nv::net {
+
+// Asked about every socket before use: true when it may be used.
+using ProtectFn = std::function<bool(int fd)>;
+// Opens a connected TCP socket to "host:port" itself; negative on failure.
+using DialFn = std::function<int(const std::string& address)>;
+
+class FdConn : public StreamConn {
+ public:
+  ~FdConn() override;
+  IoResult Read(std::span<uint8_t> buf) override;
+  IoResult Write(std::span<const uint8_t> buf) override;
+  Error Close() override;
+  Addr LocalAddr() const override { return local_; }
+  Addr RemoteAddr() const override { return remote_; }
+  Error SetDeadline(Time t) override { return SetDeadlines(true, true, t); }
+  Error SetReadDeadline(Time t) override { return SetDeadlines(true, false, t); }
+  Error SetWriteDeadline(Time t) override { return SetDeadlines(false, true, t); }
+  int Fd() const { return fd_; }
+
+  // Takes ownership of fd (a connected stream socket) on success only.
+  static Result<std::shared_ptr<FdConn>> New(int fd);
+
+ private:
+  FdConn() = default;
+  Error SetDeadlines(bool read, bool write, Time t);
+  Error CheckDeadline(bool read);  // mu_ held by caller? no: takes mu_
+  Error WaitFd(bool read);
+
+  int fd_ = -1;
+  std::once_flag close_once_;
+  Error close_err_;
+  std::mutex mu_;  // guards closed_, read_until_, write_until_
+  bool closed_ = false;
+  Time read_until_{};
+  Time write_until_{};
+  std::shared_mutex io_mu_;  // shared by Read/Write, exclusive by Close before descriptors go
+  std::mutex rmu_, wmu_;
+  Addr local_, remote_;
+  int read_wake_[2] = {-1, -1};
+  int write_wake_[2] = {-1, -1};
+};
+
+// Go's formatting of a socket address: "1.2.3.4:80", "[::1]:80", "[fe80::1%2]:80".
+Addr SockAddrToAddr(const sockaddr* sa, const char* network);
+
+// Hooks: with no dialFn returns nullptr and no error (dial normally).
+Result<StreamConnPtr> DialPlatform(const DialFn& dial_fn, const ProtectFn& protect_fn,
+                                   const std::string& address);
+Error ProtectFd(int fd, const ProtectFn& protect_fn);
+Result<StreamConnPtr> ConnFromFd(int fd);
+
+}  // namespace nv::net

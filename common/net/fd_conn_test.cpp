@@ -1,0 +1,127 @@
+#include "common/net/fd_conn.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "common/encoding.h"
+#include "common/log.h"
+#include "common/net/socket.h"
+
+namespace nv::net {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FdConn, ReadWriteAndEof) {
+  auto p = TcpPair();
+  ASSERT_TRUE(p) << p.error().Message();
+  auto [a, b] = *p;
+  const std::string msg = "hello";
+  EXPECT_EQ(WriteAll(*a, AsBytes(msg)).n, 5u);
+  uint8_t buf[5];
+  auto r = ReadFull(*b, buf);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 5), msg);
+  EXPECT_EQ(b->RemoteAddr().address, a->LocalAddr().address);
+  a->Close();
+  EXPECT_TRUE(b->Read(buf).err.Is(ErrEOF));
+}
+
+TEST(FdConn, CloseFromAnotherThreadUnblocksRead) {
+  auto p = TcpPair();
+  ASSERT_TRUE(p);
+  auto [a, b] = *p;
+  std::thread t([b = b] {
+    uint8_t buf[16];
+    auto r = b->Read(buf);
+    EXPECT_TRUE(r.err.IsKind(ErrKind::kClosed)) << r.err.Message();
+  });
+  std::this_thread::sleep_for(20ms);  // let the read block; the close must still reach it
+  EXPECT_FALSE(b->Close());
+  t.join();
+  EXPECT_EQ(b->Close(), Error());  // same result every time
+  EXPECT_TRUE(b->Read(std::span<uint8_t>()).err.Is(ErrClosed));
+}
+
+TEST(FdConn, DeadlinesWhileBlockedAndInThePast) {
+  auto p = SocketPair();
+  ASSERT_TRUE(p);
+  auto [a, b] = *p;
+  uint8_t buf[4];
+  // A deadline already past fails at once and leaves the connection usable.
+  b->SetReadDeadline(std::chrono::system_clock::now() - 1s);
+  EXPECT_TRUE(b->Read(buf).err.Is(ErrTimeout));
+  b->SetReadDeadline(kNoDeadline);
+  std::thread t([b = b] {
+    uint8_t x[4];
+    auto start = std::chrono::steady_clock::now();
+    auto r = b->Read(x);
+    EXPECT_TRUE(r.err.IsKind(ErrKind::kTimeout)) << r.err.Message();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  });
+  std::this_thread::sleep_for(10ms);
+  b->SetReadDeadline(std::chrono::system_clock::now() + 50ms);  // applies to the blocked read
+  t.join();
+  b->SetReadDeadline(kNoDeadline);
+  a->Write(AsBytes(std::string("ok")));
+  EXPECT_EQ(b->Read(buf).n, 2u);
+}
+
+TEST(FdConn, PlatformHooks) {
+  std::vector<std::string> lines;
+  log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
+  auto none = DialPlatform(nullptr, nullptr, "127.0.0.1:1");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);
+  EXPECT_TRUE(lines.empty());
+
+  auto neg = DialPlatform([](const std::string&) { return -1; }, nullptr, "10.0.0.1:443");
+  EXPECT_EQ(neg.error().Message(), "platform socket for 10.0.0.1:443: fd -1");
+
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto refused = DialPlatform([&](const std::string&) { return sv[0]; },
+                              [](int) { return false; }, "h:1");
+  EXPECT_EQ(refused.error().Message(), fmt::format("protect adopted fd {} failed", sv[0]));
+  EXPECT_EQ(::fcntl(sv[0], F_GETFD), -1);  // the adopted descriptor was closed
+  log::SetSink(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(fmt::format("norvane-debug: protect adopted fd={} ok=false", sv[0])),
+            std::string::npos);
+  ::close(sv[1]);
+  EXPECT_EQ(ConnFromFd(-3).error().Message(), "invalid fd -3");
+}
+
+TEST(HostPort, SplitAndJoin) {
+  struct {
+    const char* in;
+    const char* host;
+    const char* port;
+  } ok[] = {{"a.b:80", "a.b", "80"}, {"[::1]:443", "::1", "443"}, {":8446", "", "8446"}};
+  for (auto& c : ok) {
+    auto r = SplitHostPort(c.in);
+    ASSERT_TRUE(r) << c.in;
+    EXPECT_EQ(r->first, c.host);
+    EXPECT_EQ(r->second, c.port);
+  }
+  for (const char* bad : {"a.b", "::1:80", "[::1]"}) EXPECT_FALSE(SplitHostPort(bad)) << bad;
+  EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
+  EXPECT_EQ(JoinHostPort("1.2.3.4", "80"), "1.2.3.4:80");
+}
+
+TEST(Dial, RefusedAndTimeout) {
+  auto l = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::string addr = (*l)->LocalAddr().address;
+  (*l).reset();
+  auto r = DialTCPTimeout(addr, 2s);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("connection refused"), std::string::npos) << r.error().Message();
+}
+
+}  // namespace
+}  // namespace nv::net

@@ -1,0 +1,328 @@
+#include "common/net/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace nv::net {
+
+namespace {
+std::string GoQuotePort(const std::string& p) { return "\"" + p + "\""; }
+}  // namespace
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hp) {
+  auto err = [&](const char* why) {
+    return Errorf("address {}: {}", std::string(hp), why);
+  };
+  if (hp.empty()) return err("missing port in address");
+  std::string host, port;
+  if (hp[0] == '[') {
+    auto end = hp.find(']');
+    if (end == std::string_view::npos) return err("missing ']' in address");
+    if (end + 1 >= hp.size() || hp[end + 1] != ':') {
+      if (end + 1 == hp.size()) return err("missing port in address");
+      return err("missing port in address");
+    }
+    host = std::string(hp.substr(1, end - 1));
+    port = std::string(hp.substr(end + 2));
+    if (port.find(':') != std::string::npos) return err("too many colons in address");
+  } else {
+    auto colon = hp.rfind(':');
+    if (colon == std::string_view::npos) return err("missing port in address");
+    host = std::string(hp.substr(0, colon));
+    if (host.find(':') != std::string::npos) return err("too many colons in address");
+    port = std::string(hp.substr(colon + 1));
+  }
+  return std::make_pair(host, port);
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) {
+    return "[" + std::string(host) + "]:" + std::string(port);
+  }
+  return std::string(host) + ":" + std::string(port);
+}
+
+bool IsIPLiteral(std::string_view s) {
+  std::string h(s);
+  auto pct = h.find('%');
+  if (pct != std::string::npos) h = h.substr(0, pct);
+  in6_addr a6;
+  in_addr a4;
+  return ::inet_pton(AF_INET, h.c_str(), &a4) == 1 || ::inet_pton(AF_INET6, h.c_str(), &a6) == 1;
+}
+
+namespace {
+
+// Fills sockaddr for a literal IP; false for a name.
+bool LiteralSockaddr(const std::string& host, int port, sockaddr_storage* ss, socklen_t* len) {
+  std::memset(ss, 0, sizeof *ss);
+  auto* in4 = reinterpret_cast<sockaddr_in*>(ss);
+  if (::inet_pton(AF_INET, host.c_str(), &in4->sin_addr) == 1) {
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(static_cast<uint16_t>(port));
+    *len = sizeof *in4;
+    return true;
+  }
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(ss);
+  std::string h = host;
+  std::string zone;
+  auto pct = h.find('%');
+  if (pct != std::string::npos) {
+    zone = h.substr(pct + 1);
+    h = h.substr(0, pct);
+  }
+  if (::inet_pton(AF_INET6, h.c_str(), &in6->sin6_addr) == 1) {
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    if (!zone.empty()) {
+      unsigned idx = ::if_nametoindex(zone.c_str());
+      if (idx == 0) idx = static_cast<unsigned>(std::strtoul(zone.c_str(), nullptr, 10));
+      in6->sin6_scope_id = idx;
+    }
+    *len = sizeof *in6;
+    return true;
+  }
+  return false;
+}
+
+Result<int> ParsePort(const std::string& p) {
+  if (p.empty() || p.size() > 5) return Errorf("invalid port {}", GoQuotePort(p));
+  int v = 0;
+  for (char c : p) {
+    if (c < '0' || c > '9') return Errorf("invalid port {}", GoQuotePort(p));
+    v = v * 10 + (c - '0');
+  }
+  if (v > 65535) return Errorf("invalid port {}", GoQuotePort(p));
+  return v;
+}
+
+}  // namespace
+
+namespace {
+
+Result<int> ConnectOne(const sockaddr* sa, socklen_t len, const rt::ContextPtr& ctx,
+                       const DialOptions& opts, const std::string& address) {
+  int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Error::FromErrno("socket", errno);
+  auto fail = [&](Error e) -> Result<int> {
+    ::close(fd);
+    return e;
+  };
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  if (!opts.bind_device.empty() &&
+      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, opts.bind_device.c_str(),
+                   static_cast<socklen_t>(opts.bind_device.size())) != 0) {
+    return fail(Error::FromErrno("setsockopt SO_BINDTODEVICE", errno));
+  }
+  if (!opts.local_ip.empty()) {
+    sockaddr_storage ls;
+    socklen_t ll;
+    if (!LiteralSockaddr(opts.local_ip, 0, &ls, &ll)) {
+      return fail(Errorf("invalid local address {}", opts.local_ip));
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ls), ll) != 0) {
+      return fail(Error::FromErrno("bind", errno));
+    }
+  }
+  if (opts.control) {
+    if (Error e = opts.control(fd)) return fail(e);
+  }
+  if (::connect(fd, sa, len) != 0 && errno != EINPROGRESS) {
+    return fail(Error::Wrap("dial tcp " + address, Error::FromErrno("connect", errno)));
+  }
+  // Wait for the connect to finish, waking every 50 ms to notice a cancelled context.
+  for (;;) {
+    if (ctx->IsDone()) {
+      Error why = ctx->Err().IsKind(ErrKind::kDeadline)
+                      ? Error::WithCause("i/o timeout", ErrTimeout)
+                      : ctx->Err();
+      return fail(Error::Wrap("dial tcp " + address, why));
+    }
+    int wait_ms = 50;
+    if (ctx->Deadline() != kNoDeadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      ctx->Deadline() - std::chrono::system_clock::now())
+                      .count() + 1;
+      if (left < wait_ms) wait_ms = left < 1 ? 1 : static_cast<int>(left);
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, wait_ms);
+    if (n < 0 && errno != EINTR) return fail(Error::FromErrno("poll", errno));
+    if (n > 0) break;
+  }
+  int soerr = 0;
+  socklen_t sl = sizeof soerr;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+  if (soerr != 0) return fail(Error::Wrap("dial tcp " + address, Error::FromErrno("connect", soerr)));
+  return fd;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<FdConn>> DialTCP(const std::string& address, const rt::ContextPtr& ctx,
+                                        const DialOptions& opts) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return Error::Wrap("dial tcp", hp.error());
+  auto port = ParsePort(hp->second);
+  if (!port) return Error::Wrap("dial tcp " + address, port.error());
+  std::string host = hp->first.empty() ? "127.0.0.1" : hp->first;
+
+  std::vector<std::pair<sockaddr_storage, socklen_t>> addrs;
+  sockaddr_storage ss;
+  socklen_t len;
+  if (LiteralSockaddr(host, *port, &ss, &len)) {
+    addrs.emplace_back(ss, len);
+  } else {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_family = AF_UNSPEC;
+    addrinfo* res = nullptr;
+    int rc = ::getaddrinfo(host.c_str(), hp->second.c_str(), &hints, &res);
+    if (rc != 0) {
+      return Errorf("dial tcp: lookup {}: {}", host,
+                    rc == EAI_NONAME ? "no such host" : ::gai_strerror(rc));
+    }
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+      std::memset(&ss, 0, sizeof ss);
+      std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
+      addrs.emplace_back(ss, ai->ai_addrlen);
+    }
+    ::freeaddrinfo(res);
+  }
+  Error last;
+  for (auto& [sa, sl] : addrs) {
+    auto fd = ConnectOne(reinterpret_cast<sockaddr*>(&sa), sl, ctx, opts, address);
+    if (!fd) {
+      last = fd.error();
+      if (ctx->IsDone()) break;
+      continue;
+    }
+    auto c = FdConn::New(*fd);
+    if (!c) ::close(*fd);
+    return c;
+  }
+  return last ? last : Errorf("dial tcp {}: no addresses", address);
+}
+
+Result<std::shared_ptr<FdConn>> DialTCPTimeout(const std::string& address, Duration timeout,
+                                               const DialOptions& opts) {
+  auto [ctx, cancel] = rt::WithTimeout(rt::Background(), timeout);
+  auto r = DialTCP(address, ctx, opts);
+  cancel();
+  return r;
+}
+
+Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& address) {
+  auto hp = SplitHostPort(address);
+  if (!hp) return Error::Wrap("listen tcp", hp.error());
+  auto port = ParsePort(hp->second.empty() ? "0" : hp->second);
+  if (!port) return Error::Wrap("listen tcp " + address, port.error());
+  sockaddr_storage ss;
+  socklen_t len;
+  std::string host = hp->first.empty() ? "0.0.0.0" : hp->first;
+  if (host == "localhost") host = "127.0.0.1";
+  if (!LiteralSockaddr(host, *port, &ss, &len)) return Errorf("listen tcp {}: not an IP", address);
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return Error::FromErrno("socket", errno);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 512) != 0) {
+    Error e = Error::Wrap("listen tcp " + address, Error::FromErrno("bind", errno));
+    ::close(fd);
+    return e;
+  }
+  std::unique_ptr<TcpListener> l(new TcpListener());
+  l->fd_ = fd;
+  if (::pipe2(l->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return Error::FromErrno("pipe", errno);
+  len = sizeof ss;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  l->local_ = SockAddrToAddr(reinterpret_cast<sockaddr*>(&ss), "tcp");
+  return l;
+}
+
+TcpListener::~TcpListener() {
+  Close();
+  if (fd_ >= 0) ::close(fd_);
+  for (int& w : wake_) {
+    if (w >= 0) ::close(w);
+    w = -1;
+  }
+}
+
+int TcpListener::Port() const {
+  auto hp = SplitHostPort(local_.address);
+  return hp ? std::atoi(hp->second.c_str()) : 0;
+}
+
+Result<std::shared_ptr<FdConn>> TcpListener::Accept() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) return ErrClosed;
+    }
+    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c >= 0) {
+      int one = 1;
+      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      auto conn = FdConn::New(c);
+      if (!conn) ::close(c);
+      return conn;
+    }
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno != EAGAIN) {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) return ErrClosed;
+      return Error::FromErrno("accept", errno);
+    }
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(p, 2, -1) < 0 && errno != EINTR) return Error::FromErrno("poll", errno);
+  }
+}
+
+Error TcpListener::Close() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_) return Error();
+  closed_ = true;
+  ::shutdown(fd_, SHUT_RDWR);
+  uint8_t one = 1;
+  (void)!::write(wake_[1], &one, 1);
+  return Error();  // the descriptor itself is closed by the destructor, after Accept has left
+}
+
+Result<std::pair<std::shared_ptr<FdConn>, std::shared_ptr<FdConn>>> TcpPair() {
+  auto l = TcpListener::Listen("127.0.0.1:0");
+  if (!l) return l.error();
+  auto a = DialTCPTimeout((*l)->LocalAddr().address, std::chrono::seconds(5));
+  if (!a) return a.error();
+  auto b = (*l)->Accept();
+  if (!b) return b.error();
+  return std::make_pair(*a, *b);
+}
+
+Result<std::pair<std::shared_ptr<FdConn>, std::shared_ptr<FdConn>>> SocketPair() {
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    return Error::FromErrno("socketpair", errno);
+  }
+  auto a = FdConn::New(sv[0]);
+  auto b = FdConn::New(sv[1]);
+  if (!a || !b) {
+    ::close(sv[0]);
+    ::close(sv[1]);
+    return a ? b.error() : a.error();
+  }
+  return std::make_pair(*a, *b);
+}
+
+}  // namespace nv::net

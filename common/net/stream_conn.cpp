@@ -1,0 +1,30 @@
+#include "common/net/stream_conn.h"
+
+namespace nv::net {
+
+IoResult ReadFull(StreamConn& c, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    IoResult r = c.Read(buf.subspan(got));
+    got += r.n;
+    if (r.err) {
+      if (got >= buf.size()) return {got, Error()};
+      if (r.err.IsKind(ErrKind::kEof)) return {got, got == 0 ? ErrEOF : ErrUnexpectedEOF};
+      return {got, r.err};
+    }
+  }
+  return {got, Error()};
+}
+
+IoResult WriteAll(StreamConn& c, std::span<const uint8_t> buf) {
+  size_t put = 0;
+  while (put < buf.size()) {
+    IoResult r = c.Write(buf.subspan(put));
+    put += r.n;
+    if (r.err) return {put, r.err};
+    if (r.n == 0) return {put, ErrShortWrite};
+  }
+  return {put, Error()};
+}
+
+}  // namespace nv::net

@@ -1,0 +1,60 @@
+// StreamConn: the reliable byte stream every transport delivers (TCP, TLS, WebSocket, HTTP/2
+// stream, QUIC stream, multiplexed stream, REALITY).
+//
+// Contract, for every implementation:
+// - Read and Write may run at the same time from two threads; one Read and one Write at a time.
+// - Read returns the bytes it got and, possibly together with them, an error. End of stream is
+//   ErrEOF (kind kEof). Write returns how many bytes it wrote; fewer than asked means an error.
+// - Deadlines are absolute (kNoDeadline clears). A deadline already past fails the next call at
+//   once; a deadline set while a call is blocked applies to that call. A passed deadline gives
+//   an error of kind kTimeout and leaves the connection usable.
+// - Close may be called from any thread at any time and more than once; it unblocks pending
+//   Read and Write calls, which then fail with an error of kind kClosed (ErrClosed). Every Close
+//   returns the result of the first.
+// - The caller owns the connection and closes it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "common/error.h"
+#include "common/rt/time.h"
+
+namespace nv::net {
+
+struct Addr {
+  std::string network;  // "tcp", "udp", ... ; empty for an unknown address
+  std::string address;  // "host:port" with IPv6 in brackets; empty when unknown
+  const std::string& String() const { return address; }
+};
+
+struct IoResult {
+  size_t n = 0;
+  Error err;
+};
+
+class StreamConn {
+ public:
+  virtual ~StreamConn() = default;
+  virtual IoResult Read(std::span<uint8_t> buf) = 0;
+  virtual IoResult Write(std::span<const uint8_t> buf) = 0;
+  virtual Error Close() = 0;
+  virtual Addr LocalAddr() const = 0;
+  virtual Addr RemoteAddr() const = 0;
+  virtual Error SetDeadline(Time t) = 0;
+  virtual Error SetReadDeadline(Time t) = 0;
+  virtual Error SetWriteDeadline(Time t) = 0;
+};
+
+using StreamConnPtr = std::shared_ptr<StreamConn>;
+
+// Reads exactly buf.size() bytes. A stream that ends before the first byte gives ErrEOF, one that
+// ends part way gives ErrUnexpectedEOF; other errors are returned as they are.
+IoResult ReadFull(StreamConn& c, std::span<uint8_t> buf);
+// Writes all of buf, looping over short writes that carry no error.
+IoResult WriteAll(StreamConn& c, std::span<const uint8_t> buf);
+
+}  // namespace nv::net

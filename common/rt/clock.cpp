@@ -1,0 +1,293 @@
+#include "common/rt/clock.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace nv::rt {
+
+void Clock::Sleep(Duration d) {
+  if (d <= Duration::zero()) return;
+  auto t = NewTimer(d);
+  WaitAny({t.get()});
+}
+
+// ---------------------------------------------------------------------------------------------
+// System clock: one lazily started thread serves every timer from a time-ordered map.
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+class SystemTimerService;
+
+class SystemTimer : public Timer, public std::enable_shared_from_this<SystemTimer> {
+ public:
+  SystemTimer(SystemTimerService* svc, std::function<void()> fn) : svc_(svc), fn_(std::move(fn)) {}
+  bool Stop() override;
+  void Reset(Duration d) override;
+  bool Fired() const override {
+    std::lock_guard<std::mutex> l(mu_);
+    return fired_;
+  }
+  void FireNow(uint64_t gen);
+
+  mutable std::mutex mu_;
+  SystemTimerService* svc_;
+  std::function<void()> fn_;
+  bool fired_ = false;
+  bool armed_ = false;
+  uint64_t gen_ = 0;  // bumped on every Reset/Stop so that stale queue entries are ignored
+};
+
+class SystemTimerService {
+ public:
+  void Schedule(Steady::time_point when, std::weak_ptr<SystemTimer> t, uint64_t gen) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
+      q_.emplace(when, Entry{std::move(t), gen});
+    }
+    cv_.notify_one();
+  }
+
+  ~SystemTimerService() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stop_ = true;
+    }
+    cv_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  struct Entry {
+    std::weak_ptr<SystemTimer> t;
+    uint64_t gen;
+  };
+
+  void Loop() {
+    std::unique_lock<std::mutex> l(mu_);
+    while (!stop_) {
+      if (q_.empty()) {
+        cv_.wait(l);
+        continue;
+      }
+      auto it = q_.begin();
+      if (it->first > Steady::now()) {
+        cv_.wait_until(l, it->first);
+        continue;
+      }
+      Entry e = std::move(it->second);
+      q_.erase(it);
+      l.unlock();
+      if (auto t = e.t.lock()) t->FireNow(e.gen);
+      l.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Steady::time_point, Entry> q_;
+  std::thread thread_;
+  bool stop_ = false;
+};
+
+SystemTimerService& Service() {
+  static SystemTimerService* svc = new SystemTimerService();  // never destroyed: timers may
+  return *svc;                                                // outlive static destruction
+}
+
+bool SystemTimer::Stop() {
+  std::lock_guard<std::mutex> l(mu_);
+  bool was = armed_ && !fired_;
+  armed_ = false;
+  fired_ = false;
+  ++gen_;
+  return was;
+}
+
+void SystemTimer::Reset(Duration d) {
+  uint64_t gen;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    armed_ = true;
+    fired_ = false;
+    gen = ++gen_;
+  }
+  svc_->Schedule(Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                                     std::max(d, Duration::zero())),
+                 weak_from_this(), gen);
+}
+
+void SystemTimer::FireNow(uint64_t gen) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (gen != gen_ || !armed_ || fired_) return;
+    fired_ = true;
+    armed_ = false;
+  }
+  NotifyWaiters();
+  if (fn_) fn_();
+}
+
+class SystemClockImpl : public Clock {
+ public:
+  Time Now() override { return std::chrono::system_clock::now(); }
+  TimerPtr NewTimer(Duration d) override { return AfterFunc(d, nullptr); }
+  TimerPtr AfterFunc(Duration d, std::function<void()> fn) override {
+    auto t = std::make_shared<SystemTimer>(&Service(), std::move(fn));
+    t->Reset(d);
+    return t;
+  }
+};
+
+}  // namespace
+
+Clock& SystemClock() {
+  static SystemClockImpl c;
+  return c;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Fake clock.
+
+namespace {
+class FakeTimer;
+}
+
+struct FakeClock::State {
+  std::mutex mu;
+  std::condition_variable cv;  // signalled when the set of armed timers changes
+  Time now;
+  std::multimap<Time, std::pair<std::weak_ptr<FakeTimer>, uint64_t>> q;
+  size_t armed = 0;
+};
+
+namespace {
+
+class FakeTimer : public Timer, public std::enable_shared_from_this<FakeTimer> {
+ public:
+  FakeTimer(std::shared_ptr<FakeClock::State> st, std::function<void()> fn)
+      : st_(std::move(st)), fn_(std::move(fn)) {}
+  ~FakeTimer() override {
+    std::lock_guard<std::mutex> l(st_->mu);
+    Disarm();
+  }
+
+  bool Stop() override {
+    std::lock_guard<std::mutex> l(st_->mu);
+    bool was = armed_;
+    Disarm();
+    fired_ = false;
+    ++gen_;
+    return was;
+  }
+
+  void Reset(Duration d) override {
+    bool fire_now;
+    {
+      std::lock_guard<std::mutex> l(st_->mu);
+      Disarm();
+      fired_ = false;
+      ++gen_;
+      fire_now = d <= Duration::zero();
+      if (!fire_now) {
+        armed_ = true;
+        st_->armed++;
+        st_->q.emplace(st_->now + d, std::make_pair(weak_from_this(), gen_));
+      }
+    }
+    st_->cv.notify_all();
+    if (fire_now) Fire(gen_);
+  }
+
+  bool Fired() const override {
+    std::lock_guard<std::mutex> l(st_->mu);
+    return fired_;
+  }
+
+  // Called without the state lock.
+  void Fire(uint64_t gen) {
+    {
+      std::lock_guard<std::mutex> l(st_->mu);
+      if (gen != gen_ || fired_) return;
+      Disarm();
+      fired_ = true;
+    }
+    st_->cv.notify_all();
+    NotifyWaiters();
+    if (fn_) fn_();
+  }
+
+ private:
+  void Disarm() {  // state lock held
+    if (armed_) {
+      armed_ = false;
+      st_->armed--;
+    }
+  }
+
+  std::shared_ptr<FakeClock::State> st_;
+  std::function<void()> fn_;
+  bool armed_ = false;
+  bool fired_ = false;
+  uint64_t gen_ = 0;
+};
+
+}  // namespace
+
+FakeClock::FakeClock(Time start) : st_(std::make_shared<State>()) { st_->now = start; }
+FakeClock::~FakeClock() = default;
+
+Time FakeClock::Now() {
+  std::lock_guard<std::mutex> l(st_->mu);
+  return st_->now;
+}
+
+TimerPtr FakeClock::NewTimer(Duration d) { return AfterFunc(d, nullptr); }
+
+TimerPtr FakeClock::AfterFunc(Duration d, std::function<void()> fn) {
+  auto t = std::make_shared<FakeTimer>(st_, std::move(fn));
+  t->Reset(d);
+  return t;
+}
+
+void FakeClock::Advance(Duration d) {
+  Time target;
+  {
+    std::lock_guard<std::mutex> l(st_->mu);
+    target = st_->now + d;
+  }
+  for (;;) {
+    std::shared_ptr<FakeTimer> t;
+    uint64_t gen = 0;
+    {
+      std::lock_guard<std::mutex> l(st_->mu);
+      auto it = st_->q.begin();
+      if (it == st_->q.end() || it->first > target) {
+        st_->now = target;
+        break;
+      }
+      if (it->first > st_->now) st_->now = it->first;
+      t = it->second.first.lock();
+      gen = it->second.second;
+      st_->q.erase(it);
+    }
+    if (t) t->Fire(gen);
+  }
+  st_->cv.notify_all();
+}
+
+size_t FakeClock::ArmedTimers() {
+  std::lock_guard<std::mutex> l(st_->mu);
+  return st_->armed;
+}
+
+bool FakeClock::WaitForTimers(size_t n, std::chrono::milliseconds real_limit) {
+  std::unique_lock<std::mutex> l(st_->mu);
+  return st_->cv.wait_for(l, real_limit, [&] { return st_->armed >= n; });
+}
+
+}  // namespace nv::rt
