@@ -1,0 +1,41 @@
+// The server side of the SOCKS5 handshake (RFC 1928, no authentication, CONNECT only) as the
+// local proxy speaks it. The proxy never answers success itself: the success reply is written by
+// whoever opens the tunnel, once the server has accepted the target.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "common/error.h"
+#include "common/net/stream_conn.h"
+#include "common/rt/time.h"
+
+namespace nv::socks5 {
+
+// Reply codes the proxy sends.
+inline constexpr uint8_t kRepSucceeded = 0x00;
+inline constexpr uint8_t kRepGeneralFailure = 0x01;
+inline constexpr uint8_t kRepCommandNotSupported = 0x07;
+inline constexpr uint8_t kRepAddressTypeNotSupported = 0x08;
+
+// How long a client may take for the whole handshake.
+inline constexpr Duration kHandshakeTimeout = std::chrono::seconds(10);
+
+// The 10-byte reply: VER 5, the code, RSV 0, ATYP 1, address 0.0.0.0, port 0.
+std::array<uint8_t, 10> Reply(uint8_t rep);
+
+// Runs the handshake on conn and returns the target as "host:port" (a host that contains ':'
+// in brackets). Writes the method selection and, when it refuses the request, a failure reply;
+// never the success reply. Read errors (end of stream, the deadline) come back unchanged.
+// On success the connection has no deadline left. `now` is the time the deadline counts from.
+Result<std::string> Handshake(net::StreamConn& conn, Time now = Clock_t::now());
+
+// Text forms used in target strings: an IPv6 address in canonical form (an IPv4-mapped
+// address as dotted IPv4), and host:port joined with brackets around a host that holds ':'.
+std::string FormatIPv4(std::span<const uint8_t, 4> a);
+std::string FormatIPv6(std::span<const uint8_t, 16> a);
+std::string JoinTarget(std::string_view host, uint16_t port);
+
+}  // namespace nv::socks5

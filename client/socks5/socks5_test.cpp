@@ -1,0 +1,244 @@
+#include "client/socks5/socks5.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "common/net/socket.h"
+
+namespace nv::socks5 {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A connection that replays scripted input (in chunks of `chunk` bytes, to exercise partial
+// reads), records what is written and every deadline set.
+class ScriptConn : public net::StreamConn {
+ public:
+  explicit ScriptConn(Bytes in, size_t chunk = 1 << 20) : in_(std::move(in)), chunk_(chunk) {}
+  net::IoResult Read(std::span<uint8_t> buf) override {
+    if (pos_ == in_.size()) return {0, ErrEOF};
+    size_t n = std::min({buf.size(), in_.size() - pos_, chunk_});
+    std::copy_n(in_.begin() + pos_, n, buf.begin());
+    pos_ += n;
+    return {n, {}};
+  }
+  net::IoResult Write(std::span<const uint8_t> buf) override {
+    if (write_err) return {0, write_err};
+    out.insert(out.end(), buf.begin(), buf.end());
+    return {buf.size(), {}};
+  }
+  Error Close() override { return {}; }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Error SetDeadline(Time t) override {
+    deadlines.push_back(t);
+    return {};
+  }
+  Error SetReadDeadline(Time t) override { return SetDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return SetDeadline(t); }
+  size_t Unread() const { return in_.size() - pos_; }
+
+  Bytes out;
+  std::vector<Time> deadlines;
+  Error write_err;
+
+ private:
+  Bytes in_;
+  size_t pos_ = 0;
+  size_t chunk_;
+};
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes b;
+  for (auto& p : parts) b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+Bytes Str(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+const Bytes kHello = {5, 1, 0};
+const Bytes kSelected = {5, 0};
+const Bytes kRefusedMethod = {5, 0xFF};
+Bytes ReplyBytes(uint8_t rep) {
+  auto r = Reply(rep);
+  return Bytes(r.begin(), r.end());
+}
+
+struct Case {
+  const char* name;
+  Bytes in;
+  std::string target;  // expected target, or empty when an error is expected
+  std::string error;   // expected error text
+  Bytes out;           // exactly what the proxy writes
+  size_t unread = 0;   // input bytes the proxy must leave unread
+};
+
+TEST(Handshake, Table) {
+  const std::vector<Case> cases = {
+      {"ipv4", Cat({kHello, {5, 1, 0, 1, 1, 2, 3, 4, 0, 80}}), "1.2.3.4:80", "", kSelected},
+      {"no-auth among others", Cat({{5, 2, 2, 0}, {5, 1, 0, 1, 10, 0, 0, 1, 1, 0xbb}}),
+       "10.0.0.1:443", "", kSelected},
+      {"domain", Cat({kHello, {5, 1, 0, 3, 11}, Str("example.com"), {1, 0xbb}}),
+       "example.com:443", "", kSelected},
+      {"domain kept as received",
+       Cat({kHello, {5, 1, 0, 3, 9}, Str("ExAmPlE.\x01"), {0, 0x50}}), "ExAmPlE.\x01:80", "",
+       kSelected},
+      {"domain with colon is bracketed", Cat({kHello, {5, 1, 0, 3, 3}, Str("a:b"), {0, 1}}),
+       "[a:b]:1", "", kSelected},
+      {"ipv6 loopback", Cat({kHello, {5, 1, 0, 4}, Bytes(15, 0), {1}, {0, 0x50}}), "[::1]:80",
+       "", kSelected},
+      {"ipv6", Cat({kHello, {5, 1, 0, 4, 0x20, 0x01, 0x0d, 0xb8}, Bytes(11, 0), {1, 0x1f, 0x90}}),
+       "[2001:db8::1]:8080", "", kSelected},
+      {"ipv4-mapped ipv6 prints as ipv4",
+       Cat({kHello, {5, 1, 0, 4}, Bytes(10, 0), {0xff, 0xff, 192, 168, 1, 9}, {0, 22}}),
+       "192.168.1.9:22", "", kSelected},
+      {"port 0 and 65535", Cat({kHello, {5, 1, 0, 1, 0, 0, 0, 0, 0xff, 0xff}}),
+       "0.0.0.0:65535", "", kSelected},
+      {"request after extra trailing bytes left unread",
+       Cat({kHello, {5, 1, 0, 1, 1, 1, 1, 1, 0, 1}, Str("GET")}), "1.1.1.1:1", "", kSelected, 3},
+
+      {"socks4 greeting gets no reply", {4, 1, 0, 80, 1, 2, 3, 4, 0}, "", "not SOCKS5 (got 0x04)",
+       {}, 7},
+      {"only user/password offered", {5, 1, 2}, "",
+       "SOCKS client did not offer no-authentication method", kRefusedMethod},
+      {"no methods", {5, 0}, "", "SOCKS client did not offer no-authentication method",
+       kRefusedMethod},
+      {"bind refused before address", Cat({kHello, {5, 2, 0, 1, 1, 2, 3, 4, 0, 80}}), "",
+       "only CONNECT supported", Cat({kSelected, ReplyBytes(0x07)}), 6},
+      {"udp associate refused", Cat({kHello, {5, 3, 0, 1, 1, 2, 3, 4, 0, 80}}), "",
+       "only CONNECT supported", Cat({kSelected, ReplyBytes(0x07)}), 6},
+      {"request version", Cat({kHello, {4, 1, 0, 1, 1, 2, 3, 4, 0, 80}}), "",
+       "invalid SOCKS request header", Cat({kSelected, ReplyBytes(0x01)}), 6},
+      {"reserved byte", Cat({kHello, {5, 1, 1, 1, 1, 2, 3, 4, 0, 80}}), "",
+       "invalid SOCKS request header", Cat({kSelected, ReplyBytes(0x01)}), 6},
+      {"bad version wins over bad command", Cat({kHello, {4, 2, 0, 1}}), "",
+       "invalid SOCKS request header", Cat({kSelected, ReplyBytes(0x01)})},
+      {"unknown address type", Cat({kHello, {5, 1, 0, 9, 1, 2, 3, 4, 0, 80}}), "",
+       "unsupported SOCKS address type", Cat({kSelected, ReplyBytes(0x08)}), 6},
+      {"empty domain", Cat({kHello, {5, 1, 0, 3, 0, 0, 80}}), "", "empty SOCKS destination",
+       Cat({kSelected, ReplyBytes(0x01)}), 2},
+
+      {"empty input", {}, "", "EOF", {}},
+      {"greeting cut short", {5}, "", "unexpected EOF", {}},
+      {"methods cut short", {5, 3, 0}, "", "unexpected EOF", {}},
+      {"request missing", kHello, "", "EOF", kSelected},
+      {"ipv6 address cut short", Cat({kHello, {5, 1, 0, 4, 1, 2}}), "", "unexpected EOF",
+       kSelected},
+      {"domain cut short", Cat({kHello, {5, 1, 0, 3, 10}, Str("abc")}), "", "unexpected EOF",
+       kSelected},
+      {"domain length missing", Cat({kHello, {5, 1, 0, 3}}), "", "EOF", kSelected},
+      {"port cut short", Cat({kHello, {5, 1, 0, 1, 1, 2, 3, 4, 0}}), "", "unexpected EOF",
+       kSelected},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{1}, size_t{1} << 20}) {
+      SCOPED_TRACE(std::string(c.name) + " chunk=" + std::to_string(chunk));
+      ScriptConn conn(c.in, chunk);
+      auto r = Handshake(conn);
+      if (c.error.empty()) {
+        ASSERT_TRUE(r.ok()) << r.error().Message();
+        EXPECT_EQ(*r, c.target);
+        // Success leaves no deadline behind.
+        ASSERT_FALSE(conn.deadlines.empty());
+        EXPECT_EQ(conn.deadlines.back(), kNoDeadline);
+      } else {
+        ASSERT_FALSE(r.ok()) << *r;
+        EXPECT_EQ(r.error().Message(), c.error);
+      }
+      EXPECT_EQ(conn.out, c.out);
+      EXPECT_EQ(conn.Unread(), c.unread);
+    }
+  }
+}
+
+TEST(Handshake, EndOfStreamKeepsItsIdentity) {
+  ScriptConn conn({5, 1, 0, 5, 1});
+  auto r = Handshake(conn);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrUnexpectedEOF));
+}
+
+TEST(Handshake, DeadlineIsTenSecondsFromStart) {
+  Time now = Clock_t::now();
+  ScriptConn conn(Cat({kHello, {5, 1, 0, 1, 1, 2, 3, 4, 0, 80}}));
+  ASSERT_TRUE(Handshake(conn, now).ok());
+  ASSERT_EQ(conn.deadlines.size(), 2u);
+  EXPECT_EQ(conn.deadlines[0], now + std::chrono::seconds(10));
+}
+
+TEST(Handshake, FailedRefusalWriteIsJoinedToTheReason) {
+  // The method selection goes through, then the connection breaks before the refusal.
+  class BreakAfterFirstWrite : public ScriptConn {
+   public:
+    using ScriptConn::ScriptConn;
+    net::IoResult Write(std::span<const uint8_t> buf) override {
+      if (writes_++ > 0) return {0, ErrClosed};
+      return ScriptConn::Write(buf);
+    }
+    int writes_ = 0;
+  };
+  BreakAfterFirstWrite conn(Cat({kHello, {5, 2, 0, 1}}));
+  auto r = Handshake(conn);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "only CONNECT supported: use of closed network connection");
+  EXPECT_TRUE(r.error().Is(ErrClosed));
+}
+
+TEST(Handshake, FailedMethodSelectionWrite) {
+  ScriptConn conn(kHello);
+  conn.write_err = ErrClosed;
+  auto r = Handshake(conn);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Is(ErrClosed));
+}
+
+// A client that greets and then goes quiet is dropped when the handshake deadline passes. The
+// start time is put 10 s in the past so the deadline is already due: no waiting in the test.
+TEST(Handshake, SilentClientHitsTheDeadline) {
+  auto pair = net::SocketPair();
+  ASSERT_TRUE(pair.ok());
+  auto [proxy, client] = *pair;
+  ASSERT_EQ(client->Write(kHello).n, kHello.size());
+  auto r = Handshake(*proxy, Clock_t::now() - std::chrono::seconds(10));
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().IsKind(ErrKind::kTimeout)) << r.error().Message();
+}
+
+TEST(Handshake, HostileInputNeverCrashes) {
+  std::mt19937 rng(1234);
+  for (int i = 0; i < 20000; i++) {
+    Bytes in(rng() % 300);
+    for (auto& b : in) b = static_cast<uint8_t>(rng());
+    // Bias towards inputs that get past the first checks.
+    if (!in.empty() && rng() % 2) in[0] = 5;
+    if (in.size() > 3 && rng() % 2) in[2 + in[1] % (in.size() - 2)] = 0;
+    ScriptConn conn(in, 1 + rng() % 7);
+    auto r = Handshake(conn);
+    if (r.ok()) {
+      EXPECT_FALSE(r->empty());
+    }
+    EXPECT_LE(conn.out.size(), 12u);
+  }
+}
+
+TEST(Format, IPv6Canonical) {
+  struct {
+    std::array<uint8_t, 16> a;
+    std::string want;
+  } cases[] = {
+      {{}, "::"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "::1"},
+      {{0, 1}, "1::"},
+      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1}, "2001:db8::1:0:0:1"},
+      {{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 1, 0, 1, 0, 1, 0, 1, 0, 1}, "2001:db8:0:1:1:1:1:1"},
+      {{0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, "0:0:1::1"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}, "::102:304"},
+      {{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0xab, 0xcd, 0, 0x0f, 0xff, 0, 0, 0}, "fe80::abcd:f:ff00:0"},
+      {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, "127.0.0.1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(FormatIPv6(c.a), c.want);
+}
+
+}  // namespace
+}  // namespace nv::socks5
