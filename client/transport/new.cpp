@@ -1,0 +1,58 @@
+#include "client/transport/new.h"
+
+#include "client/transport/fallback.h"
+#include "client/transport/tcp.h"
+#include "common/gofmt.h"
+
+namespace nv::transport {
+
+namespace {
+
+using TLS = std::optional<tlsconf::Settings>;
+// Builds one kind; null for a kind not part of this build.
+using Maker = Result<TransportPtr> (*)(const TLS& tls, const std::string& wsPath);
+
+Result<TransportPtr> MakeTCP(const TLS& tls, const std::string&) {
+  auto t = std::make_shared<TCP>();
+  t->TLSConfig = tls;
+  return TransportPtr(t);
+}
+
+struct Kind {
+  const char* name;
+  Maker make;
+};
+
+// In the order the error text lists them. A new kind goes here with its maker.
+constexpr Kind kKinds[] = {
+    {"tcp", &MakeTCP},
+    {"ws", nullptr},
+    {"http2", nullptr},
+    {"quic", nullptr},
+    {"quic+tcp", nullptr},
+};
+
+std::string Choices() {
+  std::string s;
+  for (const auto& k : kKinds) {
+    if (!s.empty()) s += ", ";
+    s += k.name;
+  }
+  return s;
+}
+
+}  // namespace
+
+Result<TransportPtr> New(const std::string& name, const TLS& tlsCfg,
+                         const std::vector<std::string>& wsPath) {
+  for (const auto& k : kKinds) {
+    if (name != k.name) continue;
+    if (k.make == nullptr) {
+      return Errorf("transport {} is not available in this build", GoQuote(name));
+    }
+    return k.make(tlsCfg, wsPath.empty() ? std::string() : wsPath.front());
+  }
+  return Errorf("unknown transport {} (choose: {})", GoQuote(name), Choices());
+}
+
+}  // namespace nv::transport

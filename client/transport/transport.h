@@ -1,0 +1,40 @@
+// The carrier of every tunnel connection: a Transport dials a full-duplex byte stream to a
+// tunnel server. The start-up builds one Transport per process and every task shares it, so
+// implementations hold no per-dial state and Dial is safe to call from any thread at once.
+// A transport only carries bytes; the tunnel layer frames and seals everything itself.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "common/net/stream_conn.h"
+
+namespace nv::transport {
+
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Blocks until a connection arrives; fails with ErrClosed once Close was called.
+  virtual Result<net::StreamConnPtr> Accept() = 0;
+  // Unblocks a pending Accept; may be called from any thread, more than once.
+  virtual Error Close() = 0;
+  virtual net::Addr Addr() const = 0;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Opens a stream to "host:port" (a name, an IPv4 literal or a bracketed IPv6 literal). The
+  // caller owns the connection and closes it.
+  virtual Result<net::StreamConnPtr> Dial(const std::string& address) = 0;
+  // The client never listens; transports that can offer a listening side for tests do.
+  virtual Result<std::unique_ptr<Listener>> Listen(const std::string& address) = 0;
+  // The type name the listening line of SOCKS mode prints for this transport
+  // ("*transport.TCP", "*transport.Mux", ...): the application reads that line.
+  virtual std::string TypeName() const = 0;
+};
+
+using TransportPtr = std::shared_ptr<Transport>;
+
+}  // namespace nv::transport
