@@ -1,0 +1,75 @@
+// TlsConn: an established TLS 1.3 connection as a StreamConn.
+//
+// Threading: one Read and one Write may run at the same time. The reader owns the read half of
+// the record layer; every record written (application data, a KeyUpdate answer, alerts) goes
+// through the write lock. Close sends close_notify when no write is in progress, then closes the
+// raw connection, which unblocks both halves.
+// Deadlines are those of the raw connection.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+
+#include "client/tls13/certs.h"
+#include "client/tls13/client_hello.h"
+#include "client/tls13/handshake_io.h"
+
+namespace nv::tls13 {
+
+// What the handshake settled.
+struct ConnectionInfo {
+  uint16_t version = 0x0304;
+  uint16_t cipher_suite = 0;
+  uint16_t group = 0;
+  uint16_t signature_scheme = 0;
+  bool did_hello_retry = false;
+  std::string alpn;         // negotiated protocol, empty when none
+  std::string server_name;  // SNI as sent (client) or received (server)
+  std::vector<Bytes> peer_certificates;  // DER, leaf first
+};
+
+class TlsConn : public net::StreamConn {
+ public:
+  TlsConn(std::unique_ptr<RecordLayer> rl, const CipherSuite& suite, bool is_client,
+          ConnectionInfo info);
+  ~TlsConn() override;
+
+  net::IoResult Read(std::span<uint8_t> buf) override;
+  net::IoResult Write(std::span<const uint8_t> buf) override;
+  Error Close() override;
+  net::Addr LocalAddr() const override { return rl_->raw_ptr()->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return rl_->raw_ptr()->RemoteAddr(); }
+  Error SetDeadline(Time t) override { return rl_->raw().SetDeadline(t); }
+  Error SetReadDeadline(Time t) override { return rl_->raw().SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return rl_->raw().SetWriteDeadline(t); }
+
+  const ConnectionInfo& Info() const { return info_; }
+  // Sends a KeyUpdate and switches the write key; with `request_peer` the peer must answer
+  // with its own.
+  Error SendKeyUpdate(bool request_peer);
+
+ private:
+  // Handles one post-handshake handshake message; false with `fail` set on a protocol error.
+  bool HandlePostHandshake(ByteView msg, Failure& fail);
+  Error FailRead(const Failure& f);
+
+  std::unique_ptr<RecordLayer> rl_;
+  CipherSuite suite_;
+  bool is_client_;
+  ConnectionInfo info_;
+
+  // read half (one reader)
+  std::span<uint8_t> pending_;
+  HandshakeReader post_;
+  Error read_err_;
+
+  // write half
+  std::mutex write_mu_;
+  Error write_err_;
+
+  std::atomic<bool> closed_{false};
+  std::once_flag close_once_;
+  Error close_err_;
+};
+
+}  // namespace nv::tls13

@@ -1,0 +1,192 @@
+#include "client/tls13/record.h"
+
+#include <cstring>
+
+namespace nv::tls13 {
+
+namespace {
+// Room for several full records so one raw read can pick up a burst.
+constexpr size_t kInBuffer = 4 * (kRecordHeader + kMaxCiphertext);
+// Outgoing records are flushed once this much is queued.
+constexpr size_t kOutFlush = 4 * (kRecordHeader + kMaxCiphertext);
+}  // namespace
+
+Protection::Protection(const CipherSuite& s, ByteView secret)
+    : suite_(s), secret_(secret.begin(), secret.end()) {
+  TrafficKeys k = DeriveTrafficKeys(s, secret);
+  iv_ = std::move(k.iv);
+  aead_ = std::make_unique<Aead>(s.aead, k.key);
+}
+
+void Protection::Nonce(uint8_t out[kAeadNonceLen]) const {
+  std::memcpy(out, iv_.data(), kAeadNonceLen);
+  for (int i = 0; i < 8; ++i) out[kAeadNonceLen - 1 - i] ^= uint8_t(seq_ >> (8 * i));
+}
+
+RecordLayer::RecordLayer(net::StreamConnPtr raw) : raw_(std::move(raw)), in_(kInBuffer) {
+  out_.reserve(kOutFlush + kRecordHeader + kMaxCiphertext);
+}
+
+bool RecordLayer::Fill(size_t need, ReadFailure& fail) {
+  if (end_ - start_ >= need) return true;
+  if (start_ + need > in_.size()) {
+    std::memmove(in_.data(), in_.data() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  while (end_ - start_ < need) {
+    net::IoResult r = raw_->Read(std::span<uint8_t>(in_.data() + end_, in_.size() - end_));
+    end_ += r.n;
+    if (end_ - start_ >= need) return true;
+    if (r.err) {
+      fail.alert.reset();
+      if (r.err.IsKind(ErrKind::kEof) && end_ > start_) {
+        fail.err = ErrUnexpectedEOF;
+      } else {
+        fail.err = r.err;
+      }
+      return false;
+    }
+  }
+  return true;
+}
+
+bool RecordLayer::Read(Record& out, ReadFailure& fail) {
+  for (;;) {
+    if (!Fill(kRecordHeader, fail)) return false;
+    const uint8_t* h = in_.data() + start_;
+    uint8_t type = h[0];
+    size_t len = Get16(h + 3);
+    if (len > (read_ ? kMaxCiphertext : kMaxPlaintext)) {
+      fail = {Alert::kRecordOverflow, Error::New("tls: oversized record received")};
+      return false;
+    }
+    if (type < kChangeCipherSpec || type > kApplicationData) {
+      fail = {Alert::kUnexpectedMessage, Errorf("tls: unknown record type {}", type)};
+      return false;
+    }
+    if (!Fill(kRecordHeader + len, fail)) return false;
+    uint8_t* hdr = in_.data() + start_;
+    std::span<uint8_t> body(hdr + kRecordHeader, len);
+    start_ += kRecordHeader + len;
+
+    if (type == kChangeCipherSpec) {
+      if (allow_ccs_ && len == 1 && body[0] == 1) continue;
+      fail = {Alert::kUnexpectedMessage, Error::New("tls: unexpected change_cipher_spec record")};
+      return false;
+    }
+    if (!read_) {
+      if (type == kApplicationData) {
+        fail = {Alert::kUnexpectedMessage, Error::New("tls: unexpected application data before keys")};
+        return false;
+      }
+      if (len == 0) {
+        fail = {Alert::kDecodeError, Error::New("tls: empty record")};
+        return false;
+      }
+      out = {type, body};
+      return true;
+    }
+    // Protected records all claim to be application data; an alert may still arrive in the
+    // clear when the peer failed before it had our keys.
+    if (type == kAlertRecord && len == 2) {
+      out = {type, body};
+      return true;
+    }
+    if (type != kApplicationData || len < kAeadTagLen + 1) {
+      fail = {Alert::kDecodeError, Error::New("tls: malformed protected record")};
+      return false;
+    }
+    uint8_t nonce[kAeadNonceLen];
+    read_->Nonce(nonce);
+    std::span<uint8_t> text = body.first(len - kAeadTagLen);
+    if (!read_->aead().Open(nonce, ByteView(hdr, kRecordHeader), text,
+                            body.data() + len - kAeadTagLen)) {
+      fail = {Alert::kBadRecordMac, Error::New("tls: bad record MAC")};
+      return false;
+    }
+    read_->Advance();
+    size_t n = text.size();
+    while (n > 0 && text[n - 1] == 0) --n;
+    if (n == 0) {
+      fail = {Alert::kUnexpectedMessage, Error::New("tls: protected record without content type")};
+      return false;
+    }
+    if (n - 1 > kMaxPlaintext) {
+      fail = {Alert::kRecordOverflow, Error::New("tls: oversized record received")};
+      return false;
+    }
+    out = {text[n - 1], text.first(n - 1)};
+    if (out.type != kApplicationData && out.payload.empty()) {
+      fail = {Alert::kUnexpectedMessage, Error::New("tls: empty record")};
+      return false;
+    }
+    return true;
+  }
+}
+
+void RecordLayer::SetReadKey(const CipherSuite& s, ByteView secret) {
+  read_ = std::make_unique<Protection>(s, secret);
+}
+
+void RecordLayer::SetWriteKey(const CipherSuite& s, ByteView secret) {
+  write_ = std::make_unique<Protection>(s, secret);
+}
+
+Error RecordLayer::Flush() {
+  if (out_.empty()) return Error();
+  net::IoResult r = net::WriteAll(*raw_, out_);
+  out_.clear();
+  return r.err;
+}
+
+Error RecordLayer::WriteCcs() {
+  static const uint8_t kCcs[] = {kChangeCipherSpec, 3, 3, 0, 1, 1};
+  out_.insert(out_.end(), std::begin(kCcs), std::end(kCcs));
+  return Flush();
+}
+
+Error RecordLayer::Write(uint8_t type, ByteView data) {
+  size_t off = 0;
+  do {
+    size_t n = std::min(data.size() - off, max_plaintext_);
+    size_t at = out_.size();
+    if (!write_) {
+      out_.resize(at + kRecordHeader + n);
+      uint8_t* h = out_.data() + at;
+      h[0] = type;
+      h[1] = uint8_t(write_version_ >> 8);
+      h[2] = uint8_t(write_version_);
+      h[3] = uint8_t(n >> 8);
+      h[4] = uint8_t(n);
+      if (n) std::memcpy(h + kRecordHeader, data.data() + off, n);
+    } else {
+      size_t clen = n + 1 + kAeadTagLen;
+      out_.resize(at + kRecordHeader + clen);
+      uint8_t* h = out_.data() + at;
+      h[0] = kApplicationData;
+      h[1] = 3;
+      h[2] = 3;
+      h[3] = uint8_t(clen >> 8);
+      h[4] = uint8_t(clen);
+      uint8_t* p = h + kRecordHeader;
+      if (n) std::memcpy(p, data.data() + off, n);
+      p[n] = type;
+      uint8_t nonce[kAeadNonceLen];
+      write_->Nonce(nonce);
+      if (!write_->aead().Seal(nonce, ByteView(h, kRecordHeader), std::span<uint8_t>(p, n + 1),
+                               p + n + 1)) {
+        out_.resize(at);
+        return Error::New("tls: record encryption failed");
+      }
+      write_->Advance();
+    }
+    off += n;
+    if (out_.size() >= kOutFlush) {
+      if (Error e = Flush()) return e;
+    }
+  } while (off < data.size());
+  return Flush();
+}
+
+}  // namespace nv::tls13

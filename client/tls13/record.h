@@ -1,0 +1,108 @@
+// The TLS 1.3 record layer over a raw stream.
+//
+// Read path: raw bytes land in one reused buffer (several records per raw read when the peer
+// sends them back to back); each protected record is decrypted in place and handed out as a span
+// into that buffer, valid until the next Read. No per-record allocation.
+// Write path: plaintext is copied once into a reused output buffer, sealed in place, and the
+// records of one Write go out in as few raw writes as the buffer allows.
+//
+// One reader and one writer may use a RecordLayer at the same time: the read and write halves
+// share nothing but the raw connection.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "client/tls13/alert.h"
+#include "client/tls13/key_schedule.h"
+#include "common/net/stream_conn.h"
+
+namespace nv::tls13 {
+
+enum ContentType : uint8_t {
+  kChangeCipherSpec = 20,
+  kAlertRecord = 21,
+  kHandshake = 22,
+  kApplicationData = 23,
+};
+
+constexpr size_t kMaxPlaintext = 16384;
+constexpr size_t kMaxCiphertext = kMaxPlaintext + 256;
+constexpr size_t kRecordHeader = 5;
+
+struct Record {
+  uint8_t type = 0;
+  std::span<uint8_t> payload;
+};
+
+// Outcome of a failed read: the alert to send when it was a protocol fault (none for an I/O error
+// of the raw stream), and the error.
+using ReadFailure = Failure;
+
+// One direction's protection state.
+class Protection {
+ public:
+  Protection(const CipherSuite& s, ByteView secret);
+  void Nonce(uint8_t out[kAeadNonceLen]) const;
+  Aead& aead() { return *aead_; }
+  void Advance() { ++seq_; }
+  const CipherSuite& suite() const { return suite_; }
+  const Bytes& secret() const { return secret_; }
+
+ private:
+  CipherSuite suite_;
+  Bytes secret_;
+  Bytes iv_;
+  uint64_t seq_ = 0;
+  std::unique_ptr<Aead> aead_;
+};
+
+class RecordLayer {
+ public:
+  explicit RecordLayer(net::StreamConnPtr raw);
+
+  // --- read half ---
+  // The next record with its plaintext content type. Change-cipher-spec records that TLS 1.3
+  // peers send for middlebox compatibility are dropped while `allow_ccs` is set.
+  bool Read(Record& out, ReadFailure& fail);
+  void SetReadKey(const CipherSuite& s, ByteView secret);
+  bool ReadProtected() const { return read_ != nullptr; }
+  const Bytes& ReadSecret() const { return read_->secret(); }
+  void set_allow_ccs(bool v) { allow_ccs_ = v; }
+  // True when raw bytes beyond the last record are buffered (a key change must not have any).
+  bool HasBufferedInput() const { return end_ > start_; }
+
+  // --- write half ---
+  // Sends `data` as records of `type`, sealed when a write key is set.
+  Error Write(uint8_t type, ByteView data);
+  // Sends one unprotected change_cipher_spec record.
+  Error WriteCcs();
+  void SetWriteKey(const CipherSuite& s, ByteView secret);
+  const Bytes& WriteSecret() const { return write_->secret(); }
+  bool WriteProtected() const { return write_ != nullptr; }
+  // Record version of unprotected records: 0x0301 for the very first ClientHello.
+  void set_write_version(uint16_t v) { write_version_ = v; }
+  // The peer's record_size_limit, as plaintext bytes per record (content type excluded).
+  void set_max_plaintext(size_t n) { max_plaintext_ = std::min(n, kMaxPlaintext); }
+
+  net::StreamConn& raw() { return *raw_; }
+  const net::StreamConnPtr& raw_ptr() const { return raw_; }
+
+ private:
+  bool Fill(size_t need, ReadFailure& fail);
+  Error Flush();
+
+  net::StreamConnPtr raw_;
+  // read half
+  Bytes in_;
+  size_t start_ = 0, end_ = 0;
+  std::unique_ptr<Protection> read_;
+  bool allow_ccs_ = true;
+  // write half
+  Bytes out_;
+  std::unique_ptr<Protection> write_;
+  uint16_t write_version_ = 0x0303;
+  size_t max_plaintext_ = kMaxPlaintext;
+};
+
+}  // namespace nv::tls13

@@ -1,0 +1,1 @@
+namespace nv::tls13 {}
