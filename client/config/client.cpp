@@ -1,14 +1,14 @@
 #include "client/config/client.h"
 
 #include <fcntl.h>
+#include <toml++/toml.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <toml++/toml.h>
 
-#include "client/config/quote.h"
+#include "common/gofmt.h"
 
 namespace nv::config {
 namespace {
@@ -42,23 +42,34 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 
 std::string_view TomlTypeName(toml::node_type t) {
   switch (t) {
-    case toml::node_type::string: return "string";
-    case toml::node_type::integer: return "integer";
-    case toml::node_type::floating_point: return "float";
-    case toml::node_type::boolean: return "boolean";
-    case toml::node_type::array: return "array";
-    case toml::node_type::table: return "table";
-    case toml::node_type::date: return "date";
-    case toml::node_type::time: return "time";
-    case toml::node_type::date_time: return "datetime";
-    default: return "none";
+    case toml::node_type::string:
+      return "string";
+    case toml::node_type::integer:
+      return "integer";
+    case toml::node_type::floating_point:
+      return "float";
+    case toml::node_type::boolean:
+      return "boolean";
+    case toml::node_type::array:
+      return "array";
+    case toml::node_type::table:
+      return "table";
+    case toml::node_type::date:
+      return "date";
+    case toml::node_type::time:
+      return "time";
+    case toml::node_type::date_time:
+      return "datetime";
+    default:
+      return "none";
   }
 }
 
 // Decodes the keys of one table into fields; each binder checks its node's type.
 class Decoder {
  public:
-  Decoder(const toml::table& table, std::string prefix) : table_(table), prefix_(std::move(prefix)) {}
+  Decoder(const toml::table& table, std::string prefix)
+      : table_(table), prefix_(std::move(prefix)) {}
 
   Error Str(std::string_view key, std::string* out) {
     return With(key, "string", [&](const toml::node& n) {
@@ -118,8 +129,7 @@ class Decoder {
     return Error::New(fmt::format(
         "toml: line {} (last key {}): incompatible types: TOML value has type {}; destination "
         "has type {}",
-        n.source().begin.line, GoQuote(prefix_ + std::string(key)), TomlTypeName(n.type()),
-        want));
+        n.source().begin.line, GoQuote(prefix_ + std::string(key)), TomlTypeName(n.type()), want));
   }
 
   const toml::table& table_;
@@ -178,10 +188,10 @@ Error DecodeInto(const toml::table& root, Client* c) {
   }));
   run(d.Table("discovery", [&](Decoder& p) {
     Error pe;
-    for (Error step : {p.Str("url", &c->Discovery.URL),
-                       p.Int("refresh_sec", &c->Discovery.RefreshSec),
-                       p.Str("report_url", &c->Discovery.ReportURL),
-                       p.Str("client_id", &c->Discovery.ClientID)}) {
+    for (Error step :
+         {p.Str("url", &c->Discovery.URL), p.Int("refresh_sec", &c->Discovery.RefreshSec),
+          p.Str("report_url", &c->Discovery.ReportURL),
+          p.Str("client_id", &c->Discovery.ClientID)}) {
       if (!pe) pe = step;
     }
     return pe;
@@ -203,8 +213,8 @@ Result<Client> DecodeClient(std::string_view text, const std::string& origin) {
   try {
     root = toml::parse(text, origin);
   } catch (const toml::parse_error& err) {
-    return Error::New(fmt::format("toml: line {}: {}", err.source().begin.line,
-                                  std::string(err.description())));
+    return Error::New(
+        fmt::format("toml: line {}: {}", err.source().begin.line, std::string(err.description())));
   }
   Client c;
   if (Error e = DecodeInto(root, &c)) return e;

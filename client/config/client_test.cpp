@@ -111,7 +111,8 @@ TEST(FindConfigArg, PreScan) {
       {{"p", "-mode", "tun", "--config", "c"}, "c"},
       {{"p", "-configx=1"}, ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(FindConfigArg(c.args), c.want) << testing::PrintToString(c.args);
+  for (const auto& c : cases)
+    EXPECT_EQ(FindConfigArg(c.args), c.want) << testing::PrintToString(c.args);
 }
 
 TEST(ProcessArgs, ScopedInstallRestores) {

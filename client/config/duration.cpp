@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "client/config/quote.h"
+#include "common/gofmt.h"
 
 namespace nv::config {
 namespace {
@@ -113,71 +113,6 @@ Result<Duration> ParseDuration(std::string_view orig) {
   if (neg) return Duration(static_cast<int64_t>(0 - d));
   if (d > kLimit - 1) return Invalid(orig);
   return Duration(static_cast<int64_t>(d));
-}
-
-namespace {
-
-// Writes the fraction v/10^prec without trailing zeros (and without the point when zero),
-// returning v/10^prec.
-uint64_t FmtFrac(std::string& rev, uint64_t v, int prec) {
-  bool print = false;
-  for (int i = 0; i < prec; ++i) {
-    char digit = static_cast<char>('0' + v % 10);
-    print = print || digit != '0';
-    if (print) rev += digit;
-    v /= 10;
-  }
-  if (print) rev += '.';
-  return v;
-}
-
-void FmtInt(std::string& rev, uint64_t v) {
-  if (v == 0) {
-    rev += '0';
-    return;
-  }
-  for (; v > 0; v /= 10) rev += static_cast<char>('0' + v % 10);
-}
-
-}  // namespace
-
-std::string FormatDuration(Duration d) {
-  int64_t n = d.count();
-  bool neg = n < 0;
-  uint64_t u = neg ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  std::string rev;  // built back to front, as Go does
-  if (u < 1000000000) {
-    int prec = 0;
-    rev += 's';
-    if (u == 0) return "0s";
-    if (u < 1000) {
-      rev += 'n';
-    } else if (u < 1000000) {
-      prec = 3;
-      rev += "\xb5\xc2";  // "µ" reversed
-    } else {
-      prec = 6;
-      rev += 'm';
-    }
-    u = FmtFrac(rev, u, prec);
-    FmtInt(rev, u);
-  } else {
-    rev += 's';
-    u = FmtFrac(rev, u, 9);
-    FmtInt(rev, u % 60);
-    u /= 60;
-    if (u > 0) {
-      rev += 'm';
-      FmtInt(rev, u % 60);
-      u /= 60;
-      if (u > 0) {
-        rev += 'h';
-        FmtInt(rev, u);
-      }
-    }
-  }
-  if (neg) rev += '-';
-  return std::string(rev.rbegin(), rev.rend());
 }
 
 }  // namespace nv::config

@@ -1,4 +1,5 @@
 // Go-syntax durations for command-line values: "300ms", "1h2m3.5s", "-1.5h", "0".
+// Their text form is nv::FormatDuration of common/gofmt.h.
 #pragma once
 
 #include <string>
@@ -14,8 +15,5 @@ namespace nv::config {
 // texts ("time: invalid duration \"x\"", "time: missing unit in duration \"1\"",
 // "time: unknown unit \"d\" in duration \"1d\"").
 Result<Duration> ParseDuration(std::string_view s);
-
-// Formats like Go's Duration.String: "0s", "1.5µs", "300ms", "1m4s", "1h0m0s".
-std::string FormatDuration(Duration d);
 
 }  // namespace nv::config

@@ -57,34 +57,13 @@ TEST(Duration, ParsesGoSyntax) {
   }
 }
 
-TEST(Duration, FormatsLikeGo) {
-  const struct {
-    int64_t ns;
-    const char* out;
-  } cases[] = {
-      {0, "0s"},
-      {1, "1ns"},
-      {1100, "1.1\xc2\xb5s"},
-      {2200000, "2.2ms"},
-      {300000000, "300ms"},
-      {2000000000, "2s"},
-      {64000000000, "1m4s"},
-      {600000000000, "10m0s"},
-      {3600000000000, "1h0m0s"},
-      {-5400000000000, "-1h30m0s"},
-      {3723500000000, "1h2m3.5s"},
-      {INT64_MIN, "-2562047h47m16.854775808s"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(FormatDuration(nanoseconds(c.ns)), c.out);
-}
-
 TEST(Numbers, FloatFormatting) {
   const struct {
     double f;
     const char* out;
-  } cases[] = {{0, "0"},          {1, "1"},           {0.25, "0.25"},  {100000, "100000"},
-               {1e6, "1e+06"},    {1.5e-5, "1.5e-05"}, {0.0001, "0.0001"}, {-2.5, "-2.5"},
-               {123456.7, "123456.7"}};
+  } cases[] = {{0, "0"},           {1, "1"},       {0.25, "0.25"},
+               {100000, "100000"}, {1e6, "1e+06"}, {1.5e-5, "1.5e-05"},
+               {0.0001, "0.0001"}, {-2.5, "-2.5"}, {123456.7, "123456.7"}};
   for (const auto& c : cases) EXPECT_EQ(FormatGoFloat(c.f), c.out) << c.f;
 }
 

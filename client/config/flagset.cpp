@@ -6,7 +6,7 @@
 
 #include "client/config/duration.h"
 #include "client/config/numbers.h"
-#include "client/config/quote.h"
+#include "common/gofmt.h"
 
 namespace nv::config {
 
@@ -101,7 +101,7 @@ class FloatValue : public FlagValue {
 class DurationValue : public FlagValue {
  public:
   explicit DurationValue(Duration* p) : p_(p) {}
-  std::string String() const override { return FormatDuration(*p_); }
+  std::string String() const override { return nv::FormatDuration(*p_); }
   Error Set(std::string_view s) override {
     auto v = ParseDuration(s);
     if (!v.ok()) return ErrParse;  // Go's flag package hides the time package's text
@@ -218,8 +218,8 @@ void FlagSet::PrintDefaults() const {
       }
     }
     if (!flag.secret && flag.def_value != flag.value->ZeroString()) {
-      b += " (default " +
-           (flag.value->QuoteDefault() ? GoQuote(flag.def_value) : flag.def_value) + ")";
+      b += " (default " + (flag.value->QuoteDefault() ? GoQuote(flag.def_value) : flag.def_value) +
+           ")";
     }
     out << b << "\n";
   });
@@ -283,8 +283,8 @@ bool FlagSet::ParseOne(Error* err) {
   if (flag.value->IsBoolFlag()) {
     if (has_value) {
       if (Error e = flag.value->Set(value)) {
-        *err = Fail("invalid boolean value " + GoQuote(value) + " for -" + name + ": " +
-                    e.Message());
+        *err =
+            Fail("invalid boolean value " + GoQuote(value) + " for -" + name + ": " + e.Message());
         return false;
       }
     } else if (Error e = flag.value->Set("true")) {

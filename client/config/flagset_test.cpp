@@ -49,8 +49,8 @@ TEST(FlagSet, ParsesLikeGo) {
       {{"-s", "x"}, "", false, "x"},
       {{"-s=x=y"}, "", false, "x=y"},
       {{"--s=x"}, "", false, "x"},
-      {{"-s", ""}, "", false, ""},           // an empty next argument is a value
-      {{"-s", "-b"}, "", false, "-b"},       // so is one that looks like a flag
+      {{"-s", ""}, "", false, ""},      // an empty next argument is a value
+      {{"-s", "-b"}, "", false, "-b"},  // so is one that looks like a flag
       {{"-s="}, "", false, ""},
       {{"-n", "0x10"}, "", false, "def", 16},
       {{"-n=-0b101"}, "", false, "def", -5},

@@ -142,9 +142,8 @@ Result<double> ParseGoFloat(std::string_view s) {
       underscores = true;
       continue;
     }
-    bool ok = (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' ||
-              Lower(c) == 'e' || (hex && (Lower(c) == 'x' || Lower(c) == 'p' ||
-                                          (Lower(c) >= 'a' && Lower(c) <= 'f')));
+    bool ok = (c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-' || Lower(c) == 'e' ||
+              (hex && (Lower(c) == 'x' || Lower(c) == 'p' || (Lower(c) >= 'a' && Lower(c) <= 'f')));
     if (!ok) return ErrParse;
     clean += c;
   }
