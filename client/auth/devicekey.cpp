@@ -132,7 +132,8 @@ Result<std::vector<uint8_t>> DecodeHexGo(std::string_view s) {
 Result<PrivateKey> ParsePrivateKeyHex(std::string_view text) {
   auto bytes = DecodeHexGo(DropLineBreaksAndSpaces(text));
   if (!bytes.ok()) return Error::Wrap("device key: invalid hex", bytes.error());
-  if (bytes->size() != 64) return Errorf("device key: expected {} bytes, got {}", 64, bytes->size());
+  if (bytes->size() != 64)
+    return Errorf("device key: expected {} bytes, got {}", 64, bytes->size());
   PrivateKey priv;
   std::copy(bytes->begin(), bytes->end(), priv.begin());
   OPENSSL_cleanse(bytes->data(), bytes->size());
@@ -158,10 +159,9 @@ Result<PrivateKey> LoadKey(const std::string& path) {
     OPENSSL_cleanse(body->data(), body->size());
     if (priv.ok()) return priv;
   }
-  return Error::WithCause(
-      fmt::format("{}: device key at {} (expected 128-char hex or PEM Ed25519)",
-                  ErrKeyFormat.Message(), path),
-      ErrKeyFormat);
+  return Error::WithCause(fmt::format("{}: device key at {} (expected 128-char hex or PEM Ed25519)",
+                                      ErrKeyFormat.Message(), path),
+                          ErrKeyFormat);
 }
 
 Result<PrivateKey> LoadOrGenerateKey(const std::string& path) {

@@ -48,8 +48,7 @@ std::string DeviceAddress(std::string_view pubKeyHex);
 
 // The signed text: method, host, request URI, time stamp and body digest on five lines.
 std::string DeviceSignature(std::string_view method, std::string_view host,
-                            std::string_view requestURI, int64_t ts,
-                            std::span<const uint8_t> body);
+                            std::string_view requestURI, int64_t ts, std::span<const uint8_t> body);
 
 // "pub=<hex>; ts=<ts>; sig=<base64>", the value of the "Norvane-Device" request header.
 std::string SignDeviceRequest(const PrivateKey& priv, std::string_view method,

@@ -59,8 +59,8 @@ TEST_F(KeyFileTest, AcceptedForms) {
   std::string body(32, '\x01');
   auto seed = *HexDecode(kSeedHex);
   body.append(seed.begin(), seed.end());
-  std::string pem = "junk before\n-----BEGIN OPENSSH PRIVATE KEY-----\n" +
-                    Base64Encode(body) + "\n-----END OPENSSH PRIVATE KEY-----\n";
+  std::string pem = "junk before\n-----BEGIN OPENSSH PRIVATE KEY-----\n" + Base64Encode(body) +
+                    "\n-----END OPENSSH PRIVATE KEY-----\n";
   struct Case {
     const char* name;
     std::string content;
@@ -153,7 +153,9 @@ TEST(ParsePrivateKeyHex, Texts) {
       {std::string(kSeedHex) + "\r\n " + Upper(kPubHex), ""},
       {"zz", "device key: invalid hex: encoding/hex: invalid byte: U+007A 'z'"},
       {"abc", "device key: invalid hex: encoding/hex: odd length hex string"},
-      {"ab\x07" "c", "device key: invalid hex: encoding/hex: invalid byte: U+0007"},
+      {"ab\x07"
+       "c",
+       "device key: invalid hex: encoding/hex: invalid byte: U+0007"},
       {kSeedHex, "device key: expected 64 bytes, got 32"},
       {"", "device key: expected 64 bytes, got 0"},
   };
@@ -214,8 +216,8 @@ TEST_F(KeyFileTest, SignedRequestVerifiesWithOpenSSL) {
   std::string header =
       SignDeviceRequest(*key, "POST", "api.example.com:8443", "/v1/devices?x=1", ts, AsBytes(body));
 
-  std::string text = DeviceSignature("POST", "api.example.com:8443", "/v1/devices?x=1", ts,
-                                     AsBytes(body));
+  std::string text =
+      DeviceSignature("POST", "api.example.com:8443", "/v1/devices?x=1", ts, AsBytes(body));
   EXPECT_EQ(text, "POST\napi.example.com:8443\n/v1/devices?x=1\n1765000000\n" +
                       devicesign::Sha256Hex(body));
 
@@ -229,20 +231,21 @@ TEST_F(KeyFileTest, SignedRequestVerifiesWithOpenSSL) {
 
   // An Ed25519 SubjectPublicKeyInfo is a fixed 12-byte prefix and the 32 key bytes.
   auto spki = *HexDecode(std::string("302a300506032b6570032100") + kPubHex);
-  Write("pub.pem", "-----BEGIN PUBLIC KEY-----\n" + Base64Encode(spki) +
-                       "\n-----END PUBLIC KEY-----\n");
+  Write("pub.pem",
+        "-----BEGIN PUBLIC KEY-----\n" + Base64Encode(spki) + "\n-----END PUBLIC KEY-----\n");
   Write("msg", text);
   Write("sig", std::string(sig->begin(), sig->end()));
-  auto [status, out] = RunProcess({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", Path("pub.pem"),
-                            "-rawin", "-in", Path("msg"), "-sigfile", Path("sig")});
+  auto [status, out] =
+      RunProcess({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", Path("pub.pem"), "-rawin",
+                  "-in", Path("msg"), "-sigfile", Path("sig")});
   EXPECT_EQ(status, 0) << out;
   EXPECT_THAT(out, ::testing::HasSubstr("Signature Verified Successfully"));
 
   // One changed line of the text no longer verifies.
   Write("msg", "GET" + text.substr(4));
-  auto [bad_status, bad_out] = RunProcess({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey",
-                                    Path("pub.pem"), "-rawin", "-in", Path("msg"), "-sigfile",
-                                    Path("sig")});
+  auto [bad_status, bad_out] =
+      RunProcess({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", Path("pub.pem"), "-rawin",
+                  "-in", Path("msg"), "-sigfile", Path("sig")});
   EXPECT_NE(bad_status, 0) << bad_out;
 }
 

@@ -47,8 +47,7 @@ std::string TempName(const std::string& base) {
 
 }  // namespace
 
-Error WriteFileNoFollow(const std::string& path, std::span<const uint8_t> data,
-                        WriteOptions opts) {
+Error WriteFileNoFollow(const std::string& path, std::span<const uint8_t> data, WriteOptions opts) {
   auto [dir, base] = SplitDir(path);
   if (base.empty() || base == "." || base == "..") {
     return Error::FromErrno("open " + path, EISDIR);
@@ -69,8 +68,7 @@ Error WriteFileNoFollow(const std::string& path, std::span<const uint8_t> data,
   }
 
   std::string tmp = TempName(base);
-  Fd fd{::openat(dfd.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 0600)};
+  Fd fd{::openat(dfd.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (fd.fd < 0) return Error::FromErrno("open " + path, errno);
 
   auto fail = [&](std::string_view op, int err) {

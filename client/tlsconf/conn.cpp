@@ -1,0 +1,462 @@
+#include "client/tlsconf/conn.h"
+
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <mutex>
+#include <vector>
+
+#include "client/tlsconf/ossl.h"
+#include "client/tlsconf/verify.h"
+#include "common/net/socket.h"
+
+namespace nv::tlsconf {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Largest plaintext handed to SSL_write at once: one record's worth keeps the ciphertext queue
+// small when the carrier is slow.
+constexpr size_t kWriteChunk = 16 * 1024;
+// How long Close waits to hand the close_notify alert to the carrier.
+constexpr Duration kCloseNotifyTimeout = 5s;
+
+class TlsConn final : public net::StreamConn {
+ public:
+  TlsConn(net::StreamConnPtr raw, SSL_CTX* ctx, bool is_server)
+      : raw_(std::move(raw)), ctx_(ctx), is_server_(is_server) {}
+  ~TlsConn() override {
+    if (ssl_) SSL_free(ssl_);
+    SSL_CTX_free(ctx_);
+  }
+
+  // Builds the SSL object over two memory BIOs. False when OpenSSL cannot.
+  bool Init() {
+    ssl_ = SSL_new(ctx_);
+    if (!ssl_) return false;
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    if (!rbio_ || !wbio_) {
+      BIO_free(rbio_);
+      BIO_free(wbio_);
+      rbio_ = wbio_ = nullptr;
+      return false;
+    }
+    // An empty read BIO means "wait for more", never end of stream: the carrier says that.
+    BIO_set_mem_eof_return(rbio_, -1);
+    SSL_set_bio(ssl_, rbio_, wbio_);
+    SSL_set_app_data(ssl_, this);
+    return true;
+  }
+  SSL* ssl() { return ssl_; }
+  void SetVerifier(std::unique_ptr<PeerVerifier> v) { verifier_ = std::move(v); }
+
+  Error Handshake(Time deadline);
+
+  net::IoResult Read(std::span<uint8_t> buf) override;
+  net::IoResult Write(std::span<const uint8_t> buf) override;
+  Error Close() override;
+  net::Addr LocalAddr() const override { return raw_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return raw_->RemoteAddr(); }
+  Error SetDeadline(Time t) override { return raw_->SetDeadline(t); }
+  Error SetReadDeadline(Time t) override { return raw_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return raw_->SetWriteDeadline(t); }
+
+  const ConnectionState& State() const { return state_; }
+  static int VerifyCallback(X509_STORE_CTX* sctx, void*);
+
+ private:
+  // Moves everything SSL produced into out_. Needs mu_.
+  void DrainLocked();
+  // Writes out_ (and whatever SSL produced meanwhile) to the carrier. Needs wmu_.
+  Error FlushLocked();
+  // Flushes output that a reader produced, unless a writer holds wmu_: that writer then sees
+  // the output when it lets go (it checks again after unlocking).
+  void FlushIfPending();
+  // Reads once from the carrier and feeds the bytes in. Reader (or handshake) only.
+  Error Fill();
+  Error MapSslError(int ret, std::string_view op);
+  void CaptureState();
+
+  net::StreamConnPtr raw_;
+  SSL_CTX* ctx_;
+  SSL* ssl_ = nullptr;
+  BIO* rbio_ = nullptr;
+  BIO* wbio_ = nullptr;
+  bool is_server_;
+  std::unique_ptr<PeerVerifier> verifier_;
+  ConnectionState state_;
+
+  std::mutex mu_;   // the SSL object and both memory BIOs; never held across carrier I/O
+  std::mutex wmu_;  // order of ciphertext on the carrier; guards out_ and write_err_
+  std::vector<uint8_t> out_;
+  Error write_err_;  // sticky: the carrier failed other than by a timeout
+
+  // Reader-only state.
+  std::vector<uint8_t> in_buf_ = std::vector<uint8_t>(32 * 1024);
+  Error carrier_read_err_;  // arrived together with data; reported on the next Fill
+  Error read_err_;          // sticky
+
+  std::atomic<bool> handshake_done_{false};
+  std::atomic<bool> closed_{false};
+  std::once_flag close_once_;
+  Error close_err_;
+};
+
+void TlsConn::DrainLocked() {
+  char buf[16 * 1024];
+  int n;
+  while ((n = BIO_read(wbio_, buf, sizeof buf)) > 0) {
+    out_.insert(out_.end(), buf, buf + n);
+  }
+}
+
+Error TlsConn::FlushLocked() {
+  for (;;) {
+    if (write_err_) return write_err_;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      DrainLocked();
+    }
+    if (out_.empty()) return Error();
+    net::IoResult r = net::WriteAll(*raw_, out_);
+    out_.erase(out_.begin(), out_.begin() + static_cast<ptrdiff_t>(r.n));
+    if (r.err) {
+      if (closed_) return ErrClosed;
+      // A timeout keeps the queue: the stream stays whole and the next Write sends it first.
+      if (!r.err.IsKind(ErrKind::kTimeout)) write_err_ = r.err;
+      return r.err;
+    }
+  }
+}
+
+void TlsConn::FlushIfPending() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (BIO_ctrl_pending(wbio_) == 0) return;
+    }
+    if (!wmu_.try_lock()) return;
+    (void)FlushLocked();
+    wmu_.unlock();
+  }
+}
+
+Error TlsConn::Fill() {
+  if (carrier_read_err_) {
+    Error e = carrier_read_err_;
+    carrier_read_err_ = Error();
+    return e;
+  }
+  net::IoResult r = raw_->Read(in_buf_);
+  if (r.n > 0) {
+    std::lock_guard<std::mutex> l(mu_);
+    BIO_write(rbio_, in_buf_.data(), static_cast<int>(r.n));
+    carrier_read_err_ = r.err;
+    return Error();
+  }
+  if (!r.err) return Error();
+  if (closed_) return ErrClosed;
+  if (r.err.IsKind(ErrKind::kEof)) {
+    // Like Go: an end without close_notify is a clean end only at a record boundary.
+    std::lock_guard<std::mutex> l(mu_);
+    bool partial = BIO_ctrl_pending(rbio_) > 0 || SSL_has_pending(ssl_);
+    return partial ? ErrUnexpectedEOF : ErrEOF;
+  }
+  return r.err;
+}
+
+Error TlsConn::MapSslError(int ret, std::string_view op) {
+  int code = SSL_get_error(ssl_, ret);
+  if (code == SSL_ERROR_ZERO_RETURN) {
+    ERR_clear_error();
+    return ErrEOF;
+  }
+  unsigned long e = ERR_peek_error();
+  ERR_clear_error();
+  return SslErrorText(e, op);
+}
+
+void TlsConn::CaptureState() {
+  state_.version = static_cast<uint16_t>(SSL_version(ssl_));
+  const unsigned char* alpn = nullptr;
+  unsigned int alpn_len = 0;
+  SSL_get0_alpn_selected(ssl_, &alpn, &alpn_len);
+  state_.negotiated_protocol.assign(reinterpret_cast<const char*>(alpn), alpn_len);
+  if (const char* sni = SSL_get_servername(ssl_, TLSEXT_NAMETYPE_host_name)) {
+    if (is_server_) state_.server_name = sni;
+  }
+  state_.peer_certificates.clear();
+  // Whether the peer's own certificate heads SSL_get_peer_cert_chain differs between roles
+  // (and versions); take the leaf separately and skip it in the list.
+  X509* leaf = SSL_get0_peer_certificate(ssl_);
+  if (leaf) state_.peer_certificates.push_back(ossl::CertDER(leaf));
+  STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl_);
+  for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
+    X509* c = sk_X509_value(chain, i);
+    if (leaf && X509_cmp(c, leaf) == 0) continue;
+    state_.peer_certificates.push_back(ossl::CertDER(c));
+  }
+}
+
+int TlsConn::VerifyCallback(X509_STORE_CTX* sctx, void*) {
+  SSL* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(sctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* self = static_cast<TlsConn*>(SSL_get_app_data(ssl));
+  return self->verifier_ ? self->verifier_->Verify(sctx) : X509_verify_cert(sctx);
+}
+
+Error TlsConn::Handshake(Time deadline) {
+  if (deadline != kNoDeadline) raw_->SetDeadline(deadline);
+  Error err;
+  for (;;) {
+    int ret;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      ERR_clear_error();
+      ret = SSL_do_handshake(ssl_);
+      if (ret != 1) {
+        int code = SSL_get_error(ssl_, ret);
+        if (code != SSL_ERROR_WANT_READ) {
+          err =
+              verifier_ && verifier_->error() ? verifier_->error() : MapSslError(ret, "handshake");
+        }
+      }
+    }
+    // Whatever was produced goes out, an alert after a failure included.
+    std::lock_guard<std::mutex> w(wmu_);
+    Error fe = FlushLocked();
+    if (err) break;
+    if (fe) {
+      err = fe;
+      break;
+    }
+    if (ret == 1) break;
+    if ((err = Fill())) break;
+  }
+  if (!err) {
+    std::lock_guard<std::mutex> l(mu_);
+    CaptureState();
+    if (verifier_) state_.server_name = verifier_->server_name();
+    // A resumed session or a certificate-less server skips the verify callback; the
+    // connection check still has to see every handshake.
+    if (verifier_ && !verifier_->ran()) err = verifier_->CheckAfterHandshake(state_);
+  }
+  if (!err && deadline != kNoDeadline) raw_->SetDeadline(kNoDeadline);
+  if (!err) handshake_done_ = true;
+  return err;
+}
+
+net::IoResult TlsConn::Read(std::span<uint8_t> buf) {
+  if (closed_) return {0, ErrClosed};
+  if (buf.empty()) return {0, Error()};
+  for (;;) {
+    if (read_err_) return {0, read_err_};
+    size_t got = 0;
+    bool want_read = false;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      ERR_clear_error();
+      int ok = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
+      if (!ok) {
+        if (SSL_get_error(ssl_, 0) == SSL_ERROR_WANT_READ) {
+          want_read = true;
+        } else {
+          read_err_ = MapSslError(0, "read");
+        }
+      }
+    }
+    // Reading may have produced output (a key update answer, an alert).
+    FlushIfPending();
+    if (got > 0) return {got, Error()};
+    if (!want_read) continue;  // reports read_err_
+    if (Error e = Fill()) {
+      if (closed_) return {0, ErrClosed};
+      if (!e.IsKind(ErrKind::kTimeout)) read_err_ = e;
+      return {0, e};
+    }
+  }
+}
+
+net::IoResult TlsConn::Write(std::span<const uint8_t> buf) {
+  if (closed_) return {0, ErrClosed};
+  size_t done = 0;
+  Error err;
+  {
+    std::lock_guard<std::mutex> w(wmu_);
+    err = FlushLocked();
+    while (!err && done < buf.size()) {
+      size_t chunk = std::min(buf.size() - done, kWriteChunk);
+      size_t put = 0;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        ERR_clear_error();
+        if (!SSL_write_ex(ssl_, buf.data() + done, chunk, &put)) {
+          err = MapSslError(0, "write");
+          write_err_ = err;
+          break;
+        }
+      }
+      done += put;
+      err = FlushLocked();
+    }
+  }
+  FlushIfPending();
+  if (err && closed_) err = ErrClosed;
+  return {done, err};
+}
+
+Error TlsConn::Close() {
+  std::call_once(close_once_, [this] {
+    closed_ = true;
+    // A Write in flight means the caller is breaking it off: skip the alert rather than wait.
+    if (handshake_done_ && wmu_.try_lock()) {
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        SSL_shutdown(ssl_);
+        ERR_clear_error();
+      }
+      raw_->SetWriteDeadline(Clock_t::now() + kCloseNotifyTimeout);
+      (void)FlushLocked();
+      wmu_.unlock();
+    }
+    close_err_ = raw_->Close();
+  });
+  return close_err_;
+}
+
+SSL_CTX* NewCtx(const SSL_METHOD* method, uint16_t min_version) {
+  SSL_CTX* ctx = SSL_CTX_new(method);
+  if (!ctx) return nullptr;
+  SSL_CTX_set_min_proto_version(ctx, min_version);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  // Send exactly the configured chain: OpenSSL would otherwise complete it from the trust store.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_NO_AUTO_CHAIN);
+  return ctx;
+}
+
+std::string AlpnWire(const std::vector<std::string>& protos) {
+  std::string wire;
+  for (const auto& p : protos) {
+    if (p.empty() || p.size() > 255) continue;
+    wire += static_cast<char>(p.size());
+    wire += p;
+  }
+  return wire;
+}
+
+Error UseCertificate(SSL_CTX* ctx, const Certificate& c) {
+  if (c.chain.empty()) return Error::New("tls: no certificate");
+  ossl::X509Ptr leaf = ossl::ParseCert(c.chain[0]);
+  ossl::PkeyPtr key = ossl::ParseKey(c.private_key);
+  if (!leaf || !key || SSL_CTX_use_certificate(ctx, leaf.get()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
+    return Errorf("tls: certificate: {}", ossl::LastErrorText("unusable"));
+  }
+  for (size_t i = 1; i < c.chain.size(); ++i) {
+    ossl::X509Ptr extra = ossl::ParseCert(c.chain[i]);
+    if (!extra || SSL_CTX_add1_chain_cert(ctx, extra.get()) != 1) {
+      return Errorf("tls: certificate chain: {}", ossl::LastErrorText("unusable"));
+    }
+  }
+  return Error();
+}
+
+int SelectAlpn(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+               unsigned int inlen, void* arg) {
+  const std::string& ours = *static_cast<const std::string*>(arg);
+  unsigned char* sel = nullptr;
+  if (SSL_select_next_proto(&sel, outlen, reinterpret_cast<const unsigned char*>(ours.data()),
+                            static_cast<unsigned int>(ours.size()), in,
+                            inlen) != OPENSSL_NPN_NEGOTIATED) {
+    return SSL_TLSEXT_ERR_NOACK;
+  }
+  *out = sel;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+Result<net::StreamConnPtr> Fail(const net::StreamConnPtr& raw, Error e) {
+  raw->Close();
+  return e;
+}
+
+}  // namespace
+
+Result<net::StreamConnPtr> ClientTLS(net::StreamConnPtr raw, const Settings& cfg, Time deadline) {
+  if (cfg.server_name.empty() && !cfg.insecure_skip_verify) {
+    return Fail(raw, Error::New("tls: either ServerName or InsecureSkipVerify must be specified "
+                                "in the tls.Config"));
+  }
+  SSL_CTX* ctx = NewCtx(TLS_client_method(), cfg.min_version);
+  if (!ctx) return Fail(raw, Errorf("tls: {}", ossl::LastErrorText("cannot create context")));
+  auto conn = std::make_shared<TlsConn>(raw, ctx, false);
+  if (!cfg.insecure_skip_verify) {
+    if (cfg.root_cas_pem.empty()) {
+      SSL_CTX_set_default_verify_paths(ctx);
+    } else if (!ossl::AddPemCerts(SSL_CTX_get_cert_store(ctx), cfg.root_cas_pem)) {
+      return Fail(raw, Error::New("tls: no certificate in the root CA list"));
+    }
+  }
+  if (!cfg.certificates.empty()) {
+    if (Error e = UseCertificate(ctx, cfg.certificates.front())) return Fail(raw, e);
+  }
+  SSL_CTX_set_cert_verify_callback(ctx, &TlsConn::VerifyCallback, nullptr);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+
+  if (!conn->Init()) return Fail(raw, Errorf("tls: {}", ossl::LastErrorText("out of memory")));
+  SSL* ssl = conn->ssl();
+  bool ip_name = net::IsIPLiteral(cfg.server_name);
+  if (!cfg.server_name.empty() && !ip_name) {
+    SSL_set_tlsext_host_name(ssl, cfg.server_name.c_str());
+  }
+  if (!cfg.insecure_skip_verify) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (ip_name) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, cfg.server_name.c_str());
+    } else {
+      X509_VERIFY_PARAM_set1_host(param, cfg.server_name.c_str(), 0);
+    }
+  }
+  std::string alpn = AlpnWire(cfg.next_protos);
+  if (!alpn.empty()) {
+    SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()),
+                        static_cast<unsigned int>(alpn.size()));
+  }
+  conn->SetVerifier(std::make_unique<PeerVerifier>(cfg.insecure_skip_verify, cfg.server_name,
+                                                   cfg.verify_connection));
+  SSL_set_connect_state(ssl);
+
+  if (Error e = conn->Handshake(deadline)) return Fail(raw, e);
+  return net::StreamConnPtr(conn);
+}
+
+Result<net::StreamConnPtr> ServerTLS(net::StreamConnPtr raw, const ServerSettings& cfg,
+                                     Time deadline) {
+  SSL_CTX* ctx = NewCtx(TLS_server_method(), cfg.min_version);
+  if (!ctx) return Fail(raw, Errorf("tls: {}", ossl::LastErrorText("cannot create context")));
+  auto conn = std::make_shared<TlsConn>(raw, ctx, true);
+  if (Error e = UseCertificate(ctx, cfg.certificate)) return Fail(raw, e);
+  auto alpn = std::make_shared<std::string>(AlpnWire(cfg.next_protos));
+  if (!alpn->empty()) SSL_CTX_set_alpn_select_cb(ctx, &SelectAlpn, alpn.get());
+  if (cfg.client_auth != ClientAuth::kNone) {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    ossl::AddPemCerts(store, cfg.client_cas_pem);
+    int mode = SSL_VERIFY_PEER;
+    if (cfg.client_auth == ClientAuth::kRequireAndVerify) mode |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
+    SSL_CTX_set_verify(ctx, mode, nullptr);
+  }
+  if (!conn->Init()) return Fail(raw, Errorf("tls: {}", ossl::LastErrorText("out of memory")));
+  SSL_set_accept_state(conn->ssl());
+  if (Error e = conn->Handshake(deadline)) return Fail(raw, e);
+  // The ALPN list must outlive the handshake only; the callback is not called again.
+  SSL_CTX_set_alpn_select_cb(ctx, nullptr, nullptr);
+  return net::StreamConnPtr(conn);
+}
+
+const ConnectionState* StateOf(const net::StreamConn& c) {
+  auto* t = dynamic_cast<const TlsConn*>(&c);
+  return t ? &t->State() : nullptr;
+}
+
+}  // namespace nv::tlsconf

@@ -1,0 +1,235 @@
+// TLS streams end to end inside one process: our client against our server over loopback TCP.
+#include "client/tlsconf/conn.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "client/tlsconf/certgen.h"
+#include "common/net/socket.h"
+
+namespace nv::tlsconf {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+struct Pki {
+  PemPair ca;
+  Certificate server;  // for localhost and 127.0.0.1
+  Certificate client;
+};
+
+const Pki& TestPki() {
+  static const Pki pki = [] {
+    Pki p;
+    p.ca = *NewTestCA("conn test CA");
+    auto s = *IssueTestCert(p.ca, {.cn = "server", .hosts = {"localhost", "127.0.0.1"}});
+    p.server = *X509KeyPair(s.cert_pem, s.key_pem);
+    auto c = *IssueTestCert(p.ca, {.cn = "client", .hosts = {}});
+    p.client = *X509KeyPair(c.cert_pem, c.key_pem);
+    return p;
+  }();
+  return pki;
+}
+
+struct Pair {
+  net::StreamConnPtr client, server;
+};
+
+// Handshakes a client and a server over a fresh loopback TCP pair.
+Result<Pair> Connect(const Settings& cs, const ServerSettings& ss, Error* server_err = nullptr) {
+  auto tcp = net::TcpPair();
+  if (!tcp.ok()) return tcp.error();
+  Time deadline = Clock_t::now() + 10s;
+  auto server =
+      std::async(std::launch::async, [&] { return ServerTLS(tcp->second, ss, deadline); });
+  auto client = ClientTLS(tcp->first, cs, deadline);
+  auto srv = server.get();
+  if (server_err) *server_err = srv.ok() ? Error() : srv.error();
+  if (!client.ok()) return client.error();
+  if (!srv.ok()) return srv.error();
+  return Pair{*client, *srv};
+}
+
+ServerSettings Server() {
+  ServerSettings s;
+  s.certificate = TestPki().server;
+  s.next_protos = {"h2", "http/1.1"};
+  return s;
+}
+
+Settings Trusting(std::string name = "localhost") {
+  Settings s = Client(false);
+  s.server_name = std::move(name);
+  s.root_cas_pem = TestPki().ca.cert_pem;
+  return s;
+}
+
+TEST(TlsConn, BothDirectionsAtOnce) {
+  auto p = Connect(Trusting(), Server());
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  EXPECT_EQ(StateOf(*p->client)->negotiated_protocol, "http/1.1");
+  EXPECT_EQ(StateOf(*p->server)->server_name, "localhost");
+
+  // Each side writes 4 MB while reading the other's 4 MB: with one lock around blocking I/O
+  // this would deadlock once the socket buffers fill.
+  constexpr size_t kSize = 4 << 20;
+  std::vector<uint8_t> a(kSize), b(kSize);
+  for (size_t i = 0; i < kSize; ++i) {
+    a[i] = static_cast<uint8_t>(i * 7);
+    b[i] = static_cast<uint8_t>(i * 13 + 1);
+  }
+  auto pump = [](net::StreamConnPtr c, const std::vector<uint8_t>& out) {
+    auto writer = std::async(std::launch::async, [&] { return net::WriteAll(*c, out); });
+    std::vector<uint8_t> in(out.size());
+    auto r = net::ReadFull(*c, in);
+    EXPECT_FALSE(writer.get().err);
+    EXPECT_FALSE(r.err) << r.err.Message();
+    return in;
+  };
+  auto from_server = std::async(std::launch::async, [&] { return pump(p->server, b); });
+  auto got_a_side = pump(p->client, a);
+  EXPECT_TRUE(got_a_side == b);
+  EXPECT_TRUE(from_server.get() == a);
+
+  // A close_notify ends the peer's stream cleanly.
+  EXPECT_FALSE(p->client->Close());
+  uint8_t buf[8];
+  EXPECT_TRUE(p->server->Read(buf).err.Is(ErrEOF));
+  EXPECT_TRUE(p->client->Read(buf).err.IsKind(ErrKind::kClosed));
+  EXPECT_TRUE(p->client->Write(std::span<const uint8_t>(buf, 1)).err.IsKind(ErrKind::kClosed));
+}
+
+TEST(TlsConn, DeadlinesAndClose) {
+  auto p = Connect(Trusting(), Server());
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  uint8_t buf[16];
+
+  // A past deadline fails at once and leaves the stream usable.
+  p->client->SetReadDeadline(Clock_t::now() - 1s);
+  auto r = p->client->Read(buf);
+  EXPECT_TRUE(r.err.IsKind(ErrKind::kTimeout)) << r.err.Message();
+  p->client->SetReadDeadline(kNoDeadline);
+  ASSERT_FALSE(net::WriteAll(*p->server, std::span<const uint8_t>((const uint8_t*)"ping", 4)).err);
+  r = net::ReadFull(*p->client, std::span<uint8_t>(buf, 4));
+  ASSERT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(std::string(buf, buf + 4), "ping");
+
+  // Close from another thread unblocks a pending Read.
+  auto reader = std::async(std::launch::async, [&] { return p->client->Read(buf); });
+  EXPECT_EQ(reader.wait_for(50ms), std::future_status::timeout);
+  Error first = p->client->Close();
+  auto rr = reader.get();
+  EXPECT_TRUE(rr.err.IsKind(ErrKind::kClosed)) << rr.err.Message();
+  EXPECT_EQ(p->client->Close(), first);
+}
+
+TEST(TlsConn, HandshakeDeadline) {
+  auto tcp = net::TcpPair();
+  ASSERT_TRUE(tcp.ok());
+  // The peer never answers.
+  auto r = ClientTLS(tcp->first, Trusting(), Clock_t::now() + 100ms);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().IsKind(ErrKind::kTimeout)) << r.error().Message();
+  // The carrier was closed on failure.
+  uint8_t b;
+  EXPECT_TRUE(tcp->first->Read(std::span<uint8_t>(&b, 1)).err.IsKind(ErrKind::kClosed));
+}
+
+TEST(TlsConn, VerificationOutcomes) {
+  auto expired_leaf = *IssueTestCert(TestPki().ca, {.cn = "old",
+                                                    .hosts = {"elsewhere.example"},
+                                                    .not_before = Clock_t::now() - 48h,
+                                                    .not_after = Clock_t::now() - 24h});
+  ServerSettings expired = Server();
+  expired.certificate = *X509KeyPair(expired_leaf.cert_pem, expired_leaf.key_pem);
+  auto expired_pin = *spkiPin(expired.certificate.chain[0]);
+  auto good_pin = *spkiPin(TestPki().server.chain[0]);
+  const std::string other_pin = "sha256:" + std::string(64, 'e');
+
+  auto pinned = [&](std::vector<std::string> pins) {
+    Settings s = Client(false);
+    s.server_name = "localhost";
+    AddServerPins(s, pins);
+    return s;
+  };
+  Settings untrusted = Client(false);
+  untrusted.server_name = "localhost";
+  untrusted.root_cas_pem = NewTestCA("another CA")->cert_pem;
+
+  struct Case {
+    const char* name;
+    Settings client;
+    ServerSettings server;
+    std::string want_err;
+  } cases[] = {
+      {"trusted", Trusting(), Server(), ""},
+      {"trusted by IP", Trusting("127.0.0.1"), Server(), ""},
+      {"skip verify", Client(true), Server(), ""},
+      {"untrusted chain", untrusted, Server(),
+       "tls: failed to verify certificate: x509: certificate signed by unknown authority"},
+      {"wrong name", Trusting("other.example"), Server(),
+       "tls: failed to verify certificate: x509: certificate is valid for localhost, 127.0.0.1, "
+       "not other.example"},
+      {"expired", Trusting("elsewhere.example"), expired,
+       "tls: failed to verify certificate: x509: certificate has expired or is not yet valid"},
+      // A pinned key is trusted whatever certificate carries it.
+      {"pin second of three", pinned({other_pin, expired_pin, good_pin}), expired, ""},
+      {"pin mismatch", pinned({other_pin}), Server(),
+       "tlsconf: pin mismatch — got " + good_pin + ", want one of [" + other_pin + "]"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Connect(c.client, c.server);
+    if (c.want_err.empty()) {
+      ASSERT_TRUE(p.ok()) << p.error().Message();
+      EXPECT_EQ(StateOf(*p->client)->peer_certificates.size(), 1u);
+    } else {
+      ASSERT_FALSE(p.ok());
+      EXPECT_EQ(p.error().Message(), c.want_err);
+    }
+  }
+}
+
+TEST(TlsConn, ClientCertificates) {
+  ServerSettings requiring = Server();
+  requiring.client_auth = ClientAuth::kRequireAndVerify;
+  requiring.client_cas_pem = TestPki().ca.cert_pem;
+
+  Settings with_cert = Trusting();
+  with_cert.certificates.push_back(TestPki().client);
+  auto p = Connect(with_cert, requiring);
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  const auto& seen = StateOf(*p->server)->peer_certificates;
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0], TestPki().client.chain[0]);
+
+  // Without one, TLS 1.3 finishes the client's handshake before the server's verdict, which
+  // arrives as an alert on the first read.
+  Error server_err;
+  auto q = Connect(Trusting(), requiring, &server_err);
+  ASSERT_FALSE(q.ok());
+  EXPECT_THAT(server_err.Message(), HasSubstr("peer did not return a certificate"));
+}
+
+TEST(TlsConn, PinOfGeneratedCertificateMatches) {
+  char tmpl[] = "/tmp/nv-conn-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  std::string dir = tmpl;
+  auto pin = GenerateSelfSigned("norvane-client", dir + "/s.crt", dir + "/s.key");
+  ASSERT_TRUE(pin.ok());
+  ServerSettings ss = Server();
+  ss.certificate = *LoadX509KeyPair(dir + "/s.crt", dir + "/s.key");
+  std::filesystem::remove_all(dir);
+  Settings cs = Client(false);
+  AddServerPins(cs, {*pin});
+  auto p = Connect(cs, ss);
+  EXPECT_TRUE(p.ok()) << p.error().Message();
+}
+
+}  // namespace
+}  // namespace nv::tlsconf
