@@ -1,5 +1,6 @@
 #include "common/devicesign.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -7,45 +8,13 @@
 #include <memory>
 #include <vector>
 
+#include "common/encoding.h"
+
 namespace nv::devicesign {
 namespace {
 
-// Small local codecs; the signed texts need exactly lower-case hex and padded standard Base64.
-std::string HexLower(const uint8_t* p, size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[p[i] >> 4]);
-    out.push_back(kDigits[p[i] & 0x0f]);
-  }
-  return out;
-}
-
-int HexNibble(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::vector<uint8_t>> HexDecode(std::string_view s) {
-  if (s.size() % 2 != 0) return std::nullopt;
-  std::vector<uint8_t> out(s.size() / 2);
-  for (size_t i = 0; i < out.size(); ++i) {
-    int hi = HexNibble(s[2 * i]), lo = HexNibble(s[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<uint8_t>(hi << 4 | lo);
-  }
-  return out;
-}
-
-std::string Base64Std(const uint8_t* p, size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), p, static_cast<int>(n));
-  out.resize(len < 0 ? 0 : static_cast<size_t>(len));
-  return out;
-}
+std::string HexLower(const uint8_t* p, size_t n) { return HexEncode(std::span(p, n)); }
+std::string Base64Std(const uint8_t* p, size_t n) { return Base64Encode(std::span(p, n)); }
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';

@@ -1,0 +1,67 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en" sourcelanguage="en">
+<context>
+    <name>L</name>
+    <message>
+        <source>Signed in with this device's key</source>
+        <translation>Signed in with this device's key</translation>
+    </message>
+    <message>
+        <source>Joined with invite</source>
+        <translation>Joined with invite</translation>
+    </message>
+    <message>
+        <source>Signed in as %@</source>
+        <translation>Signed in as %@</translation>
+    </message>
+    <message>
+        <source>Signed in</source>
+        <translation>Signed in</translation>
+    </message>
+    <message>
+        <source>your devices only</source>
+        <translation>your devices only</translation>
+    </message>
+    <message>
+        <source>one network segment</source>
+        <translation>one network segment</translation>
+    </message>
+    <message>
+        <source>internet and your devices</source>
+        <translation>internet and your devices</translation>
+    </message>
+    <message>
+        <source>Not now</source>
+        <translation>Not now</translation>
+    </message>
+    <message>
+        <source>Error: %@</source>
+        <translation>Error: %@</translation>
+    </message>
+    <message>
+        <source>Download failed: %@</source>
+        <translation>Download failed: %@</translation>
+    </message>
+    <message>
+        <source>Profiles file version %d is not supported</source>
+        <translation>Profiles file version %d is not supported</translation>
+    </message>
+    <message>
+        <source>The download is damaged (sha256 %1$@, expected %2$@). Nothing was changed.</source>
+        <translation>The download is damaged (sha256 %1$@, expected %2$@). Nothing was changed.</translation>
+    </message>
+    <message>
+        <source>build %1$@, the manifest promised %2$@</source>
+        <translation>build %1$@, the manifest promised %2$@</translation>
+    </message>
+    <message>
+        <source>Top up “%@” from the ready-made list (+%d)</source>
+        <translation>Top up “%@” from the ready-made list (+%d)</translation>
+    </message>
+    <message>
+        <source>You are in %@ — turn on the profile “%@”?</source>
+        <translation>You are in %@ — turn on the profile “%@”?</translation>
+    </message>
+</context>
+</TS>
