@@ -136,14 +136,26 @@ struct Services {
   std::function<std::optional<PrivateKey>(const std::string& path)> loadIdentityKey;
   std::function<std::string(const std::string& argToken, const std::string& path)> sessionToken;
 
-  // Services beside the mode body (steps 19 to 35). Each starts its own tasks and returns;
-  // the error ends the run only where the start-up says so.
-  std::function<Error(StartupState&)> MakeSessionObjects;  // counters, tracker, dialTunnel
+  // Services beside the mode body. Each starts its own tasks and returns; an error ends the
+  // run, so a hook returns one only for the fatal cases (a malformed -forward or -udp-forward,
+  // an unreadable peer key) and logs the rest itself.
+  // Byte counters, traffic tracker and the tunnel dial function.
+  std::function<Error(StartupState&)> MakeSessionObjects;
+  // Called only when their option is set.
   std::function<Error(StartupState&)> StartHTTPProxy, StartForward, StartUDPForward;
-  std::function<Error(StartupState&)> StartPeers;      // peer key and peer manager
-  std::function<Error(StartupState&)> StartStatusAPI;  // session status and the loopback API
+  // With -peer-key or -coord-url: loads the peer key; with -coord-url makes the peer manager
+  // (st.peers; left null when it fails to start, which is logged, not fatal).
+  std::function<Error(StartupState&)> StartPeers;
+  // Always: the session status ("connecting"), then the loopback API on -status-addr, else
+  // -stats-addr, when that is not empty ("stats: listening on %s"; a listen failure is logged).
+  std::function<Error(StartupState&)> StartStatusAPI;
+  // Only with a peer manager (and, for exit-node routes, an empty -exit-node-ip and -mode tun).
   std::function<Error(StartupState&)> StartManagedRoutes, StartExitNodeRoutes;
-  std::function<Error(StartupState&)> StartProber, StartDiscoveryRefresh;
+  // Only with a server list. Makes the migration queue (capacity 4) that its switch callback
+  // feeds when -mode as parsed is "tun", and the prober. The start-up logs "probe: started".
+  std::function<Error(StartupState&)> StartProber;
+  // Only with -discovery-url; the start-up logs the "discovery: ... via the tunnel" line.
+  std::function<Error(StartupState&)> StartDiscoveryRefresh;
   std::function<std::vector<std::pair<std::string, std::string>>(const std::string&)>
       parseExtraNetworks;
   std::function<Error(StartupState&)> EnableExitNode;  // platform refusal is logged, not fatal

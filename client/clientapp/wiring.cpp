@@ -1,6 +1,11 @@
 // The hooks of this build: each package the start-up drives is connected here once it is part
 // of the build. Hooks left empty make their step fail with "... is not available in this build".
-#include "client/clientapp/services.h"
+#include "client/clientapp/wiring.h"
+
+#include "client/auth/devicekey.h"
+#include "client/obfs/obfs.h"
+#include "client/tlsconf/certgen.h"
+#include "client/transport/new.h"
 
 namespace nv::clientapp {
 namespace {
@@ -11,8 +16,45 @@ const Error& ExitNodeNotSupported() {
   return e;
 }
 
+void WireTLSAndTransport(Services& s) {
+  s.GenerateSelfSigned = tlsconf::GenerateSelfSigned;
+  s.ParsePins = [](const std::string& p) { return tlsconf::ParsePins(p); };
+  s.TLSClient = [](bool skipVerify) -> std::shared_ptr<TLSHandle> {
+    auto h = std::make_shared<WiredTLS>();
+    h->settings = tlsconf::Client(skipVerify);
+    return h;
+  };
+  s.AddClientCert = [](TLSHandle& h, const std::string& cert, const std::string& key) {
+    return tlsconf::AddClientCert(static_cast<WiredTLS&>(h).settings, cert, key);
+  };
+  s.AddServerPins = [](TLSHandle& h, const std::vector<std::string>& pins) {
+    tlsconf::AddServerPins(static_cast<WiredTLS&>(h).settings, pins);
+  };
+  s.NewTransport = [](const std::string& name, std::shared_ptr<TLSHandle> tls,
+                      const std::string& wsPath) -> Result<std::shared_ptr<TransportHandle>> {
+    std::optional<tlsconf::Settings> cfg;
+    if (tls) cfg = static_cast<WiredTLS&>(*tls).settings;
+    auto t = transport::New(name, cfg, {wsPath});
+    if (!t.ok()) return t.error();
+    return std::shared_ptr<TransportHandle>(std::make_shared<WiredTransport>(std::move(*t)));
+  };
+}
+
+void WireKeysAndObfuscation(Services& s) {
+  s.NewObfuscator = [](const std::string& name) -> Result<ObfuscatorRef> {
+    auto ob = obfs::New(name);
+    if (!ob.ok()) return ob.error();
+    return ObfuscatorRef(std::move(*ob));
+  };
+  s.LoadOrGenerateKey = [](const std::string& path) { return auth::LoadOrGenerateKey(path); };
+  s.PubKeyHex = [](const PrivateKey& k) { return auth::PubKeyHex(k); };
+  s.DeviceAddress = [](const std::string& hex) { return auth::DeviceAddress(hex); };
+}
+
 Services Build() {
   Services s;
+  WireTLSAndTransport(s);
+  WireKeysAndObfuscation(s);
   s.EnableExitNode = [](StartupState&) { return ExitNodeNotSupported(); };
   s.InstallClientRoutes = [](StartupState&) { return ExitNodeNotSupported(); };
   return s;
