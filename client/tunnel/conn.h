@@ -1,0 +1,153 @@
+// Conn turns a reliable byte stream into a connection of whole, sealed messages (payloads).
+//
+// Wire frame: 4-byte big-endian length L (never over 65536), then one sealed message of the
+// Cipher (nonce | ciphertext | tag). Its plaintext is an optional 8-byte big-endian sequence
+// number (when sequencing is on) followed by the obfuscator's wrapping of one payload.
+//
+// Threading: one reader at a time (ReadFrame holds the read lock for a whole call), any number
+// of writers (WriteFrame serialises whole frames). The reader may write a pong while it holds
+// the read lock, so the lock order is read before write. Close and closeWith may be called from
+// any thread at any time; they unblock pending reads and writes. A Conn is always owned through
+// a shared_ptr (NewConn): its noise sender and keepalive hold references while they run.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+
+#include "client/crypto/cipher.h"
+#include "client/obfs/obfs.h"
+#include "client/tunnel/payload.h"
+#include "common/error.h"
+#include "common/net/stream_conn.h"
+#include "common/rt/chan.h"
+#include "common/rt/clock.h"
+#include "common/rt/waitable.h"
+
+namespace nv::tunnel {
+
+inline constexpr size_t kMaxFrame = 65536;       // largest L, and largest payload
+inline constexpr size_t kSeqSize = 8;
+inline constexpr size_t kHeaderSize = 4;
+
+// "tunnel: frame too large"; every size error of a Conn wraps it.
+extern const Error ErrFrameTooLarge;
+
+// 0xFF "NVPNG" 0xFF and 0xFF "NVPON" 0xFF.
+inline constexpr std::array<uint8_t, 7> pingFrame = {0xFF, 'N', 'V', 'P', 'N', 'G', 0xFF};
+inline constexpr std::array<uint8_t, 7> pongFrame = {0xFF, 'N', 'V', 'P', 'O', 'N', 0xFF};
+
+// Traffic: not empty, not a control frame (first byte 0x00), not a 7-byte 0xFF frame.
+bool IsTraffic(std::span<const uint8_t> p);
+
+class keepaliveTask;
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  // A new open connection over raw (which it owns and closes). The clock stamps activity times
+  // and read-idle deadlines; tests inject a fake one.
+  static std::shared_ptr<Conn> NewConn(net::StreamConnPtr raw,
+                                       std::shared_ptr<const crypto::Cipher> cipher,
+                                       rt::Clock& clock = rt::SystemClock());
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Set once, right after NewConn and before the first frame. Both ends must agree.
+  Conn& WithObfs(obfs::ObfuscatorPtr o);
+  Conn& WithSequencing();
+
+  // Sends one payload (at most 65536 bytes). Size errors and wrapping errors leave the
+  // connection open; a failure to seal or write closes it with cause "write: <err>".
+  Error WriteFrame(std::span<const uint8_t> data);
+  // The next payload for the caller: pings are answered, pongs and noise consumed. A timeout
+  // before the first header byte leaves the connection open; every other failure closes it with
+  // cause "read: <err>" and is returned without that prefix.
+  Result<Payload> ReadFrame();
+
+  Error Close() { return closeWith(Error()); }
+  // Closes once, recording the first cause; every call returns the first raw close result.
+  Error closeWith(const Error& cause);
+  const rt::Event& Done() const { return done_; }
+  // The cause given to the first close; empty for a plain Close or while open.
+  Error CloseCause() const;
+
+  Time LastActivity() const { return Time(Duration(lastActivity_.load())); }
+  Time LastData() const { return Time(Duration(lastData_.load())); }
+
+  // d > 0 arms read-idle: raw read deadline now+d, pushed forward by every received frame.
+  // d <= 0 disarms it and clears the deadline.
+  Error SetReadIdleTimeout(Duration d);
+  // Sets the raw read deadline; an armed read-idle replaces it at the next received frame.
+  Error SetReadDeadline(Time t);
+  // Keepalive only: when read-idle is armed and d differs, re-arm it at now+d.
+  void adjustReadIdle(Duration d);
+
+  // State the keepalive owns, readable for status and tests.
+  bool KeepaliveStretched() const { return kaIdle_.load(); }
+  bool PingOutstanding() const { return pingSentAt_.load() != 0; }
+
+  rt::Clock& clock() const { return *clock_; }
+  bool SequencingEnabled() const { return seqEnabled_; }
+
+ private:
+  friend class keepaliveTask;
+
+  Conn(net::StreamConnPtr raw, std::shared_ptr<const crypto::Cipher> cipher, rt::Clock& clock);
+
+  int64_t nowNs() const;
+  Error encryptAndSend(std::span<const uint8_t> head, std::span<const uint8_t> body, size_t pad);
+  Error failRead(std::unique_lock<std::mutex>& recv_lock, const Error& err);
+  Error refreshReadIdleTimeout();
+  void startNoise(const obfs::ActiveObfuscator* ao);
+  void expireDeadline();
+  bool isClosedOrFailed() const { return failed_.load() || done_.Fired(); }
+  void markData();
+
+  const net::StreamConnPtr raw_;
+  const std::shared_ptr<const crypto::Cipher> cipher_;
+  rt::Clock* const clock_;
+
+  mutable std::shared_mutex obfsMu_;
+  obfs::ObfuscatorPtr obfs_;
+
+  std::mutex noiseMu_;  // guards closed_ and stopNoise_
+  obfs::StopFunc stopNoise_;
+  std::atomic<bool> noiseStarted_{false};
+  bool closed_ = false;
+
+  std::once_flag closeOnce_;
+  Error closeErr_;
+  mutable std::mutex causeMu_;
+  Error closeCause_;
+  rt::Event done_;
+  std::atomic<bool> failed_{false};
+
+  // Write path state, all under writeMu_: one frame buffer reused for every frame, grown to the
+  // largest frame sent so far.
+  std::mutex writeMu_;
+  std::unique_ptr<uint8_t[]> wbuf_;
+  size_t wcap_ = 0;
+
+  std::atomic<int64_t> lastActivity_;
+  std::atomic<int64_t> lastData_;
+  std::atomic<bool> kaIdle_{false};
+  rt::Chan<bool> kaWake_{1};
+  std::atomic<int64_t> pingSentAt_{0};
+
+  bool seqEnabled_ = false;
+  std::atomic<uint64_t> sendSeq_{0};
+  uint64_t recvSeq_ = 0;  // under recvMu_
+  std::mutex recvMu_;
+
+  std::mutex readIdleMu_;
+  Duration readIdle_{0};
+};
+
+using ConnPtr = std::shared_ptr<Conn>;
+
+}  // namespace nv::tunnel

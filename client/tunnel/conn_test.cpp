@@ -1,0 +1,414 @@
+// Conn between two ends over a real loopback TCP pair.
+#include "client/tunnel/conn.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "client/obfs/noise.h"
+#include "client/obfs/padding.h"
+#include "client/tunnel/testutil.h"
+
+namespace nv::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::Pattern;
+using testing::ProbeConn;
+using testing::RawPeer;
+
+constexpr auto kWait = 10s;  // upper bound for things that should happen at once
+
+template <typename T>
+T Get(std::future<T>& f) {
+  EXPECT_EQ(f.wait_for(kWait), std::future_status::ready);
+  return f.get();
+}
+
+struct Ends {
+  ConnPtr a, b;
+};
+
+Ends MakeEnds(obfs::ObfuscatorPtr o = nullptr, bool seq = false,
+              rt::Clock& clock = rt::SystemClock()) {
+  auto [ra, rb] = testing::RawTcpPair();
+  auto cipher = testing::TestCipher();
+  Ends e{Conn::NewConn(ra, cipher, clock), Conn::NewConn(rb, cipher, clock)};
+  for (auto& c : {e.a, e.b}) {
+    c->WithObfs(o);
+    if (seq) c->WithSequencing();
+  }
+  return e;
+}
+
+struct RoundTripCase {
+  const char* name;
+  const char* obfs;  // nullptr: no obfuscator
+  bool seq;
+};
+
+class ConnRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+TEST_P(ConnRoundTrip, PayloadsArriveWholeAndInOrder) {
+  const auto& tc = GetParam();
+  obfs::ObfuscatorPtr o;
+  if (tc.obfs) o = *obfs::New(tc.obfs);
+  auto e = MakeEnds(o, tc.seq);
+  // The largest payload that fits this obfuscator's worst-case wrapping.
+  size_t limit = 65536 - 28 - (tc.seq ? 8 : 0);
+  if (tc.obfs && std::string(tc.obfs) == "padding") limit -= 2 + 256;
+  if (tc.obfs && std::string(tc.obfs) == "adaptive") limit -= 2;
+  if (tc.obfs && std::string(tc.obfs) == "noise") limit -= 1;
+  std::vector<size_t> sizes = {0, 1, 7, 100, 1400, 16384, 32768, limit};
+
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<std::vector<uint8_t>> got;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      auto p = e.b->ReadFrame();
+      if (!p.ok()) {
+        ADD_FAILURE() << Text(p.error());
+        break;
+      }
+      got.push_back(p->ToVector());
+    }
+    return got;
+  });
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    ASSERT_FALSE(e.a->WriteFrame(Pattern(sizes[i], uint32_t(i)))) << sizes[i];
+  }
+  auto got = Get(reader);
+  ASSERT_EQ(got.size(), sizes.size());
+  for (size_t i = 0; i < sizes.size(); ++i) EXPECT_EQ(got[i], Pattern(sizes[i], uint32_t(i)));
+  e.a->Close();
+  e.b->Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Obfuscators, ConnRoundTrip,
+                         ::testing::Values(RoundTripCase{"plain", nullptr, false},
+                                           RoundTripCase{"none", "none", false},
+                                           RoundTripCase{"none_seq", "none", true},
+                                           RoundTripCase{"padding", "padding", false},
+                                           RoundTripCase{"adaptive_seq", "adaptive", true},
+                                           RoundTripCase{"noise", "noise", false},
+                                           RoundTripCase{"noise_seq", "noise", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConnSize, LimitsAtTheBoundaries) {
+  struct Case {
+    bool seq;
+    size_t n;
+    const char* err;  // nullptr: accepted
+  } cases[] = {
+      {false, 65508, nullptr},
+      {false, 65509, "tunnel: frame too large: wrapped payload 65509, overhead 28"},
+      {false, 65536, "tunnel: frame too large: wrapped payload 65536, overhead 28"},
+      {true, 65500, nullptr},
+      {true, 65501, "tunnel: frame too large: wrapped payload 65501, overhead 36"},
+      {false, 65537, "tunnel: frame too large: payload 65537"},
+      {true, 65537, "tunnel: frame too large: payload 65537"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "seq=" << c.seq << " n=" << c.n);
+    auto e = MakeEnds(nullptr, c.seq);
+    auto reader = std::async(std::launch::async, [&] { return e.b->ReadFrame(); });
+    Error err = e.a->WriteFrame(Pattern(c.n));
+    if (c.err) {
+      EXPECT_EQ(Text(err), c.err);
+      EXPECT_TRUE(err.Is(ErrFrameTooLarge));
+      EXPECT_FALSE(e.a->Done().Fired());  // stays open and usable
+      ASSERT_FALSE(e.a->WriteFrame(Bytes("after")));
+      auto p = Get(reader);
+      ASSERT_TRUE(p.ok()) << Text(p.error());
+      EXPECT_EQ(p->str(), "after");
+    } else {
+      EXPECT_FALSE(err) << Text(err);
+      auto p = Get(reader);
+      ASSERT_TRUE(p.ok()) << Text(p.error());
+      EXPECT_EQ(p->ToVector(), Pattern(c.n));
+    }
+  }
+}
+
+TEST(ConnWire, EmptyPayloadIsA28ByteSealedPartAndCountsAsActivityNotData) {
+  for (bool seq : {false, true}) {
+    rt::FakeClock clock(std::chrono::system_clock::now());
+    auto cipher = testing::TestCipher();
+    // Two links: a -> raw peer to look at the wire, raw peer -> b to feed b.
+    auto [ra, ra_peer] = testing::RawTcpPair();
+    auto [rb_peer, rb] = testing::RawTcpPair();
+    auto a = Conn::NewConn(ra, cipher, clock);
+    auto b = Conn::NewConn(rb, cipher, clock);
+    if (seq) {
+      a->WithSequencing();
+      b->WithSequencing();
+    }
+    Time start = clock.Now();
+    RawPeer wire(ra_peer, cipher), peer(rb_peer, cipher);
+    ASSERT_FALSE(a->WriteFrame({}));
+    auto f = wire.ReadFrame();
+    EXPECT_EQ(f.len, seq ? 36u : 28u);
+    EXPECT_EQ(f.plaintext.size(), seq ? 8u : 0u);
+
+    // Then b receives an empty payload: present, empty, activity but not data.
+    clock.Advance(5s);
+    peer.SendFrame(seq ? RawPeer::WithSeq(0, {}) : std::vector<uint8_t>{});
+    auto p = b->ReadFrame();
+    ASSERT_TRUE(p.ok()) << Text(p.error());
+    EXPECT_TRUE(p->empty());
+    EXPECT_EQ(b->LastActivity(), start + 5s);
+    EXPECT_EQ(b->LastData(), start);
+
+    clock.Advance(5s);
+    peer.SendFrame(seq ? RawPeer::WithSeq(1, Bytes("x")) : Bytes("x"));
+    p = b->ReadFrame();
+    ASSERT_TRUE(p.ok()) << Text(p.error());
+    EXPECT_EQ(b->LastData(), start + 10s);
+  }
+}
+
+TEST(ConnPingPong, PingIsAnsweredOncePongIsConsumedBothAreActivity) {
+  rt::FakeClock clock(std::chrono::system_clock::now());
+  auto [ra, rb] = testing::RawTcpPair();
+  auto cipher = testing::TestCipher();
+  auto b = Conn::NewConn(rb, cipher, clock);
+  RawPeer peer(ra, cipher);
+  Time start = clock.Now();
+
+  auto reader = std::async(std::launch::async, [&] { return b->ReadFrame(); });
+  clock.Advance(3s);
+  peer.SendFrame(pingFrame);
+  auto pong = peer.ReadFrame();
+  EXPECT_EQ(pong.plaintext, std::vector<uint8_t>(pongFrame.begin(), pongFrame.end()));
+  clock.Advance(3s);
+  peer.SendFrame(pongFrame);
+  peer.SendFrame(Bytes("data"));
+  auto p = Get(reader);
+  ASSERT_TRUE(p.ok()) << Text(p.error());
+  EXPECT_EQ(p->str(), "data");  // neither ping nor pong came back
+  EXPECT_EQ(b->LastActivity(), start + 6s);
+
+  // Exactly one pong was sent: the next frame on the wire is the one b writes now.
+  ASSERT_FALSE(b->WriteFrame(Bytes("next")));
+  EXPECT_EQ(peer.ReadFrame().plaintext, Bytes("next"));
+}
+
+TEST(ConnNoise, NoiseIsDroppedPushesReadIdleButIsNotActivity) {
+  rt::FakeClock clock(std::chrono::system_clock::now() + 1h);  // deadlines well in the future
+  auto [ra, rb] = testing::RawTcpPair();
+  auto cipher = testing::TestCipher();
+  auto probe = std::make_shared<ProbeConn>(rb);
+  auto noise = std::make_shared<obfs::Noise>();
+  noise->clock = &clock;
+  auto a = Conn::NewConn(ra, cipher, clock);
+  auto b = Conn::NewConn(probe, cipher, clock);
+  a->WithObfs(noise);
+  b->WithObfs(noise);
+  ASSERT_FALSE(b->SetReadIdleTimeout(90s));
+
+  auto reader = std::async(std::launch::async, [&] {
+    std::vector<std::string> got;
+    for (int i = 0; i < 2; ++i) {
+      auto p = b->ReadFrame();
+      if (!p.ok()) break;
+      got.emplace_back(p->str());
+    }
+    return got;
+  });
+  ASSERT_FALSE(a->WriteFrame(Bytes("first")));  // starts a's noise sender
+  // Wait until b has the first frame (its own noise sender starts then, arming a second timer).
+  ASSERT_TRUE(clock.WaitForTimers(2));
+  Time activity = b->LastActivity();
+  size_t deadlines = probe->ReadDeadlines().size();
+  clock.Advance(299ms);  // one noise frame each way
+  // b's read-idle deadline moves when the noise frame arrives; a's noise frame reaches b.
+  for (int i = 0; i < 1000 && probe->ReadDeadlines().size() == deadlines; ++i) {
+    std::this_thread::sleep_for(1ms);  // polling for the frame's arrival, not timing it
+  }
+  ASSERT_GT(probe->ReadDeadlines().size(), deadlines);
+  EXPECT_EQ(probe->ReadDeadlines().back(), clock.Now() + 90s);
+  EXPECT_EQ(b->LastActivity(), activity);
+  ASSERT_FALSE(a->WriteFrame(Bytes("second")));
+  auto got = Get(reader);
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
+  a->Close();
+  b->Close();
+}
+
+TEST(ConnNoise, NoiseFramesOnTheWire) {
+  rt::FakeClock clock;
+  auto [ra, rb] = testing::RawTcpPair();
+  auto cipher = testing::TestCipher();
+  auto noise = std::make_shared<obfs::Noise>();
+  noise->clock = &clock;
+  auto a = Conn::NewConn(ra, cipher, clock);
+  a->WithObfs(noise).WithSequencing();
+  RawPeer peer(rb, cipher);
+  ASSERT_FALSE(a->WriteFrame(Bytes("hi")));
+  auto f = peer.ReadFrame();
+  EXPECT_EQ(f.plaintext, RawPeer::WithSeq(0, Bytes("\x01hi")));
+  for (uint64_t seq = 1; seq <= 3; ++seq) {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(299ms);
+    f = peer.ReadFrame();
+    ASSERT_GE(f.plaintext.size(), 8u + 2u);
+    ASSERT_LE(f.plaintext.size(), 8u + 65u);
+    EXPECT_EQ(std::vector<uint8_t>(f.plaintext.begin(), f.plaintext.begin() + 9),
+              RawPeer::WithSeq(seq, std::vector<uint8_t>{0x00}));  // noise takes numbers too
+  }
+  a->Close();
+  EXPECT_EQ(clock.ArmedTimers(), 0u);  // the sender stopped with the connection
+}
+
+TEST(ConnSequencing, NumbersStartAtZeroAndADuplicateClosesTheReceiver) {
+  auto [ra, rb] = testing::RawTcpPair();
+  auto cipher = testing::TestCipher();
+  auto b = Conn::NewConn(rb, cipher);
+  b->WithSequencing();
+  RawPeer peer(ra, cipher);
+
+  ASSERT_FALSE(b->WriteFrame(Bytes("x")));
+  ASSERT_FALSE(b->WriteFrame(Bytes("y")));
+  EXPECT_EQ(peer.ReadFrame().plaintext, RawPeer::WithSeq(0, Bytes("x")));
+  EXPECT_EQ(peer.ReadFrame().plaintext, RawPeer::WithSeq(1, Bytes("y")));
+
+  auto f0 = peer.Frame(RawPeer::WithSeq(0, Bytes("a")));
+  auto f1 = peer.Frame(RawPeer::WithSeq(1, Bytes("b")));
+  peer.Send(f0);
+  peer.Send(f1);
+  peer.Send(f1);  // the network delivers it a second time
+  EXPECT_EQ(b->ReadFrame()->str(), "a");
+  EXPECT_EQ(b->ReadFrame()->str(), "b");
+  auto bad = b->ReadFrame();
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(Text(bad.error()), "sequence mismatch: got 1 expected 2 (replay?)");
+  EXPECT_TRUE(b->Done().Fired());
+  EXPECT_EQ(Text(b->CloseCause()), "read: sequence mismatch: got 1 expected 2 (replay?)");
+  EXPECT_EQ(b->ReadFrame().error(), ErrClosed);
+  EXPECT_EQ(b->WriteFrame(Bytes("z")), ErrClosed);
+}
+
+TEST(ConnReadIdle, TimesOutWithoutClosingAndFramesPushTheDeadline) {
+  // Real time, short duration: the wait is the behaviour under test.
+  auto [ra, rb] = testing::RawTcpPair();
+  auto cipher = testing::TestCipher();
+  auto a = Conn::NewConn(ra, cipher);
+  auto b = Conn::NewConn(rb, cipher);
+  ASSERT_FALSE(b->SetReadIdleTimeout(50ms));
+  auto r = b->ReadFrame();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().IsKind(ErrKind::kTimeout)) << Text(r.error());
+  EXPECT_FALSE(b->Done().Fired());
+  ASSERT_FALSE(b->SetReadIdleTimeout(0s));  // disarmed: the expired deadline is cleared
+  ASSERT_FALSE(a->WriteFrame(Bytes("still open")));
+  EXPECT_EQ(b->ReadFrame()->str(), "still open");
+}
+
+TEST(ConnReadIdle, EveryFrameMovesTheDeadlineFromItsArrival) {
+  rt::FakeClock clock(std::chrono::system_clock::now() + 1h);
+  auto [ra, rb] = testing::RawTcpPair();
+  auto cipher = testing::TestCipher();
+  auto probe = std::make_shared<ProbeConn>(rb);
+  auto a = Conn::NewConn(ra, cipher, clock);
+  auto b = Conn::NewConn(probe, cipher, clock);
+  ASSERT_FALSE(b->SetReadIdleTimeout(90s));
+  EXPECT_EQ(probe->ReadDeadlines().back(), clock.Now() + 90s);
+  for (int i = 0; i < 5; ++i) {
+    clock.Advance(60s);  // a frame every 60 s: the 90 s deadline is never reached
+    ASSERT_FALSE(a->WriteFrame(Bytes("tick")));
+    ASSERT_TRUE(b->ReadFrame().ok());
+    EXPECT_EQ(probe->ReadDeadlines().back(), clock.Now() + 90s);
+  }
+  // A deadline set by the caller stays until the next frame replaces it.
+  Time mine = clock.Now() + 5s;
+  ASSERT_FALSE(b->SetReadDeadline(mine));
+  EXPECT_EQ(probe->ReadDeadlines().back(), mine);
+
+  // A refused deadline is reported and the remembered duration does not change.
+  probe->FailDeadlines(true);
+  EXPECT_EQ(Text(b->SetReadIdleTimeout(10s)), "probe: deadline refused");
+  probe->FailDeadlines(false);
+  ASSERT_FALSE(a->WriteFrame(Bytes("tock")));
+  ASSERT_TRUE(b->ReadFrame().ok());
+  EXPECT_EQ(probe->ReadDeadlines().back(), clock.Now() + 90s);
+
+  // adjustReadIdle follows a new duration only while read-idle is armed.
+  b->adjustReadIdle(105s);
+  EXPECT_EQ(probe->ReadDeadlines().back(), clock.Now() + 105s);
+  ASSERT_FALSE(b->SetReadIdleTimeout(0s));
+  size_t n = probe->ReadDeadlines().size();
+  b->adjustReadIdle(30s);
+  EXPECT_EQ(probe->ReadDeadlines().size(), n);
+}
+
+TEST(ConnClose, CloseFromAnotherThreadUnblocksReaderAndWriter) {
+  auto e = MakeEnds();
+  // a's reader waits for b, which never writes; a's writer blocks because b never reads.
+  auto reader = std::async(std::launch::async, [&] { return e.a->ReadFrame(); });
+  auto writer = std::async(std::launch::async, [&] {
+    Error err;
+    auto big = Pattern(60000);
+    while (!(err = e.a->WriteFrame(big))) {
+    }
+    return err;
+  });
+  EXPECT_EQ(writer.wait_for(100ms), std::future_status::timeout);  // blocked, not failing
+  EXPECT_EQ(reader.wait_for(0ms), std::future_status::timeout);
+
+  std::thread([&] { e.a->Close(); }).join();
+  auto r = Get(reader);
+  EXPECT_EQ(r.error(), ErrClosed);
+  Error w = Get(writer);
+  EXPECT_EQ(w, ErrClosed);
+  EXPECT_TRUE(e.a->Done().Fired());
+  EXPECT_FALSE(e.a->CloseCause()) << Text(e.a->CloseCause());  // a plain Close has no cause
+}
+
+TEST(ConnClose, ClosesOnceKeepingTheFirstCause) {
+  auto e = MakeEnds();
+  Error first = e.a->closeWith(Error::New("first cause"));
+  Error second = e.a->closeWith(Error::New("second cause"));
+  Error third = e.a->Close();
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(first, third);
+  EXPECT_EQ(Text(e.a->CloseCause()), "first cause");
+  EXPECT_TRUE(e.a->Done().Fired());
+  EXPECT_EQ(e.a->WriteFrame(Bytes("x")), ErrClosed);
+  EXPECT_EQ(e.a->ReadFrame().error(), ErrClosed);
+  // The peer sees the end of the stream.
+  auto r = e.b->ReadFrame();
+  EXPECT_EQ(r.error(), ErrEOF);
+  EXPECT_EQ(Text(e.b->CloseCause()), "read: EOF");
+}
+
+TEST(ConnClose, WriteFailureClosesWithWriteCause) {
+  auto [ra, rb] = testing::RawTcpPair();
+  auto probe = std::make_shared<ProbeConn>(ra);
+  auto a = Conn::NewConn(probe, testing::TestCipher());
+  probe->FailWrites(true);
+  Error err = a->WriteFrame(Bytes("x"));
+  EXPECT_EQ(Text(err), "probe: write refused");
+  EXPECT_EQ(Text(a->CloseCause()), "write: probe: write refused");
+  EXPECT_TRUE(a->Done().Fired());
+}
+
+TEST(ConnTraffic, Classification) {
+  struct Case {
+    std::vector<uint8_t> p;
+    bool traffic;
+  } cases[] = {
+      {{}, false},
+      {{0x00, 'M', 'I', 'G', 'R', 'A', 'T', 'E'}, false},
+      {{pingFrame.begin(), pingFrame.end()}, false},
+      {{0xFF, 1, 2, 3, 4, 5, 6}, false},
+      {{0xFF, 1, 2, 3, 4, 5}, true},
+      {{0xFF, 1, 2, 3, 4, 5, 6, 7}, true},
+      {Bytes("TUN"), true},
+      {{0x45, 0, 0, 20}, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsTraffic(c.p), c.traffic);
+}
+
+}  // namespace
+}  // namespace nv::tunnel
