@@ -55,6 +55,10 @@ struct BuildOptions {
 
 Result<ClientHelloState> BuildClientHello(const Profile& p, const BuildOptions& opt);
 
+// Replaces the private key behind the key share of `group` and the public key in the hello,
+// then re-encodes `raw`. Fails when the hello has no share for `group`.
+Error SetKeyShare(ClientHelloState& st, uint16_t group, PkeyPtr key);
+
 // True for an IPv4 or IPv6 literal (such names are never sent as SNI).
 bool IsIpLiteral(std::string_view host);
 
