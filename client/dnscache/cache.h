@@ -1,0 +1,54 @@
+// The last-known-good resolver cache: host name -> address, kept in a small JSON file in the
+// temporary folder so that it survives restarts. Route set-up and host resolution record
+// verified answers here and fall back to them when every live lookup fails.
+//
+// The temporary folder is shared by all users (and the client may run as root), so the file is
+// read only when it is a regular file owned by the effective user, never through a link, and
+// written as a fresh 0600 file renamed into place; an entry at the path that is not ours is
+// left alone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+
+namespace nv::dnscache {
+
+// The cache file of this process: $TMPDIR (or /tmp when unset or empty) joined with
+// "norvane-resolve-cache-<euid>.json". Fixed at the first call.
+const std::string& File();
+// The same path for given inputs (tests).
+std::string CachePath(const char* tmpdir, uid_t euid);
+
+class Cache {
+ public:
+  explicit Cache(std::string file) : file_(std::move(file)) {}
+  // Records host -> ip. Ignored when host is empty or ip is not an IP address; the file is
+  // rewritten only when the entry changes. Write failures are silent.
+  void Remember(const std::string& host, const std::string& ip);
+  // The cached address or "".
+  std::string Lookup(const std::string& host);
+
+ private:
+  void LoadLocked();
+  void SaveLocked();
+
+  const std::string file_;
+  std::mutex mu_;
+  std::map<std::string, std::string> cache_;
+  bool loaded_ = false;
+};
+
+// The process-wide cache on File().
+Cache& Default();
+inline void Remember(const std::string& host, const std::string& ip) {
+  Default().Remember(host, ip);
+}
+inline std::string Lookup(const std::string& host) { return Default().Lookup(host); }
+
+// True when s is an IPv4 or IPv6 address (no brackets, no zone).
+bool IsIP(const std::string& s);
+
+}  // namespace nv::dnscache

@@ -1,0 +1,87 @@
+// Host resolution for dialing tunnel servers. The system resolver is the least trusted source:
+// while a TUN session owns the host's DNS, or its routes outlive a dropped tunnel, or the
+// network filters DNS, its answer may be missing or wrong. So ResolveHost asks public
+// DNS-over-HTTPS resolvers first (at fixed addresses, so finding them needs no DNS), then the
+// system resolver, then the last-known-good cache; when all fail it returns the name itself
+// and lets the dial report the failure.
+//
+// Transports call ResolveHost/resolveAddr of the process-wide resolver; tests build their own
+// Resolver with injected providers, system lookup, cache and limits.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/dnscache/cache.h"
+#include "common/error.h"
+#include "common/rt/context.h"
+
+namespace nv::dnscache {
+
+using namespace std::chrono_literals;
+
+struct dohProvider {
+  std::string endpoint;          // https URL of the JSON API
+  std::vector<std::string> ips;  // addresses to connect to, in order; the URL's host is not
+                                 // looked up
+};
+
+// Cloudflare's then Google's public resolver.
+const std::vector<dohProvider>& dohProviders();
+
+// The system resolver: the addresses of host (IPv4 and IPv6), or an error. Must give up when
+// ctx is done.
+using SystemLookup =
+    std::function<Result<std::vector<std::string>>(const rt::ContextPtr& ctx, const std::string&)>;
+SystemLookup systemLookup();
+
+inline constexpr Duration dohBudget = 6s;  // all DNS-over-HTTPS attempts of one resolution
+inline constexpr Duration dohRequestTimeout = 5s;
+inline constexpr Duration systemResolverTimeout = 5s;
+
+struct ResolverOptions {
+  std::vector<dohProvider> providers = dohProviders();
+  SystemLookup system_lookup = systemLookup();
+  Cache* cache = &Default();
+  Duration doh_budget = dohBudget;
+  Duration doh_request_timeout = dohRequestTimeout;
+  Duration system_timeout = systemResolverTimeout;
+  // Trust anchors (PEM) for the DoH endpoints; empty means the system's trust store.
+  std::string ca_pem;
+};
+
+class Resolver {
+ public:
+  explicit Resolver(ResolverOptions opts) : opts_(std::move(opts)) {}
+
+  // An address for host, or host unchanged. Never fails; safe to call from many threads.
+  std::string ResolveHost(const rt::ContextPtr& ctx, const std::string& host);
+  // "host:port" with the host resolved (IPv6 results bracketed); addr unchanged when it has no
+  // port.
+  std::string resolveAddr(const std::string& addr);
+  // One DNS-over-HTTPS question for host's A record, sent to `pinned` (at the URL's port)
+  // while the URL, TLS server name and certificate check keep the endpoint's host name.
+  Result<std::string> dohLookup(const rt::ContextPtr& ctx, const std::string& pinned,
+                                const std::string& endpoint, const std::string& host);
+  // While set, a cached answer is used before any network lookup (the tunnel is down but its
+  // routes are still in place, so lookups would go into a dead tunnel).
+  void SetCacheFirst(bool on) { cache_first_.store(on); }
+
+ private:
+  ResolverOptions opts_;
+  std::atomic<bool> cache_first_{false};
+};
+
+// The process-wide resolver (default providers, system resolver, cache file).
+Resolver& DefaultResolver();
+inline std::string ResolveHost(const rt::ContextPtr& ctx, const std::string& host) {
+  return DefaultResolver().ResolveHost(ctx, host);
+}
+inline std::string resolveAddr(const std::string& addr) {
+  return DefaultResolver().resolveAddr(addr);
+}
+inline void SetCacheFirst(bool on) { DefaultResolver().SetCacheFirst(on); }
+
+}  // namespace nv::dnscache
