@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QSignalSpy>
 
+#include "app/testing/QtPrinters.h"
 #include "app/testing/TempHome.h"
 
 namespace {

@@ -9,6 +9,7 @@
 #include "app/AppPaths.h"
 #include "app/DeviceID.h"
 #include "app/DeviceKey.h"
+#include "app/testing/QtPrinters.h"
 #include "app/testing/TempHome.h"
 #include "common/devicesign.h"
 

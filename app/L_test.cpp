@@ -7,6 +7,7 @@
 #include "app/AppLanguage.h"
 #include "app/NotificationCenter.h"
 #include "app/Preferences.h"
+#include "app/testing/QtPrinters.h"
 
 namespace {
 

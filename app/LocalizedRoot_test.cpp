@@ -8,6 +8,7 @@
 #include "app/L.h"
 #include "app/NorvaneStyle.h"
 #include "app/Preferences.h"
+#include "app/testing/QtPrinters.h"
 
 namespace {
 

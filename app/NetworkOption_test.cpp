@@ -4,6 +4,8 @@
 
 #include <QSet>
 
+#include "app/testing/QtPrinters.h"
+
 namespace {
 
 TEST(NetworkOption, EqualityAndHashCoverAllThreeFields) {

@@ -8,6 +8,8 @@
 
 #include "app/Preferences.h"
 #include "app/SecretStore.h"
+#include "app/testing/QtPrinters.h"
+#include "app/testing/SampleConfig.h"
 #include "app/testing/TempHome.h"
 
 namespace {
@@ -171,19 +173,22 @@ TEST_F(PreferencesManagerTest, NullAndUnknownKeysAreDroppedAtSave) {
 
 TEST_F(PreferencesManagerTest, RoundTripThroughStorage) {
   PreferencesManager m(prefs(), secrets);
-  TunnelConfig c = m.config();
-  c.token = "tok";
-  c.deviceKeyHex = QString(128, 'c');
-  c.authProxyPort = "";
-  c.bypassDomains = QStringList{"a.com"};
-  c.bypassCanEditBase = false;
-  c.bypassProfileTimes = TunnelConfig::TimeMap{{"p", 1700000000123LL}};
-  c.lastEmail = "me@example.com";
+  TunnelConfig c = fullySetConfig();
   m.setConfig(c);
+  EXPECT_EQ(stored().value("deviceKeyHex"), "");
+  EXPECT_EQ(secrets.items.value("deviceKeyHex"), c.deviceKeyHex);
   auto again = restart();
   EXPECT_EQ(again->config().toJson(), c.toJson());
-  EXPECT_FALSE(again->config().blockTrackers.has_value());
   EXPECT_TRUE(again->config().authProxyPort.has_value());
+  EXPECT_TRUE(again->config().bypassDomains.has_value());
+  EXPECT_TRUE(again->config().bypassProfileDeleted.has_value());
+
+  c.blockTrackers.reset();
+  c.bypassDomains.reset();
+  again->setConfig(c);
+  again = restart();
+  EXPECT_FALSE(again->config().blockTrackers.has_value());
+  EXPECT_FALSE(again->config().bypassDomains.has_value());
 }
 
 // A failed read of the secret store is not "no item": the secret stays stored.

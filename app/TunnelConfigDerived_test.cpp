@@ -2,6 +2,7 @@
 
 #include "app/Preferences.h"
 #include "app/TunnelConfig.h"
+#include "app/testing/QtPrinters.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/TunnelConfig.h"
+#include "app/testing/QtPrinters.h"
 
 namespace {
 

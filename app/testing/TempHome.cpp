@@ -1,5 +1,6 @@
 #include "app/testing/TempHome.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <QFile>
@@ -27,4 +28,13 @@ QByteArray readAll(const QString& path) {
   QFile f(path);
   if (!f.open(QIODevice::ReadOnly)) return {};
   return f.readAll();
+}
+
+void writeFileForTest(const QString& path, const QByteArray& data) {
+  QFile f(path);
+  if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    ADD_FAILURE() << "cannot write " << path.toStdString();
+    return;
+  }
+  f.write(data);
 }

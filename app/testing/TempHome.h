@@ -24,3 +24,5 @@ class TempHome {
 int fileMode(const QString& path);
 // The whole content of a file; empty when missing.
 QByteArray readAll(const QString& path);
+// Writes data to path, replacing it (test set-up; fails the test on error).
+void writeFileForTest(const QString& path, const QByteArray& data);
