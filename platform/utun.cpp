@@ -1,0 +1,144 @@
+#include "platform/utun.h"
+
+#include <fcntl.h>
+#include <net/if.h>
+// After net/if.h, which it must not redefine.
+#include <linux/if_tun.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace nv::platform {
+namespace {
+
+bool ValidUtunName(const std::string& name) {
+  if (name.size() <= 4 || name.size() >= IFNAMSIZ || name.compare(0, 4, "utun") != 0) return false;
+  for (size_t i = 4; i < name.size(); i++) {
+    if (name[i] < '0' || name[i] > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Utun>> Utun::Open(const std::string& name) {
+  if (!name.empty() && !ValidUtunName(name)) {
+    return Error::New("Interface name must be utun[0-9]*");
+  }
+  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Error::FromErrno("open /dev/net/tun", errno);
+  ifreq ifr{};
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  std::string want = name.empty() ? "utun%d" : name;
+  std::strncpy(ifr.ifr_name, want.c_str(), IFNAMSIZ - 1);
+  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::FromErrno("create " + want, e);
+  }
+  std::string got = ifr.ifr_name;
+  int index = static_cast<int>(if_nametoindex(got.c_str()));
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int e = errno;
+    ::close(fd);
+    return Error::FromErrno("eventfd", e);
+  }
+  return std::unique_ptr<Utun>(new Utun(fd, wake, got, index));
+}
+
+Utun::Utun(int fd, int wake_fd, std::string name, int index)
+    : fd_(fd), wake_fd_(wake_fd), name_(std::move(name)), index_(index) {}
+
+Utun::~Utun() { Close(); }
+
+bool Utun::Enter() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_) return false;
+  active_++;
+  return true;
+}
+
+void Utun::Leave() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (--active_ == 0) idle_.notify_all();
+}
+
+net::IoResult Utun::Read(std::span<uint8_t> buf) {
+  if (!Enter()) return {0, ErrClosed};
+  net::IoResult res;
+  for (;;) {
+    pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    if (::poll(pfd, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      res.err = Error::FromErrno("read " + name_, errno);
+      break;
+    }
+    if (pfd[1].revents) {
+      res.err = ErrClosed;
+      break;
+    }
+    if (buf.size() < 4) {
+      res.err = Error::New("read " + name_ + ": buffer too small");
+      break;
+    }
+    ssize_t n = ::read(fd_, buf.data() + 4, buf.size() - 4);
+    if (n < 0) {
+      if (errno == EAGAIN || errno == EINTR) continue;
+      res.err = Error::FromErrno("read " + name_, errno);
+      break;
+    }
+    if (n == 0) continue;
+    uint32_t af = (buf[4] >> 4) == 6 ? kUtunAFInet6 : kUtunAFInet;
+    buf[0] = buf[1] = buf[2] = 0;
+    buf[3] = static_cast<uint8_t>(af);
+    res.n = static_cast<size_t>(n) + 4;
+    break;
+  }
+  Leave();
+  return res;
+}
+
+net::IoResult Utun::Write(std::span<const uint8_t> frame) {
+  if (!Enter()) return {0, ErrClosed};
+  net::IoResult res;
+  if (frame.size() <= 4) {
+    res.err = Error::FromErrno("write " + name_, EINVAL);
+  } else {
+    uint32_t af = (uint32_t(frame[0]) << 24) | (frame[1] << 16) | (frame[2] << 8) | frame[3];
+    if (af != kUtunAFInet && af != kUtunAFInet6) {
+      res.err = Error::FromErrno("write " + name_, EAFNOSUPPORT);
+    } else {
+      ssize_t n;
+      do {
+        n = ::write(fd_, frame.data() + 4, frame.size() - 4);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0) {
+        res.err = Error::FromErrno("write " + name_, errno);
+      } else {
+        res.n = static_cast<size_t>(n) + 4;
+      }
+    }
+  }
+  Leave();
+  return res;
+}
+
+Error Utun::Close() {
+  std::unique_lock<std::mutex> l(mu_);
+  if (closed_) return close_err_;
+  closed_ = true;
+  uint64_t one = 1;
+  (void)!::write(wake_fd_, &one, sizeof one);
+  idle_.wait(l, [&] { return active_ == 0; });
+  if (::close(fd_) != 0) close_err_ = Error::FromErrno("close " + name_, errno);
+  ::close(wake_fd_);
+  return close_err_;
+}
+
+}  // namespace nv::platform

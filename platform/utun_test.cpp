@@ -1,0 +1,62 @@
+#include "platform/utun.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace nv::platform {
+namespace {
+
+// Each case runs in a network namespace of its own, so interfaces vanish with the process.
+class UtunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "needs root";
+  }
+};
+
+TEST_F(UtunTest, NamesAndBusyUnits) {
+  auto a = Utun::Open("utun50");
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  EXPECT_EQ((*a)->Name(), "utun50");
+  auto b = Utun::Open("utun50");
+  ASSERT_FALSE(b.ok());
+  EXPECT_EQ(b.error().Errno(), EBUSY);
+  auto any = Utun::Open("");
+  ASSERT_TRUE(any.ok());
+  EXPECT_EQ((*any)->Name().rfind("utun", 0), 0u);
+  auto bad = Utun::Open("tun0");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message(), "Interface name must be utun[0-9]*");
+}
+
+TEST_F(UtunTest, CloseWakesABlockedRead) {
+  auto d = Utun::Open("utun51");
+  ASSERT_TRUE(d.ok());
+  Error got;
+  std::thread t([&] {
+    uint8_t buf[2000];
+    got = (*d)->Read(buf).err;
+  });
+  EXPECT_FALSE((*d)->Close());
+  t.join();
+  EXPECT_TRUE(got.Is(ErrClosed));
+  EXPECT_FALSE((*d)->Close());
+  uint8_t frame[24] = {0, 0, 0, 2, 0x45};
+  EXPECT_TRUE((*d)->Write(frame).err.Is(ErrClosed));
+}
+
+TEST_F(UtunTest, WriteChecksTheFamilyHeader) {
+  auto d = Utun::Open("utun52");
+  ASSERT_TRUE(d.ok());
+  uint8_t bad[24] = {0, 0, 0, 7, 0x45};
+  EXPECT_EQ((*d)->Write(bad).err.Errno(), EAFNOSUPPORT);
+  uint8_t empty[4] = {0, 0, 0, 2};
+  EXPECT_EQ((*d)->Write(empty).err.Errno(), EINVAL);
+}
+
+}  // namespace
+}  // namespace nv::platform
