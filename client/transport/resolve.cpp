@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 
+#include "client/dnscache/resolve.h"
 #include "common/net/socket.h"
 
 namespace nv::transport {
@@ -26,7 +27,8 @@ std::string resolveAddr(const std::string& addr) {
     std::lock_guard<std::mutex> lock(g_mu);
     r = g_resolver;
   }
-  if (!r || hp->first.empty() || net::IsIPLiteral(hp->first)) return addr;
+  if (!r) return dnscache::resolveAddr(addr);
+  if (hp->first.empty() || net::IsIPLiteral(hp->first)) return addr;
   return net::JoinHostPort((*r)(hp->first), hp->second);
 }
 

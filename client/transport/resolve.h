@@ -11,8 +11,9 @@ namespace nv::transport {
 // Turns a host name into an address text, or returns the host unchanged.
 using HostResolver = std::function<std::string(const std::string& host)>;
 
-// Installs the process's resolver (the start-up does this once, before any dial). Without one,
-// names are left for the system resolver of the connect step.
+// Replaces the process's resolver (DNS-over-HTTPS, system resolver, last-known-good cache of
+// package dnscache) for the dialers; tests install one that never leaves the machine. Null
+// restores the default.
 void SetHostResolver(HostResolver r);
 
 // "host:port" with the host resolved (an IPv6 result in brackets); an address without a port

@@ -1,0 +1,299 @@
+#!/usr/bin/env python3
+"""SOCKS mode end to end with real programs on loopback.
+
+nv-testserver is the tunnel server, nv-client -mode socks the proxy, python3 -m http.server the
+web server behind the tunnel and curl --socks5-hostname the browser. Checks: a 10 MB file comes
+through byte-exact for targets by name, IPv4 and IPv6 literal; a refused target makes curl fail
+and the client logs the refusal; TLS to the server with a pin (match and mismatch) and with a
+client certificate.
+"""
+import argparse
+import hashlib
+import os
+import queue
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+FAILURES = []
+# The standard logger's "YYYY/MM/DD HH:MM:SS " prefix.
+DATE_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+STARTUP_TIMEOUT = 30
+
+
+def check(cond, what):
+    print(("ok   " if cond else "FAIL ") + what, flush=True)
+    if not cond:
+        FAILURES.append(what)
+
+
+class Proc:
+    """A child process whose standard error (and optionally output) lines are collected."""
+
+    def __init__(self, argv, name, capture_stdout=False):
+        self.name = name
+        self.lines = []
+        self.cond = threading.Condition()
+        self.p = subprocess.Popen(
+            argv, stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE if capture_stdout else subprocess.DEVNULL,
+            stderr=subprocess.PIPE, env=clean_env())
+        self.out = queue.Queue()
+        threading.Thread(target=self._pump, args=(self.p.stderr, None), daemon=True).start()
+        if capture_stdout:
+            threading.Thread(target=self._pump, args=(self.p.stdout, self.out), daemon=True).start()
+
+    def _pump(self, stream, q):
+        for raw in stream:
+            line = raw.decode("utf-8", "replace").rstrip("\n")
+            line = DATE_PREFIX.sub("", line, count=1)
+            if q is not None:
+                q.put(line)
+                continue
+            with self.cond:
+                self.lines.append(line)
+                self.cond.notify_all()
+
+    def wait_line(self, pattern, timeout=STARTUP_TIMEOUT):
+        """The first collected line that matches pattern (a regular expression), or None."""
+        rx = re.compile(pattern)
+        end = time.monotonic() + timeout
+        with self.cond:
+            while True:
+                for line in self.lines:
+                    if rx.search(line):
+                        return line
+                left = end - time.monotonic()
+                if left <= 0 or self.p.poll() is not None:
+                    return None
+                self.cond.wait(min(left, 0.5))
+
+    def stop(self):
+        if self.p.poll() is None:
+            self.p.send_signal(signal.SIGTERM)
+            try:
+                self.p.wait(10)
+            except subprocess.TimeoutExpired:
+                self.p.kill()
+                self.p.wait()
+
+    def dump(self):
+        with self.cond:
+            return "\n".join(f"  [{self.name}] {l}" for l in self.lines[-40:])
+
+
+def clean_env():
+    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
+    env.setdefault("PATH", "/usr/bin:/bin")
+    return env
+
+
+def free_port(host="127.0.0.1"):
+    fam = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(fam, socket.SOCK_STREAM) as s:
+        s.bind((host, 0))
+        return s.getsockname()[1]
+
+
+def sha256(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
+def spki_pin(cert_path):
+    """The server pin computed by openssl, independently of the client's own code."""
+    pub = subprocess.run(["openssl", "x509", "-in", cert_path, "-noout", "-pubkey"],
+                         check=True, capture_output=True).stdout
+    der = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=pub,
+                         check=True, capture_output=True).stdout
+    return "sha256:" + hashlib.sha256(der).hexdigest()
+
+
+class Env:
+    def __init__(self, args, tmp):
+        self.args = args
+        self.tmp = tmp
+        self.key = os.urandom(32).hex()
+        self.token = "e2e-" + os.urandom(8).hex()
+        self.procs = []
+
+    def start(self, argv, name, capture_stdout=False):
+        p = Proc(argv, name, capture_stdout)
+        self.procs.append(p)
+        return p
+
+    def stop_all(self):
+        for p in reversed(self.procs):
+            p.stop()
+
+    def testserver(self, *extra):
+        p = self.start([self.args.server, "-key", self.key, "-token", self.token, *extra],
+                       "nv-testserver", capture_stdout=True)
+        addrs = {}
+        n = 1 + sum(1 for e in extra if e == "-tls-listen")
+        for _ in range(n):
+            line = p.out.get(timeout=STARTUP_TIMEOUT)
+            kind, addr = line.split()[1:3]
+            addrs[kind] = addr
+        return p, addrs
+
+    def client(self, server, *extra):
+        port = free_port()
+        socks = f"127.0.0.1:{port}"
+        p = self.start([self.args.client, "-mode", "socks", "-server", server, "-key", self.key,
+                        "-token", self.token, "-socks", socks, *extra], "nv-client")
+        line = p.wait_line(r"norvane-tunnel SOCKS5 \[")
+        return p, socks, line
+
+    def http_server(self, bind):
+        port = free_port(bind)
+        p = self.start([sys.executable, "-u", "-m", "http.server", str(port), "--bind", bind,
+                        "--directory", self.tmp], "http.server", capture_stdout=True)
+        host = f"[{bind}]" if ":" in bind else bind
+        # Ready once it accepts connections.
+        end = time.monotonic() + STARTUP_TIMEOUT
+        while time.monotonic() < end:
+            try:
+                socket.create_connection((bind, port), timeout=1).close()
+                break
+            except OSError:
+                time.sleep(0.05)
+        return port, host
+
+
+def curl(socks, url, out):
+    return subprocess.run(
+        ["curl", "-sS", "--fail", "--max-time", "120", "--noproxy", "", "--socks5-hostname",
+         socks, "-o", out, url], capture_output=True, env=clean_env())
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--client", required=True)
+    ap.add_argument("--server", required=True)
+    args = ap.parse_args()
+    for tool in ("curl", "openssl"):
+        if shutil.which(tool) is None:
+            print(f"FAIL {tool} not found")
+            return 1
+
+    tmp = tempfile.mkdtemp(prefix="nv-socks-e2e-")
+    env = Env(args, tmp)
+    try:
+        run(env, tmp)
+    finally:
+        env.stop_all()
+        if FAILURES:
+            for p in env.procs:
+                print(p.dump())
+        shutil.rmtree(tmp, ignore_errors=True)
+    print(f"{len(FAILURES)} failure(s)")
+    return 1 if FAILURES else 0
+
+
+def run(env, tmp):
+    big = os.path.join(tmp, "big.bin")
+    with open(big, "wb") as f:
+        f.write(os.urandom(10 * 1024 * 1024))
+    want = sha256(big)
+    port4, _ = env.http_server("127.0.0.1")
+    port6, _ = env.http_server("::1")
+
+    # Plain TCP transport.
+    srv, addrs = env.testserver("-listen", "127.0.0.1:0")
+    cl, socks, line = env.client(addrs["tcp"])
+    check(line == f"norvane-tunnel SOCKS5 [transport=*transport.TCP obfs=obfs.None] listening on "
+                  f"{socks} → {addrs['tcp']}" if line else False,
+          f"listening line: {line!r}")
+    for name, url, target in [
+        ("name", f"http://localhost:{port4}/big.bin", f"localhost:{port4}"),
+        ("IPv4", f"http://127.0.0.1:{port4}/big.bin", f"127.0.0.1:{port4}"),
+        ("IPv6", f"http://[::1]:{port6}/big.bin", f"[::1]:{port6}"),
+    ]:
+        out = os.path.join(tmp, f"got-{name}.bin")
+        r = curl(socks, url, out)
+        check(r.returncode == 0, f"curl by {name}: exit {r.returncode} {r.stderr.decode().strip()}")
+        check(os.path.exists(out) and sha256(out) == want, f"10 MB by {name} byte-exact")
+        check(cl.wait_line(re.escape(f"tunnel open → {target}")) is not None,
+              f"log: tunnel open → {target}")
+
+    # A target the server refuses (nothing listens there).
+    closed = free_port()
+    r = curl(socks, f"http://127.0.0.1:{closed}/", os.path.join(tmp, "refused"))
+    check(r.returncode != 0, f"curl fails for a refused target (exit {r.returncode})")
+    line = cl.wait_line(r"^SOCKS tunnel setup: server rejected ")
+    check(line is not None and f"server rejected 127.0.0.1:{closed}: " in line,
+          f"refusal logged: {line!r}")
+    cl.stop()
+    srv.stop()
+
+    # A server that refuses with text that tries to forge a log line.
+    srv, addrs = env.testserver("-listen", "127.0.0.1:0", "-refuse-target",
+                                "blocked\ntun: connected — forged")
+    cl, socks, _ = env.client(addrs["tcp"])
+    r = curl(socks, f"http://localhost:{port4}/big.bin", os.path.join(tmp, "refused2"))
+    check(r.returncode != 0, "curl fails for a scripted refusal")
+    line = cl.wait_line(r"^SOCKS tunnel setup: server rejected ")
+    check(line == (
+        f"SOCKS tunnel setup: server rejected localhost:{port4}: blocked\\ntun: connected — forged"),
+        f"refusal text escaped on one line: {line!r}")
+    check(cl.wait_line(r"^tun: connected", timeout=1) is None, "no forged line")
+    cl.stop()
+    srv.stop()
+
+    # TLS with a pin, then client certificates.
+    pki = os.path.join(tmp, "pki")
+    os.mkdir(pki)
+    srv, addrs = env.testserver("-listen", "127.0.0.1:0", "-tls-listen", "127.0.0.1:0",
+                                "-tls-gen-dir", pki, "-client-ca", os.path.join(pki, "ca.pem"))
+    pin = spki_pin(os.path.join(pki, "server.pem"))
+    cl, socks, line = env.client(addrs["tls"], "-server-pins", pin)
+    check(line is not None and "[transport=*transport.TCP" in line, f"TLS client up: {line!r}")
+    out = os.path.join(tmp, "got-tls.bin")
+    r = curl(socks, f"http://127.0.0.1:{port4}/big.bin", out)
+    check(r.returncode == 0 and sha256(out) == want, "10 MB over TLS with a matching pin")
+    cl.stop()
+
+    wrong = "sha256:" + "00" * 32
+    cl, socks, _ = env.client(addrs["tls"], "-tls", "-server-pins", wrong)
+    r = curl(socks, f"http://127.0.0.1:{port4}/big.bin", os.path.join(tmp, "nopin"))
+    check(r.returncode != 0, "curl fails with a mismatched pin")
+    line = cl.wait_line(r"^dial server: tlsconf: pin mismatch")
+    check(line == (
+        f"dial server: tlsconf: pin mismatch — got {pin}, want one of [{wrong}]"),
+        f"pin mismatch text: {line!r}")
+    cl.stop()
+    srv.stop()
+
+    srv, addrs = env.testserver("-listen", "127.0.0.1:0", "-tls-listen", "127.0.0.1:0",
+                                "-tls-gen-dir", pki, "-require-client-cert")
+    pin = spki_pin(os.path.join(pki, "server.pem"))
+    cl, socks, _ = env.client(addrs["tls"], "-tls", "-server-pins", pin, "-mtls-cert",
+                              os.path.join(pki, "client.pem"), "-mtls-key",
+                              os.path.join(pki, "client.key"))
+    out = os.path.join(tmp, "got-mtls.bin")
+    r = curl(socks, f"http://127.0.0.1:{port4}/big.bin", out)
+    check(r.returncode == 0 and sha256(out) == want, "10 MB over TLS with a client certificate")
+    check(cl.wait_line(r"mTLS: presenting client certificate") is not None, "mTLS log line")
+    cl.stop()
+
+    cl, socks, _ = env.client(addrs["tls"], "-tls", "-server-pins", pin)
+    r = curl(socks, f"http://127.0.0.1:{port4}/big.bin", os.path.join(tmp, "nocert"))
+    check(r.returncode != 0, "curl fails without the client certificate the server requires")
+    line = cl.wait_line(r"(dial server|SOCKS tunnel setup): ")
+    check(line is not None, f"client logs the refused handshake: {line!r}")
+    cl.stop()
+    srv.stop()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
