@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "client/tls13/client.h"
+#include "client/tls13/reality.h"
 #include "client/tls13/testutil/certgen.h"
 
 namespace nv::tls13 {
@@ -311,6 +312,21 @@ TEST_F(Interop, OpensslSystemStoreRejectsTestCa) {
   auto conn = Dial(cfg);
   ASSERT_FALSE(conn.ok());
   EXPECT_NE(conn.error().Message().find("unknown authority"), std::string::npos);
+}
+
+TEST_F(Interop, RealityAgainstAnOrdinarySite) {
+  // The imitated website itself answers: a valid certificate, but not the REALITY proof.
+  auto srv = StartOpenssl(testutil::MakeLeaf(*dir_, KeyKind::kEcdsa));
+  auto raw = testutil::DialLoopback(port_);
+  ASSERT_TRUE(raw.ok());
+  (*raw)->SetDeadline(Clock_t::now() + std::chrono::seconds(10));
+  RealityConfig rc;
+  rc.server_name = "localhost";
+  rc.public_key = RandomBytes(32);
+  auto conn = RealityHandshake(*raw, rc);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Message(),
+            "tls handshake: server did not present an ed25519 REALITY certificate");
 }
 
 }  // namespace
