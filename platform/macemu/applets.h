@@ -1,0 +1,20 @@
+// The applets of nv-macemu. Each takes the arguments after the applet name and returns the exit
+// status; text goes to io.out / io.err. They reach the kernel only through env.runner (ip, nft),
+// so tests can pin the commands they run.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/macemu/iproute.h"
+
+namespace nv::macemu {
+
+using Args = std::vector<std::string>;
+
+int RouteApplet(const Args& args, Env& env, AppletIO& io);
+int NetstatApplet(const Args& args, Env& env, AppletIO& io);
+int IfconfigApplet(const Args& args, Env& env, AppletIO& io);
+int PfctlApplet(const Args& args, Env& env, AppletIO& io);
+
+}  // namespace nv::macemu
