@@ -1,9 +1,11 @@
 // nv-client: the command-line tunnel client.
+#include "client/clientapp/process_values.h"
 #include "client/clientapp/run.h"
 #include "client/config/args.h"
 #include "common/log.h"
 
 int main(int argc, char** argv) {
+  nv::clientapp::InitProcessValues();
   nv::config::SetProcessArgs(std::vector<std::string>(argv, argv + argc));
   if (nv::Error err = nv::clientapp::Run()) nv::log::Fatal(err.Message());
   return 0;
