@@ -33,7 +33,7 @@ class FrameConnRef final : public FrameConn {
   Result<std::vector<uint8_t>> ReadFrame() override {
     auto r = c_.ReadFrame();
     if (!r.ok()) return r.error();
-    const auto& p = *r;
+    std::span<const uint8_t> p = *r;
     return std::vector<uint8_t>(p.begin(), p.end());
   }
 

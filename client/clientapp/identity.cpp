@@ -1,0 +1,111 @@
+#include "client/clientapp/identity.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "client/auth/devicekey.h"
+#include "client/clientapp/tokenfiles.h"
+#include "common/log.h"
+
+namespace nv::clientapp {
+namespace {
+
+std::string TrimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\n\r\v\f";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return std::string(s.substr(b, e - b + 1));
+}
+
+#ifdef NV_BUILD_REVISION
+constexpr std::string_view kRecordedRevision = NV_BUILD_REVISION;
+#else
+constexpr std::string_view kRecordedRevision = "";
+#endif
+
+}  // namespace
+
+void giveKeyToItsOwner(const std::string& path) {
+  if (Error e = chownToDirOwner(path)) {
+    log::Printf(
+        "auth: identity key at {} stays owned by root ({}) — an un-elevated run will not see it",
+        path, e);
+  }
+}
+
+std::optional<PrivateKey> loadIdentityKey(const std::string& path) {
+  auto key = auth::LoadKey(path);
+  if (key.ok()) {
+    giveKeyToItsOwner(path);
+    return *key;
+  }
+  if (key.error().Errno() != ENOENT) {
+    if (!key.error().Is(auth::ErrKeyFormat)) {
+      log::Printf(
+          "auth: cannot read identity key at {} ({}) — connecting without a device identity, "
+          "which means sharing one address with this account's other devices",
+          path, key.error());
+      return std::nullopt;
+    }
+    log::Printf(
+        "auth: identity key at {} is unreadable as a key — minting a new one, this device gets "
+        "a new address",
+        path);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      log::Printf(
+          "auth: cannot replace the identity key at {} ({}) — connecting without a "
+          "device identity",
+          path, Error::FromErrno("remove " + path, errno));
+      return std::nullopt;
+    }
+  }
+  auto fresh = auth::LoadOrGenerateKey(path);
+  if (!fresh.ok()) {
+    log::Printf(
+        "auth: cannot create an identity key at {} ({}) — connecting without a device "
+        "identity",
+        path, fresh.error());
+    return std::nullopt;
+  }
+  giveKeyToItsOwner(path);
+  return *fresh;
+}
+
+std::string buildRevisionFrom(std::string_view recorded) {
+  if (recorded.size() < 7) return "";
+  return std::string(recorded.substr(0, 7));
+}
+
+std::string buildRevision() { return buildRevisionFrom(kRecordedRevision); }
+
+std::string platformComputerName(platform::CommandRunner& runner) {
+  platform::Command cmd;
+  cmd.name = "/usr/sbin/scutil";
+  cmd.args = {"--get", "ComputerName"};
+  cmd.output = platform::OutputMode::kStdout;
+  cmd.timeout = std::chrono::seconds(1);
+  auto res = runner.Run(cmd);
+  if (res.err) return "";
+  return TrimSpace(res.output);
+}
+
+std::string computerNameFrom(std::string_view platformName, std::optional<std::string> hostName) {
+  if (!platformName.empty()) return std::string(platformName);
+  if (!hostName) return "";
+  std::string h = *hostName;
+  if (h.ends_with(".local")) h.resize(h.size() - 6);
+  return h;
+}
+
+std::string computerName(platform::CommandRunner& runner) {
+  std::string name = platformComputerName(runner);
+  if (!name.empty()) return name;
+  char buf[256] = {};
+  std::optional<std::string> host;
+  if (::gethostname(buf, sizeof buf - 1) == 0) host = std::string(buf);
+  return computerNameFrom(name, host);
+}
+
+}  // namespace nv::clientapp

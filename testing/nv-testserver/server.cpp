@@ -1,0 +1,70 @@
+#include "testing/nv-testserver/server.h"
+
+#include <fmt/format.h>
+
+namespace nv::testserver {
+
+std::string Server::Serve(std::unique_ptr<Listener> l) {
+  std::string line = fmt::format("listening {} {}", l->Kind(), l->Addr().String());
+  std::lock_guard<std::mutex> lock(mu_);
+  Listener* raw = l.get();
+  listeners_.push_back(std::move(l));
+  acceptors_.emplace_back([this, raw] { AcceptLoop(raw); });
+  return line;
+}
+
+void Server::AcceptLoop(Listener* l) {
+  for (;;) {
+    auto c = l->Accept();
+    if (!c.ok()) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return;
+      continue;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) {
+      (*c)->Close();
+      return;
+    }
+    open_.insert(*c);
+    ++running_;
+    std::thread([this, l, raw = *c] { Handle(l, raw); }).detach();
+  }
+}
+
+void Server::Handle(Listener* l, net::StreamConnPtr raw) {
+  auto stream = l->Handshake(raw);
+  if (stream.ok()) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (*stream != raw) open_.insert(*stream);
+    }
+    ServeSession(*stream, cfg_);
+  } else if (cfg_.log) {
+    cfg_.log(fmt::format("session {}: {} handshake: {}", raw->RemoteAddr().String(), l->Kind(),
+                         stream.error().Message()));
+  }
+  raw->Close();
+  std::lock_guard<std::mutex> lock(mu_);
+  open_.erase(raw);
+  if (stream.ok()) open_.erase(*stream);
+  if (--running_ == 0) idle_.notify_all();
+}
+
+void Server::Close() {
+  std::vector<std::thread> acceptors;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_) return;
+    closed_ = true;
+    for (auto& l : listeners_) l->Close();
+    for (auto& c : open_) c->Close();
+    acceptors.swap(acceptors_);
+  }
+  for (auto& t : acceptors) t.join();
+  // No new session threads start once closed_ is set and the acceptors have ended.
+  std::unique_lock<std::mutex> lock(mu_);
+  idle_.wait(lock, [this] { return running_ == 0; });
+}
+
+}  // namespace nv::testserver

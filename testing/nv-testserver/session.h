@@ -1,0 +1,35 @@
+// One tunnel session on the server side: frame layer over the accepted stream, scripted
+// sign-in, then the first frame. A target frame ("host:port", IPv6 in brackets) is dialled over
+// TCP, answered "OK" and relayed both ways, or answered with the scripted refusal; "UDP:" target
+// frames and the TUN mode announce are refused for now.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "client/obfs/obfs.h"
+#include "common/net/stream_conn.h"
+#include "testing/nv-testserver/signin_server.h"
+
+namespace nv::testserver {
+
+struct SessionConfig {
+  std::array<uint8_t, 32> key{};
+  obfs::ObfuscatorPtr obfs;  // null: payloads go unwrapped
+  bool sequencing = false;
+  SignInScript signin;
+  // When set, every target frame is answered with this text instead of "OK".
+  std::optional<std::string> refuse_target;
+  Duration setup_timeout = std::chrono::seconds(45);
+  Duration dial_timeout = std::chrono::seconds(10);
+  // One line per session event (sign-in, target, refusal, end); may be empty.
+  std::function<void(const std::string&)> log;
+};
+
+// Serves one accepted stream to its end and closes it. Blocks; run it on its own thread.
+void ServeSession(net::StreamConnPtr raw, const SessionConfig& cfg);
+
+}  // namespace nv::testserver
