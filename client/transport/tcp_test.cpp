@@ -234,6 +234,30 @@ TEST(TCP, TimeLimitExpiringAtConnectLeavesNoSocket) {
   EXPECT_EQ(OpenFds(), before);
 }
 
+// The connection exists, but only after the limit ran out: it is closed and the time-limit
+// error returned.
+TEST(TCP, ConnectionReadyAfterTheLimitIsClosed) {
+  auto srv = net::TcpListener::Listen("127.0.0.1:0").value();
+  rt::FakeClock clock;
+  TCP t;
+  t.clock = &clock;
+  t.DialFn = [&](const std::string&) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(srv->Port()));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    clock.Advance(kDefaultDialTimeout);
+    return fd;
+  };
+  int before = OpenFds();
+  auto c = t.Dial(srv->LocalAddr().address);
+  ASSERT_FALSE(c.ok());
+  EXPECT_TRUE(c.error().Is(ErrDeadlineExceeded)) << c.error().Message();
+  EXPECT_EQ(OpenFds(), before);
+}
+
 TEST(TCP, ListenWithoutTLS) {
   TCP t;
   auto l = t.Listen("127.0.0.1:0");
