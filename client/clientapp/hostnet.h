@@ -20,8 +20,8 @@
 #include "common/rt/context.h"
 
 namespace nv::tunnel {
-class Conn;          // a signed-in tunnel connection
-class ByteCounters;  // In (toward the device) and Out (toward the server)
+class Conn;           // a signed-in tunnel connection
+struct ByteCounters;  // In (toward the device) and Out (toward the server)
 }  // namespace nv::tunnel
 
 namespace nv::clientapp::hostnet {

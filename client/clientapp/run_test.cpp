@@ -111,7 +111,13 @@ class RunFixture : public testing::Test {
         return Error();
       };
     };
-    s.MakeSessionObjects = step("MakeSessionObjects");
+    s.NewUsageTracker = [this] {
+      Ev("NewUsageTracker");
+      return std::shared_ptr<hostnet::UsageTracker>();
+    };
+    s.MakeSessionStatus = [this](StartupState& st) {
+      Ev("MakeSessionStatus " + st.activeServer->Load());
+    };
     s.StartHTTPProxy = step("StartHTTPProxy");
     s.StartForward = step("StartForward");
     s.StartUDPForward = step("StartUDPForward");
@@ -120,7 +126,10 @@ class RunFixture : public testing::Test {
       if (!st.opts->coordURL.empty()) st.peers = std::make_shared<PeerManagerHandle>();
       return Error();
     };
-    s.StartStatusAPI = step("StartStatusAPI");
+    s.StartStatusAPI = [this](StartupState& st) {
+      Ev("StartStatusAPI " + st.apiAddr);
+      return Error();
+    };
     s.StartManagedRoutes = step("StartManagedRoutes");
     s.StartExitNodeRoutes = step("StartExitNodeRoutes");
     s.StartProber = step("StartProber");
@@ -205,12 +214,13 @@ TEST_F(RunFixture, StartUpStepsRunInTheirOrder) {
       "NewObfuscator none",
       "SetKeyFirst 0",
       "sessionToken T ",
-      "MakeSessionObjects",
+      "NewUsageTracker",
       "StartHTTPProxy",
       "StartForward",
       "StartUDPForward",
       "StartPeers",
-      "StartStatusAPI",
+      "MakeSessionStatus a:1",
+      "StartStatusAPI 127.0.0.1:0",
       "StartManagedRoutes",
       "StartExitNodeRoutes",
       "log: exit-node: exit-node: not supported on this platform (announced but not forwarding)",
@@ -400,6 +410,35 @@ TEST_F(RunFixture, ModeDispatch) {
   EXPECT_NE(
       std::find(ev.begin(), ev.end(), "log: exit-node: ignored — needs -coord to announce itself"),
       ev.end());
+}
+
+TEST_F(RunFixture, LoopbackAPIAddress) {
+  const struct {
+    std::vector<std::string> args;
+    std::string api;  // empty: no API started
+  } cases[] = {
+      {{}, "127.0.0.1:0"},
+      {{"-stats-addr", ""}, ""},
+      {{"-stats-addr", "", "-status-addr", "127.0.0.1:9001"}, "127.0.0.1:9001"},
+      {{"-stats-addr", "127.0.0.1:7", "-status-addr", "127.0.0.1:9001"}, "127.0.0.1:9001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    events_.clear();
+    std::vector<std::string> args = {"-server", "a:1", "-key", kKey};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Services s = Full();
+    ASSERT_FALSE(RunArgs(args, s));
+    auto ev = Events();
+    auto it = std::find_if(ev.begin(), ev.end(),
+                           [](const std::string& e) { return e.rfind("StartStatusAPI", 0) == 0; });
+    EXPECT_EQ(it == ev.end() ? "" : it->substr(15), c.api);
+    // Without the API hook only a configured API is missing.
+    s.StartStatusAPI = nullptr;
+    Error e = RunArgs(args, s);
+    EXPECT_EQ(e.Message(),
+              c.api.empty() ? "" : "the loopback API (-stats-addr) is not available in this build");
+  }
 }
 
 TEST_F(RunFixture, MissingFeaturesSayWhatIsMissing) {

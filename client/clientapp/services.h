@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "client/clientapp/hostnet.h"
 #include "client/clientapp/options.h"
 #include "client/config/client.h"
 #include "common/error.h"
@@ -70,6 +71,9 @@ struct StartupState {
   ObfuscatorRef obfuscator;
   std::shared_ptr<Holder<std::optional<PrivateKey>>> deviceKey;
   std::shared_ptr<Holder<std::string>> token;
+  std::shared_ptr<tunnel::ByteCounters> counters;
+  std::shared_ptr<hostnet::UsageTracker> tracker;
+  std::string apiAddr;  // -status-addr, else -stats-addr; empty: no loopback API
   std::shared_ptr<PeerManagerHandle> peers;
   std::shared_ptr<ProberHandle> prober;
   std::string mode;  // -mode, then possibly "tap" from -network-kind
@@ -139,15 +143,19 @@ struct Services {
   // Services beside the mode body. Each starts its own tasks and returns; an error ends the
   // run, so a hook returns one only for the fatal cases (a malformed -forward or -udp-forward,
   // an unreadable peer key) and logs the rest itself.
-  // Byte counters, traffic tracker and the tunnel dial function.
-  std::function<Error(StartupState&)> MakeSessionObjects;
-  // Called only when their option is set.
+  // The traffic tracker (st.tracker). Only TUN mode and /usage read it, so without it the
+  // tracker stays absent, which the relay accepts.
+  std::function<std::shared_ptr<hostnet::UsageTracker>()> NewUsageTracker;
+  // Called only when their option is set; each makes the tunnel dial function over the state.
   std::function<Error(StartupState&)> StartHTTPProxy, StartForward, StartUDPForward;
   // With -peer-key or -coord-url: loads the peer key; with -coord-url makes the peer manager
   // (st.peers; left null when it fails to start, which is logged, not fatal).
   std::function<Error(StartupState&)> StartPeers;
-  // Always: the session status ("connecting"), then the loopback API on -status-addr, else
-  // -stats-addr, when that is not empty ("stats: listening on %s"; a listen failure is logged).
+  // The session status record with the active server and state "connecting". Read only by the
+  // loopback API, the prober and TUN mode, each of which needs its own hook; skipped if absent.
+  std::function<void(StartupState&)> MakeSessionStatus;
+  // Only for a non-empty API address (st.apiAddr): listens ("stats: listening on %s", or
+  // "stats: listen %s: %v" and no API) and serves the API.
   std::function<Error(StartupState&)> StartStatusAPI;
   // Only with a peer manager (and, for exit-node routes, an empty -exit-node-ip and -mode tun).
   std::function<Error(StartupState&)> StartManagedRoutes, StartExitNodeRoutes;

@@ -10,6 +10,7 @@
 #include <ostream>
 
 #include "client/clientapp/run.h"
+#include "client/tunnel/relay.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 
@@ -279,7 +280,8 @@ Error Need(const std::function<Error(StartupState&)>& hook, StartupState& st,
 // Steps 19 to 35: the services beside the mode body.
 Error StartServices(StartupState& st, const Services& svc) {
   Options& o = *st.opts;
-  if (Error e = Need(svc.MakeSessionObjects, st, "the tunnel session")) return e;
+  st.counters = std::make_shared<tunnel::ByteCounters>();
+  if (svc.NewUsageTracker) st.tracker = svc.NewUsageTracker();
   if (!o.httpProxy.empty()) {
     if (Error e = Need(svc.StartHTTPProxy, st, "the HTTP CONNECT proxy (-http-proxy)")) return e;
   }
@@ -292,7 +294,11 @@ Error StartServices(StartupState& st, const Services& svc) {
   if (!o.peerKey.empty() || !o.coordURL.empty()) {
     if (Error e = Need(svc.StartPeers, st, "mesh peers (-peer-key, -coord-url)")) return e;
   }
-  if (Error e = Need(svc.StartStatusAPI, st, "the session status and loopback API")) return e;
+  if (svc.MakeSessionStatus) svc.MakeSessionStatus(st);
+  st.apiAddr = o.statusAddr.empty() ? o.statsAddr : o.statusAddr;
+  if (!st.apiAddr.empty()) {
+    if (Error e = Need(svc.StartStatusAPI, st, "the loopback API (-stats-addr)")) return e;
+  }
   if (o.allowManagedRoutes && st.peers) {
     if (Error e = Need(svc.StartManagedRoutes, st, "managed routes")) return e;
   }
