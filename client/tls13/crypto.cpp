@@ -109,7 +109,7 @@ Bytes HkdfExpand(HashAlg h, ByteView prk, ByteView info, size_t len) {
 
 size_t AeadKeyLen(AeadAlg a) { return a == AeadAlg::kAes128Gcm ? 16 : 32; }
 
-Aead::Aead(AeadAlg alg, ByteView key) : alg_(alg) {
+Aead::Aead(AeadAlg alg, ByteView key) {
   enc_ = EVP_CIPHER_CTX_new();
   dec_ = EVP_CIPHER_CTX_new();
   if (!enc_ || !dec_) std::abort();

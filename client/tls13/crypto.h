@@ -59,7 +59,6 @@ class Aead {
   bool Open(ByteView nonce, ByteView aad, std::span<uint8_t> data, const uint8_t* tag);
 
  private:
-  AeadAlg alg_;
   EVP_CIPHER_CTX* enc_ = nullptr;
   EVP_CIPHER_CTX* dec_ = nullptr;
 };
