@@ -1,5 +1,6 @@
 #include "client/clientapp/identity.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,7 +37,12 @@ void giveKeyToItsOwner(const std::string& path) {
 }
 
 std::optional<PrivateKey> loadIdentityKey(const std::string& path) {
-  auto key = auth::LoadKey(path);
+  // Run as root in a folder the user controls, following a link here would let the folder's
+  // owner hand us another account's key to sign in with; a link is read as no key at all.
+  struct stat st {};
+  Result<PrivateKey> key = (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+                               ? Result<PrivateKey>(Error::FromErrno("open " + path, ELOOP))
+                               : auth::LoadKey(path);
   if (key.ok()) {
     giveKeyToItsOwner(path);
     return *key;

@@ -151,6 +151,19 @@ TEST(IdentityKey, UnreadableGivesNoKey) {
                "address with this account's other devices"));
 }
 
+TEST(IdentityKey, LinkIsNotFollowed) {
+  TempDir dir;
+  std::string other = dir / "someone-elses.key", p = dir / "identity.key";
+  ASSERT_TRUE(clientapp::loadIdentityKey(other).has_value());
+  ASSERT_EQ(::symlink(other.c_str(), p.c_str()), 0);
+  LogCapture logs;
+  EXPECT_FALSE(clientapp::loadIdentityKey(p).has_value());
+  EXPECT_TRUE(logs.Has("auth: cannot read identity key at " + p + " (open " + p +
+                       ": too many levels of symbolic links) — connecting without"))
+      << logs.Text();
+  EXPECT_TRUE(S_ISLNK(Stat(p).st_mode));
+}
+
 TEST(IdentityKey, NotCreatableGivesNoKey) {
   LogCapture logs;
   std::string p = "/nonexistent-folder-nvts/identity.key";
