@@ -4,6 +4,8 @@
 
 #include <QFile>
 #include <QSignalSpy>
+#include <thread>
+#include <vector>
 
 #include "app/testing/QtPrinters.h"
 #include "app/testing/TempHome.h"
@@ -92,6 +94,28 @@ TEST(AppLog, TrimKeepsTheLaterHalfOfThePieces) {
   EXPECT_EQ(readAll(path), "4\n5");
   AppLog::trimLogFile(home.file("missing.log"));
   EXPECT_FALSE(QFile::exists(home.file("missing.log")));
+}
+
+// Appends from several threads at once neither interleave within an entry nor get lost.
+TEST(AppLog, ConcurrentAppendsStayWhole) {
+  TempHome home;
+  QString path = home.file("app.log");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &path] {
+      for (int i = 0; i < 200; ++i) {
+        AppLog::appendToLogFile(QString("thread %1 entry %2 ").arg(t).arg(i) + QString(200, 'z'),
+                                path, kNow);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  QList<QByteArray> lines = readAll(path).split('\n');
+  ASSERT_EQ(lines.size(), 801);
+  for (qsizetype i = 0; i < 800; ++i) {
+    EXPECT_TRUE(lines[i].startsWith("2026-03-04 05:06:07 thread ")) << i;
+    EXPECT_TRUE(lines[i].endsWith(QByteArray(200, 'z'))) << i;
+  }
 }
 
 }  // namespace

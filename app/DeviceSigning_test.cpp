@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <thread>
 
 #include "app/AppPaths.h"
 #include "app/DeviceID.h"
@@ -105,6 +106,19 @@ TEST(DeviceSigning, FirstSignatureCreatesAnOwnerOnlyKey) {
   DeviceSigning::wipeKey();
   EXPECT_FALSE(QFile::exists(keyPath()));
   EXPECT_NE(DeviceSigning::currentKeyHex()->toLatin1(), file);
+}
+
+// Two first signatures at once end up with the one key that is on disk.
+TEST(DeviceSigning, ConcurrentFirstUseAgreesOnOneKey) {
+  TempHome home;
+  std::optional<QString> a, b;
+  std::thread t1([&] { a = DeviceSigning::currentKeyHex(); });
+  std::thread t2([&] { b = DeviceSigning::currentKeyHex(); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(a->toLatin1(), readAll(keyPath()));
 }
 
 TEST(DeviceSigning, KeyFileForms) {

@@ -1,5 +1,6 @@
 #include "app/Preferences.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -26,8 +27,13 @@ Preferences::Preferences(QString path, QObject* parent) : QObject(parent), path_
 }
 
 Preferences& Preferences::standard() {
-  static Preferences* instance =
-      new Preferences(QDir(AppPaths::configDir()).filePath("preferences.json"));
+  static Preferences* instance = [] {
+    auto* p = new Preferences(QDir(AppPaths::configDir()).filePath("preferences.json"));
+    // The first use may come from a worker thread (L() in a service error); the store belongs
+    // to the main thread, where its observers live.
+    if (auto* app = QCoreApplication::instance()) p->moveToThread(app->thread());
+    return p;
+  }();
   return *instance;
 }
 
