@@ -25,6 +25,7 @@ struct ChallengeTexts {
   std::string_view ok;     // "AUTH_OK" or "DEV_OK"
   std::string_view send_claim, read_challenge, decode, send_sig, read_reply, rejected;
   bool cut_refusal;
+  std::string_view foreign;  // a challenge this key must not sign
 };
 
 constexpr ChallengeTexts kKeypairTexts{"KEYPAIR:",
@@ -35,7 +36,8 @@ constexpr ChallengeTexts kKeypairTexts{"KEYPAIR:",
                                        "send sig",
                                        "read auth reply",
                                        "keypair auth rejected",
-                                       false};
+                                       false,
+                                       "keypair challenge refused"};
 constexpr ChallengeTexts kDeviceTexts{"DEVICE:",
                                       kDevOK,
                                       "send device key",
@@ -44,7 +46,8 @@ constexpr ChallengeTexts kDeviceTexts{"DEVICE:",
                                       "send device sig",
                                       "read device reply",
                                       "device rejected",
-                                      true};
+                                      true,
+                                      "device challenge refused"};
 
 std::string_view Text(const std::vector<uint8_t>& b) { return AsString(b); }
 
@@ -102,7 +105,8 @@ Error ChallengeExchange(FrameConn& conn, const PrivateKey& priv, const Challenge
   if (!raw.ok()) return Error::Wrap(t.decode, raw.error());
   std::string_view msg = AsString(*raw);
   if (std::string why = ForeignSignedTextReason(msg); !why.empty()) {
-    return Errorf("{}: refusing to sign a challenge shaped like {}", t.decode, why);
+    return Errorf("{}: it has the form of {}, which this key never signs for a tunnel server",
+                  t.foreign, why);
   }
 
   devicesign::KeyPair kp;

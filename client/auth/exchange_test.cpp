@@ -229,7 +229,10 @@ TEST(ChallengeExchange, RefusesChallengesShapedLikeOtherSignedTexts) {
       Error e =
           device ? SendDeviceFrame(conn, Rfc8032Key()) : KeypairClientHandshake(conn, Rfc8032Key());
       ASSERT_TRUE(e);
-      EXPECT_NE(e.Message().find("refusing to sign"), std::string::npos) << e.Message();
+      EXPECT_TRUE(e.Message().starts_with(device
+                                              ? "device challenge refused: it has the form of "
+                                              : "keypair challenge refused: it has the form of "))
+          << e.Message();
       EXPECT_EQ(conn.sent.size(), 1u) << "no SIG may be sent";
     }
   }

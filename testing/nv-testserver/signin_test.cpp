@@ -308,8 +308,8 @@ TEST(SignInDriver, HostileChallengeIsNotSigned) {
   AuthSettings settings;
   Attempt a = SignIn(s, store, devKey, settings);
   EXPECT_EQ(a.client.Message(),
-            "decode challenge: refusing to sign a challenge shaped like a device proof "
-            "(\"norvane-...\")");
+            "keypair challenge refused: it has the form of a device proof (\"norvane-...\"), "
+            "which this key never signs for a tunnel server");
   // The server never got a signature: its read ended with the closed connection.
   ASSERT_FALSE(a.server.ok());
   EXPECT_EQ(a.server.error().Message().find("refused"), std::string::npos);
