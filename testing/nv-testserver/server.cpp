@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <chrono>
+
 namespace nv::testserver {
 
 std::string Server::Serve(std::unique_ptr<Listener> l) {
@@ -14,13 +17,19 @@ std::string Server::Serve(std::unique_ptr<Listener> l) {
 }
 
 void Server::AcceptLoop(Listener* l) {
+  // A failing accept (out of descriptors, say) is retried after a growing pause, as Go's
+  // servers do, rather than in a busy loop.
+  auto pause = std::chrono::milliseconds(5);
   for (;;) {
     auto c = l->Accept();
     if (!c.ok()) {
-      std::lock_guard<std::mutex> lock(mu_);
+      std::unique_lock<std::mutex> lock(mu_);
       if (closed_) return;
+      closing_.wait_for(lock, pause, [this] { return closed_; });
+      pause = std::min(pause * 2, std::chrono::milliseconds(1000));
       continue;
     }
+    pause = std::chrono::milliseconds(5);
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) {
       (*c)->Close();
@@ -57,6 +66,7 @@ void Server::Close() {
     std::lock_guard<std::mutex> lock(mu_);
     if (closed_) return;
     closed_ = true;
+    closing_.notify_all();
     for (auto& l : listeners_) l->Close();
     for (auto& c : open_) c->Close();
     acceptors.swap(acceptors_);

@@ -42,6 +42,7 @@ class Server {
   // session); Close waits until this count drops to zero.
   int running_ = 0;
   std::condition_variable idle_;
+  std::condition_variable closing_;
   std::set<net::StreamConnPtr> open_;
 };
 
