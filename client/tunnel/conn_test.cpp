@@ -207,33 +207,35 @@ TEST(ConnNoise, NoiseIsDroppedPushesReadIdleButIsNotActivity) {
   b->WithObfs(noise);
   ASSERT_FALSE(b->SetReadIdleTimeout(90s));
 
-  auto reader = std::async(std::launch::async, [&] {
-    std::vector<std::string> got;
-    for (int i = 0; i < 2; ++i) {
+  rt::Chan<std::string> got(10);
+  std::thread reader([&] {
+    for (;;) {
       auto p = b->ReadFrame();
       if (!p.ok()) break;
-      got.emplace_back(p->str());
+      got.TrySend(std::string(p->str()));
     }
-    return got;
   });
+  auto next = [&] { return got.RecvDeadline(std::chrono::system_clock::now() + kWait); };
   ASSERT_FALSE(a->WriteFrame(Bytes("first")));  // starts a's noise sender
-  // Wait until b has the first frame (its own noise sender starts then, arming a second timer).
+  ASSERT_EQ(next(), "first");                    // and b's, on receipt
   ASSERT_TRUE(clock.WaitForTimers(2));
   Time activity = b->LastActivity();
+  Time before = clock.Now();
   size_t deadlines = probe->ReadDeadlines().size();
-  clock.Advance(299ms);  // one noise frame each way
-  // b's read-idle deadline moves when the noise frame arrives; a's noise frame reaches b.
-  for (int i = 0; i < 1000 && probe->ReadDeadlines().size() == deadlines; ++i) {
+  clock.Advance(299ms);  // one noise frame each way, each sent at its own moment on the way
+  // b's read-idle deadline moves when a's noise frame arrives.
+  for (int i = 0; i < 10000 && probe->ReadDeadlines().size() == deadlines; ++i) {
     std::this_thread::sleep_for(1ms);  // polling for the frame's arrival, not timing it
   }
   ASSERT_GT(probe->ReadDeadlines().size(), deadlines);
-  EXPECT_EQ(probe->ReadDeadlines().back(), clock.Now() + 90s);
+  EXPECT_GT(probe->ReadDeadlines().back(), before + 90s);
+  EXPECT_LE(probe->ReadDeadlines().back(), clock.Now() + 90s);
   EXPECT_EQ(b->LastActivity(), activity);
   ASSERT_FALSE(a->WriteFrame(Bytes("second")));
-  auto got = Get(reader);
-  EXPECT_EQ(got, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(next(), "second");  // the noise frame itself never came out
   a->Close();
   b->Close();
+  reader.join();
 }
 
 TEST(ConnNoise, NoiseFramesOnTheWire) {

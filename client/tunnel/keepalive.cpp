@@ -81,6 +81,7 @@ class keepaliveTask {
       };
       if (obs_ && !AnyReady(ws)) Report("waiting");
       int idx = rt::WaitAny(ws);
+      Report("woke");
       Time now = clock_.Now();
       switch (idx) {
         case 0:

@@ -46,9 +46,9 @@ rt::CancelFunc StartKeepalive(const rt::ContextPtr& ctx, const ConnPtr& c, Durat
                               Duration timeout);
 
 namespace detail {
-// Test seam: the task reports each event it handled ("tick", "ping", "wake", "result", "idle",
-// "watchdog", "ctx", "done") and "waiting" whenever it is about to block with nothing ready,
-// then "end" as its very last action.
+// Test seam: the task reports "waiting" whenever it is about to block with nothing ready,
+// "woke" as soon as it stops waiting, then each event it handled ("tick", "ping", "wake",
+// "result", "idle", "watchdog", "ctx", "done"), and "end" as its very last action.
 using KeepaliveObserver = std::function<void(std::string_view)>;
 rt::CancelFunc StartKeepaliveObserved(const rt::ContextPtr& ctx, const ConnPtr& c,
                                       kaSchedule schedule, KeepaliveObserver observer);
