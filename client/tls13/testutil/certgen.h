@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "client/tls13/testutil/fd_conn.h"
+#include "client/tls13/testutil/testutil.h"
 
 namespace nv::tls13::testutil {
 

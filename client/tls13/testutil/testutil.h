@@ -1,11 +1,9 @@
-// Test helpers of the TLS engine: a StreamConn over a socket descriptor, loopback TCP and
-// socket pairs, and a child process running a real TLS server. Private to this package's tests
-// and benchmark until the shared socket connection of common/net is available.
+// Test helpers of the TLS engine: loopback connections (the shared socket StreamConn), a child
+// process running a real TLS server, temporary directories.
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -13,46 +11,13 @@
 
 namespace nv::tls13::testutil {
 
-class FdConn : public net::StreamConn {
- public:
-  explicit FdConn(int fd);
-  ~FdConn() override;
-  net::IoResult Read(std::span<uint8_t> buf) override;
-  net::IoResult Write(std::span<const uint8_t> buf) override;
-  Error Close() override;
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetDeadline(Time t) override;
-  Error SetReadDeadline(Time t) override;
-  Error SetWriteDeadline(Time t) override;
-  int fd() const { return fd_; }
-
- private:
-  Error Wait(short events, Time deadline);
-  int fd_;
-  std::atomic<bool> closed_{false};
-  std::atomic<int64_t> rd_{0}, wd_{0};  // deadlines as ns since epoch, 0 = none
-};
-
-// A connected pair of loopback stream sockets.
+// A connected pair of loopback TCP connections.
 std::pair<net::StreamConnPtr, net::StreamConnPtr> SocketPair();
-// Connects to 127.0.0.1:port, retrying for up to `wait_ms` while nothing listens yet.
+// Connects to 127.0.0.1:port, retrying for up to `wait_ms` while nothing listens yet (a child
+// server that is still starting).
 Result<net::StreamConnPtr> DialLoopback(int port, int wait_ms = 5000);
 // A TCP port on 127.0.0.1 that was free a moment ago.
 int FreePort();
-
-// Listening socket on 127.0.0.1 with an ephemeral port.
-class Listener {
- public:
-  Listener();
-  ~Listener();
-  int port() const { return port_; }
-  Result<net::StreamConnPtr> Accept();
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // A child process with its stdin writable and stdout+stderr captured to a file.
 class Process {
