@@ -328,7 +328,8 @@ Error TlsConn::Close() {
 SSL_CTX* NewCtx(const SSL_METHOD* method, uint16_t min_version) {
   SSL_CTX* ctx = SSL_CTX_new(method);
   if (!ctx) return nullptr;
-  SSL_CTX_set_min_proto_version(ctx, min_version);
+  // Zero means the default floor, as in Go: TLS 1.2.
+  SSL_CTX_set_min_proto_version(ctx, min_version ? min_version : kVersionTLS12);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   // Send exactly the configured chain: OpenSSL would otherwise complete it from the trust store.
   SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_NO_AUTO_CHAIN);

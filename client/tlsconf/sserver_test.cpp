@@ -163,5 +163,23 @@ TEST_F(SServerTest, ClientCertificateRequired) {
   EXPECT_EQ(err.Message(), "remote error: tls: certificate required");
 }
 
+TEST_F(SServerTest, Tls12ClientCertificateAndRefusal) {
+  // Under TLS 1.2 the client's certificate travels inside the handshake, so a refusal fails the
+  // handshake itself.
+  std::vector<std::string> require = {"-tls1_2", "-Verify", "1", "-CAfile", Path("ca.pem")};
+  int port = StartServer(require);
+  Settings with = Trusting();
+  ASSERT_FALSE(AddClientCert(with, Path("client.crt"), Path("client.key")));
+  auto c = Dial(port, with);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  EXPECT_EQ(StateOf(**c)->version, kVersionTLS12);
+  EXPECT_EQ(Exchange(**c, "twelve").value_or(""), "evlewt\n");
+
+  port = StartServer(require);
+  auto without = Dial(port, Trusting());
+  ASSERT_FALSE(without.ok());
+  EXPECT_EQ(without.error().Message(), "remote error: tls: handshake failure");
+}
+
 }  // namespace
 }  // namespace nv::tlsconf
