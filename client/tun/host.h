@@ -1,0 +1,157 @@
+// Host: the macOS host configuration around the tunnel — interface addresses, uplink
+// discovery, full-tunnel and split routes with the route-state file, route upkeep, bypass host
+// routes and the pf kill switch. Every change is a platform tool run as an argument vector
+// through the CommandRunner; tests give a FakeRunner and compare the command transcript.
+//
+// The ways a command runs (named by the command tables):
+//   run       combined output; "tun: setup %s took %s" when it took 1 s or more
+//   runStdin  combined output, with standard input; no slow-step line
+//   quiet     output and status ignored
+//   read      standard output only, standard error discarded, non-zero exit is an error
+//   combined  combined output, no slow-step line
+//
+// Threading: no locks; the process-wide texts alongsideVPN and dnsPrimaryDevice are atomic.
+// The route-state file is always written whole.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+#include "common/rt/clock.h"
+#include "platform/runner.h"
+
+namespace nv::tun {
+
+using json = nlohmann::ordered_json;
+
+// All addresses of a host name through the system resolver, in its order; timeout 0: none.
+using LookupFunc =
+    std::function<Result<std::vector<std::string>>(const std::string& host, Duration timeout)>;
+
+struct HostDeps {
+  platform::CommandRunner* runner = nullptr;  // nullptr: the process-wide ExecRunner
+  rt::Clock* clock = nullptr;                 // nullptr: the system clock
+  LookupFunc lookup;                          // empty: the system resolver
+  // The last-known-good resolver cache (dnscache); empty: the process-wide one.
+  std::function<void(const std::string& host, const std::string& addr)> remember;
+  std::function<std::string(const std::string& host)> cached;
+  std::string routeStateFile = "/tmp/norvane-route-state.json";
+  int pid = 0;  // 0: this process
+};
+
+class Host {
+ public:
+  explicit Host(HostDeps deps = {});
+
+  // Ways of running (see above).
+  platform::CommandResult run(const std::string& name, const std::vector<std::string>& args);
+  platform::CommandResult runStdin(const std::string& input, const std::string& name,
+                                   const std::vector<std::string>& args);
+  void quiet(const std::string& name, const std::vector<std::string>& args);
+  platform::CommandResult read(const std::string& name, const std::vector<std::string>& args);
+  platform::CommandResult combined(const std::string& name, const std::vector<std::string>& args);
+  void logSlowSetup(const std::string& op, Time start);
+
+  // Interface and uplink.
+  Error ConfigureInterface(const std::string& name, const std::string& cidr, const std::string& gw,
+                           const std::string& cidr6, const std::string& gateway6);
+  Error RemoveClientIPv6(const std::string& name, const std::string& cidr);
+  struct Uplink {
+    std::string gateway, iface;
+  };
+  Result<Uplink> DefaultGateway();
+  Result<Uplink> DefaultGateway6();
+  Result<Uplink> defaultGatewayFamily(const std::vector<std::string>& routeGetArgs);
+  std::string foreignVPNIface(const std::string& ourTun);
+
+  // Tunnel routes and the route-state file.
+  Error AddRoutes(const std::string& tunName, const std::string& serverHost,
+                  const std::string& origGW, const std::string& origIface,
+                  const std::string& origGW6, const std::string& sessionGW6);
+  Error AddSplitRoutes(const std::string& tunName, const std::vector<std::string>& cidrs);
+  void RemoveRoutes(const std::string& tunName, const std::string& serverHost,
+                    const std::string& origGW, const std::string& origIface,
+                    const std::string& origGW6, const std::string& sessionGW6);
+  std::optional<json> readRouteState();
+  void writeRouteState(std::optional<json> prev, const std::vector<std::string>& servers,
+                       const std::string& origIface, const std::vector<std::string>& underlay);
+  std::string foreignHalfRouteIfaceFamily(const std::string& ourTun, const std::string& family,
+                                          const std::string& dst1, const std::string& dst2);
+  std::vector<std::string> foreignVPNUnderlayIPs();
+  std::vector<std::string> pinAlongsideKeepalives(const std::string& origGW,
+                                                  const std::string& origIface,
+                                                  std::set<std::string>& skip);
+  std::vector<std::string> pinUnderlay(const std::vector<std::string>& ips,
+                                       const std::string& origGW, const std::string& origIface,
+                                       std::set<std::string>& skip);
+  void deleteIfscopedHalves(const std::string& iface);
+  void deleteHostRoutes(const std::vector<std::string>& ips);
+  std::vector<std::string> resolveHostIPs(const std::string& hostOrIP);
+  std::vector<std::string> resolveHostIPs6(const std::string& hostOrIP);
+  std::vector<std::string> lookupIPsWithTimeout(const std::string& host);
+
+  // Route upkeep and bypass host routes.
+  bool RepairRoutes(const std::string& tunName, const std::string& serverHost,
+                    const std::string& origGW, const std::string& origIface);
+  bool routeMatches(const std::string& ip, const std::string& gw, const std::string& iface);
+  bool routeHasIf(const std::string& dst, const std::string& iface);
+  Error RefreshBypassGateway(const std::string& serverHost, const std::string& oldGW,
+                             const std::string& newGW, const std::string& newIface);
+  Error AddBypassHostRoute(const std::string& ip, const std::string& origGW,
+                           const std::string& origIface);
+  void RemoveBypassHostRoute(const std::string& ip, const std::string& origGW,
+                             const std::string& origIface);
+  std::string DescribeRoute(const std::string& ip);
+
+  // Kill switch.
+  Error EnableKillSwitch(const std::string& tunDev, const std::string& serverHost);
+  void DisableKillSwitch();
+  Result<std::string> resolveFirst(const std::string& host);
+
+ private:
+  platform::CommandResult exec(const std::string& name, const std::vector<std::string>& args,
+                               platform::OutputMode mode, const std::string* input);
+  std::vector<std::string> serverAddrsFromState(const std::optional<json>& st,
+                                                const std::string& serverHost);
+
+  platform::CommandRunner& runner_;
+  rt::Clock& clock_;
+  LookupFunc lookup_;
+  std::function<void(const std::string&, const std::string&)> remember_;
+  std::function<std::string(const std::string&)> cached_;
+  std::string stateFile_;
+  int pid_;
+};
+
+// The Host of the running client (real tools, system resolver, the real state file).
+Host& DefaultHost();
+
+// Parsers and predicates of tool output.
+struct TableRow {
+  std::string dst, gateway, flags, iface;
+};
+std::vector<TableRow> parseRoutingTable(const std::string& out);
+Host::Uplink parsePhysicalDefault(const std::string& out);
+std::string parseForeignVPNIface(const std::string& out, const std::string& ourTun);
+std::vector<std::string> parseSCUtilNCActiveIDs(const std::string& out);
+std::string parseSCUtilNCRemoteAddress(const std::string& out);
+bool isPublicUnicastIPv4(const std::string& s);
+bool routeExistsErr(const std::string& out, const Error& err);
+bool parseRouteHasIf(const std::string& out, const std::string& dst, const std::string& iface);
+// "-inet6" for an IPv6 CIDR or address, nothing otherwise.
+std::vector<std::string> familyArgs(const std::string& cidrOrIP);
+bool isVPNIface(const std::string& name);
+
+// Process-wide texts.
+std::string AlongsideVPN();
+void setAlongsideVPN(const std::string& iface);
+void SetDNSPrimaryDevice(const std::string& dev);
+std::string DNSPrimaryDevice();
+
+}  // namespace nv::tun
