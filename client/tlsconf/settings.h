@@ -41,7 +41,7 @@ struct Settings {
   bool insecure_skip_verify = false;
   // Host name (SNI and certificate name) or IP literal (certificate IP, no SNI).
   std::string server_name;
-  uint16_t min_version = kVersionTLS12;
+  uint16_t min_version = kVersionTLS12;   // zero also means TLS 1.2
   std::vector<std::string> next_protos;   // ALPN, in order of preference
   std::vector<Certificate> certificates;  // the first is offered when the server asks
   ConnectionCheck verify_connection;
