@@ -3,6 +3,10 @@
 #include "client/clientapp/wiring.h"
 
 #include "client/auth/devicekey.h"
+#include "client/clientapp/identity.h"
+#include "client/clientapp/signin.h"
+#include "client/clientapp/socks.h"
+#include "client/clientapp/tokenfiles.h"
 #include "client/obfs/obfs.h"
 #include "client/tlsconf/certgen.h"
 #include "client/transport/new.h"
@@ -51,10 +55,28 @@ void WireKeysAndObfuscation(Services& s) {
   s.DeviceAddress = [](const std::string& hex) { return auth::DeviceAddress(hex); };
 }
 
+void WireSignIn(Services& s) {
+  s.SetTokenOutPath = [](const std::string& p) { SetTokenOutPath(p); };
+  s.SetKeyFirst = [](bool on) { SetKeyFirst(on); };
+  s.SetIdentityKey = [](const PrivateKey& k) { SetIdentityKey(k); };
+  s.loadIdentityKey = [](const std::string& p) { return loadIdentityKey(p); };
+  s.sessionToken = [](const std::string& t, const std::string& p) { return sessionToken(t, p); };
+}
+
+void WireModes(Services& s) {
+  s.RunSOCKS = [](StartupState& st) {
+    const Options& o = *st.opts;
+    return RunSOCKS(st.key, o.socks, st.activeServer, st.token, o.networkID, TransportOf(st),
+                    st.obfuscator, st.deviceKey, o.replayProtect, st.counters);
+  };
+}
+
 Services Build() {
   Services s;
   WireTLSAndTransport(s);
   WireKeysAndObfuscation(s);
+  WireSignIn(s);
+  WireModes(s);
   s.EnableExitNode = [](StartupState&) { return ExitNodeNotSupported(); };
   s.InstallClientRoutes = [](StartupState&) { return ExitNodeNotSupported(); };
   return s;
