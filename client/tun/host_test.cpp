@@ -1,0 +1,234 @@
+// Interface set-up, uplink discovery, route upkeep and the kill switch: parsers on canned macOS
+// outputs and golden command transcripts.
+#include "client/tun/host_test_util.h"
+
+namespace nv::tun {
+namespace {
+
+using namespace testdata;
+
+TEST(Parsers, UplinkAndForeignVPN) {
+  struct {
+    const char* name;
+    const char* table;
+    std::string gw, iface, foreign;
+  } cases[] = {
+      {"home wifi", kHomeWifi, "192.168.1.1", "en0", ""},
+      {"our tunnel up", kTunnelUp, "192.168.1.1", "en0", ""},
+      {"foreign halves", kForeignHalves, "192.168.1.1", "en0", "ipsec0"},
+      {"foreign default", kForeignDefault, "192.168.1.1", "en0", "utun3"},
+      {"no uplink", kNoUplink, "", "", ""},
+  };
+  for (auto& c : cases) {
+    auto u = parsePhysicalDefault(c.table);
+    EXPECT_EQ(u.gateway, c.gw) << c.name;
+    EXPECT_EQ(u.iface, c.iface) << c.name;
+    EXPECT_EQ(parseForeignVPNIface(c.table, "utun50"), c.foreign) << c.name;
+  }
+  EXPECT_EQ(parsePhysicalDefault("default link#17 UCS en0\ndefault 10.0.0.1 UGS utun4\n").gateway, "");
+  EXPECT_TRUE(parseRouteHasIf(kTunnelUp, "128.0/1", "utun50"));
+  EXPECT_FALSE(parseRouteHasIf(kHomeWifi, "0/1", "utun50"));
+}
+
+TEST(Parsers, ScutilAndAddresses) {
+  EXPECT_EQ(parseSCUtilNCActiveIDs(kScutilList), (V{"6D6A4B2C-1111-2222-3333-444455556666"}));
+  EXPECT_EQ(parseSCUtilNCActiveIDs("* (Connecting) 11111111-2222-3333-4444-555555555555 "
+                                   "22222222-2222-3333-4444-555555555555\n"),
+            (V{"11111111-2222-3333-4444-555555555555"}));
+  EXPECT_EQ(parseSCUtilNCRemoteAddress(kScutilShow), "198.51.100.20");
+  EXPECT_EQ(parseSCUtilNCRemoteAddress("  RemoteAddress\n  RemoteAddress : 1.2.3.4\n"), "");
+  for (const char* yes : {"100.64.0.1", "203.0.113.5", "::ffff:8.8.8.8"}) {
+    EXPECT_TRUE(isPublicUnicastIPv4(yes)) << yes;
+  }
+  for (const char* no : {"10.1.2.3", "172.20.0.1", "192.168.0.1", "127.0.0.1", "169.254.1.1",
+                         "224.0.0.1", "0.0.0.0", "2001:db8::1", "host"}) {
+    EXPECT_FALSE(isPublicUnicastIPv4(no)) << no;
+  }
+  EXPECT_TRUE(routeExistsErr("add net: File exists\n", Error::New("exit status 1")));
+  EXPECT_TRUE(routeExistsErr("", Error::New("file exists")));
+  EXPECT_FALSE(routeExistsErr("not in table", Error::New("exit status 1")));
+}
+
+TEST_F(HostTest, DefaultGatewayFallsBackToRouteGet) {
+  f_.On("netstat -rn -f inet", kForeignDefault).On("netstat -rn -f inet", kNoUplink);
+  f_.On("route -n get default", kRouteGetDefault);
+  auto u = host_->DefaultGateway();  // table answers
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->gateway, "192.168.1.1");
+  u = host_->DefaultGateway();  // no physical default row: the route query answers
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->iface, "en0");
+  EXPECT_EQ(f_.Calls(), (V{"netstat -rn -f inet", "netstat -rn -f inet", "route -n get default"}));
+
+  platform::FakeRunner none;
+  none.On("netstat -rn -f inet", kNoUplink);
+  none.Fail("route -n get default", "route: writing to routing socket: not in table\n");
+  none.On("netstat -rn -f inet6", "");
+  none.On("route -n get -inet6 default", "  interface: en0\n");
+  HostDeps d;
+  d.runner = &none;
+  Host h(d);
+  EXPECT_EQ(h.DefaultGateway().error().Message(), "route [-n get default]: exit status 1");
+  EXPECT_EQ(h.DefaultGateway6().error().Message(), "no default gateway found");
+}
+
+TEST_F(HostTest, ConfigureAndRemoveAddresses) {
+  f_.AllowPrefix("ifconfig ");
+  EXPECT_FALSE(host_->ConfigureInterface("utun50", "10.7.0.2/24", "10.7.0.1", "", "unused"));
+  EXPECT_FALSE(host_->ConfigureInterface("utun50", "10.7.0.2/24", "10.7.0.1", "fd00:0::2/64", ""));
+  EXPECT_EQ(host_->ConfigureInterface("utun50", "10.7.0.2", "10.7.0.1", "", "").Message(),
+            "parse cidr: invalid CIDR address: 10.7.0.2");
+  EXPECT_EQ(host_->RemoveClientIPv6("utun50", "10.0.0.2/24").Message(),
+            "invalid IPv6 CIDR \"10.0.0.2/24\"");
+  EXPECT_EQ(host_->RemoveClientIPv6("utun50", "nonsense").Message(), "invalid IPv6 CIDR \"nonsense\"");
+  EXPECT_FALSE(host_->RemoveClientIPv6("utun50", "fd00::2/64"));
+  EXPECT_EQ(f_.Calls(), (V{
+                            "ifconfig utun50 inet 10.7.0.2 10.7.0.1 netmask 255.255.255.0 up",
+                            "ifconfig utun50 inet 10.7.0.2 10.7.0.1 netmask 255.255.255.0 up",
+                            "ifconfig utun50 inet6 fd00::2 prefixlen 64",
+                            "ifconfig utun50 inet6 fd00::2 delete",
+                        }));
+  f_.Fail("ifconfig utun9 inet 10.7.0.2 10.7.0.1 netmask 255.255.255.0 up",
+          "ifconfig: interface utun9 does not exist\n");
+  EXPECT_EQ(host_->ConfigureInterface("utun9", "10.7.0.2/24", "10.7.0.1", "", "").Message(),
+            "ifconfig: exit status 1: ifconfig: interface utun9 does not exist\n");
+}
+
+TEST_F(HostTest, RepairIsQuietWhenAllIsInPlace) {
+  WriteState(R"({"servers":["203.0.113.10"],"origIface":"en0"})");
+  f_.On("netstat -rn -f inet", kTunnelUp);
+  EXPECT_FALSE(host_->RepairRoutes("utun50", "vpn.example.com", "192.168.1.1", "en0"));
+  EXPECT_EQ(f_.Calls(), (V{"netstat -rn -f inet", "netstat -rn -f inet", "netstat -rn -f inet"}));
+  EXPECT_TRUE(Logs().empty());
+  f_.ClearCalls();
+  EXPECT_FALSE(host_->RepairRoutes("utun50", "vpn.example.com", "", "en0"));
+  EXPECT_TRUE(f_.Calls().empty());
+}
+
+TEST_F(HostTest, RepairAfterTheUplinkChanged) {
+  // Roamed to another Wi-Fi: the server route still points at the old gateway and 128/1 is gone.
+  WriteState(R"({"servers":["203.0.113.10"],"origIface":"en0"})");
+  std::string table = kTunnelUp;
+  table.erase(table.find("128.0/1"), table.find('\n', table.find("128.0/1")) - table.find("128.0/1") + 1);
+  f_.On("netstat -rn -f inet", table);
+  f_.AllowPrefix("route ");
+  EXPECT_TRUE(host_->RepairRoutes("utun50", "vpn.example.com", "10.0.0.1", "en0"));
+  EXPECT_EQ(f_.Calls(), (V{
+                            "netstat -rn -f inet",
+                            "route delete -host 203.0.113.10",
+                            "route add -host 203.0.113.10 10.0.0.1",
+                            "netstat -rn -f inet",
+                            "netstat -rn -f inet",
+                            "netstat -rn -f inet",
+                            "route add -net 128.0.0.0/1 -interface utun50",
+                        }));
+  EXPECT_EQ(Logs(), (V{"tun: repaired server route 203.0.113.10 via 10.0.0.1",
+                       "tun: repaired 128.0/1 via utun50"}));
+}
+
+TEST_F(HostTest, RepairLeavesAnotherVPNsHalfAlone) {
+  f_.On("netstat -rn -f inet", std::string(kHomeWifi) + "0/1                10.255.0.1         UGSc               ipsec0\n");
+  dns_["vpn.example.com"] = {};
+  EXPECT_FALSE(host_->RepairRoutes("utun50", "vpn.example.com", "192.168.1.1", "en0"));
+  for (const auto& c : f_.Calls()) EXPECT_EQ(c.rfind("route add", 0), std::string::npos) << c;
+}
+
+TEST_F(HostTest, RefreshBypassGatewayRewritesTheState) {
+  WriteState(R"({"server":"vpn.example.com","servers":["203.0.113.10"],"servers6":null,)"
+             R"("underlay":["198.51.100.20"],"origIface":"en0","hasV6":false,"pid":1})");
+  f_.AllowPrefix("route ");
+  EXPECT_FALSE(host_->RefreshBypassGateway("vpn.example.com", "192.168.1.1", "10.0.0.1", "en1"));
+  EXPECT_EQ(f_.Calls(), (V{"route delete -host 203.0.113.10", "route add -host 203.0.113.10 10.0.0.1"}));
+  EXPECT_EQ(State(),
+            R"({"server":"vpn.example.com","servers":["203.0.113.10"],"servers6":null,)"
+            R"("underlay":["198.51.100.20"],"origIface":"en1","hasV6":false,"pid":4242})");
+
+  // Alongside mode moves the pinned underlay and the scoped halves too.
+  setAlongsideVPN("utun3");
+  f_.ClearCalls();
+  EXPECT_FALSE(host_->RefreshBypassGateway("vpn.example.com", "10.0.0.1", "172.20.0.1", "en2"));
+  EXPECT_EQ(f_.Calls(), (V{
+                            "route delete -host 203.0.113.10",
+                            "route add -host 203.0.113.10 172.20.0.1",
+                            "route delete -net 0.0.0.0/1 -ifscope en1",
+                            "route delete -net 128.0.0.0/1 -ifscope en1",
+                            "route delete -host 198.51.100.20",
+                            "route delete 198.51.100.20",
+                            "route add -host 198.51.100.20 172.20.0.1",
+                            "route add -net 0.0.0.0/1 -ifscope en2 172.20.0.1",
+                            "route add -net 128.0.0.0/1 -ifscope en2 172.20.0.1",
+                        }));
+  EXPECT_NE(State().find(R"("origIface":"en2")"), std::string::npos);
+}
+
+TEST_F(HostTest, RefreshWithoutStateFileCreatesOne) {
+  dns_["vpn.example.com"] = {"203.0.113.10"};
+  f_.AllowPrefix("route ");
+  EXPECT_FALSE(host_->RefreshBypassGateway("vpn.example.com", "", "10.0.0.1", "en1"));
+  EXPECT_EQ(State(), R"({"servers":["203.0.113.10"],"origIface":"en1","underlay":null,"pid":4242})");
+  f_.Fail("route add -host 203.0.113.10 10.0.0.2", "route: writing to routing socket: Network is unreachable\n");
+  EXPECT_EQ(host_->RefreshBypassGateway("vpn.example.com", "", "10.0.0.2", "en1").Message(),
+            "refresh server route 203.0.113.10: exit status 1: route: writing to routing socket: "
+            "Network is unreachable\n");
+}
+
+TEST_F(HostTest, BypassHostRoutesAndDescribe) {
+  f_.Fail("route add -host 203.0.113.50 192.168.1.1", "add host 203.0.113.50: gateway 192.168.1.1: File exists\n");
+  f_.AllowPrefix("route add -inet6").AllowPrefix("route delete ");
+  EXPECT_FALSE(host_->AddBypassHostRoute("203.0.113.50", "192.168.1.1", "en0"));
+  EXPECT_FALSE(host_->AddBypassHostRoute("2001:db8::50", "fe80::1%en0", "en0"));
+  host_->RemoveBypassHostRoute("203.0.113.50", "", "");
+  host_->RemoveBypassHostRoute("2001:db8::50", "", "");
+  EXPECT_EQ(f_.Calls(), (V{
+                            "route add -host 203.0.113.50 192.168.1.1",
+                            "route add -inet6 -host 2001:db8::50 fe80::1%en0",
+                            "route delete -host 203.0.113.50",
+                            "route delete -inet6 -host 2001:db8::50",
+                        }));
+
+  platform::FakeRunner d;
+  d.On("route -n get 1.1.1.1", kRouteGetDefault);
+  d.On("netstat -rn -f inet", kTunnelUp);
+  HostDeps deps;
+  deps.runner = &d;
+  Host h(deps);
+  EXPECT_EQ(h.DescribeRoute("1.1.1.1"),
+            "gateway 192.168.1.1, interface en0, flags <UP,GATEWAY,DONE,STATIC,PRCLONING,GLOBAL> | "
+            "table: 0/1 utun50 USc utun50; default 192.168.1.1 UGScg en0; 128.0/1 utun50 USc utun50");
+  d.Fail("route -n get 9.9.9.9", "route: writing to routing socket: not in table\n");
+  EXPECT_EQ(h.DescribeRoute("9.9.9.9").substr(0, 76),
+            "route get: exit status 1 route: writing to routing socket: not in table | ta");
+}
+
+TEST_F(HostTest, KillSwitchOnAndOff) {
+  dns_["vpn.example.com"] = {"203.0.113.10", "203.0.113.11"};
+  f_.On("pfctl -ef -", "pf enabled\n");
+  EXPECT_FALSE(host_->EnableKillSwitch("utun50", "vpn.example.com"));
+  EXPECT_FALSE(host_->EnableKillSwitch("utun50", "2001:DB8::10"));
+  EXPECT_EQ(f_.Calls(), (V{
+                            "pfctl -ef - <<< \"set skip on lo\\npass quick on utun50\\npass quick to "
+                            "203.0.113.10\\nblock drop all\\n\"",
+                            "pfctl -ef - <<< \"set skip on lo\\npass quick on utun50\\npass quick to "
+                            "2001:db8::10\\nblock drop all\\n\"",
+                        }));
+  f_.ClearCalls();
+  EXPECT_EQ(host_->EnableKillSwitch("utun50", "nowhere.example").Message(),
+            "kill switch: resolve \"nowhere.example\": lookup failed: lookup nowhere.example: no such host");
+  EXPECT_TRUE(f_.Calls().empty());
+
+  // Off: the system rules come back; when they cannot, everything is flushed and pf disabled.
+  f_.On("pfctl -f /etc/pf.conf");
+  host_->DisableKillSwitch();
+  EXPECT_EQ(f_.Calls(), (V{"pfctl -f /etc/pf.conf"}));
+  platform::FakeRunner nopf;
+  nopf.Fail("pfctl -f /etc/pf.conf", "pfctl: /etc/pf.conf: No such file or directory\n");
+  nopf.On("pfctl -F all").On("pfctl -d");
+  HostDeps d;
+  d.runner = &nopf;
+  Host h(d);
+  h.DisableKillSwitch();
+  EXPECT_EQ(nopf.Calls(), (V{"pfctl -f /etc/pf.conf", "pfctl -F all", "pfctl -d"}));
+}
+
+}  // namespace
+}  // namespace nv::tun
