@@ -5,8 +5,12 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <pthread.h>
+
 #include <array>
+#include <atomic>
 #include <climits>
+#include <cstring>
 
 namespace nv::crypto {
 
@@ -203,8 +207,57 @@ Error ChaCha20Poly1305::SealFreshContext(std::span<const uint8_t> nonce,
   return ok ? Error{} : OpensslError("seal");
 }
 
+namespace {
+
+// Small random reads (nonces, pad lengths, pad bytes) are served from a per-thread block that is
+// refilled from OpenSSL's DRBG in one call: each RAND_bytes call costs microseconds of fixed
+// overhead in OpenSSL 3, more than sealing a 1400-byte frame. A forked child must never reuse
+// its parent's unread bytes (a repeated nonce under one key breaks the AEAD), so every fork bumps
+// a generation that invalidates all blocks.
+std::atomic<uint64_t> g_fork_generation{0};
+
+void OnFork() { g_fork_generation.fetch_add(1); }
+
+struct RandomBlock {
+  static constexpr size_t kSize = 4096;
+  uint8_t bytes[kSize];
+  size_t pos = kSize;  // empty
+  uint64_t generation = 0;
+
+  ~RandomBlock() { OPENSSL_cleanse(bytes, sizeof bytes); }
+
+  Error Take(std::span<uint8_t> out) {
+    static const bool registered = [] { return pthread_atfork(nullptr, nullptr, OnFork) == 0; }();
+    (void)registered;
+    const uint64_t gen = g_fork_generation.load(std::memory_order_relaxed);
+    if (gen != generation) {
+      pos = kSize;
+      generation = gen;
+    }
+    if (kSize - pos < out.size()) {
+      if (RAND_bytes(bytes, int(kSize)) != 1) {
+        pos = kSize;
+        return OpensslError("read", "crypto/rand");
+      }
+      pos = 0;
+    }
+    std::memcpy(out.data(), bytes + pos, out.size());
+    OPENSSL_cleanse(bytes + pos, out.size());  // handed out once, never again
+    pos += out.size();
+    return {};
+  }
+};
+
+constexpr size_t kMaxBufferedRead = 256;
+
+}  // namespace
+
 Error RandRead(std::span<uint8_t> buf) {
   if (buf.empty()) return {};
+  if (buf.size() <= kMaxBufferedRead) {
+    thread_local RandomBlock block;
+    return block.Take(buf);
+  }
   if (!SizeOk(buf.size()) || RAND_bytes(buf.data(), int(buf.size())) != 1) {
     return OpensslError("read", "crypto/rand");
   }

@@ -146,10 +146,13 @@ class RawPeer {
   std::vector<uint8_t> Frame(std::span<const uint8_t> plaintext) {
     auto sealed = cipher_->Encrypt(plaintext);
     EXPECT_TRUE(sealed.ok());
-    std::vector<uint8_t> f(4);
     uint32_t l = uint32_t(sealed->size());
-    f = {uint8_t(l >> 24), uint8_t(l >> 16), uint8_t(l >> 8), uint8_t(l)};
-    f.insert(f.end(), sealed->begin(), sealed->end());
+    std::vector<uint8_t> f(4 + sealed->size());
+    f[0] = uint8_t(l >> 24);
+    f[1] = uint8_t(l >> 16);
+    f[2] = uint8_t(l >> 8);
+    f[3] = uint8_t(l);
+    std::copy(sealed->begin(), sealed->end(), f.begin() + 4);
     return f;
   }
   static std::vector<uint8_t> WithSeq(uint64_t seq, std::span<const uint8_t> p) {

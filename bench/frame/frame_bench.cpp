@@ -1,0 +1,234 @@
+// Frame path throughput against the raw AEAD it is built on.
+//
+//   build-*/bench/frame/frame_bench --benchmark_filter=Ratio
+//
+// BM_RawAead: OpenSSL ChaCha20-Poly1305 seal then open of one message, one keyed context per
+//   direction, nonce from a counter: the floor cost of the cryptography.
+// BM_ConnPipelined: one Conn writes frames from its own thread, the other end's ReadFrame runs
+//   in the benchmark thread, over an AF_UNIX socket pair: how fast one tunnel connection moves
+//   frames when writer and reader run side by side, as they do in the relay.
+// BM_ConnSerial: the same work with write and read alternating in one thread.
+// Each Conn benchmark measures the raw AEAD rate for the same size first and reports
+// ratio_vs_raw_aead = framed bytes/s / raw seal+open bytes/s.
+// BM_Seal{Pooled,FreshContext}: what reusing keyed contexts saves per message.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "client/crypto/cipher.h"
+#include "client/tunnel/conn.h"
+#include "common/net/socket.h"
+
+namespace {
+
+using namespace nv;
+using Steady = std::chrono::steady_clock;
+
+const std::vector<uint8_t> kKey(32, 0x42);
+
+// One seal+open per call with raw EVP calls; the contexts are keyed once.
+class RawAead {
+ public:
+  RawAead() {
+    alg_ = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+    enc_ = EVP_CIPHER_CTX_new();
+    dec_ = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex2(enc_, alg_, kKey.data(), nullptr, nullptr);
+    EVP_DecryptInit_ex2(dec_, alg_, kKey.data(), nullptr, nullptr);
+  }
+  ~RawAead() {
+    EVP_CIPHER_CTX_free(enc_);
+    EVP_CIPHER_CTX_free(dec_);
+    EVP_CIPHER_free(alg_);
+  }
+  bool SealOpen(const std::vector<uint8_t>& pt, std::vector<uint8_t>& ct,
+                std::vector<uint8_t>& out) {
+    uint8_t nonce[12] = {};
+    uint8_t tag[16];
+    ++counter_;
+    std::memcpy(nonce, &counter_, sizeof counter_);
+    int n = 0;
+    EVP_EncryptInit_ex2(enc_, nullptr, nullptr, nonce, nullptr);
+    EVP_EncryptUpdate(enc_, ct.data(), &n, pt.data(), int(pt.size()));
+    EVP_EncryptFinal_ex(enc_, ct.data() + n, &n);
+    EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+    EVP_DecryptInit_ex2(dec_, nullptr, nullptr, nonce, nullptr);
+    EVP_DecryptUpdate(dec_, out.data(), &n, ct.data(), int(ct.size()));
+    EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, 16, tag);
+    return EVP_DecryptFinal_ex(dec_, out.data() + n, &n) == 1;
+  }
+
+ private:
+  EVP_CIPHER* alg_;
+  EVP_CIPHER_CTX *enc_, *dec_;
+  uint64_t counter_ = 0;
+};
+
+// Bytes per second of raw seal+open at this size, measured over about 300 ms.
+double RawRate(size_t size) {
+  RawAead raw;
+  std::vector<uint8_t> pt(size, 7), ct(size), out(size);
+  size_t n = 0;
+  auto t0 = Steady::now();
+  while (Steady::now() - t0 < std::chrono::milliseconds(300)) {
+    for (int i = 0; i < 16; ++i) raw.SealOpen(pt, ct, out);
+    n += 16;
+  }
+  double secs = std::chrono::duration<double>(Steady::now() - t0).count();
+  return double(n * size) / secs;
+}
+
+void BM_RawAead(benchmark::State& state) {
+  const size_t size = size_t(state.range(0));
+  RawAead raw;
+  std::vector<uint8_t> pt(size, 7), ct(size), out(size);
+  for (auto _ : state) {
+    if (!raw.SealOpen(pt, ct, out)) state.SkipWithError("open failed");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * size));
+}
+
+struct Ends {
+  tunnel::ConnPtr a, b;
+};
+
+Ends MakeEnds() {
+  auto pair = net::SocketPair();
+  if (!pair.ok()) std::abort();
+  auto cipher = *crypto::Cipher::NewChaCha20(kKey);
+  return {tunnel::Conn::NewConn(pair->first, cipher), tunnel::Conn::NewConn(pair->second, cipher)};
+}
+
+void BM_ConnPipelined(benchmark::State& state) {
+  const size_t size = size_t(state.range(0));
+  const double raw = RawRate(size);
+  Ends e = MakeEnds();
+  std::vector<uint8_t> payload(size, 9);
+  std::thread writer([&] {
+    while (!e.a->WriteFrame(payload)) {
+    }
+  });
+  auto t0 = Steady::now();
+  for (auto _ : state) {
+    auto p = e.b->ReadFrame();
+    if (!p.ok() || p->size() != size) {
+      state.SkipWithError("read failed");
+      break;
+    }
+  }
+  double secs = std::chrono::duration<double>(Steady::now() - t0).count();
+  e.b->Close();
+  e.a->Close();
+  writer.join();
+  const double bytes = double(state.iterations()) * double(size);
+  state.SetBytesProcessed(int64_t(bytes));
+  state.counters["ratio_vs_raw_aead"] = (bytes / secs) / raw;
+}
+
+void BM_ConnSerial(benchmark::State& state) {
+  const size_t size = size_t(state.range(0));
+  const double raw = RawRate(size);
+  Ends e = MakeEnds();
+  std::vector<uint8_t> payload(size, 9);
+  auto t0 = Steady::now();
+  for (auto _ : state) {
+    if (e.a->WriteFrame(payload)) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    auto p = e.b->ReadFrame();
+    if (!p.ok() || p->size() != size) {
+      state.SkipWithError("read failed");
+      break;
+    }
+  }
+  double secs = std::chrono::duration<double>(Steady::now() - t0).count();
+  const double bytes = double(state.iterations()) * double(size);
+  state.SetBytesProcessed(int64_t(bytes));
+  state.counters["ratio_vs_raw_aead"] = (bytes / secs) / raw;
+}
+
+void BM_SealPooled(benchmark::State& state) {
+  const size_t size = size_t(state.range(0));
+  auto a = crypto::ChaCha20Poly1305::New(kKey).value();
+  std::vector<uint8_t> pt(size, 1), out(size);
+  uint8_t nonce[12] = {}, tag[16];
+  for (auto _ : state) {
+    a->Seal(nonce, {}, {pt}, out, std::span<uint8_t, 16>(tag));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * size));
+}
+
+void BM_SealFreshContext(benchmark::State& state) {
+  const size_t size = size_t(state.range(0));
+  auto a = crypto::ChaCha20Poly1305::New(kKey).value();
+  std::vector<uint8_t> pt(size, 1), out(size);
+  uint8_t nonce[12] = {}, tag[16];
+  for (auto _ : state) {
+    a->SealFreshContext(nonce, pt, out, std::span<uint8_t, 16>(tag));
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * size));
+}
+
+void BM_CipherEncryptAllocating(benchmark::State& state) {
+  const size_t size = size_t(state.range(0));
+  auto c = *crypto::Cipher::NewChaCha20(kKey);
+  std::vector<uint8_t> pt(size, 1);
+  for (auto _ : state) benchmark::DoNotOptimize(c->Encrypt(pt));
+  state.SetBytesProcessed(int64_t(state.iterations() * size));
+}
+
+void BM_CipherSealTo(benchmark::State& state) {
+  const size_t size = size_t(state.range(0));
+  auto c = *crypto::Cipher::NewChaCha20(kKey);
+  std::vector<uint8_t> pt(size, 1), out(size + crypto::kOverhead);
+  for (auto _ : state) {
+    c->SealTo(out, {pt});
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * size));
+}
+
+void BM_CipherSealOpenInPlace(benchmark::State& state) {
+  const size_t size = size_t(state.range(0));
+  auto c = *crypto::Cipher::NewChaCha20(kKey);
+  std::vector<uint8_t> pt(size, 1), out(size + crypto::kOverhead);
+  for (auto _ : state) {
+    c->SealTo(out, {pt});
+    if (!c->OpenInPlace(out).ok()) state.SkipWithError("open failed");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * size));
+}
+
+// The I/O floor of the frame format: header and body written and read with no cryptography.
+void BM_SocketOnlySerial(benchmark::State& state) {
+  const size_t size = size_t(state.range(0));
+  auto pair = net::SocketPair();
+  std::vector<uint8_t> frame(size + 4, 3), in(size + 4);
+  for (auto _ : state) {
+    net::WriteAll(*pair->first, {frame.data(), 4});
+    net::WriteAll(*pair->first, {frame.data() + 4, size});
+    net::ReadFull(*pair->second, {in.data(), 4});
+    net::ReadFull(*pair->second, {in.data() + 4, size});
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * size));
+}
+BENCHMARK(BM_SocketOnlySerial)->Arg(1400)->Arg(16384);
+
+BENCHMARK(BM_CipherSealOpenInPlace)->Arg(1400)->Arg(16384);
+BENCHMARK(BM_RawAead)->Arg(1400)->Arg(16384);
+BENCHMARK(BM_ConnPipelined)->Arg(1400)->Arg(16384)->UseRealTime();
+BENCHMARK(BM_ConnSerial)->Arg(1400)->Arg(16384);
+BENCHMARK(BM_SealPooled)->Arg(64)->Arg(1400)->Arg(16384);
+BENCHMARK(BM_SealFreshContext)->Arg(64)->Arg(1400)->Arg(16384);
+BENCHMARK(BM_CipherEncryptAllocating)->Arg(1400)->Arg(16384);
+BENCHMARK(BM_CipherSealTo)->Arg(1400)->Arg(16384);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,198 @@
+// The stream relay between a local TCP stream and a tunnel connection, against a server end
+// that echoes every payload back.
+#include "client/tunnel/relay.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <future>
+#include <thread>
+
+#include "client/tunnel/testutil.h"
+
+namespace nv::tunnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::ProbeConn;
+
+// SHA-256 over a stream of chunks.
+class Hasher {
+ public:
+  Hasher() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr); }
+  ~Hasher() { EVP_MD_CTX_free(ctx_); }
+  void Update(const uint8_t* p, size_t n) { EVP_DigestUpdate(ctx_, p, n); }
+  std::vector<uint8_t> Final() {
+    std::vector<uint8_t> out(32);
+    EVP_DigestFinal_ex(ctx_, out.data(), nullptr);
+    return out;
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+struct Setup {
+  net::StreamConnPtr app;        // the local client's end
+  net::StreamConnPtr plain;      // the relay's local stream
+  ConnPtr enc;                   // the relay's tunnel connection
+  ConnPtr server;                // the far end of the tunnel
+};
+
+Setup MakeSetup(net::StreamConnPtr plain_override = nullptr) {
+  Setup s;
+  auto [app, plain] = testing::RawTcpPair();
+  s.app = app;
+  s.plain = plain_override ? plain_override : plain;
+  if (plain_override) plain->Close();
+  auto [ta, tb] = testing::RawTcpPair();
+  auto cipher = testing::TestCipher();
+  s.enc = Conn::NewConn(ta, cipher);
+  s.server = Conn::NewConn(tb, cipher);
+  return s;
+}
+
+TEST(Relay, Moves100MBEachWayIntactWithCounters) {
+  constexpr size_t kTotal = 100u << 20;
+  auto s = MakeSetup();
+  ByteCounters counters;
+  RelayStats stats = RelayStats::Counting(counters);
+  auto relay = std::async(std::launch::async, [&] { RelayWithStats(s.enc, s.plain, &stats); });
+
+  // Server: echo every payload, remembering the largest frame.
+  std::atomic<size_t> largest{0}, frames{0};
+  std::thread server([&] {
+    for (;;) {
+      auto p = s.server->ReadFrame();
+      if (!p.ok()) break;
+      largest = std::max(largest.load(), p->size());
+      ++frames;
+      if (s.server->WriteFrame(*p)) break;
+    }
+  });
+
+  // App: write a pseudo-random stream in odd-sized chunks while reading the echo back, hashing
+  // both sides.
+  auto data = testing::Pattern(1 << 20, 42);
+  std::thread writer([&] {
+    size_t sent = 0, step = 1;
+    while (sent < kTotal) {
+      size_t n = std::min({kTotal - sent, size_t(1000 + (step * 7919) % 60000), data.size()});
+      step++;
+      auto r = net::WriteAll(*s.app, {data.data(), n});
+      ASSERT_FALSE(r.err) << Text(r.err);
+      sent += n;
+    }
+  });
+  std::vector<uint8_t> echoed_hash, want_hash;
+  {
+    Hasher got, want;
+    // The expected stream is the same chunk sequence: recompute it independently.
+    size_t sent = 0, step = 1;
+    while (sent < kTotal) {
+      size_t n = std::min({kTotal - sent, size_t(1000 + (step * 7919) % 60000), data.size()});
+      step++;
+      want.Update(data.data(), n);
+      sent += n;
+    }
+    std::vector<uint8_t> buf(65536);
+    size_t received = 0;
+    while (received < kTotal) {
+      auto r = s.app->Read(buf);
+      ASSERT_FALSE(r.err && r.n == 0) << Text(r.err) << " after " << received;
+      got.Update(buf.data(), r.n);
+      received += r.n;
+    }
+    EXPECT_EQ(received, kTotal);
+    echoed_hash = got.Final();
+    want_hash = want.Final();
+  }
+  writer.join();
+  EXPECT_EQ(echoed_hash, want_hash);
+  EXPECT_LE(largest.load(), kRelayBufferSize);
+  EXPECT_GE(frames.load(), kTotal / kRelayBufferSize);
+
+  s.app->Close();  // the local client goes: the relay ends and closes the tunnel
+  EXPECT_EQ(relay.wait_for(10s), std::future_status::ready);
+  server.join();
+  EXPECT_EQ(counters.Out.load(), int64_t(kTotal));
+  EXPECT_EQ(counters.In.load(), int64_t(kTotal));
+  EXPECT_TRUE(s.enc->Done().Fired());
+}
+
+TEST(Relay, ReadsBecomeWholeFramesInOrderAndEndOfClientClosesTheTunnel) {
+  auto s = MakeSetup();
+  auto relay = std::async(std::launch::async, [&] { RelayWithStats(s.enc, s.plain, nullptr); });
+  auto data = testing::Pattern(100000, 3);
+  ASSERT_FALSE(net::WriteAll(*s.app, data).err);
+  s.app->Close();
+  std::vector<uint8_t> got;
+  for (;;) {
+    auto p = s.server->ReadFrame();
+    if (!p.ok()) {
+      EXPECT_EQ(p.error(), ErrEOF);
+      break;
+    }
+    EXPECT_LE(p->size(), kRelayBufferSize);
+    EXPECT_FALSE(p->empty());
+    got.insert(got.end(), p->span().begin(), p->span().end());
+  }
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(relay.wait_for(10s), std::future_status::ready);
+}
+
+TEST(Relay, ServerClosingEndsTheRelayAndClosesTheLocalStream) {
+  auto s = MakeSetup();
+  ByteCounters counters;
+  RelayStats stats = RelayStats::Counting(counters);
+  auto relay = std::async(std::launch::async, [&] { RelayWithStats(s.enc, s.plain, &stats); });
+  ASSERT_FALSE(s.server->WriteFrame(Bytes("hello")));
+  ASSERT_FALSE(s.server->WriteFrame({}));  // an empty payload writes nothing
+  ASSERT_FALSE(s.server->WriteFrame(Bytes(" world")));
+  std::string got;
+  while (got.size() < 11) {
+    uint8_t buf[64];
+    auto r = s.app->Read(buf);
+    ASSERT_FALSE(r.err) << Text(r.err);
+    got.append(reinterpret_cast<char*>(buf), r.n);
+  }
+  EXPECT_EQ(got, "hello world");
+  s.server->Close();
+  EXPECT_EQ(relay.wait_for(10s), std::future_status::ready);
+  uint8_t buf[8];
+  EXPECT_EQ(s.app->Read(buf).err, ErrEOF);  // the relay closed the local stream
+  EXPECT_EQ(counters.In.load(), 11);
+  EXPECT_EQ(counters.Out.load(), 0);
+}
+
+TEST(Relay, FailingLocalWritesEndTheRelayWhileTheClientKeepsSending) {
+  auto [app, plain] = testing::RawTcpPair();
+  auto probe = std::make_shared<ProbeConn>(plain);
+  probe->FailWrites(true);
+  auto [ta, tb] = testing::RawTcpPair();
+  auto cipher = testing::TestCipher();
+  auto enc = Conn::NewConn(ta, cipher);
+  auto server = Conn::NewConn(tb, cipher);
+  std::thread server_reader([&] {
+    while (server->ReadFrame().ok()) {
+    }
+  });
+  std::atomic<bool> stop{false};
+  std::thread client([&] {
+    auto chunk = testing::Pattern(1000);
+    while (!stop && !net::WriteAll(*app, chunk).err) {
+    }
+  });
+  auto relay = std::async(std::launch::async, [&] { RelayWithStats(enc, probe, nullptr); });
+  ASSERT_FALSE(server->WriteFrame(Bytes("to client")));
+  EXPECT_EQ(relay.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(enc->Done().Fired());
+  stop = true;
+  client.join();
+  server->Close();
+  server_reader.join();
+}
+
+}  // namespace
+}  // namespace nv::tunnel
