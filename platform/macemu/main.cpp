@@ -38,6 +38,10 @@ int main(int argc, char** argv) {
     first = 2;
   }
   nv::macemu::Args args(argv + first, argv + argc);
+  // ip and nft live in the system folders, which a caller's PATH may lack.
+  const char* path = std::getenv("PATH");
+  std::string p = path && *path ? std::string(path) + ":" : std::string();
+  ::setenv("PATH", (p + "/usr/sbin:/sbin:/usr/bin:/bin").c_str(), 1);
   nv::platform::ExecOptions opts;
   opts.map_macos_tools = false;  // the applets run Linux's own ip and nft
   nv::platform::ExecRunner runner(opts);
