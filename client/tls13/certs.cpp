@@ -44,12 +44,13 @@ std::optional<SchemeInfo> Scheme(uint16_t s) {
 }
 
 Bytes SignedContent(ByteView th, bool by_server) {
-  Bytes c(64, 0x20);
   std::string_view ctx =
       by_server ? "TLS 1.3, server CertificateVerify" : "TLS 1.3, client CertificateVerify";
-  c.insert(c.end(), ctx.begin(), ctx.end());
-  c.push_back(0);
-  c.insert(c.end(), th.begin(), th.end());
+  Bytes c(64 + ctx.size() + 1 + th.size());
+  std::memset(c.data(), 0x20, 64);
+  std::memcpy(c.data() + 64, ctx.data(), ctx.size());
+  c[64 + ctx.size()] = 0;
+  std::memcpy(c.data() + 64 + ctx.size() + 1, th.data(), th.size());
   return c;
 }
 

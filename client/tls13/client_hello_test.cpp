@@ -66,7 +66,7 @@ std::string Dump(const ClientHelloMsg& ch, bool sort_middle) {
         Reader list;
         r.Prefixed(2, list);
         while (!list.Empty()) {
-          uint16_t g;
+          uint16_t g = 0;
           ByteView d;
           list.U16(g);
           list.Prefixed(2, d);

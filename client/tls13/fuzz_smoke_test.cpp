@@ -13,14 +13,16 @@ namespace nv::tls13 {
 namespace {
 
 Bytes WithTarget(fuzz::Target t, ByteView body) {
-  Bytes b{uint8_t(t)};
-  b.insert(b.end(), body.begin(), body.end());
+  Bytes b(1 + body.size());
+  b[0] = uint8_t(t);
+  std::copy(body.begin(), body.end(), b.begin() + 1);
   return b;
 }
 
 Bytes Record(uint8_t type, const Bytes& body) {
-  Bytes r{type, 3, 3, uint8_t(body.size() >> 8), uint8_t(body.size())};
-  r.insert(r.end(), body.begin(), body.end());
+  Bytes r(5 + body.size());
+  r[0] = type, r[1] = 3, r[2] = 3, r[3] = uint8_t(body.size() >> 8), r[4] = uint8_t(body.size());
+  std::copy(body.begin(), body.end(), r.begin() + 5);
   return r;
 }
 
