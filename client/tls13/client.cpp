@@ -62,6 +62,7 @@ class ClientHs {
   Bytes sh_raw_;  // the last ServerHello or HelloRetryRequest as received
   bool ccs_sent_ = false;
   bool retried_ = false;
+  bool server_alps_ = false;  // the server's EncryptedExtensions carried application settings
   ConnectionInfo info_;
 };
 
@@ -243,6 +244,8 @@ Failure ClientHs::ReadEncrypted() {
       if (!r.U16(limit) || !r.Empty() || limit < 64)
         return Fail(Alert::kIllegalParameter, "tls: invalid record_size_limit");
       rl_->set_max_plaintext(size_t(limit) - 1);
+    } else if (e.type == kExtAlps) {
+      server_alps_ = true;
     } else if (e.type == kExtKeyShare || e.type == kExtSupportedVersions ||
                e.type == kExtPreSharedKey) {
       return Fail(Alert::kIllegalParameter, "tls: forbidden extension in EncryptedExtensions");
@@ -329,6 +332,13 @@ Failure ClientHs::ReadEncrypted() {
 
   // Client flight: [CCS], [empty Certificate], Finished.
   if (Error e = SendCcsOnce()) return IoFail(e);
+  if (server_alps_ && !info_.alpn.empty()) {
+    // A server that accepted application settings expects ours in a client
+    // EncryptedExtensions before anything else of our flight; we have none to send.
+    Bytes ee = MarshalExtensionsMsg(kEncryptedExtensions, {{kExtAlps, {}}});
+    transcript_.Add(ee);
+    if (Error e = rl_->Write(kHandshake, ee)) return IoFail(e);
+  }
   if (cert_request_ctx) {
     Bytes cm = HandshakeMsg(kCertificate, EncodeCertificateMsg(*cert_request_ctx, {}));
     transcript_.Add(cm);
