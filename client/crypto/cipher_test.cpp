@@ -4,6 +4,9 @@
 
 #include "client/crypto/test_print.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <thread>
 
 namespace nv::crypto {
@@ -145,6 +148,32 @@ TEST(Cipher, ConcurrentUseFromManyThreads) {
   }
   for (auto& t : ts) t.join();
   EXPECT_EQ(failures.load(), 0);
+}
+
+TEST(RandRead, AForkedChildNeverRepeatsItsParentsBufferedBytes) {
+  // Prime this thread's random block, then fork: both sides draw the next bytes. Handing the
+  // child the parent's unread bytes would repeat nonces under a shared key.
+  uint8_t first[12];
+  ASSERT_FALSE(RandRead(first));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    uint8_t mine[12] = {};
+    bool ok = !RandRead(mine);
+    ok = ok && write(fds[1], mine, sizeof mine) == ssize_t(sizeof mine);
+    _exit(ok ? 0 : 1);
+  }
+  uint8_t parent[12], child[12] = {};
+  ASSERT_FALSE(RandRead(parent));
+  ASSERT_EQ(read(fds[0], child, sizeof child), ssize_t(sizeof child));
+  int status = 0;
+  waitpid(pid, &status, 0);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(std::vector<uint8_t>(parent, parent + 12), std::vector<uint8_t>(child, child + 12));
 }
 
 }  // namespace
