@@ -1,0 +1,352 @@
+#include "client/mux/session.h"
+
+#include <thread>
+
+#include "client/mux/stream.h"
+
+namespace nv::mux {
+
+namespace {
+const Error ErrStreamOpenTimeout = Error::New("stream open timeout", ErrKind::kTimeout);
+}  // namespace
+
+Error VerifyConfig(const Config& c) {
+  if (c.AcceptBacklog <= 0) return Error::New("backlog must be positive");
+  if (c.EnableKeepAlive && c.KeepAliveInterval <= Duration::zero()) {
+    return Error::New("keep-alive interval must be positive");
+  }
+  if (c.MaxStreamWindowSize < kInitialStreamWindow) {
+    return Error::New("MaxStreamWindowSize must be larger than 262144");
+  }
+  if (c.ConnectionWriteTimeout <= Duration::zero()) {
+    return Error::New("connection write timeout must be positive");
+  }
+  return Error();
+}
+
+Session::Session(net::StreamConnPtr conn, const Config& cfg, bool client)
+    : conn_(std::move(conn)),
+      cfg_(cfg),
+      clock_(cfg.clock ? *cfg.clock : rt::SystemClock()),
+      client_(client),
+      next_id_(client ? 1 : 2) {}
+
+Session::~Session() { conn_->Close(); }
+
+Result<std::shared_ptr<Session>> Session::Client(net::StreamConnPtr conn, const Config& cfg) {
+  if (Error e = VerifyConfig(cfg)) return e;
+  std::shared_ptr<Session> s(new Session(std::move(conn), cfg, true));
+  s->Start();
+  return s;
+}
+
+Result<std::shared_ptr<Session>> Session::Server(net::StreamConnPtr conn, const Config& cfg) {
+  if (Error e = VerifyConfig(cfg)) return e;
+  std::shared_ptr<Session> s(new Session(std::move(conn), cfg, false));
+  s->Start();
+  return s;
+}
+
+void Session::Start() {
+  auto self = shared_from_this();
+  std::thread([self] { self->ReadLoop(); }).detach();
+  if (cfg_.EnableKeepAlive) std::thread([self] { self->KeepAliveLoop(); }).detach();
+}
+
+bool Session::IsClosed() const { return shutdown_.Fired(); }
+
+Error Session::CloseReason() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return shutdown_err_;
+}
+
+size_t Session::NumStreams() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return streams_.size();
+}
+
+void Session::SetNextStreamIDForTest(uint32_t id) {
+  std::lock_guard<std::mutex> l(mu_);
+  next_id_ = id;
+}
+
+Error Session::Close() {
+  Shutdown(Error());
+  return Error();
+}
+
+void Session::Shutdown(Error reason) {
+  std::map<uint32_t, StreamPtr> streams;
+  std::map<uint32_t, std::shared_ptr<rt::Event>> pings;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (shutdown_flag_) return;
+    shutdown_flag_ = true;
+    shutdown_err_ = reason;
+    streams.swap(streams_);
+    pings.swap(pings_);
+    accept_q_.clear();
+  }
+  cv_.notify_all();
+  shutdown_.Fire();
+  conn_->Close();
+  const Error why = reason ? reason : ErrSessionShutdown;
+  for (auto& [id, s] : streams) s->ForceClose(why);
+  for (auto& [id, ev] : pings) ev->Fire();
+}
+
+Error Session::SendFrame(const Header& h, std::span<const uint8_t> payload) {
+  std::lock_guard<std::mutex> l(write_mu_);
+  if (shutdown_.Fired()) return ErrSessionShutdown;
+  conn_->SetWriteDeadline(Clock_t::now() + cfg_.ConnectionWriteTimeout);
+  net::IoResult r;
+  // Small frames go out in one carrier write; large payloads are not copied.
+  constexpr size_t kCoalesce = 16 * 1024;
+  if (payload.size() <= kCoalesce) {
+    wbuf_.resize(kHeaderSize + payload.size());
+    EncodeHeader(h, std::span<uint8_t, kHeaderSize>(wbuf_.data(), kHeaderSize));
+    std::copy(payload.begin(), payload.end(), wbuf_.begin() + kHeaderSize);
+    r = net::WriteAll(*conn_, wbuf_);
+  } else {
+    auto hdr = EncodeHeader(h);
+    r = net::WriteAll(*conn_, hdr);
+    if (!r.err) r = net::WriteAll(*conn_, payload);
+  }
+  if (r.err) {
+    Error e = r.err.IsKind(ErrKind::kTimeout) ? ErrConnectionWriteTimeout : r.err;
+    // Shutdown takes no write lock, so calling it here is safe.
+    Shutdown(e);
+    return e;
+  }
+  return Error();
+}
+
+Result<StreamPtr> Session::OpenStream() {
+  StreamPtr s;
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    if (shutdown_flag_) return ErrSessionShutdown;
+    if (remote_go_away_) return ErrRemoteGoAway;
+    cv_.wait(l, [&] { return shutdown_flag_ || opens_in_flight_ < cfg_.AcceptBacklog; });
+    if (shutdown_flag_) return ErrSessionShutdown;
+    if (next_id_ >= UINT32_MAX - 1) return ErrStreamsExhausted;
+    uint32_t id = next_id_;
+    next_id_ += 2;
+    s = std::make_shared<Stream>(shared_from_this(), id, Stream::State::kInit);
+    streams_[id] = s;
+    opens_in_flight_++;
+    s->open_slot_held_ = true;
+  }
+  {
+    std::lock_guard<std::mutex> l(s->mu_);
+    std::weak_ptr<Stream> ws = s;
+    s->open_timer_ = clock_.AfterFunc(cfg_.StreamOpenTimeout, [ws] {
+      auto st = ws.lock();
+      if (!st) return;
+      bool unacked;
+      {
+        std::lock_guard<std::mutex> l2(st->mu_);
+        unacked = st->state_ == Stream::State::kSYNSent && !st->dead_;
+      }
+      if (unacked) st->session_->Shutdown(ErrStreamOpenTimeout);
+    });
+  }
+  if (Error e = s->SendWindowUpdate()) return e;
+  return s;
+}
+
+Result<StreamPtr> Session::AcceptStream() {
+  StreamPtr s;
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return shutdown_flag_ || !accept_q_.empty(); });
+    if (accept_q_.empty()) return ErrSessionShutdown;
+    s = accept_q_.front();
+    accept_q_.pop_front();
+  }
+  if (Error e = s->SendWindowUpdate()) return e;  // carries the ACK
+  return s;
+}
+
+Error Session::GoAway() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    local_go_away_ = true;
+  }
+  return SendFrame(Header{0, Type::kGoAway, 0, 0, kGoAwayNormal});
+}
+
+Result<Duration> Session::Ping() {
+  auto ev = std::make_shared<rt::Event>();
+  uint32_t id;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (shutdown_flag_) return ErrSessionShutdown;
+    id = ping_id_++;
+    pings_[id] = ev;
+  }
+  const Time start = clock_.Now();
+  auto timer = clock_.NewTimer(cfg_.ConnectionWriteTimeout);
+  Error err = SendFrame(Header{0, Type::kPing, kFlagSYN, 0, id});
+  if (!err) {
+    int which = rt::WaitAny({ev.get(), timer.get()});
+    if (which != 0) err = ErrKeepAliveTimeout;
+  }
+  timer->Stop();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    pings_.erase(id);
+    if (!err && shutdown_flag_) err = ErrSessionShutdown;
+  }
+  if (err) return err;
+  return clock_.Now() - start;
+}
+
+void Session::KeepAliveLoop() {
+  for (;;) {
+    auto timer = clock_.NewTimer(cfg_.KeepAliveInterval);
+    if (rt::WaitAny({&shutdown_, timer.get()}) == 0) {
+      timer->Stop();
+      return;
+    }
+    auto rtt = Ping();
+    if (!rtt.ok()) {
+      if (!shutdown_.Fired()) Shutdown(ErrKeepAliveTimeout);
+      return;
+    }
+  }
+}
+
+void Session::RemoveStream(uint32_t id) {
+  std::lock_guard<std::mutex> l(mu_);
+  streams_.erase(id);
+}
+
+void Session::ReleaseOpenSlot() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    opens_in_flight_--;
+  }
+  cv_.notify_all();
+}
+
+void Session::ReadLoop() {
+  std::array<uint8_t, kHeaderSize> hb{};
+  Error err;
+  for (;;) {
+    auto r = net::ReadFull(*conn_, hb);
+    if (r.err) {
+      err = r.err;
+      break;
+    }
+    auto h = DecodeHeader(hb);
+    if (!h.ok()) {
+      err = h.error();
+      break;
+    }
+    switch (h->type) {
+      case Type::kData:
+      case Type::kWindowUpdate:
+        err = HandleStreamFrame(*h);
+        break;
+      case Type::kPing:
+        err = HandlePing(*h);
+        break;
+      case Type::kGoAway:
+        err = HandleGoAway(*h);
+        break;
+    }
+    if (err) break;
+  }
+  // A carrier that ends or fails, like any protocol error, ends the session.
+  Shutdown(err.Is(ErrEOF) || shutdown_.Fired() ? Error() : err);
+}
+
+Error Session::Discard(uint32_t n) {
+  std::array<uint8_t, 4096> junk{};
+  while (n > 0) {
+    size_t k = std::min<size_t>(n, junk.size());
+    auto r = net::ReadFull(*conn_, std::span<uint8_t>(junk.data(), k));
+    if (r.err) return r.err;
+    n -= static_cast<uint32_t>(k);
+  }
+  return Error();
+}
+
+Error Session::IncomingStream(uint32_t id) {
+  bool refuse = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (shutdown_flag_) return ErrSessionShutdown;
+    if (local_go_away_) {
+      refuse = true;
+    } else if (streams_.count(id)) {
+      // Fall through to send a protocol-error go-away outside the lock.
+    } else if (accept_q_.size() >= static_cast<size_t>(cfg_.AcceptBacklog)) {
+      refuse = true;  // backlog full: reset this one, keep the session
+    } else {
+      auto s = std::make_shared<Stream>(shared_from_this(), id, Stream::State::kSYNReceived);
+      streams_[id] = s;
+      accept_q_.push_back(s);
+      cv_.notify_all();
+      return Error();
+    }
+  }
+  if (refuse) return SendFrame(Header{0, Type::kWindowUpdate, kFlagRST, id, 0});
+  SendFrame(Header{0, Type::kGoAway, 0, 0, kGoAwayProtoErr});
+  return ErrDuplicateStream;
+}
+
+Error Session::HandleStreamFrame(const Header& h) {
+  if (h.flags & kFlagSYN) {
+    if (Error e = IncomingStream(h.stream_id)) return e;
+  }
+  StreamPtr s;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = streams_.find(h.stream_id);
+    if (it != streams_.end()) s = it->second;
+  }
+  if (!s) {
+    // A stream we already dropped (or one we refused): skip its payload.
+    return h.type == Type::kData ? Discard(h.length) : Error();
+  }
+  if (h.type == Type::kWindowUpdate) {
+    s->IncreaseSendWindow(h.length, h.flags);
+    return Error();
+  }
+  if (Error e = s->ProcessFlags(h.flags)) return e;
+  return s->ReadData(h.length);
+}
+
+Error Session::HandlePing(const Header& h) {
+  if (h.flags & kFlagSYN) {
+    return SendFrame(Header{0, Type::kPing, kFlagACK, 0, h.length});
+  }
+  std::shared_ptr<rt::Event> ev;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = pings_.find(h.length);
+    if (it != pings_.end()) ev = it->second;
+  }
+  if (ev) ev->Fire();
+  return Error();
+}
+
+Error Session::HandleGoAway(const Header& h) {
+  switch (h.length) {
+    case kGoAwayNormal: {
+      std::lock_guard<std::mutex> l(mu_);
+      remote_go_away_ = true;
+      return Error();
+    }
+    case kGoAwayProtoErr:
+      return ErrGoAwayProtocol;
+    case kGoAwayInternalErr:
+      return ErrGoAwayInternal;
+    default:
+      return ErrGoAwayUnknown;
+  }
+}
+
+}  // namespace nv::mux

@@ -1,0 +1,128 @@
+// A multiplexer session: many reliable streams over one carrier connection, in either role.
+//
+// Threads: one reader thread per session parses frames and hands data to streams; a keep-alive
+// thread pings the peer. Writers (stream Write, window updates from Read, control answers from
+// the reader) take the session's write lock for one whole frame, with the carrier's write
+// deadline set to ConnectionWriteTimeout; a carrier write that fails or times out ends the
+// session. Timers (open acknowledgement, stream close, keep-alive) run on the injected clock.
+//
+// Lifetime: the threads keep the session alive until it shuts down; Close (or losing the
+// carrier) ends it, closes the carrier and fails every stream. Streams keep their session alive.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "client/mux/frame.h"
+#include "common/net/stream_conn.h"
+#include "common/rt/clock.h"
+#include "common/rt/waitable.h"
+
+namespace nv::mux {
+
+class Stream;
+using StreamPtr = std::shared_ptr<Stream>;
+
+struct Config {
+  // Remote opens waiting for Accept; also the number of our opens awaiting their ACK.
+  int AcceptBacklog = 256;
+  bool EnableKeepAlive = true;
+  Duration KeepAliveInterval = std::chrono::seconds(30);
+  // Bounds each carrier write and the wait for a ping's answer.
+  Duration ConnectionWriteTimeout = std::chrono::seconds(10);
+  // Per-stream receive window; both sides start at 256 KiB and never grant beyond this.
+  uint32_t MaxStreamWindowSize = 256 * 1024;
+  // An open not acknowledged within this ends the session.
+  Duration StreamOpenTimeout = std::chrono::seconds(75);
+  // After our FIN, the peer has this long to close its side before the stream is reset.
+  Duration StreamCloseTimeout = std::chrono::minutes(5);
+  // Null: the system clock.
+  rt::Clock* clock = nullptr;
+};
+
+inline constexpr uint32_t kInitialStreamWindow = 256 * 1024;
+
+// The checks a session start applies ("mux session: %w" at the caller).
+Error VerifyConfig(const Config& c);
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Start a session over conn (taken over: the session closes it). Fails only on a bad config.
+  static Result<std::shared_ptr<Session>> Client(net::StreamConnPtr conn, const Config& cfg);
+  static Result<std::shared_ptr<Session>> Server(net::StreamConnPtr conn, const Config& cfg);
+  ~Session();
+
+  // Opens a stream; returns at once after sending the open (the ACK comes later). Waits while
+  // AcceptBacklog opens are unacknowledged. Fails with ErrRemoteGoAway after the peer's normal
+  // go-away, ErrStreamsExhausted when ids ran out, ErrSessionShutdown after the end.
+  Result<StreamPtr> OpenStream();
+  // Blocks for the peer's next stream (acknowledging it); ErrSessionShutdown after the end.
+  Result<StreamPtr> AcceptStream();
+  // Tells the peer to open no more streams (go-away, reason normal); existing streams go on.
+  Error GoAway();
+  // Round trip of one ping; fails when no answer comes within ConnectionWriteTimeout.
+  Result<Duration> Ping();
+  // Ends the session: closes the carrier (no go-away is sent) and fails every stream.
+  Error Close();
+  bool IsClosed() const;
+  // Why the session ended (empty while it runs or after a plain Close).
+  Error CloseReason() const;
+  // Ready once the session has ended.
+  const rt::Waitable& Done() const { return shutdown_; }
+  size_t NumStreams() const;
+
+  net::Addr LocalAddr() const { return conn_->LocalAddr(); }
+  net::Addr RemoteAddr() const { return conn_->RemoteAddr(); }
+
+  // Tests: the id the next open uses (odd for clients).
+  void SetNextStreamIDForTest(uint32_t id);
+
+ private:
+  friend class Stream;
+  Session(net::StreamConnPtr conn, const Config& cfg, bool client);
+  void Start();
+  void ReadLoop();
+  void KeepAliveLoop();
+  Error HandleStreamFrame(const Header& h);
+  Error HandlePing(const Header& h);
+  Error HandleGoAway(const Header& h);
+  Error IncomingStream(uint32_t id);
+  Error Discard(uint32_t n);
+  // Writes one frame (header and payload) under the write lock; a failure ends the session.
+  Error SendFrame(const Header& h, std::span<const uint8_t> payload = {});
+  void Shutdown(Error reason);
+  // Stream bookkeeping, called by streams.
+  void RemoveStream(uint32_t id);
+  void ReleaseOpenSlot();
+
+  const net::StreamConnPtr conn_;
+  const Config cfg_;
+  rt::Clock& clock_;
+  const bool client_;
+
+  mutable std::mutex mu_;  // guards everything below up to write_mu_
+  std::condition_variable cv_;  // accept queue, open slots
+  std::map<uint32_t, StreamPtr> streams_;
+  std::deque<StreamPtr> accept_q_;
+  uint32_t next_id_;
+  int opens_in_flight_ = 0;
+  bool local_go_away_ = false;
+  bool remote_go_away_ = false;
+  bool shutdown_flag_ = false;
+  Error shutdown_err_;
+  uint32_t ping_id_ = 0;
+  std::map<uint32_t, std::shared_ptr<rt::Event>> pings_;
+
+  std::mutex write_mu_;
+  std::vector<uint8_t> wbuf_;  // header + small payload in one carrier write
+
+  std::vector<uint8_t> rbuf_;  // reader thread only: one data payload
+
+  rt::Event shutdown_;
+};
+
+}  // namespace nv::mux

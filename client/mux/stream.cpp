@@ -1,0 +1,277 @@
+#include "client/mux/stream.h"
+
+#include <algorithm>
+
+namespace nv::mux {
+
+Stream::Stream(std::shared_ptr<Session> s, uint32_t id, State st)
+    : session_(std::move(s)), id_(id), state_(st) {}
+
+Stream::~Stream() {
+  if (open_timer_) open_timer_->Stop();
+  if (close_timer_) close_timer_->Stop();
+}
+
+uint16_t Stream::TakeFlags() {
+  switch (state_) {
+    case State::kInit:
+      state_ = State::kSYNSent;
+      return kFlagSYN;
+    case State::kSYNReceived:
+      state_ = State::kEstablished;
+      return kFlagACK;
+    default:
+      return 0;
+  }
+}
+
+void Stream::StopOpenTimer() {
+  if (open_timer_) open_timer_->Stop();
+}
+
+Error Stream::SendWindowUpdate() {
+  uint32_t delta;
+  uint16_t flags;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (dead_ || reset_) return Error();
+    const uint32_t max = session_->cfg_.MaxStreamWindowSize;
+    const uint32_t buffered = static_cast<uint32_t>(buf_.size() - buf_off_);
+    // What the peer may send is max minus what we still hold minus what it already may send.
+    delta = (max - buffered) - recv_window_;
+    flags = TakeFlags();
+    if (delta < max / 2 && flags == 0) return Error();
+    recv_window_ += delta;
+  }
+  return session_->SendFrame(Header{0, Type::kWindowUpdate, flags, id_, delta});
+}
+
+Error Stream::ProcessFlags(uint16_t flags) {
+  bool release_slot = false, remove = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (flags & kFlagACK) {
+      if (state_ == State::kSYNSent) state_ = State::kEstablished;
+      StopOpenTimer();
+      if (open_slot_held_) {
+        open_slot_held_ = false;
+        release_slot = true;
+      }
+    }
+    if (flags & kFlagFIN) {
+      remote_fin_ = true;
+      if (local_fin_ && !removed_) {
+        removed_ = remove = true;
+        if (close_timer_) close_timer_->Stop();
+      }
+    }
+    if (flags & kFlagRST) {
+      reset_ = true;
+      if (!removed_) removed_ = remove = true;
+      if (open_slot_held_) {
+        open_slot_held_ = false;
+        release_slot = true;
+      }
+      StopOpenTimer();
+      if (close_timer_) close_timer_->Stop();
+    }
+  }
+  cv_.notify_all();
+  if (release_slot) session_->ReleaseOpenSlot();
+  if (remove) session_->RemoveStream(id_);
+  return Error();
+}
+
+void Stream::IncreaseSendWindow(uint32_t inc, uint16_t flags) {
+  ProcessFlags(flags);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    send_window_ += inc;
+  }
+  cv_.notify_all();
+}
+
+Error Stream::ReadData(uint32_t n) {
+  if (n == 0) return Error();
+  auto& scratch = session_->rbuf_;
+  scratch.resize(n);
+  auto r = net::ReadFull(*session_->conn_, scratch);
+  if (r.err) return r.err;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (n > recv_window_) return ErrRecvWindowExceeded;
+    recv_window_ -= n;
+    if (user_closed_ || reset_) return Error();  // nobody will read it
+    if (buf_off_ == buf_.size()) {
+      buf_.clear();
+      buf_off_ = 0;
+    } else if (buf_off_ > buf_.size() / 2) {
+      buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(buf_off_));
+      buf_off_ = 0;
+    }
+    buf_.insert(buf_.end(), scratch.begin(), scratch.end());
+  }
+  cv_.notify_all();
+  return Error();
+}
+
+net::IoResult Stream::Read(std::span<uint8_t> out) {
+  size_t n = 0;
+  {
+    std::unique_lock<std::mutex> l(mu_);
+    for (;;) {
+      if (user_closed_) return {0, ErrClosed};
+      if (buf_off_ < buf_.size()) {
+        n = std::min(out.size(), buf_.size() - buf_off_);
+        std::copy_n(buf_.begin() + static_cast<ptrdiff_t>(buf_off_), n, out.begin());
+        buf_off_ += n;
+        break;
+      }
+      if (out.empty()) return {0, Error()};
+      if (reset_) return {0, ErrConnectionReset};
+      if (remote_fin_) return {0, ErrEOF};
+      if (dead_) return {0, dead_err_};
+      if (read_deadline_ != kNoDeadline) {
+        if (Clock_t::now() >= read_deadline_) return {0, ErrTimeout};
+        cv_.wait_until(l, read_deadline_);
+      } else {
+        cv_.wait(l);
+      }
+    }
+  }
+  // Granting window is best effort: a failure here means the session is gone, which the next
+  // call reports.
+  SendWindowUpdate();
+  return {n, Error()};
+}
+
+net::IoResult Stream::Write(std::span<const uint8_t> in) {
+  size_t done = 0;
+  while (done < in.size()) {
+    uint32_t k;
+    uint16_t flags;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      for (;;) {
+        if (user_closed_ || local_fin_) return {done, ErrClosed};
+        if (reset_) return {done, ErrConnectionReset};
+        if (dead_) return {done, dead_err_};
+        if (send_window_ > 0) break;
+        if (write_deadline_ != kNoDeadline) {
+          if (Clock_t::now() >= write_deadline_) return {done, ErrTimeout};
+          cv_.wait_until(l, write_deadline_);
+        } else {
+          cv_.wait(l);
+        }
+      }
+      k = static_cast<uint32_t>(std::min<size_t>(send_window_, in.size() - done));
+      send_window_ -= k;
+      flags = TakeFlags();
+    }
+    if (Error e = session_->SendFrame(Header{0, Type::kData, flags, id_, k},
+                                      in.subspan(done, k))) {
+      return {done, e};
+    }
+    done += k;
+  }
+  return {done, Error()};
+}
+
+Error Stream::Close() {
+  std::call_once(close_once_, [&] {
+    bool send_fin = false, remove = false, release_slot = false;
+    uint16_t flags = 0;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      user_closed_ = true;
+      buf_.clear();
+      buf_off_ = 0;
+      if (!dead_ && !reset_ && !local_fin_) {
+        local_fin_ = true;
+        send_fin = true;
+        flags = TakeFlags() | kFlagFIN;
+        if (remote_fin_) {
+          removed_ = remove = true;
+        }
+      } else if (!removed_) {
+        removed_ = remove = true;
+      }
+      if (remove && open_slot_held_) {
+        open_slot_held_ = false;
+        release_slot = true;
+        StopOpenTimer();
+      }
+    }
+    cv_.notify_all();
+    if (send_fin) {
+      close_err_ = session_->SendFrame(Header{0, Type::kWindowUpdate, flags, id_, 0});
+      if (!remove && !close_err_) {
+        std::weak_ptr<Stream> ws = weak_from_this();
+        std::lock_guard<std::mutex> l(mu_);
+        if (!removed_) {
+          close_timer_ = session_->clock_.AfterFunc(session_->cfg_.StreamCloseTimeout, [ws] {
+            if (auto st = ws.lock()) st->CloseTimeout();
+          });
+        }
+      }
+    }
+    if (release_slot) session_->ReleaseOpenSlot();
+    if (remove) session_->RemoveStream(id_);
+  });
+  return close_err_;
+}
+
+void Stream::CloseTimeout() {
+  bool reset = false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!removed_ && !remote_fin_) {
+      removed_ = reset = reset_ = true;
+    }
+  }
+  cv_.notify_all();
+  if (!reset) return;
+  session_->RemoveStream(id_);
+  session_->SendFrame(Header{0, Type::kWindowUpdate, kFlagRST, id_, 0});
+}
+
+void Stream::ForceClose(const Error& why) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    dead_ = true;
+    dead_err_ = why;
+    removed_ = true;
+    StopOpenTimer();
+    if (close_timer_) close_timer_->Stop();
+  }
+  cv_.notify_all();
+}
+
+Error Stream::SetDeadline(Time t) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    read_deadline_ = write_deadline_ = t;
+  }
+  cv_.notify_all();
+  return Error();
+}
+
+Error Stream::SetReadDeadline(Time t) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    read_deadline_ = t;
+  }
+  cv_.notify_all();
+  return Error();
+}
+
+Error Stream::SetWriteDeadline(Time t) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    write_deadline_ = t;
+  }
+  cv_.notify_all();
+  return Error();
+}
+
+}  // namespace nv::mux

@@ -1,0 +1,76 @@
+// One multiplexed stream as a StreamConn. Flow control: the peer may send at most our receive
+// window; Read grants more once half a window can be given back. Write sends at most the peer's
+// window per frame and waits (until the write deadline) while it is zero.
+//
+// Close sends FIN and at once fails pending and later Reads and Writes of this side with
+// ErrClosed (the connection contract); the stream stays registered until the peer's FIN, or is
+// reset after StreamCloseTimeout. Data arriving after Close is dropped.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "client/mux/session.h"
+
+namespace nv::mux {
+
+class Stream : public net::StreamConn, public std::enable_shared_from_this<Stream> {
+ public:
+  enum class State { kInit, kSYNSent, kSYNReceived, kEstablished };
+
+  Stream(std::shared_ptr<Session> s, uint32_t id, State st);
+  ~Stream() override;
+
+  net::IoResult Read(std::span<uint8_t> buf) override;
+  net::IoResult Write(std::span<const uint8_t> buf) override;
+  Error Close() override;
+  net::Addr LocalAddr() const override { return session_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return session_->RemoteAddr(); }
+  Error SetDeadline(Time t) override;
+  Error SetReadDeadline(Time t) override;
+  Error SetWriteDeadline(Time t) override;
+
+  uint32_t ID() const { return id_; }
+  const std::shared_ptr<Session>& session() const { return session_; }
+
+ private:
+  friend class Session;
+  // Reader thread side.
+  Error ProcessFlags(uint16_t flags);  // session mu_ not held
+  Error ReadData(uint32_t n);          // reads n payload bytes from the carrier
+  void IncreaseSendWindow(uint32_t inc, uint16_t flags);
+  void ForceClose(const Error& why);   // session ended
+  // Sends a window update when enough can be granted, or flags are pending.
+  Error SendWindowUpdate();
+  uint16_t TakeFlags();  // mu_ held
+  void StopOpenTimer();  // mu_ held
+  void CloseTimeout();
+
+  const std::shared_ptr<Session> session_;
+  const uint32_t id_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  State state_;
+  std::vector<uint8_t> buf_;  // received, not yet read (ring would avoid moves; reads are big)
+  size_t buf_off_ = 0;
+  uint32_t recv_window_ = kInitialStreamWindow;
+  uint32_t send_window_ = kInitialStreamWindow;
+  bool user_closed_ = false;    // Close was called
+  bool local_fin_ = false;      // FIN sent
+  bool remote_fin_ = false;     // FIN received
+  bool reset_ = false;          // RST received or sent
+  bool dead_ = false;           // session ended
+  bool open_slot_held_ = false; // our SYN awaits its ACK
+  bool removed_ = false;
+  Error dead_err_;
+  Time read_deadline_{};
+  Time write_deadline_{};
+  rt::TimerPtr open_timer_;
+  rt::TimerPtr close_timer_;
+  std::once_flag close_once_;
+  Error close_err_;
+};
+
+}  // namespace nv::mux
