@@ -1,5 +1,7 @@
 #include "common/encoding.h"
 
+#include <cstdio>
+
 namespace nv {
 
 std::string HexEncode(std::span<const uint8_t> b) {
@@ -88,6 +90,45 @@ std::optional<std::vector<uint8_t>> HexDecode(std::string_view s) {
     int hi = HexVal(s[2 * i]), lo = HexVal(s[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+namespace {
+// Go's %#U of one byte taken as a rune: "U+0067 'g'", or just "U+0007" when not printable.
+std::string RuneText(uint8_t b) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "U+%04X", b);
+  std::string out(buf);
+  if (!((b >= 0x20 && b < 0x7f) || (b >= 0xa1 && b != 0xad))) return out;
+  out += " '";
+  if (b < 0x80) {
+    out += static_cast<char>(b);
+  } else {
+    out += static_cast<char>(0xc0 | (b >> 6));
+    out += static_cast<char>(0x80 | (b & 0x3f));
+  }
+  return out + "'";
+}
+
+Error InvalidHexByte(char c) {
+  return Error::New("encoding/hex: invalid byte: " + RuneText(static_cast<uint8_t>(c)));
+}
+}  // namespace
+
+Result<std::vector<uint8_t>> HexDecodeGo(std::string_view s) {
+  std::vector<uint8_t> out;
+  out.reserve(s.size() / 2);
+  size_t j = 1;
+  for (; j < s.size(); j += 2) {
+    int a = HexVal(s[j - 1]), b = HexVal(s[j]);
+    if (a < 0) return InvalidHexByte(s[j - 1]);
+    if (b < 0) return InvalidHexByte(s[j]);
+    out.push_back(static_cast<uint8_t>(a << 4 | b));
+  }
+  if (s.size() % 2 == 1) {
+    if (HexVal(s[j - 1]) < 0) return InvalidHexByte(s[j - 1]);
+    return Error::New("encoding/hex: odd length hex string");
   }
   return out;
 }

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.h"
+
 namespace nv {
 
 std::string HexEncode(std::span<const uint8_t> b);
@@ -16,6 +18,10 @@ inline std::string HexEncode(std::string_view s) {
 }
 // nullopt for odd length or a non-hex character.
 std::optional<std::vector<uint8_t>> HexDecode(std::string_view s);
+
+// Go's hex.DecodeString, with its error texts ("encoding/hex: invalid byte: U+0067 'g'",
+// "encoding/hex: odd length hex string"), for places whose errors are shown verbatim.
+Result<std::vector<uint8_t>> HexDecodeGo(std::string_view s);
 
 // Standard alphabet with padding (RFC 4648 section 4), and the URL alphabet without padding.
 std::string Base64Encode(std::span<const uint8_t> b);

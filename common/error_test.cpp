@@ -90,3 +90,14 @@ TEST(Log, PlainAndJsonLines) {
 
 }  // namespace
 }  // namespace nv
+
+namespace nv {
+namespace {
+TEST(Encoding, HexDecodeGoTexts) {
+  EXPECT_EQ(HexDecodeGo("0g").error().Message(), "encoding/hex: invalid byte: U+0067 'g'");
+  EXPECT_EQ(HexDecodeGo("abc").error().Message(), "encoding/hex: odd length hex string");
+  EXPECT_EQ(HexDecodeGo("ab\x07").error().Message(), "encoding/hex: invalid byte: U+0007");
+  EXPECT_EQ(HexEncode(*HexDecodeGo("00FF")), "00ff");
+}
+}  // namespace
+}  // namespace nv

@@ -23,28 +23,6 @@ namespace {
 // Key files are a few hundred bytes; anything far larger is not a key and is not read whole.
 constexpr size_t kMaxKeyFileSize = 1 << 20;
 
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Go's %#U of one byte taken as a rune: "U+0067 'g'", or just "U+0007" when not printable.
-std::string RuneText(uint8_t b) {
-  std::string out = fmt::format("U+{:04X}", b);
-  bool printable = (b >= 0x20 && b < 0x7f) || (b >= 0xa1 && b != 0xad);
-  if (!printable) return out;
-  out += " '";
-  if (b < 0x80) {
-    out += static_cast<char>(b);
-  } else {
-    out += static_cast<char>(0xc0 | (b >> 6));
-    out += static_cast<char>(0x80 | (b & 0x3f));
-  }
-  out += "'";
-  return out;
-}
 
 std::string DropLineBreaksAndSpaces(std::string_view s) {
   std::string out;
@@ -112,22 +90,7 @@ Result<std::string> ReadKeyFile(const std::string& path) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> DecodeHexGo(std::string_view s) {
-  std::vector<uint8_t> out;
-  out.reserve(s.size() / 2);
-  size_t j = 1;
-  for (; j < s.size(); j += 2) {
-    int a = HexVal(s[j - 1]), b = HexVal(s[j]);
-    if (a < 0) return Errorf("encoding/hex: invalid byte: {}", RuneText(s[j - 1]));
-    if (b < 0) return Errorf("encoding/hex: invalid byte: {}", RuneText(s[j]));
-    out.push_back(static_cast<uint8_t>(a << 4 | b));
-  }
-  if (s.size() % 2 == 1) {
-    if (HexVal(s[j - 1]) < 0) return Errorf("encoding/hex: invalid byte: {}", RuneText(s[j - 1]));
-    return Error::New("encoding/hex: odd length hex string");
-  }
-  return out;
-}
+Result<std::vector<uint8_t>> DecodeHexGo(std::string_view s) { return HexDecodeGo(s); }
 
 Result<PrivateKey> ParsePrivateKeyHex(std::string_view text) {
   auto bytes = DecodeHexGo(DropLineBreaksAndSpaces(text));

@@ -1,5 +1,7 @@
 #include "client/tlsconf/settings.h"
 
+#include "common/encoding.h"
+
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -17,38 +19,6 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-// Go's %#U of a byte taken as a rune.
-std::string RuneText(uint8_t b) {
-  std::string out = fmt::format("U+{:04X}", b);
-  if (!((b >= 0x20 && b < 0x7f) || (b >= 0xa1 && b != 0xad))) return out;
-  out += " '";
-  if (b < 0x80) {
-    out += static_cast<char>(b);
-  } else {
-    out += static_cast<char>(0xc0 | (b >> 6));
-    out += static_cast<char>(0x80 | (b & 0x3f));
-  }
-  return out + "'";
-}
-
-// Go's hex.DecodeString error for s, or success.
-Error HexError(std::string_view s) {
-  size_t j = 1;
-  for (; j < s.size(); j += 2) {
-    if (!IsHex(s[j - 1])) return Errorf("encoding/hex: invalid byte: {}", RuneText(s[j - 1]));
-    if (!IsHex(s[j])) return Errorf("encoding/hex: invalid byte: {}", RuneText(s[j]));
-  }
-  if (s.size() % 2 == 1) {
-    if (!IsHex(s[j - 1])) return Errorf("encoding/hex: invalid byte: {}", RuneText(s[j - 1]));
-    return Error::New("encoding/hex: odd length hex string");
-  }
-  return Error();
 }
 
 // Go's %v of a []string: "[a b c]".
@@ -149,7 +119,7 @@ Result<std::vector<std::string>> ParsePins(std::string_view s) {
     if (part.substr(0, kPrefix.size()) != kPrefix) {
       return Errorf("pin {} must start with sha256", GoQuote(part));
     }
-    if (Error e = HexError(part.substr(kPrefix.size()))) {
+    if (Error e = HexDecodeGo(part.substr(kPrefix.size())).error()) {
       return Error::Wrap(fmt::format("pin {}: invalid hex", GoQuote(part)), e);
     }
     out.emplace_back(part);
