@@ -20,7 +20,19 @@ FakeRunner& FakeRunner::AllowPrefix(const std::string& prefix) {
   return *this;
 }
 
+FakeRunner& FakeRunner::OnRun(std::function<void(const Command&)> fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  on_run_ = std::move(fn);
+  return *this;
+}
+
 CommandResult FakeRunner::Run(const Command& cmd) {
+  std::function<void(const Command&)> hook;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    hook = on_run_;
+  }
+  if (hook) hook(cmd);
   std::lock_guard<std::mutex> l(mu_);
   calls_.push_back(cmd);
   std::string line = cmd.Line();

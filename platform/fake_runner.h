@@ -5,6 +5,7 @@
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -25,6 +26,9 @@ class FakeRunner : public CommandRunner {
   // Lines starting with this prefix succeed with empty output unless scripted exactly.
   FakeRunner& AllowPrefix(const std::string& prefix);
 
+  // Called (outside the lock) before each command is answered, e.g. to move a fake clock.
+  FakeRunner& OnRun(std::function<void(const Command&)> fn);
+
   CommandResult Run(const Command& cmd) override;
 
   // Every command run so far, as Command::Line(); a command with standard input gets
@@ -44,6 +48,7 @@ class FakeRunner : public CommandRunner {
   std::vector<std::string> prefixes_;
   std::vector<Command> calls_;
   std::vector<std::string> unexpected_;
+  std::function<void(const Command&)> on_run_;
 };
 
 }  // namespace nv::platform

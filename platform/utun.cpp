@@ -70,6 +70,11 @@ void Utun::Leave() {
 }
 
 net::IoResult Utun::Read(std::span<uint8_t> buf) {
+  if (buf.size() < 4) return {0, Error::New("read " + name_ + ": buffer too small")};
+  return ReadV(buf.first<4>(), buf.subspan(4));
+}
+
+net::IoResult Utun::ReadV(std::span<uint8_t, 4> hdr, std::span<uint8_t> pkt) {
   if (!Enter()) return {0, ErrClosed};
   net::IoResult res;
   for (;;) {
@@ -83,20 +88,16 @@ net::IoResult Utun::Read(std::span<uint8_t> buf) {
       res.err = ErrClosed;
       break;
     }
-    if (buf.size() < 4) {
-      res.err = Error::New("read " + name_ + ": buffer too small");
-      break;
-    }
-    ssize_t n = ::read(fd_, buf.data() + 4, buf.size() - 4);
+    ssize_t n = ::read(fd_, pkt.data(), pkt.size());
     if (n < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
       res.err = Error::FromErrno("read " + name_, errno);
       break;
     }
     if (n == 0) continue;
-    uint32_t af = (buf[4] >> 4) == 6 ? kUtunAFInet6 : kUtunAFInet;
-    buf[0] = buf[1] = buf[2] = 0;
-    buf[3] = static_cast<uint8_t>(af);
+    uint32_t af = (pkt[0] >> 4) == 6 ? kUtunAFInet6 : kUtunAFInet;
+    hdr[0] = hdr[1] = hdr[2] = 0;
+    hdr[3] = static_cast<uint8_t>(af);
     res.n = static_cast<size_t>(n) + 4;
     break;
   }
@@ -105,24 +106,27 @@ net::IoResult Utun::Read(std::span<uint8_t> buf) {
 }
 
 net::IoResult Utun::Write(std::span<const uint8_t> frame) {
+  if (frame.size() < 4) return {0, Error::FromErrno("write " + name_, EINVAL)};
+  return WriteV(frame.first<4>(), frame.subspan(4));
+}
+
+net::IoResult Utun::WriteV(std::span<const uint8_t, 4> hdr, std::span<const uint8_t> pkt) {
   if (!Enter()) return {0, ErrClosed};
   net::IoResult res;
-  if (frame.size() <= 4) {
+  uint32_t af = (uint32_t(hdr[0]) << 24) | (hdr[1] << 16) | (hdr[2] << 8) | hdr[3];
+  if (pkt.empty()) {
     res.err = Error::FromErrno("write " + name_, EINVAL);
+  } else if (af != kUtunAFInet && af != kUtunAFInet6) {
+    res.err = Error::FromErrno("write " + name_, EAFNOSUPPORT);
   } else {
-    uint32_t af = (uint32_t(frame[0]) << 24) | (frame[1] << 16) | (frame[2] << 8) | frame[3];
-    if (af != kUtunAFInet && af != kUtunAFInet6) {
-      res.err = Error::FromErrno("write " + name_, EAFNOSUPPORT);
+    ssize_t n;
+    do {
+      n = ::write(fd_, pkt.data(), pkt.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      res.err = Error::FromErrno("write " + name_, errno);
     } else {
-      ssize_t n;
-      do {
-        n = ::write(fd_, frame.data() + 4, frame.size() - 4);
-      } while (n < 0 && errno == EINTR);
-      if (n < 0) {
-        res.err = Error::FromErrno("write " + name_, errno);
-      } else {
-        res.n = static_cast<size_t>(n) + 4;
-      }
+      res.n = static_cast<size_t>(n) + 4;
     }
   }
   Leave();

@@ -38,6 +38,10 @@ class Utun {
   net::IoResult Read(std::span<uint8_t> buf);
   // One frame (header + packet). Returns the frame length written.
   net::IoResult Write(std::span<const uint8_t> frame);
+  // The same frame in two parts, so callers need not copy the packet behind a header:
+  // hdr receives (or holds) the 4-byte family header, pkt the packet.
+  net::IoResult ReadV(std::span<uint8_t, 4> hdr, std::span<uint8_t> pkt);
+  net::IoResult WriteV(std::span<const uint8_t, 4> hdr, std::span<const uint8_t> pkt);
   // Wakes blocked reads, waits for them to leave, then releases the interface. Idempotent.
   Error Close();
 

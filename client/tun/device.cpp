@@ -8,14 +8,12 @@
 
 namespace nv::tun {
 
-Device::Device(std::unique_ptr<platform::Utun> u) : u_(std::move(u)), rbuf_(4 + 65535) {}
+Device::Device(std::unique_ptr<platform::Utun> u) : u_(std::move(u)) {}
 
 net::IoResult Device::Read(std::span<uint8_t> buf) {
-  auto r = u_->Read(rbuf_);
-  if (r.err || r.n < 4) return {0, r.err};
-  size_t n = std::min(buf.size(), r.n - 4);
-  std::memcpy(buf.data(), rbuf_.data() + 4, n);
-  return {n, {}};
+  uint8_t hdr[4];
+  auto r = u_->ReadV(hdr, buf);
+  return {r.n >= 4 ? r.n - 4 : 0, r.err};
 }
 
 net::IoResult Device::Write(std::span<const uint8_t> packet) {
@@ -27,10 +25,8 @@ net::IoResult Device::Write(std::span<const uint8_t> packet) {
     default:
       return {0, Errorf("tun write: unknown IP version {}", packet[0] >> 4)};
   }
-  std::vector<uint8_t> frame(4 + packet.size());
-  frame[3] = static_cast<uint8_t>(af);
-  std::memcpy(frame.data() + 4, packet.data(), packet.size());
-  auto r = u_->Write(frame);
+  const uint8_t hdr[4] = {0, 0, 0, static_cast<uint8_t>(af)};
+  auto r = u_->WriteV(hdr, packet);
   return {r.n >= 4 ? r.n - 4 : 0, r.err};
 }
 

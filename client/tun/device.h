@@ -37,7 +37,6 @@ class Device : public PacketDevice {
 
  private:
   std::unique_ptr<platform::Utun> u_;
-  std::vector<uint8_t> rbuf_;  // frame buffer of the single reader
 };
 
 using DevicePtr = std::shared_ptr<Device>;

@@ -232,3 +232,28 @@ TEST_F(HostTest, KillSwitchOnAndOff) {
 
 }  // namespace
 }  // namespace nv::tun
+
+namespace nv::tun {
+namespace {
+
+TEST_F(HostTest, SlowStepsAreLogged) {
+  rt::FakeClock clock;
+  platform::FakeRunner slow;
+  slow.On("netstat -rn -f inet", testdata::kHomeWifi);
+  slow.AllowPrefix("route add ");
+  slow.OnRun([&](const platform::Command& c) {
+    if (c.Line() == "route add -net 0.0.0.0/1 -interface utun50") clock.Advance(std::chrono::milliseconds(1234));
+    if (c.Line() == "route add -net 128.0.0.0/1 -interface utun50") clock.Advance(std::chrono::milliseconds(999));
+  });
+  HostDeps d;
+  d.runner = &slow;
+  d.clock = &clock;
+  d.routeStateFile = state_;
+  Host h(d);
+  EXPECT_FALSE(h.AddRoutes("utun50", "203.0.113.10", "192.168.1.1", "en0", "", ""));
+  EXPECT_EQ(Logs(), (V{"tun: setup route add -net 0.0.0.0/1 -interface utun50 took 1.234s",
+                       "tun: setup add routes took 2.233s"}));
+}
+
+}  // namespace
+}  // namespace nv::tun
