@@ -150,7 +150,8 @@ class Env:
         port = free_port()
         socks = f"127.0.0.1:{port}"
         p = self.start([self.args.client, "-mode", "socks", "-server", server, "-key", self.key,
-                        "-token", self.token, "-socks", socks, *extra], "nv-client")
+                        "-token", self.token, "-socks", socks, "-stats-addr", "", *extra],
+                       "nv-client")
         line = p.wait_line(r"norvane-tunnel SOCKS5 \[")
         return p, socks, line
 

@@ -1,0 +1,281 @@
+// Bulk throughput of one TCP stream on loopback, three ways in one run:
+//   direct     client -> target
+//   nv         client -> nv-client (SOCKS5) -> nv-testserver -> target
+//   shadowsocks client -> ss-local (SOCKS5) -> ss-server -> target (chacha20-ietf-poly1305)
+// Both directions are measured: download (the target sends) and upload (the target receives and
+// acknowledges the last byte). Each figure is the best of several rounds, and the ratios
+// nv/direct and nv/shadowsocks are printed at the end.
+//
+// Usage: socks_throughput [-client PATH] [-server PATH] [-mib N] [-rounds R]
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/net/socket.h"
+
+extern char** environ;
+
+namespace {
+
+using nv::net::StreamConnPtr;
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kChunk = 256 * 1024;
+
+// The far end: "D" + length sends that many bytes and closes; "U" + length reads that many and
+// answers one byte.
+class Target {
+ public:
+  Target() {
+    l_ = nv::net::TcpListener::Listen("127.0.0.1:0").value();
+    std::mt19937_64 rng(1);
+    data_.resize(kChunk);
+    for (auto& b : data_) b = static_cast<uint8_t>(rng());
+    t_ = std::thread([this] {
+      for (;;) {
+        auto c = l_->Accept();
+        if (!c) return;
+        std::thread([this, conn = StreamConnPtr(*c)] { Serve(conn); }).detach();
+      }
+    });
+  }
+  ~Target() {
+    l_->Close();
+    t_.join();
+  }
+  int Port() const { return l_->Port(); }
+
+ private:
+  void Serve(const StreamConnPtr& c) {
+    std::array<uint8_t, 9> cmd;
+    if (nv::net::ReadFull(*c, cmd).err) return;
+    uint64_t n = 0;
+    for (int i = 1; i < 9; i++) n = n << 8 | cmd[i];
+    if (cmd[0] == 'D') {
+      while (n > 0) {
+        size_t k = std::min<uint64_t>(n, data_.size());
+        if (nv::net::WriteAll(*c, {data_.data(), k}).err) break;
+        n -= k;
+      }
+    } else {
+      std::vector<uint8_t> buf(kChunk);
+      while (n > 0) {
+        auto r = c->Read({buf.data(), std::min<uint64_t>(n, buf.size())});
+        n -= r.n;
+        if (r.err) break;
+      }
+      uint8_t ack = 'K';
+      nv::net::WriteAll(*c, {&ack, 1});
+    }
+    c->Close();
+  }
+  std::unique_ptr<nv::net::TcpListener> l_;
+  std::thread t_;
+  std::vector<uint8_t> data_;
+};
+
+// A child process, ended with SIGTERM when this goes away.
+class Child {
+ public:
+  // stdout_pipe: when set, receives the read end of the child's standard output.
+  Child(const std::vector<std::string>& argv, int* stdout_pipe = nullptr) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    int p[2] = {-1, -1};
+    if (stdout_pipe) {
+      if (::pipe2(p, O_CLOEXEC) != 0) std::perror("pipe");
+      posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    if (stdout_pipe) {
+      ::close(p[1]);
+      *stdout_pipe = p[0];
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+int FreePort() {
+  auto l = nv::net::TcpListener::Listen("127.0.0.1:0").value();
+  return l->Port();
+}
+
+// Waits until something accepts connections at addr.
+bool WaitListening(const std::string& addr) {
+  auto end = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < end) {
+    auto c = nv::net::DialTCPTimeout(addr, std::chrono::seconds(1));
+    if (c) {
+      (*c)->Close();
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool Socks5Connect(nv::net::StreamConn& c, int port) {
+  std::vector<uint8_t> req = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8),
+                              static_cast<uint8_t>(port)};
+  if (nv::net::WriteAll(c, req).err) return false;
+  std::array<uint8_t, 12> rep;
+  if (nv::net::ReadFull(c, rep).err) return false;
+  return rep[0] == 5 && rep[1] == 0 && rep[3] == 0;
+}
+
+// One transfer; bytes per second, or nullopt when it failed.
+std::optional<double> Transfer(const std::string& via_socks, int target_port, char dir,
+                               uint64_t n) {
+  std::string addr = via_socks.empty() ? fmt::format("127.0.0.1:{}", target_port) : via_socks;
+  auto c = nv::net::DialTCPTimeout(addr, std::chrono::seconds(10));
+  if (!c) return std::nullopt;
+  StreamConnPtr conn = *c;
+  if (!via_socks.empty() && !Socks5Connect(*conn, target_port)) return std::nullopt;
+  std::array<uint8_t, 9> cmd{static_cast<uint8_t>(dir)};
+  for (int i = 0; i < 8; i++) cmd[8 - i] = static_cast<uint8_t>(n >> (8 * i));
+
+  std::vector<uint8_t> buf(kChunk);
+  auto start = Clock::now();
+  if (nv::net::WriteAll(*conn, cmd).err) return std::nullopt;
+  uint64_t moved = 0;
+  if (dir == 'D') {
+    for (;;) {
+      auto r = conn->Read(buf);
+      moved += r.n;
+      if (r.err) break;
+    }
+  } else {
+    while (moved < n) {
+      size_t k = std::min<uint64_t>(n - moved, buf.size());
+      if (nv::net::WriteAll(*conn, {buf.data(), k}).err) break;
+      moved += k;
+    }
+    std::array<uint8_t, 1> ack;
+    if (nv::net::ReadFull(*conn, ack).err) return std::nullopt;
+  }
+  double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  conn->Close();
+  if (moved != n) return std::nullopt;
+  return static_cast<double>(n) / secs;
+}
+
+std::optional<double> Best(const std::string& via, int port, char dir, uint64_t n, int rounds) {
+  std::optional<double> best;
+  for (int i = 0; i < rounds; i++) {
+    auto r = Transfer(via, port, dir, n);
+    if (!r) return std::nullopt;
+    if (!best || *r > *best) best = r;
+  }
+  return best;
+}
+
+std::string Hex(size_t n) {
+  std::random_device rd;
+  std::string s;
+  for (size_t i = 0; i < n; i++) s += fmt::format("{:02x}", rd() & 0xff);
+  return s;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string client = NV_CLIENT_PATH, server = NV_TESTSERVER_PATH;
+  uint64_t mib = 512;
+  int rounds = 3;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string f = argv[i], v = argv[i + 1];
+    if (f == "-client") client = v;
+    else if (f == "-server") server = v;
+    else if (f == "-mib") mib = std::stoull(v);
+    else if (f == "-rounds") rounds = std::stoi(v);
+  }
+  const uint64_t n = mib << 20;
+  Target target;
+
+  std::string key = Hex(32), token = Hex(8);
+  int out = -1;
+  Child ts({server, "-listen", "127.0.0.1:0", "-key", key, "-token", token, "-quiet"}, &out);
+  std::string line;
+  for (char ch; ::read(out, &ch, 1) == 1 && ch != '\n';) line += ch;
+  ::close(out);
+  std::string ts_addr = line.substr(line.rfind(' ') + 1);
+  std::string nv_socks = fmt::format("127.0.0.1:{}", FreePort());
+  Child nv({client, "-mode", "socks", "-server", ts_addr, "-key", key, "-token", token, "-socks",
+            nv_socks, "-stats-addr", ""});
+
+  std::string ss_server = fmt::format("{}", FreePort()), ss_local = fmt::format("{}", FreePort());
+  std::string pass = Hex(16);
+  Child sss({"ss-server", "-s", "127.0.0.1", "-p", ss_server, "-k", pass, "-m",
+             "chacha20-ietf-poly1305"});
+  Child ssl({"ss-local", "-s", "127.0.0.1", "-p", ss_server, "-b", "127.0.0.1", "-l", ss_local,
+             "-k", pass, "-m", "chacha20-ietf-poly1305"});
+  std::string ss_socks = "127.0.0.1:" + ss_local;
+
+  bool have_nv = ts.ok() && nv.ok() && !ts_addr.empty() && WaitListening(nv_socks);
+  bool have_ss = sss.ok() && ssl.ok() && WaitListening("127.0.0.1:" + ss_server) &&
+                 WaitListening(ss_socks);
+  if (!have_nv) std::fprintf(stderr, "nv-client/nv-testserver did not start\n");
+  if (!have_ss) std::fprintf(stderr, "shadowsocks-libev (ss-server, ss-local) did not start\n");
+
+  std::printf("one TCP stream on loopback, %llu MiB per transfer, best of %d\n",
+              static_cast<unsigned long long>(mib), rounds);
+  std::printf("%-12s %14s %14s\n", "path", "download MB/s", "upload MB/s");
+  std::map<std::string, std::map<char, std::optional<double>>> res;
+  struct Path {
+    std::string name, via;
+    bool on;
+  } paths[] = {{"direct", "", true}, {"nv", nv_socks, have_nv}, {"shadowsocks", ss_socks, have_ss}};
+  for (auto& p : paths) {
+    for (char dir : {'D', 'U'}) res[p.name][dir] = p.on ? Best(p.via, target.Port(), dir, n, rounds) : std::nullopt;
+    auto show = [](std::optional<double> v) {
+      return v ? fmt::format("{:14.0f}", *v / 1e6) : fmt::format("{:>14}", "failed");
+    };
+    std::printf("%-12s %s %s\n", p.name.c_str(), show(res[p.name]['D']).c_str(),
+                show(res[p.name]['U']).c_str());
+  }
+  bool ok = true;
+  for (char dir : {'D', 'U'}) {
+    const char* what = dir == 'D' ? "download" : "upload";
+    auto nvv = res["nv"][dir], d = res["direct"][dir], ss = res["shadowsocks"][dir];
+    if (nvv && d) std::printf("%s: nv / direct      = %.2f\n", what, *nvv / *d);
+    if (nvv && ss) {
+      std::printf("%s: nv / shadowsocks = %.2fx (target >= 1.2x)\n", what, *nvv / *ss);
+    } else {
+      ok = false;
+    }
+  }
+  return ok ? 0 : 1;
+}
