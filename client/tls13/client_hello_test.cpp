@@ -265,7 +265,8 @@ TEST(Profiles, GreaseEch) {
     payloads.insert(Get16(b.data() + 40));
   }
   EXPECT_EQ(payloads, (std::set<size_t>{144, 176, 208, 240}));
-  const Bytes& fb = Build("firefox", "example.com").Find(kExtEch)->body;
+  ClientHelloMsg ff = Build("firefox", "example.com");
+  const Bytes& fb = ff.Find(kExtEch)->body;
   EXPECT_EQ(fb.size(), 281u);
   EXPECT_EQ(Get16(fb.data() + 40), 239);
 }
