@@ -158,7 +158,7 @@ struct Client {
 
 Bytes DomainRequest(const std::string& host, int port) {
   Bytes r = {5, 1, 0, 3, static_cast<uint8_t>(host.size())};
-  r.insert(r.end(), host.begin(), host.end());
+  for (char ch : host) r.push_back(static_cast<uint8_t>(ch));
   r.push_back(static_cast<uint8_t>(port >> 8));
   r.push_back(static_cast<uint8_t>(port));
   return r;
