@@ -244,6 +244,9 @@ TEST_F(Interop, GnutlsSuitesGroupsAndCompression) {
     auto conn = Dial(Cfg(c.profile));
     ASSERT_TRUE(conn.ok()) << conn.error().Message() << srv->Output();
     EXPECT_EQ((*conn)->Info().cipher_suite, c.want_suite);
+    bool p256_only = std::string(c.priority).find("GROUP-SECP256R1") != std::string::npos;
+    EXPECT_EQ((*conn)->Info().did_hello_retry, p256_only);
+    EXPECT_EQ((*conn)->Info().group, p256_only ? kGroupP256 : kGroupX25519);
     std::string page = Get(**conn);
     EXPECT_NE(page.find("TLS1.3"), std::string::npos) << page;
   }

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace nv::tls13 {
@@ -219,6 +220,22 @@ Result<RealityToken> RealityOpenHello(ByteView server_private_key, const Incomin
   t.unix_time = uint32_t(buf[4]) << 24 | uint32_t(buf[5]) << 16 | uint32_t(buf[6]) << 8 | buf[7];
   std::copy(buf + 8, buf + 16, t.short_id.begin());
   return t;
+}
+
+Result<RealityToken> RealityAuthenticate(const RealityServerOptions& opt,
+                                         const IncomingHello& in) {
+  auto tok = RealityOpenHello(opt.private_key, in);
+  if (!tok) return tok.error();
+  if (std::find(opt.short_ids.begin(), opt.short_ids.end(), tok->short_id) == opt.short_ids.end())
+    return Errorf("reality: unknown short id {}", Hex(tok->short_id));
+  if (opt.max_time_diff) {
+    uint32_t now = opt.now ? opt.now() : NowUnix();
+    // Times are 32-bit and may wrap; compare the signed distance.
+    int64_t diff = int32_t(now - tok->unix_time);
+    if (diff > int64_t(opt.max_time_diff) || -diff > int64_t(opt.max_time_diff))
+      return Errorf("reality: client time is {}s off", diff);
+  }
+  return tok;
 }
 
 Result<RealityCertificate> RealityCertificate::Generate() {

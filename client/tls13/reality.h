@@ -60,6 +60,18 @@ struct RealityToken {
 // hello is not from a REALITY client holding our public key.
 Result<RealityToken> RealityOpenHello(ByteView server_private_key, const IncomingHello& in);
 
+struct RealityServerOptions {
+  Bytes private_key;              // X25519, 32 bytes
+  std::vector<ShortId> short_ids;  // accepted ids
+  uint32_t max_time_diff = 0;      // seconds either way; 0 accepts any time
+  std::function<uint32_t()> now;   // Unix seconds; the system clock when unset
+};
+
+// The listener's decision: the token of a hello from a REALITY client that holds our public key
+// and an accepted short id within the time window, or an error (then the listener behaves as an
+// ordinary site: ServerHandshake with its own certificate, or relaying `consumed` elsewhere).
+Result<RealityToken> RealityAuthenticate(const RealityServerOptions& opt, const IncomingHello& in);
+
 // An Ed25519 certificate whose signature value can be replaced per connection by the proof.
 class RealityCertificate {
  public:

@@ -76,6 +76,37 @@ TEST(Reality, ServerOpensTheToken) {
   EXPECT_FALSE(RealityOpenHello(kServerPriv, in).ok());
 }
 
+TEST(Reality, ListenerAcceptsOnlyKnownIdsInTheTimeWindow) {
+  auto st = BuildClientHello(*LookupProfile("firefox"), {"www.example.com", {}, nullptr});
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(RealitySealHello(*st, *X25519PublicFromPrivate(kServerPriv), kShortId, 1000).ok());
+  IncomingHello in;
+  in.msg = st->raw;
+  in.hello = *ClientHelloMsg::Parse(st->raw);
+  in.offer = *DecodeOffer(in.hello);
+  struct Case {
+    const char* name;
+    std::vector<ShortId> ids;
+    uint32_t now;
+    Bytes key;
+    std::string err;  // empty: accepted
+  };
+  const ShortId other = {9};
+  for (const Case& c : {Case{"accepted", {other, kShortId}, 1060, kServerPriv, ""},
+                        Case{"too old", {kShortId}, 1061, kServerPriv, "reality: client time is 61s off"},
+                        Case{"from the future", {kShortId}, 939, kServerPriv,
+                             "reality: client time is -61s off"},
+                        Case{"unknown id", {other}, 1000, kServerPriv,
+                             "reality: unknown short id 0123456789abcdef"},
+                        Case{"other server", {kShortId}, 1000, Bytes(32, 3),
+                             "reality: session id does not open"}}) {
+    SCOPED_TRACE(c.name);
+    RealityServerOptions opt{c.key, c.ids, 60, [&] { return c.now; }};
+    auto tok = RealityAuthenticate(opt, in);
+    EXPECT_EQ(tok.ok() ? "" : tok.error().Message(), c.err);
+  }
+}
+
 TEST(Reality, ParseKeyAndShortId) {
   Bytes key32(32, 0xab);
   // 43 characters of unpadded URL-safe base64 for 32 bytes of 0xab.
