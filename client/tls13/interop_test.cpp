@@ -170,6 +170,20 @@ TEST_F(Interop, OpensslEveryProfile) {
   }
 }
 
+TEST_F(Interop, OpensslIpLiteralAndStatelessCookie) {
+  // An IP literal is not sent as SNI but is checked against the certificate's IP address.
+  // -stateless makes the server answer the first hello with a cookie-carrying retry request.
+  auto srv = StartOpenssl(testutil::MakeLeaf(*dir_, KeyKind::kEcdsa),
+                          {"-stateless", "-groups", "P-256"});
+  ClientConfig cfg = Cfg("chrome");
+  cfg.server_name = "127.0.0.1";
+  auto conn = Dial(cfg);
+  ASSERT_TRUE(conn.ok()) << conn.error().Message() << srv->Output();
+  EXPECT_TRUE((*conn)->Info().did_hello_retry);
+  EXPECT_EQ((*conn)->Info().server_name, "");
+  EXPECT_NE(Get(**conn).find("TLSv1.3"), std::string::npos);
+}
+
 TEST_F(Interop, OpensslKeyUpdateAndTickets) {
   // Without -www s_server relays stdin to the client and prints what it receives; a line "K"
   // makes it send a KeyUpdate that requests ours.
