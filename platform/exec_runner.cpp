@@ -31,22 +31,38 @@ std::string ErrnoText(int e) {
 
 const char* GoSignalName(int sig) {
   switch (sig) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGILL: return "illegal instruction";
-    case SIGTRAP: return "trace/breakpoint trap";
-    case SIGABRT: return "aborted";
-    case SIGBUS: return "bus error";
-    case SIGFPE: return "floating point exception";
-    case SIGKILL: return "killed";
-    case SIGUSR1: return "user defined signal 1";
-    case SIGSEGV: return "segmentation fault";
-    case SIGUSR2: return "user defined signal 2";
-    case SIGPIPE: return "broken pipe";
-    case SIGALRM: return "alarm clock";
-    case SIGTERM: return "terminated";
-    default: return nullptr;
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGILL:
+      return "illegal instruction";
+    case SIGTRAP:
+      return "trace/breakpoint trap";
+    case SIGABRT:
+      return "aborted";
+    case SIGBUS:
+      return "bus error";
+    case SIGFPE:
+      return "floating point exception";
+    case SIGKILL:
+      return "killed";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGUSR2:
+      return "user defined signal 2";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGALRM:
+      return "alarm clock";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return nullptr;
   }
 }
 
@@ -59,7 +75,8 @@ bool IsExecutableFile(const std::string& p) {
 Result<std::string> LookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;
   const char* env = std::getenv("PATH");
-  std::string path = env && *env ? env : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  std::string path =
+      env && *env ? env : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find(':', start);
@@ -258,7 +275,8 @@ CommandResult ExecRunner::Run(const Command& cmd) {
       break;
     }
     if (n == 2 && pfd[1].revents) {
-      ssize_t w = ::write(in_w.fd, cmd.stdin_data->data() + in_off, cmd.stdin_data->size() - in_off);
+      ssize_t w =
+          ::write(in_w.fd, cmd.stdin_data->data() + in_off, cmd.stdin_data->size() - in_off);
       if (w > 0) in_off += static_cast<size_t>(w);
       if (w < 0 && errno != EINTR && errno != EAGAIN) in_w.Close();
       if (in_off >= cmd.stdin_data->size()) in_w.Close();
@@ -291,7 +309,8 @@ CommandResult ExecRunner::Run(const Command& cmd) {
   pthread_sigmask(SIG_SETMASK, &old_set, nullptr);
 
   res.err = ExitError(status);
-  if (timed_out) res.err = Error::New(res.err ? res.err.Message() : "signal: killed", ErrKind::kTimeout);
+  if (timed_out)
+    res.err = Error::New(res.err ? res.err.Message() : "signal: killed", ErrKind::kTimeout);
   return res;
 }
 

@@ -11,9 +11,9 @@
 namespace nv::platform {
 
 struct IPAddr {
-  bool v6 = false;                // false: the first 4 bytes hold an IPv4 address
+  bool v6 = false;  // false: the first 4 bytes hold an IPv4 address
   std::array<uint8_t, 16> b{};
-  std::string zone;               // IPv6 scope ("fe80::1%en0"), rarely set
+  std::string zone;  // IPv6 scope ("fe80::1%en0"), rarely set
 
   bool Is4() const { return !v6; }
   // IPv4, or an IPv4-mapped IPv6 address (::ffff:a.b.c.d).

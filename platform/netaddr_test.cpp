@@ -10,9 +10,15 @@ TEST(NetAddr, ParseAndCanonical) {
     const char* in;
     const char* out;  // nullptr: rejected
   } cases[] = {
-      {"10.0.0.1", "10.0.0.1"},     {"010.0.0.1", nullptr},      {"10.0.0", nullptr},
-      {"2001:DB8::0:1", "2001:db8::1"}, {"fe80::1%en0", "fe80::1%en0"}, {"", nullptr},
-      {"-inet6", nullptr},          {"1.2.3.4 ", nullptr},       {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
+      {"10.0.0.1", "10.0.0.1"},
+      {"010.0.0.1", nullptr},
+      {"10.0.0", nullptr},
+      {"2001:DB8::0:1", "2001:db8::1"},
+      {"fe80::1%en0", "fe80::1%en0"},
+      {"", nullptr},
+      {"-inet6", nullptr},
+      {"1.2.3.4 ", nullptr},
+      {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
   };
   for (auto& c : cases) {
     auto a = ParseIP(c.in);

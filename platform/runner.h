@@ -25,8 +25,8 @@ enum class OutputMode {
 };
 
 struct Command {
-  std::string name;               // program name or path, as the caller knows it
-  std::vector<std::string> args;  // arguments after the program name
+  std::string name;                       // program name or path, as the caller knows it
+  std::vector<std::string> args;          // arguments after the program name
   std::optional<std::string> stdin_data;  // fed to standard input, then closed; /dev/null if none
   OutputMode output = OutputMode::kCombined;
   Duration timeout = std::chrono::seconds(60);  // the child is killed when it runs longer

@@ -1,10 +1,10 @@
+#include "platform/runner.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include "platform/fake_runner.h"
-#include "platform/runner.h"
 
 namespace nv::platform {
 namespace {
@@ -78,7 +78,8 @@ TEST(ExecRunner, MapsMacToolsToMacemu) {
   EXPECT_EQ(r.Resolve(Cmd("route", {"-n", "get", "default"})),
             (V{"/opt/x/nv-macemu", "route", "-n", "get", "default"}));
   EXPECT_EQ(r.Resolve(Cmd("/sbin/pfctl", {"-d"})), (V{"/opt/x/nv-macemu", "pfctl", "-d"}));
-  EXPECT_EQ(r.Resolve(Cmd("/usr/sbin/netstat", {"-rn"})), (V{"/opt/x/nv-macemu", "netstat", "-rn"}));
+  EXPECT_EQ(r.Resolve(Cmd("/usr/sbin/netstat", {"-rn"})),
+            (V{"/opt/x/nv-macemu", "netstat", "-rn"}));
   EXPECT_EQ(r.Resolve(Cmd("ip", {"link"})), (V{"ip", "link"}));
   EXPECT_EQ(r.Resolve(Cmd("/usr/local/sbin/route", {})), (V{"/usr/local/sbin/route"}));
   ExecRunner plain({.map_macos_tools = false});

@@ -1,9 +1,8 @@
 #include "platform/utun.h"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <thread>
 

@@ -125,7 +125,8 @@ void RemoveBypassRoute(const std::string& coordIP, platform::CommandRunner& runn
 
 Result<Gateway> DefaultGateway(platform::CommandRunner& runner) {
   auto res = run(runner, "route", {"-n", "get", "default"});
-  if (res.err) return Error::WithCause(fmt::format("routes: default gateway: {}", res.err), res.err);
+  if (res.err)
+    return Error::WithCause(fmt::format("routes: default gateway: {}", res.err), res.err);
   std::vector<std::string> gws, ifaces;
   ScanRouteGet(res.output, gws, ifaces);
   if (gws.empty() || gws.back().empty()) return Error::New("routes: no default gateway");

@@ -18,14 +18,14 @@ TEST(Routes, ApplyAndRemoveTranscripts) {
   FakeRunner f;
   f.AllowPrefix("route ");
   auto m = New("utun50", f);
-  std::vector<ManagedRoute> set = {{"0.0.0.0/0", "", 0},
-                                   {"10.20.0.0/16", "10.7.0.5", 5},
-                                   {"default", "10.7.0.9", 0}};
+  std::vector<ManagedRoute> set = {
+      {"0.0.0.0/0", "", 0}, {"10.20.0.0/16", "10.7.0.5", 5}, {"default", "10.7.0.9", 0}};
   EXPECT_FALSE(m->Apply(set));
   EXPECT_FALSE(m->Remove(set));
-  EXPECT_EQ(f.Calls(), (V{"route add default -interface utun50", "route add -net 10.20.0.0/16 10.7.0.5",
-                          "route add -net default 10.7.0.9", "route delete -net default",
-                          "route delete -net 10.20.0.0/16", "route delete default"}));
+  EXPECT_EQ(f.Calls(),
+            (V{"route add default -interface utun50", "route add -net 10.20.0.0/16 10.7.0.5",
+               "route add -net default 10.7.0.9", "route delete -net default",
+               "route delete -net 10.20.0.0/16", "route delete default"}));
   EXPECT_TRUE(HasDefaultRoute({{"default", "", 0}}));
   EXPECT_TRUE(HasDefaultRoute({{"0.0.0.0/0", "", 0}}));
   EXPECT_FALSE(HasDefaultRoute({{"0.0.0.0/1", "", 0}}));
@@ -34,11 +34,13 @@ TEST(Routes, ApplyAndRemoveTranscripts) {
 TEST(Routes, ApplyStopsAtFirstFailureWithoutRollback) {
   FakeRunner f;
   f.On("route add -net 10.1.0.0/16 -interface utun50");
-  f.Fail("route add -net 10.2.0.0/16 -interface utun50", "route: writing to routing socket: File exists\n");
+  f.Fail("route add -net 10.2.0.0/16 -interface utun50",
+         "route: writing to routing socket: File exists\n");
   auto m = New("utun50", f);
   auto err = m->Apply({{"10.1.0.0/16", "", 0}, {"10.2.0.0/16", "", 0}, {"10.3.0.0/16", "", 0}});
-  EXPECT_EQ(err.Message(),
-            "routes apply 10.2.0.0/16: exit status 1: route: writing to routing socket: File exists\n");
+  EXPECT_EQ(
+      err.Message(),
+      "routes apply 10.2.0.0/16: exit status 1: route: writing to routing socket: File exists\n");
   EXPECT_EQ(f.Calls().size(), 2u);
 }
 
@@ -48,13 +50,17 @@ TEST(Routes, HostileRoutesNeverReachTheCommandLine) {
     ManagedRoute r;
     std::string err;
   } cases[] = {
-      {{"-interface", "", 0}, "routes apply -interface: invalid managed route destination \"-interface\""},
-      {{"10.0.0.0/8", "-ifscope", 0}, "routes apply 10.0.0.0/8: invalid managed route gateway \"-ifscope\""},
+      {{"-interface", "", 0},
+       "routes apply -interface: invalid managed route destination \"-interface\""},
+      {{"10.0.0.0/8", "-ifscope", 0},
+       "routes apply 10.0.0.0/8: invalid managed route gateway \"-ifscope\""},
       {{"10.0.0.0/8", "en0", 0}, "routes apply 10.0.0.0/8: invalid managed route gateway \"en0\""},
-      {{"10.0.0.1", "", 0}, "routes apply 10.0.0.1: invalid managed route destination \"10.0.0.1\""},
+      {{"10.0.0.1", "", 0},
+       "routes apply 10.0.0.1: invalid managed route destination \"10.0.0.1\""},
       {{"", "", 0}, "routes apply : invalid managed route destination \"\""},
       {{"10.0.0.0/8 -ifscope en0", "", 0},
-       "routes apply 10.0.0.0/8 -ifscope en0: invalid managed route destination \"10.0.0.0/8 -ifscope en0\""},
+       "routes apply 10.0.0.0/8 -ifscope en0: invalid managed route destination \"10.0.0.0/8 "
+       "-ifscope en0\""},
   };
   for (auto& c : cases) {
     FakeRunner f;
@@ -90,7 +96,8 @@ TEST(Routes, SnapshotDefaultGatewayAndBypass) {
 
   FakeRunner none;
   none.On("route -n get default", "   route to: default\n  interface: en0\n");
-  EXPECT_EQ(New("utun50", none)->Snapshot().error().Message(), "routes snapshot: no default gateway");
+  EXPECT_EQ(New("utun50", none)->Snapshot().error().Message(),
+            "routes snapshot: no default gateway");
   EXPECT_EQ(DefaultGateway(none).error().Message(), "routes: no default gateway");
   FakeRunner fails;
   fails.Fail("route -n get default", "route: writing to routing socket: not in table\n");

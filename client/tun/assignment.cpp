@@ -44,10 +44,14 @@ Result<Assignment> parseAssignment(std::string_view text) {
     std::string Assignment::*field;
   };
   static const Key kKeys[] = {
-      {"gw=", &Assignment::Gateway},          {"routes=", &Assignment::SplitRoutes},
-      {"dns=", &Assignment::DNSAddr},         {"overlay-dns=", &Assignment::OverlayDNSAddr},
-      {"domains=", &Assignment::OverlayDNSDomains}, {"cidr6=", &Assignment::CIDR6},
-      {"gw6=", &Assignment::Gateway6},        {"net=", &Assignment::Network},
+      {"gw=", &Assignment::Gateway},
+      {"routes=", &Assignment::SplitRoutes},
+      {"dns=", &Assignment::DNSAddr},
+      {"overlay-dns=", &Assignment::OverlayDNSAddr},
+      {"domains=", &Assignment::OverlayDNSDomains},
+      {"cidr6=", &Assignment::CIDR6},
+      {"gw6=", &Assignment::Gateway6},
+      {"net=", &Assignment::Network},
   };
   for (size_t i = 1; i < f.size(); i++) {
     for (const auto& k : kKeys) {
@@ -69,9 +73,7 @@ Result<Assignment> Handshake(tunnel::Conn& conn) {
   return a;
 }
 
-bool IsOverlayAnnounce(std::string_view frame) {
-  return Trim(frame).substr(0, 8) == "OVERLAY ";
-}
+bool IsOverlayAnnounce(std::string_view frame) { return Trim(frame).substr(0, 8) == "OVERLAY "; }
 
 std::pair<Assignment, bool> ParseOverlayAnnounce(std::string_view frame) {
   std::string_view t = Trim(frame);

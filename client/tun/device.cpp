@@ -20,8 +20,12 @@ net::IoResult Device::Write(std::span<const uint8_t> packet) {
   if (packet.empty()) return {0, Error::New("tun write: empty packet")};
   uint32_t af;
   switch (packet[0] >> 4) {
-    case 4: af = platform::kUtunAFInet; break;
-    case 6: af = platform::kUtunAFInet6; break;
+    case 4:
+      af = platform::kUtunAFInet;
+      break;
+    case 6:
+      af = platform::kUtunAFInet6;
+      break;
     default:
       return {0, Errorf("tun write: unknown IP version {}", packet[0] >> 4)};
   }

@@ -1,12 +1,11 @@
 #include "client/tun/device.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "client/tun/relay_device.h"
 #include "common/log.h"
@@ -114,7 +113,8 @@ TEST_F(UtunDeviceTest, BusyUnitsAreSkipped) {
   EXPECT_EQ(logs_, (V{"tun: utun5 was busy (orphaned session?) — using utun6 instead\n"}));
 
   std::vector<std::unique_ptr<platform::Utun>> more;
-  for (int i = 7; i <= 13; i++) more.push_back(platform::Utun::Open("utun" + std::to_string(i)).value());
+  for (int i = 7; i <= 13; i++)
+    more.push_back(platform::Utun::Open("utun" + std::to_string(i)).value());
   auto none = Create("utun5");
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Message(), "tun create utun5: create utun13: device or resource busy");
@@ -152,7 +152,8 @@ TEST_F(UtunDeviceTest, PacketsBothWays) {
     }
   }
   EXPECT_EQ(pkt.size(), 20u + 8u + 4u);
-  EXPECT_EQ(std::vector<uint8_t>(pkt.begin() + 16, pkt.begin() + 20), (std::vector<uint8_t>{10, 61, 0, 9}));
+  EXPECT_EQ(std::vector<uint8_t>(pkt.begin() + 16, pkt.begin() + 20),
+            (std::vector<uint8_t>{10, 61, 0, 9}));
 
   // Turn it into the answer: swap addresses and ports, send it back in.
   sockaddr_in me{};
@@ -174,7 +175,8 @@ TEST_F(UtunDeviceTest, PacketsBothWays) {
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   EXPECT_EQ(::recv(s, got, sizeof got, 0), 4);
   ::close(s);
-  EXPECT_EQ(rd->WritePacket(bg, std::vector<uint8_t>{0x20, 1}).Message(), "tun write: unknown IP version 2");
+  EXPECT_EQ(rd->WritePacket(bg, std::vector<uint8_t>{0x20, 1}).Message(),
+            "tun write: unknown IP version 2");
   EXPECT_FALSE(rd->Close());
 }
 

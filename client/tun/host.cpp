@@ -33,7 +33,9 @@ class AtomicText {
     auto p = std::atomic_load(&v_);
     return p ? *p : std::string();
   }
-  void Store(std::string s) { std::atomic_store(&v_, std::make_shared<const std::string>(std::move(s))); }
+  void Store(std::string s) {
+    std::atomic_store(&v_, std::make_shared<const std::string>(std::move(s)));
+  }
 
  private:
   std::shared_ptr<const std::string> v_;
@@ -82,7 +84,8 @@ Host::Host(HostDeps d)
       return r;
     };
   }
-  if (!remember_) remember_ = [](const std::string& h, const std::string& a) { dnscache::Remember(h, a); };
+  if (!remember_)
+    remember_ = [](const std::string& h, const std::string& a) { dnscache::Remember(h, a); };
   if (!cached_) cached_ = [](const std::string& h) { return dnscache::Lookup(h); };
 }
 

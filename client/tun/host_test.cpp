@@ -25,7 +25,8 @@ TEST(Parsers, UplinkAndForeignVPN) {
     EXPECT_EQ(u.iface, c.iface) << c.name;
     EXPECT_EQ(parseForeignVPNIface(c.table, "utun50"), c.foreign) << c.name;
   }
-  EXPECT_EQ(parsePhysicalDefault("default link#17 UCS en0\ndefault 10.0.0.1 UGS utun4\n").gateway, "");
+  EXPECT_EQ(parsePhysicalDefault("default link#17 UCS en0\ndefault 10.0.0.1 UGS utun4\n").gateway,
+            "");
   EXPECT_TRUE(parseRouteHasIf(kTunnelUp, "128.0/1", "utun50"));
   EXPECT_FALSE(parseRouteHasIf(kHomeWifi, "0/1", "utun50"));
 }
@@ -80,7 +81,8 @@ TEST_F(HostTest, ConfigureAndRemoveAddresses) {
             "parse cidr: invalid CIDR address: 10.7.0.2");
   EXPECT_EQ(host_->RemoveClientIPv6("utun50", "10.0.0.2/24").Message(),
             "invalid IPv6 CIDR \"10.0.0.2/24\"");
-  EXPECT_EQ(host_->RemoveClientIPv6("utun50", "nonsense").Message(), "invalid IPv6 CIDR \"nonsense\"");
+  EXPECT_EQ(host_->RemoveClientIPv6("utun50", "nonsense").Message(),
+            "invalid IPv6 CIDR \"nonsense\"");
   EXPECT_FALSE(host_->RemoveClientIPv6("utun50", "fd00::2/64"));
   EXPECT_EQ(f_.Calls(), (V{
                             "ifconfig utun50 inet 10.7.0.2 10.7.0.1 netmask 255.255.255.0 up",
@@ -109,7 +111,8 @@ TEST_F(HostTest, RepairAfterTheUplinkChanged) {
   // Roamed to another Wi-Fi: the server route still points at the old gateway and 128/1 is gone.
   WriteState(R"({"servers":["203.0.113.10"],"origIface":"en0"})");
   std::string table = kTunnelUp;
-  table.erase(table.find("128.0/1"), table.find('\n', table.find("128.0/1")) - table.find("128.0/1") + 1);
+  table.erase(table.find("128.0/1"),
+              table.find('\n', table.find("128.0/1")) - table.find("128.0/1") + 1);
   f_.On("netstat -rn -f inet", table);
   f_.AllowPrefix("route ");
   EXPECT_TRUE(host_->RepairRoutes("utun50", "vpn.example.com", "10.0.0.1", "en0"));
@@ -127,7 +130,9 @@ TEST_F(HostTest, RepairAfterTheUplinkChanged) {
 }
 
 TEST_F(HostTest, RepairLeavesAnotherVPNsHalfAlone) {
-  f_.On("netstat -rn -f inet", std::string(kHomeWifi) + "0/1                10.255.0.1         UGSc               ipsec0\n");
+  f_.On(
+      "netstat -rn -f inet",
+      std::string(kHomeWifi) + "0/1                10.255.0.1         UGSc               ipsec0\n");
   dns_["vpn.example.com"] = {};
   EXPECT_FALSE(host_->RepairRoutes("utun50", "vpn.example.com", "192.168.1.1", "en0"));
   for (const auto& c : f_.Calls()) EXPECT_EQ(c.rfind("route add", 0), std::string::npos) << c;
@@ -138,10 +143,10 @@ TEST_F(HostTest, RefreshBypassGatewayRewritesTheState) {
              R"("underlay":["198.51.100.20"],"origIface":"en0","hasV6":false,"pid":1})");
   f_.AllowPrefix("route ");
   EXPECT_FALSE(host_->RefreshBypassGateway("vpn.example.com", "192.168.1.1", "10.0.0.1", "en1"));
-  EXPECT_EQ(f_.Calls(), (V{"route delete -host 203.0.113.10", "route add -host 203.0.113.10 10.0.0.1"}));
-  EXPECT_EQ(State(),
-            R"({"server":"vpn.example.com","servers":["203.0.113.10"],"servers6":null,)"
-            R"("underlay":["198.51.100.20"],"origIface":"en1","hasV6":false,"pid":4242})");
+  EXPECT_EQ(f_.Calls(),
+            (V{"route delete -host 203.0.113.10", "route add -host 203.0.113.10 10.0.0.1"}));
+  EXPECT_EQ(State(), R"({"server":"vpn.example.com","servers":["203.0.113.10"],"servers6":null,)"
+                     R"("underlay":["198.51.100.20"],"origIface":"en1","hasV6":false,"pid":4242})");
 
   // Alongside mode moves the pinned underlay and the scoped halves too.
   setAlongsideVPN("utun3");
@@ -165,15 +170,18 @@ TEST_F(HostTest, RefreshWithoutStateFileCreatesOne) {
   dns_["vpn.example.com"] = {"203.0.113.10"};
   f_.AllowPrefix("route ");
   EXPECT_FALSE(host_->RefreshBypassGateway("vpn.example.com", "", "10.0.0.1", "en1"));
-  EXPECT_EQ(State(), R"({"servers":["203.0.113.10"],"origIface":"en1","underlay":null,"pid":4242})");
-  f_.Fail("route add -host 203.0.113.10 10.0.0.2", "route: writing to routing socket: Network is unreachable\n");
+  EXPECT_EQ(State(),
+            R"({"servers":["203.0.113.10"],"origIface":"en1","underlay":null,"pid":4242})");
+  f_.Fail("route add -host 203.0.113.10 10.0.0.2",
+          "route: writing to routing socket: Network is unreachable\n");
   EXPECT_EQ(host_->RefreshBypassGateway("vpn.example.com", "", "10.0.0.2", "en1").Message(),
             "refresh server route 203.0.113.10: exit status 1: route: writing to routing socket: "
             "Network is unreachable\n");
 }
 
 TEST_F(HostTest, BypassHostRoutesAndDescribe) {
-  f_.Fail("route add -host 203.0.113.50 192.168.1.1", "add host 203.0.113.50: gateway 192.168.1.1: File exists\n");
+  f_.Fail("route add -host 203.0.113.50 192.168.1.1",
+          "add host 203.0.113.50: gateway 192.168.1.1: File exists\n");
   f_.AllowPrefix("route add -inet6").AllowPrefix("route delete ");
   EXPECT_FALSE(host_->AddBypassHostRoute("203.0.113.50", "192.168.1.1", "en0"));
   EXPECT_FALSE(host_->AddBypassHostRoute("2001:db8::50", "fe80::1%en0", "en0"));
@@ -192,9 +200,10 @@ TEST_F(HostTest, BypassHostRoutesAndDescribe) {
   HostDeps deps;
   deps.runner = &d;
   Host h(deps);
-  EXPECT_EQ(h.DescribeRoute("1.1.1.1"),
-            "gateway 192.168.1.1, interface en0, flags <UP,GATEWAY,DONE,STATIC,PRCLONING,GLOBAL> | "
-            "table: 0/1 utun50 USc utun50; default 192.168.1.1 UGScg en0; 128.0/1 utun50 USc utun50");
+  EXPECT_EQ(
+      h.DescribeRoute("1.1.1.1"),
+      "gateway 192.168.1.1, interface en0, flags <UP,GATEWAY,DONE,STATIC,PRCLONING,GLOBAL> | "
+      "table: 0/1 utun50 USc utun50; default 192.168.1.1 UGScg en0; 128.0/1 utun50 USc utun50");
   d.Fail("route -n get 9.9.9.9", "route: writing to routing socket: not in table\n");
   EXPECT_EQ(h.DescribeRoute("9.9.9.9").substr(0, 76),
             "route get: exit status 1 route: writing to routing socket: not in table | ta");
@@ -205,15 +214,17 @@ TEST_F(HostTest, KillSwitchOnAndOff) {
   f_.On("pfctl -ef -", "pf enabled\n");
   EXPECT_FALSE(host_->EnableKillSwitch("utun50", "vpn.example.com"));
   EXPECT_FALSE(host_->EnableKillSwitch("utun50", "2001:DB8::10"));
-  EXPECT_EQ(f_.Calls(), (V{
-                            "pfctl -ef - <<< \"set skip on lo\\npass quick on utun50\\npass quick to "
-                            "203.0.113.10\\nblock drop all\\n\"",
-                            "pfctl -ef - <<< \"set skip on lo\\npass quick on utun50\\npass quick to "
-                            "2001:db8::10\\nblock drop all\\n\"",
-                        }));
+  EXPECT_EQ(f_.Calls(),
+            (V{
+                "pfctl -ef - <<< \"set skip on lo\\npass quick on utun50\\npass quick to "
+                "203.0.113.10\\nblock drop all\\n\"",
+                "pfctl -ef - <<< \"set skip on lo\\npass quick on utun50\\npass quick to "
+                "2001:db8::10\\nblock drop all\\n\"",
+            }));
   f_.ClearCalls();
   EXPECT_EQ(host_->EnableKillSwitch("utun50", "nowhere.example").Message(),
-            "kill switch: resolve \"nowhere.example\": lookup failed: lookup nowhere.example: no such host");
+            "kill switch: resolve \"nowhere.example\": lookup failed: lookup nowhere.example: no "
+            "such host");
   EXPECT_TRUE(f_.Calls().empty());
 
   // Off: the system rules come back; when they cannot, everything is flushed and pf disabled.
@@ -242,8 +253,10 @@ TEST_F(HostTest, SlowStepsAreLogged) {
   slow.On("netstat -rn -f inet", testdata::kHomeWifi);
   slow.AllowPrefix("route add ");
   slow.OnRun([&](const platform::Command& c) {
-    if (c.Line() == "route add -net 0.0.0.0/1 -interface utun50") clock.Advance(std::chrono::milliseconds(1234));
-    if (c.Line() == "route add -net 128.0.0.0/1 -interface utun50") clock.Advance(std::chrono::milliseconds(999));
+    if (c.Line() == "route add -net 0.0.0.0/1 -interface utun50")
+      clock.Advance(std::chrono::milliseconds(1234));
+    if (c.Line() == "route add -net 128.0.0.0/1 -interface utun50")
+      clock.Advance(std::chrono::milliseconds(999));
   });
   HostDeps d;
   d.runner = &slow;

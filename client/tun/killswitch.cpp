@@ -21,8 +21,8 @@ Error Host::EnableKillSwitch(const std::string& tunDev, const std::string& serve
   if (!addr.ok()) {
     return Error::Wrap(fmt::format("kill switch: resolve {}", GoQuote(serverHost)), addr.error());
   }
-  std::string rules = fmt::format("set skip on lo\npass quick on {}\npass quick to {}\nblock drop all\n",
-                                  tunDev, *addr);
+  std::string rules = fmt::format(
+      "set skip on lo\npass quick on {}\npass quick to {}\nblock drop all\n", tunDev, *addr);
   auto r = runStdin(rules, "pfctl", {"-ef", "-"});
   if (r.err) {
     return Error::WithCause(fmt::format("kill switch: pfctl load: {}: {}", r.err, r.output), r.err);

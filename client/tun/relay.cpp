@@ -25,9 +25,12 @@ bool IsControl(std::span<const uint8_t> p, const char* word) {
 
 const char* String(RelayEnd e) {
   switch (e) {
-    case RelayEnd::EndMigrate: return "migrate";
-    case RelayEnd::EndRestart: return "restart";
-    default: return "lost";
+    case RelayEnd::EndMigrate:
+      return "migrate";
+    case RelayEnd::EndRestart:
+      return "restart";
+    default:
+      return "lost";
   }
 }
 

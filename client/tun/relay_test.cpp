@@ -3,12 +3,11 @@
 #include "client/tun/relay.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <future>
 #include <mutex>
@@ -161,7 +160,8 @@ TEST_F(RelayTest, EndsAndTheirSides) {
   SetUp();
   {
     auto end = Start(nullptr);
-    EXPECT_FALSE(server_->WriteFrame(Bytes{}));  // an empty payload goes to the device, which refuses
+    EXPECT_FALSE(
+        server_->WriteFrame(Bytes{}));  // an empty payload goes to the device, which refuses
     EXPECT_EQ(end.get(), RelayEnd::EndLost);
     EXPECT_EQ(LastLog(), "tun: relay closed (lost, side=tun-write err=tun write: empty packet)");
   }
@@ -206,10 +206,11 @@ TEST(RelayRealDevice, DatagramRoundTrip) {
   auto d = Create("utun70");
   ASSERT_TRUE(d.ok());
   platform::ExecRunner ip({.map_macos_tools = false});
-  for (std::vector<std::string> a : {std::vector<std::string>{"addr", "add", "10.70.0.2", "peer", "10.70.0.1", "dev", "utun70"},
-                                     {"link", "set", "utun70", "up"},
-                                     {"link", "set", "lo", "up"},
-                                     {"route", "add", "10.71.0.0/24", "dev", "utun70"}}) {
+  for (std::vector<std::string> a :
+       {std::vector<std::string>{"addr", "add", "10.70.0.2", "peer", "10.70.0.1", "dev", "utun70"},
+        {"link", "set", "utun70", "up"},
+        {"link", "set", "lo", "up"},
+        {"route", "add", "10.71.0.0/24", "dev", "utun70"}}) {
     ASSERT_FALSE(ip.Run(platform::Command{"ip", a}).err);
   }
   auto rd = NewRelayDevice(*d);

@@ -36,7 +36,8 @@ Error Cmd(const std::string& msg, const platform::CommandResult& r) {
 
 std::vector<std::string> familyArgs(const std::string& cidrOrIP) {
   if (auto p = platform::ParsePrefix(cidrOrIP)) {
-    return p->Masked().addr.Is4Like() ? std::vector<std::string>{} : std::vector<std::string>{"-inet6"};
+    return p->Masked().addr.Is4Like() ? std::vector<std::string>{}
+                                      : std::vector<std::string>{"-inet6"};
   }
   if (auto a = ParseIP(cidrOrIP)) {
     return a->Is4Like() ? std::vector<std::string>{} : std::vector<std::string>{"-inet6"};
@@ -154,8 +155,7 @@ std::vector<std::string> Host::pinAlongsideKeepalives(const std::string& origGW,
 }
 
 std::vector<std::string> Host::pinUnderlay(const std::vector<std::string>& ips,
-                                           const std::string& origGW,
-                                           const std::string& origIface,
+                                           const std::string& origGW, const std::string& origIface,
                                            std::set<std::string>& skip) {
   std::vector<std::string> pinned;
   for (const auto& ip : ips) {
@@ -208,8 +208,9 @@ Error Host::AddRoutes(const std::string& tunName, const std::string& serverHost,
 
   setAlongsideVPN("");
   if (auto other = foreignHalfRouteIfaceFamily(tunName, "inet", "0/1", "128.0/1"); !other.empty()) {
-    return Errorf("another full-tunnel VPN owns 0/1 via {} — disconnect it first (Mikrotik/AnyConnect/etc)",
-                  other);
+    return Errorf(
+        "another full-tunnel VPN owns 0/1 via {} — disconnect it first (Mikrotik/AnyConnect/etc)",
+        other);
   }
   auto servers = resolveHostIPs(serverHost);
   if (servers.empty()) servers = {serverHost};
@@ -240,15 +241,18 @@ Error Host::AddRoutes(const std::string& tunName, const std::string& serverHost,
   if (r.err) {
     if (routeExistsErr(r.output, r.err)) {
       quiet("route", {"delete", "-net", "0.0.0.0/1"});
-      return Errorf("128/1 route already exists (another VPN?) — disconnect it first: {}", r.output);
+      return Errorf("128/1 route already exists (another VPN?) — disconnect it first: {}",
+                    r.output);
     }
     return Cmd(fmt::format("add 128/1 route: {}: {}", r.err, r.output), r);
   }
   std::vector<std::string> servers6;
   if (!sessionGW6.empty()) {
-    if (auto other = foreignHalfRouteIfaceFamily(tunName, "inet6", "::/1", "8000::/1"); !other.empty()) {
+    if (auto other = foreignHalfRouteIfaceFamily(tunName, "inet6", "::/1", "8000::/1");
+        !other.empty()) {
       return Errorf(
-          "another full-tunnel VPN owns ::/1 via {} — disconnect it first (Mikrotik/AnyConnect/etc)",
+          "another full-tunnel VPN owns ::/1 via {} — disconnect it first "
+          "(Mikrotik/AnyConnect/etc)",
           other);
     }
     if (!origGW6.empty()) {
@@ -263,7 +267,8 @@ Error Host::AddRoutes(const std::string& tunName, const std::string& serverHost,
     r = run("route", {"add", "-inet6", "-net", "::/1", "-interface", tunName});
     if (r.err) {
       if (routeExistsErr(r.output, r.err)) {
-        return Errorf("::/1 route already exists (another VPN?) — disconnect it first: {}", r.output);
+        return Errorf("::/1 route already exists (another VPN?) — disconnect it first: {}",
+                      r.output);
       }
       return Cmd(fmt::format("add ::/1 route: {}: {}", r.err, r.output), r);
     }

@@ -35,8 +35,8 @@ TEST_F(HostTest, FullTunnelWithIPv6) {
   f_.On("netstat -rn -f inet", kHomeWifi);
   f_.On("netstat -rn -f inet6", "Routing tables\n\nInternet6:\n");
   f_.AllowPrefix("route add ");
-  EXPECT_FALSE(host_->AddRoutes("utun50", "vpn.example.com", "192.168.1.1", "en0",
-                                "fe80::1%en0", "fd00::1"));
+  EXPECT_FALSE(host_->AddRoutes("utun50", "vpn.example.com", "192.168.1.1", "en0", "fe80::1%en0",
+                                "fd00::1"));
   EXPECT_EQ(f_.Calls(), (V{
                             "netstat -rn -f inet",
                             "route add -host 203.0.113.10 192.168.1.1",
@@ -107,9 +107,10 @@ TEST_F(HostTest, RollbackWhen128AlreadyExists) {
   f_.On("netstat -rn -f inet", kHomeWifi);
   f_.On("route add -host 203.0.113.10 192.168.1.1", "add host 203.0.113.10: gateway 192.168.1.1\n");
   f_.On("route add -net 0.0.0.0/1 -interface utun50");
-  f_.Fail("route add -net 128.0.0.0/1 -interface utun50",
-          "route: writing to routing socket: File exists\nadd net 128.0.0.0/1: gateway utun50: File "
-          "exists\n");
+  f_.Fail(
+      "route add -net 128.0.0.0/1 -interface utun50",
+      "route: writing to routing socket: File exists\nadd net 128.0.0.0/1: gateway utun50: File "
+      "exists\n");
   f_.On("route delete -net 0.0.0.0/1");
   auto err = host_->AddRoutes("utun50", "203.0.113.10", "192.168.1.1", "en0", "", "");
   EXPECT_EQ(err.Message(),
@@ -135,8 +136,9 @@ TEST_F(HostTest, UnresolvableServerIsRoutedByItsText) {
 }
 
 TEST_F(HostTest, RemovalFollowsTheStateFile) {
-  WriteState(R"({"server":"vpn.example.com","servers":["203.0.113.10","",7],"servers6":["2001:db8::10"],)"
-             R"("underlay":["198.51.100.20"],"origIface":"en0","hasV6":true,"pid":1})");
+  WriteState(
+      R"({"server":"vpn.example.com","servers":["203.0.113.10","",7],"servers6":["2001:db8::10"],)"
+      R"("underlay":["198.51.100.20"],"origIface":"en0","hasV6":true,"pid":1})");
   setAlongsideVPN("utun3");
   f_.AllowPrefix("route delete ");
   host_->RemoveRoutes("utun50", "vpn.example.com", "192.168.1.1", "en1", "fe80::1%en0", "fd00::1");
@@ -197,10 +199,13 @@ TEST_F(HostTest, StateFileIsTrustedOnlyWhenOwnedAndRegular) {
 
 TEST_F(HostTest, SplitRoutes) {
   f_.AllowPrefix("route add ");
-  f_.Fail("route add -net 10.99.0.0/16 -interface utun50", "add net 10.99.0.0/16: gateway utun50: File exists\n");
-  auto err = host_->AddSplitRoutes("utun50", {"10.0.0.0/8", "", "fd00::/8", "10.99.0.0/16", "172.16.0.0/12"});
+  f_.Fail("route add -net 10.99.0.0/16 -interface utun50",
+          "add net 10.99.0.0/16: gateway utun50: File exists\n");
+  auto err = host_->AddSplitRoutes("utun50",
+                                   {"10.0.0.0/8", "", "fd00::/8", "10.99.0.0/16", "172.16.0.0/12"});
   EXPECT_EQ(err.Message(),
-            "add split route 10.99.0.0/16: exit status 1: add net 10.99.0.0/16: gateway utun50: File exists\n");
+            "add split route 10.99.0.0/16: exit status 1: add net 10.99.0.0/16: gateway utun50: "
+            "File exists\n");
   EXPECT_EQ(f_.Calls(), (V{
                             "route add -net 10.0.0.0/8 -interface utun50",
                             "route add -inet6 -net fd00::/8 -interface utun50",

@@ -43,7 +43,8 @@ Error ReplaceFile(const std::string& path, const std::string& data, unsigned mod
   }
   if (!err && ::fchmod(fd, mode) != 0) err = Error::FromErrno("chmod " + path, errno);
   ::close(fd);
-  if (!err && ::rename(tmpl.c_str(), path.c_str()) != 0) err = Error::FromErrno("rename " + path, errno);
+  if (!err && ::rename(tmpl.c_str(), path.c_str()) != 0)
+    err = Error::FromErrno("rename " + path, errno);
   if (err) ::unlink(tmpl.c_str());
   return err;
 }

@@ -55,7 +55,7 @@ bool Host::RepairRoutes(const std::string& tunName, const std::string& serverHos
     }
   }
   const std::pair<const char*, const char*> halves[] = {{"0/1", "0.0.0.0/1"},
-                                                         {"128.0/1", "128.0.0.0/1"}};
+                                                        {"128.0/1", "128.0.0.0/1"}};
   for (const auto& [table, net] : halves) {
     if (routeHasIf(table, tunName)) continue;
     if (!foreignHalfRouteIfaceFamily(tunName, "inet", "0/1", "128.0/1").empty()) continue;
@@ -88,7 +88,8 @@ Error Host::RefreshBypassGateway(const std::string& serverHost, const std::strin
     auto it = st->find("underlay");
     if (it != st->end() && it->is_array()) {
       for (const auto& v : *it) {
-        if (v.is_string() && !v.get<std::string>().empty()) fileUnderlay.push_back(v.get<std::string>());
+        if (v.is_string() && !v.get<std::string>().empty())
+          fileUnderlay.push_back(v.get<std::string>());
       }
     }
   }

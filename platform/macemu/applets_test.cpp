@@ -1,8 +1,9 @@
 // The applets against canned kernel state: which ip/nft commands they run and what they print.
+#include "platform/macemu/applets.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/fake_runner.h"
-#include "platform/macemu/applets.h"
 
 namespace nv::macemu {
 namespace {
@@ -35,8 +36,7 @@ struct Run {
   V calls;
 };
 
-Run Do(int (*applet)(const Args&, Env&, AppletIO&), V args, FakeRunner& f,
-       std::string in = "") {
+Run Do(int (*applet)(const Args&, Env&, AppletIO&), V args, FakeRunner& f, std::string in = "") {
   Env env{f, "/nonexistent-state"};
   AppletIO io;
   io.in = std::move(in);
@@ -73,16 +73,24 @@ TEST(RouteApplet, AddAndDeleteTranslateToIproute) {
         "ip -4 rule add oif wlan0 lookup 1003 pref 1000",
         "ip -4 route add 0.0.0.0/1 via 192.168.1.1 dev wlan0 table 1003"},
        "add net 0.0.0.0/1: gateway 192.168.1.1 ifscope wlan0\n"},
-      {{"add", "default", "10.7.0.1"}, {"ip -4 route add default via 10.7.0.1"},
+      {{"add", "default", "10.7.0.1"},
+       {"ip -4 route add default via 10.7.0.1"},
        "add net default: gateway 10.7.0.1\n"},
-      {{"add", "-net", "default", "-interface", "utun50"}, {"ip -4 route add default dev utun50"},
+      {{"add", "-net", "default", "-interface", "utun50"},
+       {"ip -4 route add default dev utun50"},
        "add net default: gateway utun50\n"},
-      {{"add", "198.51.100.7", "192.168.1.1"}, {"ip -4 route add 198.51.100.7/32 via 192.168.1.1"},
+      {{"add", "198.51.100.7", "192.168.1.1"},
+       {"ip -4 route add 198.51.100.7/32 via 192.168.1.1"},
        "add host 198.51.100.7: gateway 192.168.1.1\n"},
-      {{"delete", "-host", "203.0.113.10"}, {"ip -4 route del 203.0.113.10/32"},
+      {{"delete", "-host", "203.0.113.10"},
+       {"ip -4 route del 203.0.113.10/32"},
        "delete host 203.0.113.10\n"},
-      {{"delete", "203.0.113.10"}, {"ip -4 route del 203.0.113.10/32"}, "delete host 203.0.113.10\n"},
-      {{"delete", "-net", "128.0.0.0/1"}, {"ip -4 route del 128.0.0.0/1"}, "delete net 128.0.0.0/1\n"},
+      {{"delete", "203.0.113.10"},
+       {"ip -4 route del 203.0.113.10/32"},
+       "delete host 203.0.113.10\n"},
+      {{"delete", "-net", "128.0.0.0/1"},
+       {"ip -4 route del 128.0.0.0/1"},
+       "delete net 128.0.0.0/1\n"},
       {{"delete", "-net", "0.0.0.0/1", "-ifscope", "wlan0"},
        {"ip -j addr show", "ip -4 route del 0.0.0.0/1 table 1003"},
        "delete net 0.0.0.0/1 ifscope wlan0\n"},
@@ -101,8 +109,9 @@ TEST(RouteApplet, AddAndDeleteTranslateToIproute) {
 
 TEST(RouteApplet, KernelRefusalsReadLikeMacOS) {
   FakeRunner f;
-    Kernel(f);
-  f.Fail("ip -4 route add 0.0.0.0/1 dev utun50", "RTNETLINK answers: File exists\n", "exit status 2");
+  Kernel(f);
+  f.Fail("ip -4 route add 0.0.0.0/1 dev utun50", "RTNETLINK answers: File exists\n",
+         "exit status 2");
   auto r = Do(RouteApplet, {"add", "-net", "0.0.0.0/1", "-interface", "utun50"}, f);
   EXPECT_EQ(r.rc, 1);
   EXPECT_EQ(r.err + r.out,
@@ -128,10 +137,11 @@ TEST(RouteApplet, BadArgumentsRunNothing) {
 
 TEST(RouteApplet, GetAndNetstatReadTheTables) {
   FakeRunner f;
-    Kernel(f);
+  Kernel(f);
   auto r = Do(RouteApplet, {"-n", "get", "default"}, f);
   EXPECT_EQ(r.rc, 0);
-  EXPECT_NE(r.out.find("    gateway: 192.168.1.1\n  interface: wlan0\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("    gateway: 192.168.1.1\n  interface: wlan0\n"), std::string::npos)
+      << r.out;
   r = Do(RouteApplet, {"-n", "get", "203.0.113.10"}, f);
   EXPECT_NE(r.out.find("destination: 203.0.113.10\n    gateway: 192.168.1.1\n"), std::string::npos)
       << r.out;
@@ -161,8 +171,8 @@ TEST(IfconfigApplet, AddressesAndListing) {
     V ip;
   } cases[] = {
       {{"utun50", "inet", "10.7.0.2", "10.7.0.1", "netmask", "255.255.255.0", "up"},
-       {"ip -j addr show", "ip -4 addr flush dev utun50", "ip -4 addr add 10.7.0.2 peer 10.7.0.1 dev utun50",
-        "ip link set utun50 up"}},
+       {"ip -j addr show", "ip -4 addr flush dev utun50",
+        "ip -4 addr add 10.7.0.2 peer 10.7.0.1 dev utun50", "ip link set utun50 up"}},
       {{"utun50", "inet6", "fd00::2", "prefixlen", "64"},
        {"ip -j addr show", "ip -6 addr replace fd00::2/64 dev utun50 nodad"}},
       {{"utun50", "inet6", "fd00:0::2", "delete"},
@@ -178,7 +188,7 @@ TEST(IfconfigApplet, AddressesAndListing) {
     EXPECT_EQ(r.calls, c.ip);
   }
   FakeRunner f;
-    Kernel(f);
+  Kernel(f);
   EXPECT_EQ(Do(IfconfigApplet, {"-l"}, f).out, "lo wlan0 utun50\n");
   auto r = Do(IfconfigApplet, {"utun50"}, f);
   EXPECT_EQ(r.out,

@@ -29,10 +29,14 @@ std::string Describe(const Link& l) {
     const char* bsd;
     unsigned bit;
   };
-  static const F kFlags[] = {{"UP", "UP", 0x1},         {"BROADCAST", "BROADCAST", 0x2},
-                             {"LOOPBACK", "LOOPBACK", 0x8}, {"POINTOPOINT", "POINTOPOINT", 0x10},
-                             {"LOWER_UP", "RUNNING", 0x40}, {"NOARP", "NOARP", 0x80},
-                             {"PROMISC", "PROMISC", 0x100}, {"MULTICAST", "MULTICAST", 0x8000}};
+  static const F kFlags[] = {{"UP", "UP", 0x1},
+                             {"BROADCAST", "BROADCAST", 0x2},
+                             {"LOOPBACK", "LOOPBACK", 0x8},
+                             {"POINTOPOINT", "POINTOPOINT", 0x10},
+                             {"LOWER_UP", "RUNNING", 0x40},
+                             {"NOARP", "NOARP", 0x80},
+                             {"PROMISC", "PROMISC", 0x100},
+                             {"MULTICAST", "MULTICAST", 0x8000}};
   unsigned bits = 0;
   std::string words;
   for (const auto& f : kFlags) {
@@ -98,7 +102,8 @@ int SetInet(const std::string& ifn, const Args& rest, Env& env, AppletIO& io) {
     if (bits < 0) return Err(io, mask + ": bad value");
   }
   if (del) {
-    auto r = RunIp(env, {"-4", "addr", "del", addr->String() + "/" + std::to_string(bits), "dev", ifn});
+    auto r =
+        RunIp(env, {"-4", "addr", "del", addr->String() + "/" + std::to_string(bits), "dev", ifn});
     if (r.err) return Err(io, "ioctl (SIOCDIFADDR): Can't assign requested address");
     return 0;
   }
@@ -149,14 +154,16 @@ int SetInet6(const std::string& ifn, const Link& link, const Args& rest, Env& en
     for (const auto& a : link.addrs) {
       auto have = ParseIP(a.local);
       if (a.v6 && have && have->b == addr->b) {
-        auto r = RunIp(env, {"-6", "addr", "del", text + "/" + std::to_string(a.prefixlen), "dev", ifn});
+        auto r =
+            RunIp(env, {"-6", "addr", "del", text + "/" + std::to_string(a.prefixlen), "dev", ifn});
         if (r.err) break;
         return 0;
       }
     }
     return Err(io, "ioctl (SIOCDIFADDR_IN6): Can't assign requested address");
   }
-  auto r = RunIp(env, {"-6", "addr", "replace", text + "/" + std::to_string(plen), "dev", ifn, "nodad"});
+  auto r =
+      RunIp(env, {"-6", "addr", "replace", text + "/" + std::to_string(plen), "dev", ifn, "nodad"});
   if (r.err) return Err(io, "ioctl (SIOCAIFADDR_IN6): " + KernelReason(r.output));
   if (!updown.empty()) {
     r = RunIp(env, {"link", "set", ifn, updown});

@@ -39,7 +39,8 @@ Result<std::vector<Link>> ParseLinksJSON(const std::string& json) {
         if (!ai.is_object()) continue;
         std::string fam = Str(ai, "family");
         if (fam != "inet" && fam != "inet6") continue;
-        l.addrs.push_back({fam == "inet6", Str(ai, "local"), Str(ai, "address"), Int(ai, "prefixlen")});
+        l.addrs.push_back(
+            {fam == "inet6", Str(ai, "local"), Str(ai, "address"), Int(ai, "prefixlen")});
       }
     }
     if (!l.name.empty()) links.push_back(std::move(l));

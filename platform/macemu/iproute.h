@@ -24,8 +24,8 @@ struct AppletIO {
 
 struct RouteEntry {
   bool v6 = false;
-  std::string dst;       // "default", "a.b.c.d/n", or a bare address for a host route
-  std::string gateway;   // empty for an interface route
+  std::string dst;      // "default", "a.b.c.d/n", or a bare address for a host route
+  std::string gateway;  // empty for an interface route
   std::string dev;
   int ifindex = 0;
   std::string type;      // "" (unicast), "blackhole", "unreachable", "prohibit"

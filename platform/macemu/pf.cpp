@@ -80,7 +80,8 @@ std::optional<Rule> ParseRule(const std::vector<std::string>& w) {
     r.on = LinuxIf(w[i + 1]);
     i += 2;
   }
-  if (i < w.size() && (w[i] == "inet" || w[i] == "inet6")) r.family = w[i++] == "inet" ? "ipv4" : "ipv6";
+  if (i < w.size() && (w[i] == "inet" || w[i] == "inet6"))
+    r.family = w[i++] == "inet" ? "ipv4" : "ipv6";
   if (i + 1 < w.size() && w[i] == "proto") {
     const std::string& p = w[i + 1];
     if (p != "tcp" && p != "udp" && p != "icmp" && p != "ipv6-icmp") return std::nullopt;

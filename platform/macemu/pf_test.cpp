@@ -1,3 +1,5 @@
+#include "platform/macemu/pf.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -5,7 +7,6 @@
 
 #include "platform/fake_runner.h"
 #include "platform/macemu/applets.h"
-#include "platform/macemu/pf.h"
 
 namespace nv::macemu {
 namespace {
@@ -75,7 +76,8 @@ TEST(Pf, StockConfAndErrors) {
     auto r = PfToNft(bad, "stdin");
     EXPECT_FALSE(r.ok()) << bad;
   }
-  EXPECT_EQ(PfToNft("\n\nblock drop all extra\n", "stdin").error().Message(), "stdin:3: syntax error");
+  EXPECT_EQ(PfToNft("\n\nblock drop all extra\n", "stdin").error().Message(),
+            "stdin:3: syntax error");
 }
 
 class PfctlTest : public ::testing::Test {
@@ -109,13 +111,15 @@ TEST_F(PfctlTest, EnableReloadFlushDisable) {
   EXPECT_EQ(io_.err, "pfctl: /nonexistent/pf.conf: No such file or directory\n");
   f_.ClearCalls();
   EXPECT_EQ(Run({"-F", "all"}), 0);
-  EXPECT_EQ(f_.Calls(), std::vector<std::string>{"nft -f - <<< \"table inet nv_pf\\ndelete table inet nv_pf\\n\""});
+  EXPECT_EQ(f_.Calls(), std::vector<std::string>{
+                            "nft -f - <<< \"table inet nv_pf\\ndelete table inet nv_pf\\n\""});
   EXPECT_EQ(Run({"-d"}), 0);
   EXPECT_EQ(io_.err, "pf disabled\n");
   EXPECT_EQ(Run({"-d"}), 1);
   EXPECT_EQ(io_.err, "pfctl: pf not enabled\n");
   EXPECT_EQ(Run({"-ef", "-"}, "pass quick to bad host\n"), 1);
-  EXPECT_EQ(io_.err, "stdin:1: syntax error\npfctl: Syntax error in config file: pf rules not loaded\n");
+  EXPECT_EQ(io_.err,
+            "stdin:1: syntax error\npfctl: Syntax error in config file: pf rules not loaded\n");
 }
 
 }  // namespace

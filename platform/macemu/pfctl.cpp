@@ -101,11 +101,22 @@ int PfctlApplet(const Args& args, Env& env, AppletIO& io) {
         break;
       }
       switch (c) {
-        case 'e': case 'E': enable = true; break;
-        case 'd': case 'X': disable = true; break;
-        case 'q': quiet = true; break;
-        case 'v': break;
-        case 'n': parse_only = true; break;
+        case 'e':
+        case 'E':
+          enable = true;
+          break;
+        case 'd':
+        case 'X':
+          disable = true;
+          break;
+        case 'q':
+          quiet = true;
+          break;
+        case 'v':
+          break;
+        case 'n':
+          parse_only = true;
+          break;
         default:
           io.err += std::string("pfctl: illegal option -- ") + c + "\n";
           return 1;
@@ -147,7 +158,8 @@ int PfctlApplet(const Args& args, Env& env, AppletIO& io) {
     if (flush != "all" && flush != "rules") return fail("Unknown flush modifier '" + flush + "'");
     if (auto e = WriteAtomic(RulesPath(env), "")) return fail(e.Message());
     if (auto e = Sync(env)) return fail("DIOCXCOMMIT: " + e.Message());
-    if (!quiet) io.err += flush == "all" ? "rules cleared\nnat cleared\nstates cleared\n" : "rules cleared\n";
+    if (!quiet)
+      io.err += flush == "all" ? "rules cleared\nnat cleared\nstates cleared\n" : "rules cleared\n";
   }
   if (!file.empty()) {
     if (auto e = WriteAtomic(RulesPath(env), ruleset)) return fail(e.Message());

@@ -166,8 +166,8 @@ std::string RenderRouteGet(const std::string& dest, const RouteEntry& r, int mtu
   flags += ">";
   out += fmt::format("      flags: {}\n", flags);
   out += " recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n";
-  out += fmt::format("{:>9} {:>9} {:>9} {:>9} {:>9} {:>9} {:>8} {:>10}\n", 0, 0, 0, 0, 0, 0, mtu,
-                     0);
+  out +=
+      fmt::format("{:>9} {:>9} {:>9} {:>9} {:>9} {:>9} {:>8} {:>10}\n", 0, 0, 0, 0, 0, 0, mtu, 0);
   return out;
 }
 

@@ -57,10 +57,10 @@ Result<std::string> DestArg(RouteCmd& c) {
 }
 
 std::string What(const RouteCmd& c, const std::string& dest) {
-  return fmt::format("{} {}", c.host || (!c.net && dest.find('/') == std::string::npos &&
-                                         dest != "default")
-                                  ? "host"
-                                  : "net",
+  return fmt::format("{} {}",
+                     c.host || (!c.net && dest.find('/') == std::string::npos && dest != "default")
+                         ? "host"
+                         : "net",
                      dest);
 }
 

@@ -7,6 +7,7 @@
 // route via 10.99.0.1, whose link address is upl1, the other end of the pair; packets that leave
 // by the uplink are seen on upl1. The tunnel is utun50.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
@@ -15,8 +16,6 @@
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -40,8 +39,10 @@ class NetnsHost : public ::testing::Test {
     dir_ = std::filesystem::temp_directory_path() / ("netns-host-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     ::setenv("NV_MACEMU_STATE_DIR", (dir_ / "macemu").c_str(), 1);
-    plain_ = std::make_unique<platform::ExecRunner>(platform::ExecOptions{.map_macos_tools = false});
-    mac_ = std::make_unique<platform::ExecRunner>(platform::ExecOptions{.macemu_path = NV_MACEMU_PATH});
+    plain_ =
+        std::make_unique<platform::ExecRunner>(platform::ExecOptions{.map_macos_tools = false});
+    mac_ = std::make_unique<platform::ExecRunner>(
+        platform::ExecOptions{.macemu_path = NV_MACEMU_PATH});
     Sh({"ip", "link", "set", "lo", "up"});
     Sh({"ip", "link", "add", "upl0", "type", "veth", "peer", "name", "upl1"});
     Sh({"ip", "addr", "add", "10.99.0.2/24", "dev", "upl0"});
@@ -128,7 +129,8 @@ class NetnsHost : public ::testing::Test {
       auto p = dev_->ReadPacket(ctx);
       cancel();
       if (!p.ok()) return false;
-      if (p->size() >= 20 && (*p)[9] == 17 && std::memcmp(p->data() + 16, &want, 4) == 0) return true;
+      if (p->size() >= 20 && (*p)[9] == 17 && std::memcmp(p->data() + 16, &want, 4) == 0)
+        return true;
     }
     return false;
   }
@@ -154,7 +156,8 @@ TEST_F(NetnsHost, FullTunnelKillSwitchRepairAndRemoval) {
   auto table = Mac({"netstat", "-rn", "-f", "inet"});
   EXPECT_NE(table.find("0/1                link#"), std::string::npos) << table;
   EXPECT_NE(table.find("128.0/1            link#"), std::string::npos) << table;
-  EXPECT_NE(table.find("203.0.113.10       10.99.0.1          UGHS           upl0"), std::string::npos)
+  EXPECT_NE(table.find("203.0.113.10       10.99.0.1          UGHS           upl0"),
+            std::string::npos)
       << table;
   auto viaTunnel = Mac({"route", "-n", "get", "198.51.100.7"});
   EXPECT_EQ(Field(viaTunnel, "interface"), "utun50") << viaTunnel;
@@ -206,7 +209,8 @@ TEST_F(NetnsHost, AnotherVPNsHalvesAreRefused) {
   Sh({"ip", "route", "add", "0.0.0.0/1", "dev", "utun51"});
   auto err = host_->AddRoutes("utun50", "203.0.113.10", "10.99.0.1", "upl0", "", "");
   EXPECT_EQ(err.Message(),
-            "another full-tunnel VPN owns 0/1 via utun51 — disconnect it first (Mikrotik/AnyConnect/etc)");
+            "another full-tunnel VPN owns 0/1 via utun51 — disconnect it first "
+            "(Mikrotik/AnyConnect/etc)");
   (*other)->Close();
 }
 
@@ -218,7 +222,8 @@ TEST_F(NetnsHost, SplitAndManagedRoutes) {
   EXPECT_TRUE(host_->AddSplitRoutes("utun50", {"10.30.0.0/16"}));  // already present: a failure
 
   auto m = routes::New("utun50", *mac_);
-  std::vector<routes::ManagedRoute> set = {{"10.40.0.0/16", "", 0}, {"10.41.0.0/16", "10.99.0.1", 0}};
+  std::vector<routes::ManagedRoute> set = {{"10.40.0.0/16", "", 0},
+                                           {"10.41.0.0/16", "10.99.0.1", 0}};
   ASSERT_FALSE(m->Apply(set));
   EXPECT_EQ(Field(Mac({"route", "-n", "get", "10.40.1.1"}), "interface"), "utun50");
   EXPECT_EQ(Field(Mac({"route", "-n", "get", "10.41.1.1"}), "gateway"), "10.99.0.1");
