@@ -1,0 +1,65 @@
+// Mux: one carrier connection per server address, dialled with the inner transport, and a
+// multiplexer session over it; every Dial opens one more stream on that session. A session that
+// shut down is replaced on the next dial; a failed open retires the session and is retried once
+// on a fresh one.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "client/mux/session.h"
+#include "client/mux/stream.h"
+#include "client/transport/transport.h"
+
+namespace nv::transport {
+
+// The session settings of every carrier: backlog 256, a ping every 30 s, 10 s write timeout,
+// 256 KiB stream window, 75 s open timeout, 5 min close timeout.
+mux::Config MuxConfig();
+
+// A session with the count of streams handed out; a retired one takes no new streams and
+// closes with its last one (or at once when it failed).
+class muxClientSession : public std::enable_shared_from_this<muxClientSession> {
+ public:
+  explicit muxClientSession(std::shared_ptr<mux::Session> s) : session(std::move(s)) {}
+  net::StreamConnPtr track(mux::StreamPtr stream);
+  void retire(const Error& err);
+  void release();
+
+  const std::shared_ptr<mux::Session> session;
+
+ private:
+  std::mutex mu_;
+  int streams_ = 0;
+  bool retired_ = false;
+};
+
+class Mux : public Transport {
+ public:
+  explicit Mux(TransportPtr inner, mux::Config cfg = MuxConfig())
+      : inner_(std::move(inner)), cfg_(cfg) {}
+
+  Result<net::StreamConnPtr> Dial(const std::string& address) override;
+  // Multiplexed listening is the server's business; the inner transport's listener is returned.
+  Result<std::unique_ptr<Listener>> Listen(const std::string& address) override {
+    return inner_->Listen(address);
+  }
+  std::string TypeName() const override { return "*transport.Mux"; }
+  const TransportPtr& Inner() const { return inner_; }
+
+ private:
+  struct muxSession {
+    std::mutex mu;  // held for a whole Dial to this address
+    std::shared_ptr<muxClientSession> session;
+  };
+  Result<std::shared_ptr<muxClientSession>> ensureSession(const std::string& address,
+                                                          muxSession& entry);
+
+  const TransportPtr inner_;
+  const mux::Config cfg_;
+  std::mutex mu_;
+  std::map<std::string, std::shared_ptr<muxSession>> sessions_;
+};
+
+}  // namespace nv::transport

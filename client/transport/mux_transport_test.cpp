@@ -1,0 +1,134 @@
+#include "client/transport/mux_transport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "common/net/socket.h"
+
+namespace nv::transport {
+namespace {
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string ReadN(net::StreamConn& c, size_t n) {
+  std::string out(n, '\0');
+  auto r = net::ReadFull(c, {reinterpret_cast<uint8_t*>(out.data()), n});
+  EXPECT_FALSE(r.err) << r.err.Message();
+  out.resize(r.n);
+  return out;
+}
+
+// An inner transport whose every dial makes a loopback carrier with a multiplexer server at the
+// far end; the test reaches the server sessions through it.
+class CarrierTransport : public Transport {
+ public:
+  Result<net::StreamConnPtr> Dial(const std::string& address) override {
+    dials++;
+    if (fail) return Error::New("connect refused");
+    auto p = net::TcpPair();
+    if (!p.ok()) return p.error();
+    auto s = mux::Session::Server(p->second, mux::Config{});
+    std::lock_guard<std::mutex> l(mu);
+    servers.push_back(*s);
+    return net::StreamConnPtr(p->first);
+  }
+  Result<std::unique_ptr<Listener>> Listen(const std::string&) override {
+    return Error::New("no");
+  }
+  std::string TypeName() const override { return "*fake"; }
+  std::shared_ptr<mux::Session> Server(size_t i) {
+    std::lock_guard<std::mutex> l(mu);
+    return servers.at(i);
+  }
+  ~CarrierTransport() override {
+    for (auto& s : servers) s->Close();
+  }
+
+  std::atomic<int> dials{0};
+  std::atomic<bool> fail{false};
+  std::mutex mu;
+  std::vector<std::shared_ptr<mux::Session>> servers;
+};
+
+struct MuxTest : ::testing::Test {
+  std::shared_ptr<CarrierTransport> inner = std::make_shared<CarrierTransport>();
+  Mux mux{inner};
+
+  // Dials, and checks the stream reaches the server session i.
+  std::pair<net::StreamConnPtr, mux::StreamPtr> DialTo(size_t i, const std::string& addr = "a:1") {
+    auto c = mux.Dial(addr);
+    EXPECT_TRUE(c.ok()) << c.error().Message();
+    if (!c.ok()) return {};
+    EXPECT_FALSE(net::WriteAll(**c, Bytes("hi")).err);
+    auto s = inner->Server(i)->AcceptStream();
+    EXPECT_TRUE(s.ok());
+    EXPECT_EQ(ReadN(**s, 2), "hi");
+    return {*c, *s};
+  }
+};
+
+TEST_F(MuxTest, TwoDialsShareOneCarrierOtherAddressGetsItsOwn) {
+  auto [a, sa] = DialTo(0);
+  auto [b, sb] = DialTo(0);
+  EXPECT_EQ(inner->dials, 1);
+  ASSERT_FALSE(net::WriteAll(*sb, Bytes("to b")).err);
+  EXPECT_EQ(ReadN(*b, 4), "to b");
+  auto [c, sc] = DialTo(1, "b:2");
+  EXPECT_EQ(inner->dials, 2);
+}
+
+TEST_F(MuxTest, LostCarrierIsReplacedOnNextDial) {
+  auto [a, sa] = DialTo(0);
+  inner->Server(0)->Close();
+  uint8_t b;
+  EXPECT_TRUE(a->Read({&b, 1}).err);  // the old session's stream fails
+  auto [c, sc] = DialTo(1);
+  EXPECT_EQ(inner->dials, 2);
+}
+
+TEST_F(MuxTest, GoAwayRetiresSessionUntilItsLastStreamCloses) {
+  auto [a, sa] = DialTo(0);
+  ASSERT_FALSE(inner->Server(0)->GoAway());
+  // Data sent after the go-away arrives after it: once read, the client has seen the go-away.
+  ASSERT_FALSE(net::WriteAll(*sa, Bytes("x")).err);
+  EXPECT_EQ(ReadN(*a, 1), "x");
+
+  auto [b, sb] = DialTo(1);  // retried on a fresh carrier
+  EXPECT_EQ(inner->dials, 2);
+  EXPECT_FALSE(inner->Server(0)->IsClosed());  // a is still open on the retired session
+  ASSERT_FALSE(net::WriteAll(*a, Bytes("y")).err);
+  EXPECT_EQ(ReadN(*sa, 1), "y");
+  a->Close();
+  a->Close();  // twice releases once: the session must not close twice or count below zero
+  rt::WaitAny({&inner->Server(0)->Done()});
+  EXPECT_TRUE(inner->Server(0)->IsClosed());
+  auto [c, sc] = DialTo(1);  // the new session keeps serving
+  EXPECT_EQ(inner->dials, 2);
+}
+
+TEST_F(MuxTest, CarrierDialFailureIsWrapped) {
+  inner->fail = true;
+  auto c = mux.Dial("a:1");
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(), "mux dial: connect refused");
+}
+
+TEST_F(MuxTest, SecondOpenFailureIsReturnedUnwrapped) {
+  auto [a, sa] = DialTo(0);
+  ASSERT_FALSE(inner->Server(0)->GoAway());
+  ASSERT_FALSE(net::WriteAll(*sa, Bytes("x")).err);
+  EXPECT_EQ(ReadN(*a, 1), "x");
+  inner->fail = true;  // the fresh carrier cannot be dialled
+  auto c = mux.Dial("a:1");
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(), "mux dial: connect refused");
+  // The retired session still serves its stream.
+  ASSERT_FALSE(net::WriteAll(*a, Bytes("y")).err);
+  EXPECT_EQ(ReadN(*sa, 1), "y");
+}
+
+}  // namespace
+}  // namespace nv::transport
