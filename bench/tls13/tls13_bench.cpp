@@ -31,9 +31,12 @@ const testutil::CertFiles& Leaf() {
 
 const char* OpensslName(uint16_t suite) {
   switch (suite) {
-    case 0x1301: return "TLS_AES_128_GCM_SHA256";
-    case 0x1302: return "TLS_AES_256_GCM_SHA384";
-    default: return "TLS_CHACHA20_POLY1305_SHA256";
+    case 0x1301:
+      return "TLS_AES_128_GCM_SHA256";
+    case 0x1302:
+      return "TLS_AES_256_GCM_SHA384";
+    default:
+      return "TLS_CHACHA20_POLY1305_SHA256";
   }
 }
 

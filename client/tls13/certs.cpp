@@ -28,17 +28,28 @@ struct SchemeInfo {
 
 std::optional<SchemeInfo> Scheme(uint16_t s) {
   switch (s) {
-    case 0x0403: return SchemeInfo{EVP_sha256(), false, "EC", 256};
-    case 0x0503: return SchemeInfo{EVP_sha384(), false, "EC", 384};
-    case 0x0603: return SchemeInfo{EVP_sha512(), false, "EC", 521};
-    case 0x0804: return SchemeInfo{EVP_sha256(), true, "RSA", 0};
-    case 0x0805: return SchemeInfo{EVP_sha384(), true, "RSA", 0};
-    case 0x0806: return SchemeInfo{EVP_sha512(), true, "RSA", 0};
-    case 0x0809: return SchemeInfo{EVP_sha256(), true, "RSA-PSS", 0};
-    case 0x080a: return SchemeInfo{EVP_sha384(), true, "RSA-PSS", 0};
-    case 0x080b: return SchemeInfo{EVP_sha512(), true, "RSA-PSS", 0};
-    case 0x0807: return SchemeInfo{nullptr, false, "ED25519", 0};
-    case 0x0808: return SchemeInfo{nullptr, false, "ED448", 0};
+    case 0x0403:
+      return SchemeInfo{EVP_sha256(), false, "EC", 256};
+    case 0x0503:
+      return SchemeInfo{EVP_sha384(), false, "EC", 384};
+    case 0x0603:
+      return SchemeInfo{EVP_sha512(), false, "EC", 521};
+    case 0x0804:
+      return SchemeInfo{EVP_sha256(), true, "RSA", 0};
+    case 0x0805:
+      return SchemeInfo{EVP_sha384(), true, "RSA", 0};
+    case 0x0806:
+      return SchemeInfo{EVP_sha512(), true, "RSA", 0};
+    case 0x0809:
+      return SchemeInfo{EVP_sha256(), true, "RSA-PSS", 0};
+    case 0x080a:
+      return SchemeInfo{EVP_sha384(), true, "RSA-PSS", 0};
+    case 0x080b:
+      return SchemeInfo{EVP_sha512(), true, "RSA-PSS", 0};
+    case 0x0807:
+      return SchemeInfo{nullptr, false, "ED25519", 0};
+    case 0x0808:
+      return SchemeInfo{nullptr, false, "ED448", 0};
   }
   return std::nullopt;
 }
@@ -78,8 +89,10 @@ std::string SanList(X509* cert) {
     } else if (g->type == GEN_IPADD) {
       const uint8_t* p = ASN1_STRING_get0_data(g->d.iPAddress);
       int len = ASN1_STRING_length(g->d.iPAddress);
-      if (len == 4) n = fmt::format("{}.{}.{}.{}", p[0], p[1], p[2], p[3]);
-      else n = "ipv6:" + Hex(ByteView(p, size_t(len)));
+      if (len == 4)
+        n = fmt::format("{}.{}.{}.{}", p[0], p[1], p[2], p[3]);
+      else
+        n = "ipv6:" + Hex(ByteView(p, size_t(len)));
     }
     if (n.empty()) continue;
     if (!out.empty()) out += ", ";
@@ -124,7 +137,8 @@ std::optional<Failure> DecompressCertificate(ByteView body, const std::vector<ui
   if (!r.U16(alg) || !r.U24(len) || !r.Prefixed(3, data) || !r.Empty())
     return Fail(Alert::kDecodeError, "tls: malformed compressed certificate message");
   if (std::find(offered.begin(), offered.end(), alg) == offered.end())
-    return Fail(Alert::kIllegalParameter, "tls: certificate compressed with an algorithm not offered");
+    return Fail(Alert::kIllegalParameter,
+                "tls: certificate compressed with an algorithm not offered");
   if (len == 0 || len > kMaxCertificateMsg)
     return Fail(Alert::kBadCertificate, "tls: compressed certificate has an unacceptable size");
   out.resize(len);
@@ -163,8 +177,7 @@ std::optional<Failure> VerifyChain(const PeerCertificates& certs, TrustMode mode
                                    const std::string& ca_file, const std::string& host) {
   if (mode == TrustMode::kSkipVerify) return std::nullopt;
   if (certs.x509.empty()) return Fail(Alert::kBadCertificate, "tls: no server certificate");
-  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(),
-                                                                X509_STORE_free);
+  std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), X509_STORE_free);
   bool loaded = mode == TrustMode::kCaFile ? X509_STORE_load_file(store.get(), ca_file.c_str()) == 1
                                            : X509_STORE_set_default_paths(store.get()) == 1;
   if (!loaded) {
@@ -208,9 +221,9 @@ std::optional<Failure> VerifyChain(const PeerCertificates& certs, TrustMode mode
   if (!match) {
     std::string sans = SanList(certs.leaf());
     if (sans.empty())
-      return Fail(Alert::kBadCertificate,
-                  prefix + "x509: certificate is not valid for any names, but wanted to match " +
-                      name);
+      return Fail(
+          Alert::kBadCertificate,
+          prefix + "x509: certificate is not valid for any names, but wanted to match " + name);
     return Fail(Alert::kBadCertificate,
                 prefix + "x509: certificate is valid for " + sans + ", not " + name);
   }
@@ -224,20 +237,19 @@ bool SchemeFitsKey(uint16_t scheme, EVP_PKEY* key) {
   return true;
 }
 
-std::optional<Failure> VerifySignature(EVP_PKEY* key, uint16_t scheme, ByteView th,
-                                       bool by_server, ByteView sig) {
+std::optional<Failure> VerifySignature(EVP_PKEY* key, uint16_t scheme, ByteView th, bool by_server,
+                                       ByteView sig) {
   auto s = Scheme(scheme);
   if (!s || !SchemeFitsKey(scheme, key))
-    return Fail(Alert::kIllegalParameter,
-                fmt::format("tls: certificate used with invalid signature algorithm {:#06x}",
-                            scheme));
+    return Fail(
+        Alert::kIllegalParameter,
+        fmt::format("tls: certificate used with invalid signature algorithm {:#06x}", scheme));
   Bytes content = SignedContent(th, by_server);
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
   EVP_PKEY_CTX* pctx = nullptr;
   bool ok = EVP_DigestVerifyInit(md.get(), &pctx, s->md, nullptr, key) == 1 &&
             (!s->pss || SetupPss(pctx, s->md)) &&
-            EVP_DigestVerify(md.get(), sig.data(), sig.size(), content.data(), content.size()) ==
-                1;
+            EVP_DigestVerify(md.get(), sig.data(), sig.size(), content.data(), content.size()) == 1;
   ERR_clear_error();
   if (!ok)
     return Fail(Alert::kDecryptError, by_server

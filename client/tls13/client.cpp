@@ -89,8 +89,8 @@ Failure ClientHs::Prepare() {
     EVP_PKEY* k = state_.KeyFor(s.group);
     auto pub = k ? PublicShare(k) : Result<Bytes>(Error::New("none"));
     if (!pub || *pub != s.data)
-      return {std::nullopt, Errorf("tls: key share for group {:#06x} has no matching private key",
-                                   s.group)};
+      return {std::nullopt,
+              Errorf("tls: key share for group {:#06x} has no matching private key", s.group)};
   }
   info_.server_name = offer_.server_name;
   return {};
@@ -118,9 +118,9 @@ Failure ClientHs::ReadServerHello(ServerHelloMsg& sh) {
     bool ok = e.type == kExtSupportedVersions || e.type == kExtKeyShare ||
               (e.type == kExtCookie && sh.IsHelloRetry());
     if (!ok)
-      return Fail(Alert::kUnsupportedExtension,
-                  fmt::format("tls: server sent an unexpected extension {} in ServerHello",
-                              e.type));
+      return Fail(
+          Alert::kUnsupportedExtension,
+          fmt::format("tls: server sent an unexpected extension {} in ServerHello", e.type));
   }
   if (sh.session_id != ch_.session_id)
     return Fail(Alert::kIllegalParameter, "tls: server did not echo the legacy session ID");
@@ -138,12 +138,14 @@ Failure ClientHs::ReadServerHello(ServerHelloMsg& sh) {
 }
 
 Failure ClientHs::HandleHelloRetry(const ServerHelloMsg& hrr) {
-  if (retried_) return Fail(Alert::kUnexpectedMessage, "tls: server sent two HelloRetryRequest messages");
+  if (retried_)
+    return Fail(Alert::kUnexpectedMessage, "tls: server sent two HelloRetryRequest messages");
   retried_ = true;
   info_.did_hello_retry = true;
   uint16_t group = hrr.key_share_group;
   if (!hrr.has_key_share && hrr.cookie.empty())
-    return Fail(Alert::kIllegalParameter, "tls: server sent an unnecessary HelloRetryRequest message");
+    return Fail(Alert::kIllegalParameter,
+                "tls: server sent an unnecessary HelloRetryRequest message");
   if (hrr.has_key_share) {
     bool already = false;
     for (const auto& s : offer_.key_shares) already |= s.group == group;
@@ -163,7 +165,8 @@ Failure ClientHs::HandleHelloRetry(const ServerHelloMsg& hrr) {
     auto pub = PublicShare(k->get());
     if (!pub) return {Alert::kInternalError, pub.error()};
     Extension* ks = ch2.Find(kExtKeyShare);
-    if (!ks) return Fail(Alert::kIllegalParameter, "tls: HelloRetryRequest for a hello without key_share");
+    if (!ks)
+      return Fail(Alert::kIllegalParameter, "tls: HelloRetryRequest for a hello without key_share");
     ks->body = EncodeKeyShares({{group, *pub}});
     offer_.key_shares = {{group, *pub}};
     state_.keys.push_back({group, std::move(*k)});
@@ -194,7 +197,8 @@ Failure ClientHs::HandleHelloRetry(const ServerHelloMsg& hrr) {
 
 Failure ClientHs::HandleServerHello(const ServerHelloMsg& sh) {
   transcript_.Add(sh_raw_);
-  if (!sh.has_key_share) return Fail(Alert::kMissingExtension, "tls: server did not send a key share");
+  if (!sh.has_key_share)
+    return Fail(Alert::kMissingExtension, "tls: server did not send a key share");
   bool offered = false;
   for (const auto& s : offer_.key_shares) offered |= s.group == sh.key_share_group;
   EVP_PKEY* key = state_.KeyFor(sh.key_share_group);
@@ -210,7 +214,8 @@ Failure ClientHs::HandleServerHello(const ServerHelloMsg& sh) {
   c_hs_ = ks_->ClientHandshakeSecret(th);
   s_hs_ = ks_->ServerHandshakeSecret(th);
   if (hs_.Pending())
-    return Fail(Alert::kUnexpectedMessage, "tls: handshake data after ServerHello in the same record");
+    return Fail(Alert::kUnexpectedMessage,
+                "tls: handshake data after ServerHello in the same record");
   rl_->SetReadKey(*suite_, s_hs_);
   rl_->SetWriteKey(*suite_, c_hs_);
   return {};
@@ -222,7 +227,8 @@ Failure ClientHs::ReadEncrypted() {
   // EncryptedExtensions
   if (Failure f = Next(msg); f.err) return f;
   if (msg[0] != kEncryptedExtensions)
-    return Fail(Alert::kUnexpectedMessage, "tls: unexpected handshake message, want EncryptedExtensions");
+    return Fail(Alert::kUnexpectedMessage,
+                "tls: unexpected handshake message, want EncryptedExtensions");
   std::vector<Extension> ee;
   if (auto f = ParseExtensionsMsg(msg, ee)) return *f;
   for (const auto& e : ee) {
@@ -269,8 +275,8 @@ Failure ClientHs::ReadEncrypted() {
   if (msg[0] == kCompressedCertificate) {
     if (offer_.cert_compression.empty())
       return Fail(Alert::kUnexpectedMessage, "tls: unexpected CompressedCertificate");
-    if (auto f = DecompressCertificate(ByteView(msg).subspan(4), offer_.cert_compression,
-                                       cert_body))
+    if (auto f =
+            DecompressCertificate(ByteView(msg).subspan(4), offer_.cert_compression, cert_body))
       return *f;
   } else if (msg[0] == kCertificate) {
     cert_body.assign(msg.begin() + 4, msg.end());
@@ -293,7 +299,8 @@ Failure ClientHs::ReadEncrypted() {
   // CertificateVerify
   if (Failure f = Next(msg); f.err) return f;
   if (msg[0] != kCertificateVerify)
-    return Fail(Alert::kUnexpectedMessage, "tls: unexpected handshake message, want CertificateVerify");
+    return Fail(Alert::kUnexpectedMessage,
+                "tls: unexpected handshake message, want CertificateVerify");
   {
     Reader r(ByteView(msg).subspan(4));
     uint16_t scheme;

@@ -85,8 +85,9 @@ std::string Dump(const ClientHelloMsg& ch, bool sort_middle) {
       }
       case kExtEch:
         // type, kdf, aead | config id | enc | payload length
-        o << H(ByteView(e.body).first(5)) << " " << Mask(1) << " " << H(ByteView(e.body).subspan(6, 2))
-          << " " << Mask(32) << " payload " << Get16(e.body.data() + 40);
+        o << H(ByteView(e.body).first(5)) << " " << Mask(1) << " "
+          << H(ByteView(e.body).subspan(6, 2)) << " " << Mask(32) << " payload "
+          << Get16(e.body.data() + 40);
         break;
       default:
         o << (IsGrease(e.type) ? H(e.body) : H(e.body));
@@ -182,7 +183,7 @@ TEST(Profiles, ChromeJa4IsStableAcrossShuffles) {
 
   // In the template's own order (and without padding) the JA3 is the well-known value.
   ClientHelloMsg ch = Build("chrome", std::string(40, 'a') + ".com");
-  const std::vector<uint16_t> order = {0,  23, 65281, 10, 11, 35, 16, 5,
+  const std::vector<uint16_t> order = {0,  23, 65281, 10, 11, 35, 16,    5,
                                        13, 18, 51,    45, 43, 27, 17513, 65037};
   std::vector<Extension> sorted;
   for (uint16_t t : order) sorted.push_back(*ch.Find(t));
@@ -252,7 +253,8 @@ TEST(Profiles, ChromeOrderIsAUniformPermutation) {
   }
   // 16 extensions over 16 places: 200 expected per cell.
   ASSERT_EQ(counts.size(), 256u);
-  for (auto& [k, n] : counts) EXPECT_TRUE(n > 120 && n < 290) << k.first << "@" << k.second << " " << n;
+  for (auto& [k, n] : counts)
+    EXPECT_TRUE(n > 120 && n < 290) << k.first << "@" << k.second << " " << n;
 }
 
 TEST(Profiles, GreaseEch) {
@@ -294,10 +296,10 @@ TEST(Profiles, LookupNames) {
     const char* name;
     const char* canonical;
   };
-  for (Case c : {Case{"chrome", "chrome120"}, Case{"chrome120", "chrome120"},
-                 Case{"firefox", "firefox120"}, Case{"firefox120", "firefox120"},
-                 Case{"safari", "safari16"}, Case{"safari16", "safari16"}, Case{"ios", "ios14"},
-                 Case{"ios17", "ios14"}, Case{"randomized", "randomized"}}) {
+  for (Case c :
+       {Case{"chrome", "chrome120"}, Case{"chrome120", "chrome120"}, Case{"firefox", "firefox120"},
+        Case{"firefox120", "firefox120"}, Case{"safari", "safari16"}, Case{"safari16", "safari16"},
+        Case{"ios", "ios14"}, Case{"ios17", "ios14"}, Case{"randomized", "randomized"}}) {
     auto p = LookupProfile(c.name);
     ASSERT_TRUE(p.ok()) << c.name;
     EXPECT_EQ(p->name, c.canonical);

@@ -23,8 +23,8 @@ struct ConnectionInfo {
   uint16_t group = 0;
   uint16_t signature_scheme = 0;
   bool did_hello_retry = false;
-  std::string alpn;         // negotiated protocol, empty when none
-  std::string server_name;  // SNI as sent (client) or received (server)
+  std::string alpn;                      // negotiated protocol, empty when none
+  std::string server_name;               // SNI as sent (client) or received (server)
   std::vector<Bytes> peer_certificates;  // DER, leaf first
 };
 

@@ -132,8 +132,7 @@ bool Aead::Seal(ByteView nonce, ByteView aad, std::span<uint8_t> data, uint8_t* 
   if (EVP_EncryptInit_ex(enc_, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
   if (!aad.empty() && EVP_EncryptUpdate(enc_, nullptr, &n, aad.data(), int(aad.size())) != 1)
     return false;
-  if (!data.empty() &&
-      EVP_EncryptUpdate(enc_, data.data(), &n, data.data(), int(data.size())) != 1)
+  if (!data.empty() && EVP_EncryptUpdate(enc_, data.data(), &n, data.data(), int(data.size())) != 1)
     return false;
   if (EVP_EncryptFinal_ex(enc_, data.data() + data.size(), &n) != 1) return false;
   return EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_AEAD_GET_TAG, int(kAeadTagLen), tag) == 1;
@@ -144,8 +143,7 @@ bool Aead::Open(ByteView nonce, ByteView aad, std::span<uint8_t> data, const uin
   if (EVP_DecryptInit_ex(dec_, nullptr, nullptr, nullptr, nonce.data()) != 1) return false;
   if (!aad.empty() && EVP_DecryptUpdate(dec_, nullptr, &n, aad.data(), int(aad.size())) != 1)
     return false;
-  if (!data.empty() &&
-      EVP_DecryptUpdate(dec_, data.data(), &n, data.data(), int(data.size())) != 1)
+  if (!data.empty() && EVP_DecryptUpdate(dec_, data.data(), &n, data.data(), int(data.size())) != 1)
     return false;
   if (EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_AEAD_SET_TAG, int(kAeadTagLen),
                           const_cast<uint8_t*>(tag)) != 1)

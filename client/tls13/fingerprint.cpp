@@ -55,17 +55,17 @@ std::string Ja3Hash(const ClientHelloMsg& ch) {
 std::string Ja4(const ClientHelloMsg& ch) {
   HelloOffer o = DecodeOffer(ch).value_or(HelloOffer{});
   std::vector<uint16_t> versions = NoGrease(o.versions);
-  uint16_t top = versions.empty() ? ch.legacy_version
-                                  : *std::max_element(versions.begin(), versions.end());
+  uint16_t top =
+      versions.empty() ? ch.legacy_version : *std::max_element(versions.begin(), versions.end());
   std::string ver = top == 0x0304 ? "13" : top == 0x0303 ? "12" : top == 0x0302 ? "11" : "10";
   std::vector<uint16_t> suites = NoGrease(ch.cipher_suites);
   std::vector<uint16_t> exts = ExtTypes(ch);
   std::string alpn = "00";
   if (!o.alpn.empty() && !o.alpn[0].empty())
     alpn = std::string{o.alpn[0].front(), o.alpn[0].back()};
-  std::string a = fmt::format("t{}{}{:02d}{:02d}{}", ver, ch.Find(kExtServerName) ? "d" : "i",
-                              std::min<size_t>(suites.size(), 99),
-                              std::min<size_t>(exts.size(), 99), alpn);
+  std::string a =
+      fmt::format("t{}{}{:02d}{:02d}{}", ver, ch.Find(kExtServerName) ? "d" : "i",
+                  std::min<size_t>(suites.size(), 99), std::min<size_t>(exts.size(), 99), alpn);
   auto hash12 = [](const std::string& s) {
     if (s.empty()) return std::string(12, '0');
     return Hex(Digest(HashAlg::kSha256, AsBytes(s))).substr(0, 12);

@@ -115,8 +115,7 @@ void RunOne(ByteView data) {
       (void)Ja3Hash(*ch);
       (void)Ja4(*ch);
       // A parsed hello re-encodes to the same bytes.
-      if (!ch->extensions.empty() && ch->Marshal() != Bytes(in.begin(), in.end()))
-        __builtin_trap();
+      if (!ch->extensions.empty() && ch->Marshal() != Bytes(in.begin(), in.end())) __builtin_trap();
       return;
     }
     case kServerHelloParse: {

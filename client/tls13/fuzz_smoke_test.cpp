@@ -39,15 +39,49 @@ std::vector<Bytes> Seeds() {
   seeds.push_back(WithTarget(fuzz::kServerHelloParse, hrr));
   seeds.push_back(WithTarget(fuzz::kClientHandshake, Record(kHandshake, sh)));
   seeds.push_back(WithTarget(fuzz::kClientHandshake, Record(kHandshake, hrr)));
-  seeds.push_back(WithTarget(fuzz::kExtensionsParse,
-                             MarshalExtensionsMsg(kEncryptedExtensions, {{16, EncodeAlpn({"h2"})}})));
-  seeds.push_back(WithTarget(fuzz::kCertificateParse, Bytes{0, 0, 0, 8, 0, 0, 3, 0x30, 1, 0, 0, 0}));
-  seeds.push_back(WithTarget(fuzz::kCompressedCertificate, Bytes{0, 2, 0, 0, 10, 0, 0, 3, 1, 2, 3}));
+  seeds.push_back(
+      WithTarget(fuzz::kExtensionsParse,
+                 MarshalExtensionsMsg(kEncryptedExtensions, {{16, EncodeAlpn({"h2"})}})));
+  seeds.push_back(
+      WithTarget(fuzz::kCertificateParse, Bytes{0, 0, 0, 8, 0, 0, 3, 0x30, 1, 0, 0, 0}));
+  seeds.push_back(
+      WithTarget(fuzz::kCompressedCertificate, Bytes{0, 2, 0, 0, 10, 0, 0, 3, 1, 2, 3}));
   // Post-handshake: a ticket, a KeyUpdate that asks for ours, data, close_notify.
-  Bytes post = {kHandshake, 0, 13, kNewSessionTicket, 0, 0, 9, 0, 0, 0, 1, 0, 0, 0, 0, 0,
-                kHandshake, 0, 5, kKeyUpdate, 0, 0, 1, 1,
-                kApplicationData, 0, 3, 'a', 'b', 'c',
-                kAlertRecord, 0, 2, 1, 0};
+  Bytes post = {kHandshake,
+                0,
+                13,
+                kNewSessionTicket,
+                0,
+                0,
+                9,
+                0,
+                0,
+                0,
+                1,
+                0,
+                0,
+                0,
+                0,
+                0,
+                kHandshake,
+                0,
+                5,
+                kKeyUpdate,
+                0,
+                0,
+                1,
+                1,
+                kApplicationData,
+                0,
+                3,
+                'a',
+                'b',
+                'c',
+                kAlertRecord,
+                0,
+                2,
+                1,
+                0};
   seeds.push_back(WithTarget(fuzz::kPostHandshakeRecords, post));
   seeds.push_back(WithTarget(fuzz::kProtectedRecords, Record(kApplicationData, Bytes(40, 1))));
   return seeds;
@@ -61,7 +95,8 @@ TEST(FuzzSmoke, MutatedAndRandomInputsNeverCrash) {
     Bytes in = seeds[rng() % seeds.size()];
     switch (rng() % 5) {
       case 0:  // flip bytes
-        for (int k = 1 + rng() % 4; k > 0; --k) in[1 + rng() % (in.size() - 1)] ^= uint8_t(1 << (rng() % 8));
+        for (int k = 1 + rng() % 4; k > 0; --k)
+          in[1 + rng() % (in.size() - 1)] ^= uint8_t(1 << (rng() % 8));
         break;
       case 1:  // truncate
         in.resize(1 + rng() % in.size());

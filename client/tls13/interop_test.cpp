@@ -30,9 +30,10 @@ class Interop : public ::testing::Test {
   std::unique_ptr<testutil::Process> StartOpenssl(const CertFiles& c,
                                                   std::vector<std::string> extra = {}) {
     port_ = testutil::FreePort();
-    std::vector<std::string> argv = {"openssl", "s_server", "-accept",
-                                     "127.0.0.1:" + std::to_string(port_), "-tls1_3", "-cert",
-                                     c.cert, "-key", c.key, "-www"};
+    std::vector<std::string> argv = {
+        "openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port_),
+        "-tls1_3", "-cert",    c.cert,    "-key",
+        c.key,     "-www"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return std::make_unique<testutil::Process>(argv);
   }
@@ -40,9 +41,9 @@ class Interop : public ::testing::Test {
   std::unique_ptr<testutil::Process> StartGnutls(const CertFiles& c,
                                                  std::vector<std::string> extra = {}) {
     port_ = testutil::FreePort();
-    std::vector<std::string> argv = {"gnutls-serv", "--port", std::to_string(port_),
-                                     "--x509certfile", c.cert, "--x509keyfile", c.key,
-                                     "--http", "--disable-client-cert"};
+    std::vector<std::string> argv = {
+        "gnutls-serv", "--port", std::to_string(port_),  "--x509certfile", c.cert, "--x509keyfile",
+        c.key,         "--http", "--disable-client-cert"};
     argv.insert(argv.end(), extra.begin(), extra.end());
     return std::make_unique<testutil::Process>(argv);
   }
@@ -95,9 +96,9 @@ struct SuiteCase {
 
 TEST_F(Interop, OpensslEachCipherSuite) {
   CertFiles leaf = testutil::MakeLeaf(*dir_, KeyKind::kEcdsa);
-  for (SuiteCase sc : {SuiteCase{"TLS_AES_128_GCM_SHA256", 0x1301},
-                       SuiteCase{"TLS_AES_256_GCM_SHA384", 0x1302},
-                       SuiteCase{"TLS_CHACHA20_POLY1305_SHA256", 0x1303}}) {
+  for (SuiteCase sc :
+       {SuiteCase{"TLS_AES_128_GCM_SHA256", 0x1301}, SuiteCase{"TLS_AES_256_GCM_SHA384", 0x1302},
+        SuiteCase{"TLS_CHACHA20_POLY1305_SHA256", 0x1303}}) {
     SCOPED_TRACE(sc.openssl_name);
     auto srv = StartOpenssl(leaf, {"-ciphersuites", sc.openssl_name});
     auto conn = Dial(Cfg());
@@ -144,11 +145,10 @@ TEST_F(Interop, OpensslGroupsAndHelloRetry) {
     uint16_t want_group;
     bool want_retry;
   };
-  for (Case c : {Case{"chrome", "X25519", kGroupX25519, false},
-                 Case{"firefox", "P-256", kGroupP256, false},
-                 // Chrome sends only an X25519 share: a P-256-only server must ask again.
-                 Case{"chrome", "P-256", kGroupP256, true},
-                 Case{"ios", "P-256", kGroupP256, true}}) {
+  for (Case c :
+       {Case{"chrome", "X25519", kGroupX25519, false}, Case{"firefox", "P-256", kGroupP256, false},
+        // Chrome sends only an X25519 share: a P-256-only server must ask again.
+        Case{"chrome", "P-256", kGroupP256, true}, Case{"ios", "P-256", kGroupP256, true}}) {
     SCOPED_TRACE(std::string(c.profile) + " " + c.groups);
     auto srv = StartOpenssl(leaf, {"-groups", c.groups});
     auto conn = Dial(Cfg(c.profile));
@@ -173,8 +173,8 @@ TEST_F(Interop, OpensslEveryProfile) {
 TEST_F(Interop, OpensslIpLiteralAndStatelessCookie) {
   // An IP literal is not sent as SNI but is checked against the certificate's IP address.
   // -stateless makes the server answer the first hello with a cookie-carrying retry request.
-  auto srv = StartOpenssl(testutil::MakeLeaf(*dir_, KeyKind::kEcdsa),
-                          {"-stateless", "-groups", "P-256"});
+  auto srv =
+      StartOpenssl(testutil::MakeLeaf(*dir_, KeyKind::kEcdsa), {"-stateless", "-groups", "P-256"});
   ClientConfig cfg = Cfg("chrome");
   cfg.server_name = "127.0.0.1";
   auto conn = Dial(cfg);

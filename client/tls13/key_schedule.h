@@ -22,8 +22,7 @@ struct CipherSuite {
 // The suite with this id, or nullopt for anything that is not a TLS 1.3 suite.
 std::optional<CipherSuite> LookupSuite(uint16_t id);
 
-Bytes ExpandLabel(HashAlg h, ByteView secret, std::string_view label, ByteView context,
-                  size_t len);
+Bytes ExpandLabel(HashAlg h, ByteView secret, std::string_view label, ByteView context, size_t len);
 
 // Traffic key and IV for one direction of one epoch.
 struct TrafficKeys {

@@ -109,8 +109,14 @@ Result<Bytes> RealitySealHello(ClientHelloState& st, ByteView server_public_key,
   // The additional data is the hello with a zero session id.
   std::fill(st.raw.begin() + kSessionIdOffset, st.raw.begin() + kSessionIdOffset + 32, 0);
   st.hello.session_id.assign(32, 0);
-  uint8_t plain[16] = {0, 0, 1, 0, uint8_t(unix_time >> 24), uint8_t(unix_time >> 16),
-                       uint8_t(unix_time >> 8), uint8_t(unix_time)};
+  uint8_t plain[16] = {0,
+                       0,
+                       1,
+                       0,
+                       uint8_t(unix_time >> 24),
+                       uint8_t(unix_time >> 16),
+                       uint8_t(unix_time >> 8),
+                       uint8_t(unix_time)};
   std::copy(short_id.begin(), short_id.end(), plain + 8);
 
   auto peer = X25519FromPublic(server_public_key);
@@ -132,8 +138,8 @@ Result<Bytes> RealitySealHello(ClientHelloState& st, ByteView server_public_key,
   Aead aead(AeadAlg::kAes256Gcm, auth);
   uint8_t sealed[32];
   std::copy(plain, plain + 16, sealed);
-  if (!aead.Seal(ByteView(st.hello.random).subspan(20, 12), st.raw,
-                 std::span<uint8_t>(sealed, 16), sealed + 16))
+  if (!aead.Seal(ByteView(st.hello.random).subspan(20, 12), st.raw, std::span<uint8_t>(sealed, 16),
+                 sealed + 16))
     return Error::New("aes-gcm seal failed");
   std::copy(sealed, sealed + 32, st.raw.begin() + kSessionIdOffset);
   st.hello.session_id.assign(sealed, sealed + 32);
@@ -222,8 +228,7 @@ Result<RealityToken> RealityOpenHello(ByteView server_private_key, const Incomin
   return t;
 }
 
-Result<RealityToken> RealityAuthenticate(const RealityServerOptions& opt,
-                                         const IncomingHello& in) {
+Result<RealityToken> RealityAuthenticate(const RealityServerOptions& opt, const IncomingHello& in) {
   auto tok = RealityOpenHello(opt.private_key, in);
   if (!tok) return tok.error();
   if (std::find(opt.short_ids.begin(), opt.short_ids.end(), tok->short_id) == opt.short_ids.end())

@@ -61,7 +61,7 @@ struct RealityToken {
 Result<RealityToken> RealityOpenHello(ByteView server_private_key, const IncomingHello& in);
 
 struct RealityServerOptions {
-  Bytes private_key;              // X25519, 32 bytes
+  Bytes private_key;               // X25519, 32 bytes
   std::vector<ShortId> short_ids;  // accepted ids
   uint32_t max_time_diff = 0;      // seconds either way; 0 accepts any time
   std::function<uint32_t()> now;   // Unix seconds; the system clock when unset

@@ -1,11 +1,12 @@
 // REALITY: the session-id token against an independent computation (python3-cryptography), the
 // certificate proof, and whole handshakes against the engine's server role.
+#include "client/tls13/reality.h"
+
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <thread>
 
-#include "client/tls13/reality.h"
 #include "client/tls13/testutil/certgen.h"
 
 namespace nv::tls13 {
@@ -13,12 +14,15 @@ namespace {
 
 Bytes FromHex(std::string_view h) {
   Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
+  for (size_t i = 0; i + 1 < h.size(); i += 2)
+    b.push_back(uint8_t(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
   return b;
 }
 
-const Bytes kServerPriv = FromHex("c8a7e3f08b4bd1f0e2a0a41c7d1f5d0b1c2e3f405162738495a6b7c8d9eaf001");
-const Bytes kClientPriv = FromHex("7001a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e4f");
+const Bytes kServerPriv =
+    FromHex("c8a7e3f08b4bd1f0e2a0a41c7d1f5d0b1c2e3f405162738495a6b7c8d9eaf001");
+const Bytes kClientPriv =
+    FromHex("7001a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708192a3b4c5d6e4f");
 const ShortId kShortId = {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef};
 
 TEST(Reality, SealMatchesIndependentComputation) {
@@ -39,8 +43,8 @@ TEST(Reality, SealMatchesIndependentComputation) {
     Bytes sid(st->raw.begin() + kSessionIdOffset, st->raw.begin() + kSessionIdOffset + 32);
     EXPECT_EQ(sid, st->hello.session_id);  // raw bytes and parsed form agree
     ours.push_back({sid, *auth});
-    for (std::string a : {Hex(st->raw), Hex(kClientPriv), Hex(server_pub), Hex(kShortId),
-                          std::to_string(now)})
+    for (std::string a :
+         {Hex(st->raw), Hex(kClientPriv), Hex(server_pub), Hex(kShortId), std::to_string(now)})
       argv.push_back(a);
   }
   std::string out;
@@ -92,14 +96,14 @@ TEST(Reality, ListenerAcceptsOnlyKnownIdsInTheTimeWindow) {
     std::string err;  // empty: accepted
   };
   const ShortId other = {9};
-  for (const Case& c : {Case{"accepted", {other, kShortId}, 1060, kServerPriv, ""},
-                        Case{"too old", {kShortId}, 1061, kServerPriv, "reality: client time is 61s off"},
-                        Case{"from the future", {kShortId}, 939, kServerPriv,
-                             "reality: client time is -61s off"},
-                        Case{"unknown id", {other}, 1000, kServerPriv,
-                             "reality: unknown short id 0123456789abcdef"},
-                        Case{"other server", {kShortId}, 1000, Bytes(32, 3),
-                             "reality: session id does not open"}}) {
+  for (const Case& c :
+       {Case{"accepted", {other, kShortId}, 1060, kServerPriv, ""},
+        Case{"too old", {kShortId}, 1061, kServerPriv, "reality: client time is 61s off"},
+        Case{"from the future", {kShortId}, 939, kServerPriv, "reality: client time is -61s off"},
+        Case{
+            "unknown id", {other}, 1000, kServerPriv, "reality: unknown short id 0123456789abcdef"},
+        Case{
+            "other server", {kShortId}, 1000, Bytes(32, 3), "reality: session id does not open"}}) {
     SCOPED_TRACE(c.name);
     RealityServerOptions opt{c.key, c.ids, 60, [&] { return c.now; }};
     auto tok = RealityAuthenticate(opt, in);
@@ -144,8 +148,8 @@ class RealityE2E : public ::testing::Test {
     ServerConfig sc;
     sc.sign_any_scheme = true;
     auto rc = std::make_shared<RealityCertificate>(*RealityCertificate::Generate());
-    sc.on_client_hello = [this, rc](const IncomingHello& in)
-        -> Result<std::optional<ServerCertificate>> {
+    sc.on_client_hello = [this,
+                          rc](const IncomingHello& in) -> Result<std::optional<ServerCertificate>> {
       auto tok = RealityOpenHello(kServerPriv, in);
       Bytes key = tok.ok() ? tok->auth_key : RandomBytes(32);
       if (tok.ok()) tokens_.push_back(*tok);

@@ -77,7 +77,8 @@ bool RecordLayer::Read(Record& out, ReadFailure& fail) {
     }
     if (!read_) {
       if (type == kApplicationData) {
-        fail = {Alert::kUnexpectedMessage, Error::New("tls: unexpected application data before keys")};
+        fail = {Alert::kUnexpectedMessage,
+                Error::New("tls: unexpected application data before keys")};
         return false;
       }
       if (len == 0) {

@@ -60,8 +60,8 @@ struct Scripted {
     uint8_t nonce[kAeadNonceLen];
     seal->Nonce(nonce);
     ASSERT_TRUE(seal->aead().Seal(nonce, ByteView(rec).first(5),
-                                 std::span<uint8_t>(rec.data() + 5, inner.size()),
-                                 rec.data() + 5 + inner.size()));
+                                  std::span<uint8_t>(rec.data() + 5, inner.size()),
+                                  rec.data() + 5 + inner.size()));
     seal->Advance();
     ASSERT_FALSE(net::WriteAll(*peer_raw, rec).err);
   }
@@ -132,12 +132,20 @@ TEST(Records, FaultsEndTheConnectionWithTheRightAlert) {
          s.Send(kHandshake, {kKeyUpdate, 0, 0, 1, 0, kNewSessionTicket, 0});
        },
        "tls: KeyUpdate not at a record boundary", 10},
-      {"malformed KeyUpdate", [](Scripted& s) { s.Send(kHandshake, {kKeyUpdate, 0, 0, 1, 7}); },
+      {"malformed KeyUpdate",
+       [](Scripted& s) {
+         s.Send(kHandshake, {kKeyUpdate, 0, 0, 1, 7});
+       },
        "tls: malformed KeyUpdate", 50},
       {"handshake message in the wrong place",
-       [](Scripted& s) { s.Send(kHandshake, {kServerHello, 0, 0, 0}); },
+       [](Scripted& s) {
+         s.Send(kHandshake, {kServerHello, 0, 0, 0});
+       },
        "tls: unexpected post-handshake message type 2", 10},
-      {"peer's fatal alert", [](Scripted& s) { s.Send(kAlertRecord, {2, 40}); },
+      {"peer's fatal alert",
+       [](Scripted& s) {
+         s.Send(kAlertRecord, {2, 40});
+       },
        "remote error: tls: handshake failure", -1},
       {"data inside a split handshake message",
        [](Scripted& s) {

@@ -73,7 +73,9 @@ Failure ServerHs::Handshake() {
   if (auto f = CheckOffer(ch, offer)) return *f;
   for (uint16_t s : cfg_.cipher_suites)
     if (!suite_ && Contains(ch.cipher_suites, s)) suite_ = LookupSuite(s);
-  if (!suite_) return Fail(Alert::kHandshakeFailure, "tls: no cipher suite supported by both client and server");
+  if (!suite_)
+    return Fail(Alert::kHandshakeFailure,
+                "tls: no cipher suite supported by both client and server");
   uint16_t group = 0;
   const OfferedShare* share = nullptr;
   for (uint16_t g : cfg_.groups)
@@ -83,7 +85,9 @@ Failure ServerHs::Handshake() {
   if (!share) {
     for (uint16_t g : cfg_.groups)
       if (!group && Contains(offer.groups, g)) group = g;
-    if (!group) return Fail(Alert::kHandshakeFailure, "tls: no ECDHE curve supported by both client and server");
+    if (!group)
+      return Fail(Alert::kHandshakeFailure,
+                  "tls: no ECDHE curve supported by both client and server");
     retry = true;
   }
   ServerCertificate cert = cfg_.certificate;
@@ -92,10 +96,12 @@ Failure ServerHs::Handshake() {
     if (!choice) return {Alert::kHandshakeFailure, choice.error()};
     if (*choice) cert = std::move(**choice);
   }
-  if (cert.chain.empty() || !cert.key) return Fail(Alert::kInternalError, "tls: no server certificate configured");
+  if (cert.chain.empty() || !cert.key)
+    return Fail(Alert::kInternalError, "tls: no server certificate configured");
   uint16_t scheme = PickScheme(cert.key.get(), offer.signature_schemes);
   if (!scheme && cfg_.sign_any_scheme) scheme = DefaultScheme(cert.key.get());
-  if (!scheme) return Fail(Alert::kHandshakeFailure, "tls: client offers no signature scheme for our key");
+  if (!scheme)
+    return Fail(Alert::kHandshakeFailure, "tls: client offers no signature scheme for our key");
   info_.server_name = offer.server_name;
   info_.signature_scheme = scheme;
   info_.cipher_suite = suite_->id;
@@ -120,7 +126,8 @@ Failure ServerHs::Handshake() {
     if (auto f = CheckOffer(*ch2, *o2)) return *f;
     if (ch2->session_id != ch.session_id || !Contains(ch2->cipher_suites, suite_->id) ||
         o2->key_shares.size() != 1 || o2->key_shares[0].group != group)
-      return Fail(Alert::kIllegalParameter, "tls: second ClientHello does not follow the HelloRetryRequest");
+      return Fail(Alert::kIllegalParameter,
+                  "tls: second ClientHello does not follow the HelloRetryRequest");
     client_share = o2->key_shares[0].data;
     transcript_.Add(msg);
   } else {
@@ -177,12 +184,14 @@ Failure ServerHs::Handshake() {
   Bytes th_sf = transcript_.Hash(h);
   Bytes c_ap = ks.ClientAppSecret(th_sf), s_ap = ks.ServerAppSecret(th_sf);
   rl_->SetWriteKey(*suite_, s_ap);
-  if (hs_.Pending()) return Fail(Alert::kUnexpectedMessage, "tls: handshake data before the key change");
+  if (hs_.Pending())
+    return Fail(Alert::kUnexpectedMessage, "tls: handshake data before the key change");
   rl_->SetReadKey(*suite_, c_hs);
 
   Bytes msg;
   if (Failure f = Next(msg); f.err) return f;
-  if (msg[0] != kFinished) return Fail(Alert::kUnexpectedMessage, "tls: unexpected handshake message, want Finished");
+  if (msg[0] != kFinished)
+    return Fail(Alert::kUnexpectedMessage, "tls: unexpected handshake message, want Finished");
   Bytes expected = FinishedMac(h, c_hs, th_sf);
   if (msg.size() - 4 != expected.size() ||
       CRYPTO_memcmp(msg.data() + 4, expected.data(), expected.size()) != 0)

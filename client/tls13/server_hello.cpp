@@ -135,8 +135,7 @@ std::optional<Failure> ParseExtensionsMsg(ByteView msg, std::vector<Extension>& 
   Reader r(msg);
   uint8_t type;
   Reader body, exts;
-  if (!r.U8(type) || !r.Prefixed(3, body) || !r.Empty() || !body.Prefixed(2, exts) ||
-      !body.Empty())
+  if (!r.U8(type) || !r.Prefixed(3, body) || !r.Empty() || !body.Prefixed(2, exts) || !body.Empty())
     return Malformed("extensions message");
   std::set<uint16_t> seen;
   while (!exts.Empty()) {

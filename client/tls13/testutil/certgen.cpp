@@ -14,9 +14,12 @@ void Run(const std::vector<std::string>& argv) {
 }
 const char* KindName(KeyKind k) {
   switch (k) {
-    case KeyKind::kRsa: return "rsa";
-    case KeyKind::kEcdsa: return "ecdsa";
-    case KeyKind::kEd25519: return "ed25519";
+    case KeyKind::kRsa:
+      return "rsa";
+    case KeyKind::kEcdsa:
+      return "ecdsa";
+    case KeyKind::kEd25519:
+      return "ed25519";
   }
   return "";
 }
@@ -25,9 +28,25 @@ const char* KindName(KeyKind k) {
 std::string MakeCa(const TempDir& dir, const std::string& name) {
   std::string crt = dir.File(name + ".crt"), key = dir.File(name + ".key");
   if (access(crt.c_str(), R_OK) == 0) return crt;
-  Run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-       "-keyout", key, "-out", crt, "-days", "2", "-nodes", "-subj", "/CN=nv test " + name,
-       "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+  Run({"openssl",
+       "req",
+       "-x509",
+       "-newkey",
+       "ec",
+       "-pkeyopt",
+       "ec_paramgen_curve:P-256",
+       "-keyout",
+       key,
+       "-out",
+       crt,
+       "-days",
+       "2",
+       "-nodes",
+       "-subj",
+       "/CN=nv test " + name,
+       "-addext",
+       "basicConstraints=critical,CA:TRUE",
+       "-addext",
        "keyUsage=critical,keyCertSign,cRLSign"});
   return crt;
 }
@@ -44,8 +63,8 @@ CertFiles MakeLeaf(const TempDir& dir, KeyKind kind, const std::string& ca_name,
            f.key});
       break;
     case KeyKind::kEcdsa:
-      Run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
-           "-out", f.key});
+      Run({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+           f.key});
       break;
     case KeyKind::kEd25519:
       Run({"openssl", "genpkey", "-algorithm", "ED25519", "-out", f.key});
@@ -55,9 +74,9 @@ CertFiles MakeLeaf(const TempDir& dir, KeyKind kind, const std::string& ca_name,
   std::ofstream(ext) << "basicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
                      << "subjectAltName=DNS:" << cn << ",IP:127.0.0.1\n";
   Run({"openssl", "req", "-new", "-key", f.key, "-subj", "/CN=" + cn, "-out", base + ".csr"});
-  Run({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", dir.File(ca_name + ".crt"),
-       "-CAkey", dir.File(ca_name + ".key"), "-CAcreateserial", "-days", "2", "-out", f.cert,
-       "-extfile", ext});
+  Run({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", dir.File(ca_name + ".crt"), "-CAkey",
+       dir.File(ca_name + ".key"), "-CAcreateserial", "-days", "2", "-out", f.cert, "-extfile",
+       ext});
   return f;
 }
 
