@@ -59,6 +59,15 @@ void setAlongsideVPN(const std::string& iface) { alongside().Store(iface); }
 void SetDNSPrimaryDevice(const std::string& dev) { dnsPrimary().Store(dev); }
 std::string DNSPrimaryDevice() { return dnsPrimary().Load(); }
 
+bool isRouteHostText(const std::string& s) {
+  if (platform::ParseIP(s)) return s[0] != '-';
+  if (s.empty() || s.size() > 253 || s[0] == '-' || s[0] == '.') return false;
+  for (char c : s) {
+    if (!isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_') return false;
+  }
+  return true;
+}
+
 bool isVPNIface(const std::string& name) {
   for (const char* p : kVPNPrefixes) {
     if (name.rfind(p, 0) == 0) return true;

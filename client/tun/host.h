@@ -146,6 +146,10 @@ bool parseRouteHasIf(const std::string& out, const std::string& dst, const std::
 // "-inet6" for an IPv6 CIDR or address, nothing otherwise.
 std::vector<std::string> familyArgs(const std::string& cidrOrIP);
 bool isVPNIface(const std::string& name);
+// True when s may stand as a destination word on a route command line: an IP address, or a
+// host name (letters, digits, '-', '.', '_'; not starting with '-'). Server names can come from
+// a discovery answer, so a text that the route tool could take for an option never gets there.
+bool isRouteHostText(const std::string& s);
 
 // Process-wide texts.
 std::string AlongsideVPN();

@@ -5,6 +5,7 @@
 
 #include "client/tun/host.h"
 #include "client/tun/statefile.h"
+#include "common/gofmt.h"
 #include "common/log.h"
 #include "platform/netaddr.h"
 
@@ -213,7 +214,12 @@ Error Host::AddRoutes(const std::string& tunName, const std::string& serverHost,
         other);
   }
   auto servers = resolveHostIPs(serverHost);
-  if (servers.empty()) servers = {serverHost};
+  if (servers.empty()) {
+    if (!isRouteHostText(serverHost)) {
+      return Errorf("add server route {}: not an address or host name", GoQuote(serverHost));
+    }
+    servers = {serverHost};
+  }
   for (const auto& ip : servers) {
     auto r = run("route", {"add", "-host", ip, origGW});
     if (r.err && !routeExistsErr(r.output, r.err)) {
@@ -320,7 +326,7 @@ void Host::RemoveRoutes(const std::string& tunName, const std::string& serverHos
                         const std::string& origGW6, const std::string& sessionGW6) {
   auto st = readRouteState();
   auto servers = serverAddrsFromState(st, serverHost);
-  if (servers.empty()) servers = {serverHost};
+  if (servers.empty() && isRouteHostText(serverHost)) servers = {serverHost};
   deleteHostRoutes(servers);
   if (st) deleteHostRoutes(Strings(*st, "underlay"));
   std::string scoped = origIface;

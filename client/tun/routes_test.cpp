@@ -135,6 +135,33 @@ TEST_F(HostTest, UnresolvableServerIsRoutedByItsText) {
   EXPECT_EQ(host_->resolveHostIPs6("gone.example"), (V{"2001:db8::1"}));
 }
 
+// A server name from a discovery answer that the route tool would take for an option, or that
+// carries blanks, never reaches a command line.
+TEST_F(HostTest, HostileServerTextsRunNothing) {
+  f_.On("netstat -rn -f inet", kHomeWifi);
+  for (const char* bad : {"-interface", "-net", "a b", "x;y", ""}) {
+    f_.ClearCalls();
+    auto err = host_->AddRoutes("utun50", bad, "192.168.1.1", "en0", "", "");
+    EXPECT_TRUE(err) << bad;
+    for (const auto& c : f_.Calls()) EXPECT_EQ(c, "netstat -rn -f inet") << bad;
+    f_.ClearCalls();
+    host_->RemoveRoutes("utun50", bad, "192.168.1.1", "", "", "");
+    EXPECT_EQ(f_.Calls(), (V{"route delete -net 0.0.0.0/1", "route delete -net 128.0.0.0/1"}))
+        << bad;
+  }
+  EXPECT_EQ(host_->AddRoutes("utun50", "-interface", "192.168.1.1", "en0", "", "").Message(),
+            "add server route \"-interface\": not an address or host name");
+  f_.ClearCalls();
+  EXPECT_TRUE(host_->AddBypassHostRoute("-net", "192.168.1.1", "en0"));
+  EXPECT_TRUE(host_->AddBypassHostRoute("203.0.113.1", "-interface", "en0"));
+  host_->RemoveBypassHostRoute("-host", "", "");
+  EXPECT_EQ(host_->DescribeRoute("-x"), "route get: invalid address \"-x\"");
+  EXPECT_TRUE(f_.Calls().empty());
+  EXPECT_TRUE(isRouteHostText("vpn-1.example.com"));
+  EXPECT_TRUE(isRouteHostText("2001:db8::1"));
+  EXPECT_FALSE(isRouteHostText("-2001"));
+}
+
 TEST_F(HostTest, RemovalFollowsTheStateFile) {
   WriteState(
       R"({"server":"vpn.example.com","servers":["203.0.113.10","",7],"servers6":["2001:db8::10"],)"

@@ -2,6 +2,7 @@
 #include <set>
 
 #include "client/tun/host.h"
+#include "common/gofmt.h"
 #include "common/log.h"
 #include "platform/netaddr.h"
 
@@ -74,7 +75,7 @@ Error Host::RefreshBypassGateway(const std::string& serverHost, const std::strin
                                  const std::string& newGW, const std::string& newIface) {
   auto st = readRouteState();
   auto servers = serverAddrsFromState(st, serverHost);
-  if (servers.empty()) servers = {serverHost};
+  if (servers.empty() && isRouteHostText(serverHost)) servers = {serverHost};
   for (const auto& ip : servers) {
     quiet("route", {"delete", "-host", ip});
     auto r = run("route", {"add", "-host", ip, newGW});
@@ -113,6 +114,9 @@ Error Host::RefreshBypassGateway(const std::string& serverHost, const std::strin
 
 Error Host::AddBypassHostRoute(const std::string& ip, const std::string& origGW,
                                const std::string& origIface) {
+  if (!platform::ParseIP(ip) || !platform::ParseIP(origGW)) {
+    return Errorf("bypass route {}: not an IP address or gateway {}", ip, GoQuote(origGW));
+  }
   // "-inet6" after the command word, where the route tool takes it.
   std::vector<std::string> args = {"add"};
   for (const auto& f : familyArgs(ip)) args.push_back(f);
@@ -124,6 +128,7 @@ Error Host::AddBypassHostRoute(const std::string& ip, const std::string& origGW,
 
 void Host::RemoveBypassHostRoute(const std::string& ip, const std::string& origGW,
                                  const std::string& origIface) {
+  if (!platform::ParseIP(ip)) return;
   std::vector<std::string> args = {"delete"};
   for (const auto& f : familyArgs(ip)) args.push_back(f);
   args.insert(args.end(), {"-host", ip});
@@ -131,6 +136,7 @@ void Host::RemoveBypassHostRoute(const std::string& ip, const std::string& origG
 }
 
 std::string Host::DescribeRoute(const std::string& ip) {
+  if (!isRouteHostText(ip)) return fmt::format("route get: invalid address {}", GoQuote(ip));
   std::string out;
   auto r = combined("route", {"-n", "get", ip});
   auto trim = [](std::string s) {
