@@ -166,8 +166,10 @@ std::vector<std::string> ExecRunner::Resolve(const Command& cmd) const {
   if (!applet.empty()) {
     std::string emu = opts_.macemu_path;
     if (emu.empty()) {
+      // $NV_MACEMU, else beside the running program, else an installed one on PATH.
       const char* env = std::getenv("NV_MACEMU");
       emu = env && *env ? env : SelfDir() + "/nv-macemu";
+      if (!(env && *env) && !IsExecutableFile(emu)) emu = "nv-macemu";
     }
     argv.push_back(emu);
     argv.push_back(applet);
