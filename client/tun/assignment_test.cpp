@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "client/crypto/cipher.h"
+#include "common/net/socket.h"
+
 namespace nv::tun {
 namespace {
 
@@ -59,6 +62,28 @@ TEST(Assignment, OverlayAnnounce) {
   EXPECT_EQ(a.SplitRoutes, "10.9.0.0/16");
   EXPECT_FALSE(ParseOverlayAnnounce("OVERLAY ERR: no").second);
   EXPECT_FALSE(ParseOverlayAnnounce("OVERLAY 10.9.0.2/24").second);
+}
+
+TEST(Assignment, HandshakeReadsOneFrame) {
+  auto pair = net::TcpPair();
+  ASSERT_TRUE(pair.ok());
+  auto c = *crypto::Cipher::NewChaCha20(std::vector<uint8_t>(32, 3));
+  auto client = tunnel::Conn::NewConn(pair->first, c);
+  auto server = tunnel::Conn::NewConn(pair->second, c);
+  std::string line = "10.7.0.2/24 gw=10.7.0.1 net=corp";
+  ASSERT_FALSE(server->WriteFrame({reinterpret_cast<const uint8_t*>(line.data()), line.size()}));
+  std::string refusal = "ERR: server full";
+  ASSERT_FALSE(
+      server->WriteFrame({reinterpret_cast<const uint8_t*>(refusal.data()), refusal.size()}));
+  auto a = Handshake(*client);
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  EXPECT_EQ(a->Network, "corp");
+  EXPECT_EQ(Handshake(*client).error().Message(), "tun handshake: server refused: server full");
+  server->Close();
+  auto e = Handshake(*client);
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().Message().rfind("tun handshake: ", 0), 0u) << e.error().Message();
+  EXPECT_TRUE(e.error().Is(ErrEOF)) << e.error().Message();
 }
 
 }  // namespace
