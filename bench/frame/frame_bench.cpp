@@ -11,6 +11,8 @@
 // Each Conn benchmark measures the raw AEAD rate for the same size first and reports
 // ratio_vs_raw_aead = framed bytes/s / raw seal+open bytes/s.
 // BM_Seal{Pooled,FreshContext}: what reusing keyed contexts saves per message.
+// BM_SocketOnly{Serial,Coalesced}: the I/O floor of a frame without cryptography: the format's
+//   two writes and two reads, and for comparison one of each.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -219,6 +221,20 @@ void BM_SocketOnlySerial(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations() * size));
 }
 BENCHMARK(BM_SocketOnlySerial)->Arg(1400)->Arg(16384);
+
+// For comparison: the same bytes as one write and one read per frame (what a gathered write
+// and a read-ahead reader would cost; the frame format itself asks for two of each).
+void BM_SocketOnlyCoalesced(benchmark::State& state) {
+  const size_t size = size_t(state.range(0));
+  auto pair = net::SocketPair();
+  std::vector<uint8_t> frame(size + 4, 3), in(size + 4);
+  for (auto _ : state) {
+    net::WriteAll(*pair->first, frame);
+    net::ReadFull(*pair->second, in);
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * size));
+}
+BENCHMARK(BM_SocketOnlyCoalesced)->Arg(1400)->Arg(16384);
 
 BENCHMARK(BM_CipherSealOpenInPlace)->Arg(1400)->Arg(16384);
 BENCHMARK(BM_RawAead)->Arg(1400)->Arg(16384);

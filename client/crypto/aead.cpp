@@ -63,12 +63,14 @@ class ChaCha20Poly1305::Pool {
     free_.push_back(c);
   }
 
-  // A new context keyed for this pool's direction, with `nonce` set when given.
-  EVP_CIPHER_CTX* Fresh(const uint8_t* nonce) const {
+  // A new context keyed for this pool's direction, with `nonce` set when given. `naive` keys it
+  // the way code without a pool usually does (the implicitly fetched cipher), for the benchmark.
+  EVP_CIPHER_CTX* Fresh(const uint8_t* nonce, bool naive = false) const {
     EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
     if (!c) return nullptr;
-    int ok = encrypt_ ? EVP_EncryptInit_ex2(c, Algorithm(), key_.data(), nonce, nullptr)
-                      : EVP_DecryptInit_ex2(c, Algorithm(), key_.data(), nonce, nullptr);
+    const EVP_CIPHER* alg = naive ? EVP_chacha20_poly1305() : Algorithm();
+    int ok = encrypt_ ? EVP_EncryptInit_ex(c, alg, nullptr, key_.data(), nonce)
+                      : EVP_DecryptInit_ex(c, alg, nullptr, key_.data(), nonce);
     if (ok != 1) {
       EVP_CIPHER_CTX_free(c);
       return nullptr;
@@ -197,7 +199,7 @@ Error ChaCha20Poly1305::SealFreshContext(std::span<const uint8_t> nonce,
   if (nonce.size() != kNonceSize || in.size() != out.size() || !SizeOk(in.size())) {
     return Error::New("chacha20poly1305: bad seal arguments");
   }
-  EVP_CIPHER_CTX* c = seal_pool_->Fresh(nonce.data());
+  EVP_CIPHER_CTX* c = seal_pool_->Fresh(nonce.data(), /*naive=*/true);
   if (!c) return OpensslError("init");
   int n = 0, m = 0;
   bool ok = EVP_EncryptUpdate(c, out.data(), &n, in.data(), int(in.size())) == 1 &&
