@@ -1,6 +1,7 @@
 #include "client/transport/new.h"
 
 #include "client/transport/fallback.h"
+#include "client/transport/quic.h"
 #include "client/transport/tcp.h"
 #include "common/gofmt.h"
 
@@ -18,6 +19,21 @@ Result<TransportPtr> MakeTCP(const TLS& tls, const std::string&) {
   return TransportPtr(t);
 }
 
+// quic and quic+tcp (quic*.cpp). The fallback pair shares the TLS settings.
+Result<TransportPtr> MakeQUIC(const TLS& tls, const std::string&) {
+  auto t = std::make_shared<QUIC>();
+  t->TLSConfig = tls;
+  return TransportPtr(t);
+}
+
+Result<TransportPtr> MakeQUICTCP(const TLS& tls, const std::string& wsPath) {
+  auto f = std::make_shared<Fallback>();
+  f->Primary = *MakeQUIC(tls, wsPath);
+  f->Secondary = *MakeTCP(tls, wsPath);
+  f->Label = "quic+tcp";
+  return TransportPtr(f);
+}
+
 struct Kind {
   const char* name;
   Maker make;
@@ -28,8 +44,8 @@ constexpr Kind kKinds[] = {
     {"tcp", &MakeTCP},
     {"ws", nullptr},
     {"http2", nullptr},
-    {"quic", nullptr},
-    {"quic+tcp", nullptr},
+    {"quic", &MakeQUIC},
+    {"quic+tcp", &MakeQUICTCP},
 };
 
 std::string Choices() {

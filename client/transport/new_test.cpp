@@ -22,8 +22,8 @@ TEST(New, Names) {
       // Known kinds whose implementation is not in this build yet.
       {"ws", "", "transport \"ws\" is not available in this build"},
       {"http2", "", "transport \"http2\" is not available in this build"},
-      {"quic", "", "transport \"quic\" is not available in this build"},
-      {"quic+tcp", "", "transport \"quic+tcp\" is not available in this build"},
+      {"quic", "*transport.QUIC", ""},
+      {"quic+tcp", "*transport.Fallback", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

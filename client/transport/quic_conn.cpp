@@ -1,0 +1,615 @@
+#include "client/transport/quic_conn.h"
+
+#include <gnutls/crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace nv::transport::quic {
+
+namespace {
+constexpr size_t kMaxPkt = 1452;
+constexpr size_t kCIDLen = 18;
+
+void Rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
+  gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
+}
+
+bool PastDeadline(Time d) { return d != kNoDeadline && Clock_t::now() >= d; }
+
+template <typename Pred>
+bool WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& l, Time d, Pred p) {
+  while (!p()) {
+    if (d == kNoDeadline) {
+      cv.wait(l);
+    } else if (cv.wait_until(l, d) == std::cv_status::timeout && !p()) {
+      return false;
+    }
+  }
+  return true;
+}
+}  // namespace
+
+ngtcp2_tstamp Now() {
+  return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
+
+Error LibError(const char* op, int rv) { return Errorf("{}: {}", op, ngtcp2_strerror(rv)); }
+
+QConn::QConn(bool server, ConnHooks hooks)
+    : server_(server), hooks_(std::move(hooks)), pktbuf_(kMaxPkt) {}
+
+QConn::~QConn() {
+  if (conn_) ngtcp2_conn_del(conn_);
+  if (tls_) gnutls_deinit(tls_);
+}
+
+QConn* QConn::FromSession(gnutls_session_t s) {
+  auto* ref = static_cast<ngtcp2_crypto_conn_ref*>(gnutls_session_get_ptr(s));
+  return ref ? static_cast<QConn*>(ref->user_data) : nullptr;
+}
+
+ngtcp2_conn* QConn::GetConn(ngtcp2_crypto_conn_ref* ref) {
+  return static_cast<QConn*>(ref->user_data)->conn_;
+}
+
+ngtcp2_callbacks QConn::Callbacks() {
+  ngtcp2_callbacks cb{};
+  cb.client_initial = ngtcp2_crypto_client_initial_cb;
+  cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+  cb.rand = Rand;
+  cb.get_new_connection_id = OnNewCID;
+  cb.recv_stream_data = OnRecvStreamData;
+  cb.acked_stream_data_offset = OnAcked;
+  cb.stream_open = OnStreamOpen;
+  cb.stream_close = OnStreamClose;
+  cb.stream_reset = OnStreamReset;
+  cb.stream_stop_sending = OnStopSending;
+  cb.extend_max_local_streams_bidi = OnExtendStreams;
+  cb.extend_max_stream_data = OnExtendStreamData;
+  cb.handshake_completed = OnHandshakeCompleted;
+  cb.recv_new_token = OnNewToken;
+  cb.early_data_rejected = OnEarlyRejected;
+  return cb;
+}
+
+static void FillParams(ngtcp2_transport_params& p) {
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = kStreamWindow;
+  p.initial_max_stream_data_bidi_remote = kStreamWindow;
+  p.initial_max_stream_data_uni = kStreamWindow;
+  p.initial_max_data = kConnWindow;
+  p.initial_max_streams_bidi = 100;  // the peer may open up to 100 streams
+  p.initial_max_streams_uni = 0;
+  p.max_idle_timeout = 90ull * NGTCP2_SECONDS;
+  p.active_connection_id_limit = 7;
+}
+
+Error QConn::InitClient(const ngtcp2_path& path, gnutls_session_t session,
+                        const std::string& token, const std::string& early_params,
+                        Duration handshake_timeout) {
+  tls_ = session;
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = kCIDLen;
+  gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
+  scid.datalen = kCIDLen;
+  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = Now();
+  settings.handshake_timeout = static_cast<ngtcp2_duration>(handshake_timeout.count());
+  if (!token.empty()) {
+    settings.token.base = reinterpret_cast<uint8_t*>(const_cast<char*>(token.data()));
+    settings.token.len = token.size();
+  }
+  ngtcp2_transport_params params;
+  FillParams(params);
+  auto cb = Callbacks();
+  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb,
+                                  &settings, &params, nullptr, this);
+  if (rv != 0) return LibError("quic: new connection", rv);
+  ngtcp2_conn_set_keep_alive_timeout(conn_, 30ull * NGTCP2_SECONDS);
+  ref_ = {GetConn, this};
+  gnutls_session_set_ptr(tls_, &ref_);
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  if (!early_params.empty()) {
+    ngtcp2_transport_params ep;
+    if (ngtcp2_decode_transport_params(&ep, NGTCP2_TRANSPORT_PARAMS_TYPE_ENCRYPTED_EXTENSIONS,
+                                       reinterpret_cast<const uint8_t*>(early_params.data()),
+                                       early_params.size()) == 0) {
+      ngtcp2_conn_set_early_remote_transport_params(conn_, &ep);
+      // Streams may be opened at once; their first bytes go out as 0-RTT.
+      early_attempted_ = true;
+      ready_ = true;
+    }
+  }
+  return Error();
+}
+
+Error QConn::InitServer(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd,
+                        gnutls_session_t session, bool token_ok) {
+  tls_ = session;
+  ngtcp2_cid scid;
+  scid.datalen = kCIDLen;
+  gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+  ngtcp2_settings settings;
+  ngtcp2_settings_default(&settings);
+  settings.initial_ts = Now();
+  if (token_ok) settings.token = hd.token;
+  ngtcp2_transport_params params;
+  FillParams(params);
+  params.original_dcid = hd.dcid;
+  auto cb = Callbacks();
+  int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings,
+                                  &params, nullptr, this);
+  if (rv != 0) return LibError("quic: new server connection", rv);
+  ref_ = {GetConn, this};
+  gnutls_session_set_ptr(tls_, &ref_);
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  if (hooks_.on_new_cid) hooks_.on_new_cid(scid);
+  return Error();
+}
+
+std::shared_ptr<QStream> QConn::FindLocked(int64_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second;
+}
+
+int QConn::OnNewCID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
+  auto* self = static_cast<QConn*>(ud);
+  cid->datalen = cidlen;
+  gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen);
+  gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (self->hooks_.on_new_cid) self->hooks_.on_new_cid(*cid);
+  return 0;
+}
+
+int QConn::OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* d,
+                            size_t len, void* ud, void*) {
+  auto* self = static_cast<QConn*>(ud);
+  auto s = self->FindLocked(id);
+  if ((flags & NGTCP2_STREAM_DATA_FLAG_EARLY) && self->hooks_.on_early_data && len > 0) {
+    self->hooks_.on_early_data(len);
+  }
+  if (!s) {
+    // Nobody reads it any more: hand the window straight back.
+    ngtcp2_conn_extend_max_stream_offset(self->conn_, id, len);
+    ngtcp2_conn_extend_max_offset(self->conn_, len);
+    return 0;
+  }
+  if (s->read_closed_) {
+    ngtcp2_conn_extend_max_stream_offset(self->conn_, id, len);
+    ngtcp2_conn_extend_max_offset(self->conn_, len);
+  } else {
+    s->rbuf_.append(reinterpret_cast<const char*>(d), len);
+  }
+  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->remote_fin_ = true;
+  self->cv_.notify_all();
+  return 0;
+}
+
+int QConn::OnAcked(ngtcp2_conn*, int64_t id, uint64_t off, uint64_t len, void* ud, void*) {
+  auto* self = static_cast<QConn*>(ud);
+  auto s = self->FindLocked(id);
+  if (!s) return 0;
+  s->acked_ = std::max(s->acked_, off + len);
+  while (!s->chunks_.empty() && s->chunk_base_ + s->chunks_.front().size() <= s->acked_) {
+    s->chunk_base_ += s->chunks_.front().size();
+    s->chunks_.pop_front();
+  }
+  self->cv_.notify_all();
+  return 0;
+}
+
+int QConn::OnStreamOpen(ngtcp2_conn*, int64_t id, void* ud) {
+  auto* self = static_cast<QConn*>(ud);
+  if (!self->server_ || !ngtcp2_is_bidi_stream(id)) return 0;
+  auto s = std::make_shared<QStream>(self->shared_from_this(), id);
+  self->streams_[id] = s;
+  if (self->hooks_.on_stream) self->hooks_.on_stream(s);
+  return 0;
+}
+
+int QConn::OnStreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* ud, void*) {
+  auto* self = static_cast<QConn*>(ud);
+  auto s = self->FindLocked(id);
+  if (s) {
+    s->gone_ = true;
+    self->streams_.erase(id);
+  }
+  self->cv_.notify_all();
+  return 0;
+}
+
+int QConn::OnStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* ud, void*) {
+  auto* self = static_cast<QConn*>(ud);
+  if (auto s = self->FindLocked(id)) s->reset_ = true;
+  self->cv_.notify_all();
+  return 0;
+}
+
+int QConn::OnStopSending(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
+  auto* self = static_cast<QConn*>(ud);
+  if (auto s = self->FindLocked(id)) s->stopped_ = true;
+  self->cv_.notify_all();
+  return 0;
+}
+
+int QConn::OnExtendStreams(ngtcp2_conn*, uint64_t, void* ud) {
+  static_cast<QConn*>(ud)->cv_.notify_all();
+  return 0;
+}
+
+int QConn::OnExtendStreamData(ngtcp2_conn*, int64_t, uint64_t, void* ud, void*) {
+  static_cast<QConn*>(ud)->cv_.notify_all();
+  return 0;
+}
+
+int QConn::OnHandshakeCompleted(ngtcp2_conn* conn, void* ud) {
+  auto* self = static_cast<QConn*>(ud);
+  if (!self->server_ && self->early_attempted_ &&
+      !(gnutls_session_get_flags(self->tls_) & GNUTLS_SFLAGS_EARLY_DATA)) {
+    // GnuTLS tells only now that the server refused 0-RTT; ngtcp2 then drops the early
+    // streams, which the loop opens again on the 1-RTT connection.
+    if (ngtcp2_conn_early_data_rejected(conn) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+  }
+  self->ready_ = true;
+  if (self->hooks_.on_handshake) self->hooks_.on_handshake(conn);
+  self->cv_.notify_all();
+  return 0;
+}
+
+int QConn::OnEarlyRejected(ngtcp2_conn*, void* ud) {
+  auto* self = static_cast<QConn*>(ud);
+  self->early_rejected_ = true;
+  self->reopen_pending_ = true;
+  return 0;
+}
+
+int QConn::OnNewToken(ngtcp2_conn*, const ngtcp2_vec* token, void* ud) {
+  auto* self = static_cast<QConn*>(ud);
+  if (self->hooks_.on_token) {
+    self->hooks_.on_token(std::string(reinterpret_cast<const char*>(token->base), token->len));
+  }
+  return 0;
+}
+
+void QConn::ReopenRejectedLocked() {
+  reopen_pending_ = false;
+  std::map<int64_t, std::shared_ptr<QStream>> old;
+  old.swap(streams_);
+  for (auto& [id, s] : old) {
+    int64_t nid;
+    int rv = ngtcp2_conn_open_bidi_stream(conn_, &nid, nullptr);
+    if (rv != 0) {
+      s->gone_ = true;
+      s->err_ = LibError("quic: reopen stream after 0-RTT rejection", rv);
+      continue;
+    }
+    // Nothing sent in 0-RTT counts: everything goes again from the start.
+    s->id_ = nid;
+    s->sent_ = s->chunk_base_;
+    s->fin_sent_ = false;
+    streams_[nid] = s;
+  }
+  cv_.notify_all();
+}
+
+void QConn::FailLocked(const Error& why) {
+  if (dead_) return;
+  dead_ = true;
+  dead_err_ = why;
+  for (auto& [id, s] : streams_) {
+    s->gone_ = true;
+    if (!s->err_) s->err_ = why;
+  }
+  streams_.clear();  // streams hold the connection; this breaks the cycle
+  cv_.notify_all();
+}
+
+void QConn::Kill(const Error& why) {
+  std::lock_guard<std::mutex> l(mu_);
+  FailLocked(why);
+}
+
+bool QConn::Alive() {
+  std::lock_guard<std::mutex> l(mu_);
+  return !dead_;
+}
+
+bool QConn::WaitDead(Time deadline) {
+  std::unique_lock<std::mutex> l(mu_);
+  return WaitUntil(cv_, l, deadline, [&] { return dead_; });
+}
+
+Error QConn::DeadReason() {
+  std::lock_guard<std::mutex> l(mu_);
+  return dead_err_;
+}
+
+bool QConn::EarlyDataAttempted() {
+  std::lock_guard<std::mutex> l(mu_);
+  return early_attempted_;
+}
+
+bool QConn::EarlyDataAccepted() {
+  std::lock_guard<std::mutex> l(mu_);
+  return early_attempted_ && !early_rejected_ && ready_;
+}
+
+void QConn::OnDatagram(const ngtcp2_path& path, std::span<const uint8_t> pkt) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (dead_) return;
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), Now());
+  if (rv != 0) {
+    if (rv == NGTCP2_ERR_DRAINING) {
+      FailLocked(Error::New("quic: connection closed by peer", ErrKind::kClosed));
+    } else if (rv == NGTCP2_ERR_CRYPTO) {
+      FailLocked(Errorf("quic: handshake failed: TLS alert {}", ngtcp2_conn_get_tls_alert(conn_)));
+    } else {
+      FailLocked(LibError("quic: read packet", rv));
+    }
+    return;
+  }
+  if (reopen_pending_) ReopenRejectedLocked();
+}
+
+void QConn::WriteLocked(const SendFn& send) {
+  if (dead_ && closed_sent_) return;
+  ngtcp2_path_storage ps;
+  ngtcp2_path_storage_zero(&ps);
+  ngtcp2_pkt_info pi{};
+  const ngtcp2_tstamp ts = Now();
+  // Streams with something to say first, then acknowledgements and control frames.
+  std::vector<std::shared_ptr<QStream>> pending;
+  for (auto& [id, s] : streams_) {
+    if (!s->gone_ && (s->sent_ < s->end_ || (s->fin_queued_ && !s->fin_sent_))) {
+      pending.push_back(s);
+    }
+  }
+  for (auto& s : pending) {
+    for (;;) {
+      if (s->gone_ || (s->sent_ >= s->end_ && (!s->fin_queued_ || s->fin_sent_))) break;
+      ngtcp2_vec v{nullptr, 0};
+      uint64_t base = s->chunk_base_;
+      for (auto& c : s->chunks_) {
+        if (s->sent_ < base + c.size()) {
+          v.base = reinterpret_cast<uint8_t*>(c.data()) + (s->sent_ - base);
+          v.len = c.size() - (s->sent_ - base);
+          break;
+        }
+        base += c.size();
+      }
+      const bool last = s->sent_ + v.len >= s->end_;
+      uint32_t flags = (last && s->fin_queued_) ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0;
+      ngtcp2_ssize ndata = -1;
+      auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, pktbuf_.data(), pktbuf_.size(),
+                                         &ndata, flags, s->id_, v.len ? &v : nullptr,
+                                         v.len ? 1 : 0, ts);
+      if (n < 0) {
+        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) break;
+        if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+          s->fin_sent_ = true;
+          s->sent_ = s->end_;
+          break;
+        }
+        FailLocked(LibError("quic: write", static_cast<int>(n)));
+        return;
+      }
+      if (ndata >= 0) {
+        s->sent_ += static_cast<uint64_t>(ndata);
+        if (flags && s->sent_ >= s->end_) s->fin_sent_ = true;
+      }
+      if (n == 0) return;  // congestion window full
+      send(ps.path, {pktbuf_.data(), static_cast<size_t>(n)});
+    }
+  }
+  for (;;) {
+    auto n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, pktbuf_.data(), pktbuf_.size(), ts);
+    if (n < 0) {
+      FailLocked(LibError("quic: write", static_cast<int>(n)));
+      return;
+    }
+    if (n == 0) return;
+    send(ps.path, {pktbuf_.data(), static_cast<size_t>(n)});
+  }
+}
+
+void QConn::Flush(const SendFn& send) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (dead_) return;
+  WriteLocked(send);
+}
+
+void QConn::HandleExpiry(const SendFn& send) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (dead_) return;
+  int rv = ngtcp2_conn_handle_expiry(conn_, Now());
+  if (rv != 0) {
+    if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+      FailLocked(Error::New("quic: idle timeout", ErrKind::kTimeout));
+    } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+      FailLocked(Error::New("quic: handshake timeout", ErrKind::kTimeout));
+    } else {
+      FailLocked(LibError("quic: timer", rv));
+    }
+    return;
+  }
+  WriteLocked(send);
+}
+
+ngtcp2_tstamp QConn::Expiry() {
+  std::lock_guard<std::mutex> l(mu_);
+  return dead_ ? UINT64_MAX : ngtcp2_conn_get_expiry(conn_);
+}
+
+void QConn::Shutdown(const SendFn& send) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!closed_sent_ && conn_ && !ngtcp2_conn_is_in_closing_period(conn_) &&
+      !ngtcp2_conn_is_in_draining_period(conn_)) {
+    ngtcp2_path_storage ps;
+    ngtcp2_path_storage_zero(&ps);
+    ngtcp2_pkt_info pi{};
+    ngtcp2_connection_close_error ccerr;
+    ngtcp2_connection_close_error_default(&ccerr);
+    ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
+    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pktbuf_.data(),
+                                                pktbuf_.size(), &ccerr, Now());
+    if (n > 0) send(ps.path, {pktbuf_.data(), static_cast<size_t>(n)});
+  }
+  closed_sent_ = true;
+  FailLocked(Error::New("quic: connection closed", ErrKind::kClosed));
+}
+
+Error QConn::WaitReady(Time deadline) {
+  std::unique_lock<std::mutex> l(mu_);
+  if (!WaitUntil(cv_, l, deadline, [&] { return ready_ || dead_; })) {
+    return Error::New("quic: handshake did not finish in time", ErrKind::kTimeout);
+  }
+  return dead_ ? dead_err_ : Error();
+}
+
+Result<std::shared_ptr<QStream>> QConn::OpenStream(Time deadline) {
+  std::unique_lock<std::mutex> l(mu_);
+  for (;;) {
+    if (dead_) return dead_err_;
+    int64_t id;
+    int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    if (rv == 0) {
+      auto s = std::make_shared<QStream>(shared_from_this(), id);
+      streams_[id] = s;
+      return s;
+    }
+    if (rv != NGTCP2_ERR_STREAM_LIMIT) return LibError("quic: open stream", rv);
+    if (PastDeadline(deadline)) {
+      return Error::New("quic: timeout opening stream", ErrKind::kTimeout);
+    }
+    cv_.wait_until(l, deadline);
+  }
+}
+
+// --- QStream ---------------------------------------------------------------------------------
+
+net::IoResult QStream::Read(std::span<uint8_t> buf) {
+  size_t n = 0;
+  {
+    std::unique_lock<std::mutex> l(conn_->mu_);
+    for (;;) {
+      if (read_closed_) return {0, ErrClosed};
+      if (roff_ < rbuf_.size()) break;
+      if (buf.empty()) return {0, Error()};
+      if (remote_fin_) return {0, ErrEOF};
+      if (reset_) return {0, Error::New("quic: stream reset by peer")};
+      if (gone_ || conn_->dead_) return {0, err_ ? err_ : conn_->dead_err_ ? conn_->dead_err_ : ErrEOF};
+      if (PastDeadline(rdl_)) return {0, ErrTimeout};
+      if (rdl_ == kNoDeadline) {
+        conn_->cv_.wait(l);
+      } else {
+        conn_->cv_.wait_until(l, rdl_);
+      }
+    }
+    n = std::min(buf.size(), rbuf_.size() - roff_);
+    std::copy_n(rbuf_.data() + roff_, n, buf.data());
+    roff_ += n;
+    if (roff_ == rbuf_.size()) {
+      rbuf_.clear();
+      roff_ = 0;
+    }
+    if (!gone_ && !conn_->dead_) {
+      ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id_, n);
+      ngtcp2_conn_extend_max_offset(conn_->conn_, n);
+    }
+  }
+  conn_->hooks_.wake();
+  return {n, Error()};
+}
+
+net::IoResult QStream::Write(std::span<const uint8_t> buf) {
+  size_t done = 0;
+  while (done < buf.size()) {
+    {
+      std::unique_lock<std::mutex> l(conn_->mu_);
+      for (;;) {
+        if (closed_ || closing_) return {done, ErrClosed};
+        if (stopped_) return {done, Error::New("quic: stream stopped by peer")};
+        if (gone_ || conn_->dead_) return {done, err_ ? err_ : conn_->dead_err_};
+        if (end_ - acked_ < kStreamSendBuffer) break;
+        if (PastDeadline(wdl_)) return {done, ErrTimeout};
+        if (wdl_ == kNoDeadline) {
+          conn_->cv_.wait(l);
+        } else {
+          conn_->cv_.wait_until(l, wdl_);
+        }
+      }
+      size_t room = kStreamSendBuffer - static_cast<size_t>(end_ - acked_);
+      size_t k = std::min(room, buf.size() - done);
+      chunks_.emplace_back(reinterpret_cast<const char*>(buf.data() + done), k);
+      end_ += k;
+      done += k;
+    }
+    conn_->hooks_.wake();
+  }
+  return {done, Error()};
+}
+
+Error QStream::Close() {
+  std::call_once(close_once_, [&] {
+    {
+      std::lock_guard<std::mutex> l(conn_->mu_);
+      // Stop receiving (code 0); pending and later Reads of this side fail as closed.
+      read_closed_ = true;
+      if (!gone_ && !conn_->dead_) ngtcp2_conn_shutdown_stream_read(conn_->conn_, id_, 0);
+      // Setting the write deadline to now releases a blocked Write before the FIN is queued.
+      closing_ = true;
+      wdl_ = Clock_t::now();
+      conn_->cv_.notify_all();
+      closed_ = true;
+      if (gone_ || conn_->dead_) {
+        close_err_ = err_ ? err_ : conn_->dead_err_;
+      } else {
+        fin_queued_ = true;
+      }
+    }
+    conn_->hooks_.wake();
+  });
+  return close_err_;
+}
+
+Error QStream::SetDeadline(Time t) {
+  std::lock_guard<std::mutex> l(conn_->mu_);
+  if (closing_) return ErrClosed;
+  rdl_ = wdl_ = t;
+  conn_->cv_.notify_all();
+  return Error();
+}
+
+Error QStream::SetReadDeadline(Time t) {
+  std::lock_guard<std::mutex> l(conn_->mu_);
+  rdl_ = t;
+  conn_->cv_.notify_all();
+  return Error();
+}
+
+Error QStream::SetWriteDeadline(Time t) {
+  std::lock_guard<std::mutex> l(conn_->mu_);
+  if (closing_) return ErrClosed;
+  wdl_ = t;
+  conn_->cv_.notify_all();
+  return Error();
+}
+
+}  // namespace nv::transport::quic

@@ -1,0 +1,176 @@
+// One QUIC connection on ngtcp2 and its streams, shared by the client transport and the test
+// server. QConn owns the ngtcp2 connection and the GnuTLS session; every ngtcp2 call happens
+// under its mutex. It does not own a socket or a thread: the loop that drives it (one thread per
+// client connection; one thread per server socket) feeds it datagrams (OnDatagram), asks it to
+// Flush packets out through a send function, and sleeps until Expiry or a Wake.
+//
+// Stream data: ngtcp2 keeps pointers into what it was given until the peer acknowledges it, so
+// each stream's outgoing bytes live in immutable chunks released only on acknowledgement.
+#pragma once
+
+#include <gnutls/gnutls.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "common/net/stream_conn.h"
+
+namespace nv::transport::quic {
+
+class QStream;
+
+// Bytes a stream may hold unacknowledged before Write waits.
+inline constexpr size_t kStreamSendBuffer = 1 << 20;
+// Per-stream and per-connection receive windows.
+inline constexpr uint64_t kStreamWindow = 1 << 20;
+inline constexpr uint64_t kConnWindow = 8 << 20;
+
+ngtcp2_tstamp Now();
+Error LibError(const char* op, int rv);
+
+struct ConnHooks {
+  // Wakes the loop so that it flushes (stream data queued, window extended).
+  std::function<void()> wake;
+  // Server: a new stream from the peer. Client: unused.
+  std::function<void(std::shared_ptr<QStream>)> on_stream;
+  // Client: a token from NEW_TOKEN.
+  std::function<void(std::string)> on_token;
+  // Server: received stream data carried in 0-RTT packets.
+  std::function<void(size_t)> on_early_data;
+  // Server: a new source connection id of this connection (to route packets to it).
+  std::function<void(const ngtcp2_cid&)> on_new_cid;
+  // The handshake finished (runs inside ngtcp2's callback: may call ngtcp2 on conn directly).
+  std::function<void(ngtcp2_conn* conn)> on_handshake;
+};
+
+class QConn : public std::enable_shared_from_this<QConn> {
+ public:
+  QConn(bool server, ConnHooks hooks);
+  ~QConn();
+
+  // Set-up (before the loop runs). session is taken over.
+  Error InitClient(const ngtcp2_path& path, gnutls_session_t session, const std::string& token,
+                   const std::string& early_params, Duration handshake_timeout);
+  Error InitServer(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd, gnutls_session_t session,
+                   bool token_ok);
+
+  // Loop side, any thread holding no QConn lock.
+  void OnDatagram(const ngtcp2_path& path, std::span<const uint8_t> pkt);
+  // Writes every packet that can go now; send(path, bytes).
+  using SendFn = std::function<void(const ngtcp2_path&, std::span<const uint8_t>)>;
+  void Flush(const SendFn& send);
+  void HandleExpiry(const SendFn& send);
+  // Steady-clock nanoseconds of the next timer; UINT64_MAX when none.
+  ngtcp2_tstamp Expiry();
+  // Sends CONNECTION_CLOSE with application code 0 and ends the connection.
+  void Shutdown(const SendFn& send);
+
+  // Ready for streams: handshake done, or 0-RTT keys in place. Fails when the connection ended.
+  Error WaitReady(Time deadline);
+  bool Alive();
+  Error DeadReason();
+  // Waits until the connection has ended; false when the deadline came first.
+  bool WaitDead(Time deadline);
+  // A new bidirectional stream; waits for stream credit until the deadline.
+  Result<std::shared_ptr<QStream>> OpenStream(Time deadline);
+  // Marks the connection ended, fails every stream and wakes waiters.
+  void Kill(const Error& why);
+  bool EarlyDataAttempted();
+  bool EarlyDataAccepted();
+
+  net::Addr local, remote;
+  gnutls_session_t tls() { return tls_; }
+  // The TLS side's own state (credentials, verification result), kept for the connection's life.
+  std::shared_ptr<void> tls_ctx;
+  // Connection behind a GnuTLS session set up by InitClient/InitServer.
+  static QConn* FromSession(gnutls_session_t s);
+  ngtcp2_conn* raw() { return conn_; }
+
+ private:
+  friend class QStream;
+  static int OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t off,
+                              const uint8_t* data, size_t len, void* ud, void* sud);
+  static int OnAcked(ngtcp2_conn*, int64_t id, uint64_t off, uint64_t len, void* ud, void* sud);
+  static int OnStreamOpen(ngtcp2_conn*, int64_t id, void* ud);
+  static int OnStreamClose(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud,
+                           void* sud);
+  static int OnStreamReset(ngtcp2_conn*, int64_t id, uint64_t fsize, uint64_t code, void* ud,
+                           void* sud);
+  static int OnStopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* ud, void* sud);
+  static int OnExtendStreams(ngtcp2_conn*, uint64_t max, void* ud);
+  static int OnExtendStreamData(ngtcp2_conn*, int64_t id, uint64_t max, void* ud, void* sud);
+  static int OnHandshakeCompleted(ngtcp2_conn*, void* ud);
+  static int OnNewToken(ngtcp2_conn*, const ngtcp2_vec* token, void* ud);
+  static int OnNewCID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud);
+  static int OnEarlyRejected(ngtcp2_conn*, void* ud);
+  static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref);
+  ngtcp2_callbacks Callbacks();
+  void FailLocked(const Error& why);  // mu_ held
+  void ReopenRejectedLocked();        // mu_ held
+  void WriteLocked(const SendFn& send);
+  std::shared_ptr<QStream> FindLocked(int64_t id);
+
+  const bool server_;
+  ConnHooks hooks_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  ngtcp2_conn* conn_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  ngtcp2_crypto_conn_ref ref_{};
+  std::map<int64_t, std::shared_ptr<QStream>> streams_;
+  bool ready_ = false;
+  bool dead_ = false;
+  bool early_attempted_ = false;
+  bool early_rejected_ = false;
+  bool reopen_pending_ = false;
+  bool closed_sent_ = false;
+  Error dead_err_;
+  std::vector<uint8_t> pktbuf_;
+};
+
+// A QUIC stream as a StreamConn: reads straight from its receive buffer, writes into its send
+// chunks (waiting while kStreamSendBuffer bytes are unacknowledged), closes as the transport's
+// contract says: stop receiving (code 0), release a blocked writer, then FIN.
+class QStream : public net::StreamConn {
+ public:
+  QStream(std::shared_ptr<QConn> c, int64_t id) : conn_(std::move(c)), id_(id) {}
+  net::IoResult Read(std::span<uint8_t> buf) override;
+  net::IoResult Write(std::span<const uint8_t> buf) override;
+  Error Close() override;
+  net::Addr LocalAddr() const override { return conn_->local; }
+  net::Addr RemoteAddr() const override { return conn_->remote; }
+  Error SetDeadline(Time t) override;
+  Error SetReadDeadline(Time t) override;
+  Error SetWriteDeadline(Time t) override;
+  int64_t ID() const { return id_; }
+
+ private:
+  friend class QConn;
+  // All fields below are guarded by the connection's mutex.
+  std::shared_ptr<QConn> conn_;
+  int64_t id_;
+  std::deque<std::string> chunks_;
+  uint64_t chunk_base_ = 0;  // stream offset of chunks_.front()
+  uint64_t acked_ = 0;
+  uint64_t sent_ = 0;
+  uint64_t end_ = 0;
+  bool fin_queued_ = false, fin_sent_ = false;
+  std::string rbuf_;
+  size_t roff_ = 0;
+  bool remote_fin_ = false, reset_ = false, stopped_ = false, gone_ = false;
+  bool closing_ = false, closed_ = false, read_closed_ = false;
+  Error err_;
+  Time rdl_{}, wdl_{};
+  std::once_flag close_once_;
+  Error close_err_;
+};
+
+}  // namespace nv::transport::quic

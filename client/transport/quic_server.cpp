@@ -1,0 +1,225 @@
+#include "client/transport/quic_server.h"
+
+#include <gnutls/crypto.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "common/net/socket.h"
+
+namespace nv::transport::quic {
+
+// One client connection: its QConn and the address it talks from.
+struct Server::Peer {
+  std::shared_ptr<QConn> q;
+  sockaddr_storage remote{};
+  socklen_t rlen = 0;
+  std::vector<std::string> cids;
+};
+
+Result<std::unique_ptr<Server>> Server::Listen(const std::string& address, ServerConfig cfg) {
+  auto hp = net::SplitHostPort(address);
+  if (!hp.ok()) return hp.error();
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  int gai = ::getaddrinfo(hp->first.empty() ? nullptr : hp->first.c_str(), hp->second.c_str(),
+                          &hints, &res);
+  if (gai != 0) return Errorf("lookup {}: {}", hp->first, gai_strerror(gai));
+  int fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0 || ::bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
+    Error e = Error::FromErrno("listen udp", errno);
+    if (fd >= 0) ::close(fd);
+    ::freeaddrinfo(res);
+    return e;
+  }
+  ::freeaddrinfo(res);
+  auto tls = ServerTLS::New(cfg.tls);
+  if (!tls.ok()) {
+    ::close(fd);
+    return tls.error();
+  }
+  std::unique_ptr<Server> s(new Server());
+  s->fd_ = fd;
+  s->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  s->llen_ = sizeof s->local_;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&s->local_), &s->llen_);
+  s->addr_ = net::SockAddrToAddr(reinterpret_cast<sockaddr*>(&s->local_), "udp");
+  s->cfg_ = std::move(cfg);
+  s->tls_ = *tls;
+  gnutls_rnd(GNUTLS_RND_RANDOM, s->token_secret_, sizeof s->token_secret_);
+  s->loop_ = std::thread([p = s.get()] { p->Loop(); });
+  return s;
+}
+
+Server::~Server() {
+  Close();
+  if (loop_.joinable()) loop_.join();
+  for (auto& p : peers_) p->q->Kill(ErrClosed);
+  if (fd_ >= 0) ::close(fd_);
+  if (wake_ >= 0) ::close(wake_);
+}
+
+Result<net::StreamConnPtr> Server::Accept() {
+  auto s = accepted_.Recv();
+  if (!s) return ErrClosed;
+  return *s;
+}
+
+Error Server::Close() {
+  stop_ = true;
+  accepted_.Close();
+  Wake();
+  return Error();
+}
+
+void Server::CloseConnections() {
+  close_conns_ = true;
+  Wake();
+}
+
+void Server::Wake() {
+  uint64_t one = 1;
+  (void)!::write(wake_, &one, sizeof one);
+}
+
+void Server::Receive(std::span<const uint8_t> pkt, const sockaddr_storage& from,
+                     socklen_t fromlen) {
+  ngtcp2_version_cid vc;
+  if (ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), 18) != 0) return;
+  std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  std::shared_ptr<Peer> peer;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    auto it = cids_.find(dcid);
+    if (it != cids_.end()) peer = it->second;
+  }
+  if (!peer) {
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return;
+    peer = std::make_shared<Peer>();
+    peer->remote = from;
+    peer->rlen = fromlen;
+    bool token_ok = false;
+    if (hd.token.len > 0 &&
+        ngtcp2_crypto_verify_regular_token(hd.token.base, hd.token.len, token_secret_,
+                                           sizeof token_secret_,
+                                           reinterpret_cast<const sockaddr*>(&from), fromlen,
+                                           3600ull * NGTCP2_SECONDS, Now()) == 0) {
+      token_ok = true;
+      valid_tokens++;
+    }
+    ConnHooks hooks;
+    hooks.wake = [this] { Wake(); };
+    hooks.on_stream = [this](std::shared_ptr<QStream> s) { accepted_.TrySend(std::move(s)); };
+    hooks.on_early_data = [this](size_t n) { early_bytes += n; };
+    std::weak_ptr<Peer> wp = peer;
+    hooks.on_new_cid = [this, wp](const ngtcp2_cid& cid) {
+      auto p = wp.lock();
+      if (!p) return;
+      std::string k(reinterpret_cast<const char*>(cid.data), cid.datalen);
+      std::lock_guard<std::mutex> l(mu_);
+      cids_[k] = p;
+      p->cids.push_back(k);
+    };
+    const bool new_token = cfg_.send_new_token;
+    hooks.on_handshake = [this, wp, new_token](ngtcp2_conn* conn) {
+      handshakes++;
+      auto p = wp.lock();
+      if (!p || !new_token) return;
+      uint8_t token[NGTCP2_CRYPTO_MAX_REGULAR_TOKENLEN];
+      auto n = ngtcp2_crypto_generate_regular_token(
+          token, token_secret_, sizeof token_secret_,
+          reinterpret_cast<const sockaddr*>(&p->remote), p->rlen, Now());
+      if (n > 0) ngtcp2_conn_submit_new_token(conn, token, static_cast<size_t>(n));
+    };
+    peer->q = std::make_shared<QConn>(true, hooks);
+    peer->q->local = addr_;
+    peer->q->remote = net::SockAddrToAddr(reinterpret_cast<const sockaddr*>(&from), "udp");
+    auto sess = tls_->NewSession();
+    if (!sess.ok()) return;
+    ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_), llen_},
+                     {reinterpret_cast<sockaddr*>(&peer->remote), peer->rlen},
+                     nullptr};
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      cids_[dcid] = peer;  // the client's first DCID until it switches to ours
+      peer->cids.push_back(dcid);
+      peers_.push_back(peer);
+    }
+    if (peer->q->InitServer(path, hd, *sess, token_ok)) return;
+  }
+  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_), llen_},
+                   {reinterpret_cast<sockaddr*>(const_cast<sockaddr_storage*>(&from)), fromlen},
+                   nullptr};
+  peer->q->OnDatagram(path, pkt);
+}
+
+void Server::Loop() {
+  std::vector<uint8_t> buf(65536);
+  auto sender = [this](const std::shared_ptr<Peer>& p) {
+    return [this, p](const ngtcp2_path&, std::span<const uint8_t> b) {
+      (void)!::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&p->remote),
+                      p->rlen);
+    };
+  };
+  while (!stop_) {
+    std::vector<std::shared_ptr<Peer>> peers;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      peers = peers_;
+    }
+    ngtcp2_tstamp exp = UINT64_MAX;
+    for (auto& p : peers) exp = std::min(exp, p->q->Expiry());
+    ngtcp2_tstamp now = Now();
+    int timeout = -1;
+    if (exp != UINT64_MAX) {
+      timeout = exp <= now ? 0 : static_cast<int>(std::min<uint64_t>((exp - now) / 1000000 + 1, 60000));
+    }
+    pollfd pf[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    ::poll(pf, 2, timeout);
+    if (pf[1].revents & POLLIN) {
+      uint64_t v;
+      (void)!::read(wake_, &v, sizeof v);
+    }
+    if (pf[0].revents & POLLIN) {
+      for (;;) {
+        sockaddr_storage from{};
+        socklen_t fl = sizeof from;
+        ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
+                               &fl);
+        if (n < 0) break;
+        Receive({buf.data(), static_cast<size_t>(n)}, from, fl);
+      }
+      std::lock_guard<std::mutex> l(mu_);
+      peers = peers_;
+    }
+    const bool closeAll = close_conns_.exchange(false);
+    for (auto& p : peers) {
+      auto send = sender(p);
+      if (closeAll) {
+        p->q->Shutdown(send);
+        continue;
+      }
+      if (Now() >= p->q->Expiry()) p->q->HandleExpiry(send);
+      p->q->Flush(send);
+    }
+    // Forget ended connections.
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto it = peers_.begin(); it != peers_.end();) {
+      if ((*it)->q->Alive()) {
+        ++it;
+        continue;
+      }
+      for (auto& c : (*it)->cids) cids_.erase(c);
+      it = peers_.erase(it);
+    }
+  }
+  for (auto& p : peers_) p->q->Shutdown(sender(p));
+}
+
+}  // namespace nv::transport::quic

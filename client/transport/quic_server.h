@@ -1,0 +1,63 @@
+// The server side of the QUIC transport, for the test server and tests: one UDP socket and one
+// loop thread for all its connections. It issues session tickets, accepts or refuses 0-RTT,
+// sends NEW_TOKEN after each handshake, and counts what tests need to see (0-RTT bytes,
+// handshakes, valid address tokens).
+#pragma once
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "client/transport/quic_conn.h"
+#include "client/transport/quic_tls.h"
+#include "common/rt/chan.h"
+
+namespace nv::transport::quic {
+
+struct ServerConfig {
+  ServerTLSConfig tls;
+  bool send_new_token = true;
+};
+
+class Server {
+ public:
+  static Result<std::unique_ptr<Server>> Listen(const std::string& address, ServerConfig cfg);
+  ~Server();
+  // The next stream a client opened, on any connection; ErrClosed after Close.
+  Result<net::StreamConnPtr> Accept();
+  Error Close();
+  net::Addr Addr() const { return addr_; }
+  // Ends every connection (CONNECTION_CLOSE, code 0); the socket stays open.
+  void CloseConnections();
+
+  std::atomic<size_t> early_bytes{0};   // stream bytes that arrived as 0-RTT
+  std::atomic<size_t> handshakes{0};
+  std::atomic<size_t> valid_tokens{0};  // Initial packets carrying one of our tokens
+
+ private:
+  struct Peer;
+  Server() = default;
+  void Loop();
+  void Wake();
+  void Receive(std::span<const uint8_t> pkt, const sockaddr_storage& from, socklen_t fromlen);
+
+  int fd_ = -1, wake_ = -1;
+  sockaddr_storage local_{};
+  socklen_t llen_ = 0;
+  net::Addr addr_;
+  ServerConfig cfg_;
+  std::shared_ptr<ServerTLS> tls_;
+  uint8_t token_secret_[32];
+  std::atomic<bool> stop_{false}, close_conns_{false};
+  std::thread loop_;
+  std::mutex mu_;  // guards peers_ and cids_ (the loop and CID callbacks)
+  std::vector<std::shared_ptr<Peer>> peers_;
+  std::map<std::string, std::shared_ptr<Peer>> cids_;
+  rt::Chan<net::StreamConnPtr> accepted_{1024};
+};
+
+}  // namespace nv::transport::quic

@@ -1,0 +1,350 @@
+#include "client/transport/quic.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "client/tlsconf/certgen.h"
+#include "client/transport/fallback.h"
+#include "client/transport/new.h"
+#include "client/transport/quic_server.h"
+#include "client/transport/tcp.h"
+#include "common/log.h"
+#include "common/net/socket.h"
+
+namespace nv::transport {
+namespace {
+
+using quic::Server;
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string ReadN(net::StreamConn& c, size_t n) {
+  std::string out(n, '\0');
+  auto r = net::ReadFull(c, {reinterpret_cast<uint8_t*>(out.data()), n});
+  EXPECT_FALSE(r.err) << r.err.Message();
+  out.resize(r.n);
+  return out;
+}
+
+struct PKI {
+  tlsconf::PemPair ca, leaf;
+  tlsconf::Certificate cert;
+  explicit PKI(std::vector<std::string> hosts) {
+    ca = *tlsconf::NewTestCA("quic test CA");
+    leaf = *tlsconf::IssueTestCert(ca, {"quic test", hosts});
+    cert = *tlsconf::X509KeyPair(leaf.cert_pem, leaf.key_pem);
+  }
+};
+
+// A QUIC server whose every stream echoes what it reads.
+struct EchoServer {
+  std::unique_ptr<Server> srv;
+  std::vector<std::thread> threads;
+  std::string port;
+  explicit EchoServer(const tlsconf::Certificate& cert, bool early = true, bool echo = true) {
+    quic::ServerConfig cfg;
+    cfg.tls.certificate = cert;
+    cfg.tls.accept_early_data = early;
+    auto s = Server::Listen("127.0.0.1:0", cfg);
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    srv = std::move(*s);
+    port = srv->Addr().address.substr(srv->Addr().address.rfind(':') + 1);
+    threads.emplace_back([this, echo] {
+      for (;;) {
+        auto c = srv->Accept();
+        if (!c.ok()) return;
+        if (!echo) {
+          held.push_back(*c);
+          continue;
+        }
+        threads.emplace_back([c = *c] {
+          uint8_t buf[4096];
+          for (;;) {
+            auto r = c->Read(buf);
+            if (r.n && net::WriteAll(*c, {buf, r.n}).err) break;
+            if (r.err) break;
+          }
+          c->Close();
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    srv->Close();
+    for (auto& c : held) c->Close();
+    srv.reset();
+    for (auto& t : threads) t.join();
+  }
+  std::vector<net::StreamConnPtr> held;
+};
+
+void Echo(net::StreamConn& c, const std::string& msg) {
+  ASSERT_FALSE(net::WriteAll(c, Bytes(msg)).err);
+  EXPECT_EQ(ReadN(c, msg.size()), msg);
+}
+
+TEST(QuicTest, DialsShareOneConnectionPerAddress) {
+  PKI pki({"localhost"});
+  EchoServer a(pki.cert), b(pki.cert);
+  QUIC q;  // no TLS settings: no verification
+  auto s1 = q.Dial("127.0.0.1:" + a.port);
+  auto s2 = q.Dial("127.0.0.1:" + a.port);
+  ASSERT_TRUE(s1.ok()) << s1.error().Message();
+  ASSERT_TRUE(s2.ok()) << s2.error().Message();
+  Echo(**s1, "one");
+  Echo(**s2, "two");
+  EXPECT_EQ((*s1)->LocalAddr().address, (*s2)->LocalAddr().address);
+  EXPECT_EQ(a.srv->handshakes, 1u);
+  auto s3 = q.Dial("127.0.0.1:" + b.port);
+  ASSERT_TRUE(s3.ok());
+  Echo(**s3, "three");
+  EXPECT_NE((*s3)->LocalAddr().address, (*s1)->LocalAddr().address);
+  // Closing one stream leaves the others working.
+  (*s1)->Close();
+  EXPECT_TRUE((*s1)->Write(Bytes("x")).err.Is(ErrClosed));
+  Echo(**s2, "still");
+}
+
+TEST(QuicTest, VerifiesAgainstDialledNameWhenNoServerName) {
+  // The certificate names only "localhost": checking it against the resolved IP would fail.
+  PKI pki({"localhost"});
+  EchoServer srv(pki.cert);
+  struct Case {
+    const char* name;
+    std::string serverName;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"dialled host name", "", true},
+      {"explicit right name", "localhost", true},
+      {"explicit wrong name", "other.example", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QUIC q;
+    q.TLSConfig = tlsconf::Client(false);
+    q.TLSConfig->root_cas_pem = pki.ca.cert_pem;
+    q.TLSConfig->server_name = c.serverName;
+    auto s = q.Dial("localhost:" + srv.port);
+    EXPECT_EQ(s.ok(), c.ok) << (s.ok() ? "" : s.error().Message());
+    if (s.ok()) Echo(**s, "v");
+  }
+}
+
+TEST(QuicTest, PinsAndALPN) {
+  PKI pki({"localhost"});
+  EchoServer srv(pki.cert);
+  auto pin = tlsconf::spkiPin(pki.cert.chain.front());
+  ASSERT_TRUE(pin.ok());
+  {
+    QUIC q;
+    q.TLSConfig = tlsconf::Client(false);
+    tlsconf::AddServerPins(*q.TLSConfig, {"sha256:00", *pin});
+    auto s = q.Dial("127.0.0.1:" + srv.port);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    Echo(**s, "pinned");
+  }
+  {
+    QUIC q;
+    q.TLSConfig = tlsconf::Client(false);
+    tlsconf::AddServerPins(*q.TLSConfig, {"sha256:00"});
+    auto s = q.Dial("127.0.0.1:" + srv.port);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().Message().find("tlsconf: pin mismatch"), std::string::npos)
+        << s.error().Message();
+  }
+  tlsconf::Settings st = tlsconf::Client(false);
+  EXPECT_EQ(quic::ClientALPN(st), (std::vector<std::string>{"http/1.1", "norvane-tunnel"}));
+  st.next_protos = {"norvane-tunnel", "h3"};
+  EXPECT_EQ(quic::ClientALPN(st), (std::vector<std::string>{"norvane-tunnel", "h3"}));
+  EXPECT_EQ(quic::ClientALPN(std::nullopt), (std::vector<std::string>{"norvane-tunnel"}));
+  EXPECT_EQ(st.next_protos.size(), 2u);  // the settings' own list is untouched
+}
+
+// After the server ends the connection, the next dial makes a new one that resumes with the
+// kept ticket and token.
+void ReconnectCase(bool accept_early) {
+  PKI pki({"localhost"});
+  EchoServer srv(pki.cert, accept_early);
+  QUIC q;
+  const std::string addr = "127.0.0.1:" + srv.port;
+  auto s1 = q.Dial(addr);
+  ASSERT_TRUE(s1.ok()) << s1.error().Message();
+  Echo(**s1, "first");
+  auto old = q.ConnFor(addr);
+  ASSERT_TRUE(old);
+  EXPECT_EQ(srv.srv->early_bytes, 0u);
+  srv.srv->CloseConnections();
+  ASSERT_TRUE(old->WaitDead(Clock_t::now() + std::chrono::seconds(10)));
+  uint8_t b;
+  EXPECT_TRUE((*s1)->Read({&b, 1}).err);  // the old stream ended with its connection
+
+  auto s2 = q.Dial(addr);
+  ASSERT_TRUE(s2.ok()) << s2.error().Message();
+  Echo(**s2, "second");
+  EXPECT_EQ(srv.srv->handshakes, 2u);
+  EXPECT_EQ(srv.srv->valid_tokens, 1u);
+  if (accept_early) {
+    EXPECT_EQ(srv.srv->early_bytes, 6u);  // "second" went out as 0-RTT
+    EXPECT_TRUE(q.ConnFor(addr)->EarlyDataAccepted());
+  } else {
+    EXPECT_EQ(srv.srv->early_bytes, 0u);
+    EXPECT_FALSE(q.ConnFor(addr)->EarlyDataAccepted());
+  }
+}
+
+TEST(QuicTest, ReconnectSendsEarlyData) { ReconnectCase(true); }
+TEST(QuicTest, ReconnectWithEarlyDataRejectedStillWorks) { ReconnectCase(false); }
+
+TEST(QuicTest, CloseReleasesWriteBlockedOnFlowControl) {
+  PKI pki({"localhost"});
+  EchoServer srv(pki.cert, true, /*echo=*/false);
+  QUIC q;
+  auto s = q.Dial("127.0.0.1:" + srv.port);
+  ASSERT_TRUE(s.ok());
+  std::string big(8 << 20, 'x');
+  std::thread w([&] {
+    auto r = (*s)->Write(Bytes(big));
+    EXPECT_TRUE(r.err.Is(ErrClosed)) << r.err.Message();
+    EXPECT_LT(r.n, big.size());
+  });
+  // Once the server holds the first byte the writer is running; it parks on flow control.
+  (*s)->Close();
+  w.join();
+  EXPECT_TRUE((*s)->Write(Bytes("x")).err.Is(ErrClosed));
+  EXPECT_TRUE((*s)->SetWriteDeadline(kNoDeadline).Is(ErrClosed));
+  auto s2 = q.Dial("127.0.0.1:" + srv.port);
+  ASSERT_TRUE(s2.ok());
+  EXPECT_FALSE(net::WriteAll(**s2, Bytes("other")).err);
+}
+
+TEST(QuicTest, HandshakeLimitEndsSilentDial) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);  // bound, never answers
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t l = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  QUIC q;
+  q.HandshakeTimeout = std::chrono::milliseconds(300);
+  auto s = q.Dial("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message(), "quic: handshake timeout");
+  ::close(fd);
+}
+
+TEST(QuicTest, ProtectHookRefusal) {
+  QUIC q;
+  q.ProtectFn = [](int) { return false; };
+  auto s = q.Dial("127.0.0.1:9");
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().Message().rfind("protect udp fd ", 0), 0u) << s.error().Message();
+}
+
+}  // namespace
+}  // namespace nv::transport
+
+namespace nv::transport {
+namespace {
+
+TEST(QuicTest, NewQuicTcpIsLabelledFallbackWithSharedSettings) {
+  tlsconf::Settings s = tlsconf::Client(false);
+  s.server_name = "tunnel.example";
+  auto t = New("quic+tcp", s);
+  ASSERT_TRUE(t.ok());
+  auto* f = dynamic_cast<Fallback*>(t->get());
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->Label, "quic+tcp");
+  auto* q = dynamic_cast<QUIC*>(f->Primary.get());
+  auto* tcp = dynamic_cast<TCP*>(f->Secondary.get());
+  ASSERT_TRUE(q && tcp);
+  EXPECT_EQ(q->TLSConfig->server_name, "tunnel.example");
+  EXPECT_EQ(tcp->TLSConfig->server_name, "tunnel.example");
+  EXPECT_EQ(q->StreamOpenTimeout, Duration::zero());
+}
+
+// TCP echo on a port; QUIC on the same port number only when asked.
+struct FallbackCase : ::testing::Test {
+  std::vector<std::string> lines;
+  void SetUp() override {
+    log::SetSink([this](std::string_view l) {
+      std::lock_guard<std::mutex> g(mu);
+      lines.emplace_back(l);
+    });
+  }
+  void TearDown() override { log::SetSink(nullptr); }
+  size_t FallbackLines() {
+    std::lock_guard<std::mutex> g(mu);
+    size_t n = 0;
+    for (auto& l : lines) {
+      if (l.find("transport[quic+tcp]: primary failed (") != std::string::npos &&
+          l.find("), falling back to secondary") != std::string::npos) {
+        n++;
+      }
+    }
+    return n;
+  }
+  std::mutex mu;
+};
+
+TEST_F(FallbackCase, OneLinePerDialWithoutUdpNoneWithIt) {
+  auto tl = net::TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(tl.ok());
+  std::thread acc([&] {
+    for (;;) {
+      auto c = (*tl)->Accept();
+      if (!c.ok()) return;
+      std::thread([c = *c] {
+        uint8_t b[256];
+        for (;;) {
+          auto r = c->Read(b);
+          if (r.n) net::WriteAll(*c, {b, r.n});
+          if (r.err) return;
+        }
+      }).detach();
+    }
+  });
+  const std::string addr = "127.0.0.1:" + std::to_string((*tl)->Port());
+  auto t = New("quic+tcp", std::nullopt);
+  ASSERT_TRUE(t.ok());
+  for (int i = 1; i <= 2; i++) {
+    auto c = (*t)->Dial(addr);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    Echo(**c, "over tcp");
+    EXPECT_EQ((*c)->RemoteAddr().network, "tcp");
+    EXPECT_EQ(FallbackLines(), static_cast<size_t>(i));
+    (*c)->Close();
+  }
+  // With a QUIC server on the same port number the primary carries the dial.
+  PKI pki({"localhost"});
+  quic::ServerConfig cfg;
+  cfg.tls.certificate = pki.cert;
+  auto qs = quic::Server::Listen(addr, cfg);
+  ASSERT_TRUE(qs.ok()) << qs.error().Message();
+  std::thread qacc([&] {
+    auto c = (*qs)->Accept();
+    if (!c.ok()) return;
+    uint8_t b[4];
+    auto r = net::ReadFull(**c, b);
+    if (!r.err) net::WriteAll(**c, b);
+  });
+  auto c = (*t)->Dial(addr);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  Echo(**c, "quic");
+  EXPECT_EQ((*c)->RemoteAddr().network, "udp");
+  EXPECT_EQ(FallbackLines(), 2u);
+  qacc.join();
+  (*qs)->Close();
+  (*tl)->Close();
+  acc.join();
+}
+
+}  // namespace
+}  // namespace nv::transport
