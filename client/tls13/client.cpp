@@ -67,6 +67,10 @@ class ClientHs {
 };
 
 Failure ClientHs::Prepare() {
+  if (cfg_.trust != TrustMode::kSkipVerify && cfg_.server_name.empty())
+    return {std::nullopt,
+            Error::New("tls: a server name is needed to verify the certificate (or skip "
+                       "verification)")};
   auto profile = LookupProfile(cfg_.profile);
   if (!profile) return {std::nullopt, profile.error()};
   BuildOptions bo{cfg_.server_name, cfg_.alpn, cfg_.rand};

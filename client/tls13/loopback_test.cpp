@@ -233,6 +233,15 @@ TEST_F(Loopback, RsaAndEd25519ServerKeys) {
   EXPECT_EQ(p.client.error().Message(), "tls: certificate used with invalid signature algorithm");
 }
 
+TEST_F(Loopback, VerificationNeedsAServerName) {
+  auto [a, b] = testutil::SocketPair();
+  ClientConfig c;  // system trust, no name
+  auto r = ClientHandshake(a, c);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            "tls: a server name is needed to verify the certificate (or skip verification)");
+}
+
 TEST_F(Loopback, ReadClientHelloKeepsExactBytes) {
   auto [a, b] = testutil::SocketPair();
   std::thread cli([a = a] {
