@@ -59,12 +59,7 @@ const std::shared_ptr<crypto::Cipher>& TheCipher() {
   return c;
 }
 
-rt::FakeClock& TheClock() {
-  static rt::FakeClock clock;  // never advanced: noise senders start but never fire
-  return clock;
-}
-
-obfs::ObfuscatorPtr Obfuscator(int kind) {
+obfs::ObfuscatorPtr Obfuscator(int kind, rt::Clock& clock) {
   switch (kind) {
     case 1:
       return std::make_shared<obfs::Padding>();
@@ -72,7 +67,7 @@ obfs::ObfuscatorPtr Obfuscator(int kind) {
       return std::make_shared<obfs::AdaptivePadding>();
     case 3: {
       auto n = std::make_shared<obfs::Noise>();
-      n->clock = &TheClock();
+      n->clock = &clock;
       return n;
     }
     default:
@@ -116,10 +111,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  // Per input, and never advanced: a noise sender starts but never fires, and its timers go
+  // with the clock (declared before the connection, so it outlives it).
+  rt::FakeClock clock;
   auto conn = tunnel::Conn::NewConn(std::make_shared<MemConn>(std::move(stream), chunk),
-                                    TheCipher(), TheClock());
+                                    TheCipher(), clock);
   if (seq) conn->WithSequencing();
-  if (auto o = Obfuscator(obfs_kind)) conn->WithObfs(o);
+  if (auto o = Obfuscator(obfs_kind, clock)) conn->WithObfs(o);
   // Every stream ends (EOF at the latest), so the loop always finishes.
   for (;;) {
     auto p = conn->ReadFrame();
