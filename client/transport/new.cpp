@@ -2,6 +2,8 @@
 
 #include "client/transport/fallback.h"
 #include "client/transport/quic.h"
+#include "client/transport/http2.h"
+#include "client/transport/ws.h"
 #include "client/transport/tcp.h"
 #include "common/gofmt.h"
 
@@ -15,6 +17,20 @@ using Maker = Result<TransportPtr> (*)(const TLS& tls, const std::string& wsPath
 
 Result<TransportPtr> MakeTCP(const TLS& tls, const std::string&) {
   auto t = std::make_shared<TCP>();
+  t->TLSConfig = tls;
+  return TransportPtr(t);
+}
+
+// ws and http2 (their own files).
+Result<TransportPtr> MakeWebSocket(const TLS& tls, const std::string& wsPath) {
+  auto t = std::make_shared<WebSocket>();
+  t->TLSConfig = tls;
+  t->Path = wsPath;
+  return TransportPtr(t);
+}
+
+Result<TransportPtr> MakeHTTP2(const TLS& tls, const std::string&) {
+  auto t = std::make_shared<HTTP2>();
   t->TLSConfig = tls;
   return TransportPtr(t);
 }
@@ -42,8 +58,8 @@ struct Kind {
 // In the order the error text lists them. A new kind goes here with its maker.
 constexpr Kind kKinds[] = {
     {"tcp", &MakeTCP},
-    {"ws", nullptr},
-    {"http2", nullptr},
+    {"ws", &MakeWebSocket},
+    {"http2", &MakeHTTP2},
     {"quic", &MakeQUIC},
     {"quic+tcp", &MakeQUICTCP},
 };

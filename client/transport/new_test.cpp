@@ -19,9 +19,8 @@ TEST(New, Names) {
       {"", "", "unknown transport \"\" (choose: tcp, ws, http2, quic, quic+tcp)"},
       {"tcp\n", "", "unknown transport \"tcp\\n\" (choose: tcp, ws, http2, quic, quic+tcp)"},
       {"reality", "", "unknown transport \"reality\" (choose: tcp, ws, http2, quic, quic+tcp)"},
-      // Known kinds whose implementation is not in this build yet.
-      {"ws", "", "transport \"ws\" is not available in this build"},
-      {"http2", "", "transport \"http2\" is not available in this build"},
+      {"ws", "*transport.WebSocket", ""},
+      {"http2", "*transport.HTTP2", ""},
       {"quic", "*transport.QUIC", ""},
       {"quic+tcp", "*transport.Fallback", ""},
   };

@@ -1,0 +1,360 @@
+#include "client/transport/h2_session.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+
+namespace nv::transport {
+
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+// Output gathered per carrier write.
+constexpr size_t kSendBatch = 128 * 1024;
+
+std::vector<nghttp2_nv> MakeNV(const H2Headers& h) {
+  std::vector<nghttp2_nv> nv;
+  nv.reserve(h.size());
+  for (const auto& [k, v] : h) {
+    nv.push_back({reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                  reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
+                  NGHTTP2_NV_FLAG_NONE});
+  }
+  return nv;
+}
+
+Error NgError(std::string_view what, int rv) {
+  return Errorf("http2: {}: {}", what, nghttp2_strerror(rv));
+}
+
+}  // namespace
+
+// nghttp2 calls these with mu_ held (from mem_recv on the event thread or mem_send on the send
+// thread), so they touch stream state directly.
+struct H2Session::Callbacks {
+  static H2Stream* StreamOf(nghttp2_session* ng, int32_t id) {
+    return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(ng, id));
+  }
+
+  static int OnBeginHeaders(nghttp2_session* ng, const nghttp2_frame* f, void* ud) {
+    auto* self = static_cast<H2Session*>(ud);
+    if (self->role_ != Role::kServer || f->hd.type != NGHTTP2_HEADERS ||
+        f->headers.cat != NGHTTP2_HCAT_REQUEST) {
+      return 0;
+    }
+    auto s = std::shared_ptr<H2Stream>(new H2Stream(self->shared_from_this()));
+    s->id_ = f->hd.stream_id;
+    self->streams_[s->id_] = s;
+    nghttp2_session_set_stream_user_data(ng, s->id_, s.get());
+    return 0;
+  }
+
+  static int OnHeader(nghttp2_session* ng, const nghttp2_frame* f, const uint8_t* name,
+                      size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void*) {
+    H2Stream* s = StreamOf(ng, f->hd.stream_id);
+    if (s == nullptr || f->hd.type != NGHTTP2_HEADERS || s->headers_done_) return 0;
+    s->headers_.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
+                             std::string(reinterpret_cast<const char*>(value), valuelen));
+    return 0;
+  }
+
+  static int OnFrameRecv(nghttp2_session* ng, const nghttp2_frame* f, void* ud) {
+    auto* self = static_cast<H2Session*>(ud);
+    H2Stream* s = f->hd.stream_id ? StreamOf(ng, f->hd.stream_id) : nullptr;
+    if (s == nullptr) return 0;
+    if (f->hd.type == NGHTTP2_HEADERS && !s->headers_done_) {
+      std::string status = s->Header(":status");
+      if (self->role_ == Role::kClient && status.size() == 3 && status[0] == '1') {
+        s->headers_.clear();  // an interim answer; the final one follows
+      } else {
+        s->headers_done_ = true;
+        if (self->role_ == Role::kServer) {
+          self->accept_q_.push_back(self->streams_[s->id_]);
+          self->accept_cv_.notify_all();
+        }
+      }
+    }
+    if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) &&
+        (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
+      s->remote_ended_ = true;
+    }
+    s->cv_.notify_all();
+    return 0;
+  }
+
+  static int OnData(nghttp2_session* ng, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                    void*) {
+    H2Stream* s = StreamOf(ng, id);
+    if (s == nullptr) {
+      // Nobody will read it: give the window back at once.
+      nghttp2_session_consume(ng, id, len);
+      return 0;
+    }
+    if (s->rpos_ > 0 && s->rpos_ * 2 >= s->rbuf_.size()) {
+      s->rbuf_.erase(s->rbuf_.begin(), s->rbuf_.begin() + static_cast<ptrdiff_t>(s->rpos_));
+      s->rpos_ = 0;
+    }
+    s->rbuf_.insert(s->rbuf_.end(), data, data + len);
+    s->cv_.notify_all();
+    return 0;
+  }
+
+  static int OnStreamClose(nghttp2_session* ng, int32_t id, uint32_t code, void* ud) {
+    auto* self = static_cast<H2Session*>(ud);
+    H2Stream* s = StreamOf(ng, id);
+    if (s == nullptr) return 0;
+    if (!s->err_) {
+      s->err_ = code == NGHTTP2_NO_ERROR
+                    ? ErrClosed
+                    : Errorf("stream error: stream ID {}; {}", id, nghttp2_http2_strerror(code));
+    }
+    s->wleft_ = 0;
+    s->cv_.notify_all();
+    nghttp2_session_set_stream_user_data(ng, id, nullptr);
+    self->streams_.erase(id);  // may drop the last owner of s: nothing touches s after this
+    return 0;
+  }
+
+  static ssize_t ReadBody(nghttp2_session* ng, int32_t id, uint8_t* buf, size_t length,
+                          uint32_t*, nghttp2_data_source*, void*) {
+    H2Stream* s = StreamOf(ng, id);
+    if (s == nullptr || s->wleft_ == 0) return NGHTTP2_ERR_DEFERRED;
+    size_t n = std::min(length, s->wleft_);
+    std::memcpy(buf, s->wptr_, n);
+    s->wptr_ += n;
+    s->wleft_ -= n;
+    if (s->wleft_ == 0) s->cv_.notify_all();
+    return static_cast<ssize_t>(n);
+  }
+};
+
+std::string H2Stream::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers_) {
+    if (k == name) return v;
+  }
+  return {};
+}
+
+net::IoResult H2Stream::Read(std::span<uint8_t> buf) {
+  H2Session& ss = *session_;
+  std::unique_lock<std::mutex> l(ss.mu_);
+  cv_.wait(l, [&] { return rpos_ < rbuf_.size() || remote_ended_ || err_ || ss.err_; });
+  if (rpos_ < rbuf_.size()) {
+    size_t n = std::min(buf.size(), rbuf_.size() - rpos_);
+    std::memcpy(buf.data(), rbuf_.data() + rpos_, n);
+    rpos_ += n;
+    if (rpos_ == rbuf_.size()) {
+      rbuf_.clear();
+      rpos_ = 0;
+    }
+    if (ss.ng_ && !ss.err_ && n > 0) {
+      nghttp2_session_consume(ss.ng_, id_, n);
+      ss.KickLocked();
+    }
+    return {n, {}};
+  }
+  if (remote_ended_) return {0, ErrEOF};
+  return {0, err_ ? err_ : ss.err_};
+}
+
+net::IoResult H2Stream::Write(std::span<const uint8_t> buf) {
+  H2Session& ss = *session_;
+  std::unique_lock<std::mutex> l(ss.mu_);
+  if (ss.err_) return {0, ss.err_};
+  if (err_) return {0, err_};
+  if (buf.empty()) return {};
+  wptr_ = buf.data();
+  wleft_ = buf.size();
+  nghttp2_session_resume_data(ss.ng_, id_);
+  ss.KickLocked();
+  cv_.wait(l, [&] { return wleft_ == 0 || err_ || ss.err_; });
+  size_t taken = buf.size() - wleft_;
+  wleft_ = 0;
+  wptr_ = nullptr;
+  if (taken == buf.size()) return {taken, {}};
+  return {taken, ss.err_ ? ss.err_ : err_};
+}
+
+Result<std::shared_ptr<H2Session>> H2Session::Start(net::StreamConnPtr raw, Role role,
+                                                     H2Options opts) {
+  auto self = std::shared_ptr<H2Session>(new H2Session(std::move(raw), role));
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Callbacks::OnBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &Callbacks::OnHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::OnFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::OnData);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::OnStreamClose);
+  nghttp2_option* opt = nullptr;
+  nghttp2_option_new(&opt);
+  // Window updates follow the reader (nghttp2_session_consume), not the arrival of data.
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  int rv = role == Role::kClient
+               ? nghttp2_session_client_new2(&self->ng_, cbs, self.get(), opt)
+               : nghttp2_session_server_new2(&self->ng_, cbs, self.get(), opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return NgError("new session", rv);
+
+  std::vector<nghttp2_settings_entry> settings = {
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kH2StreamWindow)}};
+  if (role == Role::kClient) settings.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
+  if (opts.max_streams) settings.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts.max_streams});
+  rv = nghttp2_submit_settings(self->ng_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+  if (rv == 0) rv = nghttp2_session_set_local_window_size(self->ng_, NGHTTP2_FLAG_NONE, 0, kH2ConnWindow);
+  if (rv != 0) return NgError("settings", rv);
+  self->kick_ = true;
+
+  // The threads own a reference each: the session lives until both have seen the carrier end.
+  std::thread([self] { self->ReadLoop(); }).detach();
+  std::thread([self] { self->SendLoop(); }).detach();
+  return self;
+}
+
+H2Session::~H2Session() {
+  if (ng_) nghttp2_session_del(ng_);
+}
+
+void H2Session::KickLocked() {
+  kick_ = true;
+  send_cv_.notify_one();
+}
+
+void H2Session::Fail(const Error& err) {
+  std::map<int32_t, std::shared_ptr<H2Stream>> streams;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!err_) err_ = err ? err : ErrClosed;
+    // Break the stream <-> session cycle; streams still held by callers keep the session.
+    streams.swap(streams_);
+    for (auto& [id, s] : streams) {
+      nghttp2_session_set_stream_user_data(ng_, id, nullptr);
+      s->cv_.notify_all();
+    }
+    accept_cv_.notify_all();
+    send_cv_.notify_all();
+  }
+  raw_->Close();
+}
+
+void H2Session::Close() { Fail(ErrClosed); }
+
+Error H2Session::Err() {
+  std::lock_guard<std::mutex> l(mu_);
+  return err_;
+}
+
+void H2Session::ReadLoop() {
+  std::vector<uint8_t> buf(kReadChunk);
+  for (;;) {
+    auto r = raw_->Read(buf);
+    if (r.n > 0) {
+      std::lock_guard<std::mutex> l(mu_);
+      if (err_) return;
+      ssize_t rv = nghttp2_session_mem_recv(ng_, buf.data(), r.n);
+      if (rv < 0) {
+        r.err = NgError("protocol", static_cast<int>(rv));
+      } else {
+        KickLocked();
+        if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_)) r.err = ErrEOF;
+      }
+    }
+    if (r.err) {
+      Fail(r.err);
+      return;
+    }
+  }
+}
+
+void H2Session::SendLoop() {
+  std::vector<uint8_t> out;
+  for (;;) {
+    out.clear();
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      send_cv_.wait(l, [&] { return kick_ || err_; });
+      if (err_) return;
+      kick_ = false;
+      while (out.size() < kSendBatch) {
+        const uint8_t* p = nullptr;
+        ssize_t n = nghttp2_session_mem_send(ng_, &p);
+        if (n < 0) {
+          l.unlock();
+          Fail(NgError("send", static_cast<int>(n)));
+          return;
+        }
+        if (n == 0) break;
+        out.insert(out.end(), p, p + n);
+      }
+      if (out.size() >= kSendBatch) kick_ = true;  // more may be waiting
+    }
+    if (out.empty()) continue;
+    if (auto r = net::WriteAll(*raw_, out); r.err) {
+      Fail(r.err);
+      return;
+    }
+  }
+}
+
+Error H2Session::SubmitWithBody(H2Stream& s, const H2Headers& hdrs, bool response, int status) {
+  H2Headers all;
+  if (response) all.emplace_back(":status", std::to_string(status));
+  all.insert(all.end(), hdrs.begin(), hdrs.end());
+  auto nv = MakeNV(all);
+  nghttp2_data_provider prd{};
+  prd.read_callback = &Callbacks::ReadBody;
+  if (response) {
+    int rv = nghttp2_submit_response(ng_, s.id_, nv.data(), nv.size(), &prd);
+    if (rv != 0) return NgError("submit response", rv);
+  } else {
+    int32_t id = nghttp2_submit_request(ng_, nullptr, nv.data(), nv.size(), &prd, &s);
+    if (id < 0) return NgError("submit request", id);
+    s.id_ = id;
+  }
+  KickLocked();
+  return {};
+}
+
+Result<std::shared_ptr<H2Stream>> H2Session::Request(const H2Headers& headers) {
+  auto s = std::shared_ptr<H2Stream>(new H2Stream(shared_from_this()));
+  std::lock_guard<std::mutex> l(mu_);
+  if (err_) return err_;
+  if (Error e = SubmitWithBody(*s, headers, false, 0)) return e;
+  streams_[s->id_] = s;
+  return s;
+}
+
+Result<int> H2Session::AwaitResponse(H2Stream& s) {
+  std::unique_lock<std::mutex> l(mu_);
+  s.cv_.wait(l, [&] { return s.headers_done_ || s.err_ || err_; });
+  if (!s.headers_done_) return s.err_ ? s.err_ : err_;
+  std::string st = s.Header(":status");
+  int code = 0;
+  for (char c : st) {
+    if (c < '0' || c > '9' || code > 999) return Errorf("http2: bad :status {}", st);
+    code = code * 10 + (c - '0');
+  }
+  if (st.size() != 3) return Errorf("http2: bad :status {}", st);
+  return code;
+}
+
+Result<std::shared_ptr<H2Stream>> H2Session::Accept() {
+  std::unique_lock<std::mutex> l(mu_);
+  accept_cv_.wait(l, [&] { return !accept_q_.empty() || err_; });
+  if (accept_q_.empty()) return err_;
+  auto s = accept_q_.front();
+  accept_q_.pop_front();
+  return s;
+}
+
+Error H2Session::Respond(H2Stream& s, int status, const H2Headers& fields) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (err_) return err_;
+  return SubmitWithBody(s, fields, true, status);
+}
+
+}  // namespace nv::transport

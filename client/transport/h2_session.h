@@ -1,0 +1,119 @@
+// One HTTP/2 connection (RFC 9113) on nghttp2 over any StreamConn, for both ends: the client
+// opens request streams, the server (test servers) accepts them and answers. Each stream is a
+// body in both directions with flow control reaching the application: a writer returns only
+// once the session has put all its bytes into DATA frames (so the peer's window holds it back),
+// and received bytes are credited back to the peer only as the reader takes them.
+//
+// Threads per connection: the event thread reads the carrier and feeds nghttp2; the send thread
+// drains nghttp2's output onto the carrier. Keeping carrier writes off the event thread means a
+// peer that is slow to read can never stop us from reading (no write-write deadlock between two
+// peers whose buffers are full). All nghttp2 calls happen under one mutex, never held across
+// carrier I/O. Close (from any thread) closes the carrier, which ends both threads.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/net/stream_conn.h"
+
+struct nghttp2_session;
+
+namespace nv::transport {
+
+using H2Headers = std::vector<std::pair<std::string, std::string>>;
+
+// Receive windows we advertise: per stream and for the whole connection.
+inline constexpr int32_t kH2StreamWindow = 4 << 20;
+inline constexpr int32_t kH2ConnWindow = 8 << 20;
+
+class H2Session;
+
+struct H2Options {
+  // SETTINGS_MAX_CONCURRENT_STREAMS we advertise (0: nghttp2's default).
+  uint32_t max_streams = 0;
+};
+
+// One stream. Read and Write may run at the same time (one each).
+class H2Stream {
+ public:
+  // Body bytes from the peer; ErrEOF after the peer ended the stream and all were read.
+  net::IoResult Read(std::span<uint8_t> buf);
+  // Blocks until every byte has gone into DATA frames, or the stream or session failed.
+  net::IoResult Write(std::span<const uint8_t> buf);
+  int32_t id() const { return id_; }
+  // Request pseudo-headers and fields (server side), ":status" among others (client side).
+  std::string Header(std::string_view name) const;
+
+ private:
+  friend class H2Session;
+  explicit H2Stream(std::shared_ptr<H2Session> s) : session_(std::move(s)) {}
+
+  std::shared_ptr<H2Session> session_;
+  int32_t id_ = -1;
+  // Guarded by the session's mutex.
+  H2Headers headers_;
+  bool headers_done_ = false;  // final (non-1xx) header block received
+  std::vector<uint8_t> rbuf_;
+  size_t rpos_ = 0;
+  bool remote_ended_ = false;
+  Error err_;
+  const uint8_t* wptr_ = nullptr;
+  size_t wleft_ = 0;
+  std::condition_variable cv_;
+};
+
+class H2Session : public std::enable_shared_from_this<H2Session> {
+ public:
+  enum class Role { kClient, kServer };
+
+  // Sends the preface (client) and our SETTINGS, and starts the two threads.
+  static Result<std::shared_ptr<H2Session>> Start(net::StreamConnPtr raw, Role role,
+                                                  H2Options opts = {});
+  ~H2Session();
+
+  // Client: a request with this header block (pseudo-headers first) and a body that is sent
+  // only as the stream is written; the body is never ended by us.
+  Result<std::shared_ptr<H2Stream>> Request(const H2Headers& headers);
+  // Client: waits for the final response header block; returns ":status".
+  Result<int> AwaitResponse(H2Stream& s);
+  // Server: waits for the next request whose header block is complete.
+  Result<std::shared_ptr<H2Stream>> Accept();
+  // Server: answers with this status and fields; the body follows as the stream is written.
+  Error Respond(H2Stream& s, int status, const H2Headers& fields = {});
+  // Closes the carrier; every pending and later call fails with ErrClosed (or the failure that
+  // came first).
+  void Close();
+  // The failure that ended the session, empty while it runs.
+  Error Err();
+  net::StreamConn& raw() { return *raw_; }
+
+ private:
+  friend class H2Stream;
+  struct Callbacks;
+  H2Session(net::StreamConnPtr raw, Role role) : raw_(std::move(raw)), role_(role) {}
+  void ReadLoop();
+  void SendLoop();
+  void Fail(const Error& err);
+  void KickLocked();
+  Error SubmitWithBody(H2Stream& s, const H2Headers& hdrs, bool response, int status);
+
+  net::StreamConnPtr raw_;
+  Role role_;
+  std::mutex mu_;
+  nghttp2_session* ng_ = nullptr;
+  std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
+  std::deque<std::shared_ptr<H2Stream>> accept_q_;
+  std::condition_variable accept_cv_;
+  std::condition_variable send_cv_;
+  bool kick_ = false;
+  Error err_;
+};
+
+}  // namespace nv::transport

@@ -1,0 +1,277 @@
+// HTTP/2 transport against the session layer's server role on loopback: the request's shape,
+// status handling, the handshake time limit and deadlines on a fake clock, flow control holding
+// a writer back, ALPN under TLS, and the fingerprinted TLS path.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "client/tlsconf/certgen.h"
+#include "client/tlsconf/conn.h"
+#include "client/transport/h2_session.h"
+#include "client/transport/http2.h"
+#include "common/encoding.h"
+#include "common/net/socket.h"
+
+namespace nv::transport {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Pattern(size_t n, uint8_t seed = 1) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>(seed + i * 13);
+  return b;
+}
+
+// A one-connection HTTP/2 server on loopback. `serve` gets the session and the first request
+// stream and decides the answer.
+class H2Server {
+ public:
+  using Serve = std::function<void(H2Session&, std::shared_ptr<H2Stream>)>;
+  explicit H2Server(Serve serve, std::optional<tlsconf::ServerSettings> tls = {}) {
+    listener_ = net::TcpListener::Listen("127.0.0.1:0").value();
+    thread_ = std::thread([this, serve, tls] {
+      auto c = listener_->Accept();
+      if (!c.ok()) return;
+      net::StreamConnPtr conn = *c;
+      if (tls) {
+        auto t = tlsconf::ServerTLS(conn, *tls, Clock_t::now() + std::chrono::seconds(10));
+        if (!t.ok()) return;
+        conn = *t;
+        alpn_ = tlsconf::StateOf(*conn)->negotiated_protocol;
+      }
+      auto s = H2Session::Start(conn, H2Session::Role::kServer);
+      if (!s.ok()) return;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        session_ = *s;
+      }
+      auto stream = (*s)->Accept();
+      if (stream.ok()) serve(**s, *stream);
+    });
+  }
+  ~H2Server() {
+    listener_->Close();
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (session_) session_->Close();
+    }
+    thread_.join();
+  }
+  std::string Addr() const { return listener_->LocalAddr().String(); }
+  std::string alpn_;
+
+ private:
+  std::unique_ptr<net::TcpListener> listener_;
+  std::mutex mu_;
+  std::shared_ptr<H2Session> session_;
+  std::thread thread_;
+};
+
+// Answers 200 and echoes the body until the client goes away.
+void Echo(H2Session& s, std::shared_ptr<H2Stream> st) {
+  if (s.Respond(*st, 200)) return;
+  uint8_t buf[16384];
+  for (;;) {
+    auto r = st->Read(buf);
+    if (r.n && st->Write({buf, r.n}).err) return;
+    if (r.err) return;
+  }
+}
+
+TEST(HTTP2, CleartextRequestShapeAndEcho) {
+  std::promise<H2Headers> seen;
+  H2Server srv([&](H2Session& s, std::shared_ptr<H2Stream> st) {
+    H2Headers h;
+    for (auto name : {":method", ":scheme", ":authority", ":path", "content-type",
+                      "cache-control"}) {
+      h.emplace_back(name, st->Header(name));
+    }
+    seen.set_value(h);
+    Echo(s, st);
+  });
+  HTTP2 t;
+  auto conn = t.Dial(srv.Addr());
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  EXPECT_EQ(seen.get_future().get(), (H2Headers{{":method", "POST"},
+                                                {":scheme", "http"},
+                                                {":authority", srv.Addr()},
+                                                {":path", "/"},
+                                                {"content-type", "application/octet-stream"},
+                                                {"cache-control", "no-cache"}}));
+  EXPECT_EQ((*conn)->RemoteAddr().network, "h2c");
+  EXPECT_EQ((*conn)->RemoteAddr().String(), srv.Addr());
+  EXPECT_EQ((*conn)->LocalAddr().String(), "");
+
+  // More than both receive windows, written while the echo is read back.
+  auto data = Pattern(20 << 20);
+  auto writer = std::async(std::launch::async, [&] { return net::WriteAll(**conn, data); });
+  Bytes back(data.size());
+  auto r = net::ReadFull(**conn, back);
+  ASSERT_TRUE(r.err.ok()) << r.err.Message();
+  EXPECT_TRUE(writer.get().err.ok());
+  EXPECT_EQ(back, data);
+  EXPECT_TRUE((*conn)->Close().ok());
+  EXPECT_TRUE((*conn)->Close().ok());
+  EXPECT_TRUE((*conn)->Write(data).err.Is(ErrClosed));
+}
+
+TEST(HTTP2, StatusOtherThan200) {
+  for (int status : {301, 404, 503}) {
+    H2Server srv([status](H2Session& s, std::shared_ptr<H2Stream> st) {
+      s.Respond(*st, status, {{"location", "http://elsewhere.example/"}});
+      uint8_t b[1];
+      st->Read(b);
+    });
+    HTTP2 t;
+    auto conn = t.Dial(srv.Addr());
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().Message(), fmt::format("http2: server returned {}", status));
+  }
+}
+
+TEST(HTTP2, ConnectErrorNamesMethodAndURL) {
+  auto l = net::TcpListener::Listen("127.0.0.1:0").value();
+  std::string addr = l->LocalAddr().String();
+  l->Close();
+  l.reset();
+  HTTP2 t;
+  auto conn = t.Dial(addr);
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Message().rfind("Post \"http://" + addr + "/\": ", 0), 0u)
+      << conn.error().Message();
+}
+
+TEST(HTTP2, NoResponseHeaderHitsTheTimeLimit) {
+  rt::FakeClock clock;
+  std::promise<void> got_request;
+  H2Server srv([&](H2Session&, std::shared_ptr<H2Stream> st) {
+    got_request.set_value();
+    uint8_t b[1];
+    st->Read(b);  // until the client gives up
+  });
+  HTTP2 t;
+  t.clock = &clock;
+  t.HandshakeTimeout = std::chrono::seconds(7);
+  auto dial = std::async(std::launch::async, [&] { return t.Dial(srv.Addr()); });
+  got_request.get_future().wait();
+  clock.Advance(std::chrono::seconds(7));
+  auto r = dial.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "http2: handshake timeout: context deadline exceeded");
+  EXPECT_TRUE(r.error().Is(ErrDeadlineExceeded));
+}
+
+TEST(HTTP2, ReadDeadlines) {
+  rt::FakeClock clock;
+  H2Server srv(Echo);
+  HTTP2 t;
+  t.clock = &clock;
+  auto conn = t.Dial(srv.Addr());
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  auto c = *conn;
+  uint8_t b[4];
+  // Already past: only this Read fails.
+  ASSERT_TRUE(c->SetReadDeadline(clock.Now()).ok());
+  EXPECT_TRUE(c->Read(b).err.IsKind(ErrKind::kTimeout));
+  ASSERT_TRUE(c->SetReadDeadline(kNoDeadline).ok());
+  ASSERT_TRUE(c->Write(AsBytes("ping")).err.ok());
+  auto r = net::ReadFull(*c, b);
+  ASSERT_TRUE(r.err.ok()) << r.err.Message();
+  EXPECT_EQ(AsString(b), "ping");
+  // Passing while blocked: the connection closes.
+  ASSERT_TRUE(c->SetReadDeadline(clock.Now() + std::chrono::seconds(3)).ok());
+  auto reader = std::async(std::launch::async, [&] { return c->Read(b); });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::seconds(3));
+  EXPECT_TRUE(reader.get().err.IsKind(ErrKind::kTimeout));
+  EXPECT_TRUE(c->Read(b).err.Is(ErrClosed));
+  EXPECT_TRUE(c->SetDeadline(kNoDeadline).Is(ErrClosed));
+}
+
+// The server answers but never reads: flow control stops the writer, whose deadline then ends
+// the connection with only part of the buffer taken.
+TEST(HTTP2, FlowControlHoldsTheWriterBack) {
+  rt::FakeClock clock;
+  std::promise<void> release;
+  auto released = release.get_future();
+  H2Server srv([&](H2Session& s, std::shared_ptr<H2Stream> st) {
+    s.Respond(*st, 200);
+    released.wait();
+  });
+  HTTP2 t;
+  t.clock = &clock;
+  auto conn = t.Dial(srv.Addr());
+  ASSERT_TRUE(conn.ok()) << conn.error().Message();
+  auto c = *conn;
+  ASSERT_TRUE(c->SetWriteDeadline(clock.Now() + std::chrono::seconds(1)).ok());
+  auto big = Pattern(64 << 20);
+  auto writer = std::async(std::launch::async, [&] { return c->Write(big); });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(std::chrono::seconds(1));
+  auto r = writer.get();
+  EXPECT_TRUE(r.err.IsKind(ErrKind::kTimeout)) << r.err.Message();
+  EXPECT_LT(r.n, big.size());
+  EXPECT_TRUE(c->Write(big).err.Is(ErrClosed));
+  release.set_value();
+}
+
+class TempCA {
+ public:
+  TempCA() {
+    char tmpl[] = "/tmp/nv-h2-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    auto ca = tlsconf::NewTestCA("h2 test CA");
+    auto leaf = tlsconf::IssueTestCert(*ca, {"localhost", {"localhost", "127.0.0.1"}});
+    std::ofstream(dir_ + "/ca.pem") << ca->cert_pem;
+    server.certificate = *tlsconf::X509KeyPair(leaf->cert_pem, leaf->key_pem);
+    server.next_protos = {"h2", "http/1.1"};
+    ca_pem = ca->cert_pem;
+  }
+  ~TempCA() { std::filesystem::remove_all(dir_); }
+  std::string CAFile() const { return dir_ + "/ca.pem"; }
+  tlsconf::ServerSettings server;
+  std::string ca_pem;
+
+ private:
+  std::string dir_;
+};
+
+// The ALPN offer: "h2" when the settings have none; the settings' own list otherwise, with
+// HTTP/2 spoken all the same; the profile's template offer (h2 first) with a fingerprint.
+TEST(HTTP2, TLSOffersAndFingerprint) {
+  TempCA pki;
+  setenv("SSL_CERT_FILE", pki.CAFile().c_str(), 1);
+  struct Case {
+    std::vector<std::string> offer;
+    bool fingerprint;
+    std::string want_alpn;
+  };
+  for (const Case& c : std::vector<Case>{{{}, false, "h2"},
+                                         {{"http/1.1"}, false, "http/1.1"},
+                                         {{"http/1.1"}, true, "h2"}}) {
+    H2Server srv(Echo, pki.server);
+    HTTP2 t;
+    tlsconf::Settings cfg;
+    cfg.root_cas_pem = pki.ca_pem;
+    cfg.next_protos = c.offer;
+    t.TLSConfig = cfg;
+    if (c.fingerprint) t.HelloID = *fingerprintProfile("firefox");
+    auto conn = t.Dial(srv.Addr());
+    ASSERT_TRUE(conn.ok()) << conn.error().Message();
+    EXPECT_EQ(srv.alpn_, c.want_alpn);
+    ASSERT_TRUE((*conn)->Write(AsBytes("over tls")).err.ok());
+    uint8_t b[8];
+    ASSERT_TRUE(net::ReadFull(**conn, b).err.ok());
+    EXPECT_EQ(AsString(b), "over tls");
+    (*conn)->Close();
+  }
+  unsetenv("SSL_CERT_FILE");
+}
+
+}  // namespace
+}  // namespace nv::transport

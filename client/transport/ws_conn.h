@@ -1,0 +1,69 @@
+// wsConn: a WebSocket connection as a byte stream. Each Write is one binary message; Read runs
+// across message boundaries (never spanning two in one call) and ignores the message type.
+//
+// Deadlines: the read deadline is the carrier's own. The write deadline is enforced here by a
+// watchdog timer on the injected clock that closes the connection when a send is still blocked
+// at the deadline, because a blocked send cannot be abandoned half way without corrupting the
+// frame stream. A deadline already past when a Write starts fails only that Write.
+//
+// Threading: one Read and one Write at a time (each under its own lock); deadline setters and
+// Close from any thread. `deadline_mu_` is never held across a network operation, and the
+// watchdog releases it before it closes.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "client/transport/ws_frame.h"
+#include "common/rt/clock.h"
+
+namespace nv::transport {
+
+class wsConn : public net::StreamConn, public std::enable_shared_from_this<wsConn> {
+ public:
+  // raw: the (TLS or TCP) connection after the opening handshake; leftover: the frame bytes
+  // that arrived with the handshake. The clock runs the write watchdog and must outlive this.
+  static std::shared_ptr<wsConn> New(net::StreamConnPtr raw, WsRole role, std::string leftover,
+                                     rt::Clock& clock);
+  ~wsConn() override;
+
+  net::IoResult Read(std::span<uint8_t> buf) override;
+  net::IoResult Write(std::span<const uint8_t> buf) override;
+  Error Close() override;
+  net::Addr LocalAddr() const override { return framer_.raw_ptr()->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return framer_.raw_ptr()->RemoteAddr(); }
+  Error SetDeadline(Time t) override;
+  Error SetReadDeadline(Time t) override;
+  Error SetWriteDeadline(Time t) override;
+
+ private:
+  wsConn(net::StreamConnPtr raw, WsRole role, std::string leftover, rt::Clock& clock);
+  Error BeginWrite();
+  Error EndWrite(Error sendErr);
+  // Re-arms the watchdog for the current write deadline; deadline_mu_ held.
+  void ArmWriteDeadline();
+  void OnWatchdog(uint64_t generation);
+
+  WsFramer framer_;
+  rt::Clock& clock_;
+
+  std::mutex read_mu_;
+  bool has_reader_ = false;  // a message is being consumed
+  std::mutex write_mu_;
+
+  std::mutex deadline_mu_;  // guards closed_ and the write-deadline record
+  struct {
+    Time at{};
+    rt::TimerPtr timer;
+    uint64_t generation = 0;
+    bool active = false;
+    bool timedOut = false;
+  } write_deadline_;
+  bool closed_ = false;
+
+  std::once_flag close_once_;
+  Error close_err_;
+};
+
+}  // namespace nv::transport

@@ -1,0 +1,273 @@
+#include "client/transport/ws_frame.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace nv::transport {
+
+namespace {
+
+constexpr size_t kReadBuf = 32 * 1024;
+// Payload bytes masked per write call: large enough to keep system calls few.
+constexpr size_t kWriteChunk = 64 * 1024;
+constexpr size_t kMaxControlPayload = 125;
+
+Error Protocol(std::string_view what) {
+  return Error::New(fmt::format("websocket: {}", what));
+}
+
+void Mask(uint8_t* p, size_t n, const uint8_t key[4], uint64_t offset) {
+  size_t i = 0;
+  // Align the key to the offset, then XOR eight bytes at a time.
+  uint8_t k[8];
+  for (int j = 0; j < 8; ++j) k[j] = key[(offset + j) & 3];
+  uint64_t k64;
+  std::memcpy(&k64, k, 8);
+  for (; i + 8 <= n; i += 8) {
+    uint64_t v;
+    std::memcpy(&v, p + i, 8);
+    v ^= k64;
+    std::memcpy(p + i, &v, 8);
+  }
+  for (; i < n; ++i) p[i] ^= key[(offset + i) & 3];
+}
+
+const char* CloseCodeName(int code) {
+  switch (code) {
+    case 1000: return "(normal)";
+    case 1001: return "(going away)";
+    case 1002: return "(protocol error)";
+    case 1003: return "(unsupported data)";
+    case 1005: return "(no status)";
+    case 1006: return "(abnormal closure)";
+    case 1007: return "(invalid payload data)";
+    case 1008: return "(policy violation)";
+    case 1009: return "(message too big)";
+    case 1010: return "(mandatory extension missing)";
+    case 1011: return "(internal server error)";
+    case 1015: return "(TLS handshake error)";
+    default: return "";
+  }
+}
+
+}  // namespace
+
+std::string WsCloseText(int code, std::string_view reason) {
+  std::string s = fmt::format("websocket: close {}", code);
+  if (const char* name = CloseCodeName(code); *name) s += fmt::format(" {}", name);
+  if (!reason.empty()) s += fmt::format(": {}", reason);
+  return s;
+}
+
+WsFramer::WsFramer(net::StreamConnPtr raw, WsRole role, std::string leftover)
+    : raw_(std::move(raw)), role_(role), rbuf_(std::max(kReadBuf, leftover.size())) {
+  std::memcpy(rbuf_.data(), leftover.data(), leftover.size());
+  rend_ = leftover.size();
+}
+
+net::IoResult WsFramer::ReadSome(uint8_t* p, size_t n) {
+  if (rpos_ < rend_) {
+    size_t k = std::min(n, rend_ - rpos_);
+    std::memcpy(p, rbuf_.data() + rpos_, k);
+    rpos_ += k;
+    return {k, {}};
+  }
+  // Large payload reads go straight into the caller's buffer; small ones refill ours.
+  if (n >= rbuf_.size() / 2) return raw_->Read({p, n});
+  rpos_ = rend_ = 0;
+  auto r = raw_->Read(rbuf_);
+  rend_ = r.n;
+  if (r.n == 0) return {0, r.err ? r.err : ErrEOF};
+  size_t k = std::min(n, rend_);
+  std::memcpy(p, rbuf_.data(), k);
+  rpos_ = k;
+  return {k, {}};
+}
+
+Error WsFramer::ReadExact(uint8_t* p, size_t n) {
+  size_t got = 0;
+  while (got < n) {
+    auto r = ReadSome(p + got, n - got);
+    got += r.n;
+    if (got < n && r.err) return got > 0 && r.err.Is(ErrEOF) ? ErrUnexpectedEOF : r.err;
+  }
+  return {};
+}
+
+Error WsFramer::ReadHeader(Header& h) {
+  uint8_t b[2];
+  if (Error e = ReadExact(b, 2)) return e;
+  if (b[0] & 0x70) return Protocol("protocol error: reserved bits set (no extension agreed)");
+  h.fin = (b[0] & 0x80) != 0;
+  h.opcode = b[0] & 0x0F;
+  h.masked = (b[1] & 0x80) != 0;
+  h.len = b[1] & 0x7F;
+  if (h.len == 126) {
+    uint8_t e[2];
+    if (Error err = ReadExact(e, 2)) return err;
+    h.len = (uint64_t{e[0]} << 8) | e[1];
+  } else if (h.len == 127) {
+    uint8_t e[8];
+    if (Error err = ReadExact(e, 8)) return err;
+    h.len = 0;
+    for (uint8_t x : e) h.len = (h.len << 8) | x;
+    if (h.len >> 63) return Protocol("protocol error: frame length too large");
+  }
+  if (h.masked) {
+    if (Error e = ReadExact(h.mask, 4)) return e;
+  }
+  bool want_masked = role_ == WsRole::kServer;
+  if (h.masked != want_masked) {
+    return Protocol(want_masked ? "protocol error: client frame not masked"
+                                : "protocol error: server frame masked");
+  }
+  switch (h.opcode) {
+    case kWsOpContinuation:
+    case kWsOpText:
+    case kWsOpBinary:
+      break;
+    case kWsOpClose:
+    case kWsOpPing:
+    case kWsOpPong:
+      if (!h.fin) return Protocol("protocol error: fragmented control frame");
+      if (h.len > kMaxControlPayload) return Protocol("protocol error: control frame too long");
+      break;
+    default:
+      return Protocol(fmt::format("protocol error: unknown opcode {}", h.opcode));
+  }
+  return {};
+}
+
+Error WsFramer::HandleControl(const Header& h) {
+  uint8_t payload[kMaxControlPayload];
+  if (Error e = ReadExact(payload, h.len)) return e;
+  if (h.masked) Mask(payload, h.len, h.mask, 0);
+  std::span<const uint8_t> body(payload, h.len);
+  if (h.opcode == kWsOpPong) return {};
+  std::lock_guard<std::mutex> l(wmu_);
+  if (h.opcode == kWsOpPing) {
+    if (close_sent_) return {};
+    return WriteFrameLocked(kWsOpPong, body);
+  }
+  // Close: answer with the same code (once), then report the peer's close.
+  int code = 1005;
+  std::string reason;
+  if (h.len == 1) return Protocol("protocol error: bad close frame");
+  if (h.len >= 2) {
+    code = (payload[0] << 8) | payload[1];
+    reason.assign(reinterpret_cast<const char*>(payload) + 2, h.len - 2);
+  }
+  if (!close_sent_) {
+    std::span<const uint8_t> echo = h.len >= 2 ? body.first(2) : std::span<const uint8_t>();
+    WriteFrameLocked(kWsOpClose, echo);
+    close_sent_ = true;
+  }
+  return Error::New(WsCloseText(code, reason));
+}
+
+Error WsFramer::NextMessage() {
+  for (;;) {
+    Header h;
+    if (Error e = ReadHeader(h)) return e;
+    if (h.opcode >= kWsOpClose) {
+      if (Error e = HandleControl(h)) return e;
+      continue;
+    }
+    if (h.opcode == kWsOpContinuation) return Protocol("protocol error: continuation without start");
+    in_message_ = true;
+    frame_fin_ = h.fin;
+    frame_left_ = h.len;
+    frame_masked_ = h.masked;
+    std::memcpy(frame_mask_, h.mask, 4);
+    frame_off_ = 0;
+    return {};
+  }
+}
+
+net::IoResult WsFramer::ReadPayload(std::span<uint8_t> buf, bool* end) {
+  *end = false;
+  while (frame_left_ == 0) {
+    if (!in_message_ || frame_fin_) {
+      in_message_ = false;
+      *end = true;
+      return {};
+    }
+    Header h;
+    if (Error e = ReadHeader(h)) return {0, e};
+    if (h.opcode >= kWsOpClose) {
+      if (Error e = HandleControl(h)) return {0, e};
+      continue;
+    }
+    if (h.opcode != kWsOpContinuation) return {0, Protocol("protocol error: expected continuation")};
+    frame_fin_ = h.fin;
+    frame_left_ = h.len;
+    frame_masked_ = h.masked;
+    std::memcpy(frame_mask_, h.mask, 4);
+    frame_off_ = 0;
+  }
+  if (buf.empty()) return {};
+  size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), frame_left_));
+  auto r = ReadSome(buf.data(), want);
+  if (r.n == 0) return {0, r.err.Is(ErrEOF) ? ErrUnexpectedEOF : r.err};
+  if (frame_masked_) Mask(buf.data(), r.n, frame_mask_, frame_off_);
+  frame_off_ += r.n;
+  frame_left_ -= r.n;
+  return {r.n, {}};
+}
+
+Error WsFramer::WriteMessage(uint8_t opcode, std::span<const uint8_t> data) {
+  std::lock_guard<std::mutex> l(wmu_);
+  if (close_sent_) return ErrClosed;
+  return WriteFrameLocked(opcode, data);
+}
+
+Error WsFramer::WriteFrameLocked(uint8_t opcode, std::span<const uint8_t> data) {
+  uint8_t head[14];
+  size_t hn = 0;
+  head[hn++] = static_cast<uint8_t>(0x80 | opcode);
+  uint8_t mask_bit = role_ == WsRole::kClient ? 0x80 : 0;
+  uint64_t len = data.size();
+  if (len < 126) {
+    head[hn++] = static_cast<uint8_t>(mask_bit | len);
+  } else if (len <= 0xFFFF) {
+    head[hn++] = mask_bit | 126;
+    head[hn++] = static_cast<uint8_t>(len >> 8);
+    head[hn++] = static_cast<uint8_t>(len);
+  } else {
+    head[hn++] = mask_bit | 127;
+    for (int i = 7; i >= 0; --i) head[hn++] = static_cast<uint8_t>(len >> (8 * i));
+  }
+  uint8_t key[4] = {};
+  if (mask_bit) {
+    if (RAND_bytes(key, 4) != 1) return Error::New("websocket: no random source for the mask");
+    std::memcpy(head + hn, key, 4);
+    hn += 4;
+  }
+  // Header and payload go out together (one system call for a frame that fits a chunk).
+  size_t first = std::min<size_t>(data.size(), kWriteChunk);
+  if (!mask_bit && data.size() > kWriteChunk) first = 0;
+  wbuf_.resize(hn + first);
+  std::memcpy(wbuf_.data(), head, hn);
+  if (first) std::memcpy(wbuf_.data() + hn, data.data(), first);
+  if (mask_bit) Mask(wbuf_.data() + hn, first, key, 0);
+  if (auto r = net::WriteAll(*raw_, wbuf_); r.err) return r.err;
+  size_t off = first;
+  if (!mask_bit && off < data.size()) {
+    return net::WriteAll(*raw_, data.subspan(off)).err;
+  }
+  while (off < data.size()) {
+    size_t n = std::min(kWriteChunk, data.size() - off);
+    wbuf_.resize(n);
+    std::memcpy(wbuf_.data(), data.data() + off, n);
+    Mask(wbuf_.data(), n, key, off);
+    if (auto r = net::WriteAll(*raw_, wbuf_); r.err) return r.err;
+    off += n;
+  }
+  return {};
+}
+
+}  // namespace nv::transport

@@ -1,0 +1,87 @@
+// The RFC 6455 frame layer over any StreamConn, for both ends: the client masks what it sends
+// and refuses masked frames, the server the reverse. Messages are streamed: a reader sees a
+// message's payload as it arrives, however large, and never buffers a whole message.
+//
+// Threading: one reader thread (NextMessage/ReadPayload) and any number of writers. Writers are
+// serialised by an internal lock, which the reader also takes to answer a ping or a close, so
+// control frames never land inside a data frame.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "common/net/stream_conn.h"
+
+namespace nv::transport {
+
+enum class WsRole { kClient, kServer };
+
+inline constexpr uint8_t kWsOpContinuation = 0x0;
+inline constexpr uint8_t kWsOpText = 0x1;
+inline constexpr uint8_t kWsOpBinary = 0x2;
+inline constexpr uint8_t kWsOpClose = 0x8;
+inline constexpr uint8_t kWsOpPing = 0x9;
+inline constexpr uint8_t kWsOpPong = 0xA;
+
+// The text of a close frame's code the way WebSocket libraries print it:
+// "websocket: close 1000 (normal)", with ": reason" when the peer gave one.
+std::string WsCloseText(int code, std::string_view reason);
+
+class WsFramer {
+ public:
+  // `leftover`: bytes already read from raw past the opening handshake; they come first.
+  WsFramer(net::StreamConnPtr raw, WsRole role, std::string leftover = {});
+
+  // Reader: waits for the first frame of the next data message (text or binary alike),
+  // answering pings and skipping pongs on the way. A close frame is answered and comes back as
+  // an error with WsCloseText; a protocol violation as "websocket: ..." text.
+  Error NextMessage();
+  // Reader: up to buf.size() payload bytes of the current message. At the end of the message
+  // it returns 0 bytes with *end set (and the next call needs NextMessage first).
+  net::IoResult ReadPayload(std::span<uint8_t> buf, bool* end);
+
+  // Writer: the whole of data as one message in one frame.
+  Error WriteMessage(uint8_t opcode, std::span<const uint8_t> data);
+
+  net::StreamConn& raw() { return *raw_; }
+  const net::StreamConnPtr& raw_ptr() const { return raw_; }
+
+ private:
+  struct Header {
+    bool fin = false;
+    uint8_t opcode = 0;
+    bool masked = false;
+    uint8_t mask[4] = {};
+    uint64_t len = 0;
+  };
+  Error ReadHeader(Header& h);
+  // Handles a control frame whose header was just read. Ok means go on reading.
+  Error HandleControl(const Header& h);
+  Error ReadExact(uint8_t* p, size_t n);
+  net::IoResult ReadSome(uint8_t* p, size_t n);
+  Error WriteFrameLocked(uint8_t opcode, std::span<const uint8_t> data);
+
+  net::StreamConnPtr raw_;
+  WsRole role_;
+
+  // Reader state.
+  std::vector<uint8_t> rbuf_;
+  size_t rpos_ = 0, rend_ = 0;
+  bool in_message_ = false;
+  bool frame_fin_ = false;
+  uint64_t frame_left_ = 0;
+  bool frame_masked_ = false;
+  uint8_t frame_mask_[4] = {};
+  uint64_t frame_off_ = 0;
+
+  // Writer state.
+  std::mutex wmu_;
+  std::vector<uint8_t> wbuf_;
+  bool close_sent_ = false;
+};
+
+}  // namespace nv::transport

@@ -1,0 +1,183 @@
+#include "client/transport/ws_handshake.h"
+
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "common/encoding.h"
+
+namespace nv::transport {
+
+namespace {
+
+constexpr std::string_view kGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+bool IEquals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+Error BadHandshake() { return Error::New("websocket: bad handshake"); }
+
+Error WriteText(net::StreamConn& c, const std::string& s) {
+  return net::WriteAll(c, AsBytes(s)).err;
+}
+
+}  // namespace
+
+std::string WsAcceptKey(const std::string& key) {
+  std::string in = key + std::string(kGUID);
+  uint8_t md[SHA_DIGEST_LENGTH];
+  SHA1(reinterpret_cast<const uint8_t*>(in.data()), in.size(), md);
+  return Base64Encode(std::span<const uint8_t>(md, sizeof md));
+}
+
+std::string HttpHead::Get(std::string_view name) const {
+  for (const auto& [k, v] : fields) {
+    if (IEquals(k, name)) return v;
+  }
+  return {};
+}
+
+bool HttpHead::HasToken(std::string_view name, std::string_view token) const {
+  for (const auto& [k, v] : fields) {
+    if (!IEquals(k, name)) continue;
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      if (IEquals(Trim(rest.substr(0, comma)), token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+Result<std::pair<HttpHead, std::string>> ReadHttpHead(net::StreamConn& c) {
+  std::string buf;
+  size_t end = std::string::npos;
+  uint8_t chunk[4096];
+  while (end == std::string::npos) {
+    if (buf.size() > kWsMaxHead) return Error::New("websocket: HTTP head too large");
+    auto r = c.Read(chunk);
+    size_t from = buf.size() >= 3 ? buf.size() - 3 : 0;
+    buf.append(reinterpret_cast<const char*>(chunk), r.n);
+    end = buf.find("\r\n\r\n", from);
+    if (end == std::string::npos && r.err) {
+      return r.err.Is(ErrEOF) && !buf.empty() ? ErrUnexpectedEOF : r.err;
+    }
+  }
+  HttpHead head;
+  std::string_view text(buf.data(), end + 2);
+  size_t eol = text.find("\r\n");
+  head.line = std::string(text.substr(0, eol));
+  text.remove_prefix(eol + 2);
+  while (!text.empty()) {
+    eol = text.find("\r\n");
+    std::string_view line = text.substr(0, eol);
+    text.remove_prefix(eol + 2);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) {
+      return Error::New("websocket: malformed HTTP header line");
+    }
+    head.fields.emplace_back(std::string(line.substr(0, colon)),
+                             std::string(Trim(line.substr(colon + 1))));
+  }
+  return std::pair{std::move(head), buf.substr(end + 4)};
+}
+
+WsClientResult WsClientHandshake(net::StreamConn& c, const std::string& host,
+                                 const std::string& path) {
+  WsClientResult res;
+  uint8_t nonce[16];
+  if (RAND_bytes(nonce, sizeof nonce) != 1) {
+    res.err = Error::New("websocket: no random source for the key");
+    return res;
+  }
+  std::string key = Base64Encode(std::span<const uint8_t>(nonce, sizeof nonce));
+  std::string req = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n\r\n",
+      path, host, key);
+  if ((res.err = WriteText(c, req))) return res;
+  auto head = ReadHttpHead(c);
+  if (!head.ok()) {
+    res.err = head.error();
+    return res;
+  }
+  const HttpHead& h = head->first;
+  // "HTTP/1.1 404 Not Found" -> "404 Not Found".
+  size_t sp = h.line.find(' ');
+  if (h.line.rfind("HTTP/", 0) != 0 || sp == std::string::npos) {
+    res.err = Error::New("websocket: malformed HTTP response");
+    return res;
+  }
+  res.had_response = true;
+  res.status = h.line.substr(sp + 1);
+  bool ok = res.status.rfind("101", 0) == 0 && (res.status.size() == 3 || res.status[3] == ' ') &&
+            h.HasToken("Upgrade", "websocket") && h.HasToken("Connection", "upgrade") &&
+            h.Get("Sec-WebSocket-Accept") == WsAcceptKey(key);
+  // Nothing was offered, so nothing may be agreed.
+  if (ok && (!h.Get("Sec-WebSocket-Extensions").empty() ||
+             !h.Get("Sec-WebSocket-Protocol").empty())) {
+    ok = false;
+  }
+  if (!ok) {
+    res.err = BadHandshake();
+    return res;
+  }
+  res.leftover = std::move(head->second);
+  return res;
+}
+
+WsServerResult WsServerHandshake(net::StreamConn& c, const std::string& path) {
+  WsServerResult res;
+  auto head = ReadHttpHead(c);
+  if (!head.ok()) {
+    res.err = head.error();
+    return res;
+  }
+  const HttpHead& h = head->first;
+  // "GET /path HTTP/1.1"
+  size_t sp1 = h.line.find(' ');
+  size_t sp2 = sp1 == std::string::npos ? sp1 : h.line.find(' ', sp1 + 1);
+  std::string method = h.line.substr(0, sp1);
+  if (sp2 != std::string::npos) res.path = h.line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string key = h.Get("Sec-WebSocket-Key");
+  auto decoded = Base64Decode(key);
+  bool valid = method == "GET" && sp2 != std::string::npos && h.HasToken("Upgrade", "websocket") &&
+               h.HasToken("Connection", "upgrade") && h.Get("Sec-WebSocket-Version") == "13" &&
+               decoded && decoded->size() == 16;
+  if (sp2 != std::string::npos && res.path != path) {
+    WriteText(c, "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                 "Content-Length: 19\r\nConnection: close\r\n\r\n404 page not found\n");
+    res.err = Errorf("websocket: path {} not served", res.path);
+    return res;
+  }
+  if (!valid) {
+    WriteText(c, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    res.err = Error::New("websocket: not a WebSocket upgrade request");
+    return res;
+  }
+  std::string resp = fmt::format(
+      "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Accept: {}\r\n\r\n",
+      WsAcceptKey(key));
+  if ((res.err = WriteText(c, resp))) return res;
+  res.leftover = std::move(head->second);
+  return res;
+}
+
+}  // namespace nv::transport

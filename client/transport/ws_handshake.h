@@ -1,0 +1,56 @@
+// The WebSocket opening handshake (RFC 6455 section 4) over any StreamConn: the client's
+// upgrade request and its check of the answer, and the server's side for test servers. Bytes
+// read past the end of the HTTP head belong to the frame stream and are handed back.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/error.h"
+#include "common/net/stream_conn.h"
+
+namespace nv::transport {
+
+// Largest HTTP head either side accepts.
+inline constexpr size_t kWsMaxHead = 16 * 1024;
+
+// base64(SHA-1(key + the RFC's GUID)).
+std::string WsAcceptKey(const std::string& key);
+
+struct HttpHead {
+  std::string line;  // request or status line, without CRLF
+  std::vector<std::pair<std::string, std::string>> fields;
+  // The value of the first field of that name (case-insensitive), empty when absent.
+  std::string Get(std::string_view name) const;
+  // True when a comma-separated field of that name holds the token (case-insensitive).
+  bool HasToken(std::string_view name, std::string_view token) const;
+};
+
+// Reads an HTTP/1.1 head (up to the blank line). Returns it and the bytes that followed it.
+Result<std::pair<HttpHead, std::string>> ReadHttpHead(net::StreamConn& c);
+
+struct WsClientResult {
+  Error err;                 // empty on success
+  std::string status;        // "404 Not Found" when the server answered with something else
+  bool had_response = false;
+  std::string leftover;      // frame bytes that arrived with the 101 answer
+};
+
+// Sends the upgrade request for host (the Host field) and path, and checks the answer. A
+// non-101 answer, or a 101 with wrong fields, is "websocket: bad handshake" with the status.
+WsClientResult WsClientHandshake(net::StreamConn& c, const std::string& host,
+                                 const std::string& path);
+
+struct WsServerResult {
+  Error err;
+  std::string path;      // the request's path
+  std::string leftover;  // frame bytes that came with the request
+};
+
+// Reads the upgrade request. A path other than `path` is answered "404 Not Found", a request
+// that is not a valid version-13 upgrade "400 Bad Request"; both are errors. Otherwise "101
+// Switching Protocols" is sent.
+WsServerResult WsServerHandshake(net::StreamConn& c, const std::string& path);
+
+}  // namespace nv::transport
