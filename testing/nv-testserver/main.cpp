@@ -14,6 +14,7 @@
 #include "client/config/flagset.h"
 #include "client/tlsconf/certgen.h"
 #include "common/encoding.h"
+#include "testing/nv-testserver/listener_h2.h"
 #include "testing/nv-testserver/server.h"
 
 namespace nv::testserver {
@@ -25,6 +26,7 @@ struct Flags {
       challengeHex, refuseTarget;
   std::string obfsName, tlsCert, tlsKey, clientCA, tlsGenDir;
   bool seq = false, requireDevice = false, requireClientCert = false, quiet = false;
+  WebListenFlags web;  // WebSocket and HTTP/2 listeners
 };
 
 std::vector<std::string> SplitList(const std::string& s) {
@@ -173,6 +175,13 @@ int Main(int argc, char** argv) {
   fs.BoolVar(&f.requireClientCert, "require-client-cert", false,
              "refuse clients without a certificate");
   fs.BoolVar(&f.quiet, "quiet", false, "no session lines on standard error");
+  fs.StringVar(&f.web.ws, "ws-listen", "", "comma-separated WebSocket listen addresses");
+  fs.StringVar(&f.web.wss, "wss-listen", "", "comma-separated WebSocket-over-TLS listen addresses");
+  fs.StringVar(&f.web.wsPath, "ws-path", "/", "WebSocket path (others are answered 404)");
+  fs.StringVar(&f.web.h2, "h2-listen", "", "comma-separated HTTP/2-over-TLS listen addresses");
+  fs.StringVar(&f.web.h2c, "h2c-listen", "", "comma-separated cleartext HTTP/2 listen addresses");
+  fs.DurationVar(&f.web.h2Delay, "h2-response-delay", Duration::zero(),
+                 "wait this long before the HTTP/2 200 answer (negative: never answer)");
   std::vector<std::string> args(argv + 1, argv + argc);
   fs.Parse(args);
 
@@ -191,6 +200,12 @@ int Main(int argc, char** argv) {
 
   Server server(*cfg);
   std::vector<std::string> lines;
+  // One certificate for every TLS listener (-tls-gen-dir must not make a second CA).
+  std::optional<Result<tlsconf::ServerSettings>> tlsOnce;
+  auto serverTLS = [&] {
+    if (!tlsOnce) tlsOnce = BuildTLS(f);
+    return *tlsOnce;
+  };
   for (const auto& addr : SplitList(f.listen)) {
     auto l = ListenTCP(addr);
     if (!l.ok()) {
@@ -200,7 +215,7 @@ int Main(int argc, char** argv) {
     lines.push_back(server.Serve(std::move(*l)));
   }
   if (!f.tlsListen.empty()) {
-    auto ts = BuildTLS(f);
+    auto ts = serverTLS();
     if (!ts.ok()) {
       std::cerr << "nv-testserver: " << ts.error().Message() << "\n";
       return 2;
@@ -214,6 +229,12 @@ int Main(int argc, char** argv) {
       lines.push_back(server.Serve(std::move(*l)));
     }
   }
+  auto web = ListenWeb(f.web, serverTLS);
+  if (!web.ok()) {
+    std::cerr << "nv-testserver: " << web.error().Message() << "\n";
+    return 1;
+  }
+  for (auto& l : *web) lines.push_back(server.Serve(std::move(l)));
   for (const auto& line : lines) std::cout << line << "\n";
   std::cout.flush();
 
