@@ -3,7 +3,8 @@
 //   nv         client -> nv-client (SOCKS5) -> nv-testserver -> target
 //   shadowsocks client -> ss-local (SOCKS5) -> ss-server -> target (chacha20-ietf-poly1305)
 // Both directions are measured: download (the target sends) and upload (the target receives and
-// acknowledges the last byte). Each figure is the best of several rounds, and the ratios
+// acknowledges the last byte). Each figure is the best of several rounds, taken in turn across
+// the paths, and the ratios
 // nv/direct and nv/shadowsocks are printed at the end.
 //
 // Usage: socks_throughput [-client PATH] [-server PATH] [-mib N] [-rounds R]
@@ -191,16 +192,6 @@ std::optional<double> Transfer(const std::string& via_socks, int target_port, ch
   return static_cast<double>(n) / secs;
 }
 
-std::optional<double> Best(const std::string& via, int port, char dir, uint64_t n, int rounds) {
-  std::optional<double> best;
-  for (int i = 0; i < rounds; i++) {
-    auto r = Transfer(via, port, dir, n);
-    if (!r) return std::nullopt;
-    if (!best || *r > *best) best = r;
-  }
-  return best;
-}
-
 std::string Hex(size_t n) {
   std::random_device rd;
   std::string s;
@@ -213,8 +204,8 @@ std::string Hex(size_t n) {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   std::string client = NV_CLIENT_PATH, server = NV_TESTSERVER_PATH;
-  uint64_t mib = 512;
-  int rounds = 3;
+  uint64_t mib = 256;
+  int rounds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string f = argv[i], v = argv[i + 1];
     if (f == "-client") client = v;
@@ -253,16 +244,32 @@ int main(int argc, char** argv) {
   std::printf("one TCP stream on loopback, %llu MiB per transfer, best of %d\n",
               static_cast<unsigned long long>(mib), rounds);
   std::printf("%-12s %14s %14s\n", "path", "download MB/s", "upload MB/s");
-  std::map<std::string, std::map<char, std::optional<double>>> res;
   struct Path {
     std::string name, via;
     bool on;
   } paths[] = {{"direct", "", true}, {"nv", nv_socks, have_nv}, {"shadowsocks", ss_socks, have_ss}};
+  // Rounds go across the paths in turn, so a burst of load on the shared machine hits every path
+  // alike; each path keeps its best round. A failed transfer marks the path failed.
+  std::map<std::string, std::map<char, std::optional<double>>> res;
+  std::map<std::string, std::map<char, bool>> failed;
+  for (int r = 0; r < rounds; r++) {
+    for (auto& p : paths) {
+      for (char dir : {'D', 'U'}) {
+        if (!p.on || failed[p.name][dir]) continue;
+        auto v = Transfer(p.via, target.Port(), dir, n);
+        if (!v) {
+          failed[p.name][dir] = true;
+          res[p.name][dir].reset();
+        } else if (!res[p.name][dir] || *v > *res[p.name][dir]) {
+          res[p.name][dir] = v;
+        }
+      }
+    }
+  }
+  auto show = [](std::optional<double> v) {
+    return v ? fmt::format("{:14.0f}", *v / 1e6) : fmt::format("{:>14}", "failed");
+  };
   for (auto& p : paths) {
-    for (char dir : {'D', 'U'}) res[p.name][dir] = p.on ? Best(p.via, target.Port(), dir, n, rounds) : std::nullopt;
-    auto show = [](std::optional<double> v) {
-      return v ? fmt::format("{:14.0f}", *v / 1e6) : fmt::format("{:>14}", "failed");
-    };
     std::printf("%-12s %s %s\n", p.name.c_str(), show(res[p.name]['D']).c_str(),
                 show(res[p.name]['U']).c_str());
   }
