@@ -9,12 +9,11 @@
 //
 // Usage: socks_throughput [-client PATH] [-server PATH] [-mib N] [-rounds R]
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <array>
 #include <chrono>
@@ -148,7 +147,18 @@ bool WaitListening(const std::string& addr) {
 }
 
 bool Socks5Connect(nv::net::StreamConn& c, int port) {
-  std::vector<uint8_t> req = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, static_cast<uint8_t>(port >> 8),
+  std::vector<uint8_t> req = {5,
+                              1,
+                              0,
+                              5,
+                              1,
+                              0,
+                              1,
+                              127,
+                              0,
+                              0,
+                              1,
+                              static_cast<uint8_t>(port >> 8),
                               static_cast<uint8_t>(port)};
   if (nv::net::WriteAll(c, req).err) return false;
   std::array<uint8_t, 12> rep;
@@ -208,10 +218,14 @@ int main(int argc, char** argv) {
   int rounds = 5;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string f = argv[i], v = argv[i + 1];
-    if (f == "-client") client = v;
-    else if (f == "-server") server = v;
-    else if (f == "-mib") mib = std::stoull(v);
-    else if (f == "-rounds") rounds = std::stoi(v);
+    if (f == "-client")
+      client = v;
+    else if (f == "-server")
+      server = v;
+    else if (f == "-mib")
+      mib = std::stoull(v);
+    else if (f == "-rounds")
+      rounds = std::stoi(v);
   }
   const uint64_t n = mib << 20;
   Target target;
@@ -236,8 +250,8 @@ int main(int argc, char** argv) {
   std::string ss_socks = "127.0.0.1:" + ss_local;
 
   bool have_nv = ts.ok() && nv.ok() && !ts_addr.empty() && WaitListening(nv_socks);
-  bool have_ss = sss.ok() && ssl.ok() && WaitListening("127.0.0.1:" + ss_server) &&
-                 WaitListening(ss_socks);
+  bool have_ss =
+      sss.ok() && ssl.ok() && WaitListening("127.0.0.1:" + ss_server) && WaitListening(ss_socks);
   if (!have_nv) std::fprintf(stderr, "nv-client/nv-testserver did not start\n");
   if (!have_ss) std::fprintf(stderr, "shadowsocks-libev (ss-server, ss-local) did not start\n");
 

@@ -33,8 +33,7 @@ std::string obfsTypeName(const obfs::Obfuscator* ob) {
 }
 
 Result<tunnel::ConnPtr> establishSOCKSTunnel(net::StreamConnPtr raw, net::StreamConn& client,
-                                             const std::string& target,
-                                             const SOCKSShared& shared) {
+                                             const std::string& target, const SOCKSShared& shared) {
   tunnel::ConnPtr conn;
   auto fail = [&](Error e) -> Result<tunnel::ConnPtr> {
     if (conn) {
@@ -46,8 +45,10 @@ Result<tunnel::ConnPtr> establishSOCKSTunnel(net::StreamConnPtr raw, net::Stream
   };
 
   Time deadline = Clock_t::now() + kSOCKSSetupTimeout;
-  if (Error e = raw->SetDeadline(deadline)) return fail(Error::Wrap("set tunnel setup deadline", e));
-  if (Error e = client.SetDeadline(deadline)) return fail(Error::Wrap("set SOCKS reply deadline", e));
+  if (Error e = raw->SetDeadline(deadline))
+    return fail(Error::Wrap("set tunnel setup deadline", e));
+  if (Error e = client.SetDeadline(deadline))
+    return fail(Error::Wrap("set SOCKS reply deadline", e));
 
   auto cipher = crypto::Cipher::NewChaCha20(shared.key);
   if (!cipher) return fail(cipher.error());
@@ -58,7 +59,8 @@ Result<tunnel::ConnPtr> establishSOCKSTunnel(net::StreamConnPtr raw, net::Stream
   if (Error e = DoClientAuth(*conn, *shared.store, *shared.devKey, shared.networkID)) {
     return fail(Error::Wrap("auth", e));
   }
-  if (Error e = conn->WriteFrame({reinterpret_cast<const uint8_t*>(target.data()), target.size()})) {
+  if (Error e =
+          conn->WriteFrame({reinterpret_cast<const uint8_t*>(target.data()), target.size()})) {
     return fail(Error::Wrap("send target", e));
   }
   auto reply = conn->ReadFrame();
@@ -152,8 +154,8 @@ Error RunSOCKS(const TunnelKey& key, const std::string& socksAddr,
   auto ln = net::TcpListener::Listen(socksAddr);
   if (!ln) return ln.error();
   auto shared = std::make_shared<const SOCKSShared>(
-      SOCKSShared{key, std::move(store), networkID, std::move(tr), std::move(ob),
-                  std::move(devKey), replayProtect, std::move(counters)});
+      SOCKSShared{key, std::move(store), networkID, std::move(tr), std::move(ob), std::move(devKey),
+                  replayProtect, std::move(counters)});
   serveSOCKS(std::move(*ln), socksAddr, std::move(serverVal), std::move(shared), ctx);
   return {};
 }

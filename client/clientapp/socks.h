@@ -62,8 +62,7 @@ void handleSocks(net::StreamConnPtr client, const std::string& serverAddr,
 // everything made here is closed (the tunnel connection, else raw); the client is left to the
 // caller.
 Result<tunnel::ConnPtr> establishSOCKSTunnel(net::StreamConnPtr raw, net::StreamConn& client,
-                                             const std::string& target,
-                                             const SOCKSShared& shared);
+                                             const std::string& target, const SOCKSShared& shared);
 
 // Go's %T of the values the listening line names ("*transport.TCP", "obfs.None", ...).
 std::string obfsTypeName(const obfs::Obfuscator* ob);

@@ -23,9 +23,7 @@ class ScriptTransport : public Transport {
     answers.pop_front();
     return r;
   }
-  Result<std::unique_ptr<Listener>> Listen(const std::string&) override {
-    return Error::New("no");
-  }
+  Result<std::unique_ptr<Listener>> Listen(const std::string&) override { return Error::New("no"); }
   std::string TypeName() const override { return type_; }
 
  private:
@@ -77,9 +75,10 @@ TEST_F(FallbackTest, SecondaryAfterOneLogLineAndPrimaryAgainNextTime) {
   EXPECT_EQ(*r, conn_);
   auto lines = Lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(
-                "transport[quic+tcp]: primary failed (handshake timeout), falling back to secondary"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find(
+          "transport[quic+tcp]: primary failed (handshake timeout), falling back to secondary"),
+      std::string::npos)
       << lines[0];
 
   primary_->answers.push_back(conn_);

@@ -10,7 +10,7 @@ namespace {
 TEST(New, Names) {
   struct {
     std::string name;
-    std::string type;   // expected type, or empty when an error is expected
+    std::string type;  // expected type, or empty when an error is expected
     std::string error;
   } cases[] = {
       {"tcp", "*transport.TCP", ""},

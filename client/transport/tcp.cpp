@@ -35,7 +35,8 @@ void setKeepalive(net::StreamConn& conn) {
   if (fc == nullptr) return;
   int fd = fc->Fd();
   int one = 1;
-  int secs = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kKeepalivePeriod).count());
+  int secs =
+      static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(kKeepalivePeriod).count());
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &secs, sizeof secs);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &secs, sizeof secs);

@@ -1,12 +1,11 @@
 #include "client/transport/tcp.h"
 
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -359,8 +358,8 @@ TEST_F(TCPTLSTest, Pins) {
   tlsconf::AddServerPins(*t.TLSConfig, {"sha256:00", "sha256:11"});
   c = t.Dial(srv.Addr());
   ASSERT_FALSE(c.ok());
-  EXPECT_EQ(c.error().Message(), "tlsconf: pin mismatch — got " + pin_ +
-                                     ", want one of [sha256:00 sha256:11]");
+  EXPECT_EQ(c.error().Message(),
+            "tlsconf: pin mismatch — got " + pin_ + ", want one of [sha256:00 sha256:11]");
 }
 
 TEST(Resolve, Addr) {

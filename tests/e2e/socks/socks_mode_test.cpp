@@ -184,10 +184,9 @@ class SocksModeTest : public ::testing::Test {
     auto tr = transport::New("tcp", std::nullopt);
     ASSERT_TRUE(tr.ok());
     counters_ = std::make_shared<tunnel::ByteCounters>();
-    auto shared = std::make_shared<const SOCKSShared>(
-        SOCKSShared{Key(), std::make_shared<TokenHolder>("secret-token"), "", *tr,
-                    std::make_shared<obfs::None>(), std::make_shared<DeviceKeyHolder>(), seq,
-                    counters_});
+    auto shared = std::make_shared<const SOCKSShared>(SOCKSShared{
+        Key(), std::make_shared<TokenHolder>("secret-token"), "", *tr,
+        std::make_shared<obfs::None>(), std::make_shared<DeviceKeyHolder>(), seq, counters_});
     std::shared_ptr<net::TcpListener> ln = net::TcpListener::Listen("127.0.0.1:0").value();
     proxy_ = ln->LocalAddr().address;
     std::tie(ctx_, cancel_) = rt::WithCancel(rt::Background());
@@ -229,7 +228,8 @@ TEST_F(SocksModeTest, ListeningLineAndTargetsByNameIPv4AndIPv6) {
   Start(srv.addr);
   EXPECT_EQ(lines_.WaitFor("norvane-tunnel SOCKS5"),
             "norvane-tunnel SOCKS5 [transport=*transport.TCP obfs=obfs.None] listening on "
-            "127.0.0.1:1080 → " + srv.addr);
+            "127.0.0.1:1080 → " +
+                srv.addr);
 
   struct {
     Bytes request;
@@ -293,8 +293,13 @@ TEST_F(SocksModeTest, SignInRefusal) {
   TestServer srv(ServerConfig());
   // A token the server does not know.
   auto tr = transport::New("tcp", std::nullopt).value();
-  SOCKSShared shared{Key(), std::make_shared<TokenHolder>("wrong"), "", tr,
-                     std::make_shared<obfs::None>(), std::make_shared<DeviceKeyHolder>(), false,
+  SOCKSShared shared{Key(),
+                     std::make_shared<TokenHolder>("wrong"),
+                     "",
+                     tr,
+                     std::make_shared<obfs::None>(),
+                     std::make_shared<DeviceKeyHolder>(),
+                     false,
                      nullptr};
   auto pair = net::TcpPair().value();
   std::thread h([&] { handleSocks(pair.first, srv.addr, shared); });
@@ -350,10 +355,10 @@ TEST_F(SocksModeTest, NewClientsFollowTheServerHolderOpenOnesStay) {
 
 TEST(RunSOCKS, ListenFailureIsReturned) {
   auto busy = net::TcpListener::Listen("127.0.0.1:0").value();
-  auto r = RunSOCKS(Key(), busy->LocalAddr().address, std::make_shared<ServerHolder>("x:1"),
-                    std::make_shared<TokenHolder>(), "", transport::New("tcp", std::nullopt).value(),
-                    std::make_shared<obfs::None>(), std::make_shared<DeviceKeyHolder>(), false,
-                    nullptr);
+  auto r =
+      RunSOCKS(Key(), busy->LocalAddr().address, std::make_shared<ServerHolder>("x:1"),
+               std::make_shared<TokenHolder>(), "", transport::New("tcp", std::nullopt).value(),
+               std::make_shared<obfs::None>(), std::make_shared<DeviceKeyHolder>(), false, nullptr);
   ASSERT_TRUE(r);
   EXPECT_NE(r.Message().find("address already in use"), std::string::npos) << r.Message();
 }
