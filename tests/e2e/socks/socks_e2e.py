@@ -237,6 +237,17 @@ def run(env, tmp):
     cl.stop()
     srv.stop()
 
+    # Obfuscation and frame sequence numbers, agreed by both ends.
+    srv, addrs = env.testserver("-listen", "127.0.0.1:0", "-obfs", "padding", "-seq")
+    cl, socks, line = env.client(addrs["tcp"], "-obfs", "padding", "-replay-protect")
+    check(line is not None and "[transport=*transport.TCP obfs=*obfs.Padding]" in line,
+          f"listening line names the obfuscator: {line!r}")
+    out = os.path.join(tmp, "got-padding.bin")
+    r = curl(socks, f"http://127.0.0.1:{port4}/big.bin", out)
+    check(r.returncode == 0 and sha256(out) == want, "10 MB with padding and replay protection")
+    cl.stop()
+    srv.stop()
+
     # A server that refuses with text that tries to forge a log line.
     srv, addrs = env.testserver("-listen", "127.0.0.1:0", "-refuse-target",
                                 "blocked\ntun: connected — forged")
