@@ -227,6 +227,20 @@ def run(env, tmp):
         check(cl.wait_line(re.escape(f"tunnel open → {target}")) is not None,
               f"log: tunnel open → {target}")
 
+    # Many clients at once, each with its own tunnel.
+    small = os.path.join(tmp, "small.bin")
+    with open(small, "wb") as f:
+        f.write(os.urandom(1024 * 1024))
+    small_sum = sha256(small)
+    outs = [os.path.join(tmp, f"par-{i}.bin") for i in range(16)]
+    procs = [subprocess.Popen(["curl", "-sS", "--fail", "--max-time", "120", "--noproxy", "",
+                               "--socks5-hostname", socks, "-o", o,
+                               f"http://localhost:{port4}/small.bin"], env=clean_env())
+             for o in outs]
+    codes = [p.wait() for p in procs]
+    check(all(c == 0 for c in codes) and all(sha256(o) == small_sum for o in outs),
+          f"16 clients at once byte-exact (exits {codes})")
+
     # A target the server refuses (nothing listens there).
     closed = free_port()
     r = curl(socks, f"http://127.0.0.1:{closed}/", os.path.join(tmp, "refused"))
