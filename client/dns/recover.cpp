@@ -1,0 +1,185 @@
+// Crash recovery: undoes what an earlier client that did not end cleanly left on the host,
+// from its state files in /tmp and from what the system reports.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "client/dns/system.h"
+#include "client/tun/statefile.h"
+#include "common/log.h"
+
+namespace nv::dns {
+namespace {
+
+using json = tun::json;
+
+std::vector<std::string> Strings(const json& st, const char* key) {
+  std::vector<std::string> out;
+  auto it = st.find(key);
+  if (it == st.end() || !it->is_array()) return out;
+  for (const auto& e : *it) {
+    if (e.is_string() && !e.get<std::string>().empty()) out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::string JoinWith(const std::vector<std::string>& v, const std::string& sep) {
+  std::string s;
+  for (const auto& a : v) s += (s.empty() ? "" : sep) + a;
+  return s;
+}
+
+}  // namespace
+
+bool ownedByUs(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
+}
+
+void System::RecoverDNS() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cleanupTunnelServicesLocked(true);
+  }
+  loadAndCleanStaleDNS();
+  scrubOrphanLocalDNS();
+  recoverStaleRoutes();
+}
+
+void System::cleanStaleSplitDNS() {
+  std::lock_guard<std::mutex> lock(mu_);
+  int n = removeStaleSplitDNSLocked();
+  if (n > 0) {
+    log::Printf("tun: cleared split DNS from previous session ({} tunnel(s))", n);
+    flushDNSCache();
+  }
+}
+
+void System::loadAndCleanStaleDNS() {
+  cleanStaleSplitDNS();
+  auto data = tun::ReadOwnedFile(d_.dnsStateFile);
+  if (!data) return;
+  json j = json::parse(*data, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    log::Printf("tun: {}: not a JSON object (removed)", d_.dnsStateFile);
+    tun::RemoveStateFile(d_.dnsStateFile);
+    return;
+  }
+  if (j.empty()) {
+    tun::RemoveStateFile(d_.dnsStateFile);
+    return;
+  }
+  log::Printf("tun: restoring DNS from previous crashed session ({} services)", j.size());
+  for (const auto& [svc, v] : j.items()) {
+    std::optional<std::string> saved;
+    if (v.is_string()) saved = v.get<std::string>();
+    restoreService(svc, saved);
+  }
+  scutilRemove(kCatchAllDNSKey);
+  flushDNSCache();
+  tun::RemoveStateFile(d_.dnsStateFile);
+  log::Print("tun: stale DNS restored");
+}
+
+void System::scrubOrphanLocalDNS() {
+  auto svcs = networkServices();
+  if (!svcs.ok()) return;
+  for (const auto& [svc, dev] : *svcs) {
+    auto r = read("networksetup", {"-getdnsservers", svc});
+    if (r.err) continue;
+    std::istringstream in(r.output);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;) words.push_back(w);
+    bool loopback = !words.empty();
+    for (const auto& w : words) loopback = loopback && (w == "127.0.0.1" || w == "::1");
+    if (!loopback) continue;
+    log::Printf("tun: clearing orphan DNS 127.0.0.1 on {}", svc);
+    quiet("networksetup", {"-setdnsservers", svc, "empty"});
+  }
+  scutilRemove(kCatchAllDNSKey);
+}
+
+void System::recoverStaleRoutes() {
+  auto data = tun::ReadOwnedFile(d_.routeStateFile);
+  if (!data) return;
+  json st = json::parse(*data, nullptr, false);
+  if (st.is_discarded() || !st.is_object()) {
+    log::Printf("tun: {}: not a JSON object (left in place)", d_.routeStateFile);
+    return;
+  }
+  killOrphanSession(st);
+  auto servers = Strings(st, "servers");
+  if (servers.empty()) {
+    if (auto it = st.find("server"); it != st.end() && it->is_string() &&
+                                     !it->get<std::string>().empty()) {
+      servers.push_back(it->get<std::string>());
+    }
+  }
+  if (servers.empty()) {
+    tun::RemoveStateFile(d_.routeStateFile);
+    return;
+  }
+  // Only address and host-name texts reach the route tool: the file is outside input.
+  std::vector<std::string> ok;
+  for (const auto& s : servers) {
+    if (tun::isRouteHostText(s)) ok.push_back(s);
+  }
+  log::Printf("tun: cleaning stale routes from previous session (server=[{}])",
+              JoinWith(servers, " "));
+  host_.deleteHostRoutes(ok);
+  std::vector<std::string> underlay;
+  for (const auto& u : Strings(st, "underlay")) {
+    if (tun::isRouteHostText(u)) underlay.push_back(u);
+  }
+  host_.deleteHostRoutes(underlay);
+  if (auto it = st.find("origIface"); it != st.end() && it->is_string()) {
+    std::string ifc = it->get<std::string>();
+    if (!ifc.empty() && ifc[0] != '-') host_.deleteIfscopedHalves(ifc);
+  }
+  host_.quiet("route", {"delete", "-net", "0.0.0.0/1"});
+  host_.quiet("route", {"delete", "-net", "128.0.0.0/1"});
+  if (auto it = st.find("hasV6"); it != st.end() && it->is_boolean() && it->get<bool>()) {
+    for (const auto& ip : Strings(st, "servers6")) {
+      if (tun::isRouteHostText(ip)) host_.quiet("route", {"delete", "-inet6", "-host", ip});
+    }
+    host_.quiet("route", {"delete", "-inet6", "-net", "::/1"});
+    host_.quiet("route", {"delete", "-inet6", "-net", "8000::/1"});
+  }
+  tun::RemoveStateFile(d_.routeStateFile);
+}
+
+void System::killOrphanSession(const json& state) {
+  auto it = state.find("pid");
+  if (it == state.end() || !it->is_number()) return;
+  double v = it->get<double>();
+  if (!(v > 0) || v >= double(1 << 30)) return;
+  int pid = static_cast<int>(v);
+  if (pid <= 0 || pid == d_.pid) return;
+  if (!ownedByUs(d_.routeStateFile)) return;
+  auto r = read("ps", {"-p", std::to_string(pid), "-o", "comm="});
+  if (r.err) return;
+  std::string comm = r.output;
+  size_t b = comm.find_first_not_of(" \t\r\n");
+  comm = b == std::string::npos ? "" : comm.substr(b, comm.find_last_not_of(" \t\r\n") - b + 1);
+  if (comm.empty() || comm.find("nv-client") == std::string::npos) return;
+  log::Printf("tun: previous session (pid {}) still running with routes installed — stopping it",
+              pid);
+  if (int e = d_.kill(pid, SIGTERM)) {
+    log::Printf("tun: stop pid {}: {}", pid, std::strerror(e));
+    return;
+  }
+  for (int i = 0; i < 30; i++) {
+    if (d_.kill(pid, 0) != 0) {
+      log::Print("tun: previous session stopped");
+      return;
+    }
+    d_.sleep(std::chrono::milliseconds(100));
+  }
+  log::Printf("tun: previous session (pid {}) did not exit — cleaning up its routes anyway", pid);
+}
+
+}  // namespace nv::dns
