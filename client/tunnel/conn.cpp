@@ -10,7 +10,9 @@
 //      The pad's random bytes are drawn straight into wbuf_, then the cipher reads seq and head
 //      from the stack, the payload from the caller's buffer and the pad in place, and writes the
 //      ciphertext into wbuf_: the payload crosses memory once, inside the cipher.
-//   4. two writes to the raw stream: the 4 header bytes, then the sealed bytes.
+//   4. two writes to the raw stream, the 4 header bytes then the sealed bytes, handed over
+//      together (WriteParts): a socket sends them with one system call, a message-oriented
+//      transport keeps them as two messages.
 //   No allocation per frame once wbuf_ has grown.
 //
 // Read (ReadFrame), one frame at a time under recvMu:
@@ -152,8 +154,8 @@ Error Conn::encryptAndSend(std::span<const uint8_t> head, std::span<const uint8_
                               {std::span<const uint8_t>(seq, seq_len), head, body, pad_bytes});
   if (!err) {
     PutBE32(frame, uint32_t(sealed));
-    net::IoResult r = net::WriteAll(*raw_, {frame, kHeaderSize});
-    if (!r.err) r = net::WriteAll(*raw_, {frame + kHeaderSize, sealed});
+    net::IoResult r = raw_->WriteParts(
+        {std::span<const uint8_t>(frame, kHeaderSize), std::span<const uint8_t>(frame + kHeaderSize, sealed)});
     err = r.err;
   }
   if (!err) return {};

@@ -197,6 +197,24 @@ IoResult FdConn::Write(std::span<const uint8_t> buf) {
   return {done, Error()};
 }
 
+IoResult FdConn::WriteParts(std::initializer_list<std::span<const uint8_t>> parts) {
+  const uint8_t* start = nullptr;
+  const uint8_t* end = nullptr;
+  for (auto part : parts) {
+    if (part.empty()) continue;
+    if (!start) {
+      start = part.data();
+      end = start + part.size();
+    } else if (part.data() == end) {
+      end += part.size();
+    } else {
+      return StreamConn::WriteParts(parts);  // scattered parts: one write each
+    }
+  }
+  if (!start) return {0, Error()};
+  return Write(std::span<const uint8_t>(start, static_cast<size_t>(end - start)));
+}
+
 Error FdConn::SetDeadlines(bool read, bool write, Time t) {
   std::lock_guard<std::mutex> l(mu_);
   if (closed_) return ErrClosed;

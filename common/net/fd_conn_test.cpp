@@ -125,3 +125,20 @@ TEST(Dial, RefusedAndTimeout) {
 
 }  // namespace
 }  // namespace nv::net
+
+namespace nv::net {
+namespace {
+TEST(FdConn, WritePartsKeepsTheByteStream) {
+  auto p = SocketPair();
+  ASSERT_TRUE(p);
+  auto [a, b] = *p;
+  uint8_t buf[8] = {'h', 'e', 'a', 'd', 'b', 'o', 'd', 'y'};
+  uint8_t other[2] = {'!', '?'};
+  EXPECT_EQ(a->WriteParts({std::span<const uint8_t>(buf, 4), std::span<const uint8_t>(buf + 4, 4)}).n, 8u);
+  EXPECT_EQ(a->WriteParts({std::span<const uint8_t>(buf, 2), std::span<const uint8_t>(other, 2)}).n, 4u);
+  uint8_t got[12];
+  ASSERT_FALSE(ReadFull(*b, got).err);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 12), "headbodyhe!?");
+}
+}  // namespace
+}  // namespace nv::net

@@ -16,6 +16,16 @@ IoResult ReadFull(StreamConn& c, std::span<uint8_t> buf) {
   return {got, Error()};
 }
 
+IoResult StreamConn::WriteParts(std::initializer_list<std::span<const uint8_t>> parts) {
+  size_t total = 0;
+  for (auto part : parts) {
+    IoResult r = WriteAll(*this, part);
+    total += r.n;
+    if (r.err) return {total, r.err};
+  }
+  return {total, Error()};
+}
+
 IoResult WriteAll(StreamConn& c, std::span<const uint8_t> buf) {
   size_t put = 0;
   while (put < buf.size()) {

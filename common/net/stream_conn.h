@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -47,6 +48,11 @@ class StreamConn {
   virtual Error SetDeadline(Time t) = 0;
   virtual Error SetReadDeadline(Time t) = 0;
   virtual Error SetWriteDeadline(Time t) = 0;
+
+  // Writes the parts in order. Byte-stream transports may send them in one go (a socket sends
+  // adjacent parts with one system call); message-oriented ones (WebSocket: one message per
+  // write) keep one write per part, which is what this default does.
+  virtual IoResult WriteParts(std::initializer_list<std::span<const uint8_t>> parts);
 };
 
 using StreamConnPtr = std::shared_ptr<StreamConn>;
