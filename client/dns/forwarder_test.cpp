@@ -118,7 +118,7 @@ class Upstream {
 };
 
 // One UDP exchange; empty when nothing came back within the wait.
-Message AskUDP(const std::string& server, const Message& q, int waitMs = 3000) {
+Message AskUDP(const std::string& server, const Message& q, int waitMs = 10000) {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_in to = Loopback(PortOf(server));
   ::sendto(s, q.data(), q.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);

@@ -1,0 +1,228 @@
+// Crash recovery: each step in order against the state an earlier client left, and state files
+// with content nobody should have to trust.
+#include <sys/stat.h>
+
+#include "client/dns/system_test_util.h"
+
+namespace nv::dns {
+namespace {
+
+std::string RemoveLine(const std::string& key) { return "scutil <<< \"remove " + key + "\\n\""; }
+const char* kListServices = R"(scutil <<< "list State:/Network/Service/norvane-interface-.*\n")";
+const char* kListSplit = R"(scutil <<< "list State:/Network/Service/norvane-tunnel.*/DNS\n")";
+const char* kCatchAll = "State:/Network/Service/norvane-tunnel/DNS";
+
+class RecoverTest : public SystemTest {
+ protected:
+  void NoKeys() {
+    f_.lists[R"(list State:/Network/Service/norvane-interface-.*
+)"] = "";
+    f_.lists["list State:/Network/Service/norvane-tunnel.*/DNS\n"] = "";
+  }
+  void Queries(const std::string& wifi, const std::string& usb) {
+    f_.On("networksetup -getdnsservers \"Thunderbolt Bridge\"",
+          "There aren't any DNS Servers set on Thunderbolt Bridge.\n");
+    f_.On("networksetup -getdnsservers \"USB LAN\"", usb);
+    f_.On("networksetup -getdnsservers Wi-Fi", wifi);
+  }
+  V Scrub(const std::string& extra = "") {
+    V v = {"networksetup -listnetworkserviceorder",
+           "networksetup -getdnsservers \"Thunderbolt Bridge\"",
+           "networksetup -getdnsservers \"USB LAN\"", "networksetup -getdnsservers Wi-Fi"};
+    if (!extra.empty()) v.push_back(extra);
+    v.push_back(RemoveLine(kCatchAll));
+    return v;
+  }
+};
+
+TEST_F(RecoverTest, EveryStepInOrder) {
+  StdServices();
+  std::string dead = "State:/Network/Service/norvane-interface-200-utun4";
+  std::string key3 = "State:/Network/Service/norvane-tunnel-utun3/DNS";
+  f_.lists["list State:/Network/Service/norvane-interface-.*\n"] =
+      "  subKey [0] = " + dead + "\n  subKey [1] = " + dead + "/DNS\n";
+  f_.lists["list State:/Network/Service/norvane-tunnel.*/DNS\n"] =
+      "  subKey [0] = " + key3 + "\n  subKey [1] = " + kCatchAll + "\n";
+  Write(Resolver("a.example"), "nameserver 10.3.0.53\n");
+  Write(deps_.splitStateFile, R"({"utun3":{"key":")" + key3 + R"(","files":[")" +
+                                  Resolver("a.example") + R"("],"pid":300}})");
+  Write(deps_.dnsStateFile,
+        R"({"Wi-Fi":"There aren't any DNS Servers set on Wi-Fi.","USB LAN":"10.0.0.1\n10.0.0.2"})");
+  Queries("127.0.0.1\n::1\n", "127.0.0.1\n8.8.8.8\n");
+  Write(deps_.routeStateFile,
+        R"({"pid":555,"servers":["203.0.113.10"],"underlay":["198.51.100.7"],"origIface":"en0",)"
+        R"("hasV6":true,"servers6":["2001:db8::10"]})");
+  f_.On("ps -p 555 -o comm=", "/usr/local/bin/nv-client\n");
+  alive_ = {555};
+  stopsOnTerm_ = {555};
+
+  Sys().RecoverDNS();
+
+  V want = {
+      // 1. tunnel services of processes that are gone
+      kListServices, RemoveLine(dead + "/DNS"), RemoveLine(dead + "/IPv4"), RemoveLine(dead),
+      // 2a. split DNS of other processes, then the stray keys
+      RemoveLine(key3), kListSplit, RemoveLine(key3), RemoveLine(kCatchAll),
+      "dscacheutil -flushcache", "killall -HUP mDNSResponder",
+      // 2b. the DNS saved by the crashed run
+      "networksetup -setdnsservers Wi-Fi empty",
+      "networksetup -setdnsservers \"USB LAN\" 10.0.0.1 10.0.0.2", RemoveLine(kCatchAll),
+      "dscacheutil -flushcache", "killall -HUP mDNSResponder"};
+  for (const auto& s : Scrub("networksetup -setdnsservers Wi-Fi empty")) want.push_back(s);
+  for (const auto& s : V{"ps -p 555 -o comm=", "route delete -host 203.0.113.10",
+                         "route delete 203.0.113.10", "route delete -host 198.51.100.7",
+                         "route delete 198.51.100.7",
+                         "route delete -net 0.0.0.0/1 -ifscope en0",
+                         "route delete -net 128.0.0.0/1 -ifscope en0",
+                         "route delete -net 0.0.0.0/1", "route delete -net 128.0.0.0/1",
+                         "route delete -inet6 -host 2001:db8::10",
+                         "route delete -inet6 -net ::/1", "route delete -inet6 -net 8000::/1"}) {
+    want.push_back(s);
+  }
+  EXPECT_EQ(Calls(), want);
+  EXPECT_EQ(Logs(), (V{
+                        "tun: cleared split DNS from previous session (1 tunnel(s))",
+                        "tun: restoring DNS from previous crashed session (2 services)",
+                        "tun: stale DNS restored",
+                        "tun: clearing orphan DNS 127.0.0.1 on Wi-Fi",
+                        "tun: previous session (pid 555) still running with routes installed — "
+                        "stopping it",
+                        "tun: previous session stopped",
+                        "tun: cleaning stale routes from previous session (server=[203.0.113.10])",
+                    }));
+  EXPECT_EQ(signals_, (V{"200:0", "555:15", "555:0"}));
+  for (const auto& f : {deps_.dnsStateFile, deps_.splitStateFile, deps_.routeStateFile,
+                        Resolver("a.example")}) {
+    EXPECT_FALSE(Exists(f)) << f;
+  }
+}
+
+TEST_F(RecoverTest, NothingLeftBehind) {
+  StdServices();
+  NoKeys();
+  Queries("192.168.1.1\n", "");
+  Sys().RecoverDNS();
+  V want = {kListServices, kListSplit};
+  for (const auto& s : Scrub()) want.push_back(s);
+  EXPECT_EQ(Calls(), want);
+  EXPECT_TRUE(Logs().empty());
+}
+
+TEST_F(RecoverTest, EarlierSessionThatIsNotTheClientOrIgnoresTerm) {
+  NoKeys();
+  f_.Fail("networksetup -listnetworkserviceorder", "", "exit status 4");
+  struct Case {
+    std::string name, comm;
+    bool stops;
+    V signals, logs;
+  } cases[] = {
+      {"another program", "/usr/sbin/sshd\n", false, {}, {}},
+      {"client ignoring SIGTERM", "nv-client\n", false, {},
+       {"tun: previous session (pid 555) still running with routes installed — stopping it",
+        "tun: previous session (pid 555) did not exit — cleaning up its routes anyway"}},
+  };
+  for (const auto& c : cases) f_.On("ps -p 555 -o comm=", c.comm);  // answered in this order
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    slept_ = {};
+    Write(deps_.routeStateFile, R"({"pid":555,"server":"203.0.113.10","hasV6":false,)"
+                                R"("servers6":["2001:db8::10"]})");
+    alive_ = {555};
+    Restart(4242);
+    Sys().RecoverDNS();
+    auto logs = Logs();
+    logs.pop_back();  // the route line
+    EXPECT_EQ(logs, c.logs);
+    V routes;
+    for (const auto& l : Calls()) {
+      if (l.rfind("route ", 0) == 0) routes.push_back(l);
+    }
+    EXPECT_EQ(routes, (V{"route delete -host 203.0.113.10", "route delete 203.0.113.10",
+                         "route delete -net 0.0.0.0/1", "route delete -net 128.0.0.0/1"}));
+    if (c.comm == "nv-client\n") {
+      EXPECT_EQ(signals_.size(), 31u);
+      EXPECT_EQ(slept_, std::chrono::seconds(3));
+    } else {
+      EXPECT_TRUE(signals_.empty());
+    }
+  }
+}
+
+TEST_F(RecoverTest, StateFilesWithUntrustworthyContent) {
+  NoKeys();
+  f_.Fail("networksetup -listnetworkserviceorder", "", "exit status 4");
+  std::filesystem::create_directories(dir_ / "target");
+  std::string target = (dir_ / "target" / "x.json").string();
+  struct Case {
+    std::string name;
+    std::string* file;
+    std::string content;  // "@link" makes the path a link to a valid file
+    V log;                // the lines of this case
+    bool removed;         // the state file is gone afterwards
+  } cases[] = {
+      {"dns: truncated", &deps_.dnsStateFile, R"({"Wi-Fi":"1.1)",
+       {"tun: " + deps_.dnsStateFile + ": not a JSON object (removed)"}, true},
+      {"dns: array", &deps_.dnsStateFile, R"(["Wi-Fi"])",
+       {"tun: " + deps_.dnsStateFile + ": not a JSON object (removed)"}, true},
+      {"dns: wrong types", &deps_.dnsStateFile, R"({"Wi-Fi":5,"LAN":null})",
+       {"tun: restoring DNS from previous crashed session (2 services)",
+        "tun: DNS of Wi-Fi was not known before the change — left as it is",
+        "tun: DNS of LAN was not known before the change — left as it is",
+        "tun: stale DNS restored"},
+       true},
+      {"dns: link", &deps_.dnsStateFile, "@link", {}, false},
+      {"split: truncated", &deps_.splitStateFile, R"({"utun3":{"key")",
+       {"tun: " + deps_.splitStateFile + ": not JSON (ignored)"}, false},
+      {"split: wrong types", &deps_.splitStateFile,
+       R"({"utun3":{"key":7,"files":"x","pid":"1"},"utun4":[1]})",
+       {"tun: " + deps_.splitStateFile + ": entry utun4 is not an object (ignored)",
+        "tun: cleared split DNS from previous session (1 tunnel(s))"},
+       true},
+      {"split: paths outside the resolver folder", &deps_.splitStateFile,
+       R"(["/etc/passwd",")" + target + R"("])",
+       {"tun: cleared split DNS from previous session (1 tunnel(s))"}, true},
+      {"split: link", &deps_.splitStateFile, "@link", {}, false},
+      {"route: truncated", &deps_.routeStateFile, R"({"pid":)",
+       {"tun: " + deps_.routeStateFile + ": not a JSON object (left in place)"}, false},
+      {"route: wrong types", &deps_.routeStateFile,
+       R"({"pid":"555","servers":[1,"-fake"],"server":7,"underlay":{},"hasV6":"yes"})",
+       {"tun: cleaning stale routes from previous session (server=[-fake])"}, true},
+      {"route: link", &deps_.routeStateFile, "@link", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    Restart(4242);
+    Write(target, R"({"pid":1,"server":"203.0.113.10"})");
+    std::filesystem::remove(*c.file);
+    if (c.content == "@link") {
+      std::filesystem::create_symlink(target, *c.file);
+    } else {
+      Write(*c.file, c.content);
+    }
+    Sys().RecoverDNS();
+    EXPECT_EQ(Logs(), c.log);
+    EXPECT_EQ(Exists(*c.file), !c.removed);
+    EXPECT_TRUE(Exists(target));
+    for (const auto& l : Calls()) {
+      EXPECT_EQ(l.find("-fake"), std::string::npos) << l;
+      EXPECT_EQ(l.find("ps "), std::string::npos) << l;
+    }
+    std::filesystem::remove(*c.file);
+  }
+}
+
+TEST_F(RecoverTest, RouteStateOfAnotherUserIsLeftAlone) {
+  NoKeys();
+  f_.Fail("networksetup -listnetworkserviceorder", "", "exit status 4");
+  Write(deps_.routeStateFile, R"({"pid":555,"server":"203.0.113.10"})");
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+  ASSERT_EQ(::chown(deps_.routeStateFile.c_str(), 65534, 65534), 0);
+  Sys().RecoverDNS();
+  for (const auto& l : Calls()) EXPECT_NE(l.rfind("route ", 0), 0u) << l;
+  EXPECT_TRUE(Exists(deps_.routeStateFile));
+}
+
+}  // namespace
+}  // namespace nv::dns
