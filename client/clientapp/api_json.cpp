@@ -1,0 +1,174 @@
+#include "client/clientapp/api_json.h"
+
+#include <charconv>
+#include <cmath>
+
+namespace nv::clientapp {
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
+size_t Utf8Len(std::string_view s, size_t i, uint32_t* cp) {
+  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  uint8_t c = b(i);
+  size_t n;
+  uint32_t v, min;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 2, v = c & 0x1F, min = 0x80;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3, v = c & 0x0F, min = 0x800;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4, v = c & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; k++) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    v = (v << 6) | (b(i + k) & 0x3F);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) return 0;
+  *cp = v;
+  return n;
+}
+
+}  // namespace
+
+void AppendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    uint32_t cp = 0;
+    size_t n = Utf8Len(s, i, &cp);
+    if (n == 0) {
+      out += "\\ufffd";
+      i++;
+      continue;
+    }
+    if (n > 1) {
+      if (cp == 0x2028 || cp == 0x2029) {
+        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(s.substr(i, n));
+      }
+      i += n;
+      continue;
+    }
+    char c = s[i++];
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (static_cast<uint8_t>(c) < 0x20 || c == '<' || c == '>' || c == '&') {
+          out += "\\u00";
+          out.push_back(kHex[(c >> 4) & 0xF]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+void AppendJSONDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  char buf[400];
+  double a = std::fabs(v);
+  bool plain = a == 0 || (a >= 1e-6 && a < 1e21);
+  auto r = std::to_chars(buf, buf + sizeof buf, v,
+                         plain ? std::chars_format::fixed : std::chars_format::scientific);
+  std::string_view t(buf, r.ptr - buf);
+  if (!plain) {
+    // "1e-07" -> "1e-7": a one-digit exponent loses its leading zero.
+    size_t e = t.find('e');
+    if (e != std::string_view::npos && t.size() == e + 4 && t[e + 2] == '0') {
+      out.append(t.substr(0, e + 2));
+      out.push_back(t[e + 3]);
+      return;
+    }
+  }
+  out.append(t);
+}
+
+JsonOut& JsonOut::Open(char c) {
+  BeforeValue();
+  out_.push_back(c);
+  first_.push_back(true);
+  return *this;
+}
+
+JsonOut& JsonOut::Close(char c) {
+  out_.push_back(c);
+  if (!first_.empty()) first_.pop_back();
+  return *this;
+}
+
+void JsonOut::BeforeValue() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back()) out_.push_back(',');
+    first_.back() = false;
+  }
+}
+
+JsonOut& JsonOut::Key(std::string_view k) {
+  BeforeValue();
+  AppendJSONString(out_, k);
+  out_.push_back(':');
+  afterKey_ = true;
+  return *this;
+}
+
+JsonOut& JsonOut::String(std::string_view s) {
+  BeforeValue();
+  AppendJSONString(out_, s);
+  return *this;
+}
+
+JsonOut& JsonOut::Int(int64_t v) {
+  BeforeValue();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+JsonOut& JsonOut::Uint(uint64_t v) {
+  BeforeValue();
+  out_ += std::to_string(v);
+  return *this;
+}
+
+JsonOut& JsonOut::Double(double v) {
+  BeforeValue();
+  AppendJSONDouble(out_, v);
+  return *this;
+}
+
+JsonOut& JsonOut::Bool(bool v) {
+  BeforeValue();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+}  // namespace nv::clientapp
