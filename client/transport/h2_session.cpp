@@ -120,8 +120,12 @@ struct H2Session::Callbacks {
   }
 
   static ssize_t ReadBody(nghttp2_session* ng, int32_t id, uint8_t* buf, size_t length,
-                          uint32_t*, nghttp2_data_source*, void*) {
+                          uint32_t* flags, nghttp2_data_source*, void*) {
     H2Stream* s = StreamOf(ng, id);
+    if (s != nullptr && s->wleft_ == 0 && s->local_end_) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
     if (s == nullptr || s->wleft_ == 0) return NGHTTP2_ERR_DEFERRED;
     size_t n = std::min(length, s->wleft_);
     std::memcpy(buf, s->wptr_, n);
@@ -142,7 +146,10 @@ std::string H2Stream::Header(std::string_view name) const {
 net::IoResult H2Stream::Read(std::span<uint8_t> buf) {
   H2Session& ss = *session_;
   std::unique_lock<std::mutex> l(ss.mu_);
-  cv_.wait(l, [&] { return rpos_ < rbuf_.size() || remote_ended_ || err_ || ss.err_; });
+  cv_.wait(l, [&] {
+    return rpos_ < rbuf_.size() || remote_ended_ || err_ || ss.err_ || ss.closing_;
+  });
+  if (ss.closing_ || ss.err_) return {0, ss.err_ ? ss.err_ : ErrClosed};
   if (rpos_ < rbuf_.size()) {
     size_t n = std::min(buf.size(), rbuf_.size() - rpos_);
     std::memcpy(buf.data(), rbuf_.data() + rpos_, n);
@@ -165,18 +172,21 @@ net::IoResult H2Stream::Write(std::span<const uint8_t> buf) {
   H2Session& ss = *session_;
   std::unique_lock<std::mutex> l(ss.mu_);
   if (ss.err_) return {0, ss.err_};
+  if (ss.closing_) return {0, ErrClosed};
   if (err_) return {0, err_};
   if (buf.empty()) return {};
   wptr_ = buf.data();
   wleft_ = buf.size();
   nghttp2_session_resume_data(ss.ng_, id_);
   ss.KickLocked();
-  cv_.wait(l, [&] { return wleft_ == 0 || err_ || ss.err_; });
+  cv_.wait(l, [&] { return wleft_ == 0 || err_ || ss.err_ || ss.closing_; });
+  // The buffer is the caller's again: nothing may read it after this.
   size_t taken = buf.size() - wleft_;
   wleft_ = 0;
   wptr_ = nullptr;
   if (taken == buf.size()) return {taken, {}};
-  return {taken, ss.err_ ? ss.err_ : err_};
+  if (ss.err_) return {taken, ss.err_};
+  return {taken, ss.closing_ ? ErrClosed : err_};
 }
 
 Result<std::shared_ptr<H2Session>> H2Session::Start(net::StreamConnPtr raw, Role role,
@@ -229,6 +239,7 @@ void H2Session::Fail(const Error& err) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!err_) err_ = err ? err : ErrClosed;
+    if (linger_) linger_->Stop();
     // Break the stream <-> session cycle; streams still held by callers keep the session.
     streams.swap(streams_);
     for (auto& [id, s] : streams) {
@@ -241,7 +252,23 @@ void H2Session::Fail(const Error& err) {
   raw_->Close();
 }
 
-void H2Session::Close() { Fail(ErrClosed); }
+void H2Session::Close() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (err_ || closing_) return;
+  closing_ = true;
+  for (auto& [id, s] : streams_) {
+    // A writer still blocked gives up when it wakes; until then its bytes may still go out.
+    s->local_end_ = true;
+    nghttp2_session_resume_data(ng_, id);
+    s->cv_.notify_all();
+  }
+  accept_cv_.notify_all();
+  std::weak_ptr<H2Session> self = weak_from_this();
+  linger_ = rt::SystemClock().AfterFunc(kH2CloseLinger, [self] {
+    if (auto s = self.lock()) s->Fail(ErrClosed);
+  });
+  KickLocked();
+}
 
 Error H2Session::Err() {
   std::lock_guard<std::mutex> l(mu_);
@@ -291,6 +318,12 @@ void H2Session::SendLoop() {
         out.insert(out.end(), p, p + n);
       }
       if (out.size() >= kSendBatch) kick_ = true;  // more may be waiting
+      if (closing_ && out.empty()) {
+        l.unlock();
+        Fail(ErrClosed);
+        return;
+      }
+      if (closing_) kick_ = true;  // come back to see whether everything went out
     }
     if (out.empty()) continue;
     if (auto r = net::WriteAll(*raw_, out); r.err) {
@@ -330,8 +363,9 @@ Result<std::shared_ptr<H2Stream>> H2Session::Request(const H2Headers& headers) {
 
 Result<int> H2Session::AwaitResponse(H2Stream& s) {
   std::unique_lock<std::mutex> l(mu_);
-  s.cv_.wait(l, [&] { return s.headers_done_ || s.err_ || err_; });
-  if (!s.headers_done_) return s.err_ ? s.err_ : err_;
+  s.cv_.wait(l, [&] { return s.headers_done_ || s.err_ || err_ || closing_; });
+  if (err_ || closing_) return err_ ? err_ : ErrClosed;
+  if (!s.headers_done_) return s.err_;
   std::string st = s.Header(":status");
   int code = 0;
   for (char c : st) {
@@ -344,8 +378,8 @@ Result<int> H2Session::AwaitResponse(H2Stream& s) {
 
 Result<std::shared_ptr<H2Stream>> H2Session::Accept() {
   std::unique_lock<std::mutex> l(mu_);
-  accept_cv_.wait(l, [&] { return !accept_q_.empty() || err_; });
-  if (accept_q_.empty()) return err_;
+  accept_cv_.wait(l, [&] { return !accept_q_.empty() || err_ || closing_; });
+  if (err_ || closing_) return err_ ? err_ : ErrClosed;
   auto s = accept_q_.front();
   accept_q_.pop_front();
   return s;

@@ -22,6 +22,7 @@
 
 #include "common/error.h"
 #include "common/net/stream_conn.h"
+#include "common/rt/clock.h"
 
 struct nghttp2_session;
 
@@ -32,6 +33,8 @@ using H2Headers = std::vector<std::pair<std::string, std::string>>;
 // Receive windows we advertise: per stream and for the whole connection.
 inline constexpr int32_t kH2StreamWindow = 4 << 20;
 inline constexpr int32_t kH2ConnWindow = 8 << 20;
+// How long Close lets already accepted bytes drain to a peer that has stopped reading.
+inline constexpr Duration kH2CloseLinger = std::chrono::seconds(10);
 
 class H2Session;
 
@@ -66,6 +69,7 @@ class H2Stream {
   Error err_;
   const uint8_t* wptr_ = nullptr;
   size_t wleft_ = 0;
+  bool local_end_ = false;  // the session is closing: end the body once drained
   std::condition_variable cv_;
 };
 
@@ -87,8 +91,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Result<std::shared_ptr<H2Stream>> Accept();
   // Server: answers with this status and fields; the body follows as the stream is written.
   Error Respond(H2Stream& s, int status, const H2Headers& fields = {});
-  // Closes the carrier; every pending and later call fails with ErrClosed (or the failure that
-  // came first).
+  // Every pending and later call fails with ErrClosed (or the failure that came first) at once.
+  // What writers already handed over still goes out, each body ends (END_STREAM), then the
+  // carrier closes; a peer that stops reading gets kH2CloseLinger before the carrier closes
+  // anyway.
   void Close();
   // The failure that ended the session, empty while it runs.
   Error Err();
@@ -113,6 +119,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::condition_variable accept_cv_;
   std::condition_variable send_cv_;
   bool kick_ = false;
+  bool closing_ = false;
+  rt::TimerPtr linger_;
   Error err_;
 };
 
