@@ -135,7 +135,7 @@ Error ExitError(int status) {
 
 std::string MacemuApplet(const std::string& name_or_path) {
   // The macOS tools nv-macemu stands in for, with the paths they have on macOS.
-  static const std::array<std::pair<const char*, const char*>, 15> kTools = {{
+  static const std::array<std::pair<const char*, const char*>, 16> kTools = {{
       {"ifconfig", "/sbin/ifconfig"},
       {"route", "/sbin/route"},
       {"netstat", "/usr/sbin/netstat"},
@@ -143,6 +143,7 @@ std::string MacemuApplet(const std::string& name_or_path) {
       {"networksetup", "/usr/sbin/networksetup"},
       {"scutil", "/usr/sbin/scutil"},
       {"dscacheutil", "/usr/bin/dscacheutil"},
+      {"killall", "/usr/bin/killall"},
       {"ioreg", "/usr/sbin/ioreg"},
       {"launchctl", "/bin/launchctl"},
       {"osascript", "/usr/bin/osascript"},

@@ -16,5 +16,9 @@ int RouteApplet(const Args& args, Env& env, AppletIO& io);
 int NetstatApplet(const Args& args, Env& env, AppletIO& io);
 int IfconfigApplet(const Args& args, Env& env, AppletIO& io);
 int PfctlApplet(const Args& args, Env& env, AppletIO& io);
+int NetworksetupApplet(const Args& args, Env& env, AppletIO& io);
+int ScutilApplet(const Args& args, Env& env, AppletIO& io);  // no args: the script on io.in
+int DscacheutilApplet(const Args& args, Env& env, AppletIO& io);
+int KillallApplet(const Args& args, Env& env, AppletIO& io);
 
 }  // namespace nv::macemu

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   std::string applet = self;
   if (applet == "nv-macemu") {
     if (argc < 2) {
-      WriteAll(2, "usage: nv-macemu <ifconfig|route|netstat|pfctl> [args...]\n");
+      WriteAll(2, "usage: nv-macemu <ifconfig|route|netstat|pfctl|networksetup|scutil|dscacheutil|killall> [args...]\n");
       return 64;
     }
     applet = argv[1];
@@ -63,6 +63,15 @@ int main(int argc, char** argv) {
     }
     if (reads_stdin) io.in.assign(std::istreambuf_iterator<char>(std::cin), {});
     rc = nv::macemu::PfctlApplet(args, env, io);
+  } else if (applet == "networksetup") {
+    rc = nv::macemu::NetworksetupApplet(args, env, io);
+  } else if (applet == "scutil") {
+    if (args.empty()) io.in.assign(std::istreambuf_iterator<char>(std::cin), {});
+    rc = nv::macemu::ScutilApplet(args, env, io);
+  } else if (applet == "dscacheutil") {
+    rc = nv::macemu::DscacheutilApplet(args, env, io);
+  } else if (applet == "killall") {
+    rc = nv::macemu::KillallApplet(args, env, io);
   } else {
     WriteAll(2, "nv-macemu: unknown applet " + applet + "\n");
     return 127;

@@ -1,0 +1,206 @@
+// networksetup: the network services and their DNS servers. Linux has no network services, so
+// they live in the state file netsvc.json: one service per interface with a link layer
+// (loopback and point-to-point tunnels have none), named "Ethernet", "Ethernet 2", ... in the
+// order the interfaces first appeared, each with the DNS servers set by hand (none: the
+// servers the network hands out).
+//
+// The DNS servers of the primary service (the one whose interface holds the IPv4 default route,
+// else the first) are what the resolver of this network namespace uses: setting them rewrites
+// the nameserver lines of resolv.conf ($NV_MACEMU_RESOLV_CONF, else /etc/resolv.conf; under
+// `ip netns exec` that is the namespace's own file), keeping a copy of the file as it was;
+// setting "empty" puts that copy back.
+#include <cstdlib>
+
+#include "platform/macemu/applets.h"
+#include "platform/macemu/jsonstate.h"
+#include "platform/netaddr.h"
+
+namespace nv::macemu {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+std::string ResolvConf() {
+  const char* p = std::getenv("NV_MACEMU_RESOLV_CONF");
+  return p && *p ? p : "/etc/resolv.conf";
+}
+
+// Fields of a state file anyone with root may have edited: the wrong type reads as absent.
+std::string Str(const json& o, const char* key, const std::string& def = "") {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : def;
+}
+bool Off(const json& o) {
+  auto it = o.find("disabled");
+  return it != o.end() && it->is_boolean() && it->get<bool>();
+}
+
+bool HasLinkLayer(const Link& l) {
+  for (const auto& f : l.flags) {
+    if (f == "LOOPBACK" || f == "POINTOPOINT" || f == "NOARP") return false;
+  }
+  return true;
+}
+
+// Adds a service for every interface that has none yet; returns the services array.
+json& Services(json& doc, const std::vector<Link>& links) {
+  json kept = json::array();
+  if (doc.contains("services") && doc["services"].is_array()) {
+    for (const auto& s : doc["services"]) {
+      if (!Str(s, "name").empty() && !Str(s, "device").empty()) kept.push_back(s);
+    }
+  }
+  doc["services"] = kept;
+  json& svcs = doc["services"];
+  for (const auto& l : links) {
+    if (!HasLinkLayer(l)) continue;
+    bool known = false;
+    for (const auto& s : svcs) known = known || (Str(s, "device") == l.name);
+    if (known) continue;
+    std::string name = svcs.empty() ? "Ethernet" : "Ethernet " + std::to_string(svcs.size() + 1);
+    svcs.push_back({{"name", name}, {"port", "Ethernet"}, {"device", l.name}, {"dns", nullptr}});
+  }
+  return svcs;
+}
+
+json* Find(json& svcs, const std::string& name) {
+  for (auto& s : svcs) {
+    if (s.is_object() && Str(s, "name") == name) return &s;
+  }
+  return nullptr;
+}
+
+std::string PrimaryDevice(Env& env, const std::vector<Link>& links, const json& svcs) {
+  if (auto routes = ListRoutes(env, false, links); routes.ok()) {
+    for (const auto& r : *routes) {
+      if (r.dst == "default" && !r.ifscope && r.type.empty() && !r.dev.empty()) return r.dev;
+    }
+  }
+  for (const auto& s : svcs) {
+    if (s.is_object() && !Off(s)) return Str(s, "device");
+  }
+  return "";
+}
+
+// Makes resolv.conf say what the primary service's DNS is.
+Error ApplyResolver(Env& env, const std::vector<std::string>& servers) {
+  std::string conf = ResolvConf();
+  std::string orig = env.state_dir + "/resolv.conf.orig";
+  bool have = false;
+  std::string saved = ReadFileText(orig, &have);
+  if (servers.empty()) {
+    if (!have) return {};
+    if (Error e = WriteInPlace(conf, saved)) return e;
+    ::unlink(orig.c_str());
+    return {};
+  }
+  if (!have) {
+    saved = ReadFileText(conf);
+    if (Error e = WriteInPlace(orig, saved)) return e;
+  }
+  std::string out = "# written by nv-macemu networksetup; the original is kept in " + orig + "\n";
+  for (const auto& s : servers) out += "nameserver " + s + "\n";
+  size_t pos = 0;
+  while (pos < saved.size()) {
+    size_t nl = saved.find('\n', pos);
+    std::string line = saved.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    pos = nl == std::string::npos ? saved.size() : nl + 1;
+    size_t b = line.find_first_not_of(" \t");
+    if (b != std::string::npos && line.compare(b, 10, "nameserver") == 0) continue;
+    if (!line.empty()) out += line + "\n";
+  }
+  return WriteInPlace(conf, out);
+}
+
+int Invalid(AppletIO& io) {
+  io.out += "** Error: The parameters were not valid.\n";
+  return 4;
+}
+
+}  // namespace
+
+int NetworksetupApplet(const Args& args, Env& env, AppletIO& io) {
+  if (args.empty()) {
+    io.out += "Usage: networksetup -listnetworkserviceorder | -listallnetworkservices | "
+              "-getdnsservers <networkservice> | -setdnsservers <networkservice> <dns1> [dns2] "
+              "[...] | empty\n";
+    return 0;
+  }
+  auto links = ListLinks(env);
+  if (!links.ok()) {
+    io.err += "networksetup: " + links.error().Message() + "\n";
+    return 1;
+  }
+  LockedJSON st(env.state_dir, "netsvc");
+  if (st.status()) {
+    io.err += "networksetup: " + st.status().Message() + "\n";
+    return 1;
+  }
+  json& svcs = Services(st.doc(), *links);
+  const std::string& cmd = args[0];
+
+  if (cmd == "-listnetworkserviceorder" || cmd == "-listallnetworkservices") {
+    io.out += "An asterisk (*) denotes that a network service is disabled.\n";
+    int n = 0;
+    for (const auto& s : svcs) {
+      if (!s.is_object()) continue;
+      bool off = Off(s);
+      std::string name = (off ? "*" : "") + Str(s, "name");
+      if (cmd == "-listallnetworkservices") {
+        io.out += name + "\n";
+        continue;
+      }
+      io.out += "(" + (off ? std::string("*") : std::to_string(++n)) + ") " + name + "\n";
+      io.out += "(Hardware Port: " + Str(s, "port", "Ethernet") +
+                ", Device: " + Str(s, "device") + ")\n\n";
+    }
+    (void)st.Save();
+    return 0;
+  }
+  if (cmd == "-getdnsservers" || cmd == "-setdnsservers") {
+    if (args.size() < 2 || (cmd == "-setdnsservers" && args.size() < 3)) return Invalid(io);
+    json* s = Find(svcs, args[1]);
+    if (!s) {
+      io.out += args[1] + " is not a recognized network service.\n";
+      return Invalid(io);
+    }
+    if (cmd == "-getdnsservers") {
+      const json& dns = (*s)["dns"];
+      if (!dns.is_array() || dns.empty()) {
+        io.out += "There aren't any DNS Servers set on " + args[1] + ".\n";
+      } else {
+        for (const auto& d : dns) {
+          if (d.is_string()) io.out += d.get<std::string>() + "\n";
+        }
+      }
+      return 0;
+    }
+    std::vector<std::string> servers;
+    if (!(args.size() == 3 && args[2] == "empty")) {
+      for (size_t i = 2; i < args.size(); i++) {
+        auto ip = platform::ParseIP(args[i]);
+        if (!ip) {
+          io.out += args[i] + " is not a valid IP address.\n";
+          return Invalid(io);
+        }
+        servers.push_back(ip->String());
+      }
+    }
+    (*s)["dns"] = servers.empty() ? json(nullptr) : json(servers);
+    if (Str(*s, "device") == PrimaryDevice(env, *links, svcs)) {
+      if (Error e = ApplyResolver(env, servers)) {
+        io.err += "networksetup: " + e.Message() + "\n";
+        return 1;
+      }
+    }
+    if (Error e = st.Save()) {
+      io.err += "networksetup: " + e.Message() + "\n";
+      return 1;
+    }
+    return 0;
+  }
+  io.out += cmd + " is not a recognized command.\n";
+  return Invalid(io);
+}
+
+}  // namespace nv::macemu
