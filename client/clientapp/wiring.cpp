@@ -3,13 +3,13 @@
 #include "client/clientapp/wiring.h"
 
 #include "client/auth/devicekey.h"
-#include "client/clientapp/api.h"
 #include "client/clientapp/identity.h"
 #include "client/clientapp/signin.h"
 #include "client/clientapp/socks.h"
 #include "client/clientapp/tokenfiles.h"
 #include "client/obfs/obfs.h"
 #include "client/tlsconf/certgen.h"
+#include "client/transport/mux_transport.h"
 #include "client/transport/new.h"
 
 namespace nv::clientapp {
@@ -43,6 +43,11 @@ void WireTLSAndTransport(Services& s) {
     if (!t.ok()) return t.error();
     return std::shared_ptr<TransportHandle>(std::make_shared<WiredTransport>(std::move(*t)));
   };
+  // -mux: one multiplexed carrier per server address around the chosen transport.
+  s.Mux = [](std::shared_ptr<TransportHandle> t) -> std::shared_ptr<TransportHandle> {
+    auto inner = static_cast<WiredTransport&>(*t).tr;
+    return std::make_shared<WiredTransport>(std::make_shared<transport::Mux>(std::move(inner)));
+  };
 }
 
 void WireKeysAndObfuscation(Services& s) {
@@ -72,32 +77,12 @@ void WireModes(Services& s) {
   };
 }
 
-// The session record and the loopback API. The record is made once per process and lives as
-// long as it; StartupState has no slot for it, so it is held here until one is added.
-void WireStatusAPI(Services& s) {
-  static std::shared_ptr<TunnelStatus> status;
-  s.MakeSessionStatus = [](StartupState& st) {
-    status = std::make_shared<TunnelStatus>();
-    if (st.activeServer) status->SetServer(st.activeServer->Load());
-    status->SetState("connecting");
-  };
-  s.StartStatusAPI = [](StartupState& st) {
-    APIDeps deps;
-    deps.status = status;
-    deps.counters = st.counters;
-    deps.tracker = st.tracker;
-    (void)StartStatusAPI(st.apiAddr, std::move(deps));
-    return Error();
-  };
-}
-
 Services Build() {
   Services s;
   WireTLSAndTransport(s);
   WireKeysAndObfuscation(s);
   WireSignIn(s);
   WireModes(s);
-  WireStatusAPI(s);
   s.EnableExitNode = [](StartupState&) { return ExitNodeNotSupported(); };
   s.InstallClientRoutes = [](StartupState&) { return ExitNodeNotSupported(); };
   return s;

@@ -21,6 +21,8 @@ constexpr std::chrono::milliseconds kFirstFlightWait{20};
 class ClientConn : public std::enable_shared_from_this<ClientConn> {
  public:
   ~ClientConn() {
+    Close();
+    Join();
     if (wake_ >= 0) ::close(wake_);
   }
 
@@ -99,7 +101,8 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
       return e;
     }
     c->early_ = !early.empty();
-    std::thread([c] { c->Loop(); }).detach();
+    // The loop holds no reference: whoever drops the last one closes and joins it.
+    c->thread_ = std::thread([p = c.get()] { p->Loop(); });
     if (Error e = c->q_->WaitReady(kNoDeadline)) {
       c->Close();
       Error v = VerificationError(*c->q_);
@@ -117,6 +120,10 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   void Close() {
     stop_ = true;
     Wake();
+  }
+
+  void Join() {
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
   bool Alive() { return !ended_ && q_->Alive(); }
@@ -186,13 +193,25 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   std::shared_ptr<QConn> q_;
   std::atomic<bool> stop_{false}, ended_{false}, handshake_done_{false};
   bool early_ = false;
+  std::thread thread_;
 };
 
 }  // namespace quic
 
 void QUIC::quicSession::close() {
-  if (conn) conn->Close();
+  if (conn) {
+    conn->Close();
+    conn->Join();
+  }
   conn.reset();
+}
+
+QUIC::~QUIC() {
+  std::lock_guard<std::mutex> l(mu_);
+  for (auto& [addr, e] : sessions_) {
+    std::lock_guard<std::mutex> el(e->mu);
+    e->close();
+  }
 }
 
 Result<std::shared_ptr<quic::ClientConn>> QUIC::ensureConn(const std::string& address,

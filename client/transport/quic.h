@@ -38,6 +38,10 @@ class QUIC : public Transport {
   Duration StreamOpenTimeout{0};  // <= 0: 20 s
   Duration HandshakeTimeout{0};   // <= 0: kQuicHandshakeTimeout
 
+  QUIC() = default;
+  // Ends every connection (their streams fail) and waits for their threads.
+  ~QUIC() override;
+
   Result<net::StreamConnPtr> Dial(const std::string& address) override;
   Result<std::unique_ptr<Listener>> Listen(const std::string& address) override;
   std::string TypeName() const override { return "*transport.QUIC"; }

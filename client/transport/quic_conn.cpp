@@ -93,7 +93,7 @@ static void FillParams(ngtcp2_transport_params& p) {
   p.initial_max_stream_data_uni = kStreamWindow;
   p.initial_max_data = kConnWindow;
   p.initial_max_streams_bidi = 100;  // the peer may open up to 100 streams
-  p.initial_max_streams_uni = 0;
+  p.initial_max_streams_uni = 100;  // accepted and ignored, as QUIC stacks do by default
   p.max_idle_timeout = 90ull * NGTCP2_SECONDS;
   p.active_connection_id_limit = 7;
 }
@@ -357,7 +357,20 @@ void QConn::OnDatagram(const ngtcp2_path& path, std::span<const uint8_t> pkt) {
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), Now());
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DRAINING) {
-      FailLocked(Error::New("quic: connection closed by peer", ErrKind::kClosed));
+      ngtcp2_connection_close_error cc;
+      ngtcp2_conn_get_connection_close_error(conn_, &cc);
+      const bool transport = cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT;
+      if (transport && cc.error_code >= NGTCP2_CRYPTO_ERROR && cc.error_code <= 0x1ff) {
+        // A TLS alert from the peer (the crypto error range carries it in the low byte).
+        FailLocked(Errorf("quic: handshake failed: TLS alert {} from peer",
+                          cc.error_code - NGTCP2_CRYPTO_ERROR));
+      } else if (cc.error_code == 0) {
+        FailLocked(Error::New("quic: connection closed by peer", ErrKind::kClosed));
+      } else {
+        FailLocked(Error::New(fmt::format("quic: connection closed by peer (code {:#x})",
+                                          cc.error_code),
+                              ErrKind::kClosed));
+      }
     } else if (rv == NGTCP2_ERR_CRYPTO) {
       FailLocked(Errorf("quic: handshake failed: TLS alert {}", ngtcp2_conn_get_tls_alert(conn_)));
     } else {

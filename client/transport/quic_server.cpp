@@ -102,6 +102,7 @@ void Server::Receive(std::span<const uint8_t> pkt, const sockaddr_storage& from,
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return;
     peer = std::make_shared<Peer>();
+    connections++;
     peer->remote = from;
     peer->rlen = fromlen;
     bool token_ok = false;
@@ -128,7 +129,6 @@ void Server::Receive(std::span<const uint8_t> pkt, const sockaddr_storage& from,
     };
     const bool new_token = cfg_.send_new_token;
     hooks.on_handshake = [this, wp, new_token](ngtcp2_conn* conn) {
-      handshakes++;
       auto p = wp.lock();
       if (!p || !new_token) return;
       uint8_t token[NGTCP2_CRYPTO_MAX_REGULAR_TOKENLEN];

@@ -35,7 +35,7 @@ class Server {
   void CloseConnections();
 
   std::atomic<size_t> early_bytes{0};   // stream bytes that arrived as 0-RTT
-  std::atomic<size_t> handshakes{0};
+  std::atomic<size_t> connections{0};  // connections accepted
   std::atomic<size_t> valid_tokens{0};  // Initial packets carrying one of our tokens
 
  private:

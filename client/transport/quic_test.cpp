@@ -45,7 +45,6 @@ struct PKI {
 // A QUIC server whose every stream echoes what it reads.
 struct EchoServer {
   std::unique_ptr<Server> srv;
-  std::vector<std::thread> threads;
   std::string port;
   explicit EchoServer(const tlsconf::Certificate& cert, bool early = true, bool echo = true) {
     quic::ServerConfig cfg;
@@ -55,7 +54,7 @@ struct EchoServer {
     EXPECT_TRUE(s.ok()) << s.error().Message();
     srv = std::move(*s);
     port = srv->Addr().address.substr(srv->Addr().address.rfind(':') + 1);
-    threads.emplace_back([this, echo] {
+    acceptor = std::thread([this, echo] {
       for (;;) {
         auto c = srv->Accept();
         if (!c.ok()) return;
@@ -77,10 +76,13 @@ struct EchoServer {
   }
   ~EchoServer() {
     srv->Close();
+    acceptor.join();
     for (auto& c : held) c->Close();
-    srv.reset();
+    srv.reset();  // ends every connection, which ends the echo threads' reads
     for (auto& t : threads) t.join();
   }
+  std::thread acceptor;
+  std::vector<std::thread> threads;
   std::vector<net::StreamConnPtr> held;
 };
 
@@ -100,7 +102,7 @@ TEST(QuicTest, DialsShareOneConnectionPerAddress) {
   Echo(**s1, "one");
   Echo(**s2, "two");
   EXPECT_EQ((*s1)->LocalAddr().address, (*s2)->LocalAddr().address);
-  EXPECT_EQ(a.srv->handshakes, 1u);
+  EXPECT_EQ(a.srv->connections, 1u);
   auto s3 = q.Dial("127.0.0.1:" + b.port);
   ASSERT_TRUE(s3.ok());
   Echo(**s3, "three");
@@ -188,7 +190,7 @@ void ReconnectCase(bool accept_early) {
   auto s2 = q.Dial(addr);
   ASSERT_TRUE(s2.ok()) << s2.error().Message();
   Echo(**s2, "second");
-  EXPECT_EQ(srv.srv->handshakes, 2u);
+  EXPECT_EQ(srv.srv->connections, 2u);
   EXPECT_EQ(srv.srv->valid_tokens, 1u);
   if (accept_early) {
     EXPECT_EQ(srv.srv->early_bytes, 6u);  // "second" went out as 0-RTT

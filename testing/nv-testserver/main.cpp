@@ -14,7 +14,8 @@
 #include "client/config/flagset.h"
 #include "client/tlsconf/certgen.h"
 #include "common/encoding.h"
-#include "testing/nv-testserver/listener_h2.h"
+#include "testing/nv-testserver/listener_mux.h"
+#include "testing/nv-testserver/listener_quic.h"
 #include "testing/nv-testserver/server.h"
 
 namespace nv::testserver {
@@ -26,7 +27,7 @@ struct Flags {
       challengeHex, refuseTarget;
   std::string obfsName, tlsCert, tlsKey, clientCA, tlsGenDir;
   bool seq = false, requireDevice = false, requireClientCert = false, quiet = false;
-  WebListenFlags web;  // WebSocket and HTTP/2 listeners
+  QuicMuxFlags qm;  // QUIC and multiplexer listeners
 };
 
 std::vector<std::string> SplitList(const std::string& s) {
@@ -175,13 +176,7 @@ int Main(int argc, char** argv) {
   fs.BoolVar(&f.requireClientCert, "require-client-cert", false,
              "refuse clients without a certificate");
   fs.BoolVar(&f.quiet, "quiet", false, "no session lines on standard error");
-  fs.StringVar(&f.web.ws, "ws-listen", "", "comma-separated WebSocket listen addresses");
-  fs.StringVar(&f.web.wss, "wss-listen", "", "comma-separated WebSocket-over-TLS listen addresses");
-  fs.StringVar(&f.web.wsPath, "ws-path", "/", "WebSocket path (others are answered 404)");
-  fs.StringVar(&f.web.h2, "h2-listen", "", "comma-separated HTTP/2-over-TLS listen addresses");
-  fs.StringVar(&f.web.h2c, "h2c-listen", "", "comma-separated cleartext HTTP/2 listen addresses");
-  fs.DurationVar(&f.web.h2Delay, "h2-response-delay", Duration::zero(),
-                 "wait this long before the HTTP/2 200 answer (negative: never answer)");
+  RegisterQuicMuxFlags(fs, f.qm);
   std::vector<std::string> args(argv + 1, argv + argc);
   fs.Parse(args);
 
@@ -199,23 +194,21 @@ int Main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   Server server(*cfg);
-  std::vector<std::string> lines;
-  // One certificate for every TLS listener (-tls-gen-dir must not make a second CA).
-  std::optional<Result<tlsconf::ServerSettings>> tlsOnce;
-  auto serverTLS = [&] {
-    if (!tlsOnce) tlsOnce = BuildTLS(f);
-    return *tlsOnce;
+  // With -mux every listener but QUIC speaks the multiplexer over its connections.
+  auto serve = [&](std::unique_ptr<Listener> l) {
+    return server.Serve(f.qm.mux ? ListenMux(std::move(l)) : std::move(l));
   };
+  std::vector<std::string> lines;
   for (const auto& addr : SplitList(f.listen)) {
     auto l = ListenTCP(addr);
     if (!l.ok()) {
       std::cerr << "nv-testserver: listen " << addr << ": " << l.error().Message() << "\n";
       return 1;
     }
-    lines.push_back(server.Serve(std::move(*l)));
+    lines.push_back(serve(std::move(*l)));
   }
   if (!f.tlsListen.empty()) {
-    auto ts = serverTLS();
+    auto ts = BuildTLS(f);
     if (!ts.ok()) {
       std::cerr << "nv-testserver: " << ts.error().Message() << "\n";
       return 2;
@@ -226,15 +219,17 @@ int Main(int argc, char** argv) {
         std::cerr << "nv-testserver: listen " << addr << ": " << l.error().Message() << "\n";
         return 1;
       }
-      lines.push_back(server.Serve(std::move(*l)));
+      lines.push_back(serve(std::move(*l)));
     }
   }
-  auto web = ListenWeb(f.web, serverTLS);
-  if (!web.ok()) {
-    std::cerr << "nv-testserver: " << web.error().Message() << "\n";
+  std::function<void(const std::string&)> quicLog;
+  if (!f.quiet) quicLog = [](const std::string& line) { std::cerr << line << std::endl; };
+  auto quic = ListenQUICFlags(f.qm, [&] { return BuildTLS(f); }, quicLog);
+  if (!quic.ok()) {
+    std::cerr << "nv-testserver: " << quic.error().Message() << "\n";
     return 1;
   }
-  for (auto& l : *web) lines.push_back(server.Serve(std::move(l)));
+  for (auto& l : *quic) lines.push_back(server.Serve(std::move(l)));
   for (const auto& line : lines) std::cout << line << "\n";
   std::cout.flush();
 

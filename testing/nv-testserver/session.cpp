@@ -6,6 +6,7 @@
 #include "common/encoding.h"
 #include "common/gofmt.h"
 #include "common/net/socket.h"
+#include "testing/nv-testserver/tun_session.h"
 
 namespace nv::testserver {
 namespace {
@@ -59,7 +60,11 @@ void ServeSession(net::StreamConnPtr raw, const SessionConfig& cfg) {
   if (cfg.sequencing) conn->WithSequencing();
 
   auth::FrameConnRef<tunnel::Conn> fc(*conn);
-  auto outcome = ServeSignIn(fc, cfg.signin);
+  SignInScript script = cfg.signin;
+  if (cfg.tun) {
+    if (auto refusal = cfg.tun->TakeSignInRefusal()) script.refuse_all = *refusal;
+  }
+  auto outcome = ServeSignIn(fc, script);
   if (!outcome.ok()) {
     Log(cfg, peer, "sign-in: " + outcome.error().Message());
     // The client reads the refusal and then hangs up; closing first could reset the stream
@@ -77,6 +82,11 @@ void ServeSession(net::StreamConnPtr raw, const SessionConfig& cfg) {
     return;
   }
   std::string target(first->str());
+  if (cfg.tun && (target == "TUN" || target.starts_with("TUN "))) {
+    raw->SetDeadline(kNoDeadline);
+    cfg.tun->Serve(conn, peer, target);
+    return;
+  }
   TargetAnswer ans = OpenTarget(cfg, target);
   if (Error e = conn->WriteFrame(AsBytes(ans.reply))) {
     Log(cfg, peer, "send target reply: " + e.Message());

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -15,6 +16,8 @@
 #include "testing/nv-testserver/signin_server.h"
 
 namespace nv::testserver {
+
+class TUNServer;
 
 struct SessionConfig {
   std::array<uint8_t, 32> key{};
@@ -27,6 +30,8 @@ struct SessionConfig {
   Duration dial_timeout = std::chrono::seconds(10);
   // One line per session event (sign-in, target, refusal, end); may be empty.
   std::function<void(const std::string&)> log;
+  // When set, the TUN mode announce is served by it (tun_session.h); otherwise refused.
+  std::shared_ptr<TUNServer> tun;
 };
 
 // Serves one accepted stream to its end and closes it. Blocks; run it on its own thread.

@@ -1,0 +1,487 @@
+// The TUN session loop against the recording host fakes and a fake clock: backoff, the restart
+// window, fail-open, route repair, shutdown and the exit paths, without real waits.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <deque>
+#include <thread>
+
+#include "client/clientapp/hostnet_fake.h"
+#include "client/clientapp/tun_host.h"
+#include "client/clientapp/tun_run.h"
+#include "client/crypto/cipher.h"
+#include "client/tunnel/conn.h"
+#include "common/log.h"
+#include "common/net/socket.h"
+
+namespace nv::clientapp {
+namespace {
+
+using hostnet::RelayEnd;
+
+// Lines written by the loop, with a blocking wait for one to appear.
+class LogCapture {
+ public:
+  LogCapture() {
+    log::SetSink([this](std::string_view l) {
+      std::lock_guard<std::mutex> g(mu_);
+      lines_.emplace_back(l);
+      cv_.notify_all();
+    });
+  }
+  ~LogCapture() { log::SetSink(nullptr); }
+  // Index of the first line at or after `from` containing text; -1 after 10 s of real time.
+  int Wait(const std::string& text, size_t from = 0) {
+    std::unique_lock<std::mutex> g(mu_);
+    int found = -1;
+    cv_.wait_for(g, std::chrono::seconds(10), [&] {
+      for (size_t i = from; i < lines_.size(); ++i) {
+        if (lines_[i].find(text) != std::string::npos) {
+          found = static_cast<int>(i);
+          return true;
+        }
+      }
+      return false;
+    });
+    return found;
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard<std::mutex> g(mu_);
+    return lines_;
+  }
+  int Count(const std::string& text) {
+    int n = 0;
+    for (const auto& l : Lines()) n += l.find(text) != std::string::npos;
+    return n;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> lines_;
+};
+
+class FakeProber : public StatusProber {
+ public:
+  void SetFrameSender(FrameSender) override {}
+  void SetGatewayReportURL(const std::string& u) { Add("gwurl", u); }
+  std::string ReportURL() override { return ""; }
+  void ResetReportFailures() override {}
+  void Tick() override {}
+  Error FlushEvents(Duration) override {
+    Add("flush", "");
+    return {};
+  }
+  void RecordEvent(const std::string& kind, const std::string& note) override { Add(kind, note); }
+  std::vector<ProbeSample> LastProbes() override { return {}; }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> g(mu_);
+    return events_;
+  }
+
+ private:
+  void Add(const std::string& k, const std::string& n) {
+    std::lock_guard<std::mutex> g(mu_);
+    events_.push_back(n.empty() ? k : k + " " + n);
+  }
+  std::mutex mu_;
+  std::vector<std::string> events_;
+};
+
+// The host fake with a relay that can stay up until its connection closes, and route repair
+// that can report a change.
+class LoopHost : public hostnet::FakeHostNet {
+ public:
+  std::atomic<bool> blockRelay{false};
+  std::atomic<bool> repairChanges{false};
+  std::deque<RelayEnd> ends;  // one per session; relayEnd after they run out
+
+  RelayEnd RelayWithPeers(hostnet::RelayDevice&, tunnel::Conn& conn, hostnet::PeerRouter*,
+                          tunnel::ByteCounters*, hostnet::UsageTracker*) override {
+    Rec("RelayWithPeers", {});
+    // Stays up until the server's end hangs up (or the loop closes the connection).
+    if (blockRelay) {
+      while (conn.ReadFrame().ok()) {
+      }
+    }
+    conn.Close();
+    std::lock_guard<std::mutex> g(endsMu_);
+    if (ends.empty()) return relayEnd;
+    RelayEnd e = ends.front();
+    ends.pop_front();
+    return e;
+  }
+  bool RepairRoutes(const std::string& t, const std::string& s, const std::string& gw,
+                    const std::string& ifc) override {
+    Rec("RepairRoutes", {t, s, gw, ifc});
+    return repairChanges;
+  }
+  int Count(const std::string& prefix) {
+    int n = 0;
+    for (const auto& c : calls()) n += c.rfind(prefix, 0) == 0;
+    return n;
+  }
+
+ private:
+  std::mutex endsMu_;
+};
+
+class TUNLoop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    st_ = std::make_shared<TunnelStatus>();
+    st_->SetProber(prober_);
+    st_->SetState("connecting");
+    p_.serverVal = std::make_shared<Holder<std::string>>("203.0.113.5:443");
+    p_.tunName = "utun7";
+    p_.store = std::make_shared<TokenHolder>("tok");
+    p_.devKey = std::make_shared<DeviceKeyHolder>();
+    p_.st = st_;
+    deps_.host = host_.Set();
+    deps_.clock = &clock_;
+    deps_.signals = signals_;
+    deps_.exit = [this](int code) { exitCode_ = code; };
+    deps_.isFatalAuth = [](const Error& e) {
+      return e.Message().find("AUTH_ERR") != std::string::npos;
+    };
+    deps_.dial = [this](const std::string&) -> Result<net::StreamConnPtr> {
+      std::lock_guard<std::mutex> g(mu_);
+      if (dialOK_ > 0) {
+        --dialOK_;
+        auto pair = net::SocketPair();
+        peers_.push_back(pair->second);
+        return net::StreamConnPtr(pair->first);
+      }
+      return Error::New("dial tcp 203.0.113.5:443: connect: connection refused");
+    };
+    deps_.establish = [this](net::StreamConnPtr raw) {
+      TUNSetup s;
+      std::lock_guard<std::mutex> g(mu_);
+      if (setupErr_) {
+        raw->Close();
+        s.stage = "auth";
+        s.err = Error::Wrap("auth", setupErr_);
+        return s;
+      }
+      s.conn = tunnel::Conn::NewConn(raw, *crypto::Cipher::NewChaCha20(std::vector<uint8_t>(32, 7)));
+      s.assignment = host_.assignment;
+      return s;
+    };
+  }
+  void TearDown() override {
+    if (runner_.joinable()) {
+      signals_->TrySend(15);
+      HangUp();
+      runner_.join();
+    }
+  }
+  void HangUp() {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& p : peers_) p->Close();
+  }
+  void Start() {
+    runner_ = std::thread([this] { result_ = RunTUN(p_, deps_); });
+  }
+  // Waits for the reconnect line with this attempt and delay, then lets the delay pass.
+  void PassDelay(int attempt, const std::string& delay, Duration d) {
+    ASSERT_GE(log_.Wait(fmt::format("tun: reconnect attempt {} in {}…", attempt, delay)), 0)
+        << "attempt " << attempt << " " << delay;
+    ASSERT_TRUE(clock_.WaitForTimers(1));
+    clock_.Advance(d);
+  }
+  void Stop() {
+    signals_->TrySend(15);
+    runner_.join();
+  }
+
+  LogCapture log_;
+  rt::FakeClock clock_;
+  LoopHost host_;
+  std::shared_ptr<FakeProber> prober_ = std::make_shared<FakeProber>();
+  std::shared_ptr<TunnelStatus> st_;
+  std::shared_ptr<rt::Chan<int>> signals_ = std::make_shared<rt::Chan<int>>(1);
+  TUNParams p_;
+  TUNDeps deps_;
+  std::mutex mu_;
+  int dialOK_ = 0;
+  Error setupErr_;
+  std::vector<std::shared_ptr<net::FdConn>> peers_;
+  std::atomic<int> exitCode_{-1};
+  std::thread runner_;
+  Error result_;
+};
+
+TEST_F(TUNLoop, FailingDialsBackOffFromTwoSecondsToOneMinute) {
+  Start();
+  ASSERT_GE(log_.Wait("tun: dial: dial tcp 203.0.113.5:443"), 0);
+  const std::vector<std::pair<std::string, Duration>> delays = {
+      {"2s", 2s}, {"4s", 4s}, {"8s", 8s}, {"16s", 16s}, {"32s", 32s}, {"1m0s", 60s}, {"1m0s", 60s}};
+  for (size_t i = 0; i < delays.size(); ++i) {
+    PassDelay(static_cast<int>(i) + 1, delays[i].first, delays[i].second);
+  }
+  ASSERT_GE(log_.Wait("tun: reconnect attempt 8 in 1m0s…"), 0);
+  EXPECT_EQ(st_->State(), "reconnecting");
+  EXPECT_EQ(st_->Reconnects(), 1);  // one outage however many attempts
+  int dialFailed = 0;
+  for (const auto& e : prober_->Events()) dialFailed += e.rfind("dial_failed", 0) == 0;
+  EXPECT_EQ(dialFailed, 1);
+  EXPECT_EQ(log_.Count("restoring direct internet"), 0);  // no routes were ever installed
+  Stop();
+  EXPECT_EQ(exitCode_, 0);
+  EXPECT_FALSE(result_) << result_.Message();
+}
+
+TEST_F(TUNLoop, ConnectsThenRestartWindowRetriesEvery300msWithoutGrowingBackoff) {
+  dialOK_ = 1;
+  host_.ends = {RelayEnd::kRestart};
+  Start();
+  ASSERT_GE(log_.Wait("tun: connected — 10.90.0.2/24 gw=10.90.0.1 via 203.0.113.5:443 (attempt 1)"),
+            0);
+  ASSERT_GE(log_.Wait("tun: server 203.0.113.5:443 is restarting — reconnecting every 300ms for "
+                      "up to 15s"),
+            0);
+  // 15 s of 300 ms retries: attempts 1..50, then the ordinary backoff from 2 s.
+  for (int i = 1; i <= 50; ++i) PassDelay(i, "300ms", 300ms);
+  PassDelay(51, "2s", 2s);
+  PassDelay(52, "4s", 4s);
+  EXPECT_EQ(log_.Count("in 300ms…"), 50);
+  auto ev = prober_->Events();
+  EXPECT_NE(std::find(ev.begin(), ev.end(), "connected 203.0.113.5:443 attempt 1"), ev.end());
+  EXPECT_NE(std::find(ev.begin(), ev.end(), "tunnel_lost server restart"), ev.end());
+  Stop();
+}
+
+struct FailOpenCase {
+  const char* name;
+  bool killSwitch;
+  std::string split;
+  bool failsOpen;
+};
+
+class TUNFailOpen : public TUNLoop, public ::testing::WithParamInterface<FailOpenCase> {};
+
+TEST_P(TUNFailOpen, RoutesComeOffOnlyPast45sOfFullTunnelOutageWithoutKillSwitch) {
+  p_.killSwitchEnabled = GetParam().killSwitch;
+  host_.assignment.SplitRoutes = GetParam().split;
+  dialOK_ = 1;
+  Start();
+  ASSERT_GE(log_.Wait("tun: tunnel lost, reconnecting…"), 0);
+  // Outage starts at the first retry phase: 2+4+8+16 = 30 s (no fail-open), then 62 s.
+  PassDelay(1, "2s", 2s);
+  PassDelay(2, "4s", 4s);
+  PassDelay(3, "8s", 8s);
+  PassDelay(4, "16s", 16s);
+  ASSERT_GE(log_.Wait("tun: reconnect attempt 5 in 32s…"), 0);
+  EXPECT_EQ(log_.Count("restoring direct internet"), 0);
+  EXPECT_EQ(host_.Count("RemoveRoutes"), 0);
+  PassDelay(5, "32s", 32s);
+  ASSERT_GE(log_.Wait("tun: reconnect attempt 6 in 1m0s…"), 0);
+  if (GetParam().failsOpen) {
+    EXPECT_EQ(log_.Count("tun: no tunnel for 1m2s — restoring direct internet while we keep "
+                         "retrying (traffic is NOT tunnelled until it reconnects)"),
+              1);
+    EXPECT_EQ(host_.Count("RemoveRoutes utun7 203.0.113.5 192.168.1.1 en0"), 1);
+    auto ev = prober_->Events();
+    EXPECT_NE(std::find(ev.begin(), ev.end(), "fail_open down 1m2s"), ev.end());
+    PassDelay(6, "1m0s", 60s);
+    ASSERT_GE(log_.Wait("tun: reconnect attempt 7 in 1m0s…"), 0);
+    EXPECT_EQ(log_.Count("restoring direct internet"), 1);  // once per outage
+  } else {
+    EXPECT_EQ(log_.Count("restoring direct internet"), 0);
+    EXPECT_EQ(host_.Count("RemoveRoutes"), 0);
+  }
+  Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TUNFailOpen,
+                         ::testing::Values(FailOpenCase{"FullTunnel", false, "", true},
+                                           FailOpenCase{"KillSwitch", true, "", false},
+                                           FailOpenCase{"SplitRoutes", false, "10.0.0.0/8", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TUNLoop, RouteRepairEveryFiveSecondsWhileTheSessionRuns) {
+  dialOK_ = 1;
+  host_.blockRelay = true;
+  host_.repairChanges = true;
+  Start();
+  ASSERT_GE(log_.Wait("tun: connected — "), 0);
+  ASSERT_TRUE(clock_.WaitForTimers(1));  // the repair timer: armed once the status is published
+  EXPECT_EQ(st_->State(), "connected");
+  clock_.Advance(4s);
+  EXPECT_EQ(host_.Count("RepairRoutes"), 0);  // the first repair is 5 s after the start
+  clock_.Advance(1s);
+  ASSERT_GE(log_.Wait("tun: repaired routes under the live tunnel"), 0);
+  EXPECT_EQ(host_.Count("RepairRoutes utun7 203.0.113.5 192.168.1.1 en0"), 1);
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(5s);
+  ASSERT_GE(log_.Wait("tun: repaired routes under the live tunnel", 1 + static_cast<size_t>(
+                                                                           log_.Wait("tun: repaired"))),
+            0);
+  // The server drops the session: the relay ends and no repair follows.
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    peers_.back()->Close();
+  }
+  ASSERT_GE(log_.Wait("tun: tunnel lost, reconnecting…"), 0);
+  int repairs = host_.Count("RepairRoutes");
+  ASSERT_GE(log_.Wait("tun: reconnect attempt 1 in 2s…"), 0);
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(5s);
+  ASSERT_GE(log_.Wait("tun: reconnect attempt 2 in 4s…"), 0);
+  EXPECT_EQ(host_.Count("RepairRoutes"), repairs);
+  Stop();
+}
+
+TEST_F(TUNLoop, SignalRestoresKillSwitchDNSAndRoutesThenExitsZero) {
+  p_.killSwitchEnabled = true;
+  dialOK_ = 1;
+  Start();
+  ASSERT_GE(log_.Wait("tun: kill switch enabled"), 0);
+  ASSERT_GE(log_.Wait("tun: reconnect attempt 1 in 2s…"), 0);
+  size_t before = host_.calls().size();
+  Stop();
+  EXPECT_EQ(exitCode_, 0);
+  EXPECT_GE(log_.Wait("tun: shutting down, restoring DNS and routes…"), 0);
+  auto calls = host_.calls();
+  std::vector<std::string> after(calls.begin() + before, calls.end());
+  ASSERT_GE(after.size(), 3u);
+  EXPECT_EQ(after[0], "DisableKillSwitch");
+  EXPECT_EQ(after[1], "RestoreDNS");
+  EXPECT_EQ(after[2], "RemoveRoutes utun7 203.0.113.5 192.168.1.1 en0  ");
+  // The restore ran once: the return path does not load or unload anything again.
+  EXPECT_EQ(host_.Count("DisableKillSwitch"), 1);
+  EXPECT_EQ(host_.Count("EnableKillSwitch"), 1);
+}
+
+struct ExitCase {
+  const char* name;
+  bool fatalSignIn;
+  std::string want;
+};
+
+class TUNExit : public TUNLoop, public ::testing::WithParamInterface<ExitCase> {};
+
+// The run ends with an error; the kill switch's rules must not outlive it.
+TEST_P(TUNExit, ReturnRemovesTheKillSwitch) {
+  p_.killSwitchEnabled = true;
+  dialOK_ = 1;
+  if (GetParam().fatalSignIn) {
+    setupErr_ = Error::New("AUTH_ERR invalid or expired token");
+  } else {
+    host_.Fail("AddRoutes", Error::New("another full-tunnel VPN owns 0/1 via utun3 — disconnect "
+                                       "it first (Mikrotik/AnyConnect/etc)"));
+  }
+  Start();
+  runner_.join();
+  EXPECT_EQ(result_.Message(), GetParam().want);
+  EXPECT_EQ(host_.Count("DisableKillSwitch"), 1);
+  EXPECT_GE(host_.Count("RemoveTunnelService utun7"), 1);
+  EXPECT_EQ(exitCode_, -1);
+  if (GetParam().fatalSignIn) {
+    auto ev = prober_->Events();
+    EXPECT_NE(std::find(ev.begin(), ev.end(), "auth_rejected " + GetParam().want.substr(5)),
+              ev.end());
+    EXPECT_EQ(ev.back(), "flush");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TUNExit,
+    ::testing::Values(
+        ExitCase{"FatalSignIn", true, "tun: auth: AUTH_ERR invalid or expired token"},
+        ExitCase{"FirstRoutes", false,
+                 "tun: add routes: another full-tunnel VPN owns 0/1 via utun3 — disconnect it "
+                 "first (Mikrotik/AnyConnect/etc)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A host step that runs after the shutdown restore changes nothing.
+TEST(TUNHostSerialisation, StepsAfterTheRestoreAreNoOps) {
+  hostnet::FakeHostNet h;
+  TUNHost host({h.Set(), nullptr, "utun7", "203.0.113.5", true});
+  host.SetUplink("192.168.1.1", "en0", "");
+  host.ShutdownRestore();
+  size_t n = h.calls().size();
+  auto pair = net::SocketPair();
+  auto conn = tunnel::Conn::NewConn(pair->first,
+                                    *crypto::Cipher::NewChaCha20(std::vector<uint8_t>(32, 7)));
+  Error fatal;
+  EXPECT_EQ(host.SessionSetup(h.assignment, false, *conn, &fatal), TUNHost::SetupResult::kGiveUp);
+  host.FailOpen();
+  host.DeadPathRebuild();
+  host.UplinkRefresh("uplink changed");
+  host.ReleaseKillSwitch();
+  host.ShutdownRestore();
+  EXPECT_EQ(h.calls().size(), n);
+  EXPECT_TRUE(conn->Done().Fired());
+}
+
+TEST(TUNSetupHelpers, KicksFramesAndClassifiers) {
+  EXPECT_EQ(KickString(kickResume), "system just resumed");
+  EXPECT_EQ(KickString(kickRoutes), "routing table changed");
+  EXPECT_EQ(KickString(7), "system just resumed");
+  EXPECT_EQ(tunAnnounceFrame(false), "TUN");
+  EXPECT_EQ(tunAnnounceFrame(true), "TUN block-trackers=1");
+  EXPECT_EQ(tunAnnounceFrame(true).size(), 20u);
+
+  EXPECT_EQ(dialTargetIP(Error::New("dial tcp 203.0.113.5:443: connect: network is unreachable")),
+            "203.0.113.5");
+  EXPECT_EQ(dialTargetIP(Error::New("dial tcp6 [2001:db8::1]:443: connect: no route to host")),
+            "2001:db8::1");
+  EXPECT_EQ(dialTargetIP(Error::New("tls: handshake failure")), "");
+
+  EXPECT_TRUE(isStaleRouteError(Error::New("connect: Network is unreachable")));
+  EXPECT_TRUE(isStaleRouteError(Error::New("bind: can't assign requested address")));
+  EXPECT_FALSE(isStaleRouteError(Error::New("connection refused")));
+
+  EXPECT_TRUE(signInNetworkFailure(Error::Wrap("read token reply", ErrEOF)));
+  EXPECT_TRUE(signInNetworkFailure(Error::FromErrno("read", ECONNRESET)));
+  EXPECT_TRUE(signInNetworkFailure(Error::New("read: unexpected eof")));
+  EXPECT_FALSE(signInNetworkFailure(Error::New("authentication rejected")));
+  EXPECT_FALSE(signInNetworkFailure(Error()));
+}
+
+TEST(TUNSetupHelpers, UplinkWaits) {
+  rt::FakeClock clock;
+  rt::Event quit;
+  int calls = 0;
+  EXPECT_TRUE(waitForUplink(
+      [&]() -> Result<hostnet::Uplink> {
+        ++calls;
+        return hostnet::Uplink{"192.168.1.1", "en0"};
+      },
+      quit, 8s, clock));
+  EXPECT_EQ(calls, 1);
+
+  std::atomic<int> polls{0};
+  std::thread t([&] {
+    EXPECT_FALSE(waitForUplink(
+        [&]() -> Result<hostnet::Uplink> {
+          ++polls;
+          return Error::New("no default gateway found");
+        },
+        quit, 8s, clock));
+  });
+  for (int i = 0; i < 17; ++i) {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(500ms);
+  }
+  t.join();
+  EXPECT_EQ(polls, 18);  // at 0, 0.5 s ... 8.5 s: every 500 ms until past the deadline
+
+  LogCapture log;
+  int tries = 0;
+  std::vector<Duration> slept;
+  auto up = awaitFirstUplink(
+      [&]() -> Result<hostnet::Uplink> {
+        if (++tries < 3) return Error::New("no default gateway found");
+        return hostnet::Uplink{"10.0.0.1", "en1"};
+      },
+      2s, [&](Duration d) { slept.push_back(d); });
+  EXPECT_EQ(up.gateway, "10.0.0.1");
+  EXPECT_EQ(slept, std::vector<Duration>({2s, 2s}));
+  EXPECT_EQ(log.Count("tun: no network yet (no default gateway found) — waiting for it"), 1);
+  EXPECT_EQ(log.Count("tun: network is back"), 1);
+}
+
+}  // namespace
+}  // namespace nv::clientapp

@@ -1,0 +1,62 @@
+// TUN mode as the start-up calls it: the run's parameters from the start-up state and the
+// production dependencies (the transport's dial, the tun package's host services).
+#include "client/clientapp/tun_wire.h"
+
+#include "client/clientapp/tun_hostnet.h"
+#include "client/clientapp/tun_run.h"
+#include "client/clientapp/wiring.h"
+
+namespace nv::clientapp {
+
+namespace {
+
+std::vector<std::string> SplitDomains(const std::string& csv) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= csv.size()) {
+    size_t c = csv.find(',', start);
+    std::string part = csv.substr(start, c == std::string::npos ? std::string::npos : c - start);
+    size_t b = part.find_first_not_of(" \t");
+    if (b != std::string::npos) out.push_back(part.substr(b, part.find_last_not_of(" \t") - b + 1));
+    if (c == std::string::npos) break;
+    start = c + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+Error RunTUNMode(StartupState& st, std::shared_ptr<TunnelStatus> status) {
+  const Options& o = *st.opts;
+  auto tr = TransportOf(st);
+  if (!tr) return Unavailable("the tunnel transport");
+  if (!status) {
+    status = std::make_shared<TunnelStatus>();
+    if (st.activeServer) status->SetServer(st.activeServer->Load());
+    status->SetState("connecting");
+  }
+  TUNParams p;
+  p.key = st.key;
+  p.serverVal = st.activeServer;
+  p.tunName = o.tunDev;
+  p.store = st.token;
+  p.networkID = o.networkID;
+  p.ob = st.obfuscator;
+  p.devKey = st.deviceKey;
+  p.killSwitchEnabled = o.killSwitch;
+  p.st = status;
+  p.replayProtect = o.replayProtect;
+  p.counters = st.counters;
+  // Domain bypass is a later package; the list is kept for it.
+  p.bypassDomains = SplitDomains(o.bypassDomains);
+  p.tracker = st.tracker;
+  p.blockTrackers = o.blockTrackers;
+  p.rotate = o.rotateConns;
+
+  TUNDeps d;
+  d.host.tun = &TunHostNet();
+  d.dial = [tr](const std::string& addr) { return tr->Dial(addr); };
+  return RunTUN(p, std::move(d));
+}
+
+}  // namespace nv::clientapp
