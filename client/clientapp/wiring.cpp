@@ -3,6 +3,7 @@
 #include "client/clientapp/wiring.h"
 
 #include "client/auth/devicekey.h"
+#include "client/clientapp/api.h"
 #include "client/clientapp/identity.h"
 #include "client/clientapp/signin.h"
 #include "client/clientapp/socks.h"
@@ -77,12 +78,32 @@ void WireModes(Services& s) {
   };
 }
 
+// The session record and the loopback API. The record is made once per process and lives as
+// long as it; StartupState has no slot for it, so it is held here until one is added.
+void WireStatusAPI(Services& s) {
+  static std::shared_ptr<TunnelStatus> status;
+  s.MakeSessionStatus = [](StartupState& st) {
+    status = std::make_shared<TunnelStatus>();
+    if (st.activeServer) status->SetServer(st.activeServer->Load());
+    status->SetState("connecting");
+  };
+  s.StartStatusAPI = [](StartupState& st) {
+    APIDeps deps;
+    deps.status = status;
+    deps.counters = st.counters;
+    deps.tracker = st.tracker;
+    (void)StartStatusAPI(st.apiAddr, std::move(deps));
+    return Error();
+  };
+}
+
 Services Build() {
   Services s;
   WireTLSAndTransport(s);
   WireKeysAndObfuscation(s);
   WireSignIn(s);
   WireModes(s);
+  WireStatusAPI(s);
   s.EnableExitNode = [](StartupState&) { return ExitNodeNotSupported(); };
   s.InstallClientRoutes = [](StartupState&) { return ExitNodeNotSupported(); };
   return s;

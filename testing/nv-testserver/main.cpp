@@ -14,6 +14,7 @@
 #include "client/config/flagset.h"
 #include "client/tlsconf/certgen.h"
 #include "common/encoding.h"
+#include "testing/nv-testserver/listener_h2.h"
 #include "testing/nv-testserver/listener_mux.h"
 #include "testing/nv-testserver/listener_quic.h"
 #include "testing/nv-testserver/server.h"
@@ -28,6 +29,7 @@ struct Flags {
   std::string obfsName, tlsCert, tlsKey, clientCA, tlsGenDir;
   bool seq = false, requireDevice = false, requireClientCert = false, quiet = false;
   QuicMuxFlags qm;  // QUIC and multiplexer listeners
+  WebListenFlags web;  // WebSocket and HTTP/2 listeners
 };
 
 std::vector<std::string> SplitList(const std::string& s) {
@@ -177,6 +179,13 @@ int Main(int argc, char** argv) {
              "refuse clients without a certificate");
   fs.BoolVar(&f.quiet, "quiet", false, "no session lines on standard error");
   RegisterQuicMuxFlags(fs, f.qm);
+  fs.StringVar(&f.web.ws, "ws-listen", "", "comma-separated WebSocket listen addresses");
+  fs.StringVar(&f.web.wss, "wss-listen", "", "comma-separated WebSocket-over-TLS listen addresses");
+  fs.StringVar(&f.web.wsPath, "ws-path", "/", "WebSocket path (others are answered 404)");
+  fs.StringVar(&f.web.h2, "h2-listen", "", "comma-separated HTTP/2-over-TLS listen addresses");
+  fs.StringVar(&f.web.h2c, "h2c-listen", "", "comma-separated cleartext HTTP/2 listen addresses");
+  fs.DurationVar(&f.web.h2Delay, "h2-response-delay", Duration::zero(),
+                 "wait this long before the HTTP/2 200 answer (negative: never answer)");
   std::vector<std::string> args(argv + 1, argv + argc);
   fs.Parse(args);
 
@@ -199,6 +208,12 @@ int Main(int argc, char** argv) {
     return server.Serve(f.qm.mux ? ListenMux(std::move(l)) : std::move(l));
   };
   std::vector<std::string> lines;
+  // One certificate for every TLS listener (-tls-gen-dir must not make a second CA).
+  std::optional<Result<tlsconf::ServerSettings>> tlsOnce;
+  auto serverTLS = [&] {
+    if (!tlsOnce) tlsOnce = BuildTLS(f);
+    return *tlsOnce;
+  };
   for (const auto& addr : SplitList(f.listen)) {
     auto l = ListenTCP(addr);
     if (!l.ok()) {
@@ -208,7 +223,7 @@ int Main(int argc, char** argv) {
     lines.push_back(serve(std::move(*l)));
   }
   if (!f.tlsListen.empty()) {
-    auto ts = BuildTLS(f);
+    auto ts = serverTLS();
     if (!ts.ok()) {
       std::cerr << "nv-testserver: " << ts.error().Message() << "\n";
       return 2;
@@ -222,9 +237,15 @@ int Main(int argc, char** argv) {
       lines.push_back(serve(std::move(*l)));
     }
   }
+  auto web = ListenWeb(f.web, serverTLS);
+  if (!web.ok()) {
+    std::cerr << "nv-testserver: " << web.error().Message() << "\n";
+    return 1;
+  }
+  for (auto& l : *web) lines.push_back(serve(std::move(l)));
   std::function<void(const std::string&)> quicLog;
   if (!f.quiet) quicLog = [](const std::string& line) { std::cerr << line << std::endl; };
-  auto quic = ListenQUICFlags(f.qm, [&] { return BuildTLS(f); }, quicLog);
+  auto quic = ListenQUICFlags(f.qm, serverTLS, quicLog);
   if (!quic.ok()) {
     std::cerr << "nv-testserver: " << quic.error().Message() << "\n";
     return 1;
