@@ -8,6 +8,7 @@
 #include "client/clientapp/signin.h"
 #include "client/clientapp/socks.h"
 #include "client/clientapp/tokenfiles.h"
+#include "client/clientapp/tun_wire.h"
 #include "client/obfs/obfs.h"
 #include "client/tlsconf/certgen.h"
 #include "client/transport/mux_transport.h"
@@ -95,6 +96,7 @@ void WireStatusAPI(Services& s) {
     (void)StartStatusAPI(st.apiAddr, std::move(deps));
     return Error();
   };
+  s.RunTUN = [](StartupState& st) { return RunTUNMode(st, status); };
 }
 
 Services Build() {

@@ -18,6 +18,7 @@
 #include "testing/nv-testserver/listener_mux.h"
 #include "testing/nv-testserver/listener_quic.h"
 #include "testing/nv-testserver/server.h"
+#include "testing/nv-testserver/tun_flags.h"
 
 namespace nv::testserver {
 namespace {
@@ -30,6 +31,7 @@ struct Flags {
   bool seq = false, requireDevice = false, requireClientCert = false, quiet = false;
   QuicMuxFlags qm;  // QUIC and multiplexer listeners
   WebListenFlags web;  // WebSocket and HTTP/2 listeners
+  TUNFlags tun;
 };
 
 std::vector<std::string> SplitList(const std::string& s) {
@@ -186,6 +188,7 @@ int Main(int argc, char** argv) {
   fs.StringVar(&f.web.h2c, "h2c-listen", "", "comma-separated cleartext HTTP/2 listen addresses");
   fs.DurationVar(&f.web.h2Delay, "h2-response-delay", Duration::zero(),
                  "wait this long before the HTTP/2 200 answer (negative: never answer)");
+  RegisterTUNFlags(fs, f.tun);
   std::vector<std::string> args(argv + 1, argv + argc);
   fs.Parse(args);
 
@@ -201,6 +204,10 @@ int Main(int argc, char** argv) {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  if (Error e = StartTUN(f.tun, *cfg)) {
+    std::cerr << "nv-testserver: " << e.Message() << "\n";
+    return 1;
+  }
 
   Server server(*cfg);
   // With -mux every listener but QUIC speaks the multiplexer over its connections.
