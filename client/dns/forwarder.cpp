@@ -137,8 +137,8 @@ void handleUDP(std::shared_ptr<Forwarder::State> s, Message q, sockaddr_storage 
   ssize_t n = -1;
   if (::send(fd, q.data(), q.size(), 0) == static_cast<ssize_t>(q.size())) {
     pollfd p{fd, POLLIN, 0};
-    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(udpTimeout)
-                                  .count());
+    int ms =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(udpTimeout).count());
     if (::poll(&p, 1, ms) == 1) n = ::recv(fd, buf.data(), buf.size(), 0);
   }
   ::close(fd);
@@ -244,8 +244,7 @@ void serveTCP(std::shared_ptr<Forwarder::State> s) {
 
 }  // namespace
 
-Forwarder::Forwarder(std::string listenAddr, std::string upstream)
-    : s_(std::make_shared<State>()) {
+Forwarder::Forwarder(std::string listenAddr, std::string upstream) : s_(std::make_shared<State>()) {
   s_->listenAddr = std::move(listenAddr);
   if (!upstream.empty()) SetUpstream(upstream);
 }
@@ -307,10 +306,9 @@ Error Forwarder::Start() {
   }
   len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  std::string port =
-      std::to_string(ntohs(ss.ss_family == AF_INET
-                               ? reinterpret_cast<sockaddr_in&>(ss).sin_port
-                               : reinterpret_cast<sockaddr_in6&>(ss).sin6_port));
+  std::string port = std::to_string(ntohs(ss.ss_family == AF_INET
+                                              ? reinterpret_cast<sockaddr_in&>(ss).sin_port
+                                              : reinterpret_cast<sockaddr_in6&>(ss).sin6_port));
   std::string host = HostOf(ss);
   // With port 0 the TCP listener takes the port UDP got, so one address serves both.
   auto l = net::TcpListener::Listen(net::JoinHostPort(host, port));

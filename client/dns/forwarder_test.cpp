@@ -40,7 +40,9 @@ sockaddr_in Loopback(int port) {
   return a;
 }
 
-int PortOf(const std::string& hostport) { return std::stoi(hostport.substr(hostport.rfind(':') + 1)); }
+int PortOf(const std::string& hostport) {
+  return std::stoi(hostport.substr(hostport.rfind(':') + 1));
+}
 
 // A DNS server on 127.0.0.1 (UDP and TCP on one port) that echoes each query with tag appended.
 class Upstream {

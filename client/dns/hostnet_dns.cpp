@@ -52,8 +52,7 @@ class TunDNS : public hn::Tun {
     return b_.NewRelayDevice(std::move(dev));
   }
   hn::RelayEnd RelayWithPeers(hn::RelayDevice& dev, tunnel::Conn& conn, hn::PeerRouter* router,
-                              tunnel::ByteCounters* counters,
-                              hn::UsageTracker* tracker) override {
+                              tunnel::ByteCounters* counters, hn::UsageTracker* tracker) override {
     return b_.RelayWithPeers(dev, conn, router, counters, tracker);
   }
   Result<hn::Assignment> Handshake(tunnel::Conn& conn) override { return b_.Handshake(conn); }

@@ -13,8 +13,7 @@ clientapp::hostnet::Dns& HostNetDns();
 
 // base with RecoverDNS, SetTunnelService, RemoveTunnelService, SetDNS, SetDNSAfterFailure,
 // SetSplitDNS, RestoreDNS and RestoreDNSFor done by sys. Both must outlive the result.
-std::unique_ptr<clientapp::hostnet::Tun> WithSystemDNS(clientapp::hostnet::Tun& base,
-                                                       System& sys);
+std::unique_ptr<clientapp::hostnet::Tun> WithSystemDNS(clientapp::hostnet::Tun& base, System& sys);
 
 // WithSystemDNS(base, DefaultSystem()), made once per process.
 clientapp::hostnet::Tun& TunWithDNS(clientapp::hostnet::Tun& base);

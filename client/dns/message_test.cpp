@@ -8,8 +8,18 @@ namespace {
 // A query with one question; qd overrides the question count.
 Message Query(const std::string& name, uint16_t type = 1, uint16_t id = 0x1234, bool rd = true,
               uint16_t qd = 1) {
-  Message m = {uint8_t(id >> 8), uint8_t(id), uint8_t(rd ? 0x01 : 0x00), 0, 0, uint8_t(qd),
-               0, 0, 0, 0, 0, 0};
+  Message m = {uint8_t(id >> 8),
+               uint8_t(id),
+               uint8_t(rd ? 0x01 : 0x00),
+               0,
+               0,
+               uint8_t(qd),
+               0,
+               0,
+               0,
+               0,
+               0,
+               0};
   size_t start = 0;
   while (start <= name.size() && !name.empty()) {
     size_t dot = name.find('.', start);

@@ -114,8 +114,8 @@ void System::recoverStaleRoutes() {
   killOrphanSession(st);
   auto servers = Strings(st, "servers");
   if (servers.empty()) {
-    if (auto it = st.find("server"); it != st.end() && it->is_string() &&
-                                     !it->get<std::string>().empty()) {
+    if (auto it = st.find("server");
+        it != st.end() && it->is_string() && !it->get<std::string>().empty()) {
       servers.push_back(it->get<std::string>());
     }
   }

@@ -58,25 +58,23 @@ TEST_F(RecoverTest, EveryStepInOrder) {
 
   Sys().RecoverDNS();
 
-  V want = {
-      // 1. tunnel services of processes that are gone
-      kListServices, RemoveLine(dead + "/DNS"), RemoveLine(dead + "/IPv4"), RemoveLine(dead),
-      // 2a. split DNS of other processes, then the stray keys
-      RemoveLine(key3), kListSplit, RemoveLine(key3), RemoveLine(kCatchAll),
-      "dscacheutil -flushcache", "killall -HUP mDNSResponder",
-      // 2b. the DNS saved by the crashed run
-      "networksetup -setdnsservers Wi-Fi empty",
-      "networksetup -setdnsservers \"USB LAN\" 10.0.0.1 10.0.0.2", RemoveLine(kCatchAll),
-      "dscacheutil -flushcache", "killall -HUP mDNSResponder"};
+  V want = {// 1. tunnel services of processes that are gone
+            kListServices, RemoveLine(dead + "/DNS"), RemoveLine(dead + "/IPv4"), RemoveLine(dead),
+            // 2a. split DNS of other processes, then the stray keys
+            RemoveLine(key3), kListSplit, RemoveLine(key3), RemoveLine(kCatchAll),
+            "dscacheutil -flushcache", "killall -HUP mDNSResponder",
+            // 2b. the DNS saved by the crashed run
+            "networksetup -setdnsservers Wi-Fi empty",
+            "networksetup -setdnsservers \"USB LAN\" 10.0.0.1 10.0.0.2", RemoveLine(kCatchAll),
+            "dscacheutil -flushcache", "killall -HUP mDNSResponder"};
   for (const auto& s : Scrub("networksetup -setdnsservers Wi-Fi empty")) want.push_back(s);
-  for (const auto& s : V{"ps -p 555 -o comm=", "route delete -host 203.0.113.10",
-                         "route delete 203.0.113.10", "route delete -host 198.51.100.7",
-                         "route delete 198.51.100.7",
-                         "route delete -net 0.0.0.0/1 -ifscope en0",
-                         "route delete -net 128.0.0.0/1 -ifscope en0",
-                         "route delete -net 0.0.0.0/1", "route delete -net 128.0.0.0/1",
-                         "route delete -inet6 -host 2001:db8::10",
-                         "route delete -inet6 -net ::/1", "route delete -inet6 -net 8000::/1"}) {
+  for (const auto& s :
+       V{"ps -p 555 -o comm=", "route delete -host 203.0.113.10", "route delete 203.0.113.10",
+         "route delete -host 198.51.100.7", "route delete 198.51.100.7",
+         "route delete -net 0.0.0.0/1 -ifscope en0", "route delete -net 128.0.0.0/1 -ifscope en0",
+         "route delete -net 0.0.0.0/1", "route delete -net 128.0.0.0/1",
+         "route delete -inet6 -host 2001:db8::10", "route delete -inet6 -net ::/1",
+         "route delete -inet6 -net 8000::/1"}) {
     want.push_back(s);
   }
   EXPECT_EQ(Calls(), want);
@@ -91,8 +89,8 @@ TEST_F(RecoverTest, EveryStepInOrder) {
                         "tun: cleaning stale routes from previous session (server=[203.0.113.10])",
                     }));
   EXPECT_EQ(signals_, (V{"200:0", "555:15", "555:0"}));
-  for (const auto& f : {deps_.dnsStateFile, deps_.splitStateFile, deps_.routeStateFile,
-                        Resolver("a.example")}) {
+  for (const auto& f :
+       {deps_.dnsStateFile, deps_.splitStateFile, deps_.routeStateFile, Resolver("a.example")}) {
     EXPECT_FALSE(Exists(f)) << f;
   }
 }
@@ -117,7 +115,10 @@ TEST_F(RecoverTest, EarlierSessionThatIsNotTheClientOrIgnoresTerm) {
     V signals, logs;
   } cases[] = {
       {"another program", "/usr/sbin/sshd\n", false, {}, {}},
-      {"client ignoring SIGTERM", "nv-client\n", false, {},
+      {"client ignoring SIGTERM",
+       "nv-client\n",
+       false,
+       {},
        {"tun: previous session (pid 555) still running with routes installed — stopping it",
         "tun: previous session (pid 555) did not exit — cleaning up its routes anyway"}},
   };
@@ -161,33 +162,52 @@ TEST_F(RecoverTest, StateFilesWithUntrustworthyContent) {
     V log;                // the lines of this case
     bool removed;         // the state file is gone afterwards
   } cases[] = {
-      {"dns: truncated", &deps_.dnsStateFile, R"({"Wi-Fi":"1.1)",
-       {"tun: " + deps_.dnsStateFile + ": not a JSON object (removed)"}, true},
-      {"dns: array", &deps_.dnsStateFile, R"(["Wi-Fi"])",
-       {"tun: " + deps_.dnsStateFile + ": not a JSON object (removed)"}, true},
-      {"dns: wrong types", &deps_.dnsStateFile, R"({"Wi-Fi":5,"LAN":null})",
+      {"dns: truncated",
+       &deps_.dnsStateFile,
+       R"({"Wi-Fi":"1.1)",
+       {"tun: " + deps_.dnsStateFile + ": not a JSON object (removed)"},
+       true},
+      {"dns: array",
+       &deps_.dnsStateFile,
+       R"(["Wi-Fi"])",
+       {"tun: " + deps_.dnsStateFile + ": not a JSON object (removed)"},
+       true},
+      {"dns: wrong types",
+       &deps_.dnsStateFile,
+       R"({"Wi-Fi":5,"LAN":null})",
        {"tun: restoring DNS from previous crashed session (2 services)",
         "tun: DNS of Wi-Fi was not known before the change — left as it is",
         "tun: DNS of LAN was not known before the change — left as it is",
         "tun: stale DNS restored"},
        true},
       {"dns: link", &deps_.dnsStateFile, "@link", {}, false},
-      {"split: truncated", &deps_.splitStateFile, R"({"utun3":{"key")",
-       {"tun: " + deps_.splitStateFile + ": not JSON (ignored)"}, false},
-      {"split: wrong types", &deps_.splitStateFile,
+      {"split: truncated",
+       &deps_.splitStateFile,
+       R"({"utun3":{"key")",
+       {"tun: " + deps_.splitStateFile + ": not JSON (ignored)"},
+       false},
+      {"split: wrong types",
+       &deps_.splitStateFile,
        R"({"utun3":{"key":7,"files":"x","pid":"1"},"utun4":[1]})",
        {"tun: " + deps_.splitStateFile + ": entry utun4 is not an object (ignored)",
         "tun: cleared split DNS from previous session (1 tunnel(s))"},
        true},
-      {"split: paths outside the resolver folder", &deps_.splitStateFile,
+      {"split: paths outside the resolver folder",
+       &deps_.splitStateFile,
        R"(["/etc/passwd",")" + target + R"("])",
-       {"tun: cleared split DNS from previous session (1 tunnel(s))"}, true},
+       {"tun: cleared split DNS from previous session (1 tunnel(s))"},
+       true},
       {"split: link", &deps_.splitStateFile, "@link", {}, false},
-      {"route: truncated", &deps_.routeStateFile, R"({"pid":)",
-       {"tun: " + deps_.routeStateFile + ": not a JSON object (left in place)"}, false},
-      {"route: wrong types", &deps_.routeStateFile,
+      {"route: truncated",
+       &deps_.routeStateFile,
+       R"({"pid":)",
+       {"tun: " + deps_.routeStateFile + ": not a JSON object (left in place)"},
+       false},
+      {"route: wrong types",
+       &deps_.routeStateFile,
        R"({"pid":"555","servers":[1,"-fake"],"server":7,"underlay":{},"hasV6":"yes"})",
-       {"tun: cleaning stale routes from previous session (server=[-fake])"}, true},
+       {"tun: cleaning stale routes from previous session (server=[-fake])"},
+       true},
       {"route: link", &deps_.routeStateFile, "@link", {}, false},
   };
   for (const auto& c : cases) {

@@ -1,8 +1,8 @@
 // The tunnel's own network service in the dynamic store: the service entry ranked last, its
 // IPv4 entity and its DNS entity, under a key that carries the process id so that the next
 // client can tell the entries of a dead one.
-#include <csignal>
 #include <cerrno>
+#include <csignal>
 #include <set>
 
 #include "client/dns/system.h"
@@ -25,8 +25,7 @@ std::string System::tunnelServiceKey(const std::string& owner) const {
   return std::string(kServiceKeyPrefix) + std::to_string(d_.pid) + "-" + owner;
 }
 
-Result<std::string> System::tunnelServiceScript(const std::string& owner,
-                                                const std::string& cidr,
+Result<std::string> System::tunnelServiceScript(const std::string& owner, const std::string& cidr,
                                                 const std::string& gateway,
                                                 const std::string& dnsAddr) {
   if (!isUtunName(owner)) return Errorf("invalid tunnel interface {}", GoQuote(owner));
@@ -46,23 +45,38 @@ Result<std::string> System::tunnelServiceScript(const std::string& owner,
   std::string base = tunnelServiceKey(owner);
   return "d.init\n"
          "d.add PrimaryRank Last\n"
-         "set " + base + "\n"
+         "set " +
+         base +
+         "\n"
          "d.init\n"
-         "d.add InterfaceName " + owner + "\n"
-         "d.add Addresses * " + p->addr.String() + "\n"
-         "d.add SubnetMasks * " + platform::DottedMask(p->bits) + "\n"
-         "d.add Router " + gw->String() + "\n"
-         "set " + base + "/IPv4\n"
+         "d.add InterfaceName " +
+         owner +
+         "\n"
+         "d.add Addresses * " +
+         p->addr.String() +
+         "\n"
+         "d.add SubnetMasks * " +
+         platform::DottedMask(p->bits) +
+         "\n"
+         "d.add Router " +
+         gw->String() +
+         "\n"
+         "set " +
+         base +
+         "/IPv4\n"
          "d.init\n"
-         "d.add ServerAddresses * " + dns->String() + "\n"
-         "set " + base + "/DNS\n";
+         "d.add ServerAddresses * " +
+         dns->String() +
+         "\n"
+         "set " +
+         base + "/DNS\n";
 }
 
 Error System::runTunnelServiceScript(const std::string& script) {
   auto r = setDNSOverride(script);
   if (r.err) {
-    return Error::WithCause(
-        fmt::format("scutil tunnel service: {}: {}", r.err.Message(), r.output), r.err);
+    return Error::WithCause(fmt::format("scutil tunnel service: {}: {}", r.err.Message(), r.output),
+                            r.err);
   }
   size_t b = r.output.find_first_not_of(" \t\r\n");
   if (b != std::string::npos) {

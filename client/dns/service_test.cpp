@@ -11,11 +11,11 @@ std::string RemoveLine(const std::string& key) { return "scutil <<< \"remove " +
 TEST_F(SystemTest, TunnelServiceScriptTranscript) {
   ASSERT_FALSE(Sys().SetTunnelService("utun5", "10.90.0.2/24", "10.90.0.1", "10.90.0.53:53"));
   std::string b = kBase;
-  EXPECT_EQ(Calls(), V{"scutil <<< \"d.init\\nd.add PrimaryRank Last\\nset " + b +
-                       "\\nd.init\\nd.add InterfaceName utun5\\nd.add Addresses * 10.90.0.2\\n"
-                       "d.add SubnetMasks * 255.255.255.0\\nd.add Router 10.90.0.1\\nset " +
-                       b + "/IPv4\\nd.init\\nd.add ServerAddresses * 10.90.0.53\\nset " + b +
-                       "/DNS\\n\""});
+  EXPECT_EQ(Calls(),
+            V{"scutil <<< \"d.init\\nd.add PrimaryRank Last\\nset " + b +
+              "\\nd.init\\nd.add InterfaceName utun5\\nd.add Addresses * 10.90.0.2\\n"
+              "d.add SubnetMasks * 255.255.255.0\\nd.add Router 10.90.0.1\\nset " +
+              b + "/IPv4\\nd.init\\nd.add ServerAddresses * 10.90.0.53\\nset " + b + "/DNS\\n\""});
   EXPECT_EQ(Logs(), V{"tun: registered IPv4/DNS service for utun5"});
   Clear();
   Sys().RemoveTunnelService("utun5");
@@ -48,7 +48,9 @@ TEST_F(SystemTest, TunnelServiceValidation) {
     SCOPED_TRACE(c.owner + " " + c.cidr + " " + c.gw + " " + c.dns);
     Clear();
     EXPECT_EQ(Sys().SetTunnelService(c.owner, c.cidr, c.gw, c.dns).Message(), c.err);
-    if (!c.err.empty()) EXPECT_TRUE(Calls().empty());
+    if (!c.err.empty()) {
+      EXPECT_TRUE(Calls().empty());
+    }
   }
 }
 
@@ -65,9 +67,9 @@ TEST_F(SystemTest, ComplaintOnSuccessFailsAndRemovesTheKeys) {
 
 TEST_F(SystemTest, StaleServiceCleanupTouchesOnlyDeadClientsKeys) {
   f_.lists["list State:/Network/Service/norvane-interface-.*\n"] =
-      "subKey [0] = State:/Network/Service/norvane-interface-4242-utun5\n"  // own: kept
+      "subKey [0] = State:/Network/Service/norvane-interface-4242-utun5\n"      // own: kept
       "subKey [1] = State:/Network/Service/norvane-interface-100-utun3/IPv4\n"  // alive
-      "subKey [2] = State:/Network/Service/norvane-interface-200-utun4/DNS\n"  // dead
+      "subKey [2] = State:/Network/Service/norvane-interface-200-utun4/DNS\n"   // dead
       "subKey [3] = State:/Network/Service/norvane-interface-200-utun4\n"
       "subKey [4] = State:/Network/Service/norvane-interface-300-utun6/Proxies\n"
       "subKey [5] = State:/Network/Service/norvane-interface-0-utun6\n"

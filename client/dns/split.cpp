@@ -49,9 +49,8 @@ std::string splitServiceKey(const std::string& owner) {
 
 std::string resolverFileName(const std::string& domain) {
   size_t b = domain.find_first_not_of(" \t\r\n");
-  std::string d = b == std::string::npos
-                      ? ""
-                      : domain.substr(b, domain.find_last_not_of(" \t\r\n") - b + 1);
+  std::string d =
+      b == std::string::npos ? "" : domain.substr(b, domain.find_last_not_of(" \t\r\n") - b + 1);
   std::transform(d.begin(), d.end(), d.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (!d.empty() && d[0] == '~') d.erase(0, 1);

@@ -30,8 +30,8 @@ TEST_F(SystemTest, TwoOwnersShareAResolverFile) {
   EXPECT_EQ(Read(deps_.splitStateFile),
             R"({"utun7":{"files":[")" + Resolver("corp.example") + R"(",")" + Resolver("lab") +
                 R"("],"key":")" + kKey7 + R"(","pid":4242},"utun8":{"files":[")" +
-                Resolver("corp.example") + R"(",")" + Resolver("other") + R"("],"key":")" +
-                kKey8 + R"(","pid":4242}})");
+                Resolver("corp.example") + R"(",")" + Resolver("other") + R"("],"key":")" + kKey8 +
+                R"(","pid":4242}})");
 
   Clear();
   Sys().RestoreDNSFor("utun7");

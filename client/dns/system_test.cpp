@@ -7,8 +7,7 @@ namespace {
 
 const char* kCatchAll127 =
     R"(scutil <<< "d.init\nd.add ServerAddresses * 127.0.0.1\nd.add SupplementalMatchDomains * \"\"\nset State:/Network/Service/norvane-tunnel/DNS\n")";
-const char* kRemoveCatchAll =
-    R"(scutil <<< "remove State:/Network/Service/norvane-tunnel/DNS\n")";
+const char* kRemoveCatchAll = R"(scutil <<< "remove State:/Network/Service/norvane-tunnel/DNS\n")";
 const char* kListServices = R"(scutil <<< "list State:/Network/Service/norvane-interface-.*\n")";
 const char* kListSplit = R"(scutil <<< "list State:/Network/Service/norvane-tunnel.*/DNS\n")";
 
@@ -24,11 +23,10 @@ TEST_F(SystemTest, TakeoverAndRestoreTranscript) {
                          "dscacheutil -flushcache",
                          "killall -HUP mDNSResponder",
                      }));
-  EXPECT_EQ(Logs(), (V{"tun: DNS set to 127.0.0.1 on: Wi-Fi",
-                       "tun: scutil DNS override → 127.0.0.1"}));
+  EXPECT_EQ(Logs(),
+            (V{"tun: DNS set to 127.0.0.1 on: Wi-Fi", "tun: scutil DNS override → 127.0.0.1"}));
   EXPECT_EQ(Read(deps_.dnsStateFile), R"({"Wi-Fi":"192.168.1.1\n9.9.9.9"})");
-  EXPECT_EQ(std::filesystem::status(deps_.dnsStateFile).permissions() &
-                std::filesystem::perms::all,
+  EXPECT_EQ(std::filesystem::status(deps_.dnsStateFile).permissions() & std::filesystem::perms::all,
             std::filesystem::perms(0644));
 
   Clear();
@@ -189,9 +187,19 @@ TEST_F(SystemTest, RestoreForms) {
     if (c.restore.empty()) {
       EXPECT_EQ(Logs().back(), "tun: DNS of Wi-Fi was not known before the change — left as it is");
     }
-    if (c.queryFails) EXPECT_EQ(Read(deps_.dnsStateFile), "");
     Clear();
   }
+}
+
+TEST_F(SystemTest, SavedSettingIsOnDiskBeforeTheServiceChanges) {
+  StdServices();
+  f_.On("networksetup -getdnsservers Wi-Fi", "10.0.0.1\n");
+  std::string seen;
+  f_.OnRun([&](const platform::Command& c) {
+    if (!c.args.empty() && c.args[0] == "-setdnsservers") seen = Read(deps_.dnsStateFile);
+  });
+  ASSERT_FALSE(Sys().SetDNS("127.0.0.1"));
+  EXPECT_EQ(seen, R"({"Wi-Fi":"10.0.0.1"})");
 }
 
 TEST_F(SystemTest, SlowStepsAreLogged) {
@@ -216,9 +224,10 @@ TEST_F(SystemTest, CacheCommandFailuresAreLoggedAndBothRun) {
   Sys().flushDNSCache();
   EXPECT_EQ(f.Calls(), (V{"dscacheutil -flushcache", "killall -HUP mDNSResponder"}));
   for (const auto& c : f.Commands()) EXPECT_EQ(c.timeout, std::chrono::seconds(1));
-  EXPECT_EQ(Logs(), (V{"tun: DNS cache command dscacheutil -flushcache: signal: killed (continuing)",
-                       "tun: DNS cache command killall -HUP mDNSResponder: exit status 1 "
-                       "(continuing)"}));
+  EXPECT_EQ(Logs(),
+            (V{"tun: DNS cache command dscacheutil -flushcache: signal: killed (continuing)",
+               "tun: DNS cache command killall -HUP mDNSResponder: exit status 1 "
+               "(continuing)"}));
 }
 
 TEST(ServiceOrder, Parse) {

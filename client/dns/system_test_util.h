@@ -107,7 +107,9 @@ class SystemTest : public ::testing::Test {
     std::filesystem::create_directories(std::filesystem::path(p).parent_path());
     std::ofstream(p) << s;
   }
-  bool Exists(const std::string& p) { return std::filesystem::exists(std::filesystem::symlink_status(p)); }
+  bool Exists(const std::string& p) {
+    return std::filesystem::exists(std::filesystem::symlink_status(p));
+  }
   std::string Resolver(const std::string& name) { return deps_.resolverDir + "/" + name; }
   std::vector<std::string> Logs() {
     std::lock_guard<std::mutex> l(mu_);

@@ -3,7 +3,6 @@
 
 #include <cerrno>
 #include <csignal>
-
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -67,9 +66,8 @@ System::System(SystemDeps deps)
   if (!d_.pid) d_.pid = static_cast<int>(::getpid());
   if (!d_.kill) d_.kill = [](int pid, int sig) { return ::kill(pid, sig) == 0 ? 0 : errno; };
   if (!d_.sleep) d_.sleep = [this](Duration d) { clock_.Sleep(d); };
-  if (!d_.background) d_.background = [](std::function<void()> fn) {
-    std::thread(std::move(fn)).detach();
-  };
+  if (!d_.background)
+    d_.background = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };
 }
 
 System& DefaultSystem() {
@@ -219,6 +217,9 @@ Error System::setSystemDNS(const std::string& dnsIP, bool takeover) {
       } else {
         savedDNS_[svc] = Trim(q.output);
       }
+      // On disk before the service changes: a run killed between the two still leaves what
+      // the next start needs to put the service back.
+      saveDNSStateLocked();
     }
     Time t = clock_.Now();
     auto r = exec("networksetup", {"-setdnsservers", svc, *addr}, OutputMode::kCombined, nullptr);
@@ -272,8 +273,7 @@ std::optional<std::vector<std::string>> savedServers(const std::string& saved) {
   return w;
 }
 
-void System::restoreService(const std::string& svc,
-                                  const std::optional<std::string>& saved) {
+void System::restoreService(const std::string& svc, const std::optional<std::string>& saved) {
   auto servers = saved ? savedServers(*saved) : std::nullopt;
   if (!servers) {
     // The servers before the takeover are unknown: whatever we would write would replace the

@@ -116,7 +116,8 @@ TEST_F(DnsApplets, NetworksetupRefusals) {
       {{"-setdnsservers", "Ethernet", "10.0.0.300"},
        "10.0.0.300 is not a valid IP address.\n** Error: The parameters were not valid.\n"},
       {{"-setdnsservers", "Ethernet"}, "** Error: The parameters were not valid.\n"},
-      {{"-bogus"}, "-bogus is not a recognized command.\n** Error: The parameters were not valid.\n"},
+      {{"-bogus"},
+       "-bogus is not a recognized command.\n** Error: The parameters were not valid.\n"},
   };
   for (const auto& c : cases) {
     auto o = NS(c.args);
@@ -128,7 +129,8 @@ TEST_F(DnsApplets, NetworksetupRefusals) {
 
 TEST_F(DnsApplets, BrokenStateFileCountsAsEmpty) {
   std::filesystem::create_directories(dir_ / "state");
-  for (const char* junk : {"{\"services\":", "[1,2]", "{\"services\":[{\"name\":5,\"dns\":\"x\"},3]}"}) {
+  for (const char* junk :
+       {"{\"services\":", "[1,2]", "{\"services\":[{\"name\":5,\"dns\":\"x\"},3]}"}) {
     std::ofstream(dir_ / "state" / "netsvc.json") << junk;
     std::ofstream(dir_ / "state" / "dynstore.json") << junk;
     auto o = NS({"-listnetworkserviceorder"});
@@ -140,12 +142,12 @@ TEST_F(DnsApplets, BrokenStateFileCountsAsEmpty) {
 }
 
 TEST_F(DnsApplets, ScutilScriptsOnTheDynamicStore) {
-  auto o = Sc(
-      "d.init\nd.add ServerAddresses * 10.7.0.53\nd.add SupplementalMatchDomains * corp lab\n"
-      "set State:/Network/Service/norvane-tunnel-utun7/DNS\n"
-      "d.init\nd.add ServerAddresses * 127.0.0.1\nd.add SupplementalMatchDomains * \"\"\n"
-      "set State:/Network/Service/norvane-tunnel/DNS\n"
-      "d.init\nd.add PrimaryRank Last\nset State:/Network/Service/norvane-interface-7-utun1\n");
+  auto o =
+      Sc("d.init\nd.add ServerAddresses * 10.7.0.53\nd.add SupplementalMatchDomains * corp lab\n"
+         "set State:/Network/Service/norvane-tunnel-utun7/DNS\n"
+         "d.init\nd.add ServerAddresses * 127.0.0.1\nd.add SupplementalMatchDomains * \"\"\n"
+         "set State:/Network/Service/norvane-tunnel/DNS\n"
+         "d.init\nd.add PrimaryRank Last\nset State:/Network/Service/norvane-interface-7-utun1\n");
   EXPECT_EQ(o.rc, 0);
   EXPECT_EQ(o.out + o.err, "");  // the client treats any output as a complaint
   EXPECT_EQ(Sc("list State:/Network/Service/norvane-tunnel.*/DNS\n").out,

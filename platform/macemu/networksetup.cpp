@@ -121,9 +121,10 @@ int Invalid(AppletIO& io) {
 
 int NetworksetupApplet(const Args& args, Env& env, AppletIO& io) {
   if (args.empty()) {
-    io.out += "Usage: networksetup -listnetworkserviceorder | -listallnetworkservices | "
-              "-getdnsservers <networkservice> | -setdnsservers <networkservice> <dns1> [dns2] "
-              "[...] | empty\n";
+    io.out +=
+        "Usage: networksetup -listnetworkserviceorder | -listallnetworkservices | "
+        "-getdnsservers <networkservice> | -setdnsservers <networkservice> <dns1> [dns2] "
+        "[...] | empty\n";
     return 0;
   }
   auto links = ListLinks(env);
@@ -151,8 +152,8 @@ int NetworksetupApplet(const Args& args, Env& env, AppletIO& io) {
         continue;
       }
       io.out += "(" + (off ? std::string("*") : std::to_string(++n)) + ") " + name + "\n";
-      io.out += "(Hardware Port: " + Str(s, "port", "Ethernet") +
-                ", Device: " + Str(s, "device") + ")\n\n";
+      io.out += "(Hardware Port: " + Str(s, "port", "Ethernet") + ", Device: " + Str(s, "device") +
+                ")\n\n";
     }
     (void)st.Save();
     return 0;

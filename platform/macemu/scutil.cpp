@@ -84,7 +84,8 @@ int RunScript(const std::string& script, Env& env, AppletIO& io) {
     } else if (c == "d.add" && f.size() >= 2) {
       size_t i = 2;
       char kind = 0;
-      if (i < f.size() && f[i].size() == 1 && std::string("*#?").find(f[i][0]) != std::string::npos) {
+      if (i < f.size() && f[i].size() == 1 &&
+          std::string("*#?").find(f[i][0]) != std::string::npos) {
         kind = f[i++][0];
       }
       if (kind == '*') {
@@ -126,7 +127,8 @@ int RunScript(const std::string& script, Env& env, AppletIO& io) {
       }
       int n = 0;
       for (const auto& [k, v] : store.items()) {
-        if (std::regex_match(k, re)) io.out += "  subKey [" + std::to_string(n++) + "] = " + k + "\n";
+        if (std::regex_match(k, re))
+          io.out += "  subKey [" + std::to_string(n++) + "] = " + k + "\n";
       }
       if (n == 0) io.out += "  no keys.\n";
     } else {

@@ -14,7 +14,9 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 64;
   }
-  nv::platform::ExecRunner runner(nv::platform::ExecOptions{.macemu_path = argv[5]});
+  nv::platform::ExecOptions opts;
+  opts.macemu_path = argv[5];
+  nv::platform::ExecRunner runner(opts);
   nv::dns::SystemDeps d;
   d.runner = &runner;
   d.dnsStateFile = argv[1];

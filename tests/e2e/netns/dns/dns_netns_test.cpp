@@ -73,7 +73,9 @@ class NetnsDNS : public ::testing::Test {
     std::ofstream(wrapper_) << "#!/bin/sh\nexec ip netns exec " << name_ << " " << NV_MACEMU_PATH
                             << " \"$@\"\n";
     std::filesystem::permissions(wrapper_, std::filesystem::perms(0755));
-    mac_ = std::make_unique<platform::ExecRunner>(platform::ExecOptions{.macemu_path = wrapper_});
+    platform::ExecOptions o;
+    o.macemu_path = wrapper_;
+    mac_ = std::make_unique<platform::ExecRunner>(o);
 
     deps_.runner = mac_.get();
     deps_.dnsStateFile = (dir_ / "dns-state.json").string();
@@ -105,12 +107,18 @@ class NetnsDNS : public ::testing::Test {
     if (!etc_.empty()) std::filesystem::remove_all(etc_);
     if (!dir_.empty()) std::filesystem::remove_all(dir_);
     ::unsetenv("NV_MACEMU_STATE_DIR");
-    if (!name_.empty()) EXPECT_EQ(ReadText("/etc/resolv.conf"), hostResolv_);
+    if (!name_.empty()) {
+      EXPECT_EQ(ReadText("/etc/resolv.conf"), hostResolv_);
+    }
   }
 
   std::string Plain(V argv) {
-    platform::ExecRunner r(platform::ExecOptions{.map_macos_tools = false});
-    platform::Command c{argv[0], V(argv.begin() + 1, argv.end())};
+    platform::ExecOptions o;
+    o.map_macos_tools = false;
+    platform::ExecRunner r(o);
+    platform::Command c;
+    c.name = argv[0];
+    c.args = V(argv.begin() + 1, argv.end());
     c.output = platform::OutputMode::kStdout;
     c.timeout = std::chrono::seconds(20);
     return r.Run(c).output;
@@ -151,8 +159,8 @@ class NetnsDNS : public ::testing::Test {
   }
 
   std::string Dig(const std::string& server, const std::string& name, bool tcp) {
-    return Plain({"dig", "+short", "+time=1", "+tries=1", tcp ? "+tcp" : "+notcp", "@" + server,
-                  name, "A"});
+    return Plain(
+        {"dig", "+short", "+time=1", "+tries=1", tcp ? "+tcp" : "+notcp", "@" + server, name, "A"});
   }
   std::string Getent(const std::string& name) {
     return Plain({"ip", "netns", "exec", name_, "getent", "ahostsv4", name});
@@ -162,7 +170,8 @@ class NetnsDNS : public ::testing::Test {
     return logs_;
   }
   std::string Scutil(const std::string& script) {
-    platform::Command c{"scutil", {}};
+    platform::Command c;
+    c.name = "scutil";
     c.stdin_data = script;
     return mac_->Run(c).output;
   }
