@@ -602,6 +602,13 @@ Error QStream::Close() {
   return close_err_;
 }
 
+bool QStream::WaitAcked(Time deadline) {
+  std::unique_lock<std::mutex> l(conn_->mu_);
+  return WaitUntil(conn_->cv_, l, deadline, [&] {
+    return gone_ || conn_->dead_ || (acked_ >= end_ && (!fin_queued_ || fin_sent_));
+  });
+}
+
 Error QStream::SetDeadline(Time t) {
   std::lock_guard<std::mutex> l(conn_->mu_);
   if (closing_) return ErrClosed;

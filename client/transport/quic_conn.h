@@ -151,6 +151,9 @@ class QStream : public net::StreamConn {
   Error SetReadDeadline(Time t) override;
   Error SetWriteDeadline(Time t) override;
   int64_t ID() const { return id_; }
+  // Waits until everything written (and the FIN, once closed) is acknowledged by the peer, or
+  // the stream or its connection ended; false when the deadline came first.
+  bool WaitAcked(Time deadline);
 
  private:
   friend class QConn;

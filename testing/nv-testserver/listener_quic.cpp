@@ -17,7 +17,13 @@ class ClosingStream : public net::StreamConn {
   net::IoResult Write(std::span<const uint8_t> b) override { return s_->Write(b); }
   Error Close() override {
     Error e = s_->Close();
-    std::call_once(once_, [&] { srv_->CloseConnections(); });
+    std::call_once(once_, [&] {
+      // Let the stream's last bytes reach the client before the connection goes.
+      if (auto q = std::dynamic_pointer_cast<transport::quic::QStream>(s_)) {
+        q->WaitAcked(Clock_t::now() + std::chrono::seconds(5));
+      }
+      srv_->CloseConnections();
+    });
     return e;
   }
   net::Addr LocalAddr() const override { return s_->LocalAddr(); }
