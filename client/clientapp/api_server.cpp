@@ -145,8 +145,10 @@ bool LocalHost(std::string_view host) {
   if (host.empty()) return false;
   std::string h(host);
   auto hp = net::SplitHostPort(h);
-  if (hp.ok()) h = hp->first;
-  else if (h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  if (hp.ok())
+    h = hp->first;
+  else if (h.front() == '[' && h.back() == ']')
+    h = h.substr(1, h.size() - 2);
   for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return h == "localhost" || net::IsIPLiteral(h);
 }

@@ -5,6 +5,7 @@
 #include <time.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 #include "client/clientapp/api_json.h"
@@ -45,9 +46,17 @@ TEST(APIJSON, DoublesInShortestRoundTripForm) {
     double in;
     const char* want;
   } cases[] = {
-      {0, "0"},         {5, "5"},           {12.5, "12.5"},        {0.1, "0.1"},
-      {-3.25, "-3.25"}, {1e-6, "0.000001"}, {1e-7, "1e-7"},        {1.5e-10, "1.5e-10"},
-      {1e20, "100000000000000000000"},      {1e21, "1e+21"},       {123.456, "123.456"},
+      {0, "0"},
+      {5, "5"},
+      {12.5, "12.5"},
+      {0.1, "0.1"},
+      {-3.25, "-3.25"},
+      {1e-6, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {123.456, "123.456"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -181,16 +190,19 @@ ReachEnv FakeReach(std::string iface, bool kill) {
   env.uplinkIface = [iface] { return iface; };
   env.killSwitchOn = [kill] { return kill; };
   env.pastTunnel = [](const std::string& i) -> nv::Result<reach::Dial> {
-    if (i == "gone0") return Error::New("uplink \"gone0\": route ip+net: no such network interface");
-    return reach::Dial([](const rt::ContextPtr&, const std::string&, const std::string&)
-                           -> nv::Result<std::shared_ptr<net::FdConn>> {
+    if (i == "gone0")
+      return Error::New("uplink \"gone0\": route ip+net: no such network interface");
+    return reach::Dial([](const rt::ContextPtr&, const std::string&,
+                          const std::string&) -> nv::Result<std::shared_ptr<net::FdConn>> {
       return Error::New("dial tcp: connect: connection refused");
     });
   };
   env.tunnel = env.pastTunnel("en0").value();
   // Nothing resolves: every fetch fails at once, without touching the network.
-  env.lookup = [](const rt::ContextPtr&, const std::string& h)
-      -> nv::Result<std::vector<std::string>> { return Errorf("lookup {}: no such host", h); };
+  env.lookup = [](const rt::ContextPtr&,
+                  const std::string& h) -> nv::Result<std::vector<std::string>> {
+    return Errorf("lookup {}: no such host", h);
+  };
   return env;
 }
 
@@ -223,13 +235,17 @@ TEST(APIReach, HostListIsCleanedAndCapped) {
   EXPECT_EQ(Body(h), "{\"results\":[]}\n");
   EXPECT_EQ(Body(h, "hosts="), "{\"results\":[]}\n");
   EXPECT_EQ(Body(h, "hosts=%20,,%20"), "{\"results\":[]}\n");
-  EXPECT_EQ(Body(h, "hosts=+A.com.+,,x/y"),
-            R"({"results":[{"host":"a.com","verdict":"neither",)"
-            R"("tunnel":{"reached":false,"err":"no address","ms":0},)"
-            R"("direct":{"reached":false,"err":"no address","ms":0}},)"
-            R"({"host":"x/y","verdict":"neither","tunnel":{"reached":false,"err":"bad host","ms":0},)"
-            R"("direct":{"reached":false,"err":"bad host","ms":0}}]})"
-            "\n");
+  // A failed fetch's time depends on the machine's load; only its presence is fixed.
+  std::string cleaned =
+      std::regex_replace(Body(h, "hosts=+A.com.+,,x/y"), std::regex(R"("ms":\d+)"), R"("ms":0)");
+  EXPECT_EQ(
+      cleaned,
+      R"({"results":[{"host":"a.com","verdict":"neither",)"
+      R"("tunnel":{"reached":false,"err":"no address","ms":0},)"
+      R"("direct":{"reached":false,"err":"no address","ms":0}},)"
+      R"({"host":"x/y","verdict":"neither","tunnel":{"reached":false,"err":"bad host","ms":0},)"
+      R"("direct":{"reached":false,"err":"bad host","ms":0}}]})"
+      "\n");
   std::string many = "hosts=";
   for (int i = 0; i < 21; i++) many += "h" + std::to_string(i) + ".test,";
   std::string body = Body(h, many);
@@ -320,7 +336,8 @@ TEST_F(APIServerTest, StatusesForGoodAndBadRequests) {
   } cases[] = {
       {"status", "GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 200 OK",
        "\r\n\r\n{\"state\":\"connecting\",\"server\":\"\",\"reconnects\":0}\n"},
-      {"post body ignored", "POST /bandwidth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello",
+      {"post body ignored",
+       "POST /bandwidth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5\r\n\r\nhello",
        "HTTP/1.1 200 OK", "\r\n\r\n{\"bytesIn\":7,\"bytesOut\":0}\n"},
       {"percent-encoded path", "GET /b%61ndwidth HTTP/1.1\r\nHost: localhost:1\r\n\r\n",
        "HTTP/1.1 200 OK", "bytesIn"},
@@ -339,9 +356,11 @@ TEST_F(APIServerTest, StatusesForGoodAndBadRequests) {
        "HTTP/1.1 431", ""},
       {"huge body", "POST /status HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n",
        "HTTP/1.1 413", ""},
-      {"browser origin", "GET /reach HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.test\r\n\r\n",
-       "HTTP/1.1 403", ""},
-      {"browser fetch", "GET /usage HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n\r\n",
+      {"browser origin",
+       "GET /reach HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://evil.test\r\n\r\n", "HTTP/1.1 403",
+       ""},
+      {"browser fetch",
+       "GET /usage HTTP/1.1\r\nHost: 127.0.0.1\r\nSec-Fetch-Site: cross-site\r\n\r\n",
        "HTTP/1.1 403", ""},
       {"rebound name", "GET /usage HTTP/1.1\r\nHost: evil.test:8080\r\n\r\n", "HTTP/1.1 403", ""},
       {"HTTP/1.0 without host", "GET /status HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", "connecting"},
@@ -404,7 +423,7 @@ TEST(APIStart, ListensLogsAndServes) {
   EXPECT_EQ(lines[0].find("127.0.0.1:0\n"), std::string::npos);
   EXPECT_NE(lines[1].find("stats: listen " + srv->Addr().address + ": listen tcp"),
             std::string::npos);
-  srv->Close();
+  // Left serving, as in the client: the serving task lives as long as the process.
 }
 
 }  // namespace

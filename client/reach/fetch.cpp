@@ -55,9 +55,8 @@ nv::Result<URLParts> ParseURL(const std::string& url) {
 
 // The first of at most three addresses of host that connects.
 nv::Result<std::shared_ptr<net::FdConn>> DialHost(const rt::ContextPtr& ctx,
-                                                  const std::string& host,
-                                                  const std::string& port, const Lookup& lookup,
-                                                  const Dial& dial) {
+                                                  const std::string& host, const std::string& port,
+                                                  const Lookup& lookup, const Dial& dial) {
   auto addrs = lookup(ctx, host);
   if (!addrs.ok()) return addrs.error();
   if (addrs->empty()) return Errorf("no address for {}", host);

@@ -1,14 +1,15 @@
 // Fetches against real TLS servers on loopback. Every name resolves to 127.0.0.1 and each
 // dialer is pinned to one server's port, so "through the tunnel" and "direct" are simply two
 // local servers that answer differently.
+#include "client/reach/fetch.h"
+
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -18,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "client/reach/fetch.h"
 #include "client/reach/reach.h"
 #include "client/tlsconf/certgen.h"
 #include "common/net/socket.h"
@@ -168,8 +168,8 @@ Lookup Loopback() {
 
 Dial To(const Site& s) {
   int port = s.port();
-  return [port](const rt::ContextPtr& ctx, const std::string& network, const std::string&)
-             -> nv::Result<std::shared_ptr<net::FdConn>> {
+  return [port](const rt::ContextPtr& ctx, const std::string& network,
+                const std::string&) -> nv::Result<std::shared_ptr<net::FdConn>> {
     EXPECT_EQ(network, "tcp");
     return net::DialTCP("127.0.0.1:" + std::to_string(port), ctx);
   };
@@ -258,17 +258,19 @@ TEST(Fetch, BodyIsReadToSixtyFourKiB) {
 
 TEST(Fetch, DialAndLookupFailures) {
   Site s(Page(200, "ok"));
-  Lookup none = [](const rt::ContextPtr&, const std::string&)
-      -> nv::Result<std::vector<std::string>> { return std::vector<std::string>{}; };
+  Lookup none = [](const rt::ContextPtr&,
+                   const std::string&) -> nv::Result<std::vector<std::string>> {
+    return std::vector<std::string>{};
+  };
   EXPECT_EQ(Fetch(rt::Background(), "a.test", none, To(s)).Err, "no address");
   // Only the first three addresses are tried.
   std::atomic<int> dials{0};
-  Lookup four = [](const rt::ContextPtr&, const std::string&)
-      -> nv::Result<std::vector<std::string>> {
+  Lookup four = [](const rt::ContextPtr&,
+                   const std::string&) -> nv::Result<std::vector<std::string>> {
     return std::vector<std::string>{"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"};
   };
-  Dial refused = [&](const rt::ContextPtr&, const std::string&, const std::string& addr)
-      -> nv::Result<std::shared_ptr<net::FdConn>> {
+  Dial refused = [&](const rt::ContextPtr&, const std::string&,
+                     const std::string& addr) -> nv::Result<std::shared_ptr<net::FdConn>> {
     dials++;
     EXPECT_EQ(addr.substr(addr.size() - 4), ":443");
     return Error::New("dial tcp " + addr + ": connect: connection refused");

@@ -186,7 +186,8 @@ Judgement Judge(int status, std::string_view body) {
   for (auto p : kChallenges) {
     if (text.find(p) != std::string::npos) return {"", std::string(p)};
   }
-  if (status == 403 || status == 429 || status == 451) return {"HTTP " + std::to_string(status), ""};
+  if (status == 403 || status == 429 || status == 451)
+    return {"HTTP " + std::to_string(status), ""};
   return {};
 }
 
@@ -197,7 +198,8 @@ std::string ShortError(std::string_view text, bool timeout) {
   if (ContainsFold(text, "connection reset")) return "connection reset";
   if (ContainsFold(text, "connection refused")) return "connection refused";
   if (ContainsFold(text, "no such host") || ContainsFold(text, "no address")) return "no address";
-  if (ContainsFold(text, "tls") || ContainsFold(text, "x509") || ContainsFold(text, "certificate")) {
+  if (ContainsFold(text, "tls") || ContainsFold(text, "x509") ||
+      ContainsFold(text, "certificate")) {
     return "tls: " + LastPart(text);
   }
   return LastPart(text);

@@ -1,9 +1,10 @@
+#include "client/reach/reach.h"
+
 #include <algorithm>
 #include <cctype>
 #include <thread>
 
 #include "client/reach/fetch.h"
-#include "client/reach/reach.h"
 #include "common/rt/sync.h"
 
 namespace nv::reach {
@@ -44,8 +45,8 @@ Result Check(const rt::ContextPtr& ctx, std::string_view host, const Lookup& loo
              const Dial& tunnel, const Dial& direct) {
   Result r;
   r.Host = NormalizeHost(host);
-  bool bad = r.Host.empty() || r.Host.find_first_of("/:@ ") != std::string::npos ||
-             !ValidURLHost(r.Host);
+  bool bad =
+      r.Host.empty() || r.Host.find_first_of("/:@ ") != std::string::npos || !ValidURLHost(r.Host);
   if (bad) {
     r.Verdict = "neither";
     r.Tunnel.Err = r.Direct.Err = "bad host";

@@ -38,7 +38,7 @@ struct Outcome {
 };
 
 struct Result {
-  std::string Host;  // as checked: trimmed, lower case, one trailing dot removed
+  std::string Host;     // as checked: trimmed, lower case, one trailing dot removed
   std::string Verdict;  // a reach::Verdict
   Outcome Tunnel;
   Outcome Direct;

@@ -14,19 +14,19 @@ TEST(Reach, HostsAreNormalised) {
 }
 
 TEST(Reach, BadHostsAreNotFetched) {
-  Lookup lookup = [](const rt::ContextPtr&, const std::string&)
-      -> nv::Result<std::vector<std::string>> {
+  Lookup lookup = [](const rt::ContextPtr&,
+                     const std::string&) -> nv::Result<std::vector<std::string>> {
     ADD_FAILURE() << "looked up a bad host";
     return Error::New("no");
   };
-  Dial dial = [](const rt::ContextPtr&, const std::string&, const std::string&)
-      -> nv::Result<std::shared_ptr<net::FdConn>> {
+  Dial dial = [](const rt::ContextPtr&, const std::string&,
+                 const std::string&) -> nv::Result<std::shared_ptr<net::FdConn>> {
     ADD_FAILURE() << "dialled for a bad host";
     return Error::New("no");
   };
-  for (std::string h : {"", ".", "a.com/path", "a.com:8443", "user@a.com", "::1", "[::1]",
-                        "a b.com", "a{b}.com", "a|b.com", "a\\b.com", "a^b.com", "a`b.com",
-                        "a%zz.com", "a\x01.com", "a[b].com"}) {
+  for (std::string h :
+       {"", ".", "a.com/path", "a.com:8443", "user@a.com", "::1", "[::1]", "a b.com", "a{b}.com",
+        "a|b.com", "a\\b.com", "a^b.com", "a`b.com", "a%zz.com", "a\x01.com", "a[b].com"}) {
     Result r = Check(rt::Background(), h, lookup, dial, dial);
     EXPECT_EQ(r.Verdict, "neither") << h;
     EXPECT_EQ(r.Tunnel.Err, "bad host") << h;
@@ -84,7 +84,10 @@ TEST(Reach, JudgingAnswers) {
     std::string body, blocked, challenge;
   } cases[] = {
       {200, "<h1>Access \n\t  DENIED</h1>", "access denied", ""},
-      {200, "Access\xc2\xa0" "denied", "access denied", ""},  // no-break space is white space
+      {200,
+       "Access\xc2\xa0"
+       "denied",
+       "access denied", ""},  // no-break space is white space
       {200, "ВЫКЛЮЧИТЕ  VPN, пожалуйста", "выключите vpn", ""},
       {200, "Доступ ЗАПРЕЩЁН", "доступ запрещ", ""},
       {200, "<title>Attention Required! | Cloudflare</title>", "attention required! | cloudflare",
@@ -152,10 +155,14 @@ TEST(Reach, PastTunnelBindsToTheInterface) {
 }
 
 TEST(Reach, CheckAllKeepsOrderAndStopsAtTwenty) {
-  Lookup lookup = [](const rt::ContextPtr&, const std::string& h)
-      -> nv::Result<std::vector<std::string>> { return Errorf("lookup {}: no such host", h); };
-  Dial dial = [](const rt::ContextPtr&, const std::string&, const std::string&)
-      -> nv::Result<std::shared_ptr<net::FdConn>> { return Error::New("unused"); };
+  Lookup lookup = [](const rt::ContextPtr&,
+                     const std::string& h) -> nv::Result<std::vector<std::string>> {
+    return Errorf("lookup {}: no such host", h);
+  };
+  Dial dial = [](const rt::ContextPtr&, const std::string&,
+                 const std::string&) -> nv::Result<std::shared_ptr<net::FdConn>> {
+    return Error::New("unused");
+  };
   std::vector<std::string> hosts;
   for (int i = 0; i < 21; i++) hosts.push_back("H" + std::to_string(i) + ".test");
   auto rs = CheckAll(rt::Background(), hosts, lookup, dial, dial);
