@@ -372,6 +372,35 @@ TEST_F(APIServerTest, StatusesForGoodAndBadRequests) {
   }
 }
 
+// Malformed framing and random bytes: every connection ends with a 400 or is simply closed,
+// and the server keeps answering afterwards.
+TEST_F(APIServerTest, HostileInputNeverStopsTheServer) {
+  std::vector<std::string> inputs = {
+      "GET /status HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n",
+      "GET /status HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+      "POST /status HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      "GET /status HTTP/9.9\r\nHost: a\r\n\r\n",
+      std::string("GET /st\0tus HTTP/1.1\r\nHost: a\r\n\r\n", 36),
+      "GET " + std::string(30000, 'a') + " HTTP/1.1\r\n\r\n",
+      "\r\n\r\n\r\n",
+  };
+  uint32_t seed = 12345;
+  for (int i = 0; i < 20; i++) {
+    std::string junk(200 + i * 37, '\0');
+    for (auto& ch : junk) {
+      seed = seed * 1103515245 + 12345;
+      ch = static_cast<char>(seed >> 16);
+    }
+    inputs.push_back(i % 2 ? "GET /status HTTP/1.1\r\n" + junk : junk);
+  }
+  for (const auto& in : inputs) {
+    std::string resp = RoundTrip(in);
+    EXPECT_TRUE(resp.empty() || resp.rfind("HTTP/1.1 4", 0) == 0) << resp.substr(0, 80);
+  }
+  EXPECT_EQ(RoundTrip("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").rfind("HTTP/1.1 200", 0),
+            0u);
+}
+
 TEST_F(APIServerTest, HeadAndKeepAlive) {
   auto c = Connect();
   Send(*c, "HEAD /bandwidth HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
