@@ -149,7 +149,9 @@ net::IoResult H2Stream::Read(std::span<uint8_t> buf) {
   cv_.wait(l, [&] {
     return rpos_ < rbuf_.size() || remote_ended_ || err_ || ss.err_ || ss.closing_;
   });
-  if (ss.closing_ || ss.err_) return {0, ss.err_ ? ss.err_ : ErrClosed};
+  // Closed here: nothing more is delivered. Ended by the peer or the carrier: what arrived
+  // before the end is still read first.
+  if (ss.closing_ && !ss.err_) return {0, ErrClosed};
   if (rpos_ < rbuf_.size()) {
     size_t n = std::min(buf.size(), rbuf_.size() - rpos_);
     std::memcpy(buf.data(), rbuf_.data() + rpos_, n);

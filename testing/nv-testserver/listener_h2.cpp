@@ -11,6 +11,41 @@ namespace {
 
 constexpr auto kSetupTimeout = std::chrono::seconds(10);
 
+// The accepted socket as the server loop sees it. The loop closes it when a session ends, which
+// for HTTP/2 must not cut off what the session still has queued: once a session runs on it,
+// Close hands over to the session's own (draining, bounded) close.
+class CarrierConn : public net::StreamConn {
+ public:
+  explicit CarrierConn(net::StreamConnPtr inner) : inner_(std::move(inner)) {}
+  net::IoResult Read(std::span<uint8_t> b) override { return inner_->Read(b); }
+  net::IoResult Write(std::span<const uint8_t> b) override { return inner_->Write(b); }
+  Error Close() override {
+    std::shared_ptr<transport::H2Session> s;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      s = session_;
+    }
+    if (!s) return inner_->Close();
+    s->Close();
+    return {};
+  }
+  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Error SetDeadline(Time t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(Time t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return inner_->SetWriteDeadline(t); }
+  void Attach(std::shared_ptr<transport::H2Session> s) {
+    std::lock_guard<std::mutex> l(mu_);
+    session_ = std::move(s);
+  }
+  const net::StreamConnPtr& inner() const { return inner_; }
+
+ private:
+  net::StreamConnPtr inner_;
+  std::mutex mu_;
+  std::shared_ptr<transport::H2Session> session_;
+};
+
 class H2Listener : public Listener {
  public:
   H2Listener(std::unique_ptr<net::TcpListener> l, H2ListenOptions o)
@@ -20,10 +55,11 @@ class H2Listener : public Listener {
   Result<net::StreamConnPtr> Accept() override {
     auto c = l_->Accept();
     if (!c.ok()) return c.error();
-    return net::StreamConnPtr(*c);
+    return net::StreamConnPtr(std::make_shared<CarrierConn>(*c));
   }
   Result<net::StreamConnPtr> Handshake(net::StreamConnPtr raw) override {
-    net::StreamConnPtr conn = raw;
+    auto* carrier = static_cast<CarrierConn*>(raw.get());
+    net::StreamConnPtr conn = carrier->inner();
     if (o_.tls) {
       auto t = tlsconf::ServerTLS(raw, *o_.tls, Clock_t::now() + kSetupTimeout);
       if (!t.ok()) return t.error();
@@ -36,6 +72,7 @@ class H2Listener : public Listener {
       return session.error();
     }
     auto s = *session;
+    carrier->Attach(s);
     // A client that never sends its request is dropped after the set-up time.
     auto guard = rt::SystemClock().AfterFunc(kSetupTimeout, [s] { s->Close(); });
     auto stream = s->Accept();

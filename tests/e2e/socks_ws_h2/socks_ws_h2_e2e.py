@@ -117,6 +117,7 @@ def run(args, tmp, procs):
     # A path the server does not serve.
     cl, socks = start_client(procs, args, key, token, addrs["ws"],
                              ["-transport", "ws", "-ws-path", "/nope"])
+    check(cl.wait_line(r"norvane-tunnel SOCKS5 \[") is not None, "ws /nope: client up")
     r = base.curl(socks, url, os.path.join(tmp, "nope.bin"))
     check(r.returncode != 0, "ws: curl fails when the server refuses the path")
     want_line = f"websocket: bad handshake (HTTP 404 Not Found) url=ws://{addrs['ws']}/nope"
