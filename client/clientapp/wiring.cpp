@@ -13,6 +13,9 @@
 #include "client/tlsconf/certgen.h"
 #include "client/transport/mux_transport.h"
 #include "client/transport/new.h"
+#include "client/tls13/reality.h"
+#include "client/transport/reality.h"
+#include "client/transport/ws_h2_fingerprint.h"
 
 namespace nv::clientapp {
 namespace {
@@ -49,6 +52,38 @@ void WireTLSAndTransport(Services& s) {
   s.Mux = [](std::shared_ptr<TransportHandle> t) -> std::shared_ptr<TransportHandle> {
     auto inner = static_cast<WiredTransport&>(*t).tr;
     return std::make_shared<WiredTransport>(std::make_shared<transport::Mux>(std::move(inner)));
+  };
+}
+
+// REALITY and the browser-fingerprinted TLS of ws and http2: neither takes TLS settings.
+void WireRealityAndFingerprint(Services& s) {
+  s.ParseRealityKey = [](const std::string& text) -> Result<std::vector<uint8_t>> {
+    auto k = tls13::ParseRealityKey(text);
+    if (!k.ok()) return k.error();
+    return std::vector<uint8_t>(k->begin(), k->end());
+  };
+  s.ParseRealityShortID = [](const std::string& text) -> Result<std::vector<uint8_t>> {
+    auto id = tls13::ParseRealityShortID(text);
+    if (!id.ok()) return id.error();
+    return std::vector<uint8_t>(id->begin(), id->end());
+  };
+  s.NewRealityClient =
+      [](const std::vector<uint8_t>& pub, const std::vector<uint8_t>& shortID,
+         const std::string& serverName,
+         const std::string& fingerprint) -> Result<std::shared_ptr<TransportHandle>> {
+    // ParseRealityShortID always gives 8 bytes; a shorter id is zero-filled all the same.
+    std::array<uint8_t, 8> id{};
+    std::copy_n(shortID.begin(), std::min(shortID.size(), id.size()), id.begin());
+    auto t = transport::NewRealityClient(pub, id, serverName, fingerprint);
+    return std::shared_ptr<TransportHandle>(std::make_shared<WiredTransport>(std::move(t)));
+  };
+  s.NewWithFingerprint = [](const std::string& name, const std::string& profile)
+      -> Result<std::pair<std::shared_ptr<TransportHandle>, std::string>> {
+    auto t = transport::NewWithFingerprint(name, profile);
+    if (!t.ok()) return t.error();
+    return std::pair{
+        std::shared_ptr<TransportHandle>(std::make_shared<WiredTransport>(std::move(t->first))),
+        std::move(t->second)};
   };
 }
 
@@ -102,6 +137,7 @@ void WireStatusAPI(Services& s) {
 Services Build() {
   Services s;
   WireTLSAndTransport(s);
+  WireRealityAndFingerprint(s);
   WireKeysAndObfuscation(s);
   WireSignIn(s);
   WireModes(s);

@@ -15,6 +15,7 @@
 #include "client/tlsconf/certgen.h"
 #include "common/encoding.h"
 #include "testing/nv-testserver/listener_h2.h"
+#include "testing/nv-testserver/listener_reality.h"
 #include "testing/nv-testserver/listener_mux.h"
 #include "testing/nv-testserver/listener_quic.h"
 #include "testing/nv-testserver/server.h"
@@ -31,6 +32,7 @@ struct Flags {
   bool seq = false, requireDevice = false, requireClientCert = false, quiet = false;
   QuicMuxFlags qm;  // QUIC and multiplexer listeners
   WebListenFlags web;  // WebSocket and HTTP/2 listeners
+  RealityListenFlags reality;
   TUNFlags tun;
 };
 
@@ -189,6 +191,7 @@ int Main(int argc, char** argv) {
   fs.DurationVar(&f.web.h2Delay, "h2-response-delay", Duration::zero(),
                  "wait this long before the HTTP/2 200 answer (negative: never answer)");
   RegisterTUNFlags(fs, f.tun);
+  RegisterRealityFlags(fs, f.reality);
   std::vector<std::string> args(argv + 1, argv + argc);
   fs.Parse(args);
 
@@ -258,6 +261,14 @@ int Main(int argc, char** argv) {
     return 1;
   }
   for (auto& l : *quic) lines.push_back(server.Serve(std::move(l)));
+  std::string realityPub;
+  auto reality = ListenReality(f.reality, &realityPub);
+  if (!reality.ok()) {
+    std::cerr << "nv-testserver: " << reality.error().Message() << "\n";
+    return 1;
+  }
+  if (!realityPub.empty()) std::cerr << "reality public key " << realityPub << std::endl;
+  for (auto& l : *reality) lines.push_back(serve(std::move(l)));
   for (const auto& line : lines) std::cout << line << "\n";
   std::cout.flush();
 

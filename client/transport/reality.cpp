@@ -1,0 +1,81 @@
+#include "client/transport/reality.h"
+
+#include "client/tls13/reality.h"
+#include "client/transport/resolve.h"
+#include "client/transport/tcp.h"
+#include "client/transport/ws_h2_fingerprint.h"
+#include "common/net/socket.h"
+
+namespace nv::transport {
+
+std::shared_ptr<Reality> NewRealityClient(std::vector<uint8_t> publicKey,
+                                          const std::array<uint8_t, 8>& shortID,
+                                          std::string serverName, std::string fingerprint) {
+  auto r = std::make_shared<Reality>();
+  r->PublicKey = std::move(publicKey);
+  r->ShortID = shortID;
+  r->ServerName = std::move(serverName);
+  r->Fingerprint = std::move(fingerprint);
+  return r;
+}
+
+Result<net::StreamConnPtr> realityDial(net::StreamConnPtr conn, const std::string& serverName,
+                                       const std::string& profile,
+                                       const std::vector<uint8_t>& publicKey,
+                                       const std::array<uint8_t, 8>& shortID, Time deadline) {
+  // The engine blocks on conn, so its deadline is the handshake's time limit.
+  if (Error e = conn->SetDeadline(deadline)) return e;
+  tls13::RealityConfig cfg;
+  cfg.server_name = serverName;
+  cfg.fingerprint = profile;
+  cfg.public_key = tls13::Bytes(publicKey.begin(), publicKey.end());
+  cfg.short_id = shortID;
+  auto tls = tls13::RealityHandshake(conn, cfg);
+  if (!tls) return tls.error();
+  if (Error e = conn->SetDeadline(Time{})) return e;
+  return net::StreamConnPtr(std::move(*tls));
+}
+
+Result<net::StreamConnPtr> Reality::Dial(const std::string& address) {
+  std::string target = resolveAddr(address);
+
+  net::StreamConnPtr conn;
+  auto platform = net::DialPlatform(DialFn, ProtectFn, target);
+  if (!platform) return platform.error();
+  if (*platform) {
+    conn = std::move(*platform);
+  } else {
+    net::DialOptions opts;
+    opts.control = protectControl(ProtectFn);
+    auto c = net::DialTCPTimeout(target, kRealityConnectTimeout, opts);
+    if (!c) return c.error();
+    conn = std::move(*c);
+  }
+  setKeepalive(*conn);
+
+  // An unknown profile is the caller's configuration error, reported as the lookup gives it.
+  const std::string profile = Fingerprint.empty() ? "chrome" : Fingerprint;
+  auto fp = fingerprintProfile(profile);
+  if (!fp) {
+    conn->Close();
+    return fp.error();
+  }
+  std::string sni = ServerName;
+  if (sni.empty()) {
+    auto hp = net::SplitHostPort(address);
+    sni = hp ? hp->first : address;
+  }
+  auto tls = realityDial(conn, sni, profile, PublicKey, ShortID,
+                         Clock_t::now() + kRealityHandshakeTimeout);
+  if (!tls) {
+    conn->Close();
+    return Error::Wrap("reality", tls.error());
+  }
+  return std::move(*tls);
+}
+
+Result<std::unique_ptr<Listener>> Reality::Listen(const std::string&) {
+  return Error::New("transport: the REALITY client cannot listen");
+}
+
+}  // namespace nv::transport

@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""REALITY and browser-fingerprinted TLS end to end with real programs on loopback.
+
+nv-testserver serves REALITY (and WebSocket/HTTP/2 over TLS), nv-client -mode socks is the
+proxy, python3 -m http.server the web server behind the tunnel, curl --socks5-hostname the
+browser. Keys come from the openssl command-line tool. Checks: a 10 MB file through REALITY
+byte-exact; an ordinary TLS client (openssl s_client) sees an ordinary site; an ordinary TLS
+server (openssl s_server) and a wrong short id are refused as not presenting an Ed25519 REALITY
+certificate; a wrong public key meets the signature-mismatch error; -tls-fingerprint over ws and
+http2 with TLS carries the file too.
+"""
+import argparse
+import base64
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "socks"))
+from socks_e2e import (FAILURES, STARTUP_TIMEOUT, Proc, check, clean_env,  # noqa: E402
+                       free_port, sha256)
+
+SHORT_ID = "7c15e08d4fa6b9c1"
+SNI = "www.example.com"
+
+
+def b64url(raw):
+    return base64.urlsafe_b64encode(raw).rstrip(b"=").decode()
+
+
+def x25519_pair(tmp, name):
+    """(private, public) as unpadded base64url, made by openssl, not by our code."""
+    pem = os.path.join(tmp, name + ".pem")
+    subprocess.run(["openssl", "genpkey", "-algorithm", "X25519", "-out", pem], check=True)
+    priv = subprocess.run(["openssl", "pkey", "-in", pem, "-outform", "DER"], check=True,
+                          capture_output=True).stdout[-32:]
+    pub = subprocess.run(["openssl", "pkey", "-in", pem, "-pubout", "-outform", "DER"],
+                         check=True, capture_output=True).stdout[-32:]
+    return b64url(priv), b64url(pub)
+
+
+class Env:
+    def __init__(self, args, tmp):
+        self.args = args
+        self.tmp = tmp
+        self.key = os.urandom(32).hex()
+        self.token = "e2e-" + os.urandom(8).hex()
+        self.procs = []
+
+    def start(self, argv, name, capture_stdout=False):
+        p = Proc(argv, name, capture_stdout)
+        self.procs.append(p)
+        return p
+
+    def stop_all(self):
+        for p in reversed(self.procs):
+            p.stop()
+
+    def testserver(self, nlisteners, *extra):
+        """Starts nv-testserver; returns it and {kind: address} from its listening lines."""
+        p = self.start([self.args.server, "-key", self.key, "-token", self.token, *extra],
+                       "nv-testserver", capture_stdout=True)
+        addrs = {}
+        for _ in range(nlisteners):
+            line = p.out.get(timeout=STARTUP_TIMEOUT)
+            kind, addr = line.split()[1:3]
+            addrs[kind] = addr
+        return p, addrs
+
+    def client(self, server, *extra):
+        socks = f"127.0.0.1:{free_port()}"
+        p = self.start([self.args.client, "-mode", "socks", "-server", server, "-key", self.key,
+                        "-token", self.token, "-socks", socks, "-stats-addr", "", *extra],
+                       "nv-client")
+        line = p.wait_line(r"norvane-tunnel SOCKS5 \[")
+        return p, socks, line
+
+    def http_server(self):
+        port = free_port()
+        self.start([sys.executable, "-u", "-m", "http.server", str(port), "--bind", "127.0.0.1",
+                    "--directory", self.tmp], "http.server", capture_stdout=True)
+        return port
+
+
+def curl(socks, url, out):
+    return subprocess.run(
+        ["curl", "-sS", "--fail", "--max-time", "120", "--noproxy", "", "--socks5-hostname",
+         socks, "-o", out, url], capture_output=True, env=clean_env())
+
+
+def wait_http(port):
+    import socket
+    import time
+    end = time.monotonic() + STARTUP_TIMEOUT
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+
+
+def reality_args(pub, short_id=SHORT_ID, *extra):
+    return ["-transport", "reality", "-reality-public-key", pub, "-reality-short-id", short_id,
+            "-reality-server-name", SNI, *extra]
+
+
+def expect_refused(env, tmp, server, client_args, text, what):
+    cl, socks, _ = env.client(server, *client_args)
+    r = curl(socks, "http://127.0.0.1:1/", os.path.join(tmp, "refused"))
+    check(r.returncode != 0, f"{what}: curl fails")
+    line = cl.wait_line(re.escape(text))
+    check(line is not None and "reality: tls handshake: " + text in line,
+          f"{what}: client logs {text!r}: {line!r}")
+    cl.stop()
+
+
+def run(env, tmp):
+    big = os.path.join(tmp, "big.bin")
+    with open(big, "wb") as f:
+        f.write(os.urandom(10 * 1024 * 1024))
+    want = sha256(big)
+    port = env.http_server()
+    wait_http(port)
+    url = f"http://127.0.0.1:{port}/big.bin"
+
+    priv, pub = x25519_pair(tmp, "server")
+    _, other_pub = x25519_pair(tmp, "other")
+
+    # The REALITY listener; its ordinary site shows an ECDSA certificate.
+    srv, addrs = env.testserver(
+        1, "-listen", "", "-reality-listen", "127.0.0.1:0", "-reality-private-key", priv,
+        "-reality-short-ids", SHORT_ID + ",01020304", "-reality-server-names", SNI)
+    reality = addrs.get("reality")
+    check(reality is not None, f"listening reality line: {addrs}")
+    check(srv.wait_line(re.escape(f"reality public key {pub}")) is not None,
+          "server prints the public key matching openssl's")
+
+    for fp in ["", "firefox", "safari"]:
+        extra = ["-reality-fingerprint", fp] if fp else []
+        cl, socks, line = env.client(reality, *reality_args(pub, SHORT_ID, *extra))
+        check(line == f"norvane-tunnel SOCKS5 [transport=*transport.Reality obfs=obfs.None] "
+                      f"listening on {socks} → {reality}", f"listening line ({fp!r}): {line!r}")
+        check(cl.wait_line(re.escape(f"reality: server-name={SNI} fingerprint={fp}")) is not None,
+              f"reality log line ({fp!r})")
+        out = os.path.join(tmp, f"got-{fp or 'default'}.bin")
+        r = curl(socks, url, out)
+        check(r.returncode == 0 and sha256(out) == want,
+              f"10 MB through REALITY byte-exact ({fp!r}): {r.stderr.decode().strip()}")
+        cl.stop()
+
+    # A 4-byte short id travels as those bytes and four zeros.
+    cl, socks, _ = env.client(reality, *reality_args(pub, "01020304"))
+    out = os.path.join(tmp, "got-short.bin")
+    r = curl(socks, url, out)
+    check(r.returncode == 0 and sha256(out) == want, "short id 01020304 accepted")
+    cl.stop()
+
+    # An ordinary TLS client sees an ordinary website.
+    r = subprocess.run(["openssl", "s_client", "-connect", reality, "-servername", SNI,
+                        "-tls1_3", "-quiet"], input=b"GET / HTTP/1.1\r\nHost: x\r\n\r\n",
+                       capture_output=True, timeout=30)
+    check(b"<p>Hello</p>" in r.stdout, f"openssl s_client gets the site's page: {r.stdout[-80:]!r}")
+
+    expect_refused(env, tmp, reality, reality_args(pub, "0badc0de"),
+                   "server did not present an ed25519 REALITY certificate", "unknown short id")
+    check(srv.wait_line(r"reality handshake: not a REALITY client, served as an ordinary site: "
+                        r"reality: unknown short id") is not None, "server logs the unknown id")
+    expect_refused(env, tmp, reality, reality_args(other_pub),
+                   "server did not present an ed25519 REALITY certificate",
+                   "wrong key, ECDSA site")
+    srv.stop()
+
+    # An ordinary TLS server nobody here wrote.
+    cert, key = os.path.join(tmp, "site.pem"), os.path.join(tmp, "site.key")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                    "ec_paramgen_curve:P-256", "-nodes", "-keyout", key, "-out", cert, "-days",
+                    "1", "-subj", "/CN=" + SNI], check=True, capture_output=True)
+    sport = free_port()
+    sserver = env.start(["openssl", "s_server", "-tls1_3", "-accept", f"127.0.0.1:{sport}",
+                         "-cert", cert, "-key", key, "-www"], "s_server")
+    wait_http(sport)
+    expect_refused(env, tmp, f"127.0.0.1:{sport}", reality_args(pub),
+                   "server did not present an ed25519 REALITY certificate", "openssl s_server")
+    sserver.stop()
+
+    # A site with an Ed25519 certificate that is not our proof: the wrong key shows as such.
+    srv, addrs = env.testserver(
+        1, "-listen", "", "-reality-listen", "127.0.0.1:0", "-reality-private-key", priv,
+        "-reality-short-ids", SHORT_ID, "-reality-site-cert", "ed25519")
+    expect_refused(env, tmp, addrs["reality"], reality_args(other_pub),
+                   "server cert signature mismatch (not our REALITY server)", "wrong key")
+    srv.stop()
+
+    # -tls-fingerprint over ws and http2 with TLS; the engine trusts the test CA as the system's.
+    pki = os.path.join(tmp, "pki")
+    os.mkdir(pki)
+    srv, addrs = env.testserver(2, "-listen", "", "-wss-listen", "127.0.0.1:0", "-h2-listen",
+                                "127.0.0.1:0", "-tls-gen-dir", pki)
+    os.environ["SSL_CERT_FILE"] = os.path.join(pki, "ca.pem")
+    try:
+        for transport, kind, fp, typ in [("ws", "wss", "chrome", "*transport.WebSocket"),
+                                         ("http2", "h2", "firefox120", "*transport.HTTP2"),
+                                         ("ws", "wss", "randomized", "*transport.WebSocket")]:
+            cl, socks, line = env.client(addrs[kind], "-transport", transport,
+                                         "-tls-fingerprint", fp)
+            check(line is not None and f"[transport={typ} " in line,
+                  f"{transport} with {fp}: {line!r}")
+            check(cl.wait_line(re.escape(f"TLS fingerprint: {fp} (")) is not None,
+                  f"{transport} with {fp}: fingerprint log line")
+            out = os.path.join(tmp, f"got-{transport}-{fp}.bin")
+            r = curl(socks, url, out)
+            check(r.returncode == 0 and sha256(out) == want,
+                  f"10 MB over {transport} with -tls-fingerprint {fp}: "
+                  f"{r.stderr.decode().strip()}")
+            cl.stop()
+    finally:
+        del os.environ["SSL_CERT_FILE"]
+    srv.stop()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--client", required=True)
+    ap.add_argument("--server", required=True)
+    args = ap.parse_args()
+    for tool in ("curl", "openssl"):
+        if shutil.which(tool) is None:
+            print(f"FAIL {tool} not found")
+            return 1
+    tmp = tempfile.mkdtemp(prefix="nv-reality-e2e-")
+    env = Env(args, tmp)
+    try:
+        run(env, tmp)
+    finally:
+        env.stop_all()
+        if FAILURES:
+            for p in env.procs:
+                print(p.dump())
+        shutil.rmtree(tmp, ignore_errors=True)
+    print(f"{len(FAILURES)} failure(s)")
+    return 1 if FAILURES else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
