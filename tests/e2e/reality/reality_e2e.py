@@ -6,8 +6,9 @@ proxy, python3 -m http.server the web server behind the tunnel, curl --socks5-ho
 browser. Keys come from the openssl command-line tool. Checks: a 10 MB file through REALITY
 byte-exact; an ordinary TLS client (openssl s_client) sees an ordinary site; an ordinary TLS
 server (openssl s_server) and a wrong short id are refused as not presenting an Ed25519 REALITY
-certificate; a wrong public key meets the signature-mismatch error; -tls-fingerprint over ws and
-http2 with TLS carries the file too.
+certificate, as is a server name the listener does not accept; a wrong public key meets the
+signature-mismatch error; -mux over REALITY on both sides; -tls-fingerprint over ws and http2
+with TLS carries the file too.
 """
 import argparse
 import base64
@@ -102,9 +103,9 @@ def wait_http(port):
             time.sleep(0.05)
 
 
-def reality_args(pub, short_id=SHORT_ID, *extra):
+def reality_args(pub, short_id=SHORT_ID, *extra, sni=SNI):
     return ["-transport", "reality", "-reality-public-key", pub, "-reality-short-id", short_id,
-            "-reality-server-name", SNI, *extra]
+            "-reality-server-name", sni, *extra]
 
 
 def expect_refused(env, tmp, server, client_args, text, what):
@@ -158,6 +159,25 @@ def run(env, tmp):
     check(r.returncode == 0 and sha256(out) == want, "short id 01020304 accepted")
     cl.stop()
 
+    srv.stop()
+
+    # -mux: the multiplexer over one REALITY connection, on both sides.
+    srv, addrs = env.testserver(
+        1, "-listen", "", "-mux", "-reality-listen", "127.0.0.1:0", "-reality-private-key", priv,
+        "-reality-short-ids", SHORT_ID)
+    cl, socks, line = env.client(addrs.get("mux+reality", ""), "-mux", *reality_args(pub))
+    check(line is not None and "[transport=*transport.Mux " in line, f"-mux over REALITY: {line!r}")
+    outs = [os.path.join(tmp, f"got-mux-{i}.bin") for i in range(3)]
+    rs = [curl(socks, url, o) for o in outs]
+    check(all(r.returncode == 0 for r in rs) and all(sha256(o) == want for o in outs),
+          "three 10 MB downloads over -mux and REALITY byte-exact")
+    cl.stop()
+    srv.stop()
+    srv, addrs = env.testserver(
+        1, "-listen", "", "-reality-listen", "127.0.0.1:0", "-reality-private-key", priv,
+        "-reality-short-ids", SHORT_ID + ",01020304", "-reality-server-names", SNI)
+    reality = addrs["reality"]
+
     # An ordinary TLS client sees an ordinary website.
     r = subprocess.run(["openssl", "s_client", "-connect", reality, "-servername", SNI,
                         "-tls1_3", "-quiet"], input=b"GET / HTTP/1.1\r\nHost: x\r\n\r\n",
@@ -168,6 +188,9 @@ def run(env, tmp):
                    "server did not present an ed25519 REALITY certificate", "unknown short id")
     check(srv.wait_line(r"reality handshake: not a REALITY client, served as an ordinary site: "
                         r"reality: unknown short id") is not None, "server logs the unknown id")
+    expect_refused(env, tmp, reality, reality_args(pub, sni="www.example.org"),
+                   "server did not present an ed25519 REALITY certificate",
+                   "server name not accepted")
     expect_refused(env, tmp, reality, reality_args(other_pub),
                    "server did not present an ed25519 REALITY certificate",
                    "wrong key, ECDSA site")
