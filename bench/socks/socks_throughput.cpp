@@ -1,6 +1,7 @@
 // Bulk throughput of one TCP stream on loopback, three ways in one run:
 //   direct     client -> target
 //   nv         client -> nv-client (SOCKS5) -> nv-testserver -> target
+//   nv-ws, nv-http2  the same over the WebSocket and cleartext HTTP/2 transports
 //   shadowsocks client -> ss-local (SOCKS5) -> ss-server -> target (chacha20-ietf-poly1305)
 // Both directions are measured: download (the target sends) and upload (the target receives and
 // acknowledges the last byte). Each figure is the best of several rounds, taken in turn across
@@ -232,14 +233,27 @@ int main(int argc, char** argv) {
 
   std::string key = Hex(32), token = Hex(8);
   int out = -1;
-  Child ts({server, "-listen", "127.0.0.1:0", "-key", key, "-token", token, "-quiet"}, &out);
-  std::string line;
-  for (char ch; ::read(out, &ch, 1) == 1 && ch != '\n';) line += ch;
+  Child ts({server, "-listen", "127.0.0.1:0", "-ws-listen", "127.0.0.1:0", "-h2c-listen",
+            "127.0.0.1:0", "-key", key, "-token", token, "-quiet"},
+           &out);
+  // One listening line each: tcp, ws, h2c.
+  std::string ts_addrs[3];
+  for (auto& a : ts_addrs) {
+    std::string line;
+    for (char ch; ::read(out, &ch, 1) == 1 && ch != '\n';) line += ch;
+    a = line.substr(line.rfind(' ') + 1);
+  }
   ::close(out);
-  std::string ts_addr = line.substr(line.rfind(' ') + 1);
+  const std::string& ts_addr = ts_addrs[0];
   std::string nv_socks = fmt::format("127.0.0.1:{}", FreePort());
   Child nv({client, "-mode", "socks", "-server", ts_addr, "-key", key, "-token", token, "-socks",
             nv_socks, "-stats-addr", ""});
+  std::string ws_socks = fmt::format("127.0.0.1:{}", FreePort());
+  Child nv_ws({client, "-mode", "socks", "-transport", "ws", "-server", ts_addrs[1], "-key", key,
+               "-token", token, "-socks", ws_socks, "-stats-addr", ""});
+  std::string h2_socks = fmt::format("127.0.0.1:{}", FreePort());
+  Child nv_h2({client, "-mode", "socks", "-transport", "http2", "-server", ts_addrs[2], "-key",
+               key, "-token", token, "-socks", h2_socks, "-stats-addr", ""});
 
   std::string ss_server = fmt::format("{}", FreePort()), ss_local = fmt::format("{}", FreePort());
   std::string pass = Hex(16);
@@ -250,6 +264,8 @@ int main(int argc, char** argv) {
   std::string ss_socks = "127.0.0.1:" + ss_local;
 
   bool have_nv = ts.ok() && nv.ok() && !ts_addr.empty() && WaitListening(nv_socks);
+  bool have_ws = have_nv && nv_ws.ok() && !ts_addrs[1].empty() && WaitListening(ws_socks);
+  bool have_h2 = have_nv && nv_h2.ok() && !ts_addrs[2].empty() && WaitListening(h2_socks);
   bool have_ss =
       sss.ok() && ssl.ok() && WaitListening("127.0.0.1:" + ss_server) && WaitListening(ss_socks);
   if (!have_nv) std::fprintf(stderr, "nv-client/nv-testserver did not start\n");
@@ -261,7 +277,11 @@ int main(int argc, char** argv) {
   struct Path {
     std::string name, via;
     bool on;
-  } paths[] = {{"direct", "", true}, {"nv", nv_socks, have_nv}, {"shadowsocks", ss_socks, have_ss}};
+  } paths[] = {{"direct", "", true},
+               {"nv", nv_socks, have_nv},
+               {"nv-ws", ws_socks, have_ws},
+               {"nv-http2", h2_socks, have_h2},
+               {"shadowsocks", ss_socks, have_ss}};
   // Rounds go across the paths in turn, so a burst of load on the shared machine hits every path
   // alike; each path keeps its best round. A failed transfer marks the path failed.
   std::map<std::string, std::map<char, std::optional<double>>> res;
@@ -292,6 +312,9 @@ int main(int argc, char** argv) {
     const char* what = dir == 'D' ? "download" : "upload";
     auto nvv = res["nv"][dir], d = res["direct"][dir], ss = res["shadowsocks"][dir];
     if (nvv && d) std::printf("%s: nv / direct      = %.2f\n", what, *nvv / *d);
+    for (const char* t : {"nv-ws", "nv-http2"}) {
+      if (auto v = res[t][dir]; v && nvv) std::printf("%s: %s / nv = %.2f\n", what, t, *v / *nvv);
+    }
     if (nvv && ss) {
       std::printf("%s: nv / shadowsocks = %.2fx (target >= 1.2x)\n", what, *nvv / *ss);
     } else {

@@ -14,7 +14,10 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 // Output gathered per carrier write.
-constexpr size_t kSendBatch = 128 * 1024;
+constexpr size_t kSendBatch = 256 * 1024;
+// DATA frames up to this size each way (the protocol's default is 16 KiB): fewer frames and
+// fewer copies per tunnel write.
+constexpr uint32_t kMaxFrame = 256 * 1024;
 
 std::vector<nghttp2_nv> MakeNV(const H2Headers& h) {
   std::vector<nghttp2_nv> nv;
@@ -119,6 +122,12 @@ struct H2Session::Callbacks {
     return 0;
   }
 
+  static ssize_t ReadLength(nghttp2_session*, uint8_t, int32_t, int32_t session_window,
+                            int32_t stream_window, uint32_t max_frame, void*) {
+    int64_t n = std::min<int64_t>({session_window, stream_window, max_frame});
+    return static_cast<ssize_t>(std::max<int64_t>(n, 1));
+  }
+
   static ssize_t ReadBody(nghttp2_session* ng, int32_t id, uint8_t* buf, size_t length,
                           uint32_t* flags, nghttp2_data_source*, void*) {
     H2Stream* s = StreamOf(ng, id);
@@ -180,6 +189,14 @@ net::IoResult H2Stream::Write(std::span<const uint8_t> buf) {
   wptr_ = buf.data();
   wleft_ = buf.size();
   nghttp2_session_resume_data(ss.ng_, id_);
+  // Frame the bytes here when the send queue has room: the writer then need not wait for the
+  // send thread to be scheduled. Otherwise (or for what flow control holds back) the send
+  // thread takes them as the queue drains and windows open.
+  if (ss.pending_out_.size() < kSendBatch && ss.FillLocked(ss.pending_out_, kSendBatch) < 0) {
+    l.unlock();
+    ss.Fail(Error::New("http2: send: framing failed"));
+    l.lock();
+  }
   ss.KickLocked();
   cv_.wait(l, [&] { return wleft_ == 0 || err_ || ss.err_ || ss.closing_; });
   // The buffer is the caller's again: nothing may read it after this.
@@ -201,6 +218,7 @@ Result<std::shared_ptr<H2Session>> H2Session::Start(net::StreamConnPtr raw, Role
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Callbacks::OnFrameRecv);
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Callbacks::OnData);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Callbacks::OnStreamClose);
+  nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, &Callbacks::ReadLength);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   // Window updates follow the reader (nghttp2_session_consume), not the arrival of data.
@@ -213,7 +231,8 @@ Result<std::shared_ptr<H2Session>> H2Session::Start(net::StreamConnPtr raw, Role
   if (rv != 0) return NgError("new session", rv);
 
   std::vector<nghttp2_settings_entry> settings = {
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kH2StreamWindow)}};
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kH2StreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrame}};
   if (role == Role::kClient) settings.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
   if (opts.max_streams) settings.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts.max_streams});
   rv = nghttp2_submit_settings(self->ng_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
@@ -305,19 +324,14 @@ void H2Session::SendLoop() {
     out.clear();
     {
       std::unique_lock<std::mutex> l(mu_);
-      send_cv_.wait(l, [&] { return kick_ || err_; });
+      send_cv_.wait(l, [&] { return kick_ || err_ || !pending_out_.empty(); });
       if (err_) return;
       kick_ = false;
-      while (out.size() < kSendBatch) {
-        const uint8_t* p = nullptr;
-        ssize_t n = nghttp2_session_mem_send(ng_, &p);
-        if (n < 0) {
-          l.unlock();
-          Fail(NgError("send", static_cast<int>(n)));
-          return;
-        }
-        if (n == 0) break;
-        out.insert(out.end(), p, p + n);
+      out.swap(pending_out_);
+      if (int rv = FillLocked(out, kSendBatch); rv < 0) {
+        l.unlock();
+        Fail(NgError("send", rv));
+        return;
       }
       if (out.size() >= kSendBatch) kick_ = true;  // more may be waiting
       if (closing_ && out.empty()) {
@@ -333,6 +347,17 @@ void H2Session::SendLoop() {
       return;
     }
   }
+}
+
+int H2Session::FillLocked(std::vector<uint8_t>& out, size_t limit) {
+  while (out.size() < limit) {
+    const uint8_t* p = nullptr;
+    ssize_t n = nghttp2_session_mem_send(ng_, &p);
+    if (n < 0) return static_cast<int>(n);
+    if (n == 0) break;
+    out.insert(out.end(), p, p + n);
+  }
+  return 0;
 }
 
 Error H2Session::SubmitWithBody(H2Stream& s, const H2Headers& hdrs, bool response, int status) {

@@ -108,6 +108,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void SendLoop();
   void Fail(const Error& err);
   void KickLocked();
+  // Moves nghttp2's output into out until it has nothing more or out holds `limit` bytes.
+  // Negative: nghttp2's error.
+  int FillLocked(std::vector<uint8_t>& out, size_t limit);
   Error SubmitWithBody(H2Stream& s, const H2Headers& hdrs, bool response, int status);
 
   net::StreamConnPtr raw_;
@@ -119,6 +122,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::condition_variable accept_cv_;
   std::condition_variable send_cv_;
   bool kick_ = false;
+  // Frames serialised by writers on their own threads, for the send thread to put out in order
+  // before anything it serialises itself.
+  std::vector<uint8_t> pending_out_;
   bool closing_ = false;
   rt::TimerPtr linger_;
   Error err_;
