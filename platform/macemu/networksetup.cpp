@@ -9,6 +9,9 @@
 // the nameserver lines of resolv.conf ($NV_MACEMU_RESOLV_CONF, else /etc/resolv.conf; under
 // `ip netns exec` that is the namespace's own file), keeping a copy of the file as it was;
 // setting "empty" puts that copy back.
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cstdlib>
 
 #include "platform/macemu/applets.h"
@@ -82,9 +85,43 @@ std::string PrimaryDevice(Env& env, const std::vector<Link>& links, const json& 
   return "";
 }
 
+// True when resolv.conf is not this network namespace's own: under `ip netns exec NAME` the
+// namespace's file is /etc/netns/NAME/resolv.conf mounted over /etc/resolv.conf; without that
+// file the path is the machine's resolver, and rewriting it would change every namespace's DNS.
+// A namespace without a name (made by unshare) cannot be told apart from the machine's own, so
+// tests that make one point NV_MACEMU_RESOLV_CONF at a file of their own.
+bool SharesHostResolver(const std::string& conf) {
+  if (std::getenv("NV_MACEMU_RESOLV_CONF")) return false;
+  struct stat self;
+  if (::stat("/proc/self/ns/net", &self) != 0) return false;
+  DIR* d = ::opendir("/run/netns");
+  if (!d) return false;
+  std::string name;
+  while (dirent* e = ::readdir(d)) {
+    struct stat ns;
+    std::string p = std::string("/run/netns/") + e->d_name;
+    if (e->d_name[0] != '.' && ::stat(p.c_str(), &ns) == 0 && ns.st_dev == self.st_dev &&
+        ns.st_ino == self.st_ino) {
+      name = e->d_name;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (name.empty()) return false;
+  struct stat own, cur;
+  std::string ownPath = "/etc/netns/" + name + "/resolv.conf";
+  return ::stat(ownPath.c_str(), &own) != 0 || ::stat(conf.c_str(), &cur) != 0 ||
+         own.st_dev != cur.st_dev || own.st_ino != cur.st_ino;
+}
+
 // Makes resolv.conf say what the primary service's DNS is.
 Error ApplyResolver(Env& env, const std::vector<std::string>& servers) {
   std::string conf = ResolvConf();
+  if (SharesHostResolver(conf)) {
+    return Error::New(
+        "resolv.conf is the host's; give this network namespace its own "
+        "(/etc/netns/<name>/resolv.conf) for its DNS to take effect");
+  }
   std::string orig = env.state_dir + "/resolv.conf.orig";
   bool have = false;
   std::string saved = ReadFileText(orig, &have);

@@ -234,6 +234,23 @@ TEST_F(NetnsDNS, TakeoverResolvesThroughTheForwarderAndRestorePutsTheResolverBac
   f.Close();
 }
 
+// Without a resolv.conf of its own the namespace sees the machine's: networksetup refuses to
+// touch it (TearDown checks that the host's file is unchanged).
+TEST_F(NetnsDNS, NamespaceWithoutItsOwnResolverIsRefused) {
+  std::filesystem::remove_all(etc_);
+  std::string refusals;
+  for (const char* svc : {"Ethernet", "Ethernet 2"}) {  // one of them is upl0, the primary
+    platform::Command c;
+    c.name = "networksetup";
+    c.args = {"-setdnsservers", svc, "127.0.0.1"};
+    auto r = mac_->Run(c);
+    if (r.err) refusals += r.err.Message() + ": " + r.output;
+  }
+  EXPECT_EQ(refusals,
+            "exit status 1: networksetup: resolv.conf is the host's; give this network namespace "
+            "its own (/etc/netns/<name>/resolv.conf) for its DNS to take effect\n");
+}
+
 TEST_F(NetnsDNS, CrashRecoveryAfterSIGKILL) {
   int out = -1;
   pid_t helper = Spawn({NV_DNS_CRASH_HELPER, deps_.dnsStateFile, deps_.splitStateFile,
