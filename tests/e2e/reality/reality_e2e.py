@@ -118,7 +118,37 @@ def expect_refused(env, tmp, server, client_args, text, what):
     cl.stop()
 
 
+def startup_errors(env):
+    """Option errors end nv-client with status 1 and one fatal line."""
+    key32 = b64url(os.urandom(32))
+    cases = [
+        (["-transport", "reality", "-reality-public-key", "AAAA", "-reality-server-name", SNI],
+         "reality-public-key: reality key: must be 32 bytes, got 3"),
+        (["-transport", "reality", "-reality-public-key", key32 + "=", "-reality-server-name", SNI],
+         "reality-public-key: reality key: "),
+        (["-transport", "reality", "-reality-public-key", key32, "-reality-short-id", "abc",
+          "-reality-server-name", SNI],
+         "reality-short-id: reality short ID: encoding/hex: odd length hex string"),
+        (["-transport", "reality", "-reality-public-key", key32, "-reality-short-id",
+          "0102030405060708ff", "-reality-server-name", SNI],
+         "reality-short-id: reality short ID: must be at most 8 bytes, got 9"),
+        (["-transport", "reality", "-reality-public-key", key32],
+         "reality-server-name is required for transport=reality"),
+        (["-transport", "tcp", "-tls-fingerprint", "chrome"],
+         "TLS fingerprint profiles are only supported for the ws and http2 transports"),
+        (["-transport", "tcp", "-tls-fingerprint", "netscape"],
+         'unknown fingerprint profile "netscape"'),
+    ]
+    for extra, want in cases:
+        r = subprocess.run([env.args.client, "-mode", "socks", "-server", "127.0.0.1:1", "-key",
+                            env.key, "-socks", "127.0.0.1:0", "-stats-addr", "", *extra],
+                           capture_output=True, timeout=30, env=clean_env())
+        err = r.stderr.decode()
+        check(r.returncode == 1 and want in err, f"{extra[1:]}: exit {r.returncode}, {want!r}")
+
+
 def run(env, tmp):
+    startup_errors(env)
     big = os.path.join(tmp, "big.bin")
     with open(big, "wb") as f:
         f.write(os.urandom(10 * 1024 * 1024))
