@@ -50,7 +50,7 @@ class http2Conn : public net::StreamConn, public std::enable_shared_from_this<ht
             net::Addr remote, rt::Clock& clock);
   Error beginIO(http2Deadline& d);
   Error endIO(http2Deadline& d, Error result);
-  void Arm(http2Deadline& d);  // deadline_mu_ held
+  void Arm(http2Deadline& d);   // deadline_mu_ held
   void Stop(http2Deadline& d);  // deadline_mu_ held
   void OnTimer(http2Deadline* d, uint64_t generation);
   Error SetDeadlines(bool read, bool write, Time t);

@@ -1,12 +1,11 @@
 #include "client/transport/h2_session.h"
 
+#include <fmt/format.h>
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <cstring>
 #include <thread>
-
-#include <fmt/format.h>
 
 namespace nv::transport {
 
@@ -155,9 +154,8 @@ std::string H2Stream::Header(std::string_view name) const {
 net::IoResult H2Stream::Read(std::span<uint8_t> buf) {
   H2Session& ss = *session_;
   std::unique_lock<std::mutex> l(ss.mu_);
-  cv_.wait(l, [&] {
-    return rpos_ < rbuf_.size() || remote_ended_ || err_ || ss.err_ || ss.closing_;
-  });
+  cv_.wait(l,
+           [&] { return rpos_ < rbuf_.size() || remote_ended_ || err_ || ss.err_ || ss.closing_; });
   // Closed here: nothing more is delivered. Ended by the peer or the carrier: what arrived
   // before the end is still read first.
   if (ss.closing_ && !ss.err_) return {0, ErrClosed};
@@ -209,7 +207,7 @@ net::IoResult H2Stream::Write(std::span<const uint8_t> buf) {
 }
 
 Result<std::shared_ptr<H2Session>> H2Session::Start(net::StreamConnPtr raw, Role role,
-                                                     H2Options opts) {
+                                                    H2Options opts) {
   auto self = std::shared_ptr<H2Session>(new H2Session(std::move(raw), role));
   nghttp2_session_callbacks* cbs = nullptr;
   nghttp2_session_callbacks_new(&cbs);
@@ -223,9 +221,8 @@ Result<std::shared_ptr<H2Session>> H2Session::Start(net::StreamConnPtr raw, Role
   nghttp2_option_new(&opt);
   // Window updates follow the reader (nghttp2_session_consume), not the arrival of data.
   nghttp2_option_set_no_auto_window_update(opt, 1);
-  int rv = role == Role::kClient
-               ? nghttp2_session_client_new2(&self->ng_, cbs, self.get(), opt)
-               : nghttp2_session_server_new2(&self->ng_, cbs, self.get(), opt);
+  int rv = role == Role::kClient ? nghttp2_session_client_new2(&self->ng_, cbs, self.get(), opt)
+                                 : nghttp2_session_server_new2(&self->ng_, cbs, self.get(), opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return NgError("new session", rv);
@@ -234,9 +231,11 @@ Result<std::shared_ptr<H2Session>> H2Session::Start(net::StreamConnPtr raw, Role
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kH2StreamWindow)},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrame}};
   if (role == Role::kClient) settings.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
-  if (opts.max_streams) settings.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts.max_streams});
+  if (opts.max_streams)
+    settings.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts.max_streams});
   rv = nghttp2_submit_settings(self->ng_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
-  if (rv == 0) rv = nghttp2_session_set_local_window_size(self->ng_, NGHTTP2_FLAG_NONE, 0, kH2ConnWindow);
+  if (rv == 0)
+    rv = nghttp2_session_set_local_window_size(self->ng_, NGHTTP2_FLAG_NONE, 0, kH2ConnWindow);
   if (rv != 0) return NgError("settings", rv);
   self->kick_ = true;
 

@@ -108,8 +108,7 @@ Result<net::StreamConnPtr> HTTP2::Dial(const std::string& address) {
   // The limit's timer is done with; the connection's clean-up ends the session.
   cancel();
   auto onClose = [s = session] { s->Close(); };
-  return net::StreamConnPtr(
-      http2Conn::New(*stream, onClose, h2cAddr(""), h2cAddr(address), clk));
+  return net::StreamConnPtr(http2Conn::New(*stream, onClose, h2cAddr(""), h2cAddr(address), clk));
 }
 
 Result<std::unique_ptr<Listener>> HTTP2::Listen(const std::string&) {

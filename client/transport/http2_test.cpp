@@ -1,6 +1,8 @@
 // HTTP/2 transport against the session layer's server role on loopback: the request's shape,
 // status handling, the handshake time limit and deadlines on a fake clock, flow control holding
 // a writer back, ALPN under TLS, and the fingerprinted TLS path.
+#include "client/transport/http2.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,7 +14,6 @@
 #include "client/tlsconf/certgen.h"
 #include "client/tlsconf/conn.h"
 #include "client/transport/h2_session.h"
-#include "client/transport/http2.h"
 #include "common/encoding.h"
 #include "common/net/socket.h"
 
@@ -87,8 +88,8 @@ TEST(HTTP2, CleartextRequestShapeAndEcho) {
   std::promise<H2Headers> seen;
   H2Server srv([&](H2Session& s, std::shared_ptr<H2Stream> st) {
     H2Headers h;
-    for (auto name : {":method", ":scheme", ":authority", ":path", "content-type",
-                      "cache-control"}) {
+    for (auto name :
+         {":method", ":scheme", ":authority", ":path", "content-type", "cache-control"}) {
       h.emplace_back(name, st->Header(name));
     }
     seen.set_value(h);
@@ -251,9 +252,8 @@ TEST(HTTP2, TLSOffersAndFingerprint) {
     bool fingerprint;
     std::string want_alpn;
   };
-  for (const Case& c : std::vector<Case>{{{}, false, "h2"},
-                                         {{"http/1.1"}, false, "http/1.1"},
-                                         {{"http/1.1"}, true, "h2"}}) {
+  for (const Case& c : std::vector<Case>{
+           {{}, false, "h2"}, {{"http/1.1"}, false, "http/1.1"}, {{"http/1.1"}, true, "h2"}}) {
     H2Server srv(Echo, pki.server);
     HTTP2 t;
     tlsconf::Settings cfg;

@@ -1,11 +1,10 @@
 #include "client/transport/ws_frame.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstring>
-
-#include <fmt/format.h>
 
 namespace nv::transport {
 
@@ -16,9 +15,7 @@ constexpr size_t kReadBuf = 32 * 1024;
 constexpr size_t kWriteChunk = 64 * 1024;
 constexpr size_t kMaxControlPayload = 125;
 
-Error Protocol(std::string_view what) {
-  return Error::New(fmt::format("websocket: {}", what));
-}
+Error Protocol(std::string_view what) { return Error::New(fmt::format("websocket: {}", what)); }
 
 void Mask(uint8_t* p, size_t n, const uint8_t key[4], uint64_t offset) {
   size_t i = 0;
@@ -38,19 +35,32 @@ void Mask(uint8_t* p, size_t n, const uint8_t key[4], uint64_t offset) {
 
 const char* CloseCodeName(int code) {
   switch (code) {
-    case 1000: return "(normal)";
-    case 1001: return "(going away)";
-    case 1002: return "(protocol error)";
-    case 1003: return "(unsupported data)";
-    case 1005: return "(no status)";
-    case 1006: return "(abnormal closure)";
-    case 1007: return "(invalid payload data)";
-    case 1008: return "(policy violation)";
-    case 1009: return "(message too big)";
-    case 1010: return "(mandatory extension missing)";
-    case 1011: return "(internal server error)";
-    case 1015: return "(TLS handshake error)";
-    default: return "";
+    case 1000:
+      return "(normal)";
+    case 1001:
+      return "(going away)";
+    case 1002:
+      return "(protocol error)";
+    case 1003:
+      return "(unsupported data)";
+    case 1005:
+      return "(no status)";
+    case 1006:
+      return "(abnormal closure)";
+    case 1007:
+      return "(invalid payload data)";
+    case 1008:
+      return "(policy violation)";
+    case 1009:
+      return "(message too big)";
+    case 1010:
+      return "(mandatory extension missing)";
+    case 1011:
+      return "(internal server error)";
+    case 1015:
+      return "(TLS handshake error)";
+    default:
+      return "";
   }
 }
 
@@ -177,7 +187,8 @@ Error WsFramer::NextMessage() {
       if (Error e = HandleControl(h)) return e;
       continue;
     }
-    if (h.opcode == kWsOpContinuation) return Protocol("protocol error: continuation without start");
+    if (h.opcode == kWsOpContinuation)
+      return Protocol("protocol error: continuation without start");
     in_message_ = true;
     frame_fin_ = h.fin;
     frame_left_ = h.len;
@@ -202,7 +213,8 @@ net::IoResult WsFramer::ReadPayload(std::span<uint8_t> buf, bool* end) {
       if (Error e = HandleControl(h)) return {0, e};
       continue;
     }
-    if (h.opcode != kWsOpContinuation) return {0, Protocol("protocol error: expected continuation")};
+    if (h.opcode != kWsOpContinuation)
+      return {0, Protocol("protocol error: expected continuation")};
     frame_fin_ = h.fin;
     frame_left_ = h.len;
     frame_masked_ = h.masked;

@@ -1,12 +1,11 @@
 #include "client/transport/ws_handshake.h"
 
+#include <fmt/format.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
 
 #include <algorithm>
 #include <cctype>
-
-#include <fmt/format.h>
 
 #include "common/encoding.h"
 
@@ -130,8 +129,8 @@ WsClientResult WsClientHandshake(net::StreamConn& c, const std::string& host,
             h.HasToken("Upgrade", "websocket") && h.HasToken("Connection", "upgrade") &&
             h.Get("Sec-WebSocket-Accept") == WsAcceptKey(key);
   // Nothing was offered, so nothing may be agreed.
-  if (ok && (!h.Get("Sec-WebSocket-Extensions").empty() ||
-             !h.Get("Sec-WebSocket-Protocol").empty())) {
+  if (ok &&
+      (!h.Get("Sec-WebSocket-Extensions").empty() || !h.Get("Sec-WebSocket-Protocol").empty())) {
     ok = false;
   }
   if (!ok) {
@@ -161,8 +160,9 @@ WsServerResult WsServerHandshake(net::StreamConn& c, const std::string& path) {
                h.HasToken("Connection", "upgrade") && h.Get("Sec-WebSocket-Version") == "13" &&
                decoded && decoded->size() == 16;
   if (sp2 != std::string::npos && res.path != path) {
-    WriteText(c, "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
-                 "Content-Length: 19\r\nConnection: close\r\n\r\n404 page not found\n");
+    WriteText(c,
+              "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "Content-Length: 19\r\nConnection: close\r\n\r\n404 page not found\n");
     res.err = Errorf("websocket: path {} not served", res.path);
     return res;
   }

@@ -31,10 +31,10 @@ struct HttpHead {
 Result<std::pair<HttpHead, std::string>> ReadHttpHead(net::StreamConn& c);
 
 struct WsClientResult {
-  Error err;                 // empty on success
-  std::string status;        // "404 Not Found" when the server answered with something else
+  Error err;           // empty on success
+  std::string status;  // "404 Not Found" when the server answered with something else
   bool had_response = false;
-  std::string leftover;      // frame bytes that arrived with the 101 answer
+  std::string leftover;  // frame bytes that arrived with the 101 answer
 };
 
 // Sends the upgrade request for host (the Host field) and path, and checks the answer. A

@@ -1,6 +1,8 @@
 // WebSocket transport against the frame layer's server role on loopback: opening handshake and
 // its refusal text, message-to-stream reading, one message per write, close frames, the write
 // watchdog and the handshake time limit on a fake clock, and the fingerprinted TLS path.
+#include "client/transport/ws.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -12,7 +14,6 @@
 #include "client/tlsconf/certgen.h"
 #include "client/tlsconf/conn.h"
 #include "client/transport/new.h"
-#include "client/transport/ws.h"
 #include "client/transport/ws_conn.h"
 #include "client/transport/ws_handshake.h"
 #include "common/encoding.h"
@@ -68,7 +69,10 @@ class WsServer {
     thread_.join();
   }
   std::string Addr() const { return listener_->LocalAddr().String(); }
-  void Join() { thread_.join(); thread_ = std::thread([] {}); }
+  void Join() {
+    thread_.join();
+    thread_ = std::thread([] {});
+  }
   std::string request_path_;
 
  private:
@@ -313,10 +317,13 @@ TEST(WebSocket, TLSAndFingerprint) {
   // The fingerprinted TLS verifies against the system's roots: point them at the test CA.
   setenv("SSL_CERT_FILE", pki.CAFile().c_str(), 1);
   for (bool fingerprint : {false, true}) {
-    WsServer srv("/", [](WsFramer& f) {
-      auto m = ReadMessage(f);
-      if (m.ok()) f.WriteMessage(kWsOpBinary, *m);
-    }, pki.server);
+    WsServer srv(
+        "/",
+        [](WsFramer& f) {
+          auto m = ReadMessage(f);
+          if (m.ok()) f.WriteMessage(kWsOpBinary, *m);
+        },
+        pki.server);
     WebSocket ws;
     tlsconf::Settings cfg;
     cfg.root_cas_pem = pki.ca_pem;

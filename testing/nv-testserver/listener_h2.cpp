@@ -65,8 +65,8 @@ class H2Listener : public Listener {
       if (!t.ok()) return t.error();
       conn = *t;
     }
-    auto session = transport::H2Session::Start(conn, transport::H2Session::Role::kServer,
-                                               {.max_streams = 1});
+    auto session =
+        transport::H2Session::Start(conn, transport::H2Session::Role::kServer, {.max_streams = 1});
     if (!session.ok()) {
       conn->Close();
       return session.error();

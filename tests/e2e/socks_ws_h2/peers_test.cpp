@@ -32,8 +32,7 @@ class Child {
   Child(const std::vector<std::string>& argv, const std::string& out_file) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
+    posix_spawn_file_actions_addopen(&fa, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -118,8 +117,8 @@ TEST(Peers, WebSocketAgainstPythonWebsockets) {
   // A ping (answered underneath), then a message in three fragments.
   EXPECT_EQ(ReadN(c, 10), "fragmented");
   // Every length class of the frame header, each echoed as one binary message.
-  for (size_t n : {size_t{1}, size_t{125}, size_t{126}, size_t{65535}, size_t{65536},
-                   size_t{1} << 20}) {
+  for (size_t n :
+       {size_t{1}, size_t{125}, size_t{126}, size_t{65535}, size_t{65536}, size_t{1} << 20}) {
     SCOPED_TRACE(n);
     Bytes msg = Pattern(n);
     ASSERT_TRUE(c.Write(msg).err.ok());
@@ -144,9 +143,8 @@ TEST(Peers, HTTP2RequestAsNghttpdSeesIt) {
                log);
   ASSERT_TRUE(server.ok());
   std::string addr = "127.0.0.1:" + std::to_string(port);
-  ASSERT_TRUE(Eventually([&] {
-    return net::DialTCPTimeout(addr, std::chrono::seconds(1)).ok();
-  })) << "nghttpd did not start";
+  ASSERT_TRUE(Eventually([&] { return net::DialTCPTimeout(addr, std::chrono::seconds(1)).ok(); }))
+      << "nghttpd did not start";
 
   // nghttpd answers an upload only once the body has ended, and the transport sends no body
   // byte before the answer: the dial runs into its time limit (on a fake clock) with only the
@@ -155,24 +153,22 @@ TEST(Peers, HTTP2RequestAsNghttpdSeesIt) {
   HTTP2 t;
   t.clock = &clock;
   auto dial = std::async(std::launch::async, [&] { return t.Dial(addr); });
-  ASSERT_TRUE(Eventually([&] {
-    return ReadFileText(log).find("recv HEADERS frame") != std::string::npos;
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return ReadFileText(log).find("recv HEADERS frame") != std::string::npos; }));
   clock.Advance(kHTTP2HandshakeTimeout);
   auto conn = dial.get();
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().Message(), "http2: handshake timeout: context deadline exceeded");
-  ASSERT_TRUE(Eventually([&] {
-    return ReadFileText(log).find("recv DATA frame") != std::string::npos;
-  }));
+  ASSERT_TRUE(
+      Eventually([&] { return ReadFileText(log).find("recv DATA frame") != std::string::npos; }));
   server.Stop();
   std::string text = ReadFileText(log);
   // The request header block: every field the transport sets, and no END_STREAM (flags 0x04:
   // END_HEADERS alone), because the body follows as a stream.
-  for (const std::string& want : std::vector<std::string>{"recv HEADERS frame <length=", "flags=0x04, stream_id=1>",
-                           ":method: POST", ":path: /", ":scheme: http",
-                           ":authority: " + addr, "content-type: application/octet-stream",
-                           "cache-control: no-cache", "[SETTINGS_ENABLE_PUSH(0x02):0]"}) {
+  for (const std::string& want : std::vector<std::string>{
+           "recv HEADERS frame <length=", "flags=0x04, stream_id=1>", ":method: POST", ":path: /",
+           ":scheme: http", ":authority: " + addr, "content-type: application/octet-stream",
+           "cache-control: no-cache", "[SETTINGS_ENABLE_PUSH(0x02):0]"}) {
     EXPECT_NE(text.find(want), std::string::npos) << "missing " << want << " in\n" << text;
   }
   // Giving up ended the body without a byte of it: one empty DATA frame with END_STREAM.

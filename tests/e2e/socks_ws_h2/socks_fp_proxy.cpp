@@ -32,8 +32,8 @@ int main(int argc, char** argv) {
   clientapp::TunnelKey k{};
   std::copy(key->begin(), key->end(), k.begin());
   Error e = clientapp::RunSOCKS(k, argv[4], std::make_shared<clientapp::ServerHolder>(argv[3]),
-                                std::make_shared<clientapp::TokenHolder>(argv[6]), "",
-                                tr->first, std::make_shared<obfs::None>(),
+                                std::make_shared<clientapp::TokenHolder>(argv[6]), "", tr->first,
+                                std::make_shared<obfs::None>(),
                                 std::make_shared<clientapp::DeviceKeyHolder>(), false, nullptr);
   std::cerr << e.Message() << "\n";
   return 1;
