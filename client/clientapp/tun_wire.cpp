@@ -5,6 +5,7 @@
 #include "client/clientapp/tun_hostnet.h"
 #include "client/clientapp/tun_run.h"
 #include "client/clientapp/wiring.h"
+#include "client/dns/hostnet_dns.h"
 
 namespace nv::clientapp {
 
@@ -54,7 +55,9 @@ Error RunTUNMode(StartupState& st, std::shared_ptr<TunnelStatus> status) {
   p.rotate = o.rotateConns;
 
   TUNDeps d;
-  d.host.tun = &TunHostNet();
+  // DNS takeover, split DNS, the tunnel's network service, crash recovery and the forwarder.
+  d.host.tun = &dns::TunWithDNS(TunHostNet());
+  d.host.dns = &dns::HostNetDns();
   d.dial = [tr](const std::string& addr) { return tr->Dial(addr); };
   return RunTUN(p, std::move(d));
 }
