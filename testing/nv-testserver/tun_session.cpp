@@ -112,8 +112,11 @@ void TUNServer::Serve(const tunnel::ConnPtr& conn, const std::string& peer,
     std::string_view s = p->str();
     if (!s.empty() && s[0] == '\0') {
       if (s.starts_with(std::string_view("\0REPORT ", 8))) {
-        std::lock_guard<std::mutex> l(mu_);
-        reports_.push_back("frame " + std::string(s.substr(8)));
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          reports_.push_back("frame " + std::string(s.substr(8)));
+        }
+        Log("session " + peer + ": report frame recorded");
       }
       continue;
     }

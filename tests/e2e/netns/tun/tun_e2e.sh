@@ -142,13 +142,14 @@ echo "$stat" | grep -q "session=yes" || fail "server has no session: $stat"
 echo "ok: ping, curl and /status through the tunnel ($stat)"
 
 # ---- 2. performance: tunnel against the direct path to the same host
-rtt() { inc ping -q -c 20 -i 0.05 "$1" | sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p'; }
-speed() { inc curl -s --max-time 60 -o /dev/null -w '%{speed_download}' "$1"; }
+# Measurements only: a slow or failed one is reported, it does not fail the test.
+rtt() { inc ping -q -c 20 -i 0.05 "$1" | sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p' || true; }
+speed() { inc curl -s --max-time 60 -o /dev/null -w '%{speed_download}' "$1" || echo 0; }
 rtt_direct=$(rtt 172.30.1.1); rtt_tun=$(rtt 10.90.0.1)
 bw_direct=$(speed http://172.30.1.1:8081/blob); bw_tun=$(speed http://10.90.0.1:8081/blob)
 python3 - "$rtt_direct" "$rtt_tun" "$bw_direct" "$bw_tun" <<'EOF'
 import sys
-rd, rt, bd, bt = map(float, sys.argv[1:])
+rd, rt, bd, bt = (float(a or 0) or float("nan") for a in sys.argv[1:])
 print(f"perf: ping rtt direct {rd:.3f} ms, tunnel {rt:.3f} ms, ratio {rt / rd:.2f}")
 print(f"perf: curl 32 MiB direct {bd / 1e6:.1f} MB/s, tunnel {bt / 1e6:.1f} MB/s, "
       f"ratio {bt / bd:.2f}")
@@ -160,6 +161,8 @@ kill -9 "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; SERVER_PID=
 wait_line "$WORK/client.log" "tun: tunnel lost, reconnecting…" 100 "$mark"
 [ "$(half_routes)" = 2 ] || fail "half-default routes went away before fail-open"
 wait_line "$WORK/client.log" "restoring direct internet" 80 "$mark"
+# The routes come off right after the line; the next wait begins once they are gone.
+wait_line "$WORK/client.log" "tun: reconnect attempt 6 in" 10 "$mark"
 [ "$(half_routes)" = 0 ] || fail "fail-open left the half-default routes: $(inc ip route)"
 inc ip route get 172.30.2.2 | grep -q "dev upc0" || fail "no direct route after fail-open"
 echo "ok: tunnel lost, fail-open restored the direct routes"
@@ -187,13 +190,14 @@ wait_line "$WORK/client.log" "tun: kill switch enabled" 20 "$mark"
 wait_line "$WORK/client.log" "tun: connected — " 20 "$mark"
 kill -9 "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; SERVER_PID=
 wait_line "$WORK/client.log" "tun: tunnel lost, reconnecting…" 100 "$mark"
-inc tcpdump -n -i upc0 -w "$WORK/leak.pcap" -U ip or ip6 2>"$WORK/tcpdump.log" &
+inc timeout 30 tcpdump -n -i upc0 -w "$WORK/leak.pcap" -U ip or ip6 2>"$WORK/tcpdump.log" &
 TCPDUMP=$!; PIDS+=($TCPDUMP)
 wait_line "$WORK/tcpdump.log" "listening on" 10
 inc ping -c 3 -W 1 172.30.2.2 >/dev/null 2>&1 && fail "ping got through with the kill switch on"
 inc curl -s --max-time 3 -o /dev/null http://172.30.2.2:8080/ && fail "curl got through"
 inc curl -s --max-time 3 -o /dev/null http://172.30.1.1:8081/ || true  # the server is allowed
-kill -INT "$TCPDUMP"; wait "$TCPDUMP" 2>/dev/null || true
+# SIGTERM: a background job of a non-interactive shell ignores SIGINT.
+kill -TERM "$TCPDUMP" 2>/dev/null || true; wait "$TCPDUMP" 2>/dev/null || true
 leaks=$(tcpdump -n -r "$WORK/leak.pcap" 'ip and not dst host 172.30.1.1 or ip6' 2>/dev/null | wc -l)
 total=$(tcpdump -n -r "$WORK/leak.pcap" 2>/dev/null | wc -l)
 [ "$leaks" = 0 ] || fail "$leaks packets left the uplink for other addresses: $(tcpdump -n -r "$WORK/leak.pcap" 'ip and not dst host 172.30.1.1' 2>/dev/null | head)"
