@@ -74,6 +74,8 @@ ip -n "$NSS" addr add 172.30.1.1/24 dev ups0; ip -n "$NSS" link set ups0 up
 ip -n "$NSS" addr add 172.30.2.1/24 dev upi0; ip -n "$NSS" link set upi0 up
 ip -n "$NSI" addr add 172.30.2.2/24 dev inet0; ip -n "$NSI" link set inet0 up
 ip -n "$NSC" route add default via 172.30.1.1
+# The uplink is IPv4 only: no link-local IPv6 chatter for the leak capture to trip over.
+inc sysctl -qw net.ipv6.conf.upc0.disable_ipv6=1
 ip -n "$NSI" route add 10.90.0.0/24 via 172.30.2.1
 ins sysctl -qw net.ipv4.ip_forward=1
 ins nft -f - <<'EOF'
@@ -190,7 +192,8 @@ wait_line "$WORK/client.log" "tun: kill switch enabled" 20 "$mark"
 wait_line "$WORK/client.log" "tun: connected — " 20 "$mark"
 kill -9 "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; SERVER_PID=
 wait_line "$WORK/client.log" "tun: tunnel lost, reconnecting…" 100 "$mark"
-inc timeout 30 tcpdump -n -i upc0 -w "$WORK/leak.pcap" -U ip or ip6 2>"$WORK/tcpdump.log" &
+# Outbound only: everything the client sends on its uplink.
+inc timeout 30 tcpdump -n -Q out -i upc0 -w "$WORK/leak.pcap" -U 2>"$WORK/tcpdump.log" &
 TCPDUMP=$!; PIDS+=($TCPDUMP)
 wait_line "$WORK/tcpdump.log" "listening on" 10
 inc ping -c 3 -W 1 172.30.2.2 >/dev/null 2>&1 && fail "ping got through with the kill switch on"
@@ -198,9 +201,10 @@ inc curl -s --max-time 3 -o /dev/null http://172.30.2.2:8080/ && fail "curl got 
 inc curl -s --max-time 3 -o /dev/null http://172.30.1.1:8081/ || true  # the server is allowed
 # SIGTERM: a background job of a non-interactive shell ignores SIGINT.
 kill -TERM "$TCPDUMP" 2>/dev/null || true; wait "$TCPDUMP" 2>/dev/null || true
-leaks=$(tcpdump -n -r "$WORK/leak.pcap" 'ip and not dst host 172.30.1.1 or ip6' 2>/dev/null | wc -l)
+LEAK='not arp and not (ip and dst host 172.30.1.1)'
+leaks=$(tcpdump -n -r "$WORK/leak.pcap" "$LEAK" 2>/dev/null | wc -l)
 total=$(tcpdump -n -r "$WORK/leak.pcap" 2>/dev/null | wc -l)
-[ "$leaks" = 0 ] || fail "$leaks packets left the uplink for other addresses: $(tcpdump -n -r "$WORK/leak.pcap" 'ip and not dst host 172.30.1.1' 2>/dev/null | head)"
+[ "$leaks" = 0 ] || fail "$leaks packets left the uplink for other addresses: $(tcpdump -n -r "$WORK/leak.pcap" "$LEAK" 2>/dev/null | head)"
 kill -TERM "$CLIENT_PID"; rc=0; wait "$CLIENT_PID" || rc=$?; CLIENT_PID=
 [ $rc = 0 ] || fail "client exit status $rc after SIGTERM (kill switch)"
 grep -qF "tun: kill switch disabled" "$WORK/client.log" || fail "kill switch not disabled"
