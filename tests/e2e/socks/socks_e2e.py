@@ -4,7 +4,8 @@
 nv-testserver is the tunnel server, nv-client -mode socks the proxy, python3 -m http.server the
 web server behind the tunnel and curl --socks5-hostname the browser. Checks: a 10 MB file comes
 through byte-exact for targets by name, IPv4 and IPv6 literal; a refused target makes curl fail
-and the client logs the refusal; TLS to the server with a pin (match and mismatch) and with a
+and the client logs the refusal; sign-in by a renewed token (-token-out), an identity key pair
+and a device key; TLS to the server with a pin (match and mismatch) and with a
 client certificate.
 """
 import argparse
@@ -171,6 +172,19 @@ class Env:
         return port, host
 
 
+def ed25519_key_file(path):
+    """Writes a key file in the client's hex form (seed then public key); returns the public hex."""
+    from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+    from cryptography.hazmat.primitives import serialization as ser
+    k = Ed25519PrivateKey.generate()
+    seed = k.private_bytes(ser.Encoding.Raw, ser.PrivateFormat.Raw, ser.NoEncryption())
+    pub = k.public_key().public_bytes(ser.Encoding.Raw, ser.PublicFormat.Raw)
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "w") as f:
+        f.write((seed + pub).hex() + "\n")
+    return pub.hex()
+
+
 def curl(socks, url, out):
     return subprocess.run(
         ["curl", "-sS", "--fail", "--max-time", "120", "--noproxy", "", "--socks5-hostname",
@@ -274,6 +288,37 @@ def run(env, tmp):
         f"refusal text escaped on one line: {line!r}")
     check(cl.wait_line(r"^tun: connected", timeout=1) is None, "no forged line")
     cl.stop()
+    srv.stop()
+
+    # Sign-in variants with real processes: a token the server renews (written to -token-out),
+    # an identity key pair the server has enrolled, and a device key.
+    ident_pub = ed25519_key_file(os.path.join(tmp, "identity.key"))
+    dev_pub = ed25519_key_file(os.path.join(tmp, "device.key"))
+    renewed = "renewed-" + os.urandom(6).hex()
+    srv, addrs = env.testserver("-listen", "127.0.0.1:0", "-renew-token", renewed,
+                                "-keypair", f"{ident_pub},{dev_pub}")
+    token_out = os.path.join(tmp, "token.new")
+    cl, socks, _ = env.client(addrs["tcp"], "-token-out", token_out)
+    r = curl(socks, f"http://127.0.0.1:{port4}/small.bin", os.path.join(tmp, "got-renew"))
+    check(r.returncode == 0, "curl with a token the server renews")
+    check(cl.wait_line(re.escape(f"TOKEN_RENEWED_FILE {token_out}")) is not None,
+          "log: TOKEN_RENEWED_FILE with the -token-out path")
+    got = open(token_out).read() if os.path.exists(token_out) else None
+    check(got is not None and got.strip() == renewed, f"renewed token written: {got!r}")
+    check(os.path.exists(token_out) and (os.stat(token_out).st_mode & 0o777) == 0o600,
+          "token file mode 0600")
+    check(srv.wait_line(r"signed in token renewed") is not None, "server renewed the token")
+    cl.stop()
+    for flag, path, pub in [("-identity-key", "identity.key", ident_pub),
+                            ("-device-key", "device.key", dev_pub)]:
+        extra = [flag, os.path.join(tmp, path)] + (["-key-first"] if flag == "-identity-key" else [])
+        cl, socks, _ = env.client(addrs["tcp"], *extra)
+        r = curl(socks, f"http://127.0.0.1:{port4}/small.bin", os.path.join(tmp, "got-" + path))
+        check(r.returncode == 0 and sha256(os.path.join(tmp, "got-" + path)) == small_sum,
+              f"curl after key-pair sign-in with {flag}")
+        check(srv.wait_line(re.escape(f"signed in keypair={pub}")) is not None,
+              f"server saw the {flag} key pair sign-in")
+        cl.stop()
     srv.stop()
 
     # TLS with a pin, then client certificates.
