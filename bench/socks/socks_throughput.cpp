@@ -2,6 +2,7 @@
 //   direct     client -> target
 //   nv         client -> nv-client (SOCKS5) -> nv-testserver -> target
 //   nv-ws, nv-http2  the same over the WebSocket and cleartext HTTP/2 transports
+//   nv-quic, nv-mux  the same over QUIC, and over TCP inside the stream multiplexer (-mux)
 //   shadowsocks client -> ss-local (SOCKS5) -> ss-server -> target (chacha20-ietf-poly1305)
 // Both directions are measured: download (the target sends) and upload (the target receives and
 // acknowledges the last byte). Each figure is the best of several rounds, taken in turn across
@@ -20,7 +21,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -244,6 +247,22 @@ int main(int argc, char** argv) {
     a = line.substr(line.rfind(' ') + 1);
   }
   ::close(out);
+  // Separate servers for QUIC and for the multiplexer (-mux wraps every listener it has).
+  auto first_listen = [&](std::vector<std::string> argv, std::unique_ptr<Child>& child) {
+    int fd = -1;
+    for (const char* a : {"-key", key.c_str(), "-token", token.c_str(), "-quiet"}) argv.push_back(a);
+    child = std::make_unique<Child>(argv, &fd);
+    std::string line;
+    for (char ch; fd >= 0 && ::read(fd, &ch, 1) == 1 && ch != '\n';) line += ch;
+    if (fd >= 0) ::close(fd);
+    return line.substr(line.rfind(' ') + 1);
+  };
+  std::unique_ptr<Child> ts_quic, ts_mux;
+  char pki[] = "/tmp/nv-bench-pki.XXXXXX";  // the QUIC listener's throw-away certificates
+  std::string pki_dir = ::mkdtemp(pki) ? pki : "";
+  std::string quic_addr = first_listen(
+      {server, "-listen", "", "-tls-gen-dir", pki_dir, "-quic-listen", "127.0.0.1:0"}, ts_quic);
+  std::string mux_addr = first_listen({server, "-mux", "-listen", "127.0.0.1:0"}, ts_mux);
   const std::string& ts_addr = ts_addrs[0];
   std::string nv_socks = fmt::format("127.0.0.1:{}", FreePort());
   Child nv({client, "-mode", "socks", "-server", ts_addr, "-key", key, "-token", token, "-socks",
@@ -254,6 +273,13 @@ int main(int argc, char** argv) {
   std::string h2_socks = fmt::format("127.0.0.1:{}", FreePort());
   Child nv_h2({client, "-mode", "socks", "-transport", "http2", "-server", ts_addrs[2], "-key",
                key, "-token", token, "-socks", h2_socks, "-stats-addr", ""});
+
+  std::string quic_socks = fmt::format("127.0.0.1:{}", FreePort());
+  Child nv_quic({client, "-mode", "socks", "-transport", "quic", "-server", quic_addr, "-key",
+                 key, "-token", token, "-socks", quic_socks, "-stats-addr", ""});
+  std::string mux_socks = fmt::format("127.0.0.1:{}", FreePort());
+  Child nv_mux({client, "-mode", "socks", "-mux", "-server", mux_addr, "-key", key, "-token",
+                token, "-socks", mux_socks, "-stats-addr", ""});
 
   std::string ss_server = fmt::format("{}", FreePort()), ss_local = fmt::format("{}", FreePort());
   std::string pass = Hex(16);
@@ -266,6 +292,8 @@ int main(int argc, char** argv) {
   bool have_nv = ts.ok() && nv.ok() && !ts_addr.empty() && WaitListening(nv_socks);
   bool have_ws = have_nv && nv_ws.ok() && !ts_addrs[1].empty() && WaitListening(ws_socks);
   bool have_h2 = have_nv && nv_h2.ok() && !ts_addrs[2].empty() && WaitListening(h2_socks);
+  bool have_quic = have_nv && nv_quic.ok() && !quic_addr.empty() && WaitListening(quic_socks);
+  bool have_mux = have_nv && nv_mux.ok() && !mux_addr.empty() && WaitListening(mux_socks);
   bool have_ss =
       sss.ok() && ssl.ok() && WaitListening("127.0.0.1:" + ss_server) && WaitListening(ss_socks);
   if (!have_nv) std::fprintf(stderr, "nv-client/nv-testserver did not start\n");
@@ -281,6 +309,8 @@ int main(int argc, char** argv) {
                {"nv", nv_socks, have_nv},
                {"nv-ws", ws_socks, have_ws},
                {"nv-http2", h2_socks, have_h2},
+               {"nv-quic", quic_socks, have_quic},
+               {"nv-mux", mux_socks, have_mux},
                {"shadowsocks", ss_socks, have_ss}};
   // Rounds go across the paths in turn, so a burst of load on the shared machine hits every path
   // alike; each path keeps its best round. A failed transfer marks the path failed.
@@ -312,7 +342,7 @@ int main(int argc, char** argv) {
     const char* what = dir == 'D' ? "download" : "upload";
     auto nvv = res["nv"][dir], d = res["direct"][dir], ss = res["shadowsocks"][dir];
     if (nvv && d) std::printf("%s: nv / direct      = %.2f\n", what, *nvv / *d);
-    for (const char* t : {"nv-ws", "nv-http2"}) {
+    for (const char* t : {"nv-ws", "nv-http2", "nv-quic", "nv-mux"}) {
       if (auto v = res[t][dir]; v && nvv) std::printf("%s: %s / nv = %.2f\n", what, t, *v / *nvv);
     }
     if (nvv && ss) {
@@ -321,5 +351,6 @@ int main(int argc, char** argv) {
       ok = false;
     }
   }
+  if (!pki_dir.empty()) std::filesystem::remove_all(pki_dir);
   return ok ? 0 : 1;
 }
