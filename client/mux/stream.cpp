@@ -93,6 +93,11 @@ void Stream::IncreaseSendWindow(uint32_t inc, uint16_t flags) {
 
 Error Stream::ReadData(uint32_t n) {
   if (n == 0) return Error();
+  {
+    // The length comes from the peer: refuse it before reading (or allocating) a byte of it.
+    std::lock_guard<std::mutex> l(mu_);
+    if (n > recv_window_) return ErrRecvWindowExceeded;
+  }
   auto& scratch = session_->rbuf_;
   scratch.resize(n);
   auto r = net::ReadFull(*session_->conn_, scratch);
