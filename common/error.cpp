@@ -19,6 +19,10 @@ Error Error::WithCause(std::string msg, const Error& cause) {
   return Error(std::move(r));
 }
 
+const Error& Error::Sentinel(std::string msg, ErrKind kind) {
+  return *new Error(New(std::move(msg), kind));  // deliberately leaked: see the header
+}
+
 Error Error::Wrap(std::string_view prefix, const Error& cause) {
   if (!cause) return Error();
   std::string msg;
@@ -80,12 +84,12 @@ int Error::Errno() const {
 
 Error Error::Cause() const { return rep_ ? Error(rep_->cause) : Error(); }
 
-const Error ErrEOF = Error::New("EOF", ErrKind::kEof);
-const Error ErrUnexpectedEOF = Error::New("unexpected EOF", ErrKind::kEof);
-const Error ErrClosed = Error::New("use of closed network connection", ErrKind::kClosed);
-const Error ErrTimeout = Error::New("i/o timeout", ErrKind::kTimeout);
-const Error ErrShortWrite = Error::New("short write");
-const Error ErrCanceled = Error::New("context canceled", ErrKind::kCanceled);
-const Error ErrDeadlineExceeded = Error::New("context deadline exceeded", ErrKind::kDeadline);
+const Error& ErrEOF = Error::Sentinel("EOF", ErrKind::kEof);
+const Error& ErrUnexpectedEOF = Error::Sentinel("unexpected EOF", ErrKind::kEof);
+const Error& ErrClosed = Error::Sentinel("use of closed network connection", ErrKind::kClosed);
+const Error& ErrTimeout = Error::Sentinel("i/o timeout", ErrKind::kTimeout);
+const Error& ErrShortWrite = Error::Sentinel("short write");
+const Error& ErrCanceled = Error::Sentinel("context canceled", ErrKind::kCanceled);
+const Error& ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded", ErrKind::kDeadline);
 
 }  // namespace nv

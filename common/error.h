@@ -36,6 +36,10 @@ class Error {
   static Error WithCause(std::string msg, const Error& cause);
   // "prefix: <cause text>", keeping the cause's chain. Wrap of success is success.
   static Error Wrap(std::string_view prefix, const Error& cause);
+  // A package-level error value ("tunnel: frame too large") that is never destroyed, so that
+  // threads still running while the process exits can use it:
+  //   const Error& ErrX = Error::Sentinel("...");
+  static const Error& Sentinel(std::string msg, ErrKind kind = ErrKind::kGeneric);
   // errno-based error: "<op>: <strerror>", kind derived from errno (ETIMEDOUT -> timeout ...).
   static Error FromErrno(std::string_view op, int err);
 
@@ -78,14 +82,16 @@ Error Wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   return Error::Wrap(fmt::format(f, std::forward<Args>(args)...), cause);
 }
 
-// Well-known sentinels. Their texts follow Go's so that log readers match them.
-extern const Error ErrEOF;               // "EOF"
-extern const Error ErrUnexpectedEOF;     // "unexpected EOF"
-extern const Error ErrClosed;            // "use of closed network connection"
-extern const Error ErrTimeout;           // "i/o timeout"
-extern const Error ErrShortWrite;        // "short write"
-extern const Error ErrCanceled;          // "context canceled"
-extern const Error ErrDeadlineExceeded;  // "context deadline exceeded"
+// Well-known sentinels. Their texts follow Go's so that log readers match them. They are never
+// destroyed: background threads (timers, lingering sessions) may still use them while the
+// process runs its exit-time destructors.
+extern const Error& ErrEOF;               // "EOF"
+extern const Error& ErrUnexpectedEOF;     // "unexpected EOF"
+extern const Error& ErrClosed;            // "use of closed network connection"
+extern const Error& ErrTimeout;           // "i/o timeout"
+extern const Error& ErrShortWrite;        // "short write"
+extern const Error& ErrCanceled;          // "context canceled"
+extern const Error& ErrDeadlineExceeded;  // "context deadline exceeded"
 
 // Result<T>: a value or an error.
 template <typename T>

@@ -16,7 +16,7 @@
 
 namespace nv::auth {
 
-const Error ErrKeyFormat = Error::New("unrecognized key format");
+const Error& ErrKeyFormat = Error::Sentinel("unrecognized key format");
 
 namespace {
 

@@ -21,7 +21,7 @@ namespace nv::auth {
 using PrivateKey = std::array<uint8_t, 64>;
 
 // "unrecognized key format"
-extern const Error ErrKeyFormat;
+extern const Error& ErrKeyFormat;
 
 // LoadKey; when the file does not exist, a new key from the secure random source, saved with
 // saveKey. Other failures are returned unchanged.

@@ -8,7 +8,7 @@
 
 namespace nv::clientapp {
 
-const Error ErrNoTunnel = Error::New("no tunnel");
+const Error& ErrNoTunnel = Error::Sentinel("no tunnel");
 
 namespace {
 // Control payloads start with 0x00; the report's word keeps its trailing blank.

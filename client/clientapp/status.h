@@ -24,7 +24,7 @@ namespace nv::clientapp {
 
 // Returned by the report-frame sender while no tunnel connection is live. The prober compares
 // against this very value (Is), so there is exactly one.
-extern const Error ErrNoTunnel;  // "no tunnel"
+extern const Error& ErrNoTunnel;  // "no tunnel"
 
 // One server's last measurement, as the prober holds it.
 struct ProbeSample {

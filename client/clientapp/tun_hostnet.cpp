@@ -12,7 +12,7 @@ namespace nv::clientapp {
 namespace {
 
 const Error& DNSUnavailable() {
-  static const Error e = Error::New("DNS takeover is not available in this build");
+  static const Error& e = Error::Sentinel("DNS takeover is not available in this build");
   return e;
 }
 

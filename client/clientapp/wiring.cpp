@@ -22,7 +22,7 @@ namespace {
 
 // The exit-node service of the client's platform refuses both operations.
 const Error& ExitNodeNotSupported() {
-  static const Error e = Error::New("exit-node: not supported on this platform");
+  static const Error& e = Error::Sentinel("exit-node: not supported on this platform");
   return e;
 }
 

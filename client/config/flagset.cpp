@@ -10,7 +10,7 @@
 
 namespace nv::config {
 
-const Error ErrHelp = Error::New("flag: help requested");
+const Error& ErrHelp = Error::Sentinel("flag: help requested");
 
 namespace {
 

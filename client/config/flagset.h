@@ -19,7 +19,7 @@
 namespace nv::config {
 
 // Returned by Parse when -h, -help or --help was given and no such flag is defined.
-extern const Error ErrHelp;  // "flag: help requested"
+extern const Error& ErrHelp;  // "flag: help requested"
 
 // The value behind one flag (Go's flag.Value). Set's error text becomes the tail of
 // "invalid value %q for flag -%s: <text>".

@@ -7,8 +7,8 @@
 
 namespace nv::config {
 
-const Error ErrParse = Error::New("parse error");
-const Error ErrRange = Error::New("value out of range");
+const Error& ErrParse = Error::Sentinel("parse error");
+const Error& ErrRange = Error::Sentinel("value out of range");
 
 namespace {
 

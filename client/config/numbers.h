@@ -10,8 +10,8 @@
 namespace nv::config {
 
 // Error texts of Go's flag values: the tail of "invalid value %q for flag -%s: %v".
-extern const Error ErrParse;  // "parse error"
-extern const Error ErrRange;  // "value out of range"
+extern const Error& ErrParse;  // "parse error"
+extern const Error& ErrRange;  // "value out of range"
 
 // strconv.ParseBool: 1 t T TRUE true True 0 f F FALSE false False.
 Result<bool> ParseGoBool(std::string_view s);

@@ -14,8 +14,8 @@
 
 namespace nv::crypto {
 
-const Error ErrBadKeyLength = Error::New("chacha20poly1305: bad key length");
-const Error ErrOpen = Error::New("chacha20poly1305: message authentication failed");
+const Error& ErrBadKeyLength = Error::Sentinel("chacha20poly1305: bad key length");
+const Error& ErrOpen = Error::Sentinel("chacha20poly1305: message authentication failed");
 
 namespace {
 

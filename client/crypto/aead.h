@@ -25,8 +25,8 @@ inline constexpr size_t kNonceSize = 12;
 inline constexpr size_t kTagSize = 16;
 
 // The AEAD's own errors, with the wording of the reference implementation's messages.
-extern const Error ErrBadKeyLength;  // "chacha20poly1305: bad key length"
-extern const Error ErrOpen;          // "chacha20poly1305: message authentication failed"
+extern const Error& ErrBadKeyLength;  // "chacha20poly1305: bad key length"
+extern const Error& ErrOpen;          // "chacha20poly1305: message authentication failed"
 
 class ChaCha20Poly1305 {
  public:

@@ -2,8 +2,8 @@
 
 namespace nv::crypto {
 
-const Error ErrCiphertextTooShort = Error::New("chacha20: ciphertext too short");
-const Error ErrReplay = Error::New("chacha20: replay detected");
+const Error& ErrCiphertextTooShort = Error::Sentinel("chacha20: ciphertext too short");
+const Error& ErrReplay = Error::Sentinel("chacha20: replay detected");
 
 Result<std::shared_ptr<Cipher>> Cipher::NewChaCha20(std::span<const uint8_t> key) {
   auto a = ChaCha20Poly1305::New(key);

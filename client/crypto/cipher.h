@@ -20,8 +20,8 @@ namespace nv::crypto {
 
 inline constexpr size_t kOverhead = kNonceSize + kTagSize;
 
-extern const Error ErrCiphertextTooShort;  // "chacha20: ciphertext too short"
-extern const Error ErrReplay;              // "chacha20: replay detected"
+extern const Error& ErrCiphertextTooShort;  // "chacha20: ciphertext too short"
+extern const Error& ErrReplay;              // "chacha20: replay detected"
 
 class Cipher {
  public:

@@ -2,21 +2,21 @@
 
 namespace nv::mux {
 
-const Error ErrInvalidVersion = Error::New("invalid protocol version");
-const Error ErrInvalidMsgType = Error::New("invalid msg type");
-const Error ErrSessionShutdown = Error::New("session shutdown", ErrKind::kClosed);
-const Error ErrStreamsExhausted = Error::New("streams exhausted");
-const Error ErrDuplicateStream = Error::New("duplicate stream initiated");
-const Error ErrRecvWindowExceeded = Error::New("recv window exceeded");
-const Error ErrUnexpectedFlag = Error::New("unexpected flag");
-const Error ErrRemoteGoAway = Error::New("remote end is not accepting connections");
-const Error ErrConnectionReset = Error::New("connection reset");
-const Error ErrConnectionWriteTimeout =
-    Error::New("connection write timeout", ErrKind::kTimeout);
-const Error ErrKeepAliveTimeout = Error::New("keepalive timeout", ErrKind::kTimeout);
-const Error ErrGoAwayProtocol = Error::New("received protocol error go away");
-const Error ErrGoAwayInternal = Error::New("received internal error go away");
-const Error ErrGoAwayUnknown = Error::New("unexpected go away received");
+const Error& ErrInvalidVersion = Error::Sentinel("invalid protocol version");
+const Error& ErrInvalidMsgType = Error::Sentinel("invalid msg type");
+const Error& ErrSessionShutdown = Error::Sentinel("session shutdown", ErrKind::kClosed);
+const Error& ErrStreamsExhausted = Error::Sentinel("streams exhausted");
+const Error& ErrDuplicateStream = Error::Sentinel("duplicate stream initiated");
+const Error& ErrRecvWindowExceeded = Error::Sentinel("recv window exceeded");
+const Error& ErrUnexpectedFlag = Error::Sentinel("unexpected flag");
+const Error& ErrRemoteGoAway = Error::Sentinel("remote end is not accepting connections");
+const Error& ErrConnectionReset = Error::Sentinel("connection reset");
+const Error& ErrConnectionWriteTimeout =
+    Error::Sentinel("connection write timeout", ErrKind::kTimeout);
+const Error& ErrKeepAliveTimeout = Error::Sentinel("keepalive timeout", ErrKind::kTimeout);
+const Error& ErrGoAwayProtocol = Error::Sentinel("received protocol error go away");
+const Error& ErrGoAwayInternal = Error::Sentinel("received internal error go away");
+const Error& ErrGoAwayUnknown = Error::Sentinel("unexpected go away received");
 
 namespace {
 void Put16(uint8_t* p, uint16_t v) {

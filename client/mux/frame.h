@@ -45,19 +45,19 @@ Result<Header> DecodeHeader(std::span<const uint8_t, kHeaderSize> in);
 
 // The multiplexer's errors. Texts are the wire-compatible implementation's own, so logs read
 // the same on both ends.
-extern const Error ErrInvalidVersion;       // "invalid protocol version"
-extern const Error ErrInvalidMsgType;       // "invalid msg type"
-extern const Error ErrSessionShutdown;      // "session shutdown"
-extern const Error ErrStreamsExhausted;     // "streams exhausted"
-extern const Error ErrDuplicateStream;      // "duplicate stream initiated"
-extern const Error ErrRecvWindowExceeded;   // "recv window exceeded"
-extern const Error ErrUnexpectedFlag;       // "unexpected flag"
-extern const Error ErrRemoteGoAway;         // "remote end is not accepting connections"
-extern const Error ErrConnectionReset;      // "connection reset"
-extern const Error ErrConnectionWriteTimeout;  // "connection write timeout"
-extern const Error ErrKeepAliveTimeout;     // "keepalive timeout"
-extern const Error ErrGoAwayProtocol;       // "received protocol error go away"
-extern const Error ErrGoAwayInternal;       // "received internal error go away"
-extern const Error ErrGoAwayUnknown;        // "unexpected go away received"
+extern const Error& ErrInvalidVersion;       // "invalid protocol version"
+extern const Error& ErrInvalidMsgType;       // "invalid msg type"
+extern const Error& ErrSessionShutdown;      // "session shutdown"
+extern const Error& ErrStreamsExhausted;     // "streams exhausted"
+extern const Error& ErrDuplicateStream;      // "duplicate stream initiated"
+extern const Error& ErrRecvWindowExceeded;   // "recv window exceeded"
+extern const Error& ErrUnexpectedFlag;       // "unexpected flag"
+extern const Error& ErrRemoteGoAway;         // "remote end is not accepting connections"
+extern const Error& ErrConnectionReset;      // "connection reset"
+extern const Error& ErrConnectionWriteTimeout;  // "connection write timeout"
+extern const Error& ErrKeepAliveTimeout;     // "keepalive timeout"
+extern const Error& ErrGoAwayProtocol;       // "received protocol error go away"
+extern const Error& ErrGoAwayInternal;       // "received internal error go away"
+extern const Error& ErrGoAwayUnknown;        // "unexpected go away received"
 
 }  // namespace nv::mux

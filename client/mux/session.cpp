@@ -7,7 +7,7 @@
 namespace nv::mux {
 
 namespace {
-const Error ErrStreamOpenTimeout = Error::New("stream open timeout", ErrKind::kTimeout);
+const Error& ErrStreamOpenTimeout = Error::Sentinel("stream open timeout", ErrKind::kTimeout);
 }  // namespace
 
 Error VerifyConfig(const Config& c) {

@@ -2,7 +2,7 @@
 
 namespace nv::tun {
 
-const Error ErrDeviceClosed = Error::New("tun: device closed", ErrKind::kClosed);
+const Error& ErrDeviceClosed = Error::Sentinel("tun: device closed", ErrKind::kClosed);
 
 RelayDevice::RelayDevice(std::shared_ptr<PacketDevice> dev) : dev_(std::move(dev)) {
   std::tie(stop_, stopFn_) = rt::WithCancel(rt::Background());

@@ -30,7 +30,7 @@ class DeviceRW {
 };
 
 // The error ReadPacket and WritePacket return once the device is closed.
-extern const Error ErrDeviceClosed;
+extern const Error& ErrDeviceClosed;
 
 class RelayDevice : public DeviceRW {
  public:

@@ -28,7 +28,7 @@
 
 namespace nv::tunnel {
 
-const Error ErrFrameTooLarge = Error::New("tunnel: frame too large");
+const Error& ErrFrameTooLarge = Error::Sentinel("tunnel: frame too large");
 
 namespace {
 

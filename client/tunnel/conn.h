@@ -35,7 +35,7 @@ inline constexpr size_t kSeqSize = 8;
 inline constexpr size_t kHeaderSize = 4;
 
 // "tunnel: frame too large"; every size error of a Conn wraps it.
-extern const Error ErrFrameTooLarge;
+extern const Error& ErrFrameTooLarge;
 
 // 0xFF "NVPNG" 0xFF and 0xFF "NVPON" 0xFF.
 inline constexpr std::array<uint8_t, 7> pingFrame = {0xFF, 'N', 'V', 'P', 'N', 'G', 0xFF};
