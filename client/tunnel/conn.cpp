@@ -81,8 +81,9 @@ int64_t Conn::nowNs() const {
 }
 
 Conn& Conn::WithObfs(obfs::ObfuscatorPtr o) {
-  std::unique_lock<std::shared_mutex> l(obfsMu_);
-  obfs_ = std::move(o);
+  std::lock_guard<std::mutex> l(obfsMu_);
+  obfs_.store(o.get(), std::memory_order_release);
+  if (o) obfsKeep_.push_back(std::move(o));
   return *this;
 }
 
@@ -96,20 +97,28 @@ Error Conn::CloseCause() const {
   return closeCause_;
 }
 
+namespace {
+
+// Activity times feed keepalive decisions made in seconds; a millisecond grain lets a busy
+// connection skip almost every store.
+void Touch(std::atomic<int64_t>& at, int64_t now) {
+  constexpr int64_t kGrainNs = 1'000'000;
+  const int64_t moved = now - at.load(std::memory_order_relaxed);
+  if (moved >= kGrainNs || moved < 0) at.store(now, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 void Conn::markData() {
-  lastData_.store(nowNs());
+  Touch(lastData_, nowNs());
   bool idle = true;
   if (kaIdle_.load() && kaIdle_.compare_exchange_strong(idle, false)) kaWake_.TrySend(true);
 }
 
 Error Conn::WriteFrame(std::span<const uint8_t> data) {
   if (data.size() > kMaxFrame) return TooLarge(fmt::format("payload {}", data.size()));
-  obfs::ObfuscatorPtr o;
-  {
-    std::shared_lock<std::shared_mutex> l(obfsMu_);
-    if (isClosedOrFailed()) return ErrClosed;
-    o = obfs_;
-  }
+  if (isClosedOrFailed()) return ErrClosed;
+  const obfs::Obfuscator* o = obfs_.load(std::memory_order_acquire);
   obfs::WrapLayout layout;
   if (o) {
     auto lr = o->Layout(data.size());
@@ -210,11 +219,7 @@ Result<Payload> Conn::ReadFrame() {
       pt = pt.subspan(kSeqSize);
     }
 
-    obfs::ObfuscatorPtr o;
-    {
-      std::shared_lock<std::shared_mutex> ol(obfsMu_);
-      o = obfs_;
-    }
+    const obfs::Obfuscator* o = obfs_.load(std::memory_order_acquire);
     obfs::Located payload(pt);
     if (o) {
       auto loc = o->Locate(pt);
@@ -229,17 +234,17 @@ Result<Payload> Conn::ReadFrame() {
 
     if (Equal(*payload, pingFrame)) {
       if (Error e = WriteFrame(pongFrame)) return failRead(l, Error::Wrap("write pong", e));
-      lastActivity_.store(nowNs());
+      Touch(lastActivity_, nowNs());
       continue;
     }
     if (Equal(*payload, pongFrame)) {
       pingSentAt_.exchange(0);
-      lastActivity_.store(nowNs());
+      Touch(lastActivity_, nowNs());
       continue;
     }
     int64_t now = nowNs();
-    lastActivity_.store(now);
-    if (IsTraffic(*payload)) lastData_.store(now);
+    Touch(lastActivity_, now);
+    if (IsTraffic(*payload)) Touch(lastData_, now);
     size_t off = size_t(payload->data() - buf.get());
     return Payload(std::move(buf), off, payload->size());
   }

@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <span>
+#include <vector>
 
 #include "client/crypto/cipher.h"
 #include "client/obfs/obfs.h"
@@ -112,8 +112,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const std::shared_ptr<const crypto::Cipher> cipher_;
   rt::Clock* const clock_;
 
-  mutable std::shared_mutex obfsMu_;
-  obfs::ObfuscatorPtr obfs_;
+  // The obfuscator is read on every frame by the reader and the writer: an atomic pointer
+  // costs them a plain load. Replaced obfuscators stay owned here until the Conn goes, so a
+  // frame in flight never loses the one it loaded.
+  std::atomic<const obfs::Obfuscator*> obfs_{nullptr};
+  std::mutex obfsMu_;  // guards obfsKeep_
+  std::vector<obfs::ObfuscatorPtr> obfsKeep_;
 
   std::mutex noiseMu_;  // guards closed_ and stopNoise_
   obfs::StopFunc stopNoise_;
@@ -126,26 +130,29 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Error closeCause_;
   rt::Event done_;
   std::atomic<bool> failed_{false};
-
-  // Write path state, all under writeMu_: one frame buffer reused for every frame, grown to the
-  // largest frame sent so far.
-  std::mutex writeMu_;
-  std::unique_ptr<uint8_t[]> wbuf_;
-  size_t wcap_ = 0;
-
-  std::atomic<int64_t> lastActivity_;
-  std::atomic<int64_t> lastData_;
   std::atomic<bool> kaIdle_{false};
   rt::Chan<bool> kaWake_{1};
   std::atomic<int64_t> pingSentAt_{0};
-
   bool seqEnabled_ = false;
-  std::atomic<uint64_t> sendSeq_{0};
-  uint64_t recvSeq_ = 0;  // under recvMu_
-  std::mutex recvMu_;
 
+  // The write side and the read side each get cache lines of their own: a writer thread and a
+  // reader thread at full rate would otherwise invalidate each other's lines on every frame.
+  // Write path state, all under writeMu_: one frame buffer reused for every frame, grown to the
+  // largest frame sent so far.
+  alignas(64) std::mutex writeMu_;
+  std::unique_ptr<uint8_t[]> wbuf_;
+  size_t wcap_ = 0;
+  std::atomic<uint64_t> sendSeq_{0};
+
+  alignas(64) std::mutex recvMu_;
+  uint64_t recvSeq_ = 0;  // under recvMu_
   std::mutex readIdleMu_;
   Duration readIdle_{0};
+
+  // Written by both sides, but only when they move by a millisecond or more (touch), so at
+  // full rate they are mostly read.
+  alignas(64) std::atomic<int64_t> lastActivity_;
+  std::atomic<int64_t> lastData_;
 };
 
 using ConnPtr = std::shared_ptr<Conn>;

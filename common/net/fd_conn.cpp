@@ -73,6 +73,9 @@ Result<std::shared_ptr<FdConn>> FdConn::New(int fd) {
     return e;
   }
   c->fd_ = fd;
+  int type = 0;
+  socklen_t type_len = sizeof type;
+  c->is_socket_ = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) == 0;
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
@@ -91,31 +94,36 @@ Result<std::shared_ptr<FdConn>> FdConn::New(int fd) {
 
 FdConn::~FdConn() { Close(); }
 
-Error FdConn::CheckDeadline(bool read) {
-  std::lock_guard<std::mutex> l(mu_);
-  if (closed_) return ErrClosed;
-  Time until = read ? read_until_ : write_until_;
-  if (until != kNoDeadline && until <= std::chrono::system_clock::now()) return ErrTimeout;
+namespace {
+
+int64_t ToNs(Time t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
+
+int64_t NowNs() { return ToNs(std::chrono::system_clock::now()); }
+
+}  // namespace
+
+Error FdConn::CheckDeadline(bool read) const {
+  if (closed_.load(std::memory_order_acquire)) return ErrClosed;
+  int64_t until = (read ? read_until_ : write_until_).load(std::memory_order_acquire);
+  if (until != 0 && until <= NowNs()) return ErrTimeout;
   return Error();
 }
 
 Error FdConn::WaitFd(bool read) {
   int* wake = read ? read_wake_ : write_wake_;
+  const std::atomic<int64_t>& until_ns = read ? read_until_ : write_until_;
   for (;;) {
-    int timeout_ms;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (closed_) return ErrClosed;
-      Time until = read ? read_until_ : write_until_;
-      if (until == kNoDeadline) {
-        timeout_ms = -1;
-      } else {
-        auto left = until - std::chrono::system_clock::now();
-        if (left <= Duration::zero()) return ErrTimeout;
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(left).count();
-        if (std::chrono::milliseconds(ms) < left) ++ms;  // round up
-        timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
-      }
+    // The wake pipe is polled too: a deadline change or Close after these loads signals it,
+    // so the timeout computed here can never be stale for long.
+    if (closed_.load(std::memory_order_acquire)) return ErrClosed;
+    int timeout_ms = -1;
+    if (int64_t until = until_ns.load(std::memory_order_acquire); until != 0) {
+      int64_t left = until - NowNs();
+      if (left <= 0) return ErrTimeout;
+      int64_t ms = (left + 999'999) / 1'000'000;  // round up
+      timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
     pollfd fds[2] = {{fd_, static_cast<short>(read ? POLLIN : POLLOUT), 0},
                      {wake[0], POLLIN, 0}};
@@ -140,18 +148,14 @@ Error FdConn::WaitFd(bool read) {
 
 IoResult FdConn::Read(std::span<uint8_t> buf) {
   std::lock_guard<std::mutex> rl(rmu_);
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (closed_) return {0, ErrClosed};
-  }
-  std::shared_lock<std::shared_mutex> io(io_mu_);
+  if (closed_.load(std::memory_order_acquire)) return {0, ErrClosed};
   for (;;) {
     if (Error e = CheckDeadline(true)) return {0, e};
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    ssize_t n = is_socket_ ? ::recv(fd_, buf.data(), buf.size(), 0)
+                           : ::read(fd_, buf.data(), buf.size());
     int err = errno;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (closed_) return {n > 0 ? static_cast<size_t>(n) : 0, ErrClosed};
+    if (closed_.load(std::memory_order_acquire)) {
+      return {n > 0 ? static_cast<size_t>(n) : 0, ErrClosed};
     }
     if (n > 0 || (n == 0 && buf.empty())) return {static_cast<size_t>(n), Error()};
     if (n == 0) return {0, ErrEOF};
@@ -167,19 +171,15 @@ IoResult FdConn::Read(std::span<uint8_t> buf) {
 
 IoResult FdConn::Write(std::span<const uint8_t> buf) {
   std::lock_guard<std::mutex> wl(wmu_);
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    if (closed_) return {0, ErrClosed};
-  }
-  std::shared_lock<std::shared_mutex> io(io_mu_);
+  if (closed_.load(std::memory_order_acquire)) return {0, ErrClosed};
   size_t done = 0;
   while (done < buf.size()) {
     if (Error e = CheckDeadline(false)) return {done, e};
-    ssize_t n = ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL);
+    ssize_t n = is_socket_ ? ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL)
+                           : ::write(fd_, buf.data() + done, buf.size() - done);
     int err = errno;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (closed_) return {done + (n > 0 ? static_cast<size_t>(n) : 0), ErrClosed};
+    if (closed_.load(std::memory_order_acquire)) {
+      return {done + (n > 0 ? static_cast<size_t>(n) : 0), ErrClosed};
     }
     if (n > 0) {
       done += static_cast<size_t>(n);
@@ -217,14 +217,15 @@ IoResult FdConn::WriteParts(std::initializer_list<std::span<const uint8_t>> part
 
 Error FdConn::SetDeadlines(bool read, bool write, Time t) {
   std::lock_guard<std::mutex> l(mu_);
-  if (closed_) return ErrClosed;
+  if (closed_.load()) return ErrClosed;
+  const int64_t ns = t == kNoDeadline ? 0 : ToNs(t);
   Error er, ew;
   if (read) {
-    read_until_ = t;
+    read_until_.store(ns, std::memory_order_release);
     er = SignalFd(read_wake_[1]);
   }
   if (write) {
-    write_until_ = t;
+    write_until_.store(ns, std::memory_order_release);
     ew = SignalFd(write_wake_[1]);
   }
   if (er && ew) return Error::WithCause(er.Message() + "\n" + ew.Message(), er);
@@ -235,12 +236,13 @@ Error FdConn::Close() {
   std::call_once(close_once_, [this] {
     {
       std::lock_guard<std::mutex> l(mu_);
-      closed_ = true;
+      closed_.store(true, std::memory_order_release);
       ::shutdown(fd_, SHUT_RDWR);
       SignalFd(read_wake_[1]);
       SignalFd(write_wake_[1]);
     }
-    std::unique_lock<std::shared_mutex> io(io_mu_);
+    // Waits until the Read and the Write in progress (woken above) have returned.
+    std::scoped_lock io(rmu_, wmu_);
     if (fd_ >= 0 && ::close(fd_) != 0) close_err_ = Error::FromErrno("close", errno);
     ClosePipe(read_wake_);
     ClosePipe(write_wake_);

@@ -5,10 +5,10 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 
 #include "common/net/stream_conn.h"
@@ -42,21 +42,27 @@ class FdConn : public StreamConn {
  private:
   FdConn() = default;
   Error SetDeadlines(bool read, bool write, Time t);
-  Error CheckDeadline(bool read);  // mu_ held by caller? no: takes mu_
+  Error CheckDeadline(bool read) const;  // lock-free: reads the atomics below
   Error WaitFd(bool read);
 
+  // The reader and the writer run on different threads at full rate: on their paths they only
+  // load these atomics, so the two never bounce a lock's cache line between them. mu_ orders
+  // the writers of the atomics (deadline changes, Close) against the wake-pipe signals.
   int fd_ = -1;
   std::once_flag close_once_;
   Error close_err_;
-  std::mutex mu_;  // guards closed_, read_until_, write_until_
-  bool closed_ = false;
-  Time read_until_{};
-  Time write_until_{};
-  std::shared_mutex io_mu_;  // shared by Read/Write, exclusive by Close before descriptors go
-  std::mutex rmu_, wmu_;
+  std::mutex mu_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> read_until_{0};  // system_clock nanoseconds; 0 = none
+  std::atomic<int64_t> write_until_{0};
+  // One Read at a time, one Write at a time. Close takes both after waking the two directions,
+  // so it closes descriptors only when no Read or Write can still use them.
+  alignas(64) std::mutex rmu_;
+  alignas(64) std::mutex wmu_;
   Addr local_, remote_;
   int read_wake_[2] = {-1, -1};
   int write_wake_[2] = {-1, -1};
+  bool is_socket_ = false;  // recv/send skip the file layer that read/write go through
 };
 
 // Go's formatting of a socket address: "1.2.3.4:80", "[::1]:80", "[fe80::1%2]:80".
