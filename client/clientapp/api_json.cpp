@@ -165,6 +165,12 @@ JsonOut& JsonOut::Double(double v) {
   return *this;
 }
 
+JsonOut& JsonOut::Null() {
+  BeforeValue();
+  out_ += "null";
+  return *this;
+}
+
 JsonOut& JsonOut::Bool(bool v) {
   BeforeValue();
   out_ += v ? "true" : "false";

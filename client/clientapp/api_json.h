@@ -23,6 +23,7 @@ class JsonOut {
   JsonOut& Uint(uint64_t v);
   JsonOut& Double(double v);
   JsonOut& Bool(bool v);
+  JsonOut& Null();
   // The text written so far.
   const std::string& Text() const { return out_; }
   std::string Take() { return std::move(out_); }

@@ -1,14 +1,10 @@
-// Fleet-report helpers the session loop uses on every connect.
+// The session loop's name for the prober's gateway URL rewrite.
 #pragma once
 
-#include <string>
+#include "client/probe/report_url.h"
 
 namespace nv::clientapp {
 
-// The report URL to use through the tunnel gateway: a URL on port 7070 is rewritten to
-// http://<gateway>:7070 (the gateway bracketed when it is IPv6), with the path /v1/metrics when
-// it had none and the query kept; any other URL, and any input that does not parse, comes back
-// trimmed and unchanged.
-std::string ReportURLViaGateway(const std::string& raw, const std::string& gateway);
+using probe::ReportURLViaGateway;
 
 }  // namespace nv::clientapp

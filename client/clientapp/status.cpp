@@ -8,12 +8,41 @@
 
 namespace nv::clientapp {
 
-const Error& ErrNoTunnel = Error::Sentinel("no tunnel");
-
 namespace {
 // Control payloads start with 0x00; the report's word keeps its trailing blank.
 constexpr std::array<uint8_t, 8> kReportPrefix = {0x00, 'R', 'E', 'P', 'O', 'R', 'T', ' '};
+class ProberAdapter : public StatusProber {
+ public:
+  explicit ProberAdapter(std::shared_ptr<probe::Prober> p) : p_(std::move(p)) {}
+  void SetFrameSender(FrameSender send) override { p_->SetFrameSender(std::move(send)); }
+  void SetGatewayReportURL(const std::string& url) override { p_->SetGatewayReportURL(url); }
+  std::string ReportURL() override { return p_->ReportURL(); }
+  void ResetReportFailures() override { p_->ResetReportFailures(); }
+  void Tick() override { p_->Kick(); }
+  Error FlushEvents(Duration timeout) override {
+    return p_->FlushEvents(timeout) ? Error() : ErrTimeout;
+  }
+  void RecordEvent(const std::string& kind, const std::string& note) override {
+    p_->RecordEvent(kind, note);
+  }
+  std::vector<ProbeSample> LastProbes() override {
+    std::vector<ProbeSample> out;
+    for (const probe::Probe& p : p_->LastProbes()) {
+      out.push_back({p.Server, p.RTTMs, p.JitterMs, p.LossPct, p.OK});
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<probe::Prober> p_;
+};
+
 }  // namespace
+
+std::shared_ptr<StatusProber> AdaptProber(std::shared_ptr<probe::Prober> p) {
+  if (!p) return nullptr;
+  return std::make_shared<ProberAdapter>(std::move(p));
+}
 
 void TunnelStatus::SetConnectedAt(Time t) {
   connectedAt_.store(

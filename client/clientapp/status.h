@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "client/clientapp/services.h"
+#include "client/probe/probe.h"
 #include "common/error.h"
 #include "common/rt/time.h"
 
@@ -23,8 +25,8 @@ class Conn;
 namespace nv::clientapp {
 
 // Returned by the report-frame sender while no tunnel connection is live. The prober compares
-// against this very value (Is), so there is exactly one.
-extern const Error& ErrNoTunnel;  // "no tunnel"
+// against this very value (Is), so there is exactly one: the probe package's.
+using probe::ErrNoTunnel;  // "no tunnel"
 
 // One server's last measurement, as the prober holds it.
 struct ProbeSample {
@@ -52,6 +54,15 @@ class StatusProber {
   virtual void RecordEvent(const std::string& kind, const std::string& note) = 0;
   // The last measurement of every server, in the prober's order; empty before the first cycle.
   virtual std::vector<ProbeSample> LastProbes() = 0;
+};
+
+// The probe package's Prober behind the record's interface.
+std::shared_ptr<StatusProber> AdaptProber(std::shared_ptr<probe::Prober> p);
+
+// The start-up's handle on the prober (StartupState::prober), for the discovery refresh.
+struct WiredProber : ProberHandle {
+  explicit WiredProber(std::shared_ptr<probe::Prober> pr) : p(std::move(pr)) {}
+  std::shared_ptr<probe::Prober> p;
 };
 
 class TunnelStatus {

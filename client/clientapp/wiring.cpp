@@ -2,6 +2,8 @@
 // of the build. Hooks left empty make their step fail with "... is not available in this build".
 #include "client/clientapp/wiring.h"
 
+#include <thread>
+
 #include "client/auth/devicekey.h"
 #include "client/clientapp/api.h"
 #include "client/clientapp/identity.h"
@@ -10,12 +12,15 @@
 #include "client/clientapp/tokenfiles.h"
 #include "client/clientapp/tun_wire.h"
 #include "client/obfs/obfs.h"
+#include "client/probe/probe.h"
 #include "client/tlsconf/certgen.h"
 #include "client/transport/mux_transport.h"
 #include "client/transport/new.h"
 #include "client/tls13/reality.h"
 #include "client/transport/reality.h"
 #include "client/transport/ws_h2_fingerprint.h"
+#include "common/rt/chan.h"
+#include "platform/runner.h"
 
 namespace nv::clientapp {
 namespace {
@@ -114,24 +119,83 @@ void WireModes(Services& s) {
   };
 }
 
-// The session record and the loopback API. The record is made once per process and lives as
-// long as it; StartupState has no slot for it, so it is held here until one is added.
+// The session record is made once per process and lives as long as it; StartupState has no slot
+// for it, so it is held here until one is added.
+std::shared_ptr<TunnelStatus>& SessionStatus() {
+  static auto* status = new std::shared_ptr<TunnelStatus>();
+  return *status;
+}
+
+// The migration requests the prober's switch callback offers in TUN mode (capacity 4). Only the
+// migrator reads them; until it is part of the build a switch takes effect when the session loop
+// next dials, since it reads the active server at every attempt.
+std::shared_ptr<rt::Chan<std::string>>& MigrationRequests() {
+  static auto* ch = new std::shared_ptr<rt::Chan<std::string>>();
+  return *ch;
+}
+
+probe::Config ProberConfig(const StartupState& st) {
+  const Options& o = *st.opts;
+  probe::Config c;
+  c.Servers = st.servers;
+  if (st.toml) {
+    const config::ProbeConfig& t = st.toml->Probe;
+    c.IntervalSec = t.IntervalSec;
+    c.SwitchDelta = t.SwitchDelta;
+    c.MinSwitchSec = t.MinSwitchSec;
+    c.TimeoutMs = t.TimeoutMs;
+    c.InternetTargets = t.InternetTargets;
+    c.PublicIPURL = t.PublicIPURL;
+  }
+  c.ReportURL = o.reportURL;
+  c.ClientID = st.clientID;
+  c.Platform = "darwin";
+  c.AppVersion = o.appVersion.empty() ? buildRevision() : o.appVersion;
+  c.DeviceName = o.deviceName.empty() ? computerName(platform::DefaultRunner()) : o.deviceName;
+  return c;
+}
+
+void WireProber(Services& s) {
+  s.FirstAvailable = [](const std::vector<std::string>& servers, std::chrono::milliseconds t) {
+    return probe::FirstAvailable(servers, t);
+  };
+  s.StartProber = [](StartupState& st) {
+    MigrationRequests() = std::make_shared<rt::Chan<std::string>>(4);
+    const bool tunMode = st.opts->mode == "tun";
+    auto switchFn = [active = st.activeServer, status = SessionStatus(),
+                     requests = MigrationRequests(), tunMode](const std::string& server) {
+      if (active) active->Store(server);
+      if (status) status->SetServer(server);
+      // Never waits: with four requests unread this one is dropped, and the session loop still
+      // picks the server up from the active holder at its next attempt.
+      if (tunMode) (void)requests->TrySend(server);
+    };
+    auto p = probe::Prober::New(ProberConfig(st), std::move(switchFn));
+    if (!p) return Error();
+    if (SessionStatus()) SessionStatus()->SetProber(AdaptProber(p));
+    st.prober = std::make_shared<WiredProber>(p);
+    std::thread([p] { p->Run(rt::Background()); }).detach();
+    return Error();
+  };
+}
+
+// The session record and the loopback API.
 void WireStatusAPI(Services& s) {
-  static std::shared_ptr<TunnelStatus> status;
   s.MakeSessionStatus = [](StartupState& st) {
+    auto& status = SessionStatus();
     status = std::make_shared<TunnelStatus>();
     if (st.activeServer) status->SetServer(st.activeServer->Load());
     status->SetState("connecting");
   };
   s.StartStatusAPI = [](StartupState& st) {
     APIDeps deps;
-    deps.status = status;
+    deps.status = SessionStatus();
     deps.counters = st.counters;
     deps.tracker = st.tracker;
     (void)StartStatusAPI(st.apiAddr, std::move(deps));
     return Error();
   };
-  s.RunTUN = [](StartupState& st) { return RunTUNMode(st, status); };
+  s.RunTUN = [](StartupState& st) { return RunTUNMode(st, SessionStatus()); };
 }
 
 Services Build() {
@@ -142,6 +206,7 @@ Services Build() {
   WireSignIn(s);
   WireModes(s);
   WireStatusAPI(s);
+  WireProber(s);
   s.EnableExitNode = [](StartupState&) { return ExitNodeNotSupported(); };
   s.InstallClientRoutes = [](StartupState&) { return ExitNodeNotSupported(); };
   return s;

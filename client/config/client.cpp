@@ -181,7 +181,9 @@ Error DecodeInto(const toml::table& root, Client* c) {
     for (Error step : {p.Int("interval_sec", &c->Probe.IntervalSec),
                        p.Float("switch_delta", &c->Probe.SwitchDelta),
                        p.Int("min_switch_sec", &c->Probe.MinSwitchSec),
-                       p.Int("timeout_ms", &c->Probe.TimeoutMs)}) {
+                       p.Int("timeout_ms", &c->Probe.TimeoutMs),
+                       p.StrList("internet_targets", &c->Probe.InternetTargets),
+                       p.Str("public_ip_url", &c->Probe.PublicIPURL)}) {
       if (!pe) pe = step;
     }
     return pe;

@@ -16,6 +16,10 @@ struct ProbeConfig {
   double SwitchDelta = 0;
   int64_t MinSwitchSec = 0;
   int64_t TimeoutMs = 0;
+  // Where the internet check dials ("host:port") and the what-is-my-IP URL; empty: the prober's
+  // built-in public ones.
+  std::vector<std::string> InternetTargets;
+  std::string PublicIPURL;
 };
 
 // Table [discovery].

@@ -22,6 +22,8 @@ interval_sec = 15
 switch_delta = 12
 min_switch_sec = 90
 timeout_ms = 1500
+internet_targets = ["127.0.0.1:1", "[::1]:2"]
+public_ip_url = "http://127.0.0.1:3/ip?format=text"
 [discovery]
 url = "https://orch/v1/servers"
 refresh_sec = 600
@@ -37,6 +39,8 @@ client_id = "cid"
   EXPECT_EQ(c->Probe.SwitchDelta, 12.0);  // an integer is accepted for a float
   EXPECT_EQ(c->Probe.MinSwitchSec, 90);
   EXPECT_EQ(c->Probe.TimeoutMs, 1500);
+  EXPECT_EQ(c->Probe.InternetTargets, (std::vector<std::string>{"127.0.0.1:1", "[::1]:2"}));
+  EXPECT_EQ(c->Probe.PublicIPURL, "http://127.0.0.1:3/ip?format=text");
   EXPECT_EQ(c->Discovery.URL, "https://orch/v1/servers");
   EXPECT_EQ(c->Discovery.RefreshSec, 600);
   EXPECT_EQ(c->Discovery.ClientID, "cid");

@@ -1,6 +1,6 @@
-#include "client/clientapp/report.h"
+#include "client/probe/report_url.h"
 
-namespace nv::clientapp {
+namespace nv::probe {
 
 namespace {
 
@@ -51,4 +51,4 @@ std::string ReportURLViaGateway(const std::string& rawIn, const std::string& gat
   return "http://" + h + ":7070" + path + query;
 }
 
-}  // namespace nv::clientapp
+}  // namespace nv::probe

@@ -1,8 +1,8 @@
-#include "client/clientapp/report.h"
+#include "client/probe/report_url.h"
 
 #include <gtest/gtest.h>
 
-namespace nv::clientapp {
+namespace nv::probe {
 namespace {
 
 TEST(ReportURLViaGateway, RewritesOnlyPort7070) {
@@ -26,4 +26,4 @@ TEST(ReportURLViaGateway, RewritesOnlyPort7070) {
 }
 
 }  // namespace
-}  // namespace nv::clientapp
+}  // namespace nv::probe
