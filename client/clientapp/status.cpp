@@ -25,13 +25,7 @@ class ProberAdapter : public StatusProber {
   void RecordEvent(const std::string& kind, const std::string& note) override {
     p_->RecordEvent(kind, note);
   }
-  std::vector<ProbeSample> LastProbes() override {
-    std::vector<ProbeSample> out;
-    for (const probe::Probe& p : p_->LastProbes()) {
-      out.push_back({p.Server, p.RTTMs, p.JitterMs, p.LossPct, p.OK});
-    }
-    return out;
-  }
+  std::vector<ProbeSample> LastProbes() override { return p_->LastProbes(); }
 
  private:
   std::shared_ptr<probe::Prober> p_;

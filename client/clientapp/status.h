@@ -29,13 +29,7 @@ namespace nv::clientapp {
 using probe::ErrNoTunnel;  // "no tunnel"
 
 // One server's last measurement, as the prober holds it.
-struct ProbeSample {
-  std::string Server;
-  double RTTMs = 0;
-  double JitterMs = 0;
-  double LossPct = 0;
-  bool OK = false;
-};
+using ProbeSample = probe::Probe;
 
 // What the record needs of the server prober. The prober implements it; every method may be
 // called from any task.

@@ -14,11 +14,8 @@ import argparse
 import http.server
 import json
 import os
-import queue
 import re
 import shutil
-import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -26,77 +23,13 @@ import threading
 import time
 import urllib.request
 
-FAILURES = []
-DATE_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
+# The child-process and check helpers of the SOCKS end-to-end test.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "socks"))
+from socks_e2e import FAILURES, Proc, check, clean_env, free_port  # noqa: E402
+
 TIMEOUT = 30
 PUBLIC_IP = "203.0.113.9"
 RFC3339_UTC = re.compile(r"^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d*[1-9])?Z$")
-
-
-def check(cond, what):
-    print(("ok   " if cond else "FAIL ") + what, flush=True)
-    if not cond:
-        FAILURES.append(what)
-
-
-def clean_env():
-    env = {k: v for k, v in os.environ.items() if "proxy" not in k.lower()}
-    env.setdefault("PATH", "/usr/bin:/bin")
-    return env
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-class Proc:
-    def __init__(self, argv, name, capture_stdout=False):
-        self.name, self.lines, self.cond = name, [], threading.Condition()
-        self.out = queue.Queue()
-        self.p = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
-                                  stdout=subprocess.PIPE if capture_stdout else subprocess.DEVNULL,
-                                  stderr=subprocess.PIPE, env=clean_env())
-        threading.Thread(target=self._pump, args=(self.p.stderr, None), daemon=True).start()
-        if capture_stdout:
-            threading.Thread(target=self._pump, args=(self.p.stdout, self.out),
-                             daemon=True).start()
-
-    def _pump(self, stream, q):
-        for raw in stream:
-            line = DATE_PREFIX.sub("", raw.decode("utf-8", "replace").rstrip("\n"), count=1)
-            if q is not None:
-                q.put(line)
-                continue
-            with self.cond:
-                self.lines.append(line)
-                self.cond.notify_all()
-
-    def wait_line(self, pattern, timeout=TIMEOUT):
-        rx, end = re.compile(pattern), time.monotonic() + timeout
-        with self.cond:
-            while True:
-                for line in self.lines:
-                    if rx.search(line):
-                        return line
-                left = end - time.monotonic()
-                if left <= 0 or self.p.poll() is not None:
-                    return None
-                self.cond.wait(min(left, 0.5))
-
-    def stop(self):
-        if self.p.poll() is None:
-            self.p.send_signal(signal.SIGTERM)
-            try:
-                self.p.wait(10)
-            except subprocess.TimeoutExpired:
-                self.p.kill()
-                self.p.wait()
-
-    def dump(self):
-        with self.cond:
-            return "\n".join(f"  [{self.name}] {l}" for l in self.lines[-60:])
 
 
 class Fleet(http.server.ThreadingHTTPServer):
