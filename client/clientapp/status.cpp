@@ -38,6 +38,16 @@ std::shared_ptr<StatusProber> AdaptProber(std::shared_ptr<probe::Prober> p) {
   return std::make_shared<ProberAdapter>(std::move(p));
 }
 
+std::function<void(const std::string&)> SwitchCallback(
+    std::shared_ptr<Holder<std::string>> active, std::shared_ptr<TunnelStatus> status,
+    std::shared_ptr<rt::Chan<std::string>> migrateCh, bool tunMode) {
+  return [active, status, migrateCh, tunMode](const std::string& server) {
+    if (active) active->Store(server);
+    if (status) status->SetServer(server);
+    if (tunMode && migrateCh) (void)migrateCh->TrySend(server);
+  };
+}
+
 void TunnelStatus::SetConnectedAt(Time t) {
   connectedAt_.store(
       std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());

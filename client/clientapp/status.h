@@ -16,6 +16,7 @@
 #include "client/clientapp/services.h"
 #include "client/probe/probe.h"
 #include "common/error.h"
+#include "common/rt/chan.h"
 #include "common/rt/time.h"
 
 namespace nv::tunnel {
@@ -23,6 +24,8 @@ class Conn;
 }
 
 namespace nv::clientapp {
+
+class TunnelStatus;
 
 // Returned by the report-frame sender while no tunnel connection is live. The prober compares
 // against this very value (Is), so there is exactly one: the probe package's.
@@ -52,6 +55,14 @@ class StatusProber {
 
 // The probe package's Prober behind the record's interface.
 std::shared_ptr<StatusProber> AdaptProber(std::shared_ptr<probe::Prober> p);
+
+// The prober's switch callback: the new server becomes the active server and the record's server
+// and, in TUN mode, is offered on the migration queue without waiting (dropped when the queue
+// already holds its unread requests: the session loop reads the active server at its next
+// attempt anyway). Any of the three may be null.
+std::function<void(const std::string&)> SwitchCallback(
+    std::shared_ptr<Holder<std::string>> active, std::shared_ptr<TunnelStatus> status,
+    std::shared_ptr<rt::Chan<std::string>> migrateCh, bool tunMode);
 
 // The start-up's handle on the prober (StartupState::prober), for the discovery refresh.
 struct WiredProber : ProberHandle {

@@ -160,5 +160,47 @@ TEST(TunnelStatus, OneWakeDropIsTakenOnce) {
   }
 }
 
+TEST(SwitchCallback, StoresAndQueuesOnlyInTUNMode) {
+  for (bool tun : {false, true}) {
+    SCOPED_TRACE(tun ? "tun" : "socks");
+    auto active = std::make_shared<Holder<std::string>>("a:1");
+    auto st = std::make_shared<TunnelStatus>();
+    auto ch = std::make_shared<rt::Chan<std::string>>(4);
+    auto fn = SwitchCallback(active, st, ch, tun);
+    // Six switches with nobody reading: none waits, the queue keeps the first four.
+    for (int i = 1; i <= 6; i++) fn("s" + std::to_string(i) + ":1");
+    EXPECT_EQ(active->Load(), "s6:1");
+    EXPECT_EQ(st->Server(), "s6:1");
+    std::vector<std::string> queued;
+    while (auto v = ch->TryRecv()) queued.push_back(*v);
+    if (tun) {
+      EXPECT_EQ(queued, (std::vector<std::string>{"s1:1", "s2:1", "s3:1", "s4:1"}));
+    } else {
+      EXPECT_TRUE(queued.empty());
+    }
+  }
+}
+
+TEST(AdaptProber, TheRealProberBehindTheRecord) {
+  probe::Config cfg{.Servers = {"s1:1"}, .ReportURL = "http://127.0.0.1:1/r"};
+  cfg.PublicIPURL = "http://127.0.0.1:1/ip?format=text";
+  cfg.InternetTargets = {"127.0.0.1:1"};
+  auto p = probe::Prober::New(cfg, nullptr);
+  TunnelStatus st;
+  st.SetProber(AdaptProber(p));
+  EXPECT_EQ(st.ReportURL(), "http://127.0.0.1:1/r");
+  st.SetGatewayReportURL("http://10.8.0.1:7070/v1/metrics");
+  EXPECT_EQ(p->ReportURL(), "http://10.8.0.1:7070/v1/metrics");
+  st.RecordEvent("connected", "s1:1 attempt 1");
+  EXPECT_EQ(p->PendingEvents(), 1u);
+  p->SetLastProbes({{"s1:1", 3, 0, 0, true}});
+  EXPECT_EQ(st.Prober()->LastProbes(), p->LastProbes());
+  // No live connection, a gateway URL: the report stays queued, and the sender's error is the
+  // prober's own ErrNoTunnel.
+  p->report({});
+  EXPECT_EQ(p->PendingEvents(), 1u);
+  EXPECT_EQ(&ErrNoTunnel, &probe::ErrNoTunnel);
+}
+
 }  // namespace
 }  // namespace nv::clientapp

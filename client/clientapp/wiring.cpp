@@ -13,10 +13,10 @@
 #include "client/clientapp/tun_wire.h"
 #include "client/obfs/obfs.h"
 #include "client/probe/probe.h"
+#include "client/tls13/reality.h"
 #include "client/tlsconf/certgen.h"
 #include "client/transport/mux_transport.h"
 #include "client/transport/new.h"
-#include "client/tls13/reality.h"
 #include "client/transport/reality.h"
 #include "client/transport/ws_h2_fingerprint.h"
 #include "common/rt/chan.h"
@@ -161,15 +161,8 @@ void WireProber(Services& s) {
   };
   s.StartProber = [](StartupState& st) {
     MigrationRequests() = std::make_shared<rt::Chan<std::string>>(4);
-    const bool tunMode = st.opts->mode == "tun";
-    auto switchFn = [active = st.activeServer, status = SessionStatus(),
-                     requests = MigrationRequests(), tunMode](const std::string& server) {
-      if (active) active->Store(server);
-      if (status) status->SetServer(server);
-      // Never waits: with four requests unread this one is dropped, and the session loop still
-      // picks the server up from the active holder at its next attempt.
-      if (tunMode) (void)requests->TrySend(server);
-    };
+    auto switchFn = SwitchCallback(st.activeServer, SessionStatus(), MigrationRequests(),
+                                   st.opts->mode == "tun");
     auto p = probe::Prober::New(ProberConfig(st), std::move(switchFn));
     if (!p) return Error();
     if (SessionStatus()) SessionStatus()->SetProber(AdaptProber(p));
