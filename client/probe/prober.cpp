@@ -118,7 +118,13 @@ void Prober::Run(const rt::ContextPtr& ctx) {
     Time t = now();
     do next += iv;
     while (next <= t);
-    timer->Reset(next - t);
+    Duration wait = next - t;
+    if (wait > iv) {
+      // The wall clock was set back: start the cadence again from now rather than stall.
+      next = t + iv;
+      wait = iv;
+    }
+    timer->Reset(wait);
   }
 }
 
