@@ -7,6 +7,8 @@
 // BM_ConnPipelined: one Conn writes frames from its own thread, the other end's ReadFrame runs
 //   in the benchmark thread, over an AF_UNIX socket pair: how fast one tunnel connection moves
 //   frames when writer and reader run side by side, as they do in the relay.
+// BM_FloorPipelined: the same pipeline with no Conn at all (bare system calls and EVP): what the
+//   frame format's two reads per frame cost on this kernel.
 // BM_ConnSerial: the same work with write and read alternating in one thread.
 // Each Conn benchmark measures the raw AEAD rate for the same size first and reports
 // ratio_vs_raw_aead = framed bytes/s / raw seal+open bytes/s.
@@ -19,6 +21,9 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "client/crypto/cipher.h"
 #include "client/tunnel/conn.h"
@@ -125,6 +130,86 @@ void BM_ConnPipelined(benchmark::State& state) {
   e.b->Close();
   e.a->Close();
   writer.join();
+  const double bytes = double(state.iterations()) * double(size);
+  state.SetBytesProcessed(int64_t(bytes));
+  state.counters["ratio_vs_raw_aead"] = (bytes / secs) / raw;
+}
+
+// The floor of the frame format on this machine: the same pipeline written straight on the
+// system calls and EVP, with no Conn, no locks and no error handling: the writer seals into one
+// buffer and sends header and sealed part with one send; the reader makes the format's two
+// reads (header, then exactly L bytes into a fresh buffer) and opens in place. Conn's distance
+// from this is its own overhead; this one's distance from the raw AEAD is the kernel's.
+void BM_FloorPipelined(benchmark::State& state) {
+  const size_t size = size_t(state.range(0));
+  const double raw = RawRate(size);
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
+  EVP_CIPHER* alg = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    EVP_CIPHER_CTX* enc = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex2(enc, alg, kKey.data(), nullptr, nullptr);
+    std::vector<uint8_t> pt(size, 9), frame(4 + size + crypto::kOverhead);
+    const uint32_t len = uint32_t(size + crypto::kOverhead);
+    frame[0] = uint8_t(len >> 24), frame[1] = uint8_t(len >> 16);
+    frame[2] = uint8_t(len >> 8), frame[3] = uint8_t(len);
+    uint64_t counter = 0;
+    while (!stop.load(std::memory_order_relaxed)) {
+      uint8_t* nonce = frame.data() + 4;
+      ++counter;
+      std::memcpy(nonce, &counter, sizeof counter);
+      int n = 0;
+      EVP_EncryptInit_ex2(enc, nullptr, nullptr, nonce, nullptr);
+      EVP_EncryptUpdate(enc, nonce + 12, &n, pt.data(), int(size));
+      EVP_EncryptFinal_ex(enc, nonce + 12 + n, &n);
+      EVP_CIPHER_CTX_ctrl(enc, EVP_CTRL_AEAD_GET_TAG, 16, nonce + 12 + size);
+      for (size_t off = 0; off < frame.size();) {
+        ssize_t w = ::send(sv[0], frame.data() + off, frame.size() - off, MSG_NOSIGNAL);
+        if (w <= 0) {
+          EVP_CIPHER_CTX_free(enc);
+          return;
+        }
+        off += size_t(w);
+      }
+    }
+    EVP_CIPHER_CTX_free(enc);
+  });
+  auto read_full = [&](uint8_t* p, size_t n) {
+    while (n > 0) {
+      ssize_t r = ::recv(sv[1], p, n, 0);
+      if (r <= 0) return false;
+      p += r, n -= size_t(r);
+    }
+    return true;
+  };
+  EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
+  EVP_DecryptInit_ex2(dec, alg, kKey.data(), nullptr, nullptr);
+  auto t0 = Steady::now();
+  for (auto _ : state) {
+    uint8_t hdr[4];
+    if (!read_full(hdr, 4)) break;
+    size_t len = (size_t(hdr[0]) << 24) | (size_t(hdr[1]) << 16) | (size_t(hdr[2]) << 8) | hdr[3];
+    auto buf = std::make_unique_for_overwrite<uint8_t[]>(len);
+    if (!read_full(buf.get(), len)) break;
+    int n = 0;
+    uint8_t* body = buf.get() + 12;
+    EVP_DecryptInit_ex2(dec, nullptr, nullptr, buf.get(), nullptr);
+    EVP_DecryptUpdate(dec, body, &n, body, int(len - crypto::kOverhead));
+    EVP_CIPHER_CTX_ctrl(dec, EVP_CTRL_AEAD_SET_TAG, 16, buf.get() + len - 16);
+    if (EVP_DecryptFinal_ex(dec, body + n, &n) != 1) {
+      state.SkipWithError("open failed");
+      break;
+    }
+  }
+  double secs = std::chrono::duration<double>(Steady::now() - t0).count();
+  stop.store(true);
+  ::shutdown(sv[1], SHUT_RDWR);
+  writer.join();
+  ::close(sv[0]);
+  ::close(sv[1]);
+  EVP_CIPHER_CTX_free(dec);
+  EVP_CIPHER_free(alg);
   const double bytes = double(state.iterations()) * double(size);
   state.SetBytesProcessed(int64_t(bytes));
   state.counters["ratio_vs_raw_aead"] = (bytes / secs) / raw;
@@ -239,6 +324,7 @@ BENCHMARK(BM_SocketOnlyCoalesced)->Arg(1400)->Arg(16384);
 BENCHMARK(BM_CipherSealOpenInPlace)->Arg(1400)->Arg(16384);
 BENCHMARK(BM_RawAead)->Arg(1400)->Arg(16384);
 BENCHMARK(BM_ConnPipelined)->Arg(1400)->Arg(16384)->UseRealTime();
+BENCHMARK(BM_FloorPipelined)->Arg(1400)->Arg(16384)->UseRealTime();
 BENCHMARK(BM_ConnSerial)->Arg(1400)->Arg(16384);
 BENCHMARK(BM_SealPooled)->Arg(64)->Arg(1400)->Arg(16384);
 BENCHMARK(BM_SealFreshContext)->Arg(64)->Arg(1400)->Arg(16384);
