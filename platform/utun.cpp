@@ -26,6 +26,8 @@ bool ValidUtunName(const std::string& name) {
 
 }  // namespace
 
+const Error& ErrWoken = Error::Sentinel("utun: read woken");
+
 Result<std::unique_ptr<Utun>> Utun::Open(const std::string& name) {
   if (!name.empty() && !ValidUtunName(name)) {
     return Error::New("Interface name must be utun[0-9]*");
@@ -74,35 +76,62 @@ net::IoResult Utun::Read(std::span<uint8_t> buf) {
   return ReadV(buf.first<4>(), buf.subspan(4));
 }
 
-net::IoResult Utun::ReadV(std::span<uint8_t, 4> hdr, std::span<uint8_t> pkt) {
+// Both helpers run between Enter and Leave.
+net::IoResult Utun::tryRead(std::span<uint8_t, 4> hdr, std::span<uint8_t> pkt) {
+  for (;;) {
+    if (closing_.load(std::memory_order_acquire)) return {0, ErrClosed};
+    ssize_t n = ::read(fd_, pkt.data(), pkt.size());
+    if (n > 0) {
+      uint32_t af = (pkt[0] >> 4) == 6 ? kUtunAFInet6 : kUtunAFInet;
+      hdr[0] = hdr[1] = hdr[2] = 0;
+      hdr[3] = static_cast<uint8_t>(af);
+      return {static_cast<size_t>(n) + 4, {}};
+    }
+    if (n == 0 || errno == EAGAIN) return {};
+    if (errno != EINTR) return {0, Error::FromErrno("read " + name_, errno)};
+  }
+}
+
+Error Utun::waitReadable(int wake_fd) {
+  for (;;) {
+    if (closing_.load(std::memory_order_acquire)) return ErrClosed;
+    pollfd pfd[3] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    if (::poll(pfd, wake_fd >= 0 ? 3 : 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("read " + name_, errno);
+    }
+    if (pfd[1].revents) return ErrClosed;
+    if (pfd[0].revents) return {};
+    if (pfd[2].revents) return ErrWoken;
+  }
+}
+
+net::IoResult Utun::ReadV(std::span<uint8_t, 4> hdr, std::span<uint8_t> pkt, int wake_fd) {
   if (!Enter()) return {0, ErrClosed};
   net::IoResult res;
+  // Read first and wait only when the queue is empty: under load every read finds a packet,
+  // and a poll per packet would double the system calls.
   for (;;) {
-    pollfd pfd[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-    if (::poll(pfd, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      res.err = Error::FromErrno("read " + name_, errno);
-      break;
-    }
-    if (pfd[1].revents) {
-      res.err = ErrClosed;
-      break;
-    }
-    ssize_t n = ::read(fd_, pkt.data(), pkt.size());
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EINTR) continue;
-      res.err = Error::FromErrno("read " + name_, errno);
-      break;
-    }
-    if (n == 0) continue;
-    uint32_t af = (pkt[0] >> 4) == 6 ? kUtunAFInet6 : kUtunAFInet;
-    hdr[0] = hdr[1] = hdr[2] = 0;
-    hdr[3] = static_cast<uint8_t>(af);
-    res.n = static_cast<size_t>(n) + 4;
-    break;
+    res = tryRead(hdr, pkt);
+    if (res.n > 0 || res.err) break;
+    if ((res.err = waitReadable(wake_fd))) break;
   }
   Leave();
   return res;
+}
+
+net::IoResult Utun::TryReadV(std::span<uint8_t, 4> hdr, std::span<uint8_t> pkt) {
+  if (!Enter()) return {0, ErrClosed};
+  auto res = tryRead(hdr, pkt);
+  Leave();
+  return res;
+}
+
+Error Utun::WaitReadable(int wake_fd) {
+  if (!Enter()) return ErrClosed;
+  Error err = waitReadable(wake_fd);
+  Leave();
+  return err;
 }
 
 net::IoResult Utun::Write(std::span<const uint8_t> frame) {
@@ -137,6 +166,7 @@ Error Utun::Close() {
   std::unique_lock<std::mutex> l(mu_);
   if (closed_) return close_err_;
   closed_ = true;
+  closing_.store(true, std::memory_order_release);
   uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof one);
   idle_.wait(l, [&] { return active_ == 0; });

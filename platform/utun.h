@@ -21,6 +21,9 @@ namespace nv::platform {
 inline constexpr uint32_t kUtunAFInet = 2;
 inline constexpr uint32_t kUtunAFInet6 = 30;
 
+// What a read returns when the caller's wake descriptor ended its wait (see ReadV).
+extern const Error& ErrWoken;
+
 class Utun {
  public:
   // name: "utun" followed by a decimal unit, or empty to let the system pick a free unit.
@@ -40,7 +43,16 @@ class Utun {
   net::IoResult Write(std::span<const uint8_t> frame);
   // The same frame in two parts, so callers need not copy the packet behind a header:
   // hdr receives (or holds) the 4-byte family header, pkt the packet.
-  net::IoResult ReadV(std::span<uint8_t, 4> hdr, std::span<uint8_t> pkt);
+  // A packet already queued is taken without waiting. With wake_fd >= 0 (a descriptor the
+  // caller owns), a wait for the next packet also ends with ErrWoken once wake_fd is readable;
+  // wake_fd is left as it is (draining it is the caller's business).
+  net::IoResult ReadV(std::span<uint8_t, 4> hdr, std::span<uint8_t> pkt, int wake_fd = -1);
+  // ReadV in two steps, for callers that wait outside a lock and read under it. TryReadV never
+  // waits: with no packet queued it returns n == 0 and no error. WaitReadable returns once a
+  // packet is queued (no error), after Close (ErrClosed) or when wake_fd >= 0 is readable
+  // (ErrWoken).
+  net::IoResult TryReadV(std::span<uint8_t, 4> hdr, std::span<uint8_t> pkt);
+  Error WaitReadable(int wake_fd = -1);
   net::IoResult WriteV(std::span<const uint8_t, 4> hdr, std::span<const uint8_t> pkt);
   // Wakes blocked reads, waits for them to leave, then releases the interface. Idempotent.
   Error Close();
@@ -49,6 +61,8 @@ class Utun {
   Utun(int fd, int wake_fd, std::string name, int index);
   bool Enter();
   void Leave();
+  net::IoResult tryRead(std::span<uint8_t, 4> hdr, std::span<uint8_t> pkt);
+  Error waitReadable(int wake_fd);
 
   int fd_;
   int wake_fd_;
@@ -58,6 +72,7 @@ class Utun {
   std::condition_variable idle_;
   int active_ = 0;
   bool closed_ = false;
+  std::atomic<bool> closing_{false};  // closed_, for readers that never wait on wake_fd_
   Error close_err_;
 };
 

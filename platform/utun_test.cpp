@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <thread>
@@ -55,6 +56,36 @@ TEST_F(UtunTest, WriteChecksTheFamilyHeader) {
   EXPECT_EQ((*d)->Write(bad).err.Errno(), EAFNOSUPPORT);
   uint8_t empty[4] = {0, 0, 0, 2};
   EXPECT_EQ((*d)->Write(empty).err.Errno(), EINVAL);
+}
+
+// The two-step read: nothing queued is no error; a wait ends for the caller's wake descriptor
+// (which it leaves signalled) or for Close, whichever comes first.
+TEST_F(UtunTest, TryReadAndWaitReadable) {
+  auto d = Utun::Open("utun53");
+  ASSERT_TRUE(d.ok());
+  uint8_t hdr[4], pkt[2000];
+  auto r = (*d)->TryReadV(hdr, pkt);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_FALSE(r.err);
+
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  ASSERT_GE(wake, 0);
+  uint64_t one = 1;
+  ASSERT_EQ(::write(wake, &one, sizeof one), 8);
+  EXPECT_TRUE((*d)->WaitReadable(wake).Is(ErrWoken));
+  EXPECT_TRUE((*d)->ReadV(hdr, pkt, wake).err.Is(ErrWoken));
+  uint64_t n = 0;
+  EXPECT_EQ(::read(wake, &n, sizeof n), 8);  // still signalled: draining is the caller's
+  EXPECT_EQ(n, 1u);
+
+  Error got;
+  std::thread t([&] { got = (*d)->WaitReadable(wake); });
+  EXPECT_FALSE((*d)->Close());
+  t.join();
+  EXPECT_TRUE(got.Is(ErrClosed));
+  EXPECT_TRUE((*d)->TryReadV(hdr, pkt).err.Is(ErrClosed));
+  EXPECT_TRUE((*d)->WaitReadable().Is(ErrClosed));
+  ::close(wake);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include "client/tun/device.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -8,12 +11,68 @@
 
 namespace nv::tun {
 
+// An eventfd that a context's cancellation hook writes; shared with the hook, which can outlive
+// the device.
+struct Device::Waker {
+  int fd = -1;
+  ~Waker() {
+    if (fd >= 0) ::close(fd);
+  }
+  void Wake() const {
+    uint64_t one = 1;
+    (void)!::write(fd, &one, sizeof one);
+  }
+  void Drain() const {
+    uint64_t n;
+    (void)!::read(fd, &n, sizeof n);
+  }
+};
+
 Device::Device(std::unique_ptr<platform::Utun> u) : u_(std::move(u)) {}
+
+Device::~Device() {
+  if (unhook_) unhook_();
+}
 
 net::IoResult Device::Read(std::span<uint8_t> buf) {
   uint8_t hdr[4];
   auto r = u_->ReadV(hdr, buf);
   return {r.n >= 4 ? r.n - 4 : 0, r.err};
+}
+
+Error Device::armWake(const rt::ContextPtr& ctx) {
+  if (!waker_) {
+    int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (fd < 0) return Error::FromErrno("tun read: eventfd", errno);
+    waker_ = std::make_shared<Waker>();
+    waker_->fd = fd;
+  }
+  if (hooked_ == ctx) return {};
+  if (unhook_) unhook_();
+  hooked_ = ctx;
+  unhook_ = ctx->AfterFunc([w = waker_] { w->Wake(); });
+  return {};
+}
+
+net::IoResult Device::TryRead(std::span<uint8_t> buf) {
+  uint8_t hdr[4];
+  auto r = u_->TryReadV(hdr, buf);
+  return {r.n >= 4 ? r.n - 4 : 0, r.err};
+}
+
+Error Device::WaitReadable() { return u_->WaitReadable(); }
+
+Error Device::WaitReadable(const rt::ContextPtr& ctx) {
+  std::lock_guard<std::mutex> l(readMu_);
+  for (;;) {
+    if (ctx->IsDone()) return ctx->Err();
+    if (Error e = armWake(ctx)) return e;
+    Error err = u_->WaitReadable(waker_->fd);
+    // Woken by this context's hook, or by an earlier context's that fired late: drain, and
+    // the check above tells which.
+    if (!err.Is(platform::ErrWoken)) return err;
+    waker_->Drain();
+  }
 }
 
 net::IoResult Device::Write(std::span<const uint8_t> packet) {
@@ -34,7 +93,14 @@ net::IoResult Device::Write(std::span<const uint8_t> packet) {
   return {r.n >= 4 ? r.n - 4 : 0, r.err};
 }
 
-Error Device::Close() { return u_->Close(); }
+Error Device::Close() {
+  Error err = u_->Close();  // wakes a blocked reader first, so readMu_ comes free
+  std::lock_guard<std::mutex> l(readMu_);
+  if (unhook_) unhook_();
+  unhook_ = nullptr;
+  hooked_.reset();
+  return err;
+}
 
 std::vector<std::string> deviceCandidates(const std::string& name) {
   std::vector<std::string> out = {name};

@@ -2,13 +2,16 @@
 // address-family header that utun frames carry is stripped on read and added on write here.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "common/error.h"
 #include "common/net/stream_conn.h"
+#include "common/rt/context.h"
 #include "platform/utun.h"
 
 namespace nv::tun {
@@ -19,7 +22,13 @@ inline constexpr int addrRetries = 8;
 class PacketDevice {
  public:
   virtual ~PacketDevice() = default;
-  virtual net::IoResult Read(std::span<uint8_t> buf) = 0;
+  // Reads run on the caller's thread in two steps, so that a caller can wait outside a lock and
+  // read under it. TryRead: one queued IP packet into buf without waiting; n == 0 and no error
+  // when none is queued; ErrClosed after Close.
+  virtual net::IoResult TryRead(std::span<uint8_t> buf) = 0;
+  // Returns once a packet is queued (no error), with ctx->Err() when ctx is done first, with
+  // ErrClosed after Close. One waiter at a time.
+  virtual Error WaitReadable(const rt::ContextPtr& ctx) = 0;
   virtual net::IoResult Write(std::span<const uint8_t> packet) = 0;
   virtual Error Close() = 0;
 };
@@ -27,16 +36,30 @@ class PacketDevice {
 class Device : public PacketDevice {
  public:
   explicit Device(std::unique_ptr<platform::Utun> u);
+  ~Device() override;
   // The interface actually opened (can differ from the one asked for).
   const std::string& Name() const { return u_->Name(); }
   // One IP packet into buf. A read blocked here ends with ErrClosed when Close is called.
-  net::IoResult Read(std::span<uint8_t> buf) override;
+  net::IoResult Read(std::span<uint8_t> buf);
+  net::IoResult TryRead(std::span<uint8_t> buf) override;
+  Error WaitReadable(const rt::ContextPtr& ctx) override;
+  // Without a context: until a packet is queued or Close.
+  Error WaitReadable();
   // One IP packet; an empty packet or one that is neither IPv4 nor IPv6 is refused.
   net::IoResult Write(std::span<const uint8_t> packet) override;
   Error Close() override;
 
  private:
+  struct Waker;
+  Error armWake(const rt::ContextPtr& ctx);
+
   std::unique_ptr<platform::Utun> u_;
+  // Cancellable waits: the last waiter's context keeps a hook that signals waker_, so a reader
+  // that keeps the same context (a relay's pump) registers nothing per packet.
+  std::mutex readMu_;
+  std::shared_ptr<Waker> waker_;
+  rt::ContextPtr hooked_;
+  std::function<bool()> unhook_;
 };
 
 using DevicePtr = std::shared_ptr<Device>;

@@ -9,6 +9,7 @@
 
 #include "client/tun/relay_device.h"
 #include "common/log.h"
+#include "common/rt/chan.h"
 #include "platform/runner.h"
 
 namespace nv::tun {
@@ -30,11 +31,16 @@ TEST(Device, Candidates) {
 // A device fed from a channel, for RelayDevice semantics without the kernel.
 class ChanDevice : public PacketDevice {
  public:
-  net::IoResult Read(std::span<uint8_t> buf) override {
-    auto p = in.Recv();
-    if (!p) return {0, ErrClosed};
-    std::copy(p->begin(), p->end(), buf.begin());
-    return {p->size(), {}};
+  net::IoResult TryRead(std::span<uint8_t> buf) override {
+    if (auto p = in.TryRecv()) {
+      std::copy(p->begin(), p->end(), buf.begin());
+      return {p->size(), {}};
+    }
+    return {0, in.Closed() ? ErrClosed : Error()};
+  }
+  Error WaitReadable(const rt::ContextPtr& ctx) override {
+    rt::WaitAny({&in.RecvReady(), &ctx->Done()});
+    return ctx->IsDone() ? ctx->Err() : Error();
   }
   net::IoResult Write(std::span<const uint8_t> p) override {
     if (p.empty()) return {0, Error::New("tun write: empty packet")};
@@ -178,6 +184,50 @@ TEST_F(UtunDeviceTest, PacketsBothWays) {
   EXPECT_EQ(rd->WritePacket(bg, std::vector<uint8_t>{0x20, 1}).Message(),
             "tun write: unknown IP version 2");
   EXPECT_FALSE(rd->Close());
+}
+
+// Reads on a real device run on the caller's thread: a context cancelled from another thread
+// ends the wait, a later reader with another context still gets the next packet, and Close ends
+// a wait too.
+TEST_F(UtunDeviceTest, CancelAndCloseEndARealWait) {
+  auto d = Create("utun61");
+  ASSERT_TRUE(d.ok());
+  Ip({"addr", "add", "10.62.0.2", "peer", "10.62.0.1", "dev", "utun61"});
+  Ip({"link", "set", "utun61", "up"});
+  Ip({"link", "set", "lo", "up"});  // later cases in this process use loopback
+  Ip({"route", "add", "10.63.0.0/24", "dev", "utun61"});
+  auto rd = NewRelayDevice(*d);
+
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  std::thread canceller([c = cancel] { c(); });
+  Result<std::vector<uint8_t>> r = std::vector<uint8_t>{};
+  while (r.ok()) r = rd->ReadPacket(ctx);  // packets before the error: the link's own chatter
+  EXPECT_TRUE(r.error().Is(ErrCanceled));
+  canceller.join();
+
+  int s = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9999);
+  inet_pton(AF_INET, "10.63.0.9", &to.sin_addr);
+  ASSERT_EQ(::sendto(s, "late", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+  ::close(s);
+  auto [ctx2, cancel2] = rt::WithCancel(rt::Background());
+  for (;;) {
+    auto p = rd->ReadPacket(ctx2);
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    if ((*p)[0] >> 4 == 4 && (*p)[9] == 17) {
+      EXPECT_EQ(p->size(), 20u + 8u + 4u);
+      break;
+    }
+  }
+
+  std::thread closer([&] { EXPECT_FALSE(rd->Close()); });
+  auto last = rd->ReadPacket(ctx2);
+  closer.join();
+  ASSERT_FALSE(last.ok());
+  EXPECT_TRUE(last.error().Is(ErrDeviceClosed));
+  cancel2();
 }
 
 }  // namespace

@@ -24,11 +24,16 @@ using Bytes = std::vector<uint8_t>;
 
 class ChanDevice : public PacketDevice {
  public:
-  net::IoResult Read(std::span<uint8_t> buf) override {
-    auto p = in.Recv();
-    if (!p) return {0, ErrClosed};
-    std::copy(p->begin(), p->end(), buf.begin());
-    return {p->size(), {}};
+  net::IoResult TryRead(std::span<uint8_t> buf) override {
+    if (auto p = in.TryRecv()) {
+      std::copy(p->begin(), p->end(), buf.begin());
+      return {p->size(), {}};
+    }
+    return {0, in.Closed() ? ErrClosed : Error()};
+  }
+  Error WaitReadable(const rt::ContextPtr& ctx) override {
+    rt::WaitAny({&in.RecvReady(), &ctx->Done()});
+    return ctx->IsDone() ? ctx->Err() : Error();
   }
   net::IoResult Write(std::span<const uint8_t> p) override {
     if (p.empty()) return {0, Error::New("tun write: empty packet")};

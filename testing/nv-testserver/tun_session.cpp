@@ -104,7 +104,12 @@ void TUNServer::Serve(const tunnel::ConnPtr& conn, const std::string& peer,
     while (silent_ && !conn->Done().Fired()) {
       conn->Done().Wait(std::chrono::system_clock::now() + std::chrono::milliseconds(50));
     }
+    auto readStart = std::chrono::steady_clock::now();
     auto p = conn->ReadFrame();
+    // A read that had to wait means the link is not busy: answers the kernel gives at once are
+    // then sent from here (one thread wake-up less on their way). Under load the device reader
+    // is awake anyway and sends them while this thread reads on.
+    bool waited = std::chrono::steady_clock::now() - readStart > kBusyRead;
     if (!p.ok()) {
       Log("session " + peer + ": tun ended: " + p.error().Message());
       break;
@@ -122,7 +127,11 @@ void TUNServer::Serve(const tunnel::ConnPtr& conn, const std::string& peer,
     }
     if (silent_) continue;
     toDevice_.fetch_add(1);
-    if (dev_) (void)dev_->Write(p->span());
+    if (dev_) {
+      (void)dev_->Write(p->span());
+      // The kernel often answers at once (an echo reply, a TCP ACK).
+      if (waited) forwardQueued(kServeBatch);
+    }
   }
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -132,20 +141,35 @@ void TUNServer::Serve(const tunnel::ConnPtr& conn, const std::string& peer,
 }
 
 void TUNServer::deviceReader() {
-  std::vector<uint8_t> buf(65535);
   while (!stopping_) {
-    auto r = dev_->Read(buf);
-    if (r.err) return;
-    if (silent_) continue;
-    tunnel::ConnPtr c;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      c = current_;
-    }
-    if (!c) continue;
-    fromDevice_.fetch_add(1);
-    (void)c->WriteFrame({buf.data(), r.n});
+    if (dev_->WaitReadable()) return;
+    if (!forwardQueued(0)) return;
   }
+}
+
+bool TUNServer::forwardQueued(int limit) {
+  // Whoever holds sendMu_ reads and sends, so packets leave in the order the device gave them.
+  std::unique_lock<std::mutex> sl(sendMu_, std::defer_lock);
+  if (limit > 0) {
+    if (!sl.try_lock()) return true;  // the holder sends what is queued
+  } else {
+    sl.lock();
+  }
+  if (devBuf_.empty()) devBuf_.resize(65535);
+  tunnel::ConnPtr c;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    c = current_;
+  }
+  for (int n = 0; limit <= 0 || n < limit; n++) {
+    auto r = dev_->TryRead(devBuf_);
+    if (r.err) return false;
+    if (r.n == 0) break;
+    if (silent_ || !c) continue;
+    fromDevice_.fetch_add(1);
+    (void)c->WriteFrame({devBuf_.data(), r.n});
+  }
+  return true;
 }
 
 std::string TUNServer::Command(const std::string& lineIn) {

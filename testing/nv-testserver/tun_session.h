@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,13 @@ class TUNServer {
     if (cfg_.log) cfg_.log(s);
   }
   void deviceReader();
+  // Sends the packets the device has queued to the current session (drops them without one).
+  // limit 0: waits for sendMu_ and sends all; otherwise at most limit, and nothing when another
+  // thread is sending. False once the device is closed.
+  bool forwardQueued(int limit);
+  static constexpr int kServeBatch = 64;
+  // A frame read that took longer than this waited for the peer.
+  static constexpr std::chrono::microseconds kBusyRead{20};
   void controlLoop(int fd);
   void httpLoop();
   std::string httpAnswer(const std::string& method, const std::string& path,
@@ -77,6 +85,8 @@ class TUNServer {
   TUNServerConfig cfg_;
   std::shared_ptr<tun::Device> dev_;
   std::thread devThread_;
+  std::mutex sendMu_;            // held while reading the device and sending what it gave
+  std::vector<uint8_t> devBuf_;  // guarded by sendMu_
   mutable std::mutex mu_;
   tunnel::ConnPtr current_;
   std::string assignment_;
