@@ -306,6 +306,20 @@ TEST(Measure, ParallelInListOrderAndUpdatedList) {
   EXPECT_EQ(got[0].Server, "c:1");
 }
 
+TEST(Tick, DiscoveryListWithoutCurrentSwitchesAtTheNextCycle) {
+  rt::FakeClock clock;
+  auto switched = std::make_shared<rt::Chan<std::string>>(4);
+  auto p = Prober::New(
+      Config{.Servers = {"a:1", "b:1"}}, [switched](const std::string& s) { switched->Send(s); },
+      Deps{.clock = &clock, .connect = [](const std::string&, Duration) { return Ms(5); }});
+  p->tick();  // a:1 is current and as good as b:1: stays
+  EXPECT_EQ(p->Current(), "a:1");
+  p->UpdateServers({"c:1", "d:1"});
+  p->tick();
+  EXPECT_EQ(switched->RecvDeadline(Clock_t::now() + 5s), "c:1");
+  EXPECT_EQ(p->LastProbes().size(), 2u);
+}
+
 TEST(New, NoServersNoProber) {
   EXPECT_EQ(Prober::New(Config{}, nullptr), nullptr);
   auto p = Prober::New(Config{.Servers = {"x:1", "y:1"}, .ReportURL = "http://r/"}, nullptr);
