@@ -26,6 +26,7 @@ class ProberAdapter : public StatusProber {
     p_->RecordEvent(kind, note);
   }
   std::vector<ProbeSample> LastProbes() override { return p_->LastProbes(); }
+  void ForceSwitchFrom(const std::string& server) override { p_->ForceSwitchFrom(server); }
 
  private:
   std::shared_ptr<probe::Prober> p_;
@@ -94,6 +95,13 @@ void TunnelStatus::FlushEvents(Duration timeout) {
 
 void TunnelStatus::RecordEvent(const std::string& kind, const std::string& note) {
   if (auto p = prober_.load()) p->RecordEvent(kind, note);
+}
+
+bool TunnelStatus::ForceSwitchFrom(const std::string& server) {
+  auto p = prober_.load();
+  if (!p) return false;
+  p->ForceSwitchFrom(server);
+  return true;
 }
 
 }  // namespace nv::clientapp

@@ -51,6 +51,8 @@ class StatusProber {
   virtual void RecordEvent(const std::string& kind, const std::string& note) = 0;
   // The last measurement of every server, in the prober's order; empty before the first cycle.
   virtual std::vector<ProbeSample> LastProbes() = 0;
+  // The server announced a drain: switch away from it at once.
+  virtual void ForceSwitchFrom(const std::string& server) { (void)server; }
 };
 
 // The probe package's Prober behind the record's interface.
@@ -122,6 +124,8 @@ class TunnelStatus {
   void KickProbe();
   void FlushEvents(Duration timeout);
   void RecordEvent(const std::string& kind, const std::string& note);
+  // Tells the prober the server is draining; false (nothing done) without a prober.
+  bool ForceSwitchFrom(const std::string& server);
 
  private:
   using Text = std::shared_ptr<const std::string>;

@@ -200,6 +200,12 @@ TEST(AdaptProber, TheRealProberBehindTheRecord) {
   p->report({});
   EXPECT_EQ(p->PendingEvents(), 1u);
   EXPECT_EQ(&ErrNoTunnel, &probe::ErrNoTunnel);
+  // A drain of the only server: it is shown failed, and there is nowhere to go.
+  EXPECT_TRUE(st.ForceSwitchFrom("s1:1"));
+  EXPECT_EQ(p->LastProbes(), (std::vector<probe::Probe>{{"s1:1", 0, 0, 100, false}}));
+  EXPECT_EQ(p->Current(), "s1:1");
+  TunnelStatus bare;
+  EXPECT_FALSE(bare.ForceSwitchFrom("s1:1"));
 }
 
 }  // namespace
