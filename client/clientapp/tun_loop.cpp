@@ -316,8 +316,13 @@ TUNRun::Step TUNRun::session(tunnel::ConnPtr conn, const hostnet::Assignment& a,
   Time restartUntil{};
   switch (end) {
     case hostnet::RelayEnd::kMigrate:
-      // Without a prober nothing picks another server: the loop reconnects cold.
-      log::Print("tun: server drain signal — no probe running, cold reconnect");
+      if (st.Prober()) {
+        log::Printf("tun: server drain signal received — migrating from {}", server);
+        st.ForceSwitchFrom(server);
+      } else {
+        // Without a prober nothing picks another server: the loop reconnects cold.
+        log::Print("tun: server drain signal — no probe running, cold reconnect");
+      }
       break;
     case hostnet::RelayEnd::kRestart:
       log::Printf("tun: server {} is restarting — reconnecting every {} for up to {}", server,

@@ -74,6 +74,7 @@ class FakeProber : public StatusProber {
   }
   void RecordEvent(const std::string& kind, const std::string& note) override { Add(kind, note); }
   std::vector<ProbeSample> LastProbes() override { return {}; }
+  void ForceSwitchFrom(const std::string& server) override { Add("force_switch", server); }
   std::vector<std::string> Events() {
     std::lock_guard<std::mutex> g(mu_);
     return events_;
@@ -249,6 +250,26 @@ TEST_F(TUNLoop, ConnectsThenRestartWindowRetriesEvery300msWithoutGrowingBackoff)
   EXPECT_NE(std::find(ev.begin(), ev.end(), "connected 203.0.113.5:443 attempt 1"), ev.end());
   EXPECT_NE(std::find(ev.begin(), ev.end(), "tunnel_lost server restart"), ev.end());
   Stop();
+}
+
+TEST_F(TUNLoop, DrainSignalMovesAwayThroughTheProberOrReconnectsColdWithoutOne) {
+  for (bool withProber : {true, false}) {
+    SCOPED_TRACE(withProber ? "with prober" : "without prober");
+    st_ = std::make_shared<TunnelStatus>();
+    if (withProber) st_->SetProber(prober_);
+    p_.st = st_;
+    dialOK_ = 1;
+    host_.ends = {RelayEnd::kMigrate};
+    Start();
+    const std::string line =
+        withProber ? "tun: server drain signal received — migrating from 203.0.113.5:443"
+                   : "tun: server drain signal — no probe running, cold reconnect";
+    ASSERT_GE(log_.Wait(line), 0);
+    ASSERT_GE(log_.Wait("tun: reconnect attempt 1 in"), 0);
+    Stop();
+  }
+  auto ev = prober_->Events();
+  EXPECT_EQ(std::count(ev.begin(), ev.end(), "force_switch 203.0.113.5:443"), 1);
 }
 
 struct FailOpenCase {
