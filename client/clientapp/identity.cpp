@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/sha.h>
+
 #include <cerrno>
 
 #include "client/auth/devicekey.h"
 #include "client/clientapp/tokenfiles.h"
+#include "common/encoding.h"
 #include "common/log.h"
 
 namespace nv::clientapp {
@@ -112,6 +115,19 @@ std::string computerName(platform::CommandRunner& runner) {
   std::optional<std::string> host;
   if (::gethostname(buf, sizeof buf - 1) == 0) host = std::string(buf);
   return computerNameFrom(name, host);
+}
+
+std::string StableClientIDFor(std::string_view hostName) {
+  uint8_t sum[SHA256_DIGEST_LENGTH];
+  ::SHA256(reinterpret_cast<const uint8_t*>(hostName.data()), hostName.size(), sum);
+  return Base64URLEncode(std::span<const uint8_t>(sum, 8));
+}
+
+std::string StableClientID() {
+  // An unreadable host name hashes as the empty one, as before: the id stays stable.
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) buf[0] = 0;
+  return StableClientIDFor(buf);
 }
 
 }  // namespace nv::clientapp

@@ -30,4 +30,10 @@ std::string platformComputerName(platform::CommandRunner& runner);
 // The naming rule with the host name given (nullopt: it cannot be read).
 std::string computerNameFrom(std::string_view platformName, std::optional<std::string> hostName);
 
+// The identifier this machine reports when -client-id is not given: the first 8 bytes of the
+// SHA-256 of the host name, URL-safe base64 without padding. Stable across runs and restarts,
+// and it does not reveal the host name.
+std::string StableClientID();
+std::string StableClientIDFor(std::string_view hostName);
+
 }  // namespace nv::clientapp

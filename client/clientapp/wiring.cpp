@@ -156,6 +156,7 @@ probe::Config ProberConfig(const StartupState& st) {
 }
 
 void WireProber(Services& s) {
+  s.StableClientID = [] { return StableClientID(); };
   s.FirstAvailable = [](const std::vector<std::string>& servers, std::chrono::milliseconds t) {
     return probe::FirstAvailable(servers, t);
   };
