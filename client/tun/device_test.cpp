@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "client/tun/chan_device_test_util.h"
 #include "client/tun/relay_device.h"
 #include "common/log.h"
 #include "common/rt/chan.h"
@@ -28,34 +29,8 @@ TEST(Device, Candidates) {
   EXPECT_FALSE(isBusyErr(Error::FromErrno("create utun5", EPERM)));
 }
 
-// A device fed from a channel, for RelayDevice semantics without the kernel.
-class ChanDevice : public PacketDevice {
- public:
-  net::IoResult TryRead(std::span<uint8_t> buf) override {
-    if (auto p = in.TryRecv()) {
-      std::copy(p->begin(), p->end(), buf.begin());
-      return {p->size(), {}};
-    }
-    return {0, in.Closed() ? ErrClosed : Error()};
-  }
-  Error WaitReadable(const rt::ContextPtr& ctx) override {
-    rt::WaitAny({&in.RecvReady(), &ctx->Done()});
-    return ctx->IsDone() ? ctx->Err() : Error();
-  }
-  net::IoResult Write(std::span<const uint8_t> p) override {
-    if (p.empty()) return {0, Error::New("tun write: empty packet")};
-    out.TrySend(std::vector<uint8_t>(p.begin(), p.end()));
-    return {p.size(), {}};
-  }
-  Error Close() override {
-    in.Close();
-    return Error::New("close result");
-  }
-  rt::Chan<std::vector<uint8_t>> in{8}, out{8};
-};
-
 TEST(RelayDevice, ReadWriteCancelClose) {
-  auto dev = std::make_shared<ChanDevice>();
+  auto dev = std::make_shared<ChanDevice>(Error::New("close result"));
   auto rd = NewRelayDevice(dev);
   auto bg = rt::Background();
   dev->in.Send({0x45, 1, 2});
@@ -85,7 +60,7 @@ TEST(RelayDevice, ReadWriteCancelClose) {
 }
 
 TEST(RelayDevice, ReadErrorIsDeliveredOnceThenEOF) {
-  auto dev = std::make_shared<ChanDevice>();
+  auto dev = std::make_shared<ChanDevice>(Error::New("close result"));
   auto rd = NewRelayDevice(dev);
   dev->in.Close();  // the device read fails with ErrClosed
   auto bg = rt::Background();

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "client/crypto/cipher.h"
+#include "client/tun/chan_device_test_util.h"
 #include "common/log.h"
 #include "common/net/socket.h"
 #include "platform/runner.h"
@@ -21,31 +22,6 @@ namespace nv::tun {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-class ChanDevice : public PacketDevice {
- public:
-  net::IoResult TryRead(std::span<uint8_t> buf) override {
-    if (auto p = in.TryRecv()) {
-      std::copy(p->begin(), p->end(), buf.begin());
-      return {p->size(), {}};
-    }
-    return {0, in.Closed() ? ErrClosed : Error()};
-  }
-  Error WaitReadable(const rt::ContextPtr& ctx) override {
-    rt::WaitAny({&in.RecvReady(), &ctx->Done()});
-    return ctx->IsDone() ? ctx->Err() : Error();
-  }
-  net::IoResult Write(std::span<const uint8_t> p) override {
-    if (p.empty()) return {0, Error::New("tun write: empty packet")};
-    out.TrySend(Bytes(p.begin(), p.end()));
-    return {p.size(), {}};
-  }
-  Error Close() override {
-    in.Close();
-    return {};
-  }
-  rt::Chan<Bytes> in{16}, out{16};
-};
 
 class Tracker : public PacketTracker {
  public:
