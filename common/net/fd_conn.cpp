@@ -219,14 +219,18 @@ Error FdConn::SetDeadlines(bool read, bool write, Time t) {
   std::lock_guard<std::mutex> l(mu_);
   if (closed_.load()) return ErrClosed;
   const int64_t ns = t == kNoDeadline ? 0 : ToNs(t);
+  // A waiter needs waking only when its deadline comes sooner: one pushed later (a read-idle
+  // timeout refreshed on every frame) is found when the earlier timeout expires and the wait
+  // re-checks, which spares a pipe write and a pipe read per frame.
+  auto sooner = [ns](int64_t old) { return ns != 0 && (old == 0 || ns < old); };
   Error er, ew;
   if (read) {
-    read_until_.store(ns, std::memory_order_release);
-    er = SignalFd(read_wake_[1]);
+    int64_t old = read_until_.exchange(ns, std::memory_order_acq_rel);
+    if (sooner(old)) er = SignalFd(read_wake_[1]);
   }
   if (write) {
-    write_until_.store(ns, std::memory_order_release);
-    ew = SignalFd(write_wake_[1]);
+    int64_t old = write_until_.exchange(ns, std::memory_order_acq_rel);
+    if (sooner(old)) ew = SignalFd(write_wake_[1]);
   }
   if (er && ew) return Error::WithCause(er.Message() + "\n" + ew.Message(), er);
   return er ? er : ew;

@@ -71,6 +71,28 @@ TEST(FdConn, DeadlinesWhileBlockedAndInThePast) {
   EXPECT_EQ(b->Read(buf).n, 2u);
 }
 
+// Pushing a deadline later (or clearing it) does not wake the waiter; the wait must still honour
+// the new deadline when the old one passes, not time out on the stale one.
+TEST(FdConn, DeadlinePushedLaterOrClearedWhileBlocked) {
+  for (bool clear : {false, true}) {
+    SCOPED_TRACE(clear ? "cleared" : "pushed later");
+    auto p = SocketPair();
+    ASSERT_TRUE(p);
+    auto [a, b] = *p;
+    b->SetReadDeadline(std::chrono::system_clock::now() + 100ms);
+    std::thread t([b = b] {
+      uint8_t x[2];
+      auto r = ReadFull(*b, x);
+      EXPECT_FALSE(r.err) << r.err.Message();
+    });
+    std::this_thread::sleep_for(20ms);  // the reader is waiting on the first deadline
+    b->SetReadDeadline(clear ? kNoDeadline : std::chrono::system_clock::now() + 10s);
+    std::this_thread::sleep_for(300ms);  // well past the first deadline
+    a->Write(AsBytes(std::string("ok")));
+    t.join();
+  }
+}
+
 TEST(FdConn, PlatformHooks) {
   std::vector<std::string> lines;
   log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
