@@ -14,13 +14,9 @@
 set -euo pipefail
 
 CLIENT=$1 SERVER=$2 MACEMU=$3 SECS=${4:-5}
-if [ "$(id -u)" != 0 ]; then
-  echo "SKIP: the TUN benchmark needs root (network namespaces, TUN devices)"
-  exit 77
-fi
-for tool in ip ping iperf3 python3; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
+. "$(dirname "$0")/../../tests/e2e/netns/lib/harness.sh"
+nv_need_root "the TUN benchmark"
+nv_need_tools ip ping iperf3 python3
 
 ID=$$
 NSC=nvb-c-$ID NSS=nvb-s-$ID
@@ -33,10 +29,8 @@ cleanup() {
   local rc=$?
   for p in "${PIDS[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
   sleep 0.5
-  for p in "${PIDS[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  ip netns del "$NSC" 2>/dev/null || true
-  ip netns del "$NSS" 2>/dev/null || true
+  nv_kill "${PIDS[@]}"
+  nv_del_netns "$NSC" "$NSS"
   if [ $rc -ne 0 ] && [ $rc -ne 77 ]; then
     echo "---- client log"; tail -n 30 "$WORK/client.log" 2>/dev/null || true
     echo "---- server log"; tail -n 30 "$WORK/server.log" 2>/dev/null || true
@@ -47,7 +41,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-fail() { echo "FAIL: $*"; exit 1; }
 inc() { ip netns exec "$NSC" "$@"; }
 ins() { ip netns exec "$NSS" "$@"; }
 wait_for() {  # wait_for SECONDS COMMAND...
@@ -56,11 +49,8 @@ wait_for() {  # wait_for SECONDS COMMAND...
   return 1
 }
 
-ip netns add "$NSC"; ip netns add "$NSS"
-for ns in "$NSC" "$NSS"; do ip -n "$ns" link set lo up; done
-ip link add upc0 netns "$NSC" type veth peer name ups0 netns "$NSS"
-ip -n "$NSC" addr add 172.30.9.2/24 dev upc0; ip -n "$NSC" link set upc0 up
-ip -n "$NSS" addr add 172.30.9.1/24 dev ups0; ip -n "$NSS" link set ups0 up
+nv_add_netns "$NSC" "$NSS"
+nv_link "$NSC" upc0 172.30.9.2/24 "$NSS" ups0 172.30.9.1/24
 ip -n "$NSC" route add default via 172.30.9.1
 
 # ip netns exec itself, not a function: $! must be the program, for the cleanup to reach it.

@@ -13,13 +13,9 @@
 set -euo pipefail
 
 CLIENT=$1 SERVER=$2 MACEMU=$3
-if [ "$(id -u)" != 0 ]; then
-  echo "SKIP: needs root (network namespaces, TUN devices, port 53)"
-  exit 77
-fi
-for tool in ip curl getent dnsmasq python3; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
+. "$(dirname "$0")/../lib/harness.sh"
+nv_need_root "the TUN DNS test"
+nv_need_tools ip curl getent dnsmasq python3
 
 ID=$$
 NSC=nvd-c-$ID NSS=nvd-s-$ID
@@ -33,10 +29,8 @@ HOST_RESOLV=$(cat /etc/resolv.conf)
 
 cleanup() {
   local rc=$?
-  for p in "${PIDS[@]}" $SERVER_PID $CLIENT_PID; do kill -9 "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  ip netns del "$NSC" 2>/dev/null || true
-  ip netns del "$NSS" 2>/dev/null || true
+  nv_kill "${PIDS[@]}" $SERVER_PID $CLIENT_PID
+  nv_del_netns "$NSC" "$NSS"
   rm -rf "/etc/netns/$NSC"
   if [ "$(cat /etc/resolv.conf)" != "$HOST_RESOLV" ]; then
     echo "FAIL: the host's /etc/resolv.conf changed"; rc=1
@@ -51,25 +45,12 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-fail() { echo "FAIL: $*"; exit 1; }
 inc() { ip netns exec "$NSC" "$@"; }
-wait_line() {
-  local file=$1 text=$2 secs=$3 from=${4:-0} i
-  for ((i = 0; i < secs * 10; i++)); do
-    if tail -n +"$((from + 1))" "$file" 2>/dev/null | grep -qF -- "$text"; then return 0; fi
-    sleep 0.1
-  done
-  fail "no \"$text\" in $file within ${secs}s"
-}
-lines() { wc -l <"$1"; }
 resolv() { cat "/etc/netns/$NSC/resolv.conf"; }
 
-ip netns add "$NSC"; ip netns add "$NSS"
+nv_add_netns "$NSC" "$NSS"
 mkdir -p "/etc/netns/$NSC"; printf '%s\n' "$ORIG" >"/etc/netns/$NSC/resolv.conf"
-for ns in "$NSC" "$NSS"; do ip -n "$ns" link set lo up; done
-ip link add upc0 netns "$NSC" type veth peer name ups0 netns "$NSS"
-ip -n "$NSC" addr add 172.31.1.2/24 dev upc0; ip -n "$NSC" link set upc0 up
-ip -n "$NSS" addr add 172.31.1.1/24 dev ups0; ip -n "$NSS" link set ups0 up
+nv_link "$NSC" upc0 172.31.1.2/24 "$NSS" ups0 172.31.1.1/24
 ip -n "$NSC" route add default via 172.31.1.1
 
 touch "$WORK/server.out" "$WORK/server.log" "$WORK/client.log"

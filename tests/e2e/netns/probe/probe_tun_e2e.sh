@@ -16,13 +16,9 @@
 set -euo pipefail
 
 CLIENT=$1 SERVER=$2 MACEMU=$3
-if [ "$(id -u)" != 0 ]; then
-  echo "SKIP: the TUN prober test needs root (network namespaces, TUN devices)"
-  exit 77
-fi
-for tool in ip python3 curl unshare; do
-  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 77; }
-done
+. "$(dirname "$0")/../lib/harness.sh"
+nv_need_root "the TUN prober test"
+nv_need_tools ip python3 curl unshare
 
 ID=$$
 NSC=nvp-c-$ID NSS=nvp-s-$ID NSI=nvp-i-$ID
@@ -36,11 +32,8 @@ SERVER_PID= CLIENT_PID= INET_PID=
 
 cleanup() {
   local rc=$?
-  for p in "${PIDS[@]}" $SERVER_PID $CLIENT_PID $INET_PID; do kill -9 "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  ip netns del "$NSC" 2>/dev/null || true
-  ip netns del "$NSS" 2>/dev/null || true
-  ip netns del "$NSI" 2>/dev/null || true
+  nv_kill "${PIDS[@]}" $SERVER_PID $CLIENT_PID $INET_PID
+  nv_del_netns "$NSC" "$NSS" "$NSI"
   if [ $rc -ne 0 ] && [ $rc -ne 77 ]; then
     echo "---- client log"; cat "$WORK/client.log" 2>/dev/null || true
     echo "---- server log"; tail -n 40 "$WORK/server.log" 2>/dev/null || true
@@ -51,20 +44,9 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-fail() { echo "FAIL: $*"; exit 1; }
 inc() { ip netns exec "$NSC" "$@"; }
 ins() { ip netns exec "$NSS" "$@"; }
 
-# wait_line FILE TEXT SECONDS [FROM_LINE]: waits for TEXT to appear in FILE after line FROM_LINE.
-wait_line() {
-  local file=$1 text=$2 secs=$3 from=${4:-0} i
-  for ((i = 0; i < secs * 10; i++)); do
-    if tail -n +"$((from + 1))" "$file" 2>/dev/null | grep -qF -- "$text"; then return 0; fi
-    sleep 0.1
-  done
-  fail "no \"$text\" in $file within ${secs}s"
-}
-lines() { wc -l <"$1"; }
 ctl() {
   python3 - "$WORK/ctl" "$1" <<'PY'
 import socket, sys
@@ -80,14 +62,9 @@ PY
 }
 
 # ---- topology
-ip netns add "$NSC"; ip netns add "$NSS"; ip netns add "$NSI"
-for ns in "$NSC" "$NSS" "$NSI"; do ip -n "$ns" link set lo up; done
-ip link add upc0 netns "$NSC" type veth peer name ups0 netns "$NSS"
-ip link add upi0 netns "$NSS" type veth peer name inet0 netns "$NSI"
-ip -n "$NSC" addr add 172.31.1.2/24 dev upc0; ip -n "$NSC" link set upc0 up
-ip -n "$NSS" addr add 172.31.1.1/24 dev ups0; ip -n "$NSS" link set ups0 up
-ip -n "$NSS" addr add 172.31.2.1/24 dev upi0; ip -n "$NSS" link set upi0 up
-ip -n "$NSI" addr add 172.31.2.2/24 dev inet0; ip -n "$NSI" link set inet0 up
+nv_add_netns "$NSC" "$NSS" "$NSI"
+nv_link "$NSC" upc0 172.31.1.2/24 "$NSS" ups0 172.31.1.1/24
+nv_link "$NSS" upi0 172.31.2.1/24 "$NSI" inet0 172.31.2.2/24
 ip -n "$NSC" route add default via 172.31.1.1
 ip -n "$NSI" route add 10.91.0.0/24 via 172.31.2.1
 ins sysctl -qw net.ipv4.ip_forward=1

@@ -1,0 +1,61 @@
+# Shared pieces of the network-namespace scripts (end-to-end tests and benchmarks). Source it
+# after `set -euo pipefail`; it only defines functions. Exit status 77 means "skipped" to ctest.
+
+# nv_need_root WHAT: skip unless running as root.
+nv_need_root() {
+  if [ "$(id -u)" != 0 ]; then
+    echo "SKIP: $1 needs root (network namespaces, TUN devices)"
+    exit 77
+  fi
+}
+
+# nv_need_tools TOOL...: skip when one of them is not installed.
+nv_need_tools() {
+  local t
+  for t; do command -v "$t" >/dev/null || { echo "SKIP: $t is not installed"; exit 77; }; done
+}
+
+fail() { echo "FAIL: $*"; exit 1; }
+
+# wait_line FILE TEXT SECONDS [FROM_LINE]: waits for TEXT to appear in FILE after line FROM_LINE.
+wait_line() {
+  local file=$1 text=$2 secs=$3 from=${4:-0} i
+  for ((i = 0; i < secs * 10; i++)); do
+    if tail -n +"$((from + 1))" "$file" 2>/dev/null | grep -qF -- "$text"; then return 0; fi
+    sleep 0.1
+  done
+  fail "no \"$text\" in $file within ${secs}s"
+}
+lines() { wc -l <"$1"; }
+
+# nv_add_netns NS...: new namespaces with their loopback up.
+nv_add_netns() {
+  local ns
+  for ns; do
+    ip netns add "$ns"
+    ip -n "$ns" link set lo up
+  done
+}
+
+# nv_del_netns NS...: removes them, quietly (also those never made).
+nv_del_netns() {
+  local ns
+  for ns; do ip netns del "$ns" 2>/dev/null || true; done
+}
+
+# nv_link NS_A IF_A CIDR_A NS_B IF_B CIDR_B: a veth pair between two namespaces, addressed and up.
+# (Not named veth*: the client's uplink detection must see an ordinary interface.)
+nv_link() {
+  ip link add "$2" netns "$1" type veth peer name "$5" netns "$4"
+  ip -n "$1" addr add "$3" dev "$2"
+  ip -n "$1" link set "$2" up
+  ip -n "$4" addr add "$6" dev "$5"
+  ip -n "$4" link set "$5" up
+}
+
+# nv_kill PID...: SIGKILL each, quietly, then reap.
+nv_kill() {
+  local p
+  for p; do kill -9 "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+}
