@@ -62,8 +62,9 @@ class DeviceRW {
   virtual Error WritePacket(const rt::ContextPtr& ctx, std::span<const uint8_t> packet) = 0;
 };
 
-// A device with one reader and one writer task. Close stops both, closes the device and waits
-// for the tasks; later calls return the first result. The owner closes it.
+// The tunnel device as the relay uses it: reads and writes run on the callers' own threads (one
+// reader and one writer at a time). Close closes the device, which ends a read in progress;
+// every later call returns the first result. The owner closes it.
 class RelayDevice : public DeviceRW {
  public:
   virtual Error Close() = 0;
