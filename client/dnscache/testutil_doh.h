@@ -14,6 +14,7 @@
 
 #include "client/tlsconf/conn.h"
 #include "common/net/socket.h"
+#include "common/net/test_accept_loop.h"
 
 namespace nv::testutil {
 
@@ -31,36 +32,10 @@ class FakeDoH {
   };
   using Handler = std::function<Reply(const Request&)>;
 
-  FakeDoH(tlsconf::Certificate cert, Handler handler) : handler_(std::move(handler)) {
-    auto l = net::TcpListener::Listen("127.0.0.1:0");
-    if (!l.ok()) return;
-    listener_ = std::move(*l);
-    tlsconf::ServerSettings ss;
-    ss.certificate = std::move(cert);
-    ss.next_protos = {"http/1.1"};
-    accept_ = std::thread([this, ss] {
-      for (;;) {
-        auto c = listener_->Accept();
-        if (!c.ok()) return;
-        std::lock_guard<std::mutex> g(mu_);
-        conns_.push_back(*c);
-        workers_.emplace_back([this, ss, raw = *c] { Serve(raw, ss); });
-      }
-    });
-  }
-  ~FakeDoH() {
-    if (listener_) listener_->Close();
-    if (accept_.joinable()) accept_.join();
-    std::vector<std::thread> workers;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      for (auto& c : conns_) c->Close();
-      workers.swap(workers_);
-    }
-    for (auto& w : workers) w.join();
-  }
+  FakeDoH(tlsconf::Certificate cert, Handler handler)
+      : handler_(std::move(handler)), settings_(Settings(std::move(cert))) {}
 
-  int Port() const { return listener_ ? listener_->Port() : 0; }
+  int Port() const { return loop_.Port(); }
   std::vector<Request> Requests() {
     std::lock_guard<std::mutex> g(mu_);
     return requests_;
@@ -113,13 +88,18 @@ class FakeDoH {
     c.Close();
   }
 
+  static tlsconf::ServerSettings Settings(tlsconf::Certificate cert) {
+    tlsconf::ServerSettings ss;
+    ss.certificate = std::move(cert);
+    ss.next_protos = {"http/1.1"};
+    return ss;
+  }
+
   Handler handler_;
-  std::unique_ptr<net::TcpListener> listener_;
-  std::thread accept_;
+  const tlsconf::ServerSettings settings_;
   std::mutex mu_;
-  std::vector<net::StreamConnPtr> conns_;
-  std::vector<std::thread> workers_;
   std::vector<Request> requests_;
+  net::TestAcceptLoop loop_{[this](net::StreamConnPtr c) { Serve(c, settings_); }};  // last
 };
 
 }  // namespace nv::testutil

@@ -13,6 +13,7 @@
 
 #include "common/log.h"
 #include "common/net/socket.h"
+#include "common/net/test_accept_loop.h"
 
 namespace nv::probe::testutil {
 
@@ -28,33 +29,9 @@ class FakeHTTP {
   };
   using Handler = std::function<Reply(const Request&)>;
 
-  explicit FakeHTTP(Handler h) : handler_(std::move(h)) {
-    auto l = net::TcpListener::Listen("127.0.0.1:0");
-    if (!l.ok()) return;
-    listener_ = std::move(*l);
-    accept_ = std::thread([this] {
-      for (;;) {
-        auto c = listener_->Accept();
-        if (!c.ok()) return;
-        std::lock_guard<std::mutex> g(mu_);
-        conns_.push_back(*c);
-        workers_.emplace_back([this, c = *c] { Serve(*c); });
-      }
-    });
-  }
-  ~FakeHTTP() {
-    if (listener_) listener_->Close();
-    if (accept_.joinable()) accept_.join();
-    std::vector<std::thread> workers;
-    {
-      std::lock_guard<std::mutex> g(mu_);
-      for (auto& c : conns_) c->Close();
-      workers.swap(workers_);
-    }
-    for (auto& w : workers) w.join();
-  }
+  explicit FakeHTTP(Handler h) : handler_(std::move(h)) {}
 
-  int Port() const { return listener_ ? listener_->Port() : 0; }
+  int Port() const { return loop_.Port(); }
   std::string URL(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(Port()) + path;
   }
@@ -119,12 +96,9 @@ class FakeHTTP {
   }
 
   Handler handler_;
-  std::unique_ptr<net::TcpListener> listener_;
-  std::thread accept_;
   std::mutex mu_;
-  std::vector<std::shared_ptr<net::FdConn>> conns_;
-  std::vector<std::thread> workers_;
   std::vector<Request> requests_;
+  net::TestAcceptLoop loop_{[this](net::StreamConnPtr c) { Serve(*c); }};  // last
 };
 
 // Collects the log lines written while it lives (message text, without the date prefix).
