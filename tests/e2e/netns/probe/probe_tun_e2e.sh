@@ -101,6 +101,10 @@ wait_line "$WORK/server.out" "listening tcp" 10
 
 # The report URL names the fleet on port 7070: once connected it is re-derived through the
 # gateway. Before that it points at the server's uplink address, where nothing listens.
+# The private /tmp hides a build folder that lives under /tmp: run copies from $WORK instead.
+mkdir -p "$WORK/bin"
+cp "$CLIENT" "$WORK/bin/nv-client"; cp "$MACEMU" "$WORK/bin/nv-macemu"
+CLIENT=$WORK/bin/nv-client MACEMU=$WORK/bin/nv-macemu
 NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu" \
   ip netns exec "$NSC" unshare -m --propagation private \
   sh -c 'mount -t tmpfs nvprobetmp /tmp && exec "$@"' sh "$CLIENT" -config "$WORK/client.toml" -mode tun -servers "$SERVER_ADDR" \
