@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 
 namespace nv::platform {
@@ -37,7 +38,8 @@ Result<std::unique_ptr<Utun>> Utun::Open(const std::string& name) {
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::string want = name.empty() ? "utun%d" : name;
-  std::strncpy(ifr.ifr_name, want.c_str(), IFNAMSIZ - 1);
+  // ifr is zeroed, so the name stays terminated; a longer one is cut as the kernel would.
+  std::memcpy(ifr.ifr_name, want.data(), std::min<size_t>(want.size(), IFNAMSIZ - 1));
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int e = errno;
     ::close(fd);

@@ -1,5 +1,6 @@
 #include "client/tun/relay.h"
 
+#include <algorithm>
 #include <cstring>
 #include <thread>
 
@@ -35,8 +36,10 @@ const char* String(RelayEnd e) {
 }
 
 std::vector<uint8_t> EncodeReportFrame(std::span<const uint8_t> body) {
-  std::vector<uint8_t> f = {0, 'R', 'E', 'P', 'O', 'R', 'T', ' '};
-  f.insert(f.end(), body.begin(), body.end());
+  static constexpr uint8_t kPrefix[] = {0, 'R', 'E', 'P', 'O', 'R', 'T', ' '};
+  std::vector<uint8_t> f(sizeof kPrefix + body.size());
+  std::copy(std::begin(kPrefix), std::end(kPrefix), f.begin());
+  std::copy(body.begin(), body.end(), f.begin() + sizeof kPrefix);
   return f;
 }
 
