@@ -292,30 +292,40 @@ std::string Forwarder::TCPAddr() const { return s_->tcpAddr; }
 
 Error Forwarder::Start() {
   const std::string& la = s_->listenAddr;
-  sockaddr_storage ss{};
-  socklen_t len = 0;
-  if (!SockaddrOf(la, &ss, &len)) {
+  sockaddr_storage want{};
+  socklen_t wantLen = 0;
+  if (!SockaddrOf(la, &want, &wantLen)) {
     return Errorf("dns udp listen {}: {}", la, "invalid listen address");
   }
-  int fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error::Wrap("dns udp listen " + la, Error::FromErrno("socket", errno));
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
-    Error e = Error::Wrap("dns udp listen " + la, Error::FromErrno("bind", errno));
+  const bool anyPort = (want.ss_family == AF_INET ? reinterpret_cast<sockaddr_in&>(want).sin_port
+                                                  : reinterpret_cast<sockaddr_in6&>(want).sin6_port) == 0;
+  int fd = -1;
+  std::string host, port;
+  Result<std::unique_ptr<net::TcpListener>> l = Error::New("unreached");
+  // With port 0 the TCP listener takes the port UDP got, so one address serves both. Another
+  // program may hold that TCP port already: then try again with a fresh UDP port.
+  for (int attempt = 0; attempt < (anyPort ? 16 : 1); ++attempt) {
+    sockaddr_storage ss = want;
+    socklen_t len = wantLen;
+    fd = ::socket(ss.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Error::Wrap("dns udp listen " + la, Error::FromErrno("socket", errno));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+      Error e = Error::Wrap("dns udp listen " + la, Error::FromErrno("bind", errno));
+      ::close(fd);
+      return e;
+    }
+    len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    port = std::to_string(ntohs(ss.ss_family == AF_INET
+                                    ? reinterpret_cast<sockaddr_in&>(ss).sin_port
+                                    : reinterpret_cast<sockaddr_in6&>(ss).sin6_port));
+    host = HostOf(ss);
+    l = net::TcpListener::Listen(net::JoinHostPort(host, port));
+    if (l.ok()) break;
     ::close(fd);
-    return e;
+    fd = -1;
   }
-  len = sizeof ss;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  std::string port = std::to_string(ntohs(ss.ss_family == AF_INET
-                                              ? reinterpret_cast<sockaddr_in&>(ss).sin_port
-                                              : reinterpret_cast<sockaddr_in6&>(ss).sin6_port));
-  std::string host = HostOf(ss);
-  // With port 0 the TCP listener takes the port UDP got, so one address serves both.
-  auto l = net::TcpListener::Listen(net::JoinHostPort(host, port));
-  if (!l.ok()) {
-    ::close(fd);
-    return Error::Wrap("dns tcp listen " + la, l.error());
-  }
+  if (!l.ok()) return Error::Wrap("dns tcp listen " + la, l.error());
   if (::pipe2(s_->wake, O_CLOEXEC) != 0) {
     ::close(fd);
     return Error::Wrap("dns udp listen " + la, Error::FromErrno("pipe", errno));
