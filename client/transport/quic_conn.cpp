@@ -363,12 +363,10 @@ bool QConn::EarlyDataAccepted() {
   return early_attempted_ && !early_rejected_ && ready_;
 }
 
-void QConn::NotifyAndUnlock(std::unique_lock<std::mutex>& l) {
-  const bool notify = notify_;
+void QConn::NotifyLocked() {
+  if (!notify_) return;
   notify_ = false;
-  l.unlock();
-  // After the unlock, so that the woken do not at once block on the lock the loop still holds.
-  if (notify) cv_.notify_all();
+  cv_.notify_all();
 }
 
 void QConn::OnDatagram(const ngtcp2_path& path, std::span<const uint8_t> pkt) {
@@ -377,12 +375,12 @@ void QConn::OnDatagram(const ngtcp2_path& path, std::span<const uint8_t> pkt) {
 }
 
 void QConn::OnDatagrams(const ngtcp2_path& path, std::span<const std::span<const uint8_t>> pkts) {
-  std::unique_lock<std::mutex> l(mu_);
+  std::lock_guard<std::mutex> l(mu_);
   for (auto pkt : pkts) {
     if (dead_ || !ReadLocked(path, pkt)) break;
     if (reopen_pending_) ReopenRejectedLocked();
   }
-  NotifyAndUnlock(l);
+  NotifyLocked();
 }
 
 bool QConn::ReadLocked(const ngtcp2_path& path, std::span<const uint8_t> pkt) {
@@ -514,7 +512,7 @@ void QConn::Flush(const SendFn& send) {
   std::unique_lock<std::mutex> l(mu_);
   if (dead_) return;
   WriteLocked(l, send);
-  NotifyAndUnlock(l);
+  NotifyLocked();
 }
 
 void QConn::HandleExpiry(const SendFn& send) {
@@ -532,7 +530,7 @@ void QConn::HandleExpiry(const SendFn& send) {
     return;
   }
   WriteLocked(l, send);
-  NotifyAndUnlock(l);
+  NotifyLocked();
 }
 
 ngtcp2_tstamp QConn::Expiry() {
