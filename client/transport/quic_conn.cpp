@@ -541,11 +541,6 @@ net::IoResult QStream::Read(std::span<uint8_t> buf) {
     if (roff_ == rbuf_.size()) {
       rbuf_.clear();
       roff_ = 0;
-    } else if (roff_ >= (64 << 10) && roff_ * 2 >= rbuf_.size()) {
-      // A reader that never quite catches up would otherwise keep every byte it has read; the
-      // unread part is at most what was read, so the move is cheap.
-      rbuf_.erase(0, roff_);
-      roff_ = 0;
     }
     if (!gone_ && !conn_->dead_) {
       ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id_, n);
