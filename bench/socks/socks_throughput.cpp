@@ -9,7 +9,8 @@
 // the paths, and the ratios
 // nv/direct and nv/shadowsocks are printed at the end.
 //
-// Usage: socks_throughput [-client PATH] [-server PATH] [-mib N] [-rounds R]
+// Usage: socks_throughput [-client PATH] [-server PATH] [-mib N] [-rounds R] [-only NAME,...]
+// (-only: measure just the named paths, e.g. -only nv-quic; the others are left out)
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -220,6 +221,7 @@ int main(int argc, char** argv) {
   std::string client = NV_CLIENT_PATH, server = NV_TESTSERVER_PATH;
   uint64_t mib = 256;
   int rounds = 5;
+  std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string f = argv[i], v = argv[i + 1];
     if (f == "-client")
@@ -230,6 +232,8 @@ int main(int argc, char** argv) {
       mib = std::stoull(v);
     else if (f == "-rounds")
       rounds = std::stoi(v);
+    else if (f == "-only")
+      only = "," + v + ",";
   }
   const uint64_t n = mib << 20;
   Target target;
@@ -320,6 +324,7 @@ int main(int argc, char** argv) {
     for (auto& p : paths) {
       for (char dir : {'D', 'U'}) {
         if (!p.on || failed[p.name][dir]) continue;
+        if (!only.empty() && only.find("," + p.name + ",") == std::string::npos) continue;
         auto v = Transfer(p.via, target.Port(), dir, n);
         if (!v) {
           failed[p.name][dir] = true;
@@ -334,6 +339,7 @@ int main(int argc, char** argv) {
     return v ? fmt::format("{:14.0f}", *v / 1e6) : fmt::format("{:>14}", "failed");
   };
   for (auto& p : paths) {
+    if (!only.empty() && only.find("," + p.name + ",") == std::string::npos) continue;
     std::printf("%-12s %s %s\n", p.name.c_str(), show(res[p.name]['D']).c_str(),
                 show(res[p.name]['U']).c_str());
   }

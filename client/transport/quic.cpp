@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "client/transport/quic_udp.h"
 #include "common/net/socket.h"
 
 namespace nv::transport {
@@ -15,6 +16,7 @@ namespace nv::transport {
 namespace quic {
 
 constexpr std::chrono::milliseconds kFirstFlightWait{20};
+constexpr int kRecvRounds = 4;
 
 // A client connection: its own UDP socket and loop thread. The socket is closed when the
 // connection's life ends, whatever ended it.
@@ -51,6 +53,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
       ::close(fd);
       return Errorf("protect udp fd {} failed", static_cast<unsigned>(fd));
     }
+    TuneSocket(fd);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&remote), rlen) != 0) {
       Error e = Error::FromErrno("connect", errno);
       ::close(fd);
@@ -111,7 +114,10 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
     return c;
   }
 
+  // Wakers that find a wake-up already owed skip the system call; the loop clears the flag
+  // before each pass, so what they queued is seen by that pass or the next.
   void Wake() {
+    if (woken_.exchange(true)) return;
     uint64_t one = 1;
     (void)!::write(wake_, &one, sizeof one);
   }
@@ -132,11 +138,14 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
  private:
   ClientConn() = default;
 
-  void Send(std::span<const uint8_t> b) { (void)!::send(fd_, b.data(), b.size(), 0); }
-
   void Loop() {
-    auto send = [this](const ngtcp2_path&, std::span<const uint8_t> b) { Send(b); };
-    std::vector<uint8_t> buf(65536);
+    UdpSender tx(fd_);
+    UdpReceiver rx(fd_);
+    auto send = [&tx](const ngtcp2_path&, std::span<const uint8_t> b, size_t seg) {
+      tx.Send(b, seg, nullptr, 0);
+    };
+    std::vector<Datagram> got;
+    std::vector<std::span<const uint8_t>> pkts;
     ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_), llen_},
                      {reinterpret_cast<sockaddr*>(&remote_), rlen_},
                      nullptr};
@@ -164,10 +173,12 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
         uint64_t v;
         (void)!::read(wake_, &v, sizeof v);
       }
+      woken_ = false;
       if (p[0].revents & (POLLIN | POLLERR)) {
-        for (;;) {
-          ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
-          if (n < 0) {
+        // A bounded number of batches, then the acknowledgements go out; poll returns at
+        // once for the rest.
+        for (int round = 0; round < kRecvRounds; round++) {
+          if (rx.Recv(got) < 0) {
             // A port-unreachable answer before the handshake means nobody serves QUIC there:
             // fail now rather than at the handshake limit. Later ones are left to the timers.
             if (errno == ECONNREFUSED && !handshake_done_) {
@@ -175,7 +186,10 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
             }
             break;
           }
-          q_->OnDatagram(path, {buf.data(), static_cast<size_t>(n)});
+          pkts.clear();
+          for (auto& d : got) pkts.push_back(d.data);
+          q_->OnDatagrams(path, pkts);
+          if (!rx.Full()) break;
         }
       }
       if (Now() >= q_->Expiry()) q_->HandleExpiry(send);
@@ -191,7 +205,7 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
   std::string origin_;
   std::shared_ptr<TokenStore> tokens_;
   std::shared_ptr<QConn> q_;
-  std::atomic<bool> stop_{false}, ended_{false}, handshake_done_{false};
+  std::atomic<bool> stop_{false}, ended_{false}, handshake_done_{false}, woken_{false};
   bool early_ = false;
   std::thread thread_;
 };

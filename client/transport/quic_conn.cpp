@@ -5,16 +5,23 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+
+#include "client/transport/quic_udp.h"
 
 namespace nv::transport::quic {
 
 namespace {
-constexpr size_t kMaxPkt = 1452;
 constexpr size_t kCIDLen = 18;
 
 void Rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
   gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
 }
+
+// Consumed bytes at the head of a stream's receive buffer that make it worth compacting.
+constexpr size_t kCompactBytes = 64 << 10;
+// Send chunks offered to one packet write.
+constexpr size_t kWriteVecs = 8;
 
 bool PastDeadline(Time d) { return d != kNoDeadline && Clock_t::now() >= d; }
 
@@ -40,7 +47,7 @@ ngtcp2_tstamp Now() {
 Error LibError(const char* op, int rv) { return Errorf("{}: {}", op, ngtcp2_strerror(rv)); }
 
 QConn::QConn(bool server, ConnHooks hooks)
-    : server_(server), hooks_(std::move(hooks)), pktbuf_(kMaxPkt) {}
+    : server_(server), hooks_(std::move(hooks)), pktbuf_(kMaxPkt * kBurstPackets) {}
 
 QConn::~QConn() {
   if (conn_) ngtcp2_conn_del(conn_);
@@ -163,9 +170,10 @@ Error QConn::InitServer(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd,
   return Error();
 }
 
-std::shared_ptr<QStream> QConn::FindLocked(int64_t id) {
+QStream* QConn::FindLocked(int64_t id) {
+  // A plain pointer: no reference count traffic on a cache line the stream's reader shares.
   auto it = streams_.find(id);
-  return it == streams_.end() ? nullptr : it->second;
+  return it == streams_.end() ? nullptr : it->second.get();
 }
 
 int QConn::OnNewCID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud) {
@@ -197,7 +205,7 @@ int QConn::OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, 
     s->rbuf_.append(reinterpret_cast<const char*>(d), len);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->remote_fin_ = true;
-  self->cv_.notify_all();
+  self->Signal();
   return 0;
 }
 
@@ -210,7 +218,12 @@ int QConn::OnAcked(ngtcp2_conn*, int64_t id, uint64_t off, uint64_t len, void* u
     s->chunk_base_ += s->chunks_.front().size();
     s->chunks_.pop_front();
   }
-  self->cv_.notify_all();
+  // Waiters: a writer wanting kWriteMinRoom free, WaitAcked wanting everything acknowledged.
+  const uint64_t unacked = s->end_ - s->acked_;
+  if (unacked == 0 ||
+      kStreamSendBuffer - std::min<uint64_t>(unacked, kStreamSendBuffer) >= kWriteMinRoom) {
+    self->Signal();
+  }
   return 0;
 }
 
@@ -230,31 +243,31 @@ int QConn::OnStreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* ud,
     s->gone_ = true;
     self->streams_.erase(id);
   }
-  self->cv_.notify_all();
+  self->Signal();
   return 0;
 }
 
 int QConn::OnStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* ud, void*) {
   auto* self = static_cast<QConn*>(ud);
   if (auto s = self->FindLocked(id)) s->reset_ = true;
-  self->cv_.notify_all();
+  self->Signal();
   return 0;
 }
 
 int QConn::OnStopSending(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
   auto* self = static_cast<QConn*>(ud);
   if (auto s = self->FindLocked(id)) s->stopped_ = true;
-  self->cv_.notify_all();
+  self->Signal();
   return 0;
 }
 
 int QConn::OnExtendStreams(ngtcp2_conn*, uint64_t, void* ud) {
-  static_cast<QConn*>(ud)->cv_.notify_all();
+  static_cast<QConn*>(ud)->Signal();
   return 0;
 }
 
 int QConn::OnExtendStreamData(ngtcp2_conn*, int64_t, uint64_t, void* ud, void*) {
-  static_cast<QConn*>(ud)->cv_.notify_all();
+  static_cast<QConn*>(ud)->Signal();
   return 0;
 }
 
@@ -268,7 +281,7 @@ int QConn::OnHandshakeCompleted(ngtcp2_conn* conn, void* ud) {
   }
   self->ready_ = true;
   if (self->hooks_.on_handshake) self->hooks_.on_handshake(conn);
-  self->cv_.notify_all();
+  self->Signal();
   return 0;
 }
 
@@ -350,9 +363,28 @@ bool QConn::EarlyDataAccepted() {
   return early_attempted_ && !early_rejected_ && ready_;
 }
 
+void QConn::NotifyLocked() {
+  if (!notify_) return;
+  notify_ = false;
+  cv_.notify_all();
+}
+
 void QConn::OnDatagram(const ngtcp2_path& path, std::span<const uint8_t> pkt) {
+  const std::span<const uint8_t> one[] = {pkt};
+  OnDatagrams(path, one);
+}
+
+void QConn::OnDatagrams(const ngtcp2_path& path,
+                        std::span<const std::span<const uint8_t>> pkts) {
   std::lock_guard<std::mutex> l(mu_);
-  if (dead_) return;
+  for (auto pkt : pkts) {
+    if (dead_ || !ReadLocked(path, pkt)) break;
+    if (reopen_pending_) ReopenRejectedLocked();
+  }
+  NotifyLocked();
+}
+
+bool QConn::ReadLocked(const ngtcp2_path& path, std::span<const uint8_t> pkt) {
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), Now());
   if (rv != 0) {
@@ -376,17 +408,42 @@ void QConn::OnDatagram(const ngtcp2_path& path, std::span<const uint8_t> pkt) {
     } else {
       FailLocked(LibError("quic: read packet", rv));
     }
-    return;
+    return false;
   }
-  if (reopen_pending_) ReopenRejectedLocked();
+  return true;
 }
 
-void QConn::WriteLocked(const SendFn& send) {
+void QConn::WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send) {
   if (dead_ && closed_sent_) return;
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
   const ngtcp2_tstamp ts = Now();
+  // Packets gather in pktbuf_ and leave as one burst: equal sizes, the last one possibly
+  // shorter, so a packet longer than the first or a short one ends the burst.
+  // The system call goes out with the lock released, so that stream readers and writers are
+  // not held up by it (pktbuf_ belongs to the loop, which alone calls this).
+  size_t off = 0, seg = 0;
+  auto sendUnlocked = [&](size_t len, size_t sz) {
+    l.unlock();
+    send(ps.path, {pktbuf_.data(), len}, sz);
+    l.lock();
+  };
+  auto flush = [&] {
+    if (off > 0) sendUnlocked(off, seg);
+    off = seg = 0;
+  };
+  auto add = [&](size_t n) {  // a packet of n bytes was written at pktbuf_ + off
+    if (seg != 0 && n > seg) {
+      sendUnlocked(off, seg);
+      std::memmove(pktbuf_.data(), pktbuf_.data() + off, n);
+      off = 0;
+      seg = 0;
+    }
+    if (seg == 0) seg = n;
+    off += n;
+    if (n < seg || off + kMaxPkt > pktbuf_.size()) flush();
+  };
   // Streams with something to say first, then acknowledgements and control frames.
   std::vector<std::shared_ptr<QStream>> pending;
   for (auto& [id, s] : streams_) {
@@ -396,23 +453,26 @@ void QConn::WriteLocked(const SendFn& send) {
   }
   for (auto& s : pending) {
     for (;;) {
+      if (dead_) return;  // ended by another thread while a burst went out
       if (s->gone_ || (s->sent_ >= s->end_ && (!s->fin_queued_ || s->fin_sent_))) break;
-      ngtcp2_vec v{nullptr, 0};
+      // Several chunks at once, so that packets stay full across the chunk boundaries.
+      ngtcp2_vec v[kWriteVecs];
+      size_t nv = 0, vlen = 0;
       uint64_t base = s->chunk_base_;
       for (auto& c : s->chunks_) {
+        if (nv == kWriteVecs) break;
         if (s->sent_ < base + c.size()) {
-          v.base = reinterpret_cast<uint8_t*>(c.data()) + (s->sent_ - base);
-          v.len = c.size() - (s->sent_ - base);
-          break;
+          const size_t skip = s->sent_ > base ? static_cast<size_t>(s->sent_ - base) : 0;
+          v[nv++] = {reinterpret_cast<uint8_t*>(c.data()) + skip, c.size() - skip};
+          vlen += c.size() - skip;
         }
         base += c.size();
       }
-      const bool last = s->sent_ + v.len >= s->end_;
+      const bool last = s->sent_ + vlen >= s->end_;
       uint32_t flags = (last && s->fin_queued_) ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0;
       ngtcp2_ssize ndata = -1;
-      auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, pktbuf_.data(), pktbuf_.size(),
-                                         &ndata, flags, s->id_, v.len ? &v : nullptr,
-                                         v.len ? 1 : 0, ts);
+      auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, pktbuf_.data() + off, kMaxPkt,
+                                         &ndata, flags, s->id_, nv ? v : nullptr, nv, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) break;
         if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
@@ -420,6 +480,7 @@ void QConn::WriteLocked(const SendFn& send) {
           s->sent_ = s->end_;
           break;
         }
+        flush();
         FailLocked(LibError("quic: write", static_cast<int>(n)));
         return;
       }
@@ -427,29 +488,36 @@ void QConn::WriteLocked(const SendFn& send) {
         s->sent_ += static_cast<uint64_t>(ndata);
         if (flags && s->sent_ >= s->end_) s->fin_sent_ = true;
       }
-      if (n == 0) return;  // congestion window full
-      send(ps.path, {pktbuf_.data(), static_cast<size_t>(n)});
+      if (n == 0) {  // congestion window full
+        flush();
+        return;
+      }
+      add(static_cast<size_t>(n));
     }
   }
   for (;;) {
-    auto n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, pktbuf_.data(), pktbuf_.size(), ts);
+    if (dead_) return;
+    auto n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, pktbuf_.data() + off, kMaxPkt, ts);
     if (n < 0) {
+      flush();
       FailLocked(LibError("quic: write", static_cast<int>(n)));
       return;
     }
-    if (n == 0) return;
-    send(ps.path, {pktbuf_.data(), static_cast<size_t>(n)});
+    if (n == 0) break;
+    add(static_cast<size_t>(n));
   }
+  flush();
 }
 
 void QConn::Flush(const SendFn& send) {
-  std::lock_guard<std::mutex> l(mu_);
+  std::unique_lock<std::mutex> l(mu_);
   if (dead_) return;
-  WriteLocked(send);
+  WriteLocked(l, send);
+  NotifyLocked();
 }
 
 void QConn::HandleExpiry(const SendFn& send) {
-  std::lock_guard<std::mutex> l(mu_);
+  std::unique_lock<std::mutex> l(mu_);
   if (dead_) return;
   int rv = ngtcp2_conn_handle_expiry(conn_, Now());
   if (rv != 0) {
@@ -462,7 +530,8 @@ void QConn::HandleExpiry(const SendFn& send) {
     }
     return;
   }
-  WriteLocked(send);
+  WriteLocked(l, send);
+  NotifyLocked();
 }
 
 ngtcp2_tstamp QConn::Expiry() {
@@ -480,9 +549,9 @@ void QConn::Shutdown(const SendFn& send) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
-    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pktbuf_.data(),
-                                                pktbuf_.size(), &ccerr, Now());
-    if (n > 0) send(ps.path, {pktbuf_.data(), static_cast<size_t>(n)});
+    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pktbuf_.data(), kMaxPkt,
+                                                &ccerr, Now());
+    if (n > 0) send(ps.path, {pktbuf_.data(), static_cast<size_t>(n)}, static_cast<size_t>(n));
   }
   closed_sent_ = true;
   FailLocked(Error::New("quic: connection closed", ErrKind::kClosed));
@@ -519,6 +588,7 @@ Result<std::shared_ptr<QStream>> QConn::OpenStream(Time deadline) {
 
 net::IoResult QStream::Read(std::span<uint8_t> buf) {
   size_t n = 0;
+  bool wake = false;
   {
     std::unique_lock<std::mutex> l(conn_->mu_);
     for (;;) {
@@ -541,13 +611,23 @@ net::IoResult QStream::Read(std::span<uint8_t> buf) {
     if (roff_ == rbuf_.size()) {
       rbuf_.clear();
       roff_ = 0;
+    } else if (roff_ >= kCompactBytes && roff_ * 2 >= rbuf_.size()) {
+      // A reader that never quite catches up would otherwise let the buffer grow without
+      // bound; the part still unread is at most what was read, so the move is cheap.
+      rbuf_.erase(0, roff_);
+      roff_ = 0;
     }
     if (!gone_ && !conn_->dead_) {
       ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id_, n);
       ngtcp2_conn_extend_max_offset(conn_->conn_, n);
     }
+    conn_->read_since_wake_ += n;
+    wake = conn_->read_since_wake_ >= kReadWakeBytes;
+    if (wake) conn_->read_since_wake_ = 0;
   }
-  conn_->hooks_.wake();
+  // The loop sends the new credit with its next packets anyway; a wake-up is owed only once
+  // enough has been read that a sender may be waiting for it.
+  if (wake) conn_->hooks_.wake();
   return {n, Error()};
 }
 
@@ -560,7 +640,12 @@ net::IoResult QStream::Write(std::span<const uint8_t> buf) {
         if (closed_ || closing_) return {done, ErrClosed};
         if (stopped_) return {done, Error::New("quic: stream stopped by peer")};
         if (gone_ || conn_->dead_) return {done, err_ ? err_ : conn_->dead_err_};
-        if (end_ - acked_ < kStreamSendBuffer) break;
+        // A blocked writer goes on once a good part of the buffer is free, not at every
+        // acknowledgement (see OnAcked).
+        if (end_ - acked_ < kStreamSendBuffer &&
+            kStreamSendBuffer - (end_ - acked_) >= std::min(kWriteMinRoom, buf.size() - done)) {
+          break;
+        }
         if (PastDeadline(wdl_)) return {done, ErrTimeout};
         if (wdl_ == kNoDeadline) {
           conn_->cv_.wait(l);

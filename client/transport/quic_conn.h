@@ -29,9 +29,16 @@ class QStream;
 
 // Bytes a stream may hold unacknowledged before Write waits.
 inline constexpr size_t kStreamSendBuffer = 1 << 20;
+// Free send buffer a blocked writer waits for before it goes on (or less, when that is all it
+// has left to write): fewer hand-offs between the loop and the writer.
+inline constexpr size_t kWriteMinRoom = kStreamSendBuffer / 4;
 // Per-stream and per-connection receive windows.
 inline constexpr uint64_t kStreamWindow = 1 << 20;
 inline constexpr uint64_t kConnWindow = 8 << 20;
+// Bytes read by the application between two wake-ups of the loop for window updates. The peer
+// hears of new credit only from the loop; at most half a window (the point where a window
+// update is due) may be read without a wake-up, or a sender waiting for credit would stall.
+inline constexpr uint64_t kReadWakeBytes = kStreamWindow / 4;
 
 ngtcp2_tstamp Now();
 Error LibError(const char* op, int rv);
@@ -64,8 +71,12 @@ class QConn : public std::enable_shared_from_this<QConn> {
 
   // Loop side, any thread holding no QConn lock.
   void OnDatagram(const ngtcp2_path& path, std::span<const uint8_t> pkt);
-  // Writes every packet that can go now; send(path, bytes).
-  using SendFn = std::function<void(const ngtcp2_path&, std::span<const uint8_t>)>;
+  // Several datagrams from one path under one lock, waking waiting streams once.
+  void OnDatagrams(const ngtcp2_path& path, std::span<const std::span<const uint8_t>> pkts);
+  // Writes every packet that can go now, in bursts: send(path, bytes, seg) gets packets of seg
+  // bytes each laid end to end, the last one possibly shorter (one UDP_SEGMENT send).
+  using SendFn =
+      std::function<void(const ngtcp2_path&, std::span<const uint8_t>, size_t seg)>;
   void Flush(const SendFn& send);
   void HandleExpiry(const SendFn& send);
   // Steady-clock nanoseconds of the next timer; UINT64_MAX when none.
@@ -114,9 +125,15 @@ class QConn : public std::enable_shared_from_this<QConn> {
   static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref);
   ngtcp2_callbacks Callbacks();
   void FailLocked(const Error& why);  // mu_ held
+  bool ReadLocked(const ngtcp2_path& path, std::span<const uint8_t> pkt);  // false: ended
+  // Callbacks only mark that waiters should look again; the public entry that called into
+  // ngtcp2 wakes them once on its way out.
+  void Signal() { notify_ = true; }
+  void NotifyLocked();
   void ReopenRejectedLocked();        // mu_ held
-  void WriteLocked(const SendFn& send);
-  std::shared_ptr<QStream> FindLocked(int64_t id);
+  // mu_ held through l; released while each burst is sent. Loop thread only.
+  void WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send);
+  QStream* FindLocked(int64_t id);  // valid while mu_ is held and the stream is listed
 
   const bool server_;
   ConnHooks hooks_;
@@ -132,8 +149,10 @@ class QConn : public std::enable_shared_from_this<QConn> {
   bool early_rejected_ = false;
   bool reopen_pending_ = false;
   bool closed_sent_ = false;
+  bool notify_ = false;
+  uint64_t read_since_wake_ = 0;  // bytes handed to readers since their last wake-up
   Error dead_err_;
-  std::vector<uint8_t> pktbuf_;
+  std::vector<uint8_t> pktbuf_;  // one burst of packets
 };
 
 // A QUIC stream as a StreamConn: reads straight from its receive buffer, writes into its send

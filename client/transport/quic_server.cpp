@@ -8,6 +8,7 @@
 
 #include <cstring>
 
+#include "client/transport/quic_udp.h"
 #include "common/net/socket.h"
 
 namespace nv::transport::quic {
@@ -31,6 +32,7 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& address, Serve
                           &hints, &res);
   if (gai != 0) return Errorf("lookup {}: {}", hp->first, gai_strerror(gai));
   int fd = ::socket(res->ai_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd >= 0) TuneSocket(fd);
   if (fd < 0 || ::bind(fd, res->ai_addr, res->ai_addrlen) != 0) {
     Error e = Error::FromErrno("listen udp", errno);
     if (fd >= 0) ::close(fd);
@@ -83,6 +85,8 @@ void Server::CloseConnections() {
 }
 
 void Server::Wake() {
+  // As the client's loop: one system call per pass of the loop at most.
+  if (woken_.exchange(true)) return;
   uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
 }
@@ -153,18 +157,34 @@ void Server::Receive(std::span<const uint8_t> pkt, const sockaddr_storage& from,
     }
     if (peer->q->InitServer(path, hd, *sess, token_ok)) return;
   }
-  ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_), llen_},
-                   {reinterpret_cast<sockaddr*>(const_cast<sockaddr_storage*>(&from)), fromlen},
-                   nullptr};
-  peer->q->OnDatagram(path, pkt);
+  if (peer != batch_peer_ || fromlen != batch_fromlen_ ||
+      std::memcmp(&from, &batch_from_, fromlen) != 0) {
+    FlushBatch();
+    batch_peer_ = peer;
+    std::memcpy(&batch_from_, &from, fromlen);
+    batch_fromlen_ = fromlen;
+  }
+  batch_.push_back(pkt);
+}
+
+void Server::FlushBatch() {
+  if (batch_peer_ && !batch_.empty()) {
+    ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_), llen_},
+                     {reinterpret_cast<sockaddr*>(&batch_from_), batch_fromlen_},
+                     nullptr};
+    batch_peer_->q->OnDatagrams(path, batch_);
+  }
+  batch_.clear();
+  batch_peer_.reset();
 }
 
 void Server::Loop() {
-  std::vector<uint8_t> buf(65536);
-  auto sender = [this](const std::shared_ptr<Peer>& p) {
-    return [this, p](const ngtcp2_path&, std::span<const uint8_t> b) {
-      (void)!::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&p->remote),
-                      p->rlen);
+  UdpSender tx(fd_);
+  UdpReceiver rx(fd_);
+  std::vector<Datagram> got;
+  auto sender = [&tx](const std::shared_ptr<Peer>& p) {
+    return [&tx, p](const ngtcp2_path&, std::span<const uint8_t> b, size_t seg) {
+      tx.Send(b, seg, reinterpret_cast<sockaddr*>(&p->remote), p->rlen);
     };
   };
   while (!stop_) {
@@ -186,14 +206,15 @@ void Server::Loop() {
       uint64_t v;
       (void)!::read(wake_, &v, sizeof v);
     }
+    woken_ = false;
     if (pf[0].revents & POLLIN) {
-      for (;;) {
-        sockaddr_storage from{};
-        socklen_t fl = sizeof from;
-        ssize_t n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from),
-                               &fl);
-        if (n < 0) break;
-        Receive({buf.data(), static_cast<size_t>(n)}, from, fl);
+      // A bounded number of batches, then the acknowledgements go out; poll returns at once
+      // for the rest.
+      for (int round = 0; round < 4; round++) {
+        if (rx.Recv(got) < 0) break;
+        for (auto& d : got) Receive(d.data, *d.from, d.fromlen);
+        FlushBatch();
+        if (!rx.Full()) break;
       }
       std::lock_guard<std::mutex> l(mu_);
       peers = peers_;

@@ -43,7 +43,10 @@ class Server {
   Server() = default;
   void Loop();
   void Wake();
+  // Routes one datagram: a known connection's, or an Initial that starts one. Packets of one
+  // connection gather in batch until the next datagram of another (see FlushBatch).
   void Receive(std::span<const uint8_t> pkt, const sockaddr_storage& from, socklen_t fromlen);
+  void FlushBatch();
 
   int fd_ = -1, wake_ = -1;
   sockaddr_storage local_{};
@@ -52,12 +55,17 @@ class Server {
   ServerConfig cfg_;
   std::shared_ptr<ServerTLS> tls_;
   uint8_t token_secret_[32];
-  std::atomic<bool> stop_{false}, close_conns_{false};
+  std::atomic<bool> stop_{false}, close_conns_{false}, woken_{false};
   std::thread loop_;
   std::mutex mu_;  // guards peers_ and cids_ (the loop and CID callbacks)
   std::vector<std::shared_ptr<Peer>> peers_;
   std::map<std::string, std::shared_ptr<Peer>> cids_;
   rt::Chan<net::StreamConnPtr> accepted_{1024};
+  // Loop only: consecutive datagrams for one connection, handed over under one lock.
+  std::shared_ptr<Peer> batch_peer_;
+  sockaddr_storage batch_from_{};
+  socklen_t batch_fromlen_ = 0;
+  std::vector<std::span<const uint8_t>> batch_;
 };
 
 }  // namespace nv::transport::quic

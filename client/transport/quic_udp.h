@@ -1,0 +1,69 @@
+// QUIC datagrams in batches: a system call carries many packets each way instead of one. Sends
+// hand the kernel a burst of equal-sized packets in one buffer (UDP segmentation offload,
+// UDP_SEGMENT), or several messages per sendmmsg where the kernel refuses that; receives ask for
+// coalesced segments (UDP_GRO) and take several messages per recvmmsg. What goes on the wire is
+// the same packets either way.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace nv::transport::quic {
+
+// Largest QUIC packet written; a burst holds at most kBurstPackets of them, which keeps it under
+// the 64 KiB limit of one UDP send.
+inline constexpr size_t kMaxPkt = 1452;
+inline constexpr size_t kBurstPackets = 44;
+
+// Larger socket buffers (a burst is 64 KiB; a few of them must fit while the loop is busy) and
+// coalesced receives. Each step is best effort: where one is refused the defaults stay.
+void TuneSocket(int fd);
+
+// Sends bursts on one socket. Falls back to sendmmsg for good once segmentation is refused.
+class UdpSender {
+ public:
+  explicit UdpSender(int fd) : fd_(fd) {}
+  // data holds packets of seg bytes each, the last one possibly shorter. to == nullptr sends to
+  // the connected peer. Errors are dropped: QUIC recovers lost packets.
+  void Send(std::span<const uint8_t> data, size_t seg, const sockaddr* to, socklen_t tolen);
+
+ private:
+  void SendEach(std::span<const uint8_t> data, size_t seg, const sockaddr* to, socklen_t tolen);
+  int fd_;
+  bool gso_ = true;
+};
+
+// One datagram taken off the socket; data points into the receiver's buffers, valid until the
+// next Recv.
+struct Datagram {
+  std::span<const uint8_t> data;
+  const sockaddr_storage* from;
+  socklen_t fromlen;
+};
+
+// Receives batches on one socket.
+class UdpReceiver {
+ public:
+  explicit UdpReceiver(int fd);
+  // Takes what is queued, up to kMessages messages, and fills out with their datagrams (a
+  // coalesced message split back into its packets). Returns the number of messages, or -1 with
+  // errno set when the first read failed (EAGAIN: nothing queued).
+  int Recv(std::vector<Datagram>& out);
+  // The last Recv filled every slot: more may be waiting.
+  bool Full() const { return full_; }
+
+  static constexpr size_t kMessages = 8;
+
+ private:
+  int fd_;
+  bool full_ = false;
+  std::vector<uint8_t> bufs_;
+  std::vector<sockaddr_storage> from_;
+  std::vector<uint8_t> ctrl_;
+};
+
+}  // namespace nv::transport::quic
