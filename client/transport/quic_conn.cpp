@@ -374,8 +374,7 @@ void QConn::OnDatagram(const ngtcp2_path& path, std::span<const uint8_t> pkt) {
   OnDatagrams(path, one);
 }
 
-void QConn::OnDatagrams(const ngtcp2_path& path,
-                        std::span<const std::span<const uint8_t>> pkts) {
+void QConn::OnDatagrams(const ngtcp2_path& path, std::span<const std::span<const uint8_t>> pkts) {
   std::lock_guard<std::mutex> l(mu_);
   for (auto pkt : pkts) {
     if (dead_ || !ReadLocked(path, pkt)) break;

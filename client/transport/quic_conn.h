@@ -75,8 +75,7 @@ class QConn : public std::enable_shared_from_this<QConn> {
   void OnDatagrams(const ngtcp2_path& path, std::span<const std::span<const uint8_t>> pkts);
   // Writes every packet that can go now, in bursts: send(path, bytes, seg) gets packets of seg
   // bytes each laid end to end, the last one possibly shorter (one UDP_SEGMENT send).
-  using SendFn =
-      std::function<void(const ngtcp2_path&, std::span<const uint8_t>, size_t seg)>;
+  using SendFn = std::function<void(const ngtcp2_path&, std::span<const uint8_t>, size_t seg)>;
   void Flush(const SendFn& send);
   void HandleExpiry(const SendFn& send);
   // Steady-clock nanoseconds of the next timer; UINT64_MAX when none.

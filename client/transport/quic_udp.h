@@ -26,7 +26,8 @@ void TuneSocket(int fd);
 // Sends bursts on one socket. Falls back to sendmmsg for good once segmentation is refused.
 class UdpSender {
  public:
-  explicit UdpSender(int fd) : fd_(fd) {}
+  // segment = false: sendmmsg only (what the sender falls back to).
+  explicit UdpSender(int fd, bool segment = true) : fd_(fd), gso_(segment) {}
   // data holds packets of seg bytes each, the last one possibly shorter. to == nullptr sends to
   // the connected peer. Errors are dropped: QUIC recovers lost packets.
   void Send(std::span<const uint8_t> data, size_t seg, const sockaddr* to, socklen_t tolen);
@@ -34,7 +35,7 @@ class UdpSender {
  private:
   void SendEach(std::span<const uint8_t> data, size_t seg, const sockaddr* to, socklen_t tolen);
   int fd_;
-  bool gso_ = true;
+  bool gso_;
 };
 
 // One datagram taken off the socket; data points into the receiver's buffers, valid until the
