@@ -363,10 +363,12 @@ bool QConn::EarlyDataAccepted() {
   return early_attempted_ && !early_rejected_ && ready_;
 }
 
-void QConn::NotifyLocked() {
-  if (!notify_) return;
+void QConn::NotifyAndUnlock(std::unique_lock<std::mutex>& l) {
+  const bool notify = notify_;
   notify_ = false;
-  cv_.notify_all();
+  l.unlock();
+  // After the unlock, so that the woken do not at once block on the lock the loop still holds.
+  if (notify) cv_.notify_all();
 }
 
 void QConn::OnDatagram(const ngtcp2_path& path, std::span<const uint8_t> pkt) {
@@ -375,12 +377,12 @@ void QConn::OnDatagram(const ngtcp2_path& path, std::span<const uint8_t> pkt) {
 }
 
 void QConn::OnDatagrams(const ngtcp2_path& path, std::span<const std::span<const uint8_t>> pkts) {
-  std::lock_guard<std::mutex> l(mu_);
+  std::unique_lock<std::mutex> l(mu_);
   for (auto pkt : pkts) {
     if (dead_ || !ReadLocked(path, pkt)) break;
     if (reopen_pending_) ReopenRejectedLocked();
   }
-  NotifyLocked();
+  NotifyAndUnlock(l);
 }
 
 bool QConn::ReadLocked(const ngtcp2_path& path, std::span<const uint8_t> pkt) {
@@ -512,7 +514,7 @@ void QConn::Flush(const SendFn& send) {
   std::unique_lock<std::mutex> l(mu_);
   if (dead_) return;
   WriteLocked(l, send);
-  NotifyLocked();
+  NotifyAndUnlock(l);
 }
 
 void QConn::HandleExpiry(const SendFn& send) {
@@ -530,7 +532,7 @@ void QConn::HandleExpiry(const SendFn& send) {
     return;
   }
   WriteLocked(l, send);
-  NotifyLocked();
+  NotifyAndUnlock(l);
 }
 
 ngtcp2_tstamp QConn::Expiry() {

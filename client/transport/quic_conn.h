@@ -128,7 +128,7 @@ class QConn : public std::enable_shared_from_this<QConn> {
   // Callbacks only mark that waiters should look again; the public entry that called into
   // ngtcp2 wakes them once on its way out.
   void Signal() { notify_ = true; }
-  void NotifyLocked();
+  void NotifyAndUnlock(std::unique_lock<std::mutex>& l);
   void ReopenRejectedLocked();        // mu_ held
   // mu_ held through l; released while each burst is sent. Loop thread only.
   void WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send);
