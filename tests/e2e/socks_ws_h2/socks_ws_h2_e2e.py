@@ -12,9 +12,11 @@ import argparse
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "socks"))
 import socks_e2e as base  # noqa: E402  (process, curl and check helpers of the SOCKS e2e)
@@ -77,6 +79,14 @@ def run(args, tmp, procs):
     web = base.Proc([sys.executable, "-u", "-m", "http.server", str(web_port), "--bind",
                      "127.0.0.1", "--directory", tmp], "http.server", capture_stdout=True)
     procs.append(web)
+    # Ready once it accepts connections: on a loaded machine the first fetch can come sooner.
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        try:
+            socket.create_connection(("127.0.0.1", web_port), timeout=1).close()
+            break
+        except OSError:
+            time.sleep(0.05)
     pki = os.path.join(tmp, "pki")
     os.mkdir(pki)
     addrs = start_server(procs, args, key, token, pki)
@@ -112,6 +122,9 @@ def run(args, tmp, procs):
         r = base.curl(socks, url, out)
         check(r.returncode == 0, f"{name}: curl exit {r.returncode} {r.stderr.decode().strip()}")
         check(os.path.exists(out) and base.sha256(out) == want, f"{name}: 10 MB byte-exact")
+        if r.returncode != 0:
+            with cl.cond:
+                print("\n".join(f"  {name} client: {l}" for l in cl.lines[-20:]), flush=True)
         cl.stop()
 
     # A path the server does not serve.
