@@ -15,25 +15,11 @@ import os
 import re
 import subprocess
 import sys
-import tempfile
-import shutil
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "socks"))
 import socks_e2e as base  # noqa: E402  (Proc, Env, curl, helpers)
 
 check = base.check
-
-
-class Env(base.Env):
-    def testserver_n(self, n, *extra):
-        p = self.start([self.args.server, "-key", self.key, "-token", self.token, *extra],
-                       "nv-testserver", capture_stdout=True)
-        addrs = {}
-        for _ in range(n):
-            line = p.out.get(timeout=base.STARTUP_TIMEOUT)
-            kind, addr = line.split()[1:3]
-            addrs[kind] = addr
-        return p, addrs
 
 
 def fetch(env, socks, url, tmp, name):
@@ -163,27 +149,7 @@ def run(env, tmp):
 
 
 def main():
-    import argparse
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--client", required=True)
-    ap.add_argument("--server", required=True)
-    args = ap.parse_args()
-    for tool in ("curl", "ss"):
-        if shutil.which(tool) is None:
-            print(f"FAIL {tool} not found")
-            return 1
-    tmp = tempfile.mkdtemp(prefix="nv-quicmux-e2e-")
-    env = Env(args, tmp)
-    try:
-        run(env, tmp)
-    finally:
-        env.stop_all()
-        if base.FAILURES:
-            for p in env.procs:
-                print(p.dump())
-        shutil.rmtree(tmp, ignore_errors=True)
-    print(f"{len(base.FAILURES)} failure(s)")
-    return 1 if base.FAILURES else 0
+    return base.run_main(run, "nv-quicmux-e2e-", ("curl", "ss"))
 
 
 if __name__ == "__main__":

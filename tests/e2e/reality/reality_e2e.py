@@ -10,18 +10,15 @@ certificate, as is a server name the listener does not accept; a wrong public ke
 signature-mismatch error; -mux over REALITY on both sides; -tls-fingerprint over ws and http2
 with TLS carries the file too.
 """
-import argparse
 import base64
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "socks"))
-from socks_e2e import (FAILURES, STARTUP_TIMEOUT, Proc, check, clean_env,  # noqa: E402
-                       free_port, sha256)
+import socks_e2e as base  # noqa: E402
+from socks_e2e import check, clean_env, curl, free_port, sha256  # noqa: E402
 
 SHORT_ID = "7c15e08d4fa6b9c1"
 SNI = "www.example.com"
@@ -42,41 +39,9 @@ def x25519_pair(tmp, name):
     return b64url(priv), b64url(pub)
 
 
-class Env:
-    def __init__(self, args, tmp):
-        self.args = args
-        self.tmp = tmp
-        self.key = os.urandom(32).hex()
-        self.token = "e2e-" + os.urandom(8).hex()
-        self.procs = []
-
-    def start(self, argv, name, capture_stdout=False):
-        p = Proc(argv, name, capture_stdout)
-        self.procs.append(p)
-        return p
-
-    def stop_all(self):
-        for p in reversed(self.procs):
-            p.stop()
-
+class Env(base.Env):
     def testserver(self, nlisteners, *extra):
-        """Starts nv-testserver; returns it and {kind: address} from its listening lines."""
-        p = self.start([self.args.server, "-key", self.key, "-token", self.token, *extra],
-                       "nv-testserver", capture_stdout=True)
-        addrs = {}
-        for _ in range(nlisteners):
-            line = p.out.get(timeout=STARTUP_TIMEOUT)
-            kind, addr = line.split()[1:3]
-            addrs[kind] = addr
-        return p, addrs
-
-    def client(self, server, *extra):
-        socks = f"127.0.0.1:{free_port()}"
-        p = self.start([self.args.client, "-mode", "socks", "-server", server, "-key", self.key,
-                        "-token", self.token, "-socks", socks, "-stats-addr", "", *extra],
-                       "nv-client")
-        line = p.wait_line(r"norvane-tunnel SOCKS5 \[")
-        return p, socks, line
+        return self.testserver_n(nlisteners, *extra)
 
     def http_server(self):
         port = free_port()
@@ -85,22 +50,8 @@ class Env:
         return port
 
 
-def curl(socks, url, out):
-    return subprocess.run(
-        ["curl", "-sS", "--fail", "--max-time", "120", "--noproxy", "", "--socks5-hostname",
-         socks, "-o", out, url], capture_output=True, env=clean_env())
-
-
 def wait_http(port):
-    import socket
-    import time
-    end = time.monotonic() + STARTUP_TIMEOUT
-    while time.monotonic() < end:
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return
-        except OSError:
-            time.sleep(0.05)
+    base.wait_port("127.0.0.1", port)
 
 
 def reality_args(pub, short_id=SHORT_ID, *extra, sni=SNI):
@@ -275,26 +226,7 @@ def run(env, tmp):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--client", required=True)
-    ap.add_argument("--server", required=True)
-    args = ap.parse_args()
-    for tool in ("curl", "openssl"):
-        if shutil.which(tool) is None:
-            print(f"FAIL {tool} not found")
-            return 1
-    tmp = tempfile.mkdtemp(prefix="nv-reality-e2e-")
-    env = Env(args, tmp)
-    try:
-        run(env, tmp)
-    finally:
-        env.stop_all()
-        if FAILURES:
-            for p in env.procs:
-                print(p.dump())
-        shutil.rmtree(tmp, ignore_errors=True)
-    print(f"{len(FAILURES)} failure(s)")
-    return 1 if FAILURES else 0
+    return base.run_main(run, "nv-reality-e2e-", ("curl", "openssl"), Env)
 
 
 if __name__ == "__main__":

@@ -102,6 +102,18 @@ def free_port(host="127.0.0.1"):
         return s.getsockname()[1]
 
 
+def wait_port(host, port, timeout=STARTUP_TIMEOUT):
+    """Waits until something accepts connections at host:port (a server still starting)."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        try:
+            socket.create_connection((host, port), timeout=1).close()
+            return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
 def sha256(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -137,10 +149,13 @@ class Env:
             p.stop()
 
     def testserver(self, *extra):
+        return self.testserver_n(1 + sum(1 for e in extra if e == "-tls-listen"), *extra)
+
+    def testserver_n(self, n, *extra):
+        """Starts nv-testserver; returns it and {kind: address} from its n listening lines."""
         p = self.start([self.args.server, "-key", self.key, "-token", self.token, *extra],
                        "nv-testserver", capture_stdout=True)
         addrs = {}
-        n = 1 + sum(1 for e in extra if e == "-tls-listen")
         for _ in range(n):
             line = p.out.get(timeout=STARTUP_TIMEOUT)
             kind, addr = line.split()[1:3]
@@ -161,14 +176,7 @@ class Env:
         p = self.start([sys.executable, "-u", "-m", "http.server", str(port), "--bind", bind,
                         "--directory", self.tmp], "http.server", capture_stdout=True)
         host = f"[{bind}]" if ":" in bind else bind
-        # Ready once it accepts connections.
-        end = time.monotonic() + STARTUP_TIMEOUT
-        while time.monotonic() < end:
-            try:
-                socket.create_connection((bind, port), timeout=1).close()
-                break
-            except OSError:
-                time.sleep(0.05)
+        wait_port(bind, port)
         return port, host
 
 
@@ -191,18 +199,20 @@ def curl(socks, url, out):
          socks, "-o", out, url], capture_output=True, env=clean_env())
 
 
-def main():
+def run_main(run, prefix, tools, env_class=None):
+    """The common driver of these tests: parses --client/--server, checks the tools, runs
+    run(env, tmp) in a fresh folder, stops every process, and prints the processes' last
+    lines when a check failed. Returns the exit status."""
     ap = argparse.ArgumentParser()
     ap.add_argument("--client", required=True)
     ap.add_argument("--server", required=True)
     args = ap.parse_args()
-    for tool in ("curl", "openssl"):
+    for tool in tools:
         if shutil.which(tool) is None:
             print(f"FAIL {tool} not found")
             return 1
-
-    tmp = tempfile.mkdtemp(prefix="nv-socks-e2e-")
-    env = Env(args, tmp)
+    tmp = tempfile.mkdtemp(prefix=prefix)
+    env = (env_class or Env)(args, tmp)
     try:
         run(env, tmp)
     finally:
@@ -213,6 +223,10 @@ def main():
         shutil.rmtree(tmp, ignore_errors=True)
     print(f"{len(FAILURES)} failure(s)")
     return 1 if FAILURES else 0
+
+
+def main():
+    return run_main(run, "nv-socks-e2e-", ("curl", "openssl"))
 
 
 def run(env, tmp):

@@ -12,11 +12,9 @@ import argparse
 import os
 import re
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "socks"))
 import socks_e2e as base  # noqa: E402  (process, curl and check helpers of the SOCKS e2e)
@@ -80,13 +78,7 @@ def run(args, tmp, procs):
                      "127.0.0.1", "--directory", tmp], "http.server", capture_stdout=True)
     procs.append(web)
     # Ready once it accepts connections: on a loaded machine the first fetch can come sooner.
-    end = time.monotonic() + 10
-    while time.monotonic() < end:
-        try:
-            socket.create_connection(("127.0.0.1", web_port), timeout=1).close()
-            break
-        except OSError:
-            time.sleep(0.05)
+    base.wait_port("127.0.0.1", web_port)
     pki = os.path.join(tmp, "pki")
     os.mkdir(pki)
     addrs = start_server(procs, args, key, token, pki)
