@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "client/reach/reach.h"
+#include "common/utf8.h"
 
 namespace nv::reach {
 namespace {
@@ -46,58 +47,10 @@ constexpr std::array<std::string_view, 11> kChallenges = {
 
 // Decodes one UTF-8 sequence; invalid bytes decode as U+FFFD of length 1.
 uint32_t Decode(std::string_view s, size_t i, size_t* len) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
-  size_t n;
-  uint32_t v, min;
-  if (c < 0x80) {
-    *len = 1;
-    return c;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2, v = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3, v = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4, v = c & 0x07, min = 0x10000;
-  } else {
-    *len = 1;
-    return 0xFFFD;
-  }
-  if (i + n > s.size()) {
-    *len = 1;
-    return 0xFFFD;
-  }
-  for (size_t k = 1; k < n; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) {
-      *len = 1;
-      return 0xFFFD;
-    }
-    v = (v << 6) | (b(i + k) & 0x3F);
-  }
-  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
-    *len = 1;
-    return 0xFFFD;
-  }
-  *len = n;
-  return v;
-}
-
-void Encode(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
+  uint32_t cp = 0;
+  size_t n = Utf8Len(s, i, &cp);
+  *len = n == 0 ? 1 : n;
+  return n == 0 ? 0xFFFD : cp;
 }
 
 // Lower case for the scripts the phrases are written in (Latin, Greek, Cyrillic); other code
@@ -173,7 +126,7 @@ std::string FoldText(std::string_view body) {
     }
     if (pendingSpace) out.push_back(' ');
     pendingSpace = false;
-    Encode(out, ToLower(c));
+    AppendUtf8(out, ToLower(c));
   }
   return out;
 }
