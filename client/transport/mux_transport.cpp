@@ -5,28 +5,20 @@ namespace nv::transport {
 namespace {
 
 // The connection Dial hands out: the stream, and its session's count released on Close.
-class muxClientStream : public net::StreamConn {
+class muxClientStream : public net::ForwardingConn {
  public:
   muxClientStream(mux::StreamPtr s, std::shared_ptr<muxClientSession> session)
-      : s_(std::move(s)), session_(std::move(session)) {}
+      : ForwardingConn(std::move(s)), session_(std::move(session)) {}
   ~muxClientStream() override { Close(); }
-  net::IoResult Read(std::span<uint8_t> b) override { return s_->Read(b); }
-  net::IoResult Write(std::span<const uint8_t> b) override { return s_->Write(b); }
   Error Close() override {
     std::call_once(once_, [&] {
-      closeErr_ = s_->Close();
+      closeErr_ = inner_->Close();
       session_->release();
     });
     return closeErr_;
   }
-  net::Addr LocalAddr() const override { return s_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return s_->RemoteAddr(); }
-  Error SetDeadline(Time t) override { return s_->SetDeadline(t); }
-  Error SetReadDeadline(Time t) override { return s_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Time t) override { return s_->SetWriteDeadline(t); }
 
  private:
-  mux::StreamPtr s_;
   std::shared_ptr<muxClientSession> session_;
   std::once_flag once_;
   Error closeErr_;

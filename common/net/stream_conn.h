@@ -57,6 +57,27 @@ class StreamConn {
 
 using StreamConnPtr = std::shared_ptr<StreamConn>;
 
+// A StreamConn that passes every call, WriteParts included, to an inner one: wrappers derive
+// from it and override only what they change (usually Close).
+class ForwardingConn : public StreamConn {
+ public:
+  explicit ForwardingConn(StreamConnPtr inner) : inner_(std::move(inner)) {}
+  IoResult Read(std::span<uint8_t> b) override { return inner_->Read(b); }
+  IoResult Write(std::span<const uint8_t> b) override { return inner_->Write(b); }
+  IoResult WriteParts(std::initializer_list<std::span<const uint8_t>> parts) override {
+    return inner_->WriteParts(parts);
+  }
+  Error Close() override { return inner_->Close(); }
+  Addr LocalAddr() const override { return inner_->LocalAddr(); }
+  Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
+  Error SetDeadline(Time t) override { return inner_->SetDeadline(t); }
+  Error SetReadDeadline(Time t) override { return inner_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return inner_->SetWriteDeadline(t); }
+
+ protected:
+  const StreamConnPtr inner_;
+};
+
 // Reads exactly buf.size() bytes. A stream that ends before the first byte gives ErrEOF, one that
 // ends part way gives ErrUnexpectedEOF; other errors are returned as they are.
 IoResult ReadFull(StreamConn& c, std::span<uint8_t> buf);

@@ -14,11 +14,9 @@ constexpr auto kSetupTimeout = std::chrono::seconds(10);
 // The accepted socket as the server loop sees it. The loop closes it when a session ends, which
 // for HTTP/2 must not cut off what the session still has queued: once a session runs on it,
 // Close hands over to the session's own (draining, bounded) close.
-class CarrierConn : public net::StreamConn {
+class CarrierConn : public net::ForwardingConn {
  public:
-  explicit CarrierConn(net::StreamConnPtr inner) : inner_(std::move(inner)) {}
-  net::IoResult Read(std::span<uint8_t> b) override { return inner_->Read(b); }
-  net::IoResult Write(std::span<const uint8_t> b) override { return inner_->Write(b); }
+  using ForwardingConn::ForwardingConn;
   Error Close() override {
     std::shared_ptr<transport::H2Session> s;
     {
@@ -29,11 +27,6 @@ class CarrierConn : public net::StreamConn {
     s->Close();
     return {};
   }
-  net::Addr LocalAddr() const override { return inner_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
-  Error SetDeadline(Time t) override { return inner_->SetDeadline(t); }
-  Error SetReadDeadline(Time t) override { return inner_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Time t) override { return inner_->SetWriteDeadline(t); }
   void Attach(std::shared_ptr<transport::H2Session> s) {
     std::lock_guard<std::mutex> l(mu_);
     session_ = std::move(s);
@@ -41,7 +34,6 @@ class CarrierConn : public net::StreamConn {
   const net::StreamConnPtr& inner() const { return inner_; }
 
  private:
-  net::StreamConnPtr inner_;
   std::mutex mu_;
   std::shared_ptr<transport::H2Session> session_;
 };

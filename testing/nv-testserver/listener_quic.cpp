@@ -10,30 +10,23 @@ namespace nv::testserver {
 namespace {
 
 // Closing the stream (the session is over) may end every QUIC connection.
-class ClosingStream : public net::StreamConn {
+class ClosingStream : public net::ForwardingConn {
  public:
-  ClosingStream(net::StreamConnPtr s, transport::quic::Server* srv) : s_(std::move(s)), srv_(srv) {}
-  net::IoResult Read(std::span<uint8_t> b) override { return s_->Read(b); }
-  net::IoResult Write(std::span<const uint8_t> b) override { return s_->Write(b); }
+  ClosingStream(net::StreamConnPtr s, transport::quic::Server* srv)
+      : ForwardingConn(std::move(s)), srv_(srv) {}
   Error Close() override {
-    Error e = s_->Close();
+    Error e = inner_->Close();
     std::call_once(once_, [&] {
       // Let the stream's last bytes reach the client before the connection goes.
-      if (auto q = std::dynamic_pointer_cast<transport::quic::QStream>(s_)) {
+      if (auto q = std::dynamic_pointer_cast<transport::quic::QStream>(inner_)) {
         q->WaitAcked(Clock_t::now() + std::chrono::seconds(5));
       }
       srv_->CloseConnections();
     });
     return e;
   }
-  net::Addr LocalAddr() const override { return s_->LocalAddr(); }
-  net::Addr RemoteAddr() const override { return s_->RemoteAddr(); }
-  Error SetDeadline(Time t) override { return s_->SetDeadline(t); }
-  Error SetReadDeadline(Time t) override { return s_->SetReadDeadline(t); }
-  Error SetWriteDeadline(Time t) override { return s_->SetWriteDeadline(t); }
 
  private:
-  net::StreamConnPtr s_;
   transport::quic::Server* srv_;
   std::once_flag once_;
 };
