@@ -66,7 +66,8 @@ def run(env, tmp):
     check(len(early) >= 2 and early[0] == 0 and early[-1] > 0,
           f"a dial after the server closed the connection carried 0-RTT data: {early}")
     toks = [int(re.search(r"valid tokens: (\d+)", l).group(1)) for l in lines]
-    check(len(toks) == 2 and toks[1] >= 1, f"the new connection presented a NEW_TOKEN token: {toks}")
+    check(len(toks) >= 2 and toks[0] == 0 and all(t >= 1 for t in toks[1:]),
+          f"every later connection presented a NEW_TOKEN token: {toks}")
     cl.stop()
     srv.stop()
 
