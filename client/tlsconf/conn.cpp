@@ -56,6 +56,8 @@ class TlsConn final : public net::StreamConn {
   net::IoResult Read(std::span<uint8_t> buf) override;
   net::IoResult Write(std::span<const uint8_t> buf) override;
   Error Close() override;
+  // close_notify, then the carrier's own half-close.
+  Error CloseWrite() override;
   net::Addr LocalAddr() const override { return raw_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return raw_->RemoteAddr(); }
   Error SetDeadline(Time t) override { return raw_->SetDeadline(t); }
@@ -99,6 +101,7 @@ class TlsConn final : public net::StreamConn {
 
   std::atomic<bool> handshake_done_{false};
   std::atomic<bool> closed_{false};
+  bool write_closed_ = false;  // close_notify sent; guarded by wmu_
   std::once_flag close_once_;
   Error close_err_;
 };
@@ -311,6 +314,11 @@ Error TlsConn::Close() {
     closed_ = true;
     // A Write in flight means the caller is breaking it off: skip the alert rather than wait.
     if (handshake_done_ && wmu_.try_lock()) {
+      if (write_closed_) {
+        wmu_.unlock();
+        close_err_ = raw_->Close();
+        return;
+      }
       {
         std::lock_guard<std::mutex> l(mu_);
         SSL_shutdown(ssl_);
@@ -323,6 +331,23 @@ Error TlsConn::Close() {
     close_err_ = raw_->Close();
   });
   return close_err_;
+}
+
+Error TlsConn::CloseWrite() {
+  if (closed_) return ErrClosed;
+  if (!handshake_done_) return Error::New("tls: half-close before the handshake");
+  std::lock_guard<std::mutex> w(wmu_);
+  if (write_closed_) return Error();
+  write_closed_ = true;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    SSL_shutdown(ssl_);
+    ERR_clear_error();
+  }
+  if (Error e = FlushLocked()) return e;
+  // A carrier that cannot half-close still carried the alert: the peer reads end of stream.
+  (void)raw_->CloseWrite();
+  return Error();
 }
 
 SSL_CTX* NewCtx(const SSL_METHOD* method, uint16_t min_version) {

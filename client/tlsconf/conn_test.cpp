@@ -104,6 +104,27 @@ TEST(TlsConn, BothDirectionsAtOnce) {
   EXPECT_TRUE(p->client->Write(std::span<const uint8_t>(buf, 1)).err.IsKind(ErrKind::kClosed));
 }
 
+// close_notify from a half-close ends the peer's stream; the answer still comes back.
+TEST(TlsConn, CloseWriteKeepsTheReadSide) {
+  auto p = Connect(Trusting(), Server());
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  auto bytes = [](const char* s) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(s), strlen(s));
+  };
+  ASSERT_FALSE(net::WriteAll(*p->client, bytes("req")).err);
+  ASSERT_FALSE(p->client->CloseWrite());
+  ASSERT_FALSE(p->client->CloseWrite());  // once is enough; again does nothing
+  uint8_t buf[8];
+  ASSERT_FALSE(net::ReadFull(*p->server, std::span<uint8_t>(buf, 3)).err);
+  EXPECT_TRUE(p->server->Read(buf).err.Is(ErrEOF));
+  ASSERT_FALSE(net::WriteAll(*p->server, bytes("resp")).err);
+  ASSERT_FALSE(net::ReadFull(*p->client, std::span<uint8_t>(buf, 4)).err);
+  EXPECT_EQ(std::string(buf, buf + 4), "resp");
+  EXPECT_FALSE(p->server->Close());
+  EXPECT_TRUE(p->client->Read(buf).err.Is(ErrEOF));
+  EXPECT_FALSE(p->client->Close());
+}
+
 TEST(TlsConn, DeadlinesAndClose) {
   auto p = Connect(Trusting(), Server());
   ASSERT_TRUE(p.ok()) << p.error().Message();

@@ -258,7 +258,8 @@ void H2Session::Fail(const Error& err) {
   std::map<int32_t, std::shared_ptr<H2Stream>> streams;
   {
     std::lock_guard<std::mutex> l(mu_);
-    if (!err_) err_ = err ? err : ErrClosed;
+    // Once we closed, the peer's end of stream is the close we asked for.
+    if (!err_) err_ = !err || (closing_ && err.Is(ErrEOF)) ? ErrClosed : err;
     if (linger_) linger_->Stop();
     // Break the stream <-> session cycle; streams still held by callers keep the session.
     streams.swap(streams_);
@@ -335,7 +336,11 @@ void H2Session::SendLoop() {
       if (out.size() >= kSendBatch) kick_ = true;  // more may be waiting
       if (closing_ && out.empty()) {
         l.unlock();
-        Fail(ErrClosed);
+        // Everything is out. Closing now would reset the connection if the peer's window
+        // updates are still unread here, and the peer would lose the tail it has not read
+        // yet: end our direction instead and let the read loop close once the peer does (or
+        // the linger timer, if it never does).
+        if (raw_->CloseWrite()) Fail(ErrClosed);
         return;
       }
       if (closing_) kick_ = true;  // come back to see whether everything went out

@@ -8,7 +8,9 @@
 // drains nghttp2's output onto the carrier. Keeping carrier writes off the event thread means a
 // peer that is slow to read can never stop us from reading (no write-write deadlock between two
 // peers whose buffers are full). All nghttp2 calls happen under one mutex, never held across
-// carrier I/O. Close (from any thread) closes the carrier, which ends both threads.
+// carrier I/O. Close (from any thread) lets what was handed over go out, ends our direction of
+// the carrier and closes it once the peer ends its own (or the linger passes), which ends both
+// threads.
 #pragma once
 
 #include <condition_variable>
@@ -92,9 +94,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Server: answers with this status and fields; the body follows as the stream is written.
   Error Respond(H2Stream& s, int status, const H2Headers& fields = {});
   // Every pending and later call fails with ErrClosed (or the failure that came first) at once.
-  // What writers already handed over still goes out, each body ends (END_STREAM), then the
-  // carrier closes; a peer that stops reading gets kH2CloseLinger before the carrier closes
-  // anyway.
+  // What writers already handed over still goes out, each body ends (END_STREAM), our
+  // direction of the carrier ends (where the carrier can half-close; otherwise it closes here),
+  // and the carrier closes when the peer ends its direction; a peer that stops reading or never
+  // closes gets kH2CloseLinger before the carrier closes anyway.
   void Close();
   // The failure that ended the session, empty while it runs.
   Error Err();

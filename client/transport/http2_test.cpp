@@ -273,5 +273,59 @@ TEST(HTTP2, TLSOffersAndFingerprint) {
   unsetenv("SSL_CERT_FILE");
 }
 
+// A carrier whose reads stall for a while each: the session's reader lags, as on a loaded
+// machine, so the peer's window updates are still unread when the session closes.
+class SlowReads : public net::ForwardingConn {
+ public:
+  SlowReads(net::StreamConnPtr inner, std::chrono::milliseconds pause)
+      : ForwardingConn(std::move(inner)), pause_(pause) {}
+  net::IoResult Read(std::span<uint8_t> b) override {
+    std::this_thread::sleep_for(pause_);
+    return inner_->Read(b.subspan(0, std::min<size_t>(b.size(), 16384)));
+  }
+
+ private:
+  std::chrono::milliseconds pause_;
+};
+
+// The sender closes right after its last write while the receiver is still taking the body in
+// and crediting windows back: every byte must still arrive, then the end of the body.
+TEST(H2Session, CloseAfterLastWriteLosesNothing) {
+  auto pair = net::TcpPair();
+  ASSERT_TRUE(pair.ok());
+  auto [a, b] = *pair;
+  auto server = H2Session::Start(std::make_shared<SlowReads>(a, std::chrono::milliseconds(20)),
+                                 H2Session::Role::kServer);
+  auto client = H2Session::Start(std::make_shared<SlowReads>(b, std::chrono::milliseconds(1)),
+                                 H2Session::Role::kClient);
+  ASSERT_TRUE(server.ok() && client.ok());
+  auto req = (*client)->Request({{":method", "POST"}, {":scheme", "http"},
+                                 {":authority", "x"}, {":path", "/"}});
+  ASSERT_TRUE(req.ok());
+  auto data = Pattern(24 << 20, 7);
+  auto sender = std::async(std::launch::async, [&, srv = *server] {
+    auto st = srv->Accept();
+    if (!st.ok() || srv->Respond(**st, 200)) return false;
+    bool ok = (*st)->Write(data).err.ok();
+    srv->Close();
+    return ok;
+  });
+  ASSERT_TRUE((*client)->AwaitResponse(**req).ok());
+  Bytes got;
+  uint8_t buf[4096];
+  for (;;) {
+    auto r = (*req)->Read(buf);
+    got.insert(got.end(), buf, buf + r.n);
+    if (r.err) {
+      EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.Message();
+      break;
+    }
+  }
+  EXPECT_TRUE(sender.get());
+  ASSERT_EQ(got.size(), data.size());
+  EXPECT_TRUE(got == data);
+  (*client)->Close();
+}
+
 }  // namespace
 }  // namespace nv::transport

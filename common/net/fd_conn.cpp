@@ -254,6 +254,13 @@ Error FdConn::Close() {
   return close_err_;
 }
 
+Error FdConn::CloseWrite() {
+  std::lock_guard<std::mutex> l(wmu_);
+  if (closed_.load(std::memory_order_acquire)) return ErrClosed;
+  if (::shutdown(fd_, SHUT_WR) != 0) return Error::FromErrno("shutdown", errno);
+  return Error();
+}
+
 Error ProtectFd(int fd, const ProtectFn& protect_fn) {
   if (protect_fn) {
     bool ok = protect_fn(fd);

@@ -26,6 +26,7 @@ class FdConn : public StreamConn {
   IoResult Read(std::span<uint8_t> buf) override;
   IoResult Write(std::span<const uint8_t> buf) override;
   Error Close() override;
+  Error CloseWrite() override;
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }
   Error SetDeadline(Time t) override { return SetDeadlines(true, true, t); }

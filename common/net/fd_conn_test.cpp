@@ -31,6 +31,24 @@ TEST(FdConn, ReadWriteAndEof) {
   EXPECT_TRUE(b->Read(buf).err.Is(ErrEOF));
 }
 
+// A half-closed side has sent its last byte but still reads the answer.
+TEST(FdConn, CloseWriteKeepsTheReadSide) {
+  auto p = TcpPair();
+  ASSERT_TRUE(p);
+  auto [a, b] = *p;
+  ASSERT_EQ(WriteAll(*a, AsBytes(std::string("req"))).n, 3u);
+  ASSERT_FALSE(a->CloseWrite());
+  uint8_t buf[8];
+  ASSERT_FALSE(ReadFull(*b, std::span<uint8_t>(buf, 3)).err);
+  EXPECT_TRUE(b->Read(buf).err.Is(ErrEOF));
+  ASSERT_EQ(WriteAll(*b, AsBytes(std::string("resp"))).n, 4u);
+  ASSERT_FALSE(ReadFull(*a, std::span<uint8_t>(buf, 4)).err);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), 4), "resp");
+  EXPECT_TRUE(a->Write(AsBytes(std::string("x"))).err);
+  a->Close();
+  EXPECT_TRUE(a->CloseWrite().Is(ErrClosed));
+}
+
 TEST(FdConn, CloseFromAnotherThreadUnblocksRead) {
   auto p = TcpPair();
   ASSERT_TRUE(p);

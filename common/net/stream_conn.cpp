@@ -16,6 +16,8 @@ IoResult ReadFull(StreamConn& c, std::span<uint8_t> buf) {
   return {got, Error()};
 }
 
+Error StreamConn::CloseWrite() { return Error::New("half-close not supported"); }
+
 IoResult StreamConn::WriteParts(std::initializer_list<std::span<const uint8_t>> parts) {
   size_t total = 0;
   for (auto part : parts) {

@@ -53,6 +53,13 @@ class StreamConn {
   // adjacent parts with one system call); message-oriented ones (WebSocket: one message per
   // write) keep one write per part, which is what this default does.
   virtual IoResult WriteParts(std::initializer_list<std::span<const uint8_t>> parts);
+
+  // Ends the sending direction (the peer reads end of stream after everything written so far)
+  // and keeps the receiving one open, so a side that is done can still read what the peer had
+  // in flight before it closes: closing with unread input makes a TCP stack reset the
+  // connection, and the peer then loses what it had not read yet. Called once no Write is in
+  // progress. The default says the transport cannot do this; the caller then just closes.
+  virtual Error CloseWrite();
 };
 
 using StreamConnPtr = std::shared_ptr<StreamConn>;
@@ -68,6 +75,7 @@ class ForwardingConn : public StreamConn {
     return inner_->WriteParts(parts);
   }
   Error Close() override { return inner_->Close(); }
+  Error CloseWrite() override { return inner_->CloseWrite(); }
   Addr LocalAddr() const override { return inner_->LocalAddr(); }
   Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
   Error SetDeadline(Time t) override { return inner_->SetDeadline(t); }
