@@ -10,6 +10,7 @@
 #include "client/auth/exchange.h"
 #include "client/clientapp/report.h"
 #include "client/clientapp/tun_host.h"
+#include "client/clientapp/tun_migrate.h"
 #include "client/clientapp/tun_run.h"
 #include "client/tunnel/conn.h"
 #include "common/gofmt.h"
@@ -35,6 +36,7 @@ class TUNRun {
   TUNRun(const TUNParams& p, TUNDeps d)
       : p_(p), d_(std::move(d)), clock_(d_.clock ? *d_.clock : rt::SystemClock()) {}
   ~TUNRun() {
+    stopMigration();
     stopShutdown_.Fire();
     if (shutdown_.joinable()) shutdown_.join();
   }
@@ -44,9 +46,12 @@ class TUNRun {
   enum class Step { kNext, kReturn };
   Step retryPhase(const std::string& server);
   void startShutdownTask();
+  void startMigration();
+  void stopMigration();
   Step session(tunnel::ConnPtr conn, const hostnet::Assignment& a, bool adopted,
                net::StreamConnPtr raw, const std::string& server, Error* out);
   TUNSetup setUp(net::StreamConnPtr raw);
+  TUNSetupArgs setupArgs();
   void returnCleanup();
 
   const TUNParams& p_;
@@ -60,7 +65,11 @@ class TUNRun {
   rt::Event stopShutdown_;  // RunTUN is returning: the shutdown task has nothing left to restore
   std::thread shutdown_;
   std::mutex authMu_;
-  std::atomic<std::shared_ptr<TunMigration>> pendingMig_;
+  PendingMigration pendingMig_;
+  rt::ContextPtr migrationCtx_;
+  rt::CancelFunc cancelMigration_;
+  rt::Chan<std::string> requests_{4};
+  std::thread migrator_, forwarder_;
   std::atomic<bool> rotating_{false}, rotationOff_{false};
   rt::Chan<kick> wakeKick_{1};
 
@@ -108,8 +117,9 @@ Error TUNRun::Run() {
     }
   }
   startShutdownTask();
-  // The migrator, rotation, the data-path watch and the wake and route-change tasks attach
-  // here; until they exist pendingMig stays empty and no kick arrives.
+  startMigration();
+  // Rotation, the data-path watch and the wake and route-change tasks attach here; until they
+  // exist no kick arrives.
   if (d_.started) d_.started();
 
   Error result;
@@ -197,6 +207,10 @@ Error TUNRun::Run() {
 
 TUNSetup TUNRun::setUp(net::StreamConnPtr raw) {
   if (d_.establish) return d_.establish(raw);
+  return establishPrimaryTUN(std::move(raw), setupArgs());
+}
+
+TUNSetupArgs TUNRun::setupArgs() {
   TUNSetupArgs a;
   a.key = p_.key;
   a.ob = p_.ob;
@@ -208,7 +222,7 @@ TUNSetup TUNRun::setUp(net::StreamConnPtr raw) {
   a.authMu = &authMu_;
   a.tun = tun_;
   a.clock = &clock_;
-  return establishPrimaryTUN(std::move(raw), a);
+  return a;
 }
 
 TUNRun::Step TUNRun::retryPhase(const std::string& server) {
@@ -364,7 +378,42 @@ void TUNRun::startShutdownTask() {
   });
 }
 
+void TUNRun::startMigration() {
+  std::tie(migrationCtx_, cancelMigration_) = rt::WithCancel(rt::Background());
+  if (auto in = p_.migrateCh) {
+    forwarder_ = std::thread([this, in] {
+      for (;;) {
+        if (rt::WaitAny({&in->RecvReady(), &migrationCtx_->Done()}) == 1) return;
+        auto server = in->TryRecv();
+        if (!server) {
+          if (in->Closed()) return;
+          continue;
+        }
+        // A prober switch replaces whatever rotation asked for.
+        rotating_.store(false);
+        if (!requests_.Send(*server, migrationCtx_)) return;
+      }
+    });
+  }
+  PrepareMigration prepare = d_.prepare;
+  if (!prepare) {
+    prepare = [this](const rt::ContextPtr& ctx, const std::string& server) {
+      return prepareTUNMigration(ctx, server, d_.dial, setupArgs());
+    };
+  }
+  migrator_ = std::thread([this, prepare] {
+    runTUNMigrator(migrationCtx_, requests_, pendingMig_, *p_.st, prepare);
+  });
+}
+
+void TUNRun::stopMigration() {
+  if (cancelMigration_) cancelMigration_();
+  if (migrator_.joinable()) migrator_.join();
+  if (forwarder_.joinable()) forwarder_.join();
+}
+
 void TUNRun::returnCleanup() {
+  stopMigration();
   host_->ReleaseKillSwitch();
   host_->ReturnCleanup();
   if (relayDev_) (void)relayDev_->Close();

@@ -8,6 +8,7 @@
 
 #include "client/clientapp/hostnet_fake.h"
 #include "client/clientapp/tun_host.h"
+#include "client/clientapp/tun_migrate.h"
 #include "client/clientapp/tun_run.h"
 #include "client/crypto/cipher.h"
 #include "client/tunnel/conn.h"
@@ -126,6 +127,31 @@ class LoopHost : public hostnet::FakeHostNet {
  private:
   std::mutex endsMu_;
 };
+
+// A tunnel connection over a socket pair whose far end stays open until the test ends.
+struct ConnPool {
+  tunnel::ConnPtr New() {
+    auto pair = net::SocketPair();
+    std::lock_guard<std::mutex> g(mu);
+    peers.push_back(pair->second);
+    return tunnel::Conn::NewConn(pair->first,
+                                 *crypto::Cipher::NewChaCha20(std::vector<uint8_t>(32, 7)));
+  }
+  std::shared_ptr<TunMigration> Spare(const std::string& server) {
+    return std::make_shared<TunMigration>(
+        TunMigration{New(), server, hostnet::Assignment{"10.90.0.9/24", "10.90.0.1"}});
+  }
+  void HangUp() {
+    std::lock_guard<std::mutex> g(mu);
+    for (auto& p : peers) p->Close();
+  }
+  std::mutex mu;
+  std::vector<std::shared_ptr<net::FdConn>> peers;
+};
+
+bool ClosedSoon(const tunnel::ConnPtr& c) {
+  return rt::WaitAnyUntil({&c->Done()}, Clock_t::now() + 10s) == 0;
+}
 
 class TUNLoop : public ::testing::Test {
  protected:
@@ -270,6 +296,59 @@ TEST_F(TUNLoop, DrainSignalMovesAwayThroughTheProberOrReconnectsColdWithoutOne) 
   }
   auto ev = prober_->Events();
   EXPECT_EQ(std::count(ev.begin(), ev.end(), "force_switch 203.0.113.5:443"), 1);
+}
+
+// A prober switch moves the session make-before-break: the spare is adopted without a new dial
+// or set-up. A spare for a server that is no longer the active one is closed, not used.
+TEST_F(TUNLoop, SwitchAdoptsTheSpareOnlyForTheActiveServer) {
+  ConnPool spares;
+  std::vector<tunnel::ConnPtr> made;
+  deps_.prepare = [&](const rt::ContextPtr&, const std::string& server)
+      -> Result<std::shared_ptr<TunMigration>> {
+    auto m = std::make_shared<TunMigration>(TunMigration{spares.New(), server, host_.assignment});
+    std::lock_guard<std::mutex> g(mu_);
+    made.push_back(m->conn);
+    return m;
+  };
+  p_.migrateCh = std::make_shared<rt::Chan<std::string>>(4);
+  host_.blockRelay = true;
+  dialOK_ = 2;
+  Start();
+  ASSERT_GE(log_.Wait("tun: connected — 10.90.0.2/24 gw=10.90.0.1 via 203.0.113.5:443 (attempt 1)"),
+            0);
+
+  // The prober changed its mind before the loop looked: the spare is dropped, the loop dials.
+  p_.migrateCh->TrySend("198.51.100.77:443");
+  ASSERT_GE(log_.Wait("migrate: ready 198.51.100.77:443 (10.90.0.2/24) — swapping now"), 0);
+  ASSERT_GE(log_.Wait("tun: tunnel lost, reconnecting…"), 0);
+  PassDelay(1, "2s", 2s);
+  ASSERT_GE(log_.Wait("tun: connected — 10.90.0.2/24 gw=10.90.0.1 via 203.0.113.5:443 (attempt 2)"),
+            0);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ASSERT_EQ(made.size(), 1u);
+    EXPECT_TRUE(made[0]->Done().Fired());
+  }
+
+  p_.serverVal->Store("198.51.100.9:443");
+  p_.migrateCh->TrySend("198.51.100.9:443");
+  ASSERT_GE(log_.Wait("tun: seamless migration → 10.90.0.2/24 gw=10.90.0.1 via 198.51.100.9:443"),
+            0);
+  // The adopted spare's relay starts right after the line.
+  for (int i = 0; i < 1000 && host_.Count("RelayWithPeers") < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(host_.Count("RelayWithPeers"), 3);
+  EXPECT_EQ(st_->State(), "connected");
+  auto ev = prober_->Events();
+  EXPECT_NE(std::find(ev.begin(), ev.end(), "connected migrated to 198.51.100.9:443"), ev.end());
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    EXPECT_EQ(dialOK_, 0);  // both dials were the loop's own; the spare needed none
+    EXPECT_EQ(st_->Conn(), made.back());
+  }
+  signals_->TrySend(15);
+  spares.HangUp();
+  HangUp();
+  runner_.join();
 }
 
 struct FailOpenCase {
@@ -502,6 +581,191 @@ TEST(TUNSetupHelpers, UplinkWaits) {
   EXPECT_EQ(slept, std::vector<Duration>({2s, 2s}));
   EXPECT_EQ(log.Count("tun: no network yet (no default gateway found) — waiting for it"), 1);
   EXPECT_EQ(log.Count("tun: network is back"), 1);
+}
+
+// The migrator with a prepare function the test answers by hand, one call at a time.
+class Migrator : public ::testing::Test {
+ protected:
+  using Outcome = Result<std::shared_ptr<TunMigration>>;
+  struct Call {
+    std::string server;
+    rt::ContextPtr ctx;
+    std::shared_ptr<rt::Chan<Outcome>> answer;
+  };
+  void SetUp() override {
+    std::tie(ctx_, cancel_) = rt::WithCancel(rt::Background());
+    runner_ = std::thread([this] {
+      runTUNMigrator(ctx_, requests_, pending_, st_, [this](const rt::ContextPtr& c,
+                                                            const std::string& s) -> Outcome {
+        auto answer = std::make_shared<rt::Chan<Outcome>>(1);
+        calls_.Send(Call{s, c, answer});
+        return *answer->Recv();
+      });
+    });
+  }
+  void TearDown() override {
+    cancel_();
+    // Attempts still waiting for an answer are joined by the migrator.
+    while (auto c = calls_.RecvDeadline(Clock_t::now() + 100ms)) {
+      c->answer->Send(Error::New("test over"));
+    }
+    runner_.join();
+    conns_.HangUp();
+  }
+  Call Request(const std::string& server) {
+    EXPECT_TRUE(requests_.Send(server));
+    auto c = calls_.RecvDeadline(Clock_t::now() + 10s);
+    EXPECT_TRUE(c.has_value());
+    EXPECT_EQ(c->server, server);
+    return *c;
+  }
+
+  LogCapture log_;
+  ConnPool conns_;
+  TunnelStatus st_;
+  rt::Chan<std::string> requests_{4};
+  PendingMigration pending_;
+  rt::Chan<Call> calls_{8};
+  rt::ContextPtr ctx_;
+  rt::CancelFunc cancel_;
+  std::thread runner_;
+};
+
+// A ready spare fills the slot and ends the connection that was live; a failed one is logged
+// and ends it too, so the loop reconnects; with nothing live nothing is closed.
+TEST_F(Migrator, ResultFillsTheSlotOrIsLoggedAndEndsTheLiveConnection) {
+  auto live = conns_.New();
+  st_.SetConn(live);
+  auto c = Request("198.51.100.9:443");
+  auto spare = conns_.Spare("198.51.100.9:443");
+  c.answer->Send(spare);
+  ASSERT_GE(log_.Wait("migrate: ready 198.51.100.9:443 (10.90.0.9/24) — swapping now"), 0);
+  EXPECT_TRUE(ClosedSoon(live));
+  EXPECT_EQ(pending_.load(), spare);
+  EXPECT_FALSE(spare->conn->Done().Fired());
+
+  live = conns_.New();
+  st_.SetConn(live);
+  c = Request("198.51.100.10:443");
+  EXPECT_TRUE(ClosedSoon(spare->conn));  // a new request drops the unadopted spare
+  EXPECT_EQ(pending_.load(), nullptr);
+  c.answer->Send(Error::Wrap("auth", Error::New("AUTH_ERR invalid or expired token")));
+  ASSERT_GE(log_.Wait("migrate: prepare 198.51.100.10:443: auth: AUTH_ERR invalid or expired "
+                      "token"),
+            0);
+  EXPECT_TRUE(ClosedSoon(live));
+  EXPECT_EQ(pending_.load(), nullptr);
+
+  st_.SetConn(nullptr);
+  c = Request("198.51.100.11:443");
+  auto waiting = conns_.Spare("198.51.100.11:443");
+  c.answer->Send(waiting);
+  ASSERT_GE(log_.Wait("migrate: ready 198.51.100.11:443"), 0);
+  EXPECT_EQ(pending_.load(), waiting);
+  EXPECT_FALSE(waiting->conn->Done().Fired());
+}
+
+// Two requests in quick succession: the first attempt is cancelled and its late spare closed;
+// only the second fills the slot.
+TEST_F(Migrator, ANewerRequestCancelsTheAttemptInFlight) {
+  auto live = conns_.New();
+  st_.SetConn(live);
+  auto first = Request("198.51.100.9:443");
+  auto second = Request("198.51.100.10:443");
+  EXPECT_TRUE(first.ctx->IsDone());
+  EXPECT_FALSE(second.ctx->IsDone());
+  auto late = conns_.Spare("198.51.100.9:443");
+  first.answer->Send(late);
+  EXPECT_TRUE(ClosedSoon(late->conn));
+  EXPECT_FALSE(live->Done().Fired());
+  auto spare = conns_.Spare("198.51.100.10:443");
+  second.answer->Send(spare);
+  ASSERT_GE(log_.Wait("migrate: ready 198.51.100.10:443"), 0);
+  EXPECT_EQ(pending_.load(), spare);
+  EXPECT_EQ(log_.Count("migrate: ready 198.51.100.9:443"), 0);
+  EXPECT_TRUE(ClosedSoon(live));
+}
+
+// Ending the session cancels the attempt in flight and closes the pending spare.
+TEST_F(Migrator, EndOfSessionCancelsTheAttemptAndClosesThePendingSpare) {
+  auto c = Request("198.51.100.9:443");
+  auto spare = conns_.Spare("198.51.100.9:443");
+  c.answer->Send(spare);
+  ASSERT_GE(log_.Wait("migrate: ready 198.51.100.9:443"), 0);
+  // The loop adopts that spare; another request is in flight when the session ends.
+  auto adopted = pending_.exchange(nullptr);
+  auto dialling = Request("198.51.100.10:443");
+  cancel_();
+  EXPECT_TRUE(rt::WaitAnyUntil({&dialling.ctx->Done()}, Clock_t::now() + 10s) == 0);
+  auto late = conns_.Spare("198.51.100.10:443");
+  dialling.answer->Send(late);
+  runner_.join();
+  runner_ = std::thread([] {});
+  EXPECT_TRUE(ClosedSoon(late->conn));
+  EXPECT_EQ(pending_.load(), nullptr);
+  EXPECT_FALSE(adopted->conn->Done().Fired());  // the loop owns what it took out
+}
+
+// The spare's set-up: every failure names its step and leaves nothing open.
+TEST(PrepareTUNMigration, StepsAndTheirErrors) {
+  struct Case {
+    std::string name;
+    bool cancelled = false;
+    bool dialFails = false;
+    Error signIn;
+    Error handshake;
+    std::string want;  // error text; empty: a spare
+  };
+  const std::vector<Case> cases = {
+      {"ok"},
+      {"cancelled", true, false, {}, {}, "context canceled"},
+      {"dial", false, true, {}, {}, "dial: dial tcp 198.51.100.9:443: connect: connection refused"},
+      {"auth", false, false, Error::New("AUTH_ERR invalid or expired token"), {},
+       "auth: AUTH_ERR invalid or expired token"},
+      {"handshake", false, false, {}, Error::New("ERR: no addresses left"),
+       "ERR: no addresses left"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    hostnet::FakeHostNet host;
+    if (tc.handshake) host.Fail("Handshake", tc.handshake);
+    auto [ctx, cancel] = rt::WithCancel(rt::Background());
+    if (tc.cancelled) cancel();
+    std::shared_ptr<net::FdConn> peer;
+    int dials = 0;
+    auto dial = [&](const std::string& s) -> Result<net::StreamConnPtr> {
+      ++dials;
+      if (tc.dialFails) return Error::New("dial tcp " + s + ": connect: connection refused");
+      auto pair = net::SocketPair();
+      peer = pair->second;
+      return net::StreamConnPtr(pair->first);
+    };
+    TUNSetupArgs a;
+    a.tun = &host;
+    a.signIn = [&](tunnel::Conn&) { return tc.signIn; };
+    auto r = prepareTUNMigration(ctx, "198.51.100.9:443", dial, a);
+    if (tc.want.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ((*r)->server, "198.51.100.9:443");
+      EXPECT_EQ((*r)->assignment.CIDR, "10.90.0.2/24");
+      // Ending the context after the set-up no longer touches the spare.
+      cancel();
+      EXPECT_FALSE((*r)->conn->Done().Fired());
+      (*r)->conn->Close();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(), tc.want);
+      EXPECT_EQ(dials, tc.cancelled ? 0 : 1);
+      if (peer) {
+        uint8_t b[64];
+        net::IoResult rr;
+        do rr = peer->Read(b);
+        while (!rr.err);
+        EXPECT_TRUE(rr.err.Is(ErrEOF)) << rr.err.Message();  // our end was closed
+      }
+    }
+    cancel();
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "common/net/stream_conn.h"
 #include "common/rt/chan.h"
 #include "common/rt/clock.h"
+#include "common/rt/context.h"
 #include "common/rt/waitable.h"
 
 namespace nv::tunnel {
@@ -81,6 +82,10 @@ struct TUNSetupArgs {
   rt::Clock* clock = nullptr;    // the set-up deadline; null: the system clock
   // The sign-in exchange; empty: DoClientAuth.
   std::function<Error(tunnel::Conn&)> signIn;
+  // A spare's set-up (migration): its end is checked between the steps (failing with stage
+  // "" and the context's error) and, once signed in, closes the connection. Null for the
+  // loop's own set-up.
+  rt::ContextPtr ctx;
 };
 
 // Turns a freshly dialled stream into a signed-in TUN connection and reads the assignment,
@@ -150,6 +155,9 @@ struct TUNDeps {
   std::function<void(int)> exit;
   // Called once the run's start-up is done (tests wait for it); may be empty.
   std::function<void()> started;
+  // Prepares a migration spare; empty: prepareTUNMigration with dial and the run's parameters.
+  std::function<Result<std::shared_ptr<TunMigration>>(const rt::ContextPtr&, const std::string&)>
+      prepare;
 };
 
 // The body of TUN mode. Returns only when the run is over: a fatal sign-in refusal, the first

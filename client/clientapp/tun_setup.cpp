@@ -31,10 +31,18 @@ TUNSetup establishPrimaryTUN(net::StreamConnPtr raw, const TUNSetupArgs& a) {
     }
     out.conn = nullptr;
     out.stage = stage;
-    out.err = Error::Wrap(stage, e);
+    out.err = stage.empty() ? e : Error::Wrap(stage, e);
     return out;
   };
   rt::Clock& clock = a.clock ? *a.clock : rt::SystemClock();
+  auto ended = [&] { return a.ctx && a.ctx->IsDone(); };
+  std::function<bool()> unhook;
+  struct Unhook {
+    std::function<bool()>& f;
+    ~Unhook() {
+      if (f) f();
+    }
+  } unhookOnReturn{unhook};
 
   if (Error e = raw->SetDeadline(clock.Now() + tunBringUpTimeout)) {
     return fail("set handshake deadline", e);
@@ -49,9 +57,18 @@ TUNSetup establishPrimaryTUN(net::StreamConnPtr raw, const TUNSetupArgs& a) {
   {
     std::unique_lock<std::mutex> lock;
     if (a.authMu) lock = std::unique_lock<std::mutex>(*a.authMu);
-    authErr = a.signIn ? a.signIn(*conn) : DoClientAuth(*conn, *a.store, *a.devKey, a.networkID);
+    if (ended()) {
+      authErr = a.ctx->Err();
+    } else {
+      authErr = a.signIn ? a.signIn(*conn) : DoClientAuth(*conn, *a.store, *a.devKey, a.networkID);
+    }
   }
   if (authErr) return fail("auth", authErr);
+  if (a.ctx) {
+    if (ended()) return fail("", a.ctx->Err());
+    // From here a cancelled spare must not sit in a blocking read of its assignment.
+    unhook = a.ctx->AfterFunc([conn] { conn->closeWith(Error()); });
+  }
 
   std::string frame = tunAnnounceFrame(a.blockTrackers);
   if (Error e = conn->WriteFrame({reinterpret_cast<const uint8_t*>(frame.data()), frame.size()})) {
@@ -60,6 +77,7 @@ TUNSetup establishPrimaryTUN(net::StreamConnPtr raw, const TUNSetupArgs& a) {
   auto assignment = a.tun->Handshake(*conn);
   if (!assignment) return fail("handshake", assignment.error());
   if (Error e = raw->SetDeadline(kNoDeadline)) return fail("clear handshake deadline", e);
+  if (ended()) return fail("", a.ctx->Err());
   out.conn = conn;
   out.assignment = std::move(*assignment);
   return out;

@@ -27,7 +27,8 @@ std::vector<std::string> SplitDomains(const std::string& csv) {
 
 }  // namespace
 
-Error RunTUNMode(StartupState& st, std::shared_ptr<TunnelStatus> status) {
+Error RunTUNMode(StartupState& st, std::shared_ptr<TunnelStatus> status,
+                 std::shared_ptr<rt::Chan<std::string>> migrateCh) {
   const Options& o = *st.opts;
   auto tr = TransportOf(st);
   if (!tr) return Unavailable("the tunnel transport");
@@ -46,6 +47,7 @@ Error RunTUNMode(StartupState& st, std::shared_ptr<TunnelStatus> status) {
   p.devKey = st.deviceKey;
   p.killSwitchEnabled = o.killSwitch;
   p.st = status;
+  p.migrateCh = std::move(migrateCh);
   p.replayProtect = o.replayProtect;
   p.counters = st.counters;
   // Domain bypass is a later package; the list is kept for it.

@@ -126,9 +126,8 @@ std::shared_ptr<TunnelStatus>& SessionStatus() {
   return *status;
 }
 
-// The migration requests the prober's switch callback offers in TUN mode (capacity 4). Only the
-// migrator reads them; until it is part of the build a switch takes effect when the session loop
-// next dials, since it reads the active server at every attempt.
+// The migration requests the prober's switch callback offers in TUN mode (capacity 4); the TUN
+// run forwards them to its migrator. Empty without a prober.
 std::shared_ptr<rt::Chan<std::string>>& MigrationRequests() {
   static auto* ch = new std::shared_ptr<rt::Chan<std::string>>();
   return *ch;
@@ -189,7 +188,7 @@ void WireStatusAPI(Services& s) {
     (void)StartStatusAPI(st.apiAddr, std::move(deps));
     return Error();
   };
-  s.RunTUN = [](StartupState& st) { return RunTUNMode(st, SessionStatus()); };
+  s.RunTUN = [](StartupState& st) { return RunTUNMode(st, SessionStatus(), MigrationRequests()); };
 }
 
 Services Build() {

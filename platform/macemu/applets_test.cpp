@@ -170,9 +170,14 @@ TEST(IfconfigApplet, AddressesAndListing) {
     V args;
     V ip;
   } cases[] = {
-      {{"utun50", "inet", "10.7.0.2", "10.7.0.1", "netmask", "255.255.255.0", "up"},
-       {"ip -j addr show", "ip -4 addr flush dev utun50",
-        "ip -4 addr add 10.7.0.2 peer 10.7.0.1 dev utun50", "ip link set utun50 up"}},
+      // A new address goes on before the old one comes off, so the routes through the
+      // interface survive; the same address again changes nothing.
+      {{"utun50", "inet", "10.8.0.2", "10.8.0.1", "netmask", "255.255.255.0", "up"},
+       {"ip -j addr show", "ip -4 addr add 10.8.0.2 peer 10.8.0.1 dev utun50",
+        "sysctl -qw net/ipv4/conf/utun50/promote_secondaries=1",
+        "ip -4 addr del 10.7.0.2 peer 10.7.0.1 dev utun50", "ip link set utun50 up"}},
+      {{"utun50", "inet", "10.7.0.2", "10.7.0.1", "up"},
+       {"ip -j addr show", "ip link set utun50 up"}},
       {{"utun50", "inet6", "fd00::2", "prefixlen", "64"},
        {"ip -j addr show", "ip -6 addr replace fd00::2/64 dev utun50 nodad"}},
       {{"utun50", "inet6", "fd00:0::2", "delete"},
@@ -183,6 +188,7 @@ TEST(IfconfigApplet, AddressesAndListing) {
     FakeRunner f;
     Kernel(f);
     f.AllowPrefix("ip -4 addr").AllowPrefix("ip -6 addr").AllowPrefix("ip link set");
+    f.AllowPrefix("sysctl");
     auto r = Do(IfconfigApplet, c.args, f);
     EXPECT_EQ(r.rc, 0) << r.err;
     EXPECT_EQ(r.calls, c.ip);

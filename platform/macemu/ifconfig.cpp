@@ -67,7 +67,7 @@ int Err(AppletIO& io, const std::string& msg, int code = 1) {
   return code;
 }
 
-int SetInet(const std::string& ifn, const Args& rest, Env& env, AppletIO& io) {
+int SetInet(const std::string& ifn, const Link& link, const Args& rest, Env& env, AppletIO& io) {
   if (rest.empty()) return Err(io, "inet: address required");
   auto addr = ParseIP(rest[0]);
   if (!addr || addr->v6) return Err(io, rest[0] + ": bad value");
@@ -107,16 +107,43 @@ int SetInet(const std::string& ifn, const Args& rest, Env& env, AppletIO& io) {
     if (r.err) return Err(io, "ioctl (SIOCDIFADDR): Can't assign requested address");
     return 0;
   }
-  RunIp(env, {"-4", "addr", "flush", "dev", ifn});
-  std::vector<std::string> ip = {"-4", "addr", "add"};
-  if (!dest.empty()) {
-    ip.insert(ip.end(), {addr->String(), "peer", dest});
-  } else {
-    ip.push_back(addr->String() + "/" + std::to_string(bits));
+  // The new address goes on before the old ones come off: Linux drops every route through an
+  // interface the moment its last IPv4 address is gone, and macOS keeps them when an address
+  // is replaced (a tunnel that is given a new address keeps its routes).
+  const int plen = dest.empty() ? bits : 32;
+  auto same = [&](const LinkAddr& a) {
+    return !a.v6 && a.local == addr->String() && a.peer == dest && a.prefixlen == plen;
+  };
+  bool present = std::any_of(link.addrs.begin(), link.addrs.end(), same);
+  platform::CommandResult r;
+  if (!present) {
+    std::vector<std::string> ip = {"-4", "addr", "add"};
+    if (!dest.empty()) {
+      ip.insert(ip.end(), {addr->String(), "peer", dest});
+    } else {
+      ip.push_back(addr->String() + "/" + std::to_string(bits));
+    }
+    ip.insert(ip.end(), {"dev", ifn});
+    r = RunIp(env, ip);
+    if (r.err) return Err(io, "ioctl (SIOCAIFADDR): " + KernelReason(r.output));
   }
-  ip.insert(ip.end(), {"dev", ifn});
-  auto r = RunIp(env, ip);
-  if (r.err) return Err(io, "ioctl (SIOCAIFADDR): " + KernelReason(r.output));
+  bool promoted = false;
+  for (const auto& a : link.addrs) {
+    if (a.v6 || same(a)) continue;
+    if (!promoted) {
+      // A new address in the old one's subnet is its secondary: it must outlive the old primary.
+      (void)RunTool(env, "sysctl", {"-qw", "net/ipv4/conf/" + ifn + "/promote_secondaries=1"});
+      promoted = true;
+    }
+    std::vector<std::string> del = {"-4", "addr", "del"};
+    if (!a.peer.empty()) {
+      del.insert(del.end(), {a.local, "peer", a.peer});
+    } else {
+      del.push_back(a.local + "/" + std::to_string(a.prefixlen));
+    }
+    del.insert(del.end(), {"dev", ifn});
+    RunIp(env, del);
+  }
   if (!updown.empty()) {
     r = RunIp(env, {"link", "set", ifn, updown});
     if (r.err) return Err(io, "ioctl (SIOCSIFFLAGS): " + KernelReason(r.output));
@@ -197,7 +224,7 @@ int IfconfigApplet(const Args& args, Env& env, AppletIO& io) {
   }
   Args rest(args.begin() + 2, args.end());
   const std::string& what = args[1];
-  if (what == "inet") return SetInet(ifn, rest, env, io);
+  if (what == "inet") return SetInet(ifn, *link, rest, env, io);
   if (what == "inet6") return SetInet6(ifn, *link, rest, env, io);
   if ((what == "up" || what == "down") && args.size() == 2) {
     auto r = RunIp(env, {"link", "set", ifn, what});

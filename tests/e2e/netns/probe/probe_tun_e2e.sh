@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # The prober in TUN mode: reports go in-band as "REPORT " frames, the data path and the internet
-# past the server are checked through the tunnel.
+# past the server are checked through the tunnel, and a switch to the second server moves the
+# session make-before-break.
 #
 #   client ns                 server ns                          internet ns
 #   upc0 172.31.1.2/24 ---- ups0 172.31.1.1/24
-#   default via 172.31.1.1    utun92 10.91.0.1/24 (tunnel end,
+#   default via 172.31.1.1    server A :9443, utun92 10.91.0.1/24 (tunnel end,
 #   utun93 10.91.0.2/24         /healthz and /v1/metrics on :7070)
+#     (10.92.0.2/24 on B)     server B :9444, utun94 10.92.0.1/24 (started for step 3)
 #                             upi0 172.31.2.1/24 ------------- inet0 172.31.2.2/24
-#                                                              route 10.91.0.0/24 via 172.31.2.1
+#                                                              routes 10.91.0.0/24, 10.92.0.0/24
+#                                                                via 172.31.2.1
 #
 # The internet host stands in for both the internet-check target and the what-is-my-IP service,
 # so nothing leaves the namespaces.
@@ -27,16 +30,18 @@ NSC=nvp-c-$ID NSS=nvp-s-$ID NSI=nvp-i-$ID
 WORK=$(mktemp -d /var/tmp/nv-probe-tun-e2e.XXXXXX)
 KEY=$(printf '%064x' 9)
 SERVER_ADDR=172.31.1.1:9443
+SERVER_B=172.31.1.1:9444
 PIDS=()
-SERVER_PID= CLIENT_PID= INET_PID=
+SERVER_PID= SERVER_B_PID= CLIENT_PID= INET_PID=
 
 cleanup() {
   local rc=$?
-  nv_kill "${PIDS[@]}" $SERVER_PID $CLIENT_PID $INET_PID
+  nv_kill "${PIDS[@]}" $SERVER_PID $SERVER_B_PID $CLIENT_PID $INET_PID
   nv_del_netns "$NSC" "$NSS" "$NSI"
   if [ $rc -ne 0 ] && [ $rc -ne 77 ]; then
     echo "---- client log"; cat "$WORK/client.log" 2>/dev/null || true
     echo "---- server log"; tail -n 40 "$WORK/server.log" 2>/dev/null || true
+    echo "---- server B log"; tail -n 40 "$WORK/server-b.log" 2>/dev/null || true
   fi
   rm -rf "$WORK"
   exit $rc
@@ -67,6 +72,7 @@ nv_link "$NSC" upc0 172.31.1.2/24 "$NSS" ups0 172.31.1.1/24
 nv_link "$NSS" upi0 172.31.2.1/24 "$NSI" inet0 172.31.2.2/24
 ip -n "$NSC" route add default via 172.31.1.1
 ip -n "$NSI" route add 10.91.0.0/24 via 172.31.2.1
+ip -n "$NSI" route add 10.92.0.0/24 via 172.31.2.1
 ins sysctl -qw net.ipv4.ip_forward=1
 
 # The internet host: answers the public-address query and is the internet-check target.
@@ -107,14 +113,14 @@ cp "$CLIENT" "$WORK/bin/nv-client"; cp "$MACEMU" "$WORK/bin/nv-macemu"
 CLIENT=$WORK/bin/nv-client MACEMU=$WORK/bin/nv-macemu
 NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu" \
   ip netns exec "$NSC" unshare -m --propagation private \
-  sh -c 'mount -t tmpfs nvprobetmp /tmp && exec "$@"' sh "$CLIENT" -config "$WORK/client.toml" -mode tun -servers "$SERVER_ADDR" \
+  sh -c 'mount -t tmpfs nvprobetmp /tmp && exec "$@"' sh "$CLIENT" -config "$WORK/client.toml" -mode tun -servers "$SERVER_ADDR,$SERVER_B" \
   -key "$KEY" -token tok -tun-dev utun93 -status-addr 127.0.0.1:9191 \
   -report-url "http://172.31.1.1:7070/v1/metrics" -client-id probe-e2e -app-version 1.2.3 \
   -device-name netns-mac >>"$WORK/client.log" 2>&1 &
 CLIENT_PID=$!
 
 # ---- 1. in-band reports with the connect event and the public address
-wait_line "$WORK/client.log" "probe: started (1 server(s), report=http://172.31.1.1:7070/v1/metrics)" 20
+wait_line "$WORK/client.log" "probe: started (2 server(s), report=http://172.31.1.1:7070/v1/metrics)" 20
 wait_line "$WORK/client.log" "tun: connected — 10.91.0.2/24 gw=10.91.0.1 via $SERVER_ADDR (attempt 1)" 30
 wait_line "$WORK/client.log" "probe: report → http://10.91.0.1:7070/v1/metrics" 5
 found=
@@ -151,6 +157,28 @@ n=$(tail -n +"$((mark + 1))" "$WORK/client.log" | grep -c "probe: internet: unre
 [ "$n" = 1 ] || fail "the unreachable line was logged $n times"
 grep -q "probe: data path:" "$WORK/client.log" && fail "the data-path check failed: $(grep 'probe: data path' "$WORK/client.log" | head -3)"
 echo "ok: internet check lines, data path healthy"
+
+# ---- 3. server A stops taking new connections while its tunnel lives on: the prober switches
+# to B and the session moves there make-before-break (spare ready, then adopted)
+touch "$WORK/server-b.out" "$WORK/server-b.log"
+ip netns exec "$NSS" "$SERVER" -key "$KEY" -listen "$SERVER_B" -token tok -tun \
+  -tun-dev utun94 -tun-cidr 10.92.0.1/24 -tun-assign "10.92.0.2/24 gw=10.92.0.1" \
+  -tun-http 10.92.0.1:7070 >>"$WORK/server-b.out" 2>>"$WORK/server-b.log" &
+SERVER_B_PID=$!
+wait_line "$WORK/server-b.out" "listening tcp" 10
+mark=$(lines "$WORK/client.log")
+# New connections to A are dropped (the prober's measurements fail); the live one is untouched.
+inc nft add table inet nvprobe
+inc nft add chain inet nvprobe out '{ type filter hook output priority 0; }'
+inc nft add rule inet nvprobe out ip daddr 172.31.1.1 tcp dport 9443 tcp flags syn drop
+wait_line "$WORK/client.log" "probe: switching $SERVER_ADDR → $SERVER_B" 30 "$mark"
+wait_line "$WORK/client.log" "migrate: ready $SERVER_B (10.92.0.2/24) — swapping now" 20 "$mark"
+wait_line "$WORK/client.log" "tun: seamless migration → 10.92.0.2/24 gw=10.92.0.1 via $SERVER_B" 20 "$mark"
+got=$(inc curl -s --max-time 10 http://172.31.2.2:8080/ip || true)
+[ "$got" = "198.51.100.7" ] || fail "no answer from the internet host after the migration: '$got'"
+tail -n +"$((mark + 1))" "$WORK/client.log" | grep -q "tun: connected —" &&
+  fail "the migration dialled and set up a connection of its own instead of adopting the spare"
+echo "ok: switch to B adopted the prepared spare; traffic flows through B"
 
 kill -TERM "$CLIENT_PID"; rc=0; wait "$CLIENT_PID" || rc=$?; CLIENT_PID=
 [ $rc = 0 ] || fail "client exit status $rc after SIGTERM"
