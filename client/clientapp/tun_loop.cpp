@@ -11,6 +11,7 @@
 #include "client/clientapp/report.h"
 #include "client/clientapp/tun_host.h"
 #include "client/clientapp/tun_migrate.h"
+#include "client/clientapp/tun_rotate.h"
 #include "client/clientapp/tun_run.h"
 #include "client/tunnel/conn.h"
 #include "common/gofmt.h"
@@ -69,7 +70,7 @@ class TUNRun {
   rt::ContextPtr migrationCtx_;
   rt::CancelFunc cancelMigration_;
   rt::Chan<std::string> requests_{4};
-  std::thread migrator_, forwarder_;
+  std::thread migrator_, forwarder_, rotation_;
   std::atomic<bool> rotating_{false}, rotationOff_{false};
   rt::Chan<kick> wakeKick_{1};
 
@@ -118,8 +119,8 @@ Error TUNRun::Run() {
   }
   startShutdownTask();
   startMigration();
-  // Rotation, the data-path watch and the wake and route-change tasks attach here; until they
-  // exist no kick arrives.
+  // The data-path watch and the wake and route-change tasks attach here; until they exist no
+  // kick arrives.
   if (d_.started) d_.started();
 
   Error result;
@@ -345,6 +346,8 @@ TUNRun::Step TUNRun::session(tunnel::ConnPtr conn, const hostnet::Assignment& a,
       st.RecordEvent("tunnel_lost", "server restart");
       break;
     default:
+      // A rotation closed this connection: its spare is about to be adopted.
+      if (rotating_.load() && awaitRotation(pendingMig_, clock_)) break;
       if (adopted) {
         log::Print("tun: migration relay ended");
       } else {
@@ -395,6 +398,15 @@ void TUNRun::startMigration() {
       }
     });
   }
+  if (p_.rotate && p_.counters) {
+    log::Printf("tun: connection rotation on ({}–{} or {} MB–{} MB per connection)",
+                FormatDuration(rotateMinAge), FormatDuration(rotateMaxAge), rotateMinBytes >> 20,
+                rotateMaxBytes >> 20);
+    rotation_ = std::thread([this] {
+      runRotation(migrationCtx_, *p_.st, *p_.counters, [this] { return p_.serverVal->Load(); },
+                  requests_, rotating_, rotationOff_, clock_);
+    });
+  }
   PrepareMigration prepare = d_.prepare;
   if (!prepare) {
     prepare = [this](const rt::ContextPtr& ctx, const std::string& server) {
@@ -410,6 +422,7 @@ void TUNRun::stopMigration() {
   if (cancelMigration_) cancelMigration_();
   if (migrator_.joinable()) migrator_.join();
   if (forwarder_.joinable()) forwarder_.join();
+  if (rotation_.joinable()) rotation_.join();
 }
 
 void TUNRun::returnCleanup() {

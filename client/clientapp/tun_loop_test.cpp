@@ -9,9 +9,11 @@
 #include "client/clientapp/hostnet_fake.h"
 #include "client/clientapp/tun_host.h"
 #include "client/clientapp/tun_migrate.h"
+#include "client/clientapp/tun_rotate.h"
 #include "client/clientapp/tun_run.h"
 #include "client/crypto/cipher.h"
 #include "client/tunnel/conn.h"
+#include "client/tunnel/relay.h"
 #include "common/log.h"
 #include "common/net/socket.h"
 
@@ -766,6 +768,138 @@ TEST(PrepareTUNMigration, StepsAndTheirErrors) {
     }
     cancel();
   }
+}
+
+TEST(RotationPlan, DueOnlyPastALimitAndWhileTrafficFlows) {
+  const Time t0 = Time(std::chrono::hours(1000));
+  rotationPlan p{nullptr, t0, 0, 1000s, 200LL << 20};
+  struct Case {
+    const char* name;
+    Duration age;
+    int64_t moved;
+    Duration quiet;
+    bool due;
+  };
+  const Case cases[] = {
+      {"under both limits", 999s, 0, 2s, false},
+      {"past the age, idle for a minute", 1000s, 0, 60s, false},
+      {"past the age, in a lull", 1000s, 0, 2s, true},
+      {"past the age, steady traffic", 1000s, 0, 1s, false},
+      {"120 s past the age, steady traffic", 1120s, 0, 1s, true},
+      {"1.2 x the volume, steady traffic", 10s, 240LL << 20, 1s, true},
+      {"just under 1.2 x the volume", 10s, (240LL << 20) - 1, 1s, false},
+      {"1.2 x the volume, idle", 10s, 240LL << 20, 61s, false},
+  };
+  for (const auto& c : cases) {
+    Time now = t0 + c.age;
+    EXPECT_EQ(p.due(now, c.moved, now - c.quiet), c.due) << c.name;
+  }
+}
+
+TEST(RotationPlan, LimitsFallInTheirRanges) {
+  auto low = newRotationPlan(nullptr, Time{}, 7, [](int64_t) { return int64_t{0}; });
+  auto high = newRotationPlan(nullptr, Time{}, 7, [](int64_t n) { return n - 1; });
+  EXPECT_EQ(low.maxAge, 600s);
+  EXPECT_EQ(low.maxBytes, 104857600);
+  EXPECT_EQ(high.maxAge, 1800s - 1ns);
+  EXPECT_EQ(high.maxBytes, 1073741823);
+  EXPECT_EQ(low.startBytes, 7);
+  for (int i = 0; i < 100; ++i) {
+    auto p = newRotationPlan(nullptr, Time{}, 0);
+    EXPECT_TRUE(p.maxAge >= 600s && p.maxAge < 1800s);
+    EXPECT_TRUE(p.maxBytes >= 104857600 && p.maxBytes < 1073741824);
+  }
+}
+
+// The rotation task on a fake clock: asks once due, gives up after 30 s and pauses 5 min, asks
+// again (not while the queue is full), sees the new connection, and ends when switched off.
+TEST(Rotation, AsksWhenDueBacksOffAndSeesTheNewConnection) {
+  LogCapture log;
+  rt::FakeClock clock;
+  ConnPool conns;
+  TunnelStatus st;
+  tunnel::ByteCounters counters;
+  rt::Chan<std::string> requests(4);
+  std::atomic<bool> rotating{false}, disabled{false};
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  auto c1 = conns.New();
+  st.SetConn(c1);
+  std::thread task([&] {
+    runRotation(ctx, st, counters, [] { return std::string("203.0.113.5:443"); }, requests,
+                rotating, disabled, clock);
+  });
+  // One tick: wait until the task waits on its ticker, then let d pass.
+  auto tick = [&](Duration d, int64_t traffic) {
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    counters.In += traffic;
+    clock.Advance(d);
+    ASSERT_TRUE(clock.WaitForTimers(1));  // the tick has been handled
+  };
+  tick(1s, 0);  // the plan is made
+  tick(1920s, 10);  // well past any age limit, traffic flowing
+  ASSERT_GE(log.Wait("tun: rotating the connection (age 32m0s, 0 MB)"), 0);
+  EXPECT_TRUE(rotating.load());
+  EXPECT_EQ(requests.Len(), 1u);
+
+  tick(31s, 10);
+  ASSERT_GE(log.Wait("tun: rotation did not land in 30s — keeping this connection, next try in "
+                     "5m0s"),
+            0);
+  EXPECT_FALSE(rotating.load());
+  tick(1s, 10);     // due, but paused
+  tick(300s, 0);    // the pause is over, but the connection is idle
+  tick(1s, 0);
+  EXPECT_EQ(requests.Len(), 1u);
+  for (int i = 0; i < 3; ++i) requests.TrySend("x");
+  tick(1s, 10);  // due, queue full: asked again next tick, without a line
+  EXPECT_EQ(log.Count("tun: rotating the connection"), 1);
+  requests.TryRecv();
+  tick(1s, 10);
+  ASSERT_GE(log.Wait("tun: rotating the connection (age 37m35s, 0 MB)"), 0);
+  EXPECT_EQ(requests.Len(), 4u);
+
+  st.SetConn(conns.New());
+  tick(1s, 10);
+  ASSERT_GE(log.Wait("tun: connection rotated"), 0);
+  EXPECT_FALSE(rotating.load());
+
+  disabled.store(true);
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  clock.Advance(1s);
+  task.join();
+  cancel();
+  conns.HangUp();
+}
+
+TEST(Rotation, AwaitRotationWaitsFiveSecondsForTheSpare) {
+  rt::FakeClock clock;
+  PendingMigration pending;
+  std::atomic<int> result{-1};
+  std::thread waiter([&] { result = awaitRotation(pending, clock); });
+  Duration waited{};
+  while (result.load() < 0) {
+    if (!clock.WaitForTimers(1, std::chrono::milliseconds(50))) continue;
+    clock.Advance(20ms);
+    waited += 20ms;
+  }
+  waiter.join();
+  EXPECT_EQ(result.load(), 0);
+  EXPECT_EQ(waited, 5s);
+
+  pending.store(std::make_shared<TunMigration>());
+  result = -1;
+  std::thread quick([&] { result = awaitRotation(pending, clock); });
+  quick.join();
+  EXPECT_EQ(result.load(), 1);
+}
+
+TEST_F(TUNLoop, RotationStartsOnlyWithByteCounters) {
+  p_.rotate = true;
+  p_.counters = std::make_shared<tunnel::ByteCounters>();
+  Start();
+  ASSERT_GE(log_.Wait("tun: connection rotation on (10m0s–30m0s or 100 MB–1024 MB per connection)"),
+            0);
+  Stop();
 }
 
 }  // namespace
