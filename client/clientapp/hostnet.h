@@ -150,6 +150,10 @@ class Tun {
   virtual void RemoveRoutes(const std::string& tunName, const std::string& serverHost,
                             const std::string& origGW, const std::string& origIface,
                             const std::string& origGW6, const std::string& sessionGW6) = 0;
+  // A host route for one more server (another of the list than the one AddRoutes was given)
+  // via the uplink gateway, kept with the others: repaired, moved, let through the kill switch
+  // and removed with them.
+  virtual Error AddServerRoute(const std::string& serverHost, const std::string& origGW) = 0;
   // True when something was re-added; false at once for an empty tunName or origGW.
   virtual bool RepairRoutes(const std::string& tunName, const std::string& serverHost,
                             const std::string& origGW, const std::string& origIface) = 0;

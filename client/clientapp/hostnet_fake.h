@@ -104,6 +104,9 @@ class FakeHostNet : public Tun,
     return "route to " + ip;
   }
   std::string AlongsideVPN() override { return alongside; }
+  Error AddServerRoute(const std::string& serverHost, const std::string& origGW) override {
+    return Rec("AddServerRoute", {serverHost, origGW});
+  }
   Error EnableKillSwitch(const std::string& tunDev, const std::string& serverHost) override {
     return Rec("EnableKillSwitch", {tunDev, serverHost});
   }

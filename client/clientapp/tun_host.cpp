@@ -237,6 +237,26 @@ void TUNHost::ReconnectDNSReset() {
 
 void TUNHost::removeRoutesLocked() {
   tun_.RemoveRoutes(cfg_.dev, cfg_.serverHost, origGW_, origIface_, origGW6_, sessionGW6_);
+  routedServers_.clear();
+}
+
+void TUNHost::RouteToServer(const std::string& host) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (restored_ || host.empty() || host == cfg_.serverHost) return;
+  // Only the half-default routes send other traffic into the tunnel; split routes never
+  // cover a server that was reachable before.
+  if (!fullTunnelRoutes_ || routedServers_.count(host)) return;
+  if (Error e = tun_.AddServerRoute(host, origGW_)) {
+    log::Printf("tun: server route {}: {}", host, e.Message());
+    return;
+  }
+  routedServers_.insert(host);
+  log::Printf("tun: server route {} via {}", host, origGW_);
+  if (killSwitchLoaded_) {
+    if (Error e = tun_.EnableKillSwitch(cfg_.dev, cfg_.serverHost)) {
+      log::Printf("tun: kill switch: {} (the previous rules stay)", e.Message());
+    }
+  }
 }
 
 void TUNHost::takeUplinkLocked() {

@@ -8,8 +8,10 @@
 // dial and every wait run without it.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -55,6 +57,10 @@ class TUNHost {
   void MaybeRefreshUplink(bool* dialStale);
   void DeadPathRebuild();
   void FailOpen();
+  // Routes a server of the list other than the start-up one (host part only) past the tunnel
+  // while the full-tunnel routes are in: otherwise the connection to it would be sent into the
+  // tunnel itself. Also lets it through the kill switch. Safe from any task.
+  void RouteToServer(const std::string& host);
 
   // Route repair every 5 s while the session runs (full-tunnel sessions only).
   void StartSessionTasks(const std::string& sessionServerHost);
@@ -94,7 +100,11 @@ class TUNHost {
   // Under mu_ (the route repair task and the shutdown read them).
   std::string origGW_, origIface_, origGW6_, sessionGW6_;
   // The loop's own state.
-  bool routesInstalled_ = false, fullTunnelRoutes_ = false, routesEverInstalled_ = false;
+  bool routesInstalled_ = false;
+  // Atomic: RouteToServer reads it from the migrator's tasks.
+  std::atomic<bool> fullTunnelRoutes_{false};
+  bool routesEverInstalled_ = false;
+  std::set<std::string> routedServers_;  // under mu_; forgotten when the routes come off
   bool killSwitchLoaded_ = false;
   std::string lastCIDR_;
   hostnet::Assignment lastInterface_;

@@ -133,6 +133,9 @@ class TunAdapter : public hostnet::Tun {
   }
   std::string DescribeRoute(const std::string& ip) override { return h_.DescribeRoute(ip); }
   std::string AlongsideVPN() override { return tun::AlongsideVPN(); }
+  Error AddServerRoute(const std::string& s, const std::string& gw) override {
+    return h_.AddServerRoute(s, gw);
+  }
   Error EnableKillSwitch(const std::string& d, const std::string& s) override {
     return h_.EnableKillSwitch(d, s);
   }

@@ -153,6 +153,7 @@ Error TUNRun::Run() {
       ++attempt_;
       st.SetState("connecting");
       if (d_.setCacheFirst) d_.setCacheFirst(cacheFirst);
+      host_->RouteToServer(HostPart(server));
       auto dialled = d_.dial(server);
       if (!dialled.ok()) {
         const Error& err = dialled.error();
@@ -289,6 +290,8 @@ TUNRun::Step TUNRun::session(tunnel::ConnPtr conn, const hostnet::Assignment& a,
       *out = fatal;
       return Step::kReturn;
   }
+  // Routes that were (re)installed just now cover only the start-up server.
+  host_->RouteToServer(HostPart(server));
   if (adopted) {
     if (!a.Gateway.empty()) {
       log::Printf("tun: seamless migration → {} gw={} via {}", a.CIDR, a.Gateway, server);
@@ -414,7 +417,12 @@ void TUNRun::startMigration() {
     };
   }
   migrator_ = std::thread([this, prepare] {
-    runTUNMigrator(migrationCtx_, requests_, pendingMig_, *p_.st, prepare);
+    runTUNMigrator(migrationCtx_, requests_, pendingMig_, *p_.st,
+                   [this, prepare](const rt::ContextPtr& ctx, const std::string& server) {
+                     // The spare's dial must not go into the tunnel it is to replace.
+                     host_->RouteToServer(HostPart(server));
+                     return prepare(ctx, server);
+                   });
   });
 }
 

@@ -517,6 +517,53 @@ TEST(TUNHostSerialisation, StepsAfterTheRestoreAreNoOps) {
   EXPECT_TRUE(conn->Done().Fired());
 }
 
+// Another server of the list gets its own route past the tunnel once the half-default routes
+// are in (and through the kill switch), once per installation of those routes.
+TEST(TUNHostServerRoutes, OtherServersAreRoutedPastTheTunnel) {
+  LogCapture log;
+  hostnet::FakeHostNet h;
+  TUNHost host({h.Set(), nullptr, "utun7", "203.0.113.5", true});
+  host.SetUplink("192.168.1.1", "en0", "");
+  auto count = [&](const std::string& prefix) {
+    int n = 0;
+    for (const auto& c : h.calls()) n += c.rfind(prefix, 0) == 0;
+    return n;
+  };
+  host.RouteToServer("198.51.100.9");  // no routes yet: nothing sends it into the tunnel
+  EXPECT_EQ(count("AddServerRoute"), 0);
+
+  ConnPool conns;
+  Error fatal;
+  ASSERT_EQ(host.SessionSetup(h.assignment, false, *conns.New(), &fatal),
+            TUNHost::SetupResult::kOK);
+  ASSERT_EQ(count("EnableKillSwitch"), 1);
+  host.RouteToServer("203.0.113.5");  // the start-up server has its route already
+  host.RouteToServer("198.51.100.9");
+  host.RouteToServer("198.51.100.9");
+  EXPECT_EQ(count("AddServerRoute"), 1);
+  EXPECT_EQ(count("AddServerRoute 198.51.100.9 192.168.1.1"), 1);
+  EXPECT_EQ(count("EnableKillSwitch"), 2);  // reloaded to let it through
+  EXPECT_GE(log.Wait("tun: server route 198.51.100.9 via 192.168.1.1"), 0);
+
+  h.Fail("AddServerRoute", Error::New("add server route 198.51.100.10: exit status 1"));
+  host.RouteToServer("198.51.100.10");
+  EXPECT_GE(log.Wait("tun: server route 198.51.100.10: add server route 198.51.100.10: exit "
+                     "status 1"),
+            0);
+  EXPECT_EQ(count("EnableKillSwitch"), 2);
+
+  // The routes come off (fail-open): the next installation routes the server again.
+  host.FailOpen();
+  host.RouteToServer("198.51.100.9");
+  EXPECT_EQ(count("AddServerRoute 198.51.100.9"), 1);
+  ASSERT_EQ(host.SessionSetup(h.assignment, false, *conns.New(), &fatal),
+            TUNHost::SetupResult::kOK);
+  host.RouteToServer("198.51.100.9");
+  EXPECT_EQ(count("AddServerRoute 198.51.100.9"), 2);
+  host.ShutdownRestore();
+  conns.HangUp();
+}
+
 TEST(TUNSetupHelpers, KicksFramesAndClassifiers) {
   EXPECT_EQ(KickString(kickResume), "system just resumed");
   EXPECT_EQ(KickString(kickRoutes), "routing table changed");

@@ -92,6 +92,9 @@ class TunDNS : public hn::Tun {
   }
   std::string DescribeRoute(const std::string& ip) override { return b_.DescribeRoute(ip); }
   std::string AlongsideVPN() override { return b_.AlongsideVPN(); }
+  Error AddServerRoute(const std::string& s, const std::string& gw) override {
+    return b_.AddServerRoute(s, gw);
+  }
   Error EnableKillSwitch(const std::string& d, const std::string& s) override {
     return b_.EnableKillSwitch(d, s);
   }

@@ -74,6 +74,7 @@ class Host {
                   const std::string& origGW, const std::string& origIface,
                   const std::string& origGW6, const std::string& sessionGW6);
   Error AddSplitRoutes(const std::string& tunName, const std::vector<std::string>& cidrs);
+  Error AddServerRoute(const std::string& serverHost, const std::string& origGW);
   void RemoveRoutes(const std::string& tunName, const std::string& serverHost,
                     const std::string& origGW, const std::string& origIface,
                     const std::string& origGW6, const std::string& sessionGW6);

@@ -227,6 +227,16 @@ TEST_F(HostTest, KillSwitchOnAndOff) {
             "such host");
   EXPECT_TRUE(f_.Calls().empty());
 
+  // Servers routed past the tunnel later pass too; what is not an address never reaches pf.
+  WriteState(R"({"servers":["203.0.113.10","198.51.100.9","pass quick all","::ffff:198.51.100.7"]})");
+  f_.ClearCalls();
+  EXPECT_FALSE(host_->EnableKillSwitch("utun50", "vpn.example.com"));
+  EXPECT_EQ(f_.Calls(),
+            (V{"pfctl -ef - <<< \"set skip on lo\\npass quick on utun50\\npass quick to "
+               "203.0.113.10\\npass quick to 198.51.100.9\\npass quick to 198.51.100.7\\nblock "
+               "drop all\\n\""}));
+  f_.ClearCalls();
+
   // Off: the system rules come back; when they cannot, everything is flushed and pf disabled.
   f_.On("pfctl -f /etc/pf.conf");
   host_->DisableKillSwitch();

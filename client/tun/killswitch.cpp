@@ -1,4 +1,6 @@
 // The pf kill switch: only loopback, the tunnel interface and the tunnel server pass.
+#include <algorithm>
+
 #include "client/tun/host.h"
 #include "common/gofmt.h"
 #include "platform/netaddr.h"
@@ -21,8 +23,23 @@ Error Host::EnableKillSwitch(const std::string& tunDev, const std::string& serve
   if (!addr.ok()) {
     return Error::Wrap(fmt::format("kill switch: resolve {}", GoQuote(serverHost)), addr.error());
   }
-  std::string rules = fmt::format(
-      "set skip on lo\npass quick on {}\npass quick to {}\nblock drop all\n", tunDev, *addr);
+  // Servers routed past the tunnel after a switch (AddServerRoute) stay reachable too. The state
+  // file is only trusted for what parses as an address: anything else never reaches the rules.
+  std::vector<std::string> allow = {*addr};
+  if (auto st = readRouteState()) {
+    if (auto it = st->find("servers"); it != st->end() && it->is_array()) {
+      for (const auto& v : *it) {
+        if (!v.is_string()) continue;
+        auto ip = platform::ParseIP(v.get<std::string>());
+        if (!ip) continue;
+        std::string s = ip->Is4Like() ? ip->Unmap().String() : ip->String();
+        if (std::find(allow.begin(), allow.end(), s) == allow.end()) allow.push_back(s);
+      }
+    }
+  }
+  std::string rules = fmt::format("set skip on lo\npass quick on {}\n", tunDev);
+  for (const auto& a : allow) rules += fmt::format("pass quick to {}\n", a);
+  rules += "block drop all\n";
   auto r = runStdin(rules, "pfctl", {"-ef", "-"});
   if (r.err) {
     return Error::WithCause(fmt::format("kill switch: pfctl load: {}: {}", r.err, r.output), r.err);

@@ -300,6 +300,33 @@ Error Host::AddRoutes(const std::string& tunName, const std::string& serverHost,
   return {};
 }
 
+Error Host::AddServerRoute(const std::string& serverHost, const std::string& origGW) {
+  auto ips = resolveHostIPs(serverHost);
+  if (ips.empty()) return Errorf("add server route {}: no IPv4 address", GoQuote(serverHost));
+  for (const auto& ip : ips) {
+    auto r = run("route", {"add", "-host", ip, origGW});
+    if (r.err && !routeExistsErr(r.output, r.err)) {
+      return Cmd(fmt::format("add server route {}: {}: {}", ip, r.err, r.output), r);
+    }
+  }
+  // Repair, a new uplink, the kill switch, removal and crash recovery all read the servers
+  // from the state file.
+  json st = readRouteState().value_or(json::object());
+  std::vector<std::string> servers;
+  if (auto it = st.find("servers"); it != st.end() && it->is_array()) {
+    for (const auto& v : *it) {
+      if (v.is_string()) servers.push_back(v.get<std::string>());
+    }
+  }
+  for (const auto& ip : ips) {
+    if (std::find(servers.begin(), servers.end(), ip) == servers.end()) servers.push_back(ip);
+  }
+  st["servers"] = servers;
+  st["pid"] = pid_;
+  ReplaceFile(stateFile_, st.dump(), 0644);
+  return {};
+}
+
 Error Host::AddSplitRoutes(const std::string& tunName, const std::vector<std::string>& cidrs) {
   for (const auto& cidr : cidrs) {
     if (cidr.empty()) continue;

@@ -30,6 +30,28 @@ TEST_F(HostTest, FreshFullTunnel) {
   EXPECT_EQ(f_.Commands()[1].output, platform::OutputMode::kCombined);
 }
 
+// Another server of the list after a switch: its host route joins the state file's servers, so
+// repair, a new uplink, removal and recovery treat it like the first.
+TEST_F(HostTest, ServerRouteAfterASwitch) {
+  dns_["vpn.example.com"] = {"203.0.113.10"};
+  dns_["b.example.com"] = {"198.51.100.9", "2001:db8::9", "198.51.100.10"};
+  f_.On("netstat -rn -f inet", kHomeWifi);
+  f_.AllowPrefix("route add ");
+  ASSERT_FALSE(host_->AddRoutes("utun50", "vpn.example.com", "192.168.1.1", "en0", "", ""));
+  f_.ClearCalls();
+  f_.Fail("route add -host 198.51.100.10 192.168.1.1", "route: writing to routing socket: File exists\n");
+  EXPECT_FALSE(host_->AddServerRoute("b.example.com", "192.168.1.1"));
+  EXPECT_FALSE(host_->AddServerRoute("198.51.100.9", "192.168.1.1"));
+  EXPECT_EQ(f_.Calls(), (V{"route add -host 198.51.100.9 192.168.1.1",
+                           "route add -host 198.51.100.10 192.168.1.1",
+                           "route add -host 198.51.100.9 192.168.1.1"}));
+  EXPECT_NE(State().find(R"("servers":["203.0.113.10","198.51.100.9","198.51.100.10"])"),
+            std::string::npos)
+      << State();
+  EXPECT_EQ(host_->AddServerRoute("gone.example", "192.168.1.1").Message(),
+            "add server route \"gone.example\": no IPv4 address");
+}
+
 TEST_F(HostTest, FullTunnelWithIPv6) {
   dns_["vpn.example.com"] = {"203.0.113.10", "2001:db8::10"};
   f_.On("netstat -rn -f inet", kHomeWifi);

@@ -7,7 +7,8 @@
 #   upc0 172.31.1.2/24 ---- ups0 172.31.1.1/24
 #   default via 172.31.1.1    server A :9443, utun92 10.91.0.1/24 (tunnel end,
 #   utun93 10.91.0.2/24         /healthz and /v1/metrics on :7070)
-#     (10.92.0.2/24 on B)     server B :9444, utun94 10.92.0.1/24 (started for step 3)
+#     (10.92.0.2/24 on B)     server B 172.31.3.1:9444 (on ups0), utun94 10.92.0.1/24
+#                               (started for step 3)
 #                             upi0 172.31.2.1/24 ------------- inet0 172.31.2.2/24
 #                                                              routes 10.91.0.0/24, 10.92.0.0/24
 #                                                                via 172.31.2.1
@@ -30,7 +31,8 @@ NSC=nvp-c-$ID NSS=nvp-s-$ID NSI=nvp-i-$ID
 WORK=$(mktemp -d /var/tmp/nv-probe-tun-e2e.XXXXXX)
 KEY=$(printf '%064x' 9)
 SERVER_ADDR=172.31.1.1:9443
-SERVER_B=172.31.1.1:9444
+# Off the link's subnet: only a host route keeps the client's connection to it out of the tunnel.
+SERVER_B=172.31.3.1:9444
 PIDS=()
 SERVER_PID= SERVER_B_PID= CLIENT_PID= INET_PID=
 
@@ -73,6 +75,7 @@ nv_link "$NSS" upi0 172.31.2.1/24 "$NSI" inet0 172.31.2.2/24
 ip -n "$NSC" route add default via 172.31.1.1
 ip -n "$NSI" route add 10.91.0.0/24 via 172.31.2.1
 ip -n "$NSI" route add 10.92.0.0/24 via 172.31.2.1
+ip -n "$NSS" addr add 172.31.3.1/32 dev ups0
 ins sysctl -qw net.ipv4.ip_forward=1
 
 # The internet host: answers the public-address query and is the internet-check target.
@@ -172,6 +175,7 @@ inc nft add table inet nvprobe
 inc nft add chain inet nvprobe out '{ type filter hook output priority 0; }'
 inc nft add rule inet nvprobe out ip daddr 172.31.1.1 tcp dport 9443 tcp flags syn drop
 wait_line "$WORK/client.log" "probe: switching $SERVER_ADDR → $SERVER_B" 30 "$mark"
+wait_line "$WORK/client.log" "tun: server route ${SERVER_B%:*} via 172.31.1.1" 20 "$mark"
 wait_line "$WORK/client.log" "migrate: ready $SERVER_B (10.92.0.2/24) — swapping now" 20 "$mark"
 wait_line "$WORK/client.log" "tun: seamless migration → 10.92.0.2/24 gw=10.92.0.1 via $SERVER_B" 20 "$mark"
 got=$(inc curl -s --max-time 10 http://172.31.2.2:8080/ip || true)
