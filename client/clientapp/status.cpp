@@ -27,6 +27,7 @@ class ProberAdapter : public StatusProber {
   }
   std::vector<ProbeSample> LastProbes() override { return p_->LastProbes(); }
   void ForceSwitchFrom(const std::string& server) override { p_->ForceSwitchFrom(server); }
+  int64_t ConsecutiveReportFailures() override { return p_->ConsecutiveReportFailures(); }
 
  private:
   std::shared_ptr<probe::Prober> p_;

@@ -53,6 +53,8 @@ class StatusProber {
   virtual std::vector<ProbeSample> LastProbes() = 0;
   // The server announced a drain: switch away from it at once.
   virtual void ForceSwitchFrom(const std::string& server) { (void)server; }
+  // Reports in a row that reached neither the server nor the fleet; reset by a connect.
+  virtual int64_t ConsecutiveReportFailures() { return 0; }
 };
 
 // The probe package's Prober behind the record's interface.
