@@ -1,0 +1,88 @@
+// Route-change signals from a real kernel: the watcher is opened inside a network namespace
+// this test makes (and leaves again), and address and route changes made there with ip(8) each
+// give a signal. Nothing outside the namespace is touched.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "client/netwatch/netwatch.h"
+#include "platform/runner.h"
+
+namespace nv::netwatch {
+namespace {
+
+using V = std::vector<std::string>;
+
+class NetnsNetwatch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(home_, 0) << std::strerror(errno);
+    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare: " << std::strerror(errno);
+    runner_ =
+        std::make_unique<platform::ExecRunner>(platform::ExecOptions{.map_macos_tools = false});
+    // Set up before the watcher starts; no IPv6 link-local address, whose duplicate-address
+    // detection would report changes later on its own.
+    Sh({"ip", "link", "set", "lo", "up"});
+    Sh({"ip", "link", "add", "nw0", "type", "veth", "peer", "name", "nw1"});
+    Sh({"ip", "link", "set", "nw0", "addrgenmode", "none"});
+    Sh({"ip", "link", "set", "nw1", "addrgenmode", "none"});
+    Sh({"ip", "link", "set", "nw0", "up"});
+    Sh({"ip", "link", "set", "nw1", "up"});
+  }
+  void TearDown() override {
+    if (home_ < 0) return;
+    // Back to the namespace the test started in; the test's own goes once the watcher is gone.
+    EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0) << std::strerror(errno);
+    ::close(home_);
+  }
+
+  void Sh(V argv) {
+    platform::Command c{argv[0], V(argv.begin() + 1, argv.end())};
+    auto r = runner_->Run(c);
+    ASSERT_FALSE(r.err) << c.Line() << ": " << r.err.Message() << " " << r.output;
+  }
+
+  int home_ = -1;
+  std::unique_ptr<platform::ExecRunner> runner_;
+};
+
+TEST_F(NetnsNetwatch, ChangesGiveSignalsUntilQuit) {
+  auto [quit, cancel] = rt::WithCancel(rt::Background());
+  auto out = Changes(quit);
+  const V changes[] = {
+      {"ip", "addr", "add", "10.77.0.1/24", "dev", "nw0"},
+      {"ip", "route", "add", "10.78.0.0/24", "via", "10.77.0.2"},
+      {"ip", "-6", "route", "add", "fd00:78::/64", "dev", "nw0"},
+      {"ip", "route", "del", "10.78.0.0/24"},
+      {"ip", "link", "set", "nw0", "down"},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c[1] + " " + c[2] + " " + c[3]);
+    Sh(c);
+    EXPECT_TRUE(out->RecvDeadline(Clock_t::now() + std::chrono::seconds(10)));
+  }
+  cancel();
+  EXPECT_FALSE(out->RecvDeadline(Clock_t::now() + std::chrono::seconds(10)));
+  EXPECT_TRUE(out->Closed());
+}
+
+TEST_F(NetnsNetwatch, ReaderEndsAtQuit) {
+  auto [quit, cancel] = rt::WithCancel(rt::Background());
+  auto raw = rawEvents(quit);
+  ASSERT_TRUE(raw.ok()) << raw.error().Message();
+  Sh({"ip", "addr", "add", "10.77.0.1/24", "dev", "nw0"});
+  EXPECT_TRUE((*raw)->RecvDeadline(Clock_t::now() + std::chrono::seconds(10)));
+  cancel();
+  // Nothing changes in this namespace any more: quit alone must end the reader.
+  while ((*raw)->RecvDeadline(Clock_t::now() + std::chrono::seconds(10))) {
+  }
+  EXPECT_TRUE((*raw)->Closed());
+}
+
+}  // namespace
+}  // namespace nv::netwatch
