@@ -93,7 +93,7 @@ void readLoop(int socket, const rt::ContextPtr& quit, const QueuePtr& queue, con
   while (!quit->IsDone()) {
     pollfd fds[2] = {{sock.fd, POLLIN, 0}, {wake->fd, POLLIN, 0}};
     int n = ::poll(fds, wake->fd >= 0 ? 2 : 1, wake->fd >= 0 ? -1 : 1000);
-    if (n < 0 && errno != EINTR) break;
+    if ((n < 0 && errno != EINTR) || (fds[0].revents & POLLNVAL)) break;
     if (n <= 0 || !(fds[0].revents & (POLLIN | POLLERR | POLLHUP))) continue;
     sockaddr_nl from{};
     socklen_t fromLen = sizeof from;
