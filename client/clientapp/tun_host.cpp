@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "client/clientapp/tun_run.h"
+#include "client/clientapp/tun_watch.h"
 #include "client/tunnel/conn.h"
 #include "common/log.h"
 
@@ -325,6 +326,26 @@ void TUNHost::FailOpen() {
 void TUNHost::StartSessionTasks(const std::string& sessionServerHost) {
   StopSessionTasks();
   otherDNSDead_ = false;
+  if (!tunnelDNSAddr_.empty() && !systemDNSActive_ && !tun_.AlongsideVPN().empty()) {
+    auto [ctx, cancel] = rt::WithCancel(rt::Background());
+    dnsWatchCancel_ = cancel;
+    auto check = cfg_.dnsCheck ? cfg_.dnsCheck : systemDNSAnswers;
+    dnsWatchTask_ = std::thread([this, ctx = ctx, check] {
+      watchOtherVPNDNS(
+          ctx, otherVPNDNSEvery, otherVPNDNSRetry, [this] { return tun_.AlongsideVPN(); }, check,
+          [this](const std::string& other) {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (restored_) return;
+            log::Printf(
+                "tun: {}'s DNS does not answer (paused or reconnecting?) — using this tunnel's "
+                "DNS for this session",
+                other);
+            otherDNSDead_ = true;
+            applyTunnelDNS(tunnelDNSAddr_);
+          },
+          clock_);
+    });
+  }
   // In a split-route session the half-default routes were never installed: repairing them would
   // turn the session into a full tunnel, so route repair runs for full-tunnel sessions only.
   if (!fullTunnelRoutes_) return;
@@ -352,6 +373,9 @@ void TUNHost::StopSessionTasks() {
   if (routeTask_.joinable()) routeTask_.join();
   routeCancel_ = nullptr;
   routeCtx_ = nullptr;
+  if (dnsWatchCancel_) dnsWatchCancel_();
+  if (dnsWatchTask_.joinable()) dnsWatchTask_.join();
+  dnsWatchCancel_ = nullptr;
   otherDNSDead_ = false;
 }
 

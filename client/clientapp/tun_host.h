@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -33,6 +34,8 @@ class TUNHost {
     std::string dev;         // the device name
     std::string serverHost;  // host part of the server address at start
     bool killSwitchEnabled = false;
+    // The other VPN's DNS check; empty: the system resolver answers one of the check names.
+    std::function<Error(const rt::ContextPtr&)> dnsCheck;
   };
   enum class SetupResult { kOK, kGiveUp, kFatal };
 
@@ -62,7 +65,8 @@ class TUNHost {
   // tunnel itself. Also lets it through the kill switch. Safe from any task.
   void RouteToServer(const std::string& host);
 
-  // Route repair every 5 s while the session runs (full-tunnel sessions only).
+  // Route repair every 5 s while the session runs (full-tunnel sessions only), and the watch of
+  // another VPN's DNS when the session left the system DNS with it.
   void StartSessionTasks(const std::string& sessionServerHost);
   void StopSessionTasks();
 
@@ -116,6 +120,8 @@ class TUNHost {
   rt::ContextPtr routeCtx_;
   rt::CancelFunc routeCancel_;
   std::thread routeTask_;
+  rt::CancelFunc dnsWatchCancel_;
+  std::thread dnsWatchTask_;
 };
 
 }  // namespace nv::clientapp

@@ -12,6 +12,7 @@
 #include "client/clientapp/tun_host.h"
 #include "client/clientapp/tun_migrate.h"
 #include "client/clientapp/tun_rotate.h"
+#include "client/clientapp/tun_watch.h"
 #include "client/clientapp/tun_run.h"
 #include "client/tunnel/conn.h"
 #include "common/gofmt.h"
@@ -38,6 +39,7 @@ class TUNRun {
       : p_(p), d_(std::move(d)), clock_(d_.clock ? *d_.clock : rt::SystemClock()) {}
   ~TUNRun() {
     stopMigration();
+    stopWatchers();
     stopShutdown_.Fire();
     if (shutdown_.joinable()) shutdown_.join();
   }
@@ -49,6 +51,7 @@ class TUNRun {
   void startShutdownTask();
   void startMigration();
   void stopMigration();
+  void stopWatchers();
   Step session(tunnel::ConnPtr conn, const hostnet::Assignment& a, bool adopted,
                net::StreamConnPtr raw, const std::string& server, Error* out);
   TUNSetup setUp(net::StreamConnPtr raw);
@@ -63,6 +66,10 @@ class TUNRun {
   std::unique_ptr<hostnet::RelayDevice> relayDev_;
   std::unique_ptr<TUNHost> host_;
   rt::Event quit_;
+  // quit_ as a context, for the watchers; cancelled with it and when the run returns.
+  rt::ContextPtr quitCtx_;
+  rt::CancelFunc quitCancel_;
+  std::thread dataPath_;
   rt::Event stopShutdown_;  // RunTUN is returning: the shutdown task has nothing left to restore
   std::thread shutdown_;
   std::mutex authMu_;
@@ -117,8 +124,13 @@ Error TUNRun::Run() {
       host_->SetBypass(std::move(mgr));
     }
   }
+  std::tie(quitCtx_, quitCancel_) = rt::WithCancel(rt::Background());
   startShutdownTask();
   startMigration();
+  dataPath_ = std::thread([this] {
+    watchDataPath(quitCtx_, p_.st.get(), tunStallCheck,
+                  d_.watchClock ? *d_.watchClock : rt::SystemClock());
+  });
   // The data-path watch and the wake and route-change tasks attach here; until they exist no
   // kick arrives.
   if (d_.started) d_.started();
@@ -374,6 +386,7 @@ void TUNRun::startShutdownTask() {
     log::Print("tun: shutting down, restoring DNS and routes…");
     host_->ShutdownRestore();
     quit_.Fire();
+    quitCancel_();
     if (d_.exit) {
       d_.exit(0);
     } else {
@@ -433,8 +446,14 @@ void TUNRun::stopMigration() {
   if (rotation_.joinable()) rotation_.join();
 }
 
+void TUNRun::stopWatchers() {
+  if (quitCancel_) quitCancel_();
+  if (dataPath_.joinable()) dataPath_.join();
+}
+
 void TUNRun::returnCleanup() {
   stopMigration();
+  stopWatchers();
   host_->ReleaseKillSwitch();
   host_->ReturnCleanup();
   if (relayDev_) (void)relayDev_->Close();

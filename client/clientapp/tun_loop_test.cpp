@@ -10,6 +10,7 @@
 #include "client/clientapp/tun_host.h"
 #include "client/clientapp/tun_migrate.h"
 #include "client/clientapp/tun_rotate.h"
+#include "client/clientapp/tun_watch.h"
 #include "client/clientapp/tun_run.h"
 #include "client/crypto/cipher.h"
 #include "client/tunnel/conn.h"
@@ -78,6 +79,8 @@ class FakeProber : public StatusProber {
   void RecordEvent(const std::string& kind, const std::string& note) override { Add(kind, note); }
   std::vector<ProbeSample> LastProbes() override { return {}; }
   void ForceSwitchFrom(const std::string& server) override { Add("force_switch", server); }
+  int64_t ConsecutiveReportFailures() override { return reportFailures.load(); }
+  std::atomic<int64_t> reportFailures{0};
   std::vector<std::string> Events() {
     std::lock_guard<std::mutex> g(mu_);
     return events_;
@@ -353,6 +356,31 @@ TEST_F(TUNLoop, SwitchAdoptsTheSpareOnlyForTheActiveServer) {
   runner_.join();
 }
 
+// The data-path watch runs with the session: reports failing while "connected" end the
+// connection, and the loop rebuilds routes and DNS before it reconnects.
+TEST_F(TUNLoop, StalledDataPathForcesAFullReset) {
+  rt::FakeClock watchClock;
+  deps_.watchClock = &watchClock;
+  host_.blockRelay = true;
+  dialOK_ = 2;
+  Start();
+  ASSERT_GE(log_.Wait("tun: connected — 10.90.0.2/24 gw=10.90.0.1 via 203.0.113.5:443 (attempt 1)"),
+            0);
+  prober_->reportFailures = 2;
+  ASSERT_TRUE(watchClock.WaitForTimers(1));
+  watchClock.Advance(tunStallCheck);
+  ASSERT_GE(log_.Wait("tun: connected but nothing is getting through (2 reports failed in a row) — "
+                      "full reset"),
+            0);
+  ASSERT_GE(log_.Wait("tun: tunnel lost, reconnecting…"), 0);
+  PassDelay(1, "2s", 2s);
+  ASSERT_GE(log_.Wait("tun: rebuilding routes and DNS after a dead data path"), 0);
+  ASSERT_GE(log_.Wait("tun: connected — 10.90.0.2/24 gw=10.90.0.1 via 203.0.113.5:443 (attempt 2)"),
+            0);
+  auto ev = prober_->Events();
+  EXPECT_NE(std::find(ev.begin(), ev.end(), "tunnel_stalled 2 reports failed"), ev.end());
+}
+
 struct FailOpenCase {
   const char* name;
   bool killSwitch;
@@ -560,6 +588,43 @@ TEST(TUNHostServerRoutes, OtherServersAreRoutedPastTheTunnel) {
             TUNHost::SetupResult::kOK);
   host.RouteToServer("198.51.100.9");
   EXPECT_EQ(count("AddServerRoute 198.51.100.9"), 2);
+  host.ShutdownRestore();
+  conns.HangUp();
+}
+
+// The session left the system DNS with another VPN; when that VPN's DNS stops answering the
+// session moves the system to the tunnel's DNS.
+TEST(TUNHostOtherVPNDNS, DeadOtherVPNDNSMovesTheSystemToTheTunnelsDNS) {
+  LogCapture log;
+  rt::FakeClock clock;
+  hostnet::FakeHostNet h;
+  h.alongside = "utun3";
+  TUNHost::Config cfg{h.Set(), &clock, "utun7", "203.0.113.5", false};
+  cfg.dnsCheck = [](const rt::ContextPtr&) {
+    return Error::New("lookup www.apple.com: i/o timeout");
+  };
+  TUNHost host(cfg);
+  host.SetUplink("192.168.1.1", "en0", "");
+  ConnPool conns;
+  auto a = h.assignment;
+  a.DNSAddr = "10.90.0.1";
+  Error fatal;
+  ASSERT_EQ(host.SessionSetup(a, false, *conns.New(), &fatal), TUNHost::SetupResult::kOK);
+  ASSERT_GE(log.Wait("tun: leaving system DNS with utun3"), 0);
+  host.StartSessionTasks("203.0.113.5:443");
+  ASSERT_GE(log.Wait("tun: system DNS check 1/2 via utun3 failed: lookup www.apple.com: i/o "
+                     "timeout"),
+            0);
+  ASSERT_TRUE(clock.WaitForTimers(2));  // the re-check and route repair
+  clock.Advance(otherVPNDNSRetry);
+  ASSERT_GE(log.Wait("tun: utun3's DNS does not answer (paused or reconnecting?) — using this "
+                     "tunnel's DNS for this session"),
+            0);
+  host.StopSessionTasks();
+  // Through the local forwarder to the tunnel's DNS, with the after-failure form.
+  auto calls = h.calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "DnsNew 127.0.0.1:53 10.90.0.1"), calls.end());
+  EXPECT_EQ(calls.back(), "SetDNSAfterFailure 127.0.0.1");
   host.ShutdownRestore();
   conns.HangUp();
 }

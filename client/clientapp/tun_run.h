@@ -141,6 +141,9 @@ struct TUNParams {
 struct TUNDeps {
   hostnet::HostNet host;        // host.tun is required; the others may be null
   rt::Clock* clock = nullptr;   // null: the system clock
+  // The background watchers' clock (data path, wake); null: the system clock. Separate from
+  // `clock` so that loop tests can step the loop's timers without the watchers' ones.
+  rt::Clock* watchClock = nullptr;
   // Dials the server ("host:port") with the transport.
   std::function<Result<net::StreamConnPtr>(const std::string&)> dial;
   // The set-up of one dialled stream; empty: establishPrimaryTUN with the parameters.
