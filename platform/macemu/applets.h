@@ -20,5 +20,7 @@ int NetworksetupApplet(const Args& args, Env& env, AppletIO& io);
 int ScutilApplet(const Args& args, Env& env, AppletIO& io);  // no args: the script on io.in
 int DscacheutilApplet(const Args& args, Env& env, AppletIO& io);
 int KillallApplet(const Args& args, Env& env, AppletIO& io);
+// Only `-n IOPMrootDomain -d1 -r`: the power manager's capabilities (state file `power`).
+int IoregApplet(const Args& args, Env& env, AppletIO& io);
 
 }  // namespace nv::macemu

@@ -31,7 +31,10 @@ int main(int argc, char** argv) {
   std::string applet = self;
   if (applet == "nv-macemu") {
     if (argc < 2) {
-      WriteAll(2, "usage: nv-macemu <ifconfig|route|netstat|pfctl|networksetup|scutil|dscacheutil|killall> [args...]\n");
+      WriteAll(2,
+               "usage: nv-macemu "
+               "<ifconfig|route|netstat|pfctl|networksetup|scutil|dscacheutil|killall|ioreg> "
+               "[args...]\n");
       return 64;
     }
     applet = argv[1];
@@ -72,6 +75,8 @@ int main(int argc, char** argv) {
     rc = nv::macemu::DscacheutilApplet(args, env, io);
   } else if (applet == "killall") {
     rc = nv::macemu::KillallApplet(args, env, io);
+  } else if (applet == "ioreg") {
+    rc = nv::macemu::IoregApplet(args, env, io);
   } else {
     WriteAll(2, "nv-macemu: unknown applet " + applet + "\n");
     return 127;
