@@ -12,6 +12,7 @@
 #include "client/clientapp/tun_host.h"
 #include "client/clientapp/tun_migrate.h"
 #include "client/clientapp/tun_rotate.h"
+#include "client/clientapp/tun_wake.h"
 #include "client/clientapp/tun_watch.h"
 #include "client/clientapp/tun_run.h"
 #include "client/tunnel/conn.h"
@@ -52,6 +53,9 @@ class TUNRun {
   void startMigration();
   void stopMigration();
   void stopWatchers();
+  void startWatchers();
+  void onWake(Duration gap, rt::Clock& wall);
+  rt::Clock& watchClock() { return d_.watchClock ? *d_.watchClock : rt::SystemClock(); }
   Step session(tunnel::ConnPtr conn, const hostnet::Assignment& a, bool adopted,
                net::StreamConnPtr raw, const std::string& server, Error* out);
   TUNSetup setUp(net::StreamConnPtr raw);
@@ -69,7 +73,12 @@ class TUNRun {
   // quit_ as a context, for the watchers; cancelled with it and when the run returns.
   rt::ContextPtr quitCtx_;
   rt::CancelFunc quitCancel_;
-  std::thread dataPath_;
+  std::thread dataPath_, wakeTask_, routeTask_;
+  // The set-up in progress (raw connection and the wall-clock time it started), so that a wake
+  // can drop an attempt made before the sleep.
+  std::mutex bringUpMu_;
+  net::StreamConnPtr bringUpRaw_;
+  Time bringUpAt_{};
   rt::Event stopShutdown_;  // RunTUN is returning: the shutdown task has nothing left to restore
   std::thread shutdown_;
   std::mutex authMu_;
@@ -127,10 +136,7 @@ Error TUNRun::Run() {
   std::tie(quitCtx_, quitCancel_) = rt::WithCancel(rt::Background());
   startShutdownTask();
   startMigration();
-  dataPath_ = std::thread([this] {
-    watchDataPath(quitCtx_, p_.st.get(), tunStallCheck,
-                  d_.watchClock ? *d_.watchClock : rt::SystemClock());
-  });
+  startWatchers();
   // The data-path watch and the wake and route-change tasks attach here; until they exist no
   // kick arrives.
   if (d_.started) d_.started();
@@ -161,6 +167,10 @@ Error TUNRun::Run() {
     }
     if (!adopted) {
       if (attempt_ > 0 && retryPhase(server) == Step::kReturn) break;
+      if (waitOutDarkWake(quitCtx_, clock_,
+                          d_.runner ? *d_.runner : platform::DefaultRunner())) {
+        break;
+      }
       bool cacheFirst = host_->routesInstalled() && host_->fullTunnelRoutes();
       ++attempt_;
       st.SetState("connecting");
@@ -185,7 +195,16 @@ Error TUNRun::Run() {
         continue;
       }
       raw = *dialled;
+      {
+        std::lock_guard<std::mutex> l(bringUpMu_);
+        bringUpRaw_ = raw;
+        bringUpAt_ = wallClock(watchClock());
+      }
       TUNSetup s = setUp(raw);
+      {
+        std::lock_guard<std::mutex> l(bringUpMu_);
+        bringUpRaw_ = nullptr;
+      }
       if (s.err) {
         log::Printf("tun: {}", s.err.Message());
         bool fatal = d_.isFatalAuth ? d_.isFatalAuth(s.err)
@@ -446,9 +465,68 @@ void TUNRun::stopMigration() {
   if (rotation_.joinable()) rotation_.join();
 }
 
+void TUNRun::startWatchers() {
+  dataPath_ = std::thread(
+      [this] { watchDataPath(quitCtx_, p_.st.get(), tunStallCheck, watchClock()); });
+  wakeTask_ = std::thread([this] {
+    WakeWatch detectors;
+    WakeChanPtr wakes;
+    if (d_.wakes) {
+      wakes = d_.wakes(quitCtx_);
+    } else {
+      detectors = watchWake(quitCtx_, watchClock());
+      wakes = detectors.ch();
+    }
+    if (!wakes) return;
+    while (auto gap = wakes->Recv(quitCtx_)) onWake(*gap, watchClock());
+  });
+  if (d_.host.netwatch) {
+    routeTask_ = std::thread([this] {
+      auto changes = d_.host.netwatch->Changes(quitCtx_);
+      routeRetryGate gate;
+      while (changes->Recv(quitCtx_)) {
+        if (p_.st->Conn()) continue;  // a live tunnel has its own route repair
+        std::string gw, iface;
+        if (auto up = tun_->DefaultGateway(); up.ok()) {
+          gw = up->gateway;
+          iface = up->iface;
+        }
+        if (gate.allow(wallClock(watchClock()), gw, iface) && wakeKick_.TrySend(kickRoutes)) {
+          log::Print("tun: routing table changed");
+        }
+      }
+    });
+  }
+}
+
+void TUNRun::onWake(Duration gap, rt::Clock& wall) {
+  TunnelStatus& st = *p_.st;
+  std::string d = FormatDuration(WholeSeconds(gap));
+  log::Printf("tun: system resumed after {} suspended — re-checking tunnel", d);
+  st.RecordEvent("resume", "suspended " + d);
+  if (auto conn = st.Conn()) {
+    if (!connPredatesSleep(st.ConnectedAtNs(), wallClock(wall), gap)) {
+      log::Print("tun: tunnel already re-established after the wake — keeping it");
+      return;
+    }
+    // The outage this causes is the sleep's, not a reconnect of its own.
+    st.SetWakeDrop();
+    conn->closeWith(Error());
+  } else {
+    std::lock_guard<std::mutex> l(bringUpMu_);
+    if (bringUpRaw_ && bringUpAt_ <= wallClock(wall) - gap) {
+      log::Print("tun: dropping the connection attempt from before the sleep");
+      bringUpRaw_->Close();
+    }
+  }
+  (void)wakeKick_.TrySend(kickResume);
+}
+
 void TUNRun::stopWatchers() {
   if (quitCancel_) quitCancel_();
-  if (dataPath_.joinable()) dataPath_.join();
+  for (auto* t : {&dataPath_, &wakeTask_, &routeTask_}) {
+    if (t->joinable()) t->join();
+  }
 }
 
 void TUNRun::returnCleanup() {

@@ -17,6 +17,7 @@
 #include "client/tunnel/relay.h"
 #include "common/log.h"
 #include "common/net/socket.h"
+#include "platform/fake_runner.h"
 
 namespace nv::clientapp {
 namespace {
@@ -172,6 +173,7 @@ class TUNLoop : public ::testing::Test {
     deps_.host = host_.Set();
     deps_.clock = &clock_;
     deps_.signals = signals_;
+    deps_.runner = &power_;  // no power manager: never a maintenance wake
     deps_.exit = [this](int code) { exitCode_ = code; };
     deps_.isFatalAuth = [](const Error& e) {
       return e.Message().find("AUTH_ERR") != std::string::npos;
@@ -227,6 +229,7 @@ class TUNLoop : public ::testing::Test {
   }
 
   LogCapture log_;
+  platform::FakeRunner power_;
   rt::FakeClock clock_;
   LoopHost host_;
   std::shared_ptr<FakeProber> prober_ = std::make_shared<FakeProber>();
@@ -367,7 +370,8 @@ TEST_F(TUNLoop, StalledDataPathForcesAFullReset) {
   ASSERT_GE(log_.Wait("tun: connected — 10.90.0.2/24 gw=10.90.0.1 via 203.0.113.5:443 (attempt 1)"),
             0);
   prober_->reportFailures = 2;
-  ASSERT_TRUE(watchClock.WaitForTimers(1));
+  // The data-path tick, the wall-clock wake tick and the kernel wake poll.
+  ASSERT_TRUE(watchClock.WaitForTimers(3));
   watchClock.Advance(tunStallCheck);
   ASSERT_GE(log_.Wait("tun: connected but nothing is getting through (2 reports failed in a row) — "
                       "full reset"),
@@ -379,6 +383,50 @@ TEST_F(TUNLoop, StalledDataPathForcesAFullReset) {
             0);
   auto ev = prober_->Events();
   EXPECT_NE(std::find(ev.begin(), ev.end(), "tunnel_stalled 2 reports failed"), ev.end());
+}
+
+// A sleep longer than the connection's life drops it; the reconnect right after the wake does
+// not count as a reconnect of its own.
+TEST_F(TUNLoop, WakeDropsAConnectionFromBeforeTheSleepAndRetriesAtOnce) {
+  rt::FakeClock watchClock;
+  deps_.watchClock = &watchClock;
+  auto wakes = std::make_shared<rt::Chan<Duration>>(1);
+  deps_.wakes = [wakes](const rt::ContextPtr&) { return wakes; };
+  host_.blockRelay = true;
+  dialOK_ = 2;
+  Start();
+  ASSERT_GE(log_.Wait("tun: connected — 10.90.0.2/24 gw=10.90.0.1 via 203.0.113.5:443 (attempt 1)"),
+            0);
+  // 40 s pass on the wall clock, all of them asleep.
+  watchClock.Advance(40s);
+  wakes->TrySend(40s);
+  ASSERT_GE(log_.Wait("tun: system resumed after 40s suspended — re-checking tunnel"), 0);
+  ASSERT_GE(log_.Wait("tun: retrying now (system just resumed)"), 0);
+  ASSERT_GE(log_.Wait("tun: connected — 10.90.0.2/24 gw=10.90.0.1 via 203.0.113.5:443 (attempt 2)"),
+            0);
+  EXPECT_EQ(st_->Reconnects(), 0);
+  auto ev = prober_->Events();
+  EXPECT_NE(std::find(ev.begin(), ev.end(), "resume suspended 40s"), ev.end());
+}
+
+// With no tunnel up, a routing change retries at once (keeping the backoff); a second change on
+// the same uplink within a minute does not.
+TEST_F(TUNLoop, RoutingChangeRetriesAtOnceOncePerUplinkAndMinute) {
+  rt::FakeClock watchClock;
+  deps_.watchClock = &watchClock;
+  Start();
+  ASSERT_GE(log_.Wait("tun: reconnect attempt 1 in 2s…"), 0);
+  host_.changes->TrySend({});
+  ASSERT_GE(log_.Wait("tun: routing table changed"), 0);
+  ASSERT_GE(log_.Wait("tun: retrying now (routing table changed)"), 0);
+  // A kick neither doubles the delay nor starts it over.
+  ASSERT_GE(log_.Wait("tun: reconnect attempt 2 in 2s…"), 0);
+  host_.changes->TrySend({});
+  ASSERT_TRUE(clock_.WaitForTimers(1));
+  clock_.Advance(2s);
+  ASSERT_GE(log_.Wait("tun: reconnect attempt 3 in 4s…"), 0);
+  EXPECT_EQ(log_.Count("tun: routing table changed"), 1);
+  Stop();
 }
 
 struct FailOpenCase {

@@ -26,6 +26,7 @@
 #include "common/rt/clock.h"
 #include "common/rt/context.h"
 #include "common/rt/waitable.h"
+#include "platform/runner.h"
 
 namespace nv::tunnel {
 class Conn;
@@ -144,6 +145,11 @@ struct TUNDeps {
   // The background watchers' clock (data path, wake); null: the system clock. Separate from
   // `clock` so that loop tests can step the loop's timers without the watchers' ones.
   rt::Clock* watchClock = nullptr;
+  // The sleeps the wake task hears of (lengths, closed at quit); empty: both wake detectors on
+  // watchClock.
+  std::function<std::shared_ptr<rt::Chan<Duration>>(const rt::ContextPtr& quit)> wakes;
+  // Runs the power manager query before each attempt; null: the process's runner.
+  platform::CommandRunner* runner = nullptr;
   // Dials the server ("host:port") with the transport.
   std::function<Result<net::StreamConnPtr>(const std::string&)> dial;
   // The set-up of one dialled stream; empty: establishPrimaryTUN with the parameters.

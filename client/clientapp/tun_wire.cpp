@@ -2,6 +2,7 @@
 // production dependencies (the transport's dial, the tun package's host services).
 #include "client/clientapp/tun_wire.h"
 
+#include "client/clientapp/netwatch_hostnet.h"
 #include "client/clientapp/tun_hostnet.h"
 #include "client/clientapp/tun_run.h"
 #include "client/clientapp/wiring.h"
@@ -60,6 +61,7 @@ Error RunTUNMode(StartupState& st, std::shared_ptr<TunnelStatus> status,
   // DNS takeover, split DNS, the tunnel's network service, crash recovery and the forwarder.
   d.host.tun = &dns::TunWithDNS(TunHostNet());
   d.host.dns = &dns::HostNetDns();
+  d.host.netwatch = &NetwatchHostNet();
   d.dial = [tr](const std::string& addr) { return tr->Dial(addr); };
   return RunTUN(p, std::move(d));
 }
