@@ -7,11 +7,12 @@
 #include <thread>
 
 #include "client/clientapp/hostnet_fake.h"
+#include "client/clientapp/testutil_log.h"
 #include "client/clientapp/tun_host.h"
 #include "client/clientapp/tun_migrate.h"
 #include "client/clientapp/tun_rotate.h"
-#include "client/clientapp/tun_watch.h"
 #include "client/clientapp/tun_run.h"
+#include "client/clientapp/tun_watch.h"
 #include "client/crypto/cipher.h"
 #include "client/tunnel/conn.h"
 #include "client/tunnel/relay.h"
@@ -23,48 +24,6 @@ namespace nv::clientapp {
 namespace {
 
 using hostnet::RelayEnd;
-
-// Lines written by the loop, with a blocking wait for one to appear.
-class LogCapture {
- public:
-  LogCapture() {
-    log::SetSink([this](std::string_view l) {
-      std::lock_guard<std::mutex> g(mu_);
-      lines_.emplace_back(l);
-      cv_.notify_all();
-    });
-  }
-  ~LogCapture() { log::SetSink(nullptr); }
-  // Index of the first line at or after `from` containing text; -1 after 10 s of real time.
-  int Wait(const std::string& text, size_t from = 0) {
-    std::unique_lock<std::mutex> g(mu_);
-    int found = -1;
-    cv_.wait_for(g, std::chrono::seconds(10), [&] {
-      for (size_t i = from; i < lines_.size(); ++i) {
-        if (lines_[i].find(text) != std::string::npos) {
-          found = static_cast<int>(i);
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> g(mu_);
-    return lines_;
-  }
-  int Count(const std::string& text) {
-    int n = 0;
-    for (const auto& l : Lines()) n += l.find(text) != std::string::npos;
-    return n;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
 
 class FakeProber : public StatusProber {
  public:
@@ -197,7 +156,8 @@ class TUNLoop : public ::testing::Test {
         s.err = Error::Wrap("auth", setupErr_);
         return s;
       }
-      s.conn = tunnel::Conn::NewConn(raw, *crypto::Cipher::NewChaCha20(std::vector<uint8_t>(32, 7)));
+      s.conn =
+          tunnel::Conn::NewConn(raw, *crypto::Cipher::NewChaCha20(std::vector<uint8_t>(32, 7)));
       s.assignment = host_.assignment;
       return s;
     };
@@ -228,7 +188,7 @@ class TUNLoop : public ::testing::Test {
     runner_.join();
   }
 
-  LogCapture log_;
+  LogLines log_;
   platform::FakeRunner power_;
   rt::FakeClock clock_;
   LoopHost host_;
@@ -311,8 +271,8 @@ TEST_F(TUNLoop, DrainSignalMovesAwayThroughTheProberOrReconnectsColdWithoutOne) 
 TEST_F(TUNLoop, SwitchAdoptsTheSpareOnlyForTheActiveServer) {
   ConnPool spares;
   std::vector<tunnel::ConnPtr> made;
-  deps_.prepare = [&](const rt::ContextPtr&, const std::string& server)
-      -> Result<std::shared_ptr<TunMigration>> {
+  deps_.prepare = [&](const rt::ContextPtr&,
+                      const std::string& server) -> Result<std::shared_ptr<TunMigration>> {
     auto m = std::make_shared<TunMigration>(TunMigration{spares.New(), server, host_.assignment});
     std::lock_guard<std::mutex> g(mu_);
     made.push_back(m->conn);
@@ -343,7 +303,8 @@ TEST_F(TUNLoop, SwitchAdoptsTheSpareOnlyForTheActiveServer) {
   ASSERT_GE(log_.Wait("tun: seamless migration → 10.90.0.2/24 gw=10.90.0.1 via 198.51.100.9:443"),
             0);
   // The adopted spare's relay starts right after the line.
-  for (int i = 0; i < 1000 && host_.Count("RelayWithPeers") < 3; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && host_.Count("RelayWithPeers") < 3; ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(host_.Count("RelayWithPeers"), 3);
   EXPECT_EQ(st_->State(), "connected");
   auto ev = prober_->Events();
@@ -492,8 +453,8 @@ TEST_F(TUNLoop, RouteRepairEveryFiveSecondsWhileTheSessionRuns) {
   EXPECT_EQ(host_.Count("RepairRoutes utun7 203.0.113.5 192.168.1.1 en0"), 1);
   ASSERT_TRUE(clock_.WaitForTimers(1));
   clock_.Advance(5s);
-  ASSERT_GE(log_.Wait("tun: repaired routes under the live tunnel", 1 + static_cast<size_t>(
-                                                                           log_.Wait("tun: repaired"))),
+  ASSERT_GE(log_.Wait("tun: repaired routes under the live tunnel",
+                      1 + static_cast<size_t>(log_.Wait("tun: repaired"))),
             0);
   // The server drops the session: the relay ends and no repair follows.
   {
@@ -580,8 +541,8 @@ TEST(TUNHostSerialisation, StepsAfterTheRestoreAreNoOps) {
   host.ShutdownRestore();
   size_t n = h.calls().size();
   auto pair = net::SocketPair();
-  auto conn = tunnel::Conn::NewConn(pair->first,
-                                    *crypto::Cipher::NewChaCha20(std::vector<uint8_t>(32, 7)));
+  auto conn =
+      tunnel::Conn::NewConn(pair->first, *crypto::Cipher::NewChaCha20(std::vector<uint8_t>(32, 7)));
   Error fatal;
   EXPECT_EQ(host.SessionSetup(h.assignment, false, *conn, &fatal), TUNHost::SetupResult::kGiveUp);
   host.FailOpen();
@@ -596,7 +557,7 @@ TEST(TUNHostSerialisation, StepsAfterTheRestoreAreNoOps) {
 // Another server of the list gets its own route past the tunnel once the half-default routes
 // are in (and through the kill switch), once per installation of those routes.
 TEST(TUNHostServerRoutes, OtherServersAreRoutedPastTheTunnel) {
-  LogCapture log;
+  LogLines log;
   hostnet::FakeHostNet h;
   TUNHost host({h.Set(), nullptr, "utun7", "203.0.113.5", true});
   host.SetUplink("192.168.1.1", "en0", "");
@@ -643,7 +604,7 @@ TEST(TUNHostServerRoutes, OtherServersAreRoutedPastTheTunnel) {
 // The session left the system DNS with another VPN; when that VPN's DNS stops answering the
 // session moves the system to the tunnel's DNS.
 TEST(TUNHostOtherVPNDNS, DeadOtherVPNDNSMovesTheSystemToTheTunnelsDNS) {
-  LogCapture log;
+  LogLines log;
   rt::FakeClock clock;
   hostnet::FakeHostNet h;
   h.alongside = "utun3";
@@ -730,7 +691,7 @@ TEST(TUNSetupHelpers, UplinkWaits) {
   t.join();
   EXPECT_EQ(polls, 18);  // at 0, 0.5 s ... 8.5 s: every 500 ms until past the deadline
 
-  LogCapture log;
+  LogLines log;
   int tries = 0;
   std::vector<Duration> slept;
   auto up = awaitFirstUplink(
@@ -757,12 +718,12 @@ class Migrator : public ::testing::Test {
   void SetUp() override {
     std::tie(ctx_, cancel_) = rt::WithCancel(rt::Background());
     runner_ = std::thread([this] {
-      runTUNMigrator(ctx_, requests_, pending_, st_, [this](const rt::ContextPtr& c,
-                                                            const std::string& s) -> Outcome {
-        auto answer = std::make_shared<rt::Chan<Outcome>>(1);
-        calls_.Send(Call{s, c, answer});
-        return *answer->Recv();
-      });
+      runTUNMigrator(ctx_, requests_, pending_, st_,
+                     [this](const rt::ContextPtr& c, const std::string& s) -> Outcome {
+                       auto answer = std::make_shared<rt::Chan<Outcome>>(1);
+                       calls_.Send(Call{s, c, answer});
+                       return *answer->Recv();
+                     });
     });
   }
   void TearDown() override {
@@ -782,7 +743,7 @@ class Migrator : public ::testing::Test {
     return *c;
   }
 
-  LogCapture log_;
+  LogLines log_;
   ConnPool conns_;
   TunnelStatus st_;
   rt::Chan<std::string> requests_{4};
@@ -882,9 +843,17 @@ TEST(PrepareTUNMigration, StepsAndTheirErrors) {
       {"ok"},
       {"cancelled", true, false, {}, {}, "context canceled"},
       {"dial", false, true, {}, {}, "dial: dial tcp 198.51.100.9:443: connect: connection refused"},
-      {"auth", false, false, Error::New("AUTH_ERR invalid or expired token"), {},
+      {"auth",
+       false,
+       false,
+       Error::New("AUTH_ERR invalid or expired token"),
+       {},
        "auth: AUTH_ERR invalid or expired token"},
-      {"handshake", false, false, {}, Error::New("ERR: no addresses left"),
+      {"handshake",
+       false,
+       false,
+       {},
+       Error::New("ERR: no addresses left"),
        "ERR: no addresses left"},
   };
   for (const auto& tc : cases) {
@@ -974,7 +943,7 @@ TEST(RotationPlan, LimitsFallInTheirRanges) {
 // The rotation task on a fake clock: asks once due, gives up after 30 s and pauses 5 min, asks
 // again (not while the queue is full), sees the new connection, and ends when switched off.
 TEST(Rotation, AsksWhenDueBacksOffAndSeesTheNewConnection) {
-  LogCapture log;
+  LogLines log;
   rt::FakeClock clock;
   ConnPool conns;
   TunnelStatus st;
@@ -985,8 +954,9 @@ TEST(Rotation, AsksWhenDueBacksOffAndSeesTheNewConnection) {
   auto c1 = conns.New();
   st.SetConn(c1);
   std::thread task([&] {
-    runRotation(ctx, st, counters, [] { return std::string("203.0.113.5:443"); }, requests,
-                rotating, disabled, clock);
+    runRotation(
+        ctx, st, counters, [] { return std::string("203.0.113.5:443"); }, requests, rotating,
+        disabled, clock);
   });
   // One tick: wait until the task waits on its ticker, then let d pass.
   auto tick = [&](Duration d, int64_t traffic) {
@@ -995,7 +965,7 @@ TEST(Rotation, AsksWhenDueBacksOffAndSeesTheNewConnection) {
     clock.Advance(d);
     ASSERT_TRUE(clock.WaitForTimers(1));  // the tick has been handled
   };
-  tick(1s, 0);  // the plan is made
+  tick(1s, 0);      // the plan is made
   tick(1920s, 10);  // well past any age limit, traffic flowing
   ASSERT_GE(log.Wait("tun: rotating the connection (age 32m0s, 0 MB)"), 0);
   EXPECT_TRUE(rotating.load());
@@ -1006,8 +976,8 @@ TEST(Rotation, AsksWhenDueBacksOffAndSeesTheNewConnection) {
                      "5m0s"),
             0);
   EXPECT_FALSE(rotating.load());
-  tick(1s, 10);     // due, but paused
-  tick(300s, 0);    // the pause is over, but the connection is idle
+  tick(1s, 10);   // due, but paused
+  tick(300s, 0);  // the pause is over, but the connection is idle
   tick(1s, 0);
   EXPECT_EQ(requests.Len(), 1u);
   for (int i = 0; i < 3; ++i) requests.TrySend("x");

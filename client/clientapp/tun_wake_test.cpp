@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 
+#include "client/clientapp/testutil_log.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "platform/fake_runner.h"
@@ -20,29 +21,6 @@ namespace {
 using platform::WakeTimes;
 
 const Time kStart = Time(1'900'000'000s);
-
-class LogLines {
- public:
-  LogLines() {
-    log::SetSink([this](std::string_view l) {
-      std::lock_guard<std::mutex> g(mu_);
-      std::string s(l);
-      // Drop the date prefix "YYYY/MM/DD HH:MM:SS " and the newline.
-      if (s.size() > 20) s = s.substr(20);
-      if (!s.empty() && s.back() == '\n') s.pop_back();
-      lines_.push_back(s);
-    });
-  }
-  ~LogLines() { log::SetSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> g(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 std::optional<Duration> Next(const WakeChanPtr& ch) {
   return ch->RecvDeadline(std::chrono::system_clock::now() + 10s);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "client/clientapp/testutil_log.h"
 #include "client/tunnel/conn.h"
 #include "client/tunnel/testutil.h"
 #include "common/log.h"
@@ -22,29 +23,6 @@ using tunnel::testing::RawTcpPair;
 using tunnel::testing::TestCipher;
 
 constexpr auto kRealLimit = std::chrono::seconds(10);
-
-// Log lines without the date prefix and newline.
-class WatchLog {
- public:
-  WatchLog() {
-    log::SetSink([this](std::string_view line) {
-      std::string l(line);
-      if (l.size() > 20 && l[4] == '/' && l[19] == ' ') l = l.substr(20);
-      if (!l.empty() && l.back() == '\n') l.pop_back();
-      std::lock_guard<std::mutex> g(mu_);
-      lines_.push_back(std::move(l));
-    });
-  }
-  ~WatchLog() { log::SetSink(nullptr); }
-  std::vector<std::string> Lines() {
-    std::lock_guard<std::mutex> g(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // A FakeClock seen through a recorder of every timer the code under test arms (deadlines of
 // derived contexts use AfterFunc and are not recorded). Once the n-th arming is seen, the code
@@ -142,7 +120,7 @@ class DataPathWatch : public ::testing::Test {
 
   rt::FakeClock clock_;
   ArmRecorder rec_{clock_};
-  WatchLog log_;
+  LogLines log_;
   TunnelStatus st_;
   std::shared_ptr<StallProber> prober_ = std::make_shared<StallProber>();
   rt::ContextPtr quit_;
@@ -306,7 +284,7 @@ class OtherVPNDNSWatch : public ::testing::Test {
   rt::FakeClock clock_;
   Time start_ = clock_.Now();
   ArmRecorder rec_{clock_};
-  WatchLog log_;
+  LogLines log_;
   rt::ContextPtr ctx_;
   rt::CancelFunc cancel_;
   std::thread task_;
