@@ -10,6 +10,7 @@
 
 #include "client/clientapp/api_json.h"
 #include "client/clientapp/hostnet.h"
+#include "client/clientapp/testutil_prober.h"
 #include "client/tunnel/relay.h"
 #include "client/tunnel/testutil.h"
 #include "common/log.h"
@@ -67,15 +68,8 @@ TEST(APIJSON, DoublesInShortestRoundTripForm) {
 
 // ---- documents ----
 
-class FakeProber : public StatusProber {
+class FakeProber : public StubProber {
  public:
-  void SetFrameSender(FrameSender) override {}
-  void SetGatewayReportURL(const std::string&) override {}
-  std::string ReportURL() override { return ""; }
-  void ResetReportFailures() override {}
-  void Tick() override {}
-  Error FlushEvents(Duration) override { return {}; }
-  void RecordEvent(const std::string&, const std::string&) override {}
   std::vector<ProbeSample> LastProbes() override { return probes; }
   std::vector<ProbeSample> probes;
 };

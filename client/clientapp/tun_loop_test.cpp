@@ -8,6 +8,7 @@
 
 #include "client/clientapp/hostnet_fake.h"
 #include "client/clientapp/testutil_log.h"
+#include "client/clientapp/testutil_prober.h"
 #include "client/clientapp/tun_host.h"
 #include "client/clientapp/tun_migrate.h"
 #include "client/clientapp/tun_rotate.h"
@@ -25,19 +26,14 @@ namespace {
 
 using hostnet::RelayEnd;
 
-class FakeProber : public StatusProber {
+class FakeProber : public StubProber {
  public:
-  void SetFrameSender(FrameSender) override {}
-  void SetGatewayReportURL(const std::string& u) { Add("gwurl", u); }
-  std::string ReportURL() override { return ""; }
-  void ResetReportFailures() override {}
-  void Tick() override {}
+  void SetGatewayReportURL(const std::string& u) override { Add("gwurl", u); }
   Error FlushEvents(Duration) override {
     Add("flush", "");
     return {};
   }
   void RecordEvent(const std::string& kind, const std::string& note) override { Add(kind, note); }
-  std::vector<ProbeSample> LastProbes() override { return {}; }
   void ForceSwitchFrom(const std::string& server) override { Add("force_switch", server); }
   int64_t ConsecutiveReportFailures() override { return reportFailures.load(); }
   std::atomic<int64_t> reportFailures{0};

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/clientapp/testutil_log.h"
+#include "client/clientapp/testutil_prober.h"
 #include "client/tunnel/conn.h"
 #include "client/tunnel/testutil.h"
 #include "common/log.h"
@@ -55,19 +56,12 @@ class ArmRecorder : public rt::Clock {
   std::vector<Duration> arms_;
 };
 
-class StallProber : public StatusProber {
+class StallProber : public StubProber {
  public:
-  void SetFrameSender(FrameSender) override {}
-  void SetGatewayReportURL(const std::string&) override {}
-  std::string ReportURL() override { return ""; }
-  void ResetReportFailures() override {}
-  void Tick() override {}
-  Error FlushEvents(Duration) override { return Error(); }
   void RecordEvent(const std::string& kind, const std::string& note) override {
     std::lock_guard<std::mutex> g(mu);
     events.push_back(kind + " / " + note);
   }
-  std::vector<ProbeSample> LastProbes() override { return {}; }
   int64_t ConsecutiveReportFailures() override { return failures.load(); }
 
   std::vector<std::string> Events() {
