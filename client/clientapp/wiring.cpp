@@ -6,6 +6,7 @@
 
 #include "client/auth/devicekey.h"
 #include "client/clientapp/api.h"
+#include "client/clientapp/discovery.h"
 #include "client/clientapp/identity.h"
 #include "client/clientapp/signin.h"
 #include "client/clientapp/socks.h"
@@ -172,6 +173,22 @@ void WireProber(Services& s) {
   };
 }
 
+// Discovery at start-up and its refresh task, which hands new lists to the prober.
+void WireDiscovery(Services& s) {
+  s.IsTunnelOnlyDiscovery = [](const std::string& u) { return IsTunnelOnlyDiscovery(u); };
+  s.LoadServerList = [] { return LoadServerList(); };
+  s.FetchServerList = [](const std::string& u, const std::string& t) {
+    return FetchServerList(u, t);
+  };
+  s.SaveServerList = [](const std::vector<std::string>& l) { SaveServerList(l); };
+  s.StartDiscoveryRefresh = [](StartupState& st) {
+    auto* pr = dynamic_cast<WiredProber*>(st.prober.get());
+    StartRefreshDiscovery(SessionStatus(), pr ? pr->p : nullptr, st.opts->discoveryURL,
+                          st.opts->transport, st.toml ? st.toml->Discovery.RefreshSec : 0);
+    return Error();
+  };
+}
+
 // The session record and the loopback API.
 void WireStatusAPI(Services& s) {
   s.MakeSessionStatus = [](StartupState& st) {
@@ -200,6 +217,7 @@ Services Build() {
   WireModes(s);
   WireStatusAPI(s);
   WireProber(s);
+  WireDiscovery(s);
   s.EnableExitNode = [](StartupState&) { return ExitNodeNotSupported(); };
   s.InstallClientRoutes = [](StartupState&) { return ExitNodeNotSupported(); };
   return s;
