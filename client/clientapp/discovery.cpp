@@ -308,8 +308,8 @@ void RefreshDiscovery(const std::shared_ptr<TunnelStatus>& st,
 
 void StartRefreshDiscovery(std::shared_ptr<TunnelStatus> st, std::shared_ptr<probe::Prober> pr,
                            std::string raw, std::string want, int64_t refreshSec) {
-  std::thread([st = std::move(st), pr = std::move(pr), raw = std::move(raw),
-               want = std::move(want), refreshSec] {
+  std::thread([st = std::move(st), pr = std::move(pr), raw = std::move(raw), want = std::move(want),
+               refreshSec] {
     RefreshDiscovery(st, pr, raw, want, refreshSec);
   }).detach();
 }
