@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "client/auth/safefile.h"
 #include "client/clientapp/process_values.h"
 #include "client/clientapp/status.h"
 #include "client/probe/probe.h"
@@ -123,17 +124,6 @@ bool Replaceable(const std::string& path) {
   return S_ISREG(sb.st_mode) && sb.st_uid == ::geteuid();
 }
 
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // The cache file's bytes, only from a regular file of this user (another user could otherwise
 // plant the list of servers this client connects to).
 std::optional<std::string> ReadOwnFile(const std::string& path) {
@@ -231,17 +221,9 @@ void SaveServerList(const std::vector<std::string>& list, const DiscoveryEnv& en
   const std::string& path = CachePath(env);
   if (!Replaceable(path)) return;
   std::string data = json(list).dump(-1, ' ', false, json::error_handler_t::replace);
-  // A fresh file beside the target, renamed over it: the rename replaces the directory entry
-  // itself, so a link put there cannot redirect the write, and readers never see half a list.
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return;
-  bool ok = ::fchmod(fd, 0600) == 0 && WriteAll(fd, data);
-  ok = (::close(fd) == 0) && ok;
-  // Checked again just before the rename, so an entry that appeared meanwhile is left alone.
-  if (!ok || !Replaceable(path) || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-  }
+  // A fresh file renamed over the entry: a link put there meanwhile is replaced, never followed.
+  (void)auth::WriteFileNoFollow(
+      path, std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
 
 std::vector<std::string> LoadServerList(const DiscoveryEnv& env) {

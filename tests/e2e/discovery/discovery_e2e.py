@@ -8,20 +8,17 @@ test server, saves the cache in its TMPDIR and carries curl through SOCKS. Secon
 fleet answering an HTML error page: the client logs the decode failure, falls back to the cached
 list and works again.
 """
-import argparse
 import http.server
 import json
 import os
 import re
-import shutil
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "socks"))
-from socks_e2e import FAILURES, Proc, check, clean_env, free_port  # noqa: E402
+from socks_e2e import check, clean_env, free_port, run_main  # noqa: E402
 
 
 class Fleet(http.server.ThreadingHTTPServer):
@@ -54,14 +51,20 @@ def curl(socks, url):
                            "--socks5-hostname", socks, url], capture_output=True, env=clean_env())
 
 
-def run(args, tmp, fleet, procs):
-    key = os.urandom(32).hex()
-    token = "e2e-" + os.urandom(8).hex()
+def run(env, tmp):
+    os.environ["TMPDIR"] = tmp  # the client's cache goes here, not in the shared /tmp
+    fleet = Fleet()
+    threading.Thread(target=fleet.serve_forever, daemon=True).start()
+    try:
+        run_with_fleet(env, tmp, fleet)
+    finally:
+        fleet.shutdown()
+
+
+def run_with_fleet(env, tmp, fleet):
     fport = fleet.server_address[1]
-    srv = Proc([args.server, "-key", key, "-token", token, "-listen", "127.0.0.1:0"], "server",
-               capture_stdout=True)
-    procs.append(srv)
-    addr = srv.out.get(timeout=30).split()[2]
+    _, addrs = env.testserver("-listen", "127.0.0.1:0")
+    addr = list(addrs.values())[0]
     dead = f"127.0.0.1:{free_port()}"
     fleet.answer = (200, json.dumps({"servers": [
         {"addr": dead, "healthy": False, "transport": "tcp"},
@@ -70,14 +73,7 @@ def run(args, tmp, fleet, procs):
     url = f"http://127.0.0.1:{fport}/v1/servers"
     cache = os.path.join(tmp, f"norvane-servers-{os.geteuid()}.json")
 
-    def client(name):
-        socks = f"127.0.0.1:{free_port()}"
-        cl = Proc([args.client, "-mode", "socks", "-discovery-url", url, "-key", key, "-token",
-                   token, "-socks", socks], name)
-        procs.append(cl)
-        return cl, socks
-
-    cl, socks = client("client-1")
+    cl, socks, ready = env.client("", "-discovery-url", url)
     check(cl.wait_line(re.escape("discovery: skipping 127.0.0.1:9 (transport=ws, want tcp)"))
           is not None, "a server of another transport is skipped aloud")
     check(cl.wait_line(re.escape(f"discovery: loaded 1 servers from {url}")) is not None,
@@ -88,7 +84,7 @@ def run(args, tmp, fleet, procs):
           is not None, "refresh task started")
     check(cl.wait_line(re.escape(f"discovery: 1 servers from {url}")) is not None,
           "the refresh fetched the list again")
-    check(cl.wait_line(r"norvane-tunnel SOCKS5 \[") is not None, "SOCKS listener up")
+    check(ready is not None, "SOCKS listener up")
     r = curl(socks, f"http://127.0.0.1:{fport}/hello")
     check(r.returncode == 0 and r.stdout == b"hello through the tunnel",
           f"curl through the discovered server: {r.returncode} {r.stderr.decode().strip()}")
@@ -100,42 +96,19 @@ def run(args, tmp, fleet, procs):
     cl.stop()
 
     fleet.answer = (502, b"<html>bad gateway</html>")
-    cl, socks = client("client-2")
+    cl, socks, ready = env.client("", "-discovery-url", url)
     check(cl.wait_line(r"^discovery: decode: ") is not None, "an HTML page is a decode error")
     check(cl.wait_line(re.escape(
         f"discovery: {url} unreachable — using 1 server(s) cached from the last session"))
         is not None, "fallback to the cache")
-    check(cl.wait_line(r"norvane-tunnel SOCKS5 \[") is not None, "SOCKS listener up again")
+    check(ready is not None, "SOCKS listener up again")
     r = curl(socks, f"http://127.0.0.1:{fport}/hello")
     check(r.returncode == 0 and r.stdout == b"hello through the tunnel",
           f"curl through the cached server: {r.returncode} {r.stderr.decode().strip()}")
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("--client", required=True)
-    ap.add_argument("--server", required=True)
-    args = ap.parse_args()
-    if shutil.which("curl") is None:
-        print("FAIL curl not found")
-        return 1
-    tmp = tempfile.mkdtemp(prefix="nv-discovery-e2e-")
-    os.environ["TMPDIR"] = tmp  # the client's cache goes here, not in the shared /tmp
-    fleet = Fleet()
-    threading.Thread(target=fleet.serve_forever, daemon=True).start()
-    procs = []
-    try:
-        run(args, tmp, fleet, procs)
-    finally:
-        for p in reversed(procs):
-            p.stop()
-        fleet.shutdown()
-        if FAILURES:
-            for p in procs:
-                print(p.dump())
-        shutil.rmtree(tmp, ignore_errors=True)
-    print(f"{len(FAILURES)} failure(s)")
-    return 1 if FAILURES else 0
+    return run_main(run, "nv-discovery-e2e-", ("curl",))
 
 
 if __name__ == "__main__":
