@@ -291,8 +291,11 @@ class APIServerTest : public ::testing::Test {
   }
 
   // Reads one response: head and a Content-Length body.
-  static std::string ReadResponse(net::StreamConn& c, bool head = false) {
-    std::string in;
+  // One response; bytes past it (a pipelined answer that came in the same read) are kept for
+  // the next call.
+  std::string ReadResponse(net::StreamConn& c, bool head = false) {
+    std::string in = std::move(pending_);
+    pending_.clear();
     uint8_t buf[4096];
     size_t end;
     while ((end = in.find("\r\n\r\n")) == std::string::npos) {
@@ -308,11 +311,17 @@ class APIServerTest : public ::testing::Test {
       if (r.n == 0) break;
       in.append(reinterpret_cast<char*>(buf), r.n);
     }
+    if (in.size() > end + 4 + len) {
+      pending_ = in.substr(end + 4 + len);
+      in.resize(end + 4 + len);
+    }
     return in;
   }
+  std::string pending_;
 
   std::string RoundTrip(const std::string& request) {
     auto c = Connect();
+    pending_.clear();  // a new connection
     Send(*c, request);
     return ReadResponse(*c, request.rfind("HEAD", 0) == 0);
   }

@@ -183,6 +183,13 @@ class TUNLoop : public ::testing::Test {
     signals_->TrySend(15);
     runner_.join();
   }
+  // The "connected" line comes before the record says so: wait for the record too.
+  void WaitLive() {
+    for (int i = 0; i < 1000 && !(st_->Conn() && st_->State() == "connected"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(st_->Conn() && st_->State() == "connected");
+  }
 
   LogLines log_;
   platform::FakeRunner power_;
@@ -282,6 +289,7 @@ TEST_F(TUNLoop, SwitchAdoptsTheSpareOnlyForTheActiveServer) {
             0);
 
   // The prober changed its mind before the loop looked: the spare is dropped, the loop dials.
+  WaitLive();
   p_.migrateCh->TrySend("198.51.100.77:443");
   ASSERT_GE(log_.Wait("migrate: ready 198.51.100.77:443 (10.90.0.2/24) — swapping now"), 0);
   ASSERT_GE(log_.Wait("tun: tunnel lost, reconnecting…"), 0);
@@ -294,6 +302,7 @@ TEST_F(TUNLoop, SwitchAdoptsTheSpareOnlyForTheActiveServer) {
     EXPECT_TRUE(made[0]->Done().Fired());
   }
 
+  WaitLive();
   p_.serverVal->Store("198.51.100.9:443");
   p_.migrateCh->TrySend("198.51.100.9:443");
   ASSERT_GE(log_.Wait("tun: seamless migration → 10.90.0.2/24 gw=10.90.0.1 via 198.51.100.9:443"),
@@ -326,6 +335,7 @@ TEST_F(TUNLoop, StalledDataPathForcesAFullReset) {
   Start();
   ASSERT_GE(log_.Wait("tun: connected — 10.90.0.2/24 gw=10.90.0.1 via 203.0.113.5:443 (attempt 1)"),
             0);
+  WaitLive();
   prober_->reportFailures = 2;
   // The data-path tick, the wall-clock wake tick and the kernel wake poll.
   ASSERT_TRUE(watchClock.WaitForTimers(3));
@@ -354,6 +364,7 @@ TEST_F(TUNLoop, WakeDropsAConnectionFromBeforeTheSleepAndRetriesAtOnce) {
   Start();
   ASSERT_GE(log_.Wait("tun: connected — 10.90.0.2/24 gw=10.90.0.1 via 203.0.113.5:443 (attempt 1)"),
             0);
+  WaitLive();
   // 40 s pass on the wall clock, all of them asleep.
   watchClock.Advance(40s);
   wakes->TrySend(40s);
