@@ -1,0 +1,92 @@
+#include "client/proxy/proxy.h"
+
+#include <cstring>
+#include <thread>
+
+#include "client/proxy/request.h"
+#include "common/log.h"
+#include "common/net/socket.h"
+
+namespace nv::proxy {
+
+namespace {
+
+// Reply write errors change nothing: the connection is closed right after either way.
+void reply(net::StreamConn& c, std::string_view text) {
+  (void)net::WriteAll(c, {reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
+
+}  // namespace
+
+net::IoResult peekedConn::Read(std::span<uint8_t> b) {
+  if (off_ < buffered_.size()) {
+    size_t n = std::min(b.size(), buffered_.size() - off_);
+    std::memcpy(b.data(), buffered_.data() + off_, n);
+    off_ += n;
+    return {n, {}};
+  }
+  return inner_->Read(b);
+}
+
+void serveConnect(net::StreamConnPtr c, const ConnectFunc& connect, rt::Clock& clock) {
+  struct CloseAtEnd {
+    net::StreamConn& c;
+    ~CloseAtEnd() { c.Close(); }
+  } closeClient{*c};
+
+  if (c->SetDeadline(clock.Now() + kClientTimeout)) return;
+  RequestHead head = ReadRequestHead(*c);
+  switch (head.outcome) {
+    case HeadOutcome::kOK:
+      break;
+    case HeadOutcome::kClosedEarly:
+      return;
+    case HeadOutcome::kTooLarge:
+      return reply(*c, kReply431);
+    case HeadOutcome::kMalformed:
+      return reply(*c, kReply400);
+  }
+  if (head.line.method != "CONNECT") return reply(*c, kReply405);
+  auto target = connectTarget(head.line.target);
+  if (!target) return reply(*c, kReply400);
+
+  Connected conn = connect(*target);
+  struct CloseCloser {
+    const std::function<void()>& closer;
+    ~CloseCloser() {
+      if (closer) closer();
+    }
+  } closeConnected{conn.closer};
+
+  // Opening may have used up the first period; the reply gets a fresh one.
+  if (c->SetDeadline(clock.Now() + kClientTimeout)) return;
+  if (conn.err || !conn.relay) return reply(*c, kReply502);
+  auto w = net::WriteAll(*c, {reinterpret_cast<const uint8_t*>(kReply200.data()), kReply200.size()});
+  if (w.err || w.n < kReply200.size()) return;
+  if (c->SetDeadline(kNoDeadline)) return;
+  conn.relay(std::make_shared<peekedConn>(c, std::move(head.rest)));
+}
+
+Error ListenHTTPConnect(const std::string& addr, ConnectFunc connect, const rt::ContextPtr& ctx) {
+  auto ln = net::TcpListener::Listen(addr);
+  if (!ln) return Wrapf(ln.error(), "http-proxy: listen {}", addr);
+  std::shared_ptr<net::TcpListener> listener = std::move(*ln);
+  log::Printf("http-proxy: listening on {}", addr);
+
+  auto shared = std::make_shared<const ConnectFunc>(std::move(connect));
+  auto unhook = ctx->AfterFunc([listener] { listener->Close(); });
+  for (;;) {
+    auto c = listener->Accept();
+    if (!c) {
+      unhook();
+      listener->Close();
+      if (ctx->IsDone()) return {};
+      return c.error();
+    }
+    std::thread([client = net::StreamConnPtr(std::move(*c)), shared] {
+      serveConnect(client, *shared);
+    }).detach();
+  }
+}
+
+}  // namespace nv::proxy

@@ -1,0 +1,75 @@
+// A local HTTP CONNECT proxy. Each accepted client sends one CONNECT request; the proxy checks
+// it, asks its ConnectFunc for a way to the destination and, once that is open, answers 200 and
+// hands the client connection to the relay the ConnectFunc gave. The proxy knows nothing about
+// tunnels: the ConnectFunc decides how a destination is reached.
+#pragma once
+
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "common/net/stream_conn.h"
+#include "common/rt/clock.h"
+#include "common/rt/context.h"
+
+namespace nv::proxy {
+
+// The client has this long to deliver its request head, and again this long to take the
+// reply once the destination is open (opening it may take longer than the first period).
+inline constexpr Duration kClientTimeout = std::chrono::seconds(10);
+
+// Carries the client connection until either side ends; the connection is closed afterwards.
+using RelayFunc = std::function<void(net::StreamConnPtr client)>;
+
+// What a ConnectFunc made for one destination. An error or an empty relay means the
+// destination could not be reached (the client gets 502). The closer, when given, is called once
+// the client connection is done, whatever happened, the error case included.
+struct Connected {
+  RelayFunc relay;
+  std::function<void()> closer;
+  Error err;
+};
+
+// Opens the way to a target string ("host:port", IPv6 in brackets). Called from the task of
+// one client connection; may block for as long as opening takes.
+using ConnectFunc = std::function<Connected(const std::string& target)>;
+
+// Listens on addr and serves every client on a task of its own. Returns an error when listening
+// ("http-proxy: listen %s: %w") or accepting fails; the listener is closed then. Returns no
+// error only when ctx is done (which closes the listener).
+Error ListenHTTPConnect(const std::string& addr, ConnectFunc connect,
+                        const rt::ContextPtr& ctx = rt::Background());
+
+// Serves one client connection from request to close; c is closed on every way out. The two
+// client deadlines are taken from clock.
+void serveConnect(net::StreamConnPtr c, const ConnectFunc& connect,
+                  rt::Clock& clock = rt::SystemClock());
+
+// The replies, each a complete head ending with an empty line.
+inline constexpr std::string_view kReply200 = "HTTP/1.1 200 Connection Established\r\n\r\n";
+inline constexpr std::string_view kReply400 =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kReply405 =
+    "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
+inline constexpr std::string_view kReply431 =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+inline constexpr std::string_view kReply502 =
+    "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// The client connection as the relay sees it: reads return first the bytes that arrived behind
+// the request head (a TLS ClientHello sent in the same packet, say), then read the socket;
+// everything else goes straight to the socket. One Read at a time, as for any StreamConn.
+class peekedConn : public net::ForwardingConn {
+ public:
+  peekedConn(net::StreamConnPtr c, std::string buffered)
+      : ForwardingConn(std::move(c)), buffered_(std::move(buffered)) {}
+  net::IoResult Read(std::span<uint8_t> b) override;
+
+ private:
+  std::string buffered_;
+  size_t off_ = 0;
+};
+
+}  // namespace nv::proxy
