@@ -7,6 +7,7 @@
 #include "client/auth/devicekey.h"
 #include "client/clientapp/api.h"
 #include "client/clientapp/discovery.h"
+#include "client/clientapp/forward.h"
 #include "client/clientapp/identity.h"
 #include "client/clientapp/signin.h"
 #include "client/clientapp/socks.h"
@@ -120,6 +121,12 @@ void WireModes(Services& s) {
   };
 }
 
+// The HTTP CONNECT proxy and the TCP forward.
+void WireProxy(Services& s) {
+  s.StartHTTPProxy = [](StartupState& st) { return StartHTTPProxy(st); };
+  s.StartForward = [](StartupState& st) { return StartForward(st); };
+}
+
 // The session record is made once per process and lives as long as it; StartupState has no slot
 // for it, so it is held here until one is added.
 std::shared_ptr<TunnelStatus>& SessionStatus() {
@@ -215,6 +222,7 @@ Services Build() {
   WireKeysAndObfuscation(s);
   WireSignIn(s);
   WireModes(s);
+  WireProxy(s);
   WireStatusAPI(s);
   WireProber(s);
   WireDiscovery(s);
