@@ -7,6 +7,7 @@
 #include "common/gofmt.h"
 #include "common/net/socket.h"
 #include "testing/nv-testserver/tun_session.h"
+#include "testing/nv-testserver/udp_relay.h"
 
 namespace nv::testserver {
 namespace {
@@ -32,7 +33,6 @@ struct TargetAnswer {
 };
 
 TargetAnswer OpenTarget(const SessionConfig& cfg, std::string_view frame) {
-  if (frame.starts_with("UDP:")) return {"UDP relay not supported by this server", nullptr};
   if (frame == "TUN" || frame.starts_with("TUN ")) {
     return {"TUN mode not supported by this server", nullptr};
   }
@@ -85,6 +85,11 @@ void ServeSession(net::StreamConnPtr raw, const SessionConfig& cfg) {
   if (cfg.tun && (target == "TUN" || target.starts_with("TUN "))) {
     raw->SetDeadline(kNoDeadline);
     cfg.tun->Serve(conn, peer, target);
+    return;
+  }
+  if (target.starts_with("UDP:")) {
+    ServeUDPTarget(conn, *raw, target.substr(4), cfg,
+                   [&](std::string_view msg) { Log(cfg, peer, msg); });
     return;
   }
   TargetAnswer ans = OpenTarget(cfg, target);

@@ -1,7 +1,7 @@
 // One tunnel session on the server side: frame layer over the accepted stream, scripted
 // sign-in, then the first frame. A target frame ("host:port", IPv6 in brackets) is dialled over
-// TCP, answered "OK" and relayed both ways, or answered with the scripted refusal; "UDP:" target
-// frames and the TUN mode announce are refused for now.
+// TCP, answered "OK" and relayed both ways, or answered with the scripted refusal; a "UDP:"
+// target is relayed as datagrams (udp_relay.h); the TUN mode announce is refused unless served.
 #pragma once
 
 #include <array>

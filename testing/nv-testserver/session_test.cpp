@@ -5,6 +5,7 @@
 #include "client/auth/exchange.h"
 #include "client/tlsconf/certgen.h"
 #include "client/tlsconf/conn.h"
+#include "client/udpfwd/udp_socket.h"
 #include "common/encoding.h"
 #include "testing/nv-testserver/server.h"
 #include "testing/nv-testserver/test_util.h"
@@ -146,7 +147,8 @@ TEST(TestServer, RefusedTargets) {
   };
   std::vector<Case> cases = {
       {"scripted refusal", "127.0.0.1:1", "target not allowed", "target not allowed"},
-      {"udp", "UDP:127.0.0.1:53", std::nullopt, "UDP relay not supported"},
+      {"udp scripted refusal", "UDP:127.0.0.1:53", "target not allowed", "target not allowed"},
+      {"udp bad target", "UDP:nonsense", std::nullopt, "dial failed: "},
       {"tun", "TUN", std::nullopt, "TUN mode not supported"},
       {"not host:port", "nonsense", std::nullopt, "bad target: "},
       {"dial fails", "127.0.0.1:1", std::nullopt, "dial failed: "},
@@ -165,6 +167,38 @@ TEST(TestServer, RefusedTargets) {
     EXPECT_TRUE(cl.reply.starts_with(c.want_prefix)) << cl.reply;
     cl.conn->Close();
   }
+}
+
+// Each frame after "OK" is one datagram to the target, and each datagram back is one frame.
+TEST(TestServer, RelaysUDPTargetsDatagramByDatagram) {
+  auto echo = udpfwd::UDPSocket::Listen("127.0.0.1:0");
+  ASSERT_TRUE(echo.ok());
+  std::thread echoer([sock = *echo] {
+    std::vector<uint8_t> buf(65535);
+    udpfwd::Peer from;
+    for (;;) {
+      auto n = sock->ReadFrom(buf, &from);
+      if (!n || sock->WriteTo(std::span<const uint8_t>(buf.data(), *n), from)) return;
+    }
+  });
+  Server server(Config("none", false));
+  auto l = ListenTCP("127.0.0.1:0");
+  ASSERT_TRUE(l.ok());
+  std::string port = PortOf(server.Serve(std::move(*l)));
+  auto raw = net::DialTCPTimeout("127.0.0.1:" + port, std::chrono::seconds(5));
+  ASSERT_TRUE(raw.ok());
+  Client c = Open(*raw, "UDP:" + (*echo)->LocalAddr(), "none", false);
+  ASSERT_EQ(c.reply, "OK");
+  for (std::string d : {std::string("a"), std::string("two words"), std::string(30000, 'q')}) {
+    ASSERT_FALSE(c.conn->WriteFrame(AsBytes(d)));
+    auto r = c.conn->ReadFrame();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->str(), d);
+  }
+  c.conn->Close();
+  server.Close();
+  (*echo)->Close();
+  echoer.join();
 }
 
 TEST(TestServer, SignInRefusalReachesTheClient) {
