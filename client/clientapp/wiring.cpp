@@ -13,6 +13,7 @@
 #include "client/clientapp/socks.h"
 #include "client/clientapp/tokenfiles.h"
 #include "client/clientapp/tun_wire.h"
+#include "client/clientapp/udp_forward.h"
 #include "client/obfs/obfs.h"
 #include "client/probe/probe.h"
 #include "client/tls13/reality.h"
@@ -215,6 +216,8 @@ void WireStatusAPI(Services& s) {
   s.RunTUN = [](StartupState& st) { return RunTUNMode(st, SessionStatus(), MigrationRequests()); };
 }
 
+void WireUDPForward(Services& s) { s.StartUDPForward = StartUDPForward; }
+
 Services Build() {
   Services s;
   WireTLSAndTransport(s);
@@ -226,6 +229,7 @@ Services Build() {
   WireStatusAPI(s);
   WireProber(s);
   WireDiscovery(s);
+  WireUDPForward(s);
   s.EnableExitNode = [](StartupState&) { return ExitNodeNotSupported(); };
   s.InstallClientRoutes = [](StartupState&) { return ExitNodeNotSupported(); };
   return s;
