@@ -94,8 +94,10 @@ TEST(ServeConnect, Replies) {
       {"port 0", "CONNECT example.com:0 HTTP/1.1\r\n\r\n", {}, false, std::string(kReply400),
        false},
       {"garbage", "hello\r\n\r\n", {}, false, std::string(kReply400), false},
-      {"head too large", "CONNECT a:1 HTTP/1.1\r\nX: " + big + "\r\n\r\n", {}, false,
-       std::string(kReply431), false},
+      // Exactly the limit and still no end of head: the proxy has read everything sent, so its
+      // close cannot reset the connection before the client has the reply.
+      {"head too large", ("CONNECT a:1 HTTP/1.1\r\nX: " + big).substr(0, kMaxHeadBytes), {},
+       false, std::string(kReply431), false},
       {"tunnel refused", "CONNECT a.example:22 HTTP/1.1\r\n\r\n",
        Error::New("server rejected a.example:22: no"), false, std::string(kReply502), true},
       {"no relay", "CONNECT a.example:22 HTTP/1.1\r\n\r\n", {}, true, std::string(kReply502),
