@@ -34,10 +34,9 @@ std::string_view TrimSpace(std::string_view s) {
 
 std::shared_ptr<const SOCKSShared> SharedOf(const StartupState& st) {
   const Options& o = *st.opts;
-  return std::make_shared<const SOCKSShared>(SOCKSShared{st.key, st.token, o.networkID,
-                                                         TransportOf(st), st.obfuscator,
-                                                         st.deviceKey, o.replayProtect,
-                                                         st.counters});
+  return std::make_shared<const SOCKSShared>(
+      SOCKSShared{st.key, st.token, o.networkID, TransportOf(st), st.obfuscator, st.deviceKey,
+                  o.replayProtect, st.counters});
 }
 
 }  // namespace

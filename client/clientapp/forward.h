@@ -40,8 +40,7 @@ TunnelDialer makeDialTunnel(const StartupState& st);
 
 // connectFn: the proxy's way to a destination through dial. Failures are logged as
 // "http-proxy: dial tunnel: %v"; the relay counts into counters (null: nothing counted).
-proxy::ConnectFunc makeConnectFn(TunnelDialer dial,
-                                 std::shared_ptr<tunnel::ByteCounters> counters);
+proxy::ConnectFunc makeConnectFn(TunnelDialer dial, std::shared_ptr<tunnel::ByteCounters> counters);
 
 // Relays between a ready tunnel connection and a local stream until either ends; bytes from
 // local count as Out, bytes to it as In. Both are closed on return.

@@ -21,7 +21,7 @@ TEST(ParseForward, Table) {
       {"8080:db.internal:5432", true, "127.0.0.1:8080", "db.internal:5432"},
       {"0.0.0.0:8080:db.internal:5432", true, "0.0.0.0:8080", "db.internal:5432"},
       {":8080:db.internal:5432", true, ":8080", "db.internal:5432"},  // every interface
-      {"x:y:z", true, "127.0.0.1:x", "y:z"},  // pieces are not checked here
+      {"x:y:z", true, "127.0.0.1:x", "y:z"},                          // pieces are not checked here
       {"a:8080:h:1:2", false, "", ""},
       {"8080:h", false, "", ""},
       {"8080", false, "", ""},
@@ -102,7 +102,8 @@ TEST(RunTCPForward, CarriesEachConnectionThroughItsOwnTunnel) {
   EchoTunnel tunnel;
   auto counters = std::make_shared<tunnel::ByteCounters>();
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
-  std::thread fwd([&] { RunTCPForward(local, "db.internal:5432", tunnel.Dialer(), counters, ctx); });
+  std::thread fwd(
+      [&] { RunTCPForward(local, "db.internal:5432", tunnel.Dialer(), counters, ctx); });
   ASSERT_GE(logs.Wait("forward: " + local + " → db.internal:5432"), 0);
 
   for (int i = 0; i < 2; ++i) {

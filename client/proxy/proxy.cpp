@@ -61,7 +61,8 @@ void serveConnect(net::StreamConnPtr c, const ConnectFunc& connect, rt::Clock& c
   // Opening may have used up the first period; the reply gets a fresh one.
   if (c->SetDeadline(clock.Now() + kClientTimeout)) return;
   if (conn.err || !conn.relay) return reply(*c, kReply502);
-  auto w = net::WriteAll(*c, {reinterpret_cast<const uint8_t*>(kReply200.data()), kReply200.size()});
+  auto w =
+      net::WriteAll(*c, {reinterpret_cast<const uint8_t*>(kReply200.data()), kReply200.size()});
   if (w.err || w.n < kReply200.size()) return;
   if (c->SetDeadline(kNoDeadline)) return;
   conn.relay(std::make_shared<peekedConn>(c, std::move(head.rest)));

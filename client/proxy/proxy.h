@@ -54,7 +54,8 @@ inline constexpr std::string_view kReply400 =
 inline constexpr std::string_view kReply405 =
     "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
 inline constexpr std::string_view kReply431 =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: "
+    "close\r\n\r\n";
 inline constexpr std::string_view kReply502 =
     "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 

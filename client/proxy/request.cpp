@@ -12,11 +12,14 @@ namespace {
 
 bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool AllDigits(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), IsDigit); }
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), IsDigit);
+}
 
 // RFC 9110 tchar.
 bool IsTokenChar(char c) {
-  return IsAlpha(c) || IsDigit(c) || std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+  return IsAlpha(c) || IsDigit(c) ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 bool IsToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), IsTokenChar);
@@ -37,8 +40,9 @@ bool ValidProto(std::string_view p) {
 bool HasScheme(std::string_view t) {
   size_t colon = t.find(':');
   if (colon == std::string_view::npos || colon == 0 || !IsAlpha(t[0])) return false;
-  return std::all_of(t.begin() + 1, t.begin() + colon,
-                     [](char c) { return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.'; });
+  return std::all_of(t.begin() + 1, t.begin() + colon, [](char c) {
+    return IsAlpha(c) || IsDigit(c) || c == '+' || c == '-' || c == '.';
+  });
 }
 
 std::string_view TrimSpaceTab(std::string_view s) {

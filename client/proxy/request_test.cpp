@@ -23,7 +23,7 @@ TEST(ConnectTarget, Table) {
       {"[::1]", "[::1]:443"},  // bracketed IPv6 without a port: 443 too
       {"[2001:db8::1]:443", "[2001:db8::1]:443"},
       {"[fe80::1%25eth0]:443", "[fe80::1%eth0]:443"},  // zone written as a URL escape
-      {"host:0443", "host:0443"},                        // leading zeros stay
+      {"host:0443", "host:0443"},                      // leading zeros stay
       {"host:1", "host:1"},
       {"host:65535", "host:65535"},
       {"b\xc3\xbc\x63her.example:443", "b\xc3\xbc\x63her.example:443"},  // non-ASCII passes
