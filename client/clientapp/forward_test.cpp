@@ -57,6 +57,54 @@ TEST(SplitCSV, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(splitCSV(in), want) << in;
 }
 
+// Dials what it is asked to and records the address; the far end of each connection it hands
+// out closes at once, so a sign-in over it fails.
+class RecordingTransport : public transport::Transport {
+ public:
+  Result<net::StreamConnPtr> Dial(const std::string& address) override {
+    std::lock_guard<std::mutex> g(mu);
+    dialled.push_back(address);
+    if (address == "down:1") return Error::New("dial tcp down:1: connection refused");
+    auto pair = net::TcpPair();
+    if (!pair) return pair.error();
+    pair->second->Close();
+    raws.push_back(pair->first);
+    return net::StreamConnPtr(pair->first);
+  }
+  Result<std::unique_ptr<transport::Listener>> Listen(const std::string&) override {
+    return Error::New("no listening");
+  }
+  std::string TypeName() const override { return "*transport.Recording"; }
+
+  std::mutex mu;
+  std::vector<std::string> dialled;
+  std::vector<std::shared_ptr<net::FdConn>> raws;
+};
+
+TEST(DialTunnel, ReadsTheServerPerCallAndClosesWhatFailed) {
+  auto tr = std::make_shared<RecordingTransport>();
+  auto server = std::make_shared<ServerHolder>("a:1");
+  SOCKSShared shared;
+  shared.tr = tr;
+  shared.store = std::make_shared<TokenHolder>("token");
+  shared.devKey = std::make_shared<DeviceKeyHolder>();
+  auto dial = makeDialTunnel(server, std::make_shared<const SOCKSShared>(shared));
+
+  auto first = dial("db:5432");
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().Message().rfind("auth: ", 0), 0u) << first.error().Message();
+  server->Store("down:1");  // server selection moved on
+  auto second = dial("db:5432");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().Message(), "dial tcp down:1: connection refused");  // unchanged
+
+  std::lock_guard<std::mutex> g(tr->mu);
+  EXPECT_EQ(tr->dialled, (std::vector<std::string>{"a:1", "down:1"}));
+  ASSERT_EQ(tr->raws.size(), 1u);
+  uint8_t b[1];
+  EXPECT_TRUE(tr->raws[0]->Read(b).err.IsKind(ErrKind::kClosed));  // closed by the failed set-up
+}
+
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
