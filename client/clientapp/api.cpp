@@ -13,6 +13,7 @@
 #include "client/tunnel/relay.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "common/strings.h"
 
 namespace nv::clientapp {
 namespace {
@@ -38,21 +39,6 @@ void WriteOutcome(JsonOut& j, const reach::Outcome& o) {
   j.Key("ms").Int(o.Ms).EndObject();
 }
 
-// Host check and "both,, b.com " -> ["both", "b.com"]; duplicates stay.
-std::vector<std::string> SplitHosts(const std::string& csv) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = csv.find(',', start);
-    std::string piece = csv.substr(start, comma == std::string::npos ? comma : comma - start);
-    size_t b = piece.find_first_not_of(" \t\r\n\v\f");
-    size_t e = piece.find_last_not_of(" \t\r\n\v\f");
-    if (b != std::string::npos) out.push_back(piece.substr(b, e - b + 1));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -210,7 +196,7 @@ APIHandler handleReach(ReachEnv env) {
     if (env.killSwitchOn()) return JSONAnswer(ErrorJSON("kill switch is on"), 409);
     auto direct = env.pastTunnel(iface);
     if (!direct.ok()) return JSONAnswer(ErrorJSON(direct.error().Message()), 501);
-    std::vector<std::string> hosts = SplitHosts(req.QueryValue("hosts"));
+    std::vector<std::string> hosts = SplitCSV(req.QueryValue("hosts"));
     rt::ContextPtr ctx = req.ctx ? req.ctx : rt::Background();
     auto results = reach::CheckAll(ctx, hosts, env.lookup, env.tunnel, *direct);
     return JSONAnswer(ReachResultsJSON(results));

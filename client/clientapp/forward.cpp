@@ -6,6 +6,7 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/net/socket.h"
+#include "common/strings.h"
 
 namespace nv::clientapp {
 
@@ -24,13 +25,6 @@ class NoReplyClient : public net::StreamConn {
   Error SetReadDeadline(Time) override { return {}; }
   Error SetWriteDeadline(Time) override { return {}; }
 };
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
 
 std::shared_ptr<const SOCKSShared> SharedOf(const StartupState& st) {
   const Options& o = *st.opts;
@@ -132,19 +126,6 @@ void RunTCPForward(const std::string& localAddr, const std::string& remoteAddr, 
     }).detach();
   }
   unhook();
-}
-
-std::vector<std::string> splitCSV(std::string_view s) {
-  std::vector<std::string> out;
-  for (size_t start = 0;;) {
-    size_t comma = s.find(',', start);
-    std::string_view piece =
-        TrimSpace(s.substr(start, comma == std::string_view::npos ? comma : comma - start));
-    if (!piece.empty()) out.emplace_back(piece);
-    if (comma == std::string_view::npos) break;
-    start = comma + 1;
-  }
-  return out;
 }
 
 Error StartHTTPProxy(StartupState& st) {

@@ -61,9 +61,6 @@ void RunTCPForward(const std::string& localAddr, const std::string& remoteAddr, 
                    std::shared_ptr<tunnel::ByteCounters> counters,
                    const rt::ContextPtr& ctx = rt::Background());
 
-// The pieces of s between commas, white space trimmed, empty ones dropped, in order.
-std::vector<std::string> splitCSV(std::string_view s);
-
 // The start-up's hooks: start the task and return; only a malformed -forward is an error.
 Error StartHTTPProxy(StartupState& st);
 Error StartForward(StartupState& st);

@@ -46,17 +46,6 @@ TEST(StartForward, MalformedValueEndsTheStartUp) {
             "forward: expected format localAddr:remoteHost:remotePort, got \"a:b:c:d:\\\"e\\\"\"");
 }
 
-TEST(SplitCSV, Table) {
-  const std::pair<std::string, std::vector<std::string>> cases[] = {
-      {"10.0.0.0/8, 192.168.0.0/16", {"10.0.0.0/8", "192.168.0.0/16"}},
-      {" a ,, b ,\t,c\n", {"a", "b", "c"}},
-      {"", {}},
-      {" , ,", {}},
-      {"single", {"single"}},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(splitCSV(in), want) << in;
-}
-
 // Dials what it is asked to and records the address; the far end of each connection it hands
 // out closes at once, so a sign-in over it fails.
 class RecordingTransport : public transport::Transport {

@@ -11,17 +11,10 @@
 #include "client/clientapp/tokenfiles.h"
 #include "common/encoding.h"
 #include "common/log.h"
+#include "common/strings.h"
 
 namespace nv::clientapp {
 namespace {
-
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 #ifdef NV_BUILD_REVISION
 constexpr std::string_view kRecordedRevision = NV_BUILD_REVISION;
@@ -97,7 +90,7 @@ std::string platformComputerName(platform::CommandRunner& runner) {
   cmd.timeout = std::chrono::seconds(1);
   auto res = runner.Run(cmd);
   if (res.err) return "";
-  return TrimSpace(res.output);
+  return std::string(TrimSpace(res.output));
 }
 
 std::string computerNameFrom(std::string_view platformName, std::optional<std::string> hostName) {

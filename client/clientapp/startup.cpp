@@ -13,37 +13,16 @@
 #include "client/tunnel/relay.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "common/strings.h"
 
 namespace nv::clientapp {
 namespace {
 
 constexpr std::chrono::milliseconds kFirstAvailableTimeout{3000};
 
-std::string Trim(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::vector<std::string> SplitServers(const std::string& csv) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    size_t comma = csv.find(',', start);
-    std::string part = Trim(std::string_view(csv).substr(
-        start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (!part.empty()) out.push_back(std::move(part));
-    if (comma == std::string::npos) break;
-    start = comma + 1;
-  }
-  return out;
 }
 
 int HexDigit(char c) {
@@ -113,7 +92,7 @@ Error SetUpLog(const Options& o) {
 // Steps 4 to 6: the server list and the initial server.
 Error SettleServer(StartupState& st, const Services& svc) {
   Options& o = *st.opts;
-  st.servers = o.servers.empty() ? st.toml->Servers : SplitServers(o.servers);
+  st.servers = o.servers.empty() ? st.toml->Servers : SplitCSV(o.servers);
   if (!o.discoveryURL.empty() && st.servers.empty()) {
     if (!svc.IsTunnelOnlyDiscovery || !svc.LoadServerList || !svc.FetchServerList ||
         !svc.SaveServerList) {
@@ -319,7 +298,7 @@ Error StartServices(StartupState& st, const Services& svc) {
     }
   }
   st.mode = o.mode;
-  std::string kind = Lower(Trim(o.networkKind));
+  std::string kind = Lower(std::string(TrimSpace(o.networkKind)));
   if (kind == "l2" || kind == "tap") st.mode = "tap";
   if (!o.extraNetworks.empty()) {
     if (!svc.parseExtraNetworks) return Unavailable("extra networks (-extra-networks)");
@@ -375,7 +354,7 @@ Error checkTAPSupported() {
 
 Error startClient(StartupState& st, const Services& svc, const RunEnv& env) {
   Options& o = *st.opts;
-  if (svc.SetTokenOutPath) svc.SetTokenOutPath(Trim(o.tokenOut));
+  if (svc.SetTokenOutPath) svc.SetTokenOutPath(std::string(TrimSpace(o.tokenOut)));
   bool ran = false;
   if (Error e = OneShot(st, svc, env, &ran); e || ran) return e;
   if (Error e = SetUpLog(o)) return e;

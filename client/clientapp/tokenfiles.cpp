@@ -10,6 +10,7 @@
 #include "client/clientapp/signin.h"
 #include "common/encoding.h"
 #include "common/log.h"
+#include "common/strings.h"
 
 namespace nv::clientapp {
 namespace {
@@ -17,14 +18,6 @@ namespace {
 // A token is a few hundred bytes; anything far larger is not a token file (and a device or a
 // FIFO named by mistake must neither hang nor exhaust the start-up).
 constexpr size_t kMaxTokenFile = 64 * 1024;
-
-std::string TrimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 Result<std::string> ReadTokenFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -54,7 +47,7 @@ Result<std::string> ReadTokenFile(const std::string& path) {
 }  // namespace
 
 std::string sessionToken(const std::string& argToken, const std::string& path) {
-  std::string p = TrimSpace(path);
+  std::string p(TrimSpace(path));
   if (p.empty()) return argToken;
   auto content = ReadTokenFile(p);
   if (!content.ok()) {
@@ -62,7 +55,7 @@ std::string sessionToken(const std::string& argToken, const std::string& path) {
                 content.error());
     return argToken;
   }
-  std::string token = TrimSpace(*content);
+  std::string token(TrimSpace(*content));
   if (token.empty()) {
     log::Printf("token-in: {} is empty — continuing with -token if one was given", p);
     return argToken;

@@ -7,26 +7,9 @@
 #include "client/clientapp/tun_run.h"
 #include "client/clientapp/wiring.h"
 #include "client/dns/hostnet_dns.h"
+#include "common/strings.h"
 
 namespace nv::clientapp {
-
-namespace {
-
-std::vector<std::string> SplitDomains(const std::string& csv) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= csv.size()) {
-    size_t c = csv.find(',', start);
-    std::string part = csv.substr(start, c == std::string::npos ? std::string::npos : c - start);
-    size_t b = part.find_first_not_of(" \t");
-    if (b != std::string::npos) out.push_back(part.substr(b, part.find_last_not_of(" \t") - b + 1));
-    if (c == std::string::npos) break;
-    start = c + 1;
-  }
-  return out;
-}
-
-}  // namespace
 
 Error RunTUNMode(StartupState& st, std::shared_ptr<TunnelStatus> status,
                  std::shared_ptr<rt::Chan<std::string>> migrateCh) {
@@ -52,7 +35,7 @@ Error RunTUNMode(StartupState& st, std::shared_ptr<TunnelStatus> status,
   p.replayProtect = o.replayProtect;
   p.counters = st.counters;
   // Domain bypass is a later package; the list is kept for it.
-  p.bypassDomains = SplitDomains(o.bypassDomains);
+  p.bypassDomains = SplitCSV(o.bypassDomains);
   p.tracker = st.tracker;
   p.blockTrackers = o.blockTrackers;
   p.rotate = o.rotateConns;

@@ -10,16 +10,10 @@
 #include "client/probe/probe.h"
 #include "client/probe/report_url.h"
 #include "common/log.h"
+#include "common/strings.h"
 
 namespace nv::probe {
 namespace {
-
-std::string TrimSpace(std::string_view s) {
-  const char* ws = " \t\r\n\v\f";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return "";
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 bool ParsesAsIP(const std::string& s) {
   unsigned char buf[16];
@@ -90,7 +84,7 @@ void Prober::startReport(std::vector<Probe> probes, std::shared_ptr<rt::Event> d
 void Prober::lookupPublicIP() {
   auto resp = http_.Get(cfg_.publicIPURL(), publicIPMaxBytes);
   if (!resp.ok() || resp->status != 200) return;
-  std::string ip = TrimSpace(resp->body);
+  std::string ip(TrimSpace(resp->body));
   if (ParsesAsIP(ip)) store(publicIP_, ip);
 }
 

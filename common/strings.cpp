@@ -1,0 +1,25 @@
+#include "common/strings.h"
+
+namespace nv {
+
+std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+std::vector<std::string> SplitCSV(std::string_view s) {
+  std::vector<std::string> out;
+  for (size_t start = 0;;) {
+    size_t comma = s.find(',', start);
+    std::string_view piece =
+        TrimSpace(s.substr(start, comma == std::string_view::npos ? comma : comma - start));
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+}  // namespace nv
