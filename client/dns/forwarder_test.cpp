@@ -228,15 +228,23 @@ TEST(Forwarder, StartFailuresNameTheProtocolAndLeaveNothingBound) {
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message().rfind("dns udp listen " + a.Addr() + ": ", 0), 0u) << e.Message();
 
-  // UDP free but TCP taken: the UDP socket is closed again.
-  auto l = net::TcpListener::Listen("127.0.0.1:0");
-  std::string addr = "127.0.0.1:" + std::to_string((*l)->Port());
-  Forwarder half(addr, a.Addr());
-  e = half.Start();
+  // UDP free but TCP taken: the UDP socket is closed again. (Another program on this machine
+  // may hold the UDP port of the listener's number: then take another.)
+  std::unique_ptr<net::TcpListener> l;
+  std::string addr;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    auto listened = net::TcpListener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(listened.ok());
+    l = std::move(listened).value();
+    addr = "127.0.0.1:" + std::to_string(l->Port());
+    Forwarder half(addr, a.Addr());
+    e = half.Start();
+    if (!e || e.Message().rfind("dns udp listen ", 0) != 0) break;
+  }
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message().rfind("dns tcp listen " + addr + ": ", 0), 0u) << e.Message();
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa = Loopback((*l)->Port());
+  sockaddr_in sa = Loopback(l->Port());
   EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
   ::close(s);
 }

@@ -204,9 +204,13 @@ TEST_F(ForwarderTest, BurstWhileOpeningKeepsTheFirst32InOrder) {
   marker.Send("m");  // read after the burst: once its session exists, the burst was dispatched
   ASSERT_TRUE(Eventually([&] { return dialer_->Dials() == 2; }));
   dialer_->Release();
-  for (int i = 0; i < 32; ++i) EXPECT_EQ(a.Recv(), "1:d" + std::to_string(i));
+  // The two dials race for the tunnel numbers: take a's from its first answer.
+  std::string first = a.Recv();
+  ASSERT_TRUE(first == "1:d0" || first == "2:d0") << first;
+  const std::string tunnel = first.substr(0, 2);
+  for (int i = 1; i < 32; ++i) EXPECT_EQ(a.Recv(), tunnel + "d" + std::to_string(i));
   a.Send("tail");
-  EXPECT_EQ(a.Recv(), "1:tail");
+  EXPECT_EQ(a.Recv(), tunnel + "tail");
 }
 
 TEST_F(ForwarderTest, SendersBeyondTheSlotsAreDroppedUntilASessionEnds) {
