@@ -183,6 +183,16 @@ class TUNLoop : public ::testing::Test {
     signals_->TrySend(15);
     runner_.join();
   }
+  // Runs the loop with two dials that succeed and relays that stay up until their connection
+  // closes, and waits until the first session is live.
+  void StartConnected() {
+    host_.blockRelay = true;
+    dialOK_ = 2;
+    Start();
+    ASSERT_GE(
+        log_.Wait("tun: connected — 10.90.0.2/24 gw=10.90.0.1 via 203.0.113.5:443 (attempt 1)"), 0);
+    WaitLive();
+  }
   // The "connected" line comes before the record says so: wait for the record too.
   void WaitLive() {
     for (int i = 0; i < 1000 && !(st_->Conn() && st_->State() == "connected"); ++i) {
@@ -282,14 +292,9 @@ TEST_F(TUNLoop, SwitchAdoptsTheSpareOnlyForTheActiveServer) {
     return m;
   };
   p_.migrateCh = std::make_shared<rt::Chan<std::string>>(4);
-  host_.blockRelay = true;
-  dialOK_ = 2;
-  Start();
-  ASSERT_GE(log_.Wait("tun: connected — 10.90.0.2/24 gw=10.90.0.1 via 203.0.113.5:443 (attempt 1)"),
-            0);
+  StartConnected();
 
   // The prober changed its mind before the loop looked: the spare is dropped, the loop dials.
-  WaitLive();
   p_.migrateCh->TrySend("198.51.100.77:443");
   ASSERT_GE(log_.Wait("migrate: ready 198.51.100.77:443 (10.90.0.2/24) — swapping now"), 0);
   ASSERT_GE(log_.Wait("tun: tunnel lost, reconnecting…"), 0);
@@ -330,12 +335,7 @@ TEST_F(TUNLoop, SwitchAdoptsTheSpareOnlyForTheActiveServer) {
 TEST_F(TUNLoop, StalledDataPathForcesAFullReset) {
   rt::FakeClock watchClock;
   deps_.watchClock = &watchClock;
-  host_.blockRelay = true;
-  dialOK_ = 2;
-  Start();
-  ASSERT_GE(log_.Wait("tun: connected — 10.90.0.2/24 gw=10.90.0.1 via 203.0.113.5:443 (attempt 1)"),
-            0);
-  WaitLive();
+  StartConnected();
   prober_->reportFailures = 2;
   // The data-path tick, the wall-clock wake tick and the kernel wake poll.
   ASSERT_TRUE(watchClock.WaitForTimers(3));
@@ -359,12 +359,7 @@ TEST_F(TUNLoop, WakeDropsAConnectionFromBeforeTheSleepAndRetriesAtOnce) {
   deps_.watchClock = &watchClock;
   auto wakes = std::make_shared<rt::Chan<Duration>>(1);
   deps_.wakes = [wakes](const rt::ContextPtr&) { return wakes; };
-  host_.blockRelay = true;
-  dialOK_ = 2;
-  Start();
-  ASSERT_GE(log_.Wait("tun: connected — 10.90.0.2/24 gw=10.90.0.1 via 203.0.113.5:443 (attempt 1)"),
-            0);
-  WaitLive();
+  StartConnected();
   // 40 s pass on the wall clock, all of them asleep.
   watchClock.Advance(40s);
   wakes->TrySend(40s);
