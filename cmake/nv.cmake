@@ -32,3 +32,17 @@ function(nv_test)
   endif()
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 ${props})
 endfunction()
+
+# A Python end-to-end test of the built programs: SCRIPT (in the calling folder) gets
+# --client and --server with the paths of nv-client and nv-testserver, then ARGS.
+function(nv_py_e2e)
+  cmake_parse_arguments(T "" "NAME;SCRIPT;TIMEOUT" "ARGS" ${ARGN})
+  if(NOT (TARGET nv-client AND TARGET nv-testserver))
+    return()
+  endif()
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME ${T_NAME}
+           COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/${T_SCRIPT}
+                   --client $<TARGET_FILE:nv-client> --server $<TARGET_FILE:nv-testserver> ${T_ARGS})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS e2e TIMEOUT ${T_TIMEOUT})
+endfunction()
