@@ -2,10 +2,12 @@
 // of the build. Hooks left empty make their step fail with "... is not available in this build".
 #include "client/clientapp/wiring.h"
 
+#include <iostream>
 #include <thread>
 
 #include "client/auth/devicekey.h"
 #include "client/clientapp/api.h"
+#include "client/clientapp/bootstrap.h"
 #include "client/clientapp/discovery.h"
 #include "client/clientapp/forward.h"
 #include "client/clientapp/identity.h"
@@ -218,6 +220,15 @@ void WireStatusAPI(Services& s) {
 
 void WireUDPForward(Services& s) { s.StartUDPForward = StartUDPForward; }
 
+// The one-shot sign-in relay over the start-up's transport to the settled server.
+void WireBootstrap(Services& s) {
+  s.runAuthBootstrap = [](StartupState& st) {
+    auto tr = TransportOf(st);
+    if (!tr || !st.activeServer) return Unavailable("the sign-in exchange (-auth-bootstrap)");
+    return runAuthBootstrap(*tr, st.activeServer->Load(), std::cin, std::cout);
+  };
+}
+
 Services Build() {
   Services s;
   WireTLSAndTransport(s);
@@ -230,6 +241,7 @@ Services Build() {
   WireProber(s);
   WireDiscovery(s);
   WireUDPForward(s);
+  WireBootstrap(s);
   s.EnableExitNode = [](StartupState&) { return ExitNodeNotSupported(); };
   s.InstallClientRoutes = [](StartupState&) { return ExitNodeNotSupported(); };
   return s;
