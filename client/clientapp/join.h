@@ -1,0 +1,41 @@
+// Joining a network from an invite link and leaving it again: the pieces that decide what the
+// TOML file holds afterwards.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "client/config/client.h"
+#include "common/error.h"
+
+namespace nv::clientapp {
+
+struct JoinLink {
+  std::string server, token, name, coord;
+};
+
+// An invite link, or its bare query ("token=...&server=...", with or without a leading "?").
+Result<JoinLink> parseJoinURL(const std::string& raw);
+
+// "id" or "id:kind" entries, comma-separated: trimmed, kind lower-cased, empty entries and
+// repeated ids dropped.
+std::vector<std::pair<std::string, std::string>> parseExtraNetworks(const std::string& list);
+
+// The joined network becomes the primary one; the previous primary stays on as an extra.
+std::string mergeJoinExtras(const std::string& existing, const std::string& oldPrimary,
+                            const std::string& newID);
+
+struct Membership {
+  std::string networkID, networkKind, extraNetworks;
+};
+// What remains after leaving leaveID; the first remaining network becomes the primary one.
+Membership dropLocalMembership(const std::string& leaveID, const config::Client& cfg);
+
+// The service's API root for a leave: auth_url, else the tunnel server's host on port 8445.
+std::string joinLeaveRoot(const config::Client& cfg);
+
+// The id this device joins under, kept in "device-id" beside the configuration.
+std::string joinDeviceID(const std::string& cfgPath);
+
+}  // namespace nv::clientapp
