@@ -11,6 +11,8 @@
 #include "client/clientapp/discovery.h"
 #include "client/clientapp/forward.h"
 #include "client/clientapp/identity.h"
+#include "client/clientapp/login.h"
+#include "client/clientapp/login_google.h"
 #include "client/clientapp/signin.h"
 #include "client/clientapp/socks.h"
 #include "client/clientapp/tokenfiles.h"
@@ -229,6 +231,14 @@ void WireBootstrap(Services& s) {
   };
 }
 
+// The one-shot account sign-ins from a terminal.
+void WireLogin(Services& s) {
+  s.runLogin = [](const std::string& server, bool tls) { return runLogin(server, tls); };
+  s.runLoginGoogle = [](const std::string& server, bool tls) {
+    return runLoginGoogle(server, tls);
+  };
+}
+
 Services Build() {
   Services s;
   WireTLSAndTransport(s);
@@ -242,6 +252,7 @@ Services Build() {
   WireDiscovery(s);
   WireUDPForward(s);
   WireBootstrap(s);
+  WireLogin(s);
   s.EnableExitNode = [](StartupState&) { return ExitNodeNotSupported(); };
   s.InstallClientRoutes = [](StartupState&) { return ExitNodeNotSupported(); };
   return s;
