@@ -2,8 +2,10 @@
 // TOML file holds afterwards.
 #pragma once
 
+#include <map>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "client/config/client.h"
@@ -37,5 +39,12 @@ std::string joinLeaveRoot(const config::Client& cfg);
 
 // The id this device joins under, kept in "device-id" beside the configuration.
 std::string joinDeviceID(const std::string& cfgPath);
+
+// A top-level TOML value; an empty text deletes its key.
+using TOMLValue = std::variant<std::string, bool, std::vector<std::string>>;
+
+// Sets or deletes top-level keys and writes the whole file back (0600 when created; comments
+// and layout are not kept).
+Error patchClientTOML(const std::string& path, const std::map<std::string, TOMLValue>& patch);
 
 }  // namespace nv::clientapp

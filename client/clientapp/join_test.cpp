@@ -127,3 +127,67 @@ TEST(JoinMembership, DeviceIDIsKeptBesideTheConfiguration) {
 
 }  // namespace
 }  // namespace nv::clientapp
+
+namespace nv::clientapp {
+namespace {
+
+class PatchTOML : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("nv-patch-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+    path_ = (dir_ / "client.toml").string();
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string Read() {
+    std::ifstream in(path_);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  }
+  std::filesystem::path dir_;
+  std::string path_;
+};
+
+TEST_F(PatchTOML, SetsDeletesAndKeepsTables) {
+  std::ofstream(path_) << "# comment\ntoken = \"old\"\nserver = \"a:1\"\n[probe]\nenabled = true\n";
+  ::chmod(path_.c_str(), 0640);
+  ASSERT_FALSE(patchClientTOML(path_, {{"token", std::string()},
+                                       {"key", std::string("ab")},
+                                       {"tls", false},
+                                       {"servers", std::vector<std::string>{"x:1", "y:2"}}}));
+  std::string got = Read();
+  EXPECT_EQ(got.find("comment"), std::string::npos);
+  EXPECT_EQ(got.find("token"), std::string::npos);
+  EXPECT_NE(got.find("tls = false"), std::string::npos);
+  // Plain keys in sorted order before the table, whose content stays.
+  size_t key = got.find("key"), server = got.find("server ="), servers = got.find("servers"),
+         probe = got.find("[probe]");
+  EXPECT_LT(key, server);
+  EXPECT_LT(server, servers);
+  EXPECT_LT(servers, probe);
+  EXPECT_NE(got.find("enabled = true", probe), std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // an existing file keeps its mode
+  auto reread = config::LoadClient(path_);
+  ASSERT_TRUE(reread.ok()) << reread.error().Message();
+  EXPECT_EQ(reread->Key, "ab");
+  EXPECT_EQ(reread->Servers, (std::vector<std::string>{"x:1", "y:2"}));
+}
+
+TEST_F(PatchTOML, NewFileIsPrivateAndBadFileIsLeftAlone) {
+  ASSERT_FALSE(patchClientTOML(path_, {{"network_id", std::string("n1")}}));
+  struct stat st {};
+  ASSERT_EQ(::stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  std::ofstream(path_, std::ios::trunc) << "key = [unclosed\n";
+  Error e = patchClientTOML(path_, {{"key", std::string("x")}});
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message().rfind("toml: ", 0), 0u) << e.Message();
+  EXPECT_EQ(Read(), "key = [unclosed\n");
+}
+
+}  // namespace
+}  // namespace nv::clientapp
