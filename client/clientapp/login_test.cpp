@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "client/probe/testutil_http.h"
+#include "common/net/socket.h"
 
 namespace nv::clientapp {
 namespace {
@@ -252,6 +254,45 @@ TEST(LoginPassword, StandardInputThatIsNoTerminalFails) {
   ::close(saved);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "inappropriate ioctl for device");
+}
+
+}  // namespace
+}  // namespace nv::clientapp
+
+namespace nv::clientapp {
+namespace {
+
+// The fake HTTP server keeps no headers, so this one reads the raw request head.
+TEST(FetchVPNConfig, SendsTheBearerTokenAndDropsOtherKeys) {
+  auto ln = net::TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  std::string head;
+  std::thread srv([&] {
+    auto c = (*ln)->Accept();
+    if (!c.ok()) return;
+    uint8_t buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto r = (*c)->Read(buf);
+      if (r.n == 0 && r.err) return;
+      head.append(reinterpret_cast<char*>(buf), r.n);
+    }
+    std::string body = R"({"servers":[],"key":"k","tls":true,"report_url":"http://r","x":1})";
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body;
+    (void)(*c)->Write(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+    (*c)->Close();
+  });
+  auto cfg = fetchVPNConfig("http://127.0.0.1:" + std::to_string((*ln)->Port()) + "//", "tk-9");
+  srv.join();
+  EXPECT_EQ(head.rfind("GET /config HTTP/1.1\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("\r\nAuthorization: Bearer tk-9\r\n"), std::string::npos) << head;
+  ASSERT_TRUE(cfg.has_value());
+  ASSERT_TRUE(cfg->Servers.has_value());  // an empty list stays a list, not null
+  EXPECT_TRUE(cfg->Servers->empty());
+  EXPECT_EQ(vpnConfigJSON(*cfg),
+            "{\n  \"servers\": [],\n  \"key\": \"k\",\n  \"transport\": \"\",\n"
+            "  \"ws_path\": \"\",\n  \"tls\": true,\n  \"report_url\": \"http://r\"\n}");
 }
 
 }  // namespace
