@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "client/auth/devicekey.h"
 #include "client/config/client.h"
 #include "common/error.h"
 
@@ -39,6 +40,15 @@ std::string joinLeaveRoot(const config::Client& cfg);
 
 // The id this device joins under, kept in "device-id" beside the configuration.
 std::string joinDeviceID(const std::string& cfgPath);
+
+// The one-shot modes: each prints its one line on standard output.
+Error redeemJoin(const std::string& joinRaw, const std::string& cfgPath,
+                 const std::string& deviceKeyPath, bool tlsSkipVerify);
+Error leaveJoinedNetwork(const std::string& networkID, const std::string& cfgPath,
+                         const std::string& deviceKeyPath, bool tlsSkipVerify);
+// Asks the service at root to revoke this device's membership, signed with the device key.
+Error postJoinLeave(const std::string& root, const auth::PrivateKey& priv,
+                    const std::string& networkID, bool tlsSkipVerify);
 
 // A top-level TOML value; an empty text deletes its key.
 using TOMLValue = std::variant<std::string, bool, std::vector<std::string>>;

@@ -11,6 +11,7 @@
 #include "client/clientapp/discovery.h"
 #include "client/clientapp/forward.h"
 #include "client/clientapp/identity.h"
+#include "client/clientapp/join.h"
 #include "client/clientapp/login.h"
 #include "client/clientapp/login_google.h"
 #include "client/clientapp/signin.h"
@@ -222,13 +223,16 @@ void WireStatusAPI(Services& s) {
 
 void WireUDPForward(Services& s) { s.StartUDPForward = StartUDPForward; }
 
-// The one-shot sign-in relay over the start-up's transport to the settled server.
+// The one-shot sign-in relay over the start-up's transport to the settled server, and joining
+// and leaving a network from the TOML file alone.
 void WireBootstrap(Services& s) {
   s.runAuthBootstrap = [](StartupState& st) {
     auto tr = TransportOf(st);
     if (!tr || !st.activeServer) return Unavailable("the sign-in exchange (-auth-bootstrap)");
     return runAuthBootstrap(*tr, st.activeServer->Load(), std::cin, std::cout);
   };
+  s.redeemJoin = redeemJoin;
+  s.leaveJoinedNetwork = leaveJoinedNetwork;
 }
 
 // The one-shot account sign-ins from a terminal.
