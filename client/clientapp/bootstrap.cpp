@@ -143,6 +143,8 @@ Result<SignIn> Login(transport::Transport& tr, const std::string& addr,
   return s;
 }
 
+}  // namespace
+
 // Every present key must have its type (null counts as absent), else nothing is copied.
 bool DecodeConfig(const std::string& body, AuthBootstrapResult& r) {
   json j = json::parse(body, nullptr, false);
@@ -207,6 +209,8 @@ bool DecodeConfig(const std::string& body, AuthBootstrapResult& r) {
   return ok;
 }
 
+namespace {
+
 std::optional<int64_t> ParseInt64(const std::string& s) {
   if (s.empty()) return std::nullopt;
   char* end = nullptr;
@@ -261,7 +265,7 @@ std::string AuthAPIKey() {
 
 Result<AuthBootstrapResult> AuthBootstrap(transport::Transport& tr, const std::string& addr,
                                           const AuthBootstrapRequest& req) {
-  if (req.V2) return Unavailable("the device-key sign-in (\"v2\")");
+  if (req.V2) return authBootstrapV2(tr, addr, req);
   std::string token = req.Token;
   if (token.empty()) {
     Result<SignIn> s = !req.GoogleCredential.empty() ? Google(tr, addr, req)

@@ -3,7 +3,9 @@
 // client cannot dial (REALITY).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -68,6 +70,15 @@ Result<BootstrapAnswer> bootstrapHTTPHeaders(transport::Transport& tr, const std
 
 Result<AuthBootstrapResult> AuthBootstrap(transport::Transport& tr, const std::string& addr,
                                           const AuthBootstrapRequest& req);
+
+// The device-key form ("v2"): binds the key, then fetches the configuration signed with it.
+// sleep is the pause between configuration attempts (tests pass a recorder).
+Result<AuthBootstrapResult> authBootstrapV2(
+    transport::Transport& tr, const std::string& addr, const AuthBootstrapRequest& req,
+    const std::function<void(std::chrono::seconds)>& sleep = nullptr);
+
+// Copies a configuration answer into r; false (and r untouched) when it does not decode.
+bool DecodeConfig(const std::string& body, AuthBootstrapResult& r);
 
 // Reads one JSON request from in, writes one JSON line (result or {"error":...}) to out.
 Error runAuthBootstrap(transport::Transport& tr, const std::string& addr, std::istream& in,

@@ -382,5 +382,132 @@ TEST(AuthBootstrap, HeaderKeysAreCanonical) {
   }
 }
 
+TEST(AuthBootstrapV2, SignInForms) {
+  const std::string dk = kDeviceKeyHex;
+  struct Case {
+    std::string name, input;
+    std::map<std::string, FakeService::Reply> replies;
+    std::string wantOut, wantErr;
+    std::vector<std::string> wantRequests;
+  };
+  std::vector<Case> cases = {
+      {"no device key",
+       R"({"v2":true,"email":"e"})",
+       {},
+       "{\"error\":\"v2 sign-in needs a device key: device key: expected 64 bytes, got 0\"}\n",
+       "v2 sign-in needs a device key: device key: expected 64 bytes, got 0",
+       {}},
+      {"key only: straight to the signed configuration",
+       R"({"v2":true,"deviceKey":")" + dk + R"("})",
+       {{"GET /config", {200, R"({"key":"k","is_admin":true})"}}},
+       "{\"keyFirst\":true,\"key\":\"k\",\"isAdmin\":true}\n",
+       "",
+       {"GET /config"}},
+      {"login with admin answer",
+       R"({"v2":true,"deviceKey":")" + dk + R"(","email":"e","password":"p"})",
+       {{"POST /auth/v2/login", {200, R"({"userId":42,"admin":true})"}},
+        {"GET /config", {200, R"({"key":"k","is_admin":false})"}}},
+       "{\"userId\":42,\"keyFirst\":true,\"key\":\"k\",\"isAdmin\":true}\n",
+       "",
+       {"POST /auth/v2/login", "GET /config"}},
+      {"second factor",
+       R"({"v2":true,"deviceKey":")" + dk + R"(","email":"e"})",
+       {{"POST /auth/v2/login", {200, R"({"requires2FA":true,"sessionId":"s1"})"}}},
+       "{\"requires2FA\":true,\"sessionId\":\"s1\"}\n",
+       "",
+       {"POST /auth/v2/login"}},
+      {"no user",
+       R"({"v2":true,"deviceKey":")" + dk + R"(","register":true})",
+       {{"POST /auth/v2/register", {200, R"({"admin":true})"}}},
+       "{\"error\":\"v2 sign-in returned no user\"}\n",
+       "v2 sign-in returned no user",
+       {"POST /auth/v2/register"}},
+      {"google refused",
+       R"({"v2":true,"deviceKey":")" + dk + R"(","googleCredential":"g","register":true})",
+       {{"POST /auth/v2/google", {403, " denied "}}},
+       "{\"error\":\"v2 sign-in: HTTP 403: denied\"}\n",
+       "v2 sign-in: HTTP 403: denied",
+       {"POST /auth/v2/google"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeService svc([&](const FakeService::Request& r) {
+      auto it = c.replies.find(r.method + " " + r.target);
+      return it == c.replies.end() ? FakeService::Reply{404, "no"} : it->second;
+    });
+    Outcome got = RunBootstrap(svc.Addr(), c.input);
+    EXPECT_EQ(got.out, c.wantOut);
+    EXPECT_EQ(got.err, c.wantErr);
+    std::vector<std::string> seen;
+    for (const auto& r : svc.Requests()) seen.push_back(r.method + " " + r.target);
+    EXPECT_EQ(seen, c.wantRequests);
+  }
+}
+
+TEST(AuthBootstrapV2, BodyAndSignedConfiguration) {
+  FakeService svc([](const FakeService::Request& r) -> FakeService::Reply {
+    if (r.method == "POST") return {200, R"({"userId":7})"};
+    return {200, "{}"};
+  });
+  AuthBootstrapRequest req;
+  req.V2 = req.Register = true;
+  req.DeviceKey = kDeviceKeyHex;
+  req.Email = "e";
+  req.Password = "p";
+  req.FirstName = "F";
+  transport::TCP tr;
+  auto got = authBootstrapV2(tr, svc.Addr(), req, [](std::chrono::seconds) {});
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  auto reqs = svc.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  auto body = reqs[0].body;
+  EXPECT_EQ(body.find("firstName"), std::string::npos);
+  EXPECT_EQ(body.find("apiKey"), std::string::npos);
+  EXPECT_EQ(body.rfind("{\"appVersion\":\"\",\"deviceName\":\"\",\"devicePub\":\"", 0), 0u) << body;
+  EXPECT_NE(body.find("\"email\":\"e\",\"password\":\"p\",\"platform\":\"\",\"ts\":"),
+            std::string::npos)
+      << body;
+  EXPECT_EQ(reqs[1].headers.count("Authorization"), 0u);
+  EXPECT_EQ(reqs[1].headers["Norvane-Device"].rfind("pub=", 0), 0u);
+}
+
+TEST(AuthBootstrapV2, ConfigurationAttempts) {
+  struct Case {
+    int failures;  // answers of 503/401 before a 200 (15 or more: never ready)
+    int wantPauses;
+    std::string wantErr;
+  };
+  std::vector<Case> cases = {
+      {3, 3, ""},
+      {99, 15, "v2 sign-in bound the key, but /config is not ready yet (HTTP 401): <nil>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failures);
+    int calls = 0;
+    FakeService svc([&](const FakeService::Request&) -> FakeService::Reply {
+      return ++calls > c.failures ? FakeService::Reply{200, R"({"key":"k"})"}
+                                  : FakeService::Reply{c.failures > 15 ? 401 : 503, ""};
+    });
+    AuthBootstrapRequest req;
+    req.V2 = true;
+    req.DeviceKey = kDeviceKeyHex;
+    int pauses = 0;
+    transport::TCP tr;
+    auto got = authBootstrapV2(tr, svc.Addr(), req, [&](std::chrono::seconds d) {
+      EXPECT_EQ(d, std::chrono::seconds(2));
+      pauses++;
+    });
+    EXPECT_EQ(pauses, c.wantPauses);
+    if (c.wantErr.empty()) {
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(got->Key, "k");
+    } else {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().Message(), c.wantErr);
+      EXPECT_EQ(svc.Requests().size(), 15u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nv::clientapp
