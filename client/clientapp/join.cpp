@@ -49,11 +49,6 @@ std::string FirstNotBlank(std::initializer_list<std::string> vs) {
   return "";
 }
 
-std::string HostName() {
-  char buf[256] = {};
-  return gethostname(buf, sizeof buf - 1) == 0 ? buf : "";
-}
-
 std::string BodyOrStatus(const JoinAnswer& a) {
   std::string b = Trim(a.body);
   return b.empty() ? a.statusText : b;

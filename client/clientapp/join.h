@@ -38,6 +38,9 @@ Membership dropLocalMembership(const std::string& leaveID, const config::Client&
 // The service's API root for a leave: auth_url, else the tunnel server's host on port 8445.
 std::string joinLeaveRoot(const config::Client& cfg);
 
+// This machine's host name; empty when unknown.
+std::string HostName();
+
 // The id this device joins under, kept in "device-id" beside the configuration.
 std::string joinDeviceID(const std::string& cfgPath);
 

@@ -44,12 +44,6 @@ bool Unescape(std::string_view in, std::string& out) {
   return true;
 }
 
-std::string HostName() {
-  char buf[256] = {};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
-
 // "id:kind" only for the kinds whose overlay needs it; every other kind is implied.
 std::string Entry(const std::string& id, const std::string& kind) {
   return kind == "l2" || kind == "tap" ? id + ":" + kind : id;
@@ -62,6 +56,12 @@ std::string JoinEntries(const std::vector<std::string>& entries) {
 }
 
 }  // namespace
+
+std::string HostName() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
 
 Result<JoinLink> parseJoinURL(const std::string& raw) {
   std::string s = Trim(raw);
