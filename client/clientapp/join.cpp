@@ -93,10 +93,13 @@ Error redeemJoin(const std::string& joinRaw, const std::string& cfgPathIn,
   std::string keyPath = !deviceKeyPath.empty() ? deviceKeyPath : InFolder(cfgPath, "device.key");
   std::error_code ec;
   if (!Folder(cfgPath).empty()) {
-    std::filesystem::create_directories(Folder(cfgPath), ec);
+    // Only a folder made here gets 0755; an existing one keeps its mode.
+    bool made = std::filesystem::create_directories(Folder(cfgPath), ec);
     if (ec) return Errorf("mkdir {}: {}", Folder(cfgPath), ec.message());
-    std::filesystem::permissions(Folder(cfgPath), std::filesystem::perms(0755),
-                                 std::filesystem::perm_options::replace, ec);
+    if (made) {
+      std::filesystem::permissions(Folder(cfgPath), std::filesystem::perms(0755),
+                                   std::filesystem::perm_options::replace, ec);
+    }
   }
   auto cfg = LoadConfig(cfgPath);
   if (!cfg.ok()) return cfg.error();
