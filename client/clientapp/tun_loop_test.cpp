@@ -960,38 +960,41 @@ TEST(Rotation, AsksWhenDueBacksOffAndSeesTheNewConnection) {
         ctx, st, counters, [] { return std::string("203.0.113.5:443"); }, requests, rotating,
         disabled, clock);
   });
-  // One tick: wait until the task waits on its ticker, then let d pass.
-  auto tick = [&](Duration d, int64_t traffic) {
-    ASSERT_TRUE(clock.WaitForTimers(1));
-    counters.In += traffic;
-    clock.Advance(d);
-    ASSERT_TRUE(clock.WaitForTimers(1));  // the tick has been handled
+  // Lets d pass one tick at a time (the task's ticker is re-armed after each, so a longer step
+  // would race it), with `traffic` bytes moving just before the last tick.
+  auto pass = [&](Duration d, int64_t traffic) {
+    for (Duration left = d; left > Duration::zero(); left -= rotateTick) {
+      ASSERT_TRUE(clock.WaitForTimers(1));
+      if (left == rotateTick) counters.In += traffic;
+      clock.Advance(rotateTick);
+    }
+    ASSERT_TRUE(clock.WaitForTimers(1));  // the last tick has been handled
   };
-  tick(1s, 0);      // the plan is made
-  tick(1920s, 10);  // well past any age limit, traffic flowing
+  pass(1s, 0);      // the plan is made
+  pass(1920s, 10);  // well past any age limit, traffic flowing
   ASSERT_GE(log.Wait("tun: rotating the connection (age 32m0s, 0 MB)"), 0);
   EXPECT_TRUE(rotating.load());
   EXPECT_EQ(requests.Len(), 1u);
 
-  tick(31s, 10);
+  pass(31s, 10);
   ASSERT_GE(log.Wait("tun: rotation did not land in 30s — keeping this connection, next try in "
                      "5m0s"),
             0);
   EXPECT_FALSE(rotating.load());
-  tick(1s, 10);   // due, but paused
-  tick(300s, 0);  // the pause is over, but the connection is idle
-  tick(1s, 0);
+  pass(1s, 10);   // due, but paused
+  pass(300s, 0);  // the pause is over, but the connection is idle
+  pass(1s, 0);
   EXPECT_EQ(requests.Len(), 1u);
   for (int i = 0; i < 3; ++i) requests.TrySend("x");
-  tick(1s, 10);  // due, queue full: asked again next tick, without a line
+  pass(1s, 10);  // due, queue full: asked again next tick, without a line
   EXPECT_EQ(log.Count("tun: rotating the connection"), 1);
   requests.TryRecv();
-  tick(1s, 10);
+  pass(1s, 10);
   ASSERT_GE(log.Wait("tun: rotating the connection (age 37m35s, 0 MB)"), 0);
   EXPECT_EQ(requests.Len(), 4u);
 
   st.SetConn(conns.New());
-  tick(1s, 10);
+  pass(1s, 10);
   ASSERT_GE(log.Wait("tun: connection rotated"), 0);
   EXPECT_FALSE(rotating.load());
 
