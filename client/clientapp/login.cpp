@@ -1,4 +1,5 @@
 #include "client/clientapp/login.h"
+#include "client/clientapp/login_util.h"
 
 #include <curl/curl.h>
 #include <sys/stat.h>
@@ -27,17 +28,8 @@ constexpr size_t kMaxAnswer = 1 << 20;  // an answer past this is cut, never buf
 constexpr auto kLoginTimeout = std::chrono::seconds(15);
 constexpr long kConfigTimeoutMs = 8000;
 
-std::string TrimmedURL(const std::string& base) {
-  std::string u = base;
-  while (!u.empty() && u.back() == '/') u.pop_back();
-  return u;
-}
-
-// A string value of an object, "" when absent or of another type.
-std::string Str(const json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
+using loginutil::Str;
+using loginutil::TrimmedURL;
 
 bool True(const json& o, const char* key) {
   auto it = o.find(key);

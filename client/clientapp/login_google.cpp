@@ -1,4 +1,5 @@
 #include "client/clientapp/login_google.h"
+#include "client/clientapp/login_util.h"
 
 #include <openssl/sha.h>
 
@@ -34,16 +35,8 @@ constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 constexpr auto kExchangeTimeout = std::chrono::seconds(20);
 constexpr auto kSignInTimeout = std::chrono::seconds(15);
 
-std::string Trimmed(const std::string& base) {
-  std::string u = base;
-  while (!u.empty() && u.back() == '/') u.pop_back();
-  return u;
-}
-
-std::string Str(const json& o, const char* key) {
-  auto it = o.find(key);
-  return it != o.end() && it->is_string() ? it->get<std::string>() : "";
-}
+using loginutil::Str;
+const auto& Trimmed = loginutil::TrimmedURL;
 
 std::vector<uint8_t> RandomBytes(size_t n) {
   std::vector<uint8_t> b(n);
