@@ -23,7 +23,6 @@ namespace {
 // Key files are a few hundred bytes; anything far larger is not a key and is not read whole.
 constexpr size_t kMaxKeyFileSize = 1 << 20;
 
-
 std::string DropLineBreaksAndSpaces(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -167,14 +166,19 @@ std::string DeviceSignature(std::string_view method, std::string_view host,
                      devicesign::Sha256Hex(AsString(body)));
 }
 
-std::string SignDeviceRequest(const PrivateKey& priv, std::string_view method,
-                              std::string_view host, std::string_view requestURI, int64_t ts,
-                              std::span<const uint8_t> body) {
+std::optional<std::array<uint8_t, 64>> Sign(const PrivateKey& priv, std::string_view msg) {
   devicesign::KeyPair kp;
   std::copy(priv.begin(), priv.begin() + 32, kp.seed.begin());
   std::copy(priv.begin() + 32, priv.end(), kp.pub.begin());
-  auto sig = devicesign::Sign(kp, DeviceSignature(method, host, requestURI, ts, body));
+  auto sig = devicesign::Sign(kp, msg);
   OPENSSL_cleanse(kp.seed.data(), kp.seed.size());
+  return sig;
+}
+
+std::string SignDeviceRequest(const PrivateKey& priv, std::string_view method,
+                              std::string_view host, std::string_view requestURI, int64_t ts,
+                              std::span<const uint8_t> body) {
+  auto sig = Sign(priv, DeviceSignature(method, host, requestURI, ts, body));
   std::string sig_text = sig ? Base64Encode(std::span<const uint8_t>(*sig)) : std::string();
   return fmt::format("pub={}; ts={}; sig={}", PubKeyHex(priv), ts, sig_text);
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -41,6 +42,8 @@ Result<PrivateKey> ParsePrivateKeyHex(std::string_view text);
 
 // The 64 lower-case hex digits of the public half.
 std::string PubKeyHex(const PrivateKey& priv);
+// Ed25519 signature of msg by the key; none when signing fails. The seed copy it makes is wiped.
+std::optional<std::array<uint8_t, 64>> Sign(const PrivateKey& priv, std::string_view msg);
 
 // First 10 lower-case hex digits of SHA-256 of the decoded public key; "" for text that is not
 // hex or is empty.

@@ -109,11 +109,7 @@ Error ChallengeExchange(FrameConn& conn, const PrivateKey& priv, const Challenge
                   t.foreign, why);
   }
 
-  devicesign::KeyPair kp;
-  std::copy(priv.begin(), priv.begin() + 32, kp.seed.begin());
-  std::copy(priv.begin() + 32, priv.end(), kp.pub.begin());
-  auto sig = devicesign::Sign(kp, msg);
-  OPENSSL_cleanse(kp.seed.data(), kp.seed.size());
+  auto sig = Sign(priv, msg);
   if (!sig) return Error::Wrap(t.send_sig, Error::New("ed25519: signing failed"));
   std::string reply_text = "SIG:" + HexEncode(std::span<const uint8_t>(*sig));
   if (Error e = SendText(conn, reply_text)) return Error::Wrap(t.send_sig, e);

@@ -27,12 +27,8 @@ int64_t NowUnix() {
 }
 
 std::string SignProof(const auth::PrivateKey& priv, int64_t ts) {
-  devicesign::KeyPair kp;
-  std::copy(priv.begin(), priv.begin() + 32, kp.seed.begin());
-  std::copy(priv.begin() + 32, priv.end(), kp.pub.begin());
   auto sig =
-      devicesign::Sign(kp, "norvane-enroll\n" + auth::PubKeyHex(priv) + "\n" + std::to_string(ts));
-  OPENSSL_cleanse(kp.seed.data(), kp.seed.size());
+      auth::Sign(priv, "norvane-enroll\n" + auth::PubKeyHex(priv) + "\n" + std::to_string(ts));
   return sig ? Base64Encode(std::span<const uint8_t>(*sig)) : std::string();
 }
 

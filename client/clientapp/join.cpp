@@ -69,11 +69,7 @@ Error postJoinLeave(const std::string& root, const auth::PrivateKey& priv,
                     const std::string& networkID, bool tlsSkipVerify) {
   if (root.empty()) return Error::New("no server/auth_url in config");
   std::string id = Trim(networkID);
-  devicesign::KeyPair kp;
-  std::copy(priv.begin(), priv.begin() + 32, kp.seed.begin());
-  std::copy(priv.begin() + 32, priv.end(), kp.pub.begin());
-  auto sig = devicesign::Sign(kp, "leave:" + id);
-  OPENSSL_cleanse(kp.seed.data(), kp.seed.size());
+  auto sig = auth::Sign(priv, "leave:" + id);
   if (!sig) return Error::New("leave: signing failed");
   JsonOut b;
   b.BeginObject().Key("networkId").String(id).Key("pubKey").String(auth::PubKeyHex(priv));

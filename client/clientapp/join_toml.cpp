@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "client/clientapp/join.h"
+#include "common/files.h"
 
 namespace nv::clientapp {
 
@@ -55,21 +56,7 @@ Error patchClientTOML(const std::string& path, const std::map<std::string, TOMLV
   std::ostringstream out;
   out << toml::toml_formatter(doc) << "\n";
   std::string data = out.str();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Error::FromErrno("open " + path, errno);
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return Error::FromErrno("write " + path, err);
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return Error::FromErrno("close " + path, errno);
-  return Error();
+  return WriteFile(path, data, 0600);
 }
 
 }  // namespace nv::clientapp
