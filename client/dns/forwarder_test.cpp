@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "common/net/socket.h"
@@ -48,13 +49,19 @@ int PortOf(const std::string& hostport) {
 class Upstream {
  public:
   explicit Upstream(uint8_t tag, bool silent = false) : tag_(tag), silent_(silent) {
-    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Loopback(0);
-    ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    tcp_ = net::TcpListener::Listen("127.0.0.1:" + std::to_string(port_)).value();
+    // A free UDP port whose TCP twin is free too (other programs may hold the TCP one).
+    for (int attempt = 0; !tcp_ && attempt < 50; ++attempt) {
+      if (udp_ >= 0) ::close(udp_);
+      udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a = Loopback(0);
+      ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      socklen_t len = sizeof a;
+      ::getsockname(udp_, reinterpret_cast<sockaddr*>(&a), &len);
+      port_ = ntohs(a.sin_port);
+      auto l = net::TcpListener::Listen("127.0.0.1:" + std::to_string(port_));
+      if (l.ok()) tcp_ = std::move(l).value();
+    }
+    if (!tcp_) throw std::runtime_error("no free UDP+TCP port pair on loopback");
     (void)!::pipe(wake_);
     udpT_ = std::thread([this] { ServeUDP(); });
     tcpT_ = std::thread([this] { ServeTCP(); });
