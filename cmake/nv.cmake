@@ -9,8 +9,10 @@ function(nv_add_subdirs)
   foreach(child ${children})
     # NV_ONLY (a list of paths relative to the source root) limits the build to those folders:
     # handy while other folders are half-written.
+    # A listed folder brings all of its sub-folders.
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${child})
-    if(NV_ONLY AND NOT rel IN_LIST NV_ONLY)
+    file(RELATIVE_PATH parent ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    if(NV_ONLY AND NOT rel IN_LIST NV_ONLY AND NOT parent IN_LIST NV_ONLY)
       continue()
     endif()
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}

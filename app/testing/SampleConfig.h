@@ -2,6 +2,6 @@
 // present but empty, to catch a reader or writer that confuses empty with absent.
 #pragma once
 
-#include "app/TunnelConfig.h"
+#include "app/core/TunnelConfig.h"
 
 TunnelConfig fullySetConfig();

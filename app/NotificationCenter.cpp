@@ -1,6 +1,0 @@
-#include "app/NotificationCenter.h"
-
-NotificationCenter& NotificationCenter::defaultCenter() {
-  static NotificationCenter* center = new NotificationCenter;
-  return *center;
-}

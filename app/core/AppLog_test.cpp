@@ -1,0 +1,121 @@
+#include "app/core/AppLog.h"
+
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QSignalSpy>
+#include <thread>
+#include <vector>
+
+#include "app/testing/QtPrinters.h"
+#include "app/testing/TempHome.h"
+
+namespace {
+
+const QDateTime kNow(QDate(2026, 3, 4), QTime(5, 6, 7));
+
+void writeFile(const QString& path, const QByteArray& data) {
+  QFile f(path);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+  f.write(data);
+}
+
+TEST(AppLog, InMemoryListDropsOldestHundredAtThreeHundredOne) {
+  TempHome home;
+  AppLog log;
+  QSignalSpy changed(&log, &AppLog::logLinesChanged);
+  for (int i = 1; i <= 300; ++i) log.addLine(QString::number(i));
+  EXPECT_EQ(log.logLines().size(), 300);
+  // addLine() (the system proxy switch) does not reach the file.
+  EXPECT_FALSE(QFile::exists(*AppLog::logFileURL()));
+  log.log("301");
+  ASSERT_EQ(log.logLines().size(), 201);
+  EXPECT_EQ(log.logLines().first(), "101");
+  EXPECT_EQ(log.logLines().last(), "301");
+  EXPECT_EQ(changed.count(), 301);
+  // The file is not bound by the in-memory limit: it holds what log() wrote.
+  EXPECT_TRUE(readAll(*AppLog::logFileURL()).endsWith(" 301\n"));
+}
+
+TEST(AppLog, EntriesAreStampedAndTheFirstCreatesTheFile) {
+  TempHome home;
+  QString path = home.file("logs/deep/app.log");
+  AppLog::appendToLogFile("✓ token renewed", path, kNow);
+  EXPECT_EQ(readAll(path), "2026-03-04 05:06:07 ✓ token renewed\n");
+  AppLog::appendToLogFile("second", path, kNow.addSecs(3600 * 13));
+  EXPECT_EQ(readAll(path), "2026-03-04 05:06:07 ✓ token renewed\n2026-03-04 18:06:07 second\n");
+  AppLog::appendToLogFile("ignored", std::nullopt, kNow);  // no log folder: nothing happens
+}
+
+TEST(AppLog, LogWritesMemoryThenTheDefaultFile) {
+  TempHome home;
+  AppLog log;
+  log.log("→ start");
+  EXPECT_EQ(log.logLines(), QStringList{"→ start"});
+  QByteArray file = readAll(*AppLog::logFileURL());
+  EXPECT_TRUE(file.endsWith(" → start\n")) << file.constData();
+  EXPECT_EQ(file.size(), 20 + QByteArray("→ start\n").size());
+}
+
+// The entry below is 20 bytes of stamp and blank plus "x" and a line feed: 22 bytes.
+TEST(AppLog, TrimsOnlyAboveTheThreshold) {
+  TempHome home;
+  QString path = home.file("app.log");
+  const qint64 entry = 22;
+  QByteArray lines;
+  for (int i = 0; lines.size() < AppLog::kMaxFileBytes - entry - 100; ++i) {
+    lines += QByteArray::number(i).rightJustified(99, '.') + '\n';
+  }
+  QByteArray base =
+      lines + QByteArray(AppLog::kMaxFileBytes - entry - lines.size() - 1, 'p') + '\n';
+  ASSERT_EQ(base.size(), AppLog::kMaxFileBytes - entry);
+
+  writeFile(path, base);
+  AppLog::appendToLogFile("x", path, kNow);
+  EXPECT_EQ(QFileInfo(path).size(), AppLog::kMaxFileBytes);  // exactly at the limit: kept
+
+  writeFile(path, base + "y");  // one byte more
+  AppLog::appendToLogFile("x", path, kNow);
+  QByteArray trimmed = readAll(path);
+  EXPECT_LT(trimmed.size(), AppLog::kMaxFileBytes / 2 + 200);
+  EXPECT_TRUE(trimmed.endsWith("2026-03-04 05:06:07 x\n"));
+  QList<QByteArray> before = (base + "y2026-03-04 05:06:07 x\n").split('\n');
+  EXPECT_EQ(trimmed.split('\n').size(), before.size() / 2);
+}
+
+TEST(AppLog, TrimKeepsTheLaterHalfOfThePieces) {
+  TempHome home;
+  QString path = home.file("app.log");
+  writeFile(path, "1\n2\n3\n4\n");  // five pieces: keep two
+  AppLog::trimLogFile(path);
+  EXPECT_EQ(readAll(path), "4\n");
+  writeFile(path, "1\n2\n3\n4\n5");  // five pieces, no final line feed
+  AppLog::trimLogFile(path);
+  EXPECT_EQ(readAll(path), "4\n5");
+  AppLog::trimLogFile(home.file("missing.log"));
+  EXPECT_FALSE(QFile::exists(home.file("missing.log")));
+}
+
+// Appends from several threads at once neither interleave within an entry nor get lost.
+TEST(AppLog, ConcurrentAppendsStayWhole) {
+  TempHome home;
+  QString path = home.file("app.log");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t, &path] {
+      for (int i = 0; i < 200; ++i) {
+        AppLog::appendToLogFile(QString("thread %1 entry %2 ").arg(t).arg(i) + QString(200, 'z'),
+                                path, kNow);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  QList<QByteArray> lines = readAll(path).split('\n');
+  ASSERT_EQ(lines.size(), 801);
+  for (qsizetype i = 0; i < 800; ++i) {
+    EXPECT_TRUE(lines[i].startsWith("2026-03-04 05:06:07 thread ")) << i;
+    EXPECT_TRUE(lines[i].endsWith(QByteArray(200, 'z'))) << i;
+  }
+}
+
+}  // namespace

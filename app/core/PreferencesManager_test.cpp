@@ -1,0 +1,260 @@
+#include "app/core/PreferencesManager.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+
+#include "app/core/Preferences.h"
+#include "app/core/SecretStore.h"
+#include "app/testing/QtPrinters.h"
+#include "app/testing/SampleConfig.h"
+#include "app/testing/TempHome.h"
+
+namespace {
+
+// A secret store whose reads and writes can be made to fail.
+class FakeSecretStore : public SecretStore {
+ public:
+  SecretRead read(const QString& account) override {
+    if (failRead) return {SecretRead::Status::Failed, {}, "locked"};
+    if (!items.contains(account)) return {SecretRead::Status::NotFound, {}, {}};
+    return {SecretRead::Status::Found, items.value(account), {}};
+  }
+  bool write(const QString& account, const QString& value) override {
+    ++writes;
+    if (failWrite) return false;
+    items.insert(account, value);
+    return true;
+  }
+  bool remove(const QString& account) override {
+    ++removes;
+    items.remove(account);
+    return true;
+  }
+  QMap<QString, QString> items;
+  bool failRead = false, failWrite = false;
+  int writes = 0, removes = 0;
+};
+
+class PreferencesManagerTest : public ::testing::Test {
+ protected:
+  QString prefsPath() const { return home.file("prefs.json"); }
+  Preferences& prefs() {
+    if (!prefs_) prefs_ = std::make_unique<Preferences>(prefsPath());
+    return *prefs_;
+  }
+  void store(const QByteArray& json) { prefs().setData(PreferencesManager::kConfigKey, json); }
+  QJsonObject stored() {
+    return QJsonDocument::fromJson(*prefs().data(PreferencesManager::kConfigKey)).object();
+  }
+  // A new process: fresh preferences read from disk, same secret store.
+  std::unique_ptr<PreferencesManager> restart() {
+    prefs_.reset();
+    return std::make_unique<PreferencesManager>(prefs(), secrets);
+  }
+
+  TempHome home;
+  FakeSecretStore secrets;
+  std::unique_ptr<Preferences> prefs_;
+};
+
+TEST_F(PreferencesManagerTest, NothingStoredGivesBuiltInAndWritesNothing) {
+  PreferencesManager m(prefs(), secrets);
+  EXPECT_TRUE(m.config().keyFirst);
+  EXPECT_TRUE(m.config().keyFirstMigrated);
+  EXPECT_EQ(fileMode(prefsPath()), -1);
+  EXPECT_EQ(secrets.writes + secrets.removes, 0);
+}
+
+TEST_F(PreferencesManagerTest, UnreadableStoredValueIsKeptUntilTheNextSave) {
+  store("{not json");
+  PreferencesManager m(prefs(), secrets);
+  EXPECT_TRUE(m.config().keyFirstMigrated);
+  EXPECT_EQ(*prefs().data(PreferencesManager::kConfigKey), "{not json");
+  m.setConfig(m.config());
+  EXPECT_TRUE(stored().contains("server"));
+}
+
+TEST_F(PreferencesManagerTest, TopLevelArrayIsReplacedAtOnceBySavedObject) {
+  store("[1,2]");
+  PreferencesManager m(prefs(), secrets);
+  EXPECT_TRUE(m.config().keyFirstMigrated);
+  EXPECT_EQ(stored().value("keyFirstMigrated"), true);
+  EXPECT_EQ(stored().value("transport"), "reality");
+}
+
+TEST_F(PreferencesManagerTest, UnreadablePreferencesDocumentIsSetAside) {
+  {
+    QFile f(prefsPath());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("\x01garbage");
+  }
+  PreferencesManager m(prefs(), secrets);
+  EXPECT_TRUE(m.config().keyFirstMigrated);
+  EXPECT_EQ(readAll(prefsPath() + ".unreadable"), "\x01garbage");
+}
+
+TEST_F(PreferencesManagerTest, KeyFirstSwitchIsMadeOnce) {
+  store(R"({"keyFirst":false,"mode":"socks"})");
+  auto m = restart();
+  EXPECT_TRUE(m->config().keyFirst);
+  EXPECT_TRUE(m->config().keyFirstMigrated);
+  EXPECT_EQ(stored().value("keyFirst"), true);  // saved at once
+  EXPECT_EQ(stored().value("mode"), "socks");
+
+  TunnelConfig c = m->config();
+  c.keyFirst = false;
+  m->setConfig(c);
+  m = restart();
+  EXPECT_FALSE(m->config().keyFirst);
+  m = restart();
+  EXPECT_FALSE(m->config().keyFirst);
+}
+
+TEST_F(PreferencesManagerTest, SecretsMoveOutOfThePreferences) {
+  store(R"({"token":"T0K","keyHex":"abcd","keyFirstMigrated":true})");
+  auto m = restart();
+  EXPECT_EQ(m->config().token, "T0K");
+  EXPECT_EQ(m->config().keyHex, "abcd");
+  EXPECT_EQ(secrets.items.value("token"), "T0K");
+  EXPECT_EQ(secrets.items.value("keyHex"), "abcd");
+  EXPECT_EQ(stored().value("token"), "");
+  EXPECT_EQ(stored().value("keyHex"), "");
+  EXPECT_EQ(stored().value("deviceKeyHex"), "");
+
+  m = restart();  // read back from the store
+  EXPECT_EQ(m->config().token, "T0K");
+  EXPECT_EQ(m->config().deviceKeyHex, "");
+}
+
+TEST_F(PreferencesManagerTest, EmptySecretRemovesItsItemAndUnchangedOnesAreNotRewritten) {
+  secrets.items = {{"token", "T"}, {"keyHex", "K"}};
+  store(R"({"keyFirstMigrated":true})");
+  auto m = restart();
+  TunnelConfig c = m->config();
+  c.token.clear();
+  m->setConfig(c);
+  EXPECT_FALSE(secrets.items.contains("token"));
+  EXPECT_EQ(secrets.items.value("keyHex"), "K");
+  EXPECT_EQ(secrets.writes, 0);
+}
+
+TEST_F(PreferencesManagerTest, AssignmentAnnouncesBeforeStoringAndAlwaysSaves) {
+  PreferencesManager m(prefs(), secrets);
+  QString seenInside;
+  QString handed;
+  QObject::connect(&m, &PreferencesManager::configWillChange, [&](const TunnelConfig& next) {
+    seenInside = m.config().mode;
+    handed = next.mode;
+  });
+  QSignalSpy saves(&prefs(), &Preferences::valueChanged);
+  TunnelConfig c = m.config();
+  c.mode = "socks";
+  m.setConfig(c);
+  EXPECT_EQ(seenInside, "tun");
+  EXPECT_EQ(handed, "socks");
+  EXPECT_EQ(m.config().mode, "socks");
+  m.setConfig(m.config());  // unchanged: still announced and saved
+  EXPECT_EQ(saves.count(), 2);
+  EXPECT_EQ(stored().value("mode"), "socks");
+}
+
+TEST_F(PreferencesManagerTest, NullAndUnknownKeysAreDroppedAtSave) {
+  store(R"({"blockTrackers":null,"authProxyPort":"","legacy":1,"keyFirstMigrated":true})");
+  auto m = restart();
+  EXPECT_FALSE(m->config().blockTrackers.has_value());
+  m->setConfig(m->config());
+  EXPECT_FALSE(stored().contains("blockTrackers"));
+  EXPECT_FALSE(stored().contains("legacy"));
+  EXPECT_EQ(stored().value("authProxyPort"), "");
+}
+
+TEST_F(PreferencesManagerTest, RoundTripThroughStorage) {
+  PreferencesManager m(prefs(), secrets);
+  TunnelConfig c = fullySetConfig();
+  m.setConfig(c);
+  EXPECT_EQ(stored().value("deviceKeyHex"), "");
+  EXPECT_EQ(secrets.items.value("deviceKeyHex"), c.deviceKeyHex);
+  auto again = restart();
+  EXPECT_EQ(again->config().toJson(), c.toJson());
+  EXPECT_TRUE(again->config().authProxyPort.has_value());
+  EXPECT_TRUE(again->config().bypassDomains.has_value());
+  EXPECT_TRUE(again->config().bypassProfileDeleted.has_value());
+
+  c.blockTrackers.reset();
+  c.bypassDomains.reset();
+  again->setConfig(c);
+  again = restart();
+  EXPECT_FALSE(again->config().blockTrackers.has_value());
+  EXPECT_FALSE(again->config().bypassDomains.has_value());
+}
+
+// A failed read of the secret store is not "no item": the secret stays stored.
+TEST_F(PreferencesManagerTest, FailedSecretReadDoesNotDeleteTheStoredSecret) {
+  secrets.items = {{"token", "T"}};
+  store(R"({"keyFirstMigrated":true})");
+  secrets.failRead = true;
+  auto m = restart();
+  EXPECT_EQ(m->config().token, "");
+  EXPECT_TRUE(m->secretUnreadable(PreferencesManager::Secret::token));
+  TunnelConfig c = m->config();
+  c.mode = "socks";
+  m->setConfig(c);
+  EXPECT_EQ(secrets.items.value("token"), "T");
+  EXPECT_EQ(secrets.removes, 0);
+
+  // A new value replaces it and ends the error state; clearing then removes it.
+  c.token = "NEW";
+  m->setConfig(c);
+  EXPECT_EQ(secrets.items.value("token"), "NEW");
+  EXPECT_FALSE(m->secretUnreadable(PreferencesManager::Secret::token));
+  c.token.clear();
+  m->setConfig(c);
+  EXPECT_FALSE(secrets.items.contains("token"));
+}
+
+// A secret the store refuses is kept in the preferences rather than lost.
+TEST_F(PreferencesManagerTest, FailedSecretWriteKeepsTheSecretInThePreferences) {
+  store(R"({"token":"T","keyFirstMigrated":true})");
+  secrets.failWrite = true;
+  auto m = restart();
+  EXPECT_EQ(m->config().token, "T");
+  EXPECT_EQ(stored().value("token"), "T");
+  secrets.failWrite = false;
+  m = restart();
+  EXPECT_EQ(secrets.items.value("token"), "T");
+  EXPECT_EQ(stored().value("token"), "");
+}
+
+TEST_F(PreferencesManagerTest, PreferencesAndSecretFilesAreOwnerOnly) {
+  FileSecretStore files(home.file("secrets.json"));
+  store(R"({"token":"T"})");
+  prefs_.reset();
+  PreferencesManager m(prefs(), files);
+  EXPECT_EQ(fileMode(prefsPath()), 0600);
+  EXPECT_EQ(fileMode(files.path()), 0600);
+  EXPECT_FALSE(readAll(prefsPath()).contains("\"T\""));
+  EXPECT_TRUE(readAll(files.path()).contains("\"T\""));
+}
+
+TEST(FileSecretStore, UnreadableFileFailsReadsAndRefusesWrites) {
+  TempHome home;
+  FileSecretStore s(home.file("secrets.json"));
+  EXPECT_EQ(s.read("token").status, SecretRead::Status::NotFound);
+  ASSERT_TRUE(s.write("token", "T"));
+  EXPECT_EQ(s.read("token").value, "T");
+  ASSERT_TRUE(s.remove("token"));
+  EXPECT_EQ(s.read("token").status, SecretRead::Status::NotFound);
+  {
+    QFile f(s.path());
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("{broken");
+  }
+  EXPECT_EQ(s.read("token").status, SecretRead::Status::Failed);
+  EXPECT_FALSE(s.write("token", "X"));
+  EXPECT_EQ(readAll(s.path()), "{broken");
+}
+
+}  // namespace
