@@ -85,7 +85,9 @@ class Google:
             acct = self._account(q.get("login_hint"))
             if acct is None:
                 return err(400, "no Google account to sign in with")
-            code = "4/" + secrets.token_urlsafe(24)
+            # Real codes carry "/"; "+" and "=" are added so that a token request whose form
+            # body leaves them unencoded fails as it would with a code that happens to hold them.
+            code = "4/0A" + secrets.token_urlsafe(18) + "+x="
             self.codes[code] = {"client_id": q["client_id"], "redirect_uri": redirect_uri,
                                 "challenge": q["code_challenge"], "account": acct,
                                 "expires": self.clock() + CODE_TTL}
