@@ -70,8 +70,11 @@ class FakeService:
         finally:
             timer.cancel()
         if "api" not in self.urls or time.monotonic() > deadline:
+            self.proc.kill()
+            self.proc.wait()
+            why = self.proc.stderr.read()
             self.stop()
-            raise RuntimeError("nv-fakeservice did not start: " + self.proc.stderr.read())
+            raise RuntimeError("nv-fakeservice did not start: " + why)
         self.ca = os.path.join(self.dir, "ca.pem")
         self.ctx = ssl.create_default_context(cafile=self.ca)
         self.api = self.urls["api"]

@@ -52,10 +52,13 @@ class Auth:
         code, sid = b.get("totpCode") or "", b.get("sessionId") or ""
         if not code:
             return js({"requires2FA": True, "sessionId": self.store.start_2fa(u)})
-        if sid and not self.store.take_2fa(sid, u):
+        # A wrong code keeps the session so the user can type it again; a right one ends it.
+        if sid and not self.store.has_2fa(sid, u):
             return err(401, "two-factor session expired, sign in again")
         if not proofs.totp_ok(u.totp_secret, code, self.clock()):
             return err(401, "invalid two-factor code")
+        if sid and not self.store.take_2fa(sid, u):
+            return err(401, "two-factor session expired, sign in again")
         return None
 
     def _signed_in(self, u, status=200):

@@ -115,6 +115,10 @@ class Store:
             self.pending_2fa[sid] = user.id
             return sid
 
+    def has_2fa(self, sid, user):
+        with self.lock:
+            return self.pending_2fa.get(sid) == user.id
+
     def take_2fa(self, sid, user):
         with self.lock:
             if self.pending_2fa.get(sid) != user.id:
