@@ -1,3 +1,4 @@
+#include <filesystem>
 #include "client/clientapp/run.h"
 
 #include <cstdlib>
@@ -69,9 +70,21 @@ Error runClient(const Services& services, const RunEnv& env) {
   std::vector<std::string> args = config::ProcessArgs();
   std::string found = config::FindConfigArg(args);
   auto toml = config::LoadClient(found);
-  if (!toml.ok()) return Error::Wrap("config", toml.error());
+  // A join writes the file it names, so on a fresh machine that file does not exist yet; only
+  // the join and leave modes may start without it.
+  Error missingConfig;
+  if (!toml.ok()) {
+    std::error_code ec;
+    if (found.empty() || std::filesystem::exists(found, ec) || ec)
+      return Error::Wrap("config", toml.error());
+    missingConfig = Error::Wrap("config", toml.error());
+    toml = config::Client{};
+  }
   DefineOptions(set.fs, set.opts, *toml, env.getenv);
-  if (Error e = set.fs.Parse({args.begin() + 1, args.end()})) return e;
+  Error parsed = set.fs.Parse({args.begin() + 1, args.end()});
+  if (missingConfig && set.opts.join.empty() && set.opts.leaveNetwork.empty())
+    return missingConfig;
+  if (parsed) return parsed;
 
   StartupState st;
   st.opts = &set.opts;

@@ -503,6 +503,28 @@ TEST_F(RunFixture, JoinGetsThePreScannedConfigPath) {
   EXPECT_EQ(gotPath, path);
 }
 
+TEST_F(RunFixture, JoinAndLeaveStartWithoutTheFileTheyWillWrite) {
+  Services s = Full();
+  int joins = 0, leaves = 0;
+  s.redeemJoin = [&](const std::string&, const std::string&, const std::string&, bool) {
+    ++joins;
+    return Error();
+  };
+  s.leaveJoinedNetwork = [&](const std::string&, const std::string&, const std::string&, bool) {
+    ++leaves;
+    return Error();
+  };
+  std::string path = testing::TempDir() + "/fresh-machine.toml";
+  ::unlink(path.c_str());
+  EXPECT_FALSE(RunArgs({"-config", path, "-join", "norvanetunnel://join?token=t"}, s));
+  EXPECT_FALSE(RunArgs({"-config", path, "-leave-network", "net"}, s));
+  EXPECT_EQ(joins, 1);
+  EXPECT_EQ(leaves, 1);
+  // Every other mode still needs the file it names.
+  EXPECT_EQ(RunArgs({"-config", path, "-server", "a:1", "-key", kKey}, s).Message(),
+            "config: open " + path + ": no such file or directory");
+}
+
 TEST_F(RunFixture, TomlWrongTypeEndsWithConfigError) {
   std::string path = testing::TempDir() + "/bad.toml";
   std::ofstream(path) << "server = \"a:1\"\nkill_switch = \"yes\"\n";
