@@ -9,6 +9,8 @@
 template <class T, class E>
 class Outcome {
  public:
+  // For waiting helpers that make the slot first; holds a default value.
+  Outcome() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
   Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   Outcome(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
   // Anything an error can be made from (an error case of a wider error type).

@@ -106,4 +106,6 @@ class AuthService {
   // The leaf-certificate pin (a build setting; tests use their server's).
   static void setPin(const QString& sha256Hex);
   static QString pin();
+  // Drops the sessions' idle connections, so the next request makes its trust decision anew.
+  static void closeConnections();
 };

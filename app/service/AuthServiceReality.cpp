@@ -8,6 +8,7 @@
 #include <qcoro/qcorosignal.h>
 
 #include "app/service/AuthService.h"
+#include "app/tunnel/NVClientLocator.h"
 
 namespace {
 
@@ -16,7 +17,9 @@ namespace {
 constexpr qsizetype kMaxOutputBytes = 1024 * 1024;
 
 std::function<std::optional<QString>()>& clientLocator() {
-  static std::function<std::optional<QString>()> locator;
+  static std::function<std::optional<QString>()> locator = [] {
+    return NVClientLocator::findBinary();
+  };
   return locator;
 }
 

@@ -32,8 +32,9 @@ class NoCookies : public QNetworkCookieJar {
   bool setCookiesFromUrl(const QList<QNetworkCookie>&, const QUrl&) override { return false; }
 };
 
+QNetworkAccessManager* sessions[kSessionCount] = {};
+
 QNetworkAccessManager& session(SessionKind kind) {
-  static QNetworkAccessManager* sessions[kSessionCount] = {};
   if (!sessions[kind]) {
     auto* nam = new QNetworkAccessManager(QCoreApplication::instance());
     nam->setCookieJar(new NoCookies(nam));
@@ -63,6 +64,12 @@ void AuthService::setPin(const QString& sha256Hex) {
 QString AuthService::pin() {
   QMutexLocker lock(&pinLock());
   return pinValue();
+}
+
+void AuthService::closeConnections() {
+  for (QNetworkAccessManager* nam : sessions) {
+    if (nam) nam->clearConnectionCache();
+  }
 }
 
 bool AuthService::shouldRetryOverDoH(const TransportError& e) {
