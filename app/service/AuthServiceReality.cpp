@@ -4,7 +4,6 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringDecoder>
-#include <qcoro/qcoroprocess.h>
 #include <qcoro/qcorosignal.h>
 
 #include "app/service/AuthService.h"
@@ -121,8 +120,10 @@ QCoro::Task<ServiceResult<QJsonObject>> AuthService::realityBootstrap(QString se
                    [&] { appendBounded(out, proc.readAllStandardOutput()); });
   QObject::connect(&proc, &QProcess::readyReadStandardError, &proc,
                    [&] { appendBounded(err, proc.readAllStandardError()); });
-  bool started = co_await qCoro(proc).start();
-  if (!started) co_return failure(proc.errorString());
+  proc.start();
+  // Only fork and exec are waited for here (the child's end is awaited below); a program
+  // that cannot run is reported at once instead of after a timeout.
+  if (!proc.waitForStarted(-1)) co_return failure(proc.errorString());
 
   // A child that ended before reading its input makes these writes fail; the outcome still
   // comes from what it wrote.
