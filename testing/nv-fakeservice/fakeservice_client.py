@@ -55,7 +55,6 @@ class FakeService:
         self.proc = subprocess.Popen([program, "--state-dir", self.dir, *extra],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         self.urls = {}
-        deadline = time.monotonic() + 30
         # readline blocks; the process prints "ready" or ends, and a watchdog bounds the wait.
         timer = threading.Timer(30, self.proc.kill)
         timer.start()
@@ -69,7 +68,7 @@ class FakeService:
                     self.urls[name] = url
         finally:
             timer.cancel()
-        if "api" not in self.urls or time.monotonic() > deadline:
+        if "api" not in self.urls:
             self.proc.kill()
             self.proc.wait()
             why = self.proc.stderr.read()

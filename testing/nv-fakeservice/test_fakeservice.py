@@ -282,12 +282,18 @@ class Service(unittest.TestCase):
         for _ in range(2):
             self.assertEqual(len(self.fs.request("GET", self.fs.api + "/config")[2]), 10 << 20)
         self.fs.control("fault", {"path": "/config", "clear": True})
+        # A delay alone holds the answer back and then lets the real one through.
+        self.fs.control("fault", {"path": "/config", "delay_ms": 300})
+        started = time.monotonic()
+        self.assertEqual(self.fs.call("GET", "/config")[0], 401)
+        self.assertGreaterEqual(time.monotonic() - started, 0.3)
         self.assertEqual(self.fs.call("GET", "/config")[0], 401)
         self.fs.control("fault", {"path": "/config", "drop": True})
         with self.assertRaises((ConnectionError, OSError)):
             self.fs.request("GET", self.fs.api + "/config")
         log = self.fs.control("log")
-        self.assertEqual([e["path"] for e in log], ["/auth/login"] * 3 + ["/config"] * 4)
+        self.assertEqual([e["path"] for e in log], ["/auth/login"] * 3 + ["/config"] * 5)
+        self.assertEqual([e["status"] for e in log], [401, 401, 200, 200, 200, 401, 401, None])
         self.assertEqual(json.loads(log[2]["body"])["email"], "user@example.com")
         self.assertEqual(log[2]["headers"]["Content-Type"], "application/json")
         self.fs.control("reset")

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -61,16 +60,6 @@ Result<size_t> ReadHead(net::StreamConn& c, std::string& buf) {
 }
 
 }  // namespace
-
-net::IoResult PrefixConn::Read(std::span<uint8_t> b) {
-  if (pos_ < prefix_.size()) {
-    size_t n = std::min(b.size(), prefix_.size() - pos_);
-    std::memcpy(b.data(), prefix_.data() + pos_, n);
-    pos_ += n;
-    return {n, Error()};
-  }
-  return inner_->Read(b);
-}
 
 Result<std::shared_ptr<const ApiRelay>> ApiRelay::New(const std::string& upstream,
                                                       const std::string& caFile) {

@@ -34,16 +34,4 @@ class ApiRelay {
   std::string host_, hostPort_, caPEM_;
 };
 
-// A connection whose first reads give back bytes that were already read from it.
-class PrefixConn : public net::ForwardingConn {
- public:
-  PrefixConn(net::StreamConnPtr inner, std::string prefix)
-      : ForwardingConn(std::move(inner)), prefix_(std::move(prefix)) {}
-  net::IoResult Read(std::span<uint8_t> b) override;
-
- private:
-  std::string prefix_;
-  size_t pos_ = 0;
-};
-
 }  // namespace nv::testserver

@@ -1,6 +1,7 @@
 #include "testing/nv-testserver/session.h"
 
 #include "client/crypto/cipher.h"
+#include "client/proxy/proxy.h"
 #include "client/tunnel/conn.h"
 #include "client/tunnel/relay.h"
 #include "common/encoding.h"
@@ -69,7 +70,7 @@ void ServeSession(net::StreamConnPtr raw, const SessionConfig& cfg) {
       raw->Close();
       return;
     }
-    raw = std::make_shared<PrefixConn>(raw, std::string(1, static_cast<char>(first)));
+    raw = std::make_shared<proxy::peekedConn>(raw, std::string(1, static_cast<char>(first)));
   }
   auto conn = tunnel::Conn::NewConn(raw, *cipher);
   conn->WithObfs(cfg.obfs ? cfg.obfs : std::make_shared<obfs::None>());

@@ -1,4 +1,5 @@
 """/_control/...: what tests use to script faults, read the request log and look at the store."""
+from . import proofs
 from .web import err, js
 
 
@@ -53,7 +54,6 @@ class Control:
 
     def totp(self, req):
         """The current code of a user's TOTP secret, by the service's clock."""
-        from . import proofs
         spec = req.json() or {}
         u = self.store.user(spec.get("email", ""))
         if not u or not u.totp_secret:

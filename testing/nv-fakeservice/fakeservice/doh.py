@@ -42,4 +42,6 @@ class DoH:
         if records:
             answer["Answer"] = [{"name": fq, "type": TYPES[qtype], "TTL": 300, "data": a}
                                 for a in records]
-        return js(answer, headers={"Cache-Control": "no-store"})
+        resp = js(answer, headers={"Cache-Control": "no-store"})
+        resp.content_type = "application/dns-json"
+        return resp

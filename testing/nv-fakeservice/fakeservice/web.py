@@ -179,11 +179,13 @@ def _handler_class(service, listener, routes):
                 return
             body = self.rfile.read(n) if n else b""
             req = Request(self, body)
-            control = req.path.startswith("/_control/")
-            if not control:
-                service.log.add({"listener": listener, "method": req.method, "path": req.path,
-                                 "query": req.query_text, "headers": dict(req.headers.items()),
-                                 "body": body.decode("utf-8", "replace"), "time": time.time()})
+            self.entry = None
+            if not req.path.startswith("/_control/"):
+                self.entry = {"listener": listener, "method": req.method, "path": req.path,
+                              "query": req.query_text, "headers": dict(req.headers.items()),
+                              "body": body.decode("utf-8", "replace"), "time": time.time(),
+                              "status": None}
+                service.log.add(self.entry)
                 fault = service.faults.take(req.path)
                 if fault and self._fault(fault):
                     return
@@ -215,6 +217,8 @@ def _handler_class(service, listener, routes):
             return True
 
         def _send(self, resp):
+            if self.entry is not None:
+                self.entry["status"] = resp.status
             self.send_response(resp.status)
             self.send_header("Content-Type", resp.content_type)
             self.send_header("Content-Length", str(len(resp.body)))
