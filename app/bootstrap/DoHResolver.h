@@ -6,12 +6,13 @@
 // across a request.
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
 #include <QUrl>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 class DoHResolver {
  public:

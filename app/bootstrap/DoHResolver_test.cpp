@@ -14,11 +14,13 @@ TEST(DoHResolverTest, DottedQuad) {
     const char* text;
     bool want;
   } cases[] = {
-      {"1.2.3.4", true},        {"255.255.255.255", true}, {"001.02.3.000", true},
-      {"1.2.3", false},         {"1.2.3.256", false},      {"1.2.3.0004", false},
-      {"1..3.4", false},        {"1.2.3.4.", false},       {"a.b.c.d", false},
-      {"", false},              {"::1", false},            {"1.2.3.-4", false},
-      {"example.com", false},   {" 1.2.3.4", false},
+      {"1.2.3.4", true},      {"255.255.255.255", true},
+      {"001.02.3.000", true}, {"1.2.3", false},
+      {"1.2.3.256", false},   {"1.2.3.0004", false},
+      {"1..3.4", false},      {"1.2.3.4.", false},
+      {"a.b.c.d", false},     {"", false},
+      {"::1", false},         {"1.2.3.-4", false},
+      {"example.com", false}, {" 1.2.3.4", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DoHResolver::isDottedQuad(QString::fromUtf8(c.text)), c.want) << c.text;
@@ -36,8 +38,8 @@ TEST(DoHResolverTest, FirstARecord) {
        QStringLiteral("1.1.1.1")},
       {R"({"Answer":[{"type":28,"data":"2001:db8::1"}]})", std::nullopt},
       {R"({"Status":3})", std::nullopt},
-      {R"({"Answer":[{"type":1}]})", std::nullopt},                      // lacks data
-      {R"({"Answer":[{"type":"1","data":"1.2.3.4"}]})", std::nullopt},   // wrong type
+      {R"({"Answer":[{"type":1}]})", std::nullopt},                     // lacks data
+      {R"({"Answer":[{"type":"1","data":"1.2.3.4"}]})", std::nullopt},  // wrong type
       {R"({"Answer":[{"type":1,"data":"1.2.3.4"},{"data":"x"}]})", std::nullopt},
       {"<html>", std::nullopt},
       {"[]", std::nullopt},
@@ -59,8 +61,10 @@ TEST(DoHResolverTest, CacheKeepsHostsAsGivenAndIgnoresBadValues) {
   cache.insert(QStringLiteral("bad.example"), QStringLiteral("300.1.1.1"));
   Preferences::standard().setValue(DoHResolver::kCacheKey, cache);
   EXPECT_EQ(DoHResolver::cachedIP(QStringLiteral("bad.example")), std::nullopt);
-  EXPECT_TRUE(Preferences::standard().value(DoHResolver::kCacheKey).toObject().contains(
-      QStringLiteral("bad.example")));
+  EXPECT_TRUE(Preferences::standard()
+                  .value(DoHResolver::kCacheKey)
+                  .toObject()
+                  .contains(QStringLiteral("bad.example")));
 
   DoHResolver::forget(QStringLiteral("nobody.example"));
   EXPECT_EQ(Preferences::standard().value(DoHResolver::kCacheKey).toObject().size(), 2);

@@ -1,5 +1,7 @@
 #include "app/bootstrap/HttpExchange.h"
 
+#include <qcoro/qcorosignal.h>
+
 #include <QCryptographicHash>
 #include <QMutex>
 #include <QNetworkReply>
@@ -8,7 +10,6 @@
 #include <QSslConfiguration>
 #include <QTimer>
 #include <memory>
-#include <qcoro/qcorosignal.h>
 
 namespace {
 
@@ -33,17 +34,36 @@ TransportError mapNetworkError(QNetworkReply::NetworkError e, const QString& tex
   using E = QNetworkReply::NetworkError;
   int code = TransportError::kUnknown;
   switch (e) {
-    case E::HostNotFoundError: code = TransportError::kCannotFindHost; break;
-    case E::ConnectionRefusedError: code = TransportError::kCannotConnectToHost; break;
-    case E::TimeoutError: code = TransportError::kTimedOut; break;
-    case E::RemoteHostClosedError: code = TransportError::kNetworkConnectionLost; break;
+    case E::HostNotFoundError:
+      code = TransportError::kCannotFindHost;
+      break;
+    case E::ConnectionRefusedError:
+      code = TransportError::kCannotConnectToHost;
+      break;
+    case E::TimeoutError:
+      code = TransportError::kTimedOut;
+      break;
+    case E::RemoteHostClosedError:
+      code = TransportError::kNetworkConnectionLost;
+      break;
     case E::TemporaryNetworkFailureError:
-    case E::NetworkSessionFailedError: code = TransportError::kNotConnectedToInternet; break;
-    case E::SslHandshakeFailedError: code = TransportError::kSecureConnectionFailed; break;
-    case E::OperationCanceledError: code = TransportError::kCancelled; break;
-    case E::ProtocolUnknownError: code = TransportError::kUnsupportedURL; break;
-    case E::ProtocolFailure: code = TransportError::kBadServerResponse; break;
-    default: break;
+    case E::NetworkSessionFailedError:
+      code = TransportError::kNotConnectedToInternet;
+      break;
+    case E::SslHandshakeFailedError:
+      code = TransportError::kSecureConnectionFailed;
+      break;
+    case E::OperationCanceledError:
+      code = TransportError::kCancelled;
+      break;
+    case E::ProtocolUnknownError:
+      code = TransportError::kUnsupportedURL;
+      break;
+    case E::ProtocolFailure:
+      code = TransportError::kBadServerResponse;
+      break;
+    default:
+      break;
   }
   return {code, text};
 }
@@ -154,8 +174,7 @@ QCoro::Task<HttpResult> httpExchange(QNetworkAccessManager& nam, HttpRequest req
   whole.stop();
 
   if (timedOut) {
-    co_return TransportError{TransportError::kTimedOut,
-                             QStringLiteral("The request timed out.")};
+    co_return TransportError{TransportError::kTimedOut, QStringLiteral("The request timed out.")};
   }
   if (tooLarge) {
     co_return TransportError{TransportError::kDataLengthExceedsMaximum,

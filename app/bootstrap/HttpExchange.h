@@ -8,6 +8,8 @@
 // code, so callers test codes, not texts.
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
 #include <QByteArray>
 #include <QList>
 #include <QNetworkAccessManager>
@@ -19,7 +21,6 @@
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 #include "app/bootstrap/Outcome.h"
 
@@ -73,8 +74,8 @@ using HttpResult = Outcome<HttpResponse, TransportError>;
 using TrustOverride = std::function<bool(const QSslCertificate& leaf)>;
 
 struct HttpOptions {
-  std::chrono::milliseconds requestTimeout{60'000};   // idle: no bytes moved for this long
-  std::chrono::milliseconds resourceTimeout{0};       // whole exchange; 0 = no limit
+  std::chrono::milliseconds requestTimeout{60'000};  // idle: no bytes moved for this long
+  std::chrono::milliseconds resourceTimeout{0};      // whole exchange; 0 = no limit
   // Service answers are small JSON documents; a bigger one is refused rather than held.
   qint64 maxBodyBytes = kDefaultMaxBody;
   TrustOverride trustOverride;  // none: the system's verdict stands

@@ -14,11 +14,11 @@ class Outcome {
   Outcome(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
   Outcome(E error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
   // Anything an error can be made from (an error case of a wider error type).
-  template <class U, std::enable_if_t<std::is_constructible_v<E, U&&> &&
-                                          !std::is_constructible_v<T, U&&> &&
-                                          !std::is_same_v<std::decay_t<U>, E> &&
-                                          !std::is_same_v<std::decay_t<U>, Outcome>,
-                                      int> = 0>
+  template <class U,
+            std::enable_if_t<std::is_constructible_v<E, U&&> && !std::is_constructible_v<T, U&&> &&
+                                 !std::is_same_v<std::decay_t<U>, E> &&
+                                 !std::is_same_v<std::decay_t<U>, Outcome>,
+                             int> = 0>
   Outcome(U&& error) : v_(std::in_place_index<1>, E(std::forward<U>(error))) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }

@@ -5,13 +5,14 @@
 // All calls run as coroutines on the Qt loop (the main thread); their failures are values.
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
 #include <QJsonObject>
 #include <QList>
 #include <QString>
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 #include "app/bootstrap/HttpExchange.h"
 #include "app/core/NetworkOption.h"
@@ -87,8 +88,8 @@ class AuthService {
 
   // ---- one-shot sign-in through nv-client ---------------------------------------------------
   static QCoro::Task<ServiceResult<QJsonObject>> realityBootstrap(QString server,
-                                                                 RealityParams reality,
-                                                                 QJsonObject request);
+                                                                  RealityParams reality,
+                                                                  QJsonObject request);
   static std::optional<QJsonObject> bootstrapJSON(const QByteArray& stdoutBytes);
   static QString bootstrapFailureMessage(const QByteArray& stdoutBytes,
                                          const QByteArray& stderrBytes, int status);

@@ -1,9 +1,10 @@
 // The configuration fetch: GET /config over the service transport, or the one-shot client.
+#include <qcoro/qcorotimer.h>
+
 #include <QDateTime>
 #include <QJsonArray>
 #include <QMutex>
 #include <QTimer>
-#include <qcoro/qcorotimer.h>
 
 #include "app/core/DeviceSigning.h"
 #include "app/service/AuthService.h"
@@ -72,7 +73,8 @@ std::optional<qint64> serverTime(const HttpResponse& r) {
 }
 
 bool sign(HttpRequest& req, qint64 ts) {
-  std::optional<QString> h = DeviceSigning::header(QString::fromLatin1(req.method), req.url, req.body, ts);
+  std::optional<QString> h =
+      DeviceSigning::header(QString::fromLatin1(req.method), req.url, req.body, ts);
   if (!h) return false;
   req.setHeader(DeviceSigning::kHeaderName, h->toUtf8());
   return true;
@@ -89,7 +91,8 @@ bool isDeviceRetryable(const ServiceError& e) {
 QCoro::Task<ServiceResult<VPNConfig>> fetchOverHttp(AuthService::Target t, QString token) {
   QUrl url(AuthService::serviceBaseURL(t.server, t.tls, t.authProxyPort) + QLatin1String("/config"),
            QUrl::StrictMode);
-  if (!url.isValid() || url.host().isEmpty()) co_return ConfigError::of(ConfigError::Kind::invalidURL);
+  if (!url.isValid() || url.host().isEmpty())
+    co_return ConfigError::of(ConfigError::Kind::invalidURL);
   HttpRequest req;
   req.url = url;
   req.timeout = std::chrono::seconds(15);
@@ -102,7 +105,8 @@ QCoro::Task<ServiceResult<VPNConfig>> fetchOverHttp(AuthService::Target t, QStri
   while (res.ok() && res->status == 401) {
     // A refusal that names the server's time is signed once more with it: the device clock
     // may be off by more than the service allows.
-    std::optional<qint64> ts = signedHeader && !clockRetried ? serverTime(res.value()) : std::nullopt;
+    std::optional<qint64> ts =
+        signedHeader && !clockRetried ? serverTime(res.value()) : std::nullopt;
     if (ts && sign(req, *ts)) {
       clockRetried = true;
     } else if (token.isEmpty() && deviceRetries < kMaxDeviceRetries) {
@@ -151,7 +155,8 @@ QCoro::Task<ServiceResult<VPNConfig>> fetchOverClient(AuthService::Target t, QSt
     request.insert("deviceKey", DeviceSigning::currentKeyHex().value_or(QString()));
   }
   for (int retries = 0;; ++retries) {
-    ServiceResult<QJsonObject> r = co_await AuthService::realityBootstrap(t.server, *t.reality, request);
+    ServiceResult<QJsonObject> r =
+        co_await AuthService::realityBootstrap(t.server, *t.reality, request);
     std::optional<ServiceError> failure;
     VPNConfig c;
     if (r.ok()) {

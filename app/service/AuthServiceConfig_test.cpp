@@ -24,8 +24,12 @@ class ConfigTest : public FakeServiceTest {
     EXPECT_TRUE(r.ok());
     return r.ok() ? r->token : QString();
   }
-  void answerConfig(int status, const QString& body, int times = 1, const char* type = "application/json") {
-    fake.fault({{"path", "/config"}, {"status", status}, {"body", body}, {"times", times},
+  void answerConfig(int status, const QString& body, int times = 1,
+                    const char* type = "application/json") {
+    fake.fault({{"path", "/config"},
+                {"status", status},
+                {"body", body},
+                {"times", times},
                 {"content_type", type}});
   }
   QStringList updateBases;
@@ -70,7 +74,10 @@ TEST_F(ConfigTest, ServiceTimeReSignsOnceAndNowhereElse) {
 
   // A second refusal is final: no third request.
   fake.control("reset", {});
-  fake.fault({{"path", "/config"}, {"status", 401}, {"times", 2}, {"body", "{}"},
+  fake.fault({{"path", "/config"},
+              {"status", 401},
+              {"times", 2},
+              {"body", "{}"},
               {"headers", QJsonObject{{"X-Norvane-Time", "1700000000"}}}});
   auto refused = run(AuthService::fetchConfig(target(), token));
   ASSERT_FALSE(refused.ok());
@@ -83,7 +90,10 @@ TEST_F(ConfigTest, ServiceTimeReSignsOnceAndNowhereElse) {
   fake.control("reset", {});
   for (const char* path : {"/auth/login", "/auth/v2/login"}) {
     useKeyFirst(QByteArray(path).contains("v2"));
-    fake.fault({{"path", path}, {"status", 401}, {"times", 1}, {"body", "{}"},
+    fake.fault({{"path", path},
+                {"status", 401},
+                {"times", 1},
+                {"body", "{}"},
                 {"headers", QJsonObject{{"X-Norvane-Time", "1700000000"}}}});
     auto r = run(AuthService::login(target(), "user@example.com", "correct horse"));
     ASSERT_FALSE(r.ok());
@@ -146,8 +156,10 @@ TEST_F(ConfigTest, BadAnswersAreClearErrors) {
     const char* type;
     QString want;
   } cases[] = {
-      {200, R"({"key": "k1", "servers": ["a", "b)", "application/json", "VPN config request failed (HTTP 200)"},
-      {200, "<!doctype html><title>Portal</title>", "text/html", "VPN config request failed (HTTP 200)"},
+      {200, R"({"key": "k1", "servers": ["a", "b)", "application/json",
+       "VPN config request failed (HTTP 200)"},
+      {200, "<!doctype html><title>Portal</title>", "text/html",
+       "VPN config request failed (HTTP 200)"},
       {200, "[1,2]", "application/json", "VPN config request failed (HTTP 200)"},
       {503, "<html>maintenance</html>", "text/html", "VPN config request failed (HTTP 503)"},
       {200, R"({"update_base_url":"https://updates.example/"})", "application/json",
@@ -163,8 +175,11 @@ TEST_F(ConfigTest, BadAnswersAreClearErrors) {
   EXPECT_EQ(updateBases.last(), "https://updates.example/");
 
   // 10 MB: refused once it passes the cap, not held.
-  fake.fault({{"path", "/config"}, {"status", 200}, {"body", QString(1024, 'x')},
-              {"repeat", 10 * 1024}, {"times", 1}});
+  fake.fault({{"path", "/config"},
+              {"status", 200},
+              {"body", QString(1024, 'x')},
+              {"repeat", 10 * 1024},
+              {"times", 1}});
   auto big = run(AuthService::fetchConfig(target(), QStringLiteral("tok")));
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(transportCode(big.error()), TransportError::kDataLengthExceedsMaximum);
@@ -174,7 +189,8 @@ TEST_F(ConfigTest, BadAnswersAreClearErrors) {
   fake.fault({{"path", "/config"}, {"drop", true}, {"times", -1}});
   auto dropped = run(AuthService::fetchConfig(target(), QStringLiteral("tok")));
   ASSERT_FALSE(dropped.ok());
-  EXPECT_TRUE(dropped.error().is(AuthError::Kind::network)) << dropped.error().description().toStdString();
+  EXPECT_TRUE(dropped.error().is(AuthError::Kind::network))
+      << dropped.error().description().toStdString();
 }
 
 TEST_F(ConfigTest, LineBreaksInHeaderValuesAreNeverSent) {

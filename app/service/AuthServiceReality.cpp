@@ -1,10 +1,11 @@
 // The one-shot sign-in through nv-client: start "nv-client ... -auth-bootstrap", write one
 // JSON request on its standard input, and read its answer from standard output.
+#include <qcoro/qcorosignal.h>
+
 #include <QJsonDocument>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QStringDecoder>
-#include <qcoro/qcorosignal.h>
 
 #include "app/service/AuthService.h"
 #include "app/tunnel/NVClientLocator.h"
@@ -103,11 +104,16 @@ QCoro::Task<ServiceResult<QJsonObject>> AuthService::realityBootstrap(QString se
     co_return failure(QStringLiteral("nv-client not found — place it at /usr/local/bin/nv-client"));
   }
   const QStringList args = {
-      QStringLiteral("-transport"),           QStringLiteral("reality"),
-      QStringLiteral("-server"),              server,
-      QStringLiteral("-reality-public-key"),  reality.publicKey,
-      QStringLiteral("-reality-short-id"),    reality.shortID,
-      QStringLiteral("-reality-server-name"), reality.serverName,
+      QStringLiteral("-transport"),
+      QStringLiteral("reality"),
+      QStringLiteral("-server"),
+      server,
+      QStringLiteral("-reality-public-key"),
+      reality.publicKey,
+      QStringLiteral("-reality-short-id"),
+      reality.shortID,
+      QStringLiteral("-reality-server-name"),
+      reality.serverName,
       QStringLiteral("-reality-fingerprint"),
       reality.fingerprint.isEmpty() ? QStringLiteral("chrome") : reality.fingerprint,
       QStringLiteral("-auth-bootstrap"),

@@ -47,9 +47,9 @@ std::optional<Json> v2DeviceBody() {
   qint64 ts = QDateTime::currentSecsSinceEpoch();
   std::optional<SignedProof> proof = DeviceSigning::enrollProof(ts);
   if (!proof) return std::nullopt;
-  return Json{{"devicePub", proof->pub},    {"ts", proof->ts},
-              {"deviceSig", proof->sig},    {"deviceName", deviceName()},
-              {"platform", "macos"},        {"appVersion", QCoreApplication::applicationVersion()}};
+  return Json{{"devicePub", proof->pub}, {"ts", proof->ts},
+              {"deviceSig", proof->sig}, {"deviceName", deviceName()},
+              {"platform", "macos"},     {"appVersion", QCoreApplication::applicationVersion()}};
 }
 
 std::optional<QUrl> callURL(const Target& t, const char* path) {
@@ -77,7 +77,8 @@ struct V2Answer {
 };
 
 QCoro::Task<V2Answer> v2PostOnce(QUrl url, Json body, bool tlsSkipVerify) {
-  HttpResult res = co_await AuthService::send(jsonPost(url, body, kV2Timeout), tlsSkipVerify, false);
+  HttpResult res =
+      co_await AuthService::send(jsonPost(url, body, kV2Timeout), tlsSkipVerify, false);
   if (!res.ok()) co_return V2Answer{{}, {}, AuthError::network(res.error())};
   if (res->status == 0) co_return V2Answer{{}, {}, AuthError::of(AuthError::Kind::noToken)};
   Json obj = jsonObjectOrEmpty(res->body);
@@ -93,8 +94,10 @@ QCoro::Task<V2Answer> v2PostOnce(QUrl url, Json body, bool tlsSkipVerify) {
     }
     co_return V2Answer{obj, {}, {}};
   }
-  co_return V2Answer{
-      {}, {}, AuthError::registrationFailed(optText(obj, "error").value_or(QStringLiteral("HTTP %1").arg(st)))};
+  co_return V2Answer{{},
+                     {},
+                     AuthError::registrationFailed(
+                         optText(obj, "error").value_or(QStringLiteral("HTTP %1").arg(st)))};
 }
 
 // With one retry under a new identity key when the service says the key is another
@@ -141,7 +144,8 @@ struct LegacyAnswer {
 QCoro::Task<Outcome<LegacyAnswer, TransportError>> legacyPost(const QUrl& url, Json body,
                                                               bool tlsSkipVerify) {
   body.insert("apiKey", QString::fromLatin1(ServiceSettings::kClientAPIKey));
-  HttpResult res = co_await AuthService::send(jsonPost(url, body, kLegacyTimeout), tlsSkipVerify, false);
+  HttpResult res =
+      co_await AuthService::send(jsonPost(url, body, kLegacyTimeout), tlsSkipVerify, false);
   if (!res.ok()) co_return res.error();
   co_return LegacyAnswer{res->status, jsonObjectOrEmpty(res->body)};
 }
@@ -197,7 +201,8 @@ QCoro::Task<ServiceResult<AuthService::LoginResult>> AuthService::login(
     const Json& o = r.value();
     if (isTrue(o, "requires2FA")) co_return AuthError::requires2FA(textOr(o, "sessionId"));
     if (isTrue(o, "keyFirst")) co_return LoginResult{QString(), true, int64(o.value("userId"))};
-    if (QString tok = textOr(o, "accessToken"); !tok.isEmpty()) co_return LoginResult{tok, false, 0};
+    if (QString tok = textOr(o, "accessToken"); !tok.isEmpty())
+      co_return LoginResult{tok, false, 0};
     co_return AuthError::of(AuthError::Kind::noToken);
   }
   if (keyFirstEnabled()) co_return readV2Login(co_await v2Call(t, kV2Login, fields));
@@ -211,9 +216,12 @@ QCoro::Task<ServiceResult<AuthService::LoginResult>> AuthService::login(
   if (a.status == 0) co_return AuthError::of(AuthError::Kind::noToken);
   if (a.status == 401) co_return AuthError::of(AuthError::Kind::invalidCredentials);
   if (a.status < 200 || a.status > 299) co_return AuthError::serverError(a.status);
-  if (isTrue(a.object, "requiresApproval")) co_return AuthError::of(AuthError::Kind::requiresApproval);
-  if (isTrue(a.object, "requires2FA")) co_return AuthError::requires2FA(textOr(a.object, "sessionId"));
-  if (QString tok = textOr(a.object, "accessToken"); !tok.isEmpty()) co_return LoginResult{tok, false, 0};
+  if (isTrue(a.object, "requiresApproval"))
+    co_return AuthError::of(AuthError::Kind::requiresApproval);
+  if (isTrue(a.object, "requires2FA"))
+    co_return AuthError::requires2FA(textOr(a.object, "sessionId"));
+  if (QString tok = textOr(a.object, "accessToken"); !tok.isEmpty())
+    co_return LoginResult{tok, false, 0};
   co_return AuthError::of(AuthError::Kind::noToken);
 }
 
@@ -274,7 +282,8 @@ QCoro::Task<ServiceResult<AuthService::LoginResult>> AuthService::google(QString
     if (!r.ok()) co_return r.error();
     const Json& o = r.value();
     if (isTrue(o, "keyFirst")) co_return LoginResult{QString(), true, int64(o.value("userId"))};
-    if (QString tok = textOr(o, "accessToken"); !tok.isEmpty()) co_return LoginResult{tok, false, 0};
+    if (QString tok = textOr(o, "accessToken"); !tok.isEmpty())
+      co_return LoginResult{tok, false, 0};
     co_return AuthError::of(AuthError::Kind::noToken);
   }
   if (keyFirstEnabled()) {

@@ -1,9 +1,9 @@
 // Sign-in, registration and Google sign-in against nv-fakeservice over HTTPS.
 #include <QJsonDocument>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QUrlQuery>
-#include <QTemporaryDir>
 #include <memory>
 
 #include "app/core/DeviceSigning.h"
@@ -26,7 +26,8 @@ TEST_F(SignInTest, PasswordSignInWithTheApiKey) {
   EXPECT_FALSE(r->keyFirst);
   QJsonArray log = fake.log("/auth/login");
   ASSERT_EQ(log.size(), 1);
-  QJsonObject body = QJsonDocument::fromJson(log[0].toObject().value("body").toString().toUtf8()).object();
+  QJsonObject body =
+      QJsonDocument::fromJson(log[0].toObject().value("body").toString().toUtf8()).object();
   EXPECT_EQ(body.value("apiKey").toString(), "00000000-0000-0000-0000-000000000000");
   EXPECT_FALSE(body.contains("totpCode"));  // an absent code is not sent at all
 
@@ -40,11 +41,13 @@ TEST_F(SignInTest, PasswordThenTotpCode) {
     useKeyFirst(keyFirst);
     auto first = run(AuthService::login(target(), kTotpUser, kPassword, QString(), QString()));
     ASSERT_FALSE(first.ok());
-    ASSERT_TRUE(first.error().is(AuthError::Kind::requires2FA)) << first.error().description().toStdString();
+    ASSERT_TRUE(first.error().is(AuthError::Kind::requires2FA))
+        << first.error().description().toStdString();
     QString session = first.error().auth()->sessionId;
     EXPECT_FALSE(session.isEmpty());
 
-    auto second = run(AuthService::login(target(), kTotpUser, kPassword, fake.totpCode(kTotpUser), session));
+    auto second =
+        run(AuthService::login(target(), kTotpUser, kPassword, fake.totpCode(kTotpUser), session));
     ASSERT_TRUE(second.ok()) << second.error().description().toStdString();
     EXPECT_EQ(second->keyFirst, keyFirst);
     EXPECT_EQ(second->token.isEmpty(), keyFirst);
@@ -77,7 +80,9 @@ TEST_F(SignInTest, KeyOfAnotherAccountGetsANewKeyOnce) {
   EXPECT_NE(*DeviceSigning::currentKeyHex(), oldKey);
   EXPECT_EQ(fake.log("/auth/v2/login").size(), 3);
 
-  fake.fault({{"path", "/auth/v2/login"}, {"status", 409}, {"times", 2},
+  fake.fault({{"path", "/auth/v2/login"},
+              {"status", 409},
+              {"times", 2},
               {"body", "device key belongs to another account (second)"}});
   auto twice = run(AuthService::login(target(), kUser, kPassword));
   ASSERT_FALSE(twice.ok());
@@ -93,7 +98,8 @@ TEST_F(SignInTest, Registration) {
   ASSERT_TRUE(legacy->token.has_value());
   EXPECT_FALSE(legacy->token->isEmpty());
   QJsonObject body = QJsonDocument::fromJson(
-      fake.log("/auth/register")[0].toObject().value("body").toString().toUtf8()).object();
+                         fake.log("/auth/register")[0].toObject().value("body").toString().toUtf8())
+                         .object();
   EXPECT_EQ(body.value("firstName").toString(), "Grace");
   EXPECT_FALSE(body.contains("lastName"));
 
@@ -102,7 +108,8 @@ TEST_F(SignInTest, Registration) {
   EXPECT_EQ(taken.error().description(), "email already registered");
 
   useKeyFirst(true);
-  auto keyed = run(AuthService::registerAccount(target(), QStringLiteral("new2@example.com"), kPassword));
+  auto keyed =
+      run(AuthService::registerAccount(target(), QStringLiteral("new2@example.com"), kPassword));
   ASSERT_TRUE(keyed.ok()) << keyed.error().description().toStdString();
   EXPECT_TRUE(keyed->keyFirst);
   EXPECT_EQ(keyed->token, QString());
@@ -117,13 +124,17 @@ TEST_F(SignInTest, MalformedAnswers) {
     const char* body;
     QString want;
   } cases[] = {
-      {false, "/auth/login", 200, "<html><body>Welcome</body></html>", "Server did not return an access token"},
-      {false, "/auth/login", 200, R"({"accessToken": 42})", "Server did not return an access token"},
-      {false, "/auth/login", 200, R"({"accessToken": "tok", "userId")", "Server did not return an access token"},
+      {false, "/auth/login", 200, "<html><body>Welcome</body></html>",
+       "Server did not return an access token"},
+      {false, "/auth/login", 200, R"({"accessToken": 42})",
+       "Server did not return an access token"},
+      {false, "/auth/login", 200, R"({"accessToken": "tok", "userId")",
+       "Server did not return an access token"},
       {false, "/auth/login", 500, "oops", "Server error (HTTP 500)"},
       {false, "/auth/login", 200, R"({"requires2FA": true})", "Two-factor authentication required"},
       {true, "/auth/v2/login", 200, "{}", "Server did not return an access token"},
-      {true, "/auth/v2/login", 200, R"({"requiresApproval": true})", "Account pending admin approval"},
+      {true, "/auth/v2/login", 200, R"({"requiresApproval": true})",
+       "Account pending admin approval"},
       {true, "/auth/v2/login", 502, "<html>Bad gateway</html>", "HTTP 502"},
       {true, "/auth/v2/login", 409, R"({"error": "slow down"})", "slow down"},
   };
@@ -137,11 +148,15 @@ TEST_F(SignInTest, MalformedAnswers) {
   }
   // userId as text, and as null.
   useKeyFirst(true);
-  fake.fault({{"path", "/auth/v2/login"}, {"status", 200}, {"body", R"({"keyFirst": true, "userId": "42"})"}, {"times", 1}});
+  fake.fault({{"path", "/auth/v2/login"},
+              {"status", 200},
+              {"body", R"({"keyFirst": true, "userId": "42"})"},
+              {"times", 1}});
   auto r = run(AuthService::login(target(), kUser, kPassword));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->userId, 42);
-  fake.fault({{"path", "/auth/v2/login"}, {"status", 200}, {"body", R"({"userId": null})"}, {"times", 1}});
+  fake.fault(
+      {{"path", "/auth/v2/login"}, {"status", 200}, {"body", R"({"userId": null})"}, {"times", 1}});
   r = run(AuthService::login(target(), kUser, kPassword));
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->keyFirst);
@@ -191,7 +206,8 @@ TEST_F(GoogleSignInTest, EndToEndThroughTheBrowserAndTheService) {
     EXPECT_EQ(r->keyFirst, keyFirst);
   }
   // A code is good once: exchanging it again is refused with the endpoint's description.
-  auto again = run(GoogleAuthService::exchangeCode("used-or-unknown", "v", "http://127.0.0.1:1/oauth2redirect"));
+  auto again = run(
+      GoogleAuthService::exchangeCode("used-or-unknown", "v", "http://127.0.0.1:1/oauth2redirect"));
   ASSERT_FALSE(again.ok());
   ASSERT_TRUE(again.error().is(GoogleAuthError::Kind::tokenExchangeFailed));
 }

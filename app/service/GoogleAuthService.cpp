@@ -1,12 +1,12 @@
 #include "app/service/GoogleAuthService.h"
 
 #include <openssl/rand.h>
+#include <qcoro/qcorosignal.h>
 
 #include <QCryptographicHash>
 #include <QPointer>
 #include <QTimer>
 #include <QUrlQuery>
-#include <qcoro/qcorosignal.h>
 
 #include "app/bootstrap/SharedSession.h"
 #include "app/service/LoopbackRedirect.h"
@@ -99,7 +99,8 @@ QCoro::Task<ServiceResult<QString>> GoogleAuthService::signIn() {
   const Settings s = settings();
   std::optional<QString> verifier = pkceVerifier();
   std::optional<QString> state = randomHex(16);
-  if (!verifier || !state || !opener()) co_return GoogleAuthError::of(GoogleAuthError::Kind::invalidRedirect);
+  if (!verifier || !state || !opener())
+    co_return GoogleAuthError::of(GoogleAuthError::Kind::invalidRedirect);
   const QString challenge = pkceChallenge(*verifier);
 
   LoopbackRedirect redirect(QStringLiteral("/oauth2redirect"));
@@ -165,11 +166,13 @@ QCoro::Task<ServiceResult<QString>> GoogleAuthService::exchangeCode(QString code
   opts.requestTimeout = std::chrono::seconds(15);
   HttpResult res = co_await httpExchange(sharedSession(), std::move(req), opts);
   if (!res.ok()) co_return res.error();
-  if (res->status == 0) co_return GoogleAuthError::tokenExchangeFailed(QStringLiteral("no response"));
+  if (res->status == 0)
+    co_return GoogleAuthError::tokenExchangeFailed(QStringLiteral("no response"));
   QJsonObject o = jsonObjectOrEmpty(res->body);
   if (res->status < 200 || res->status > 299) {
-    QString why = optText(o, "error_description")
-                      .value_or(optText(o, "error").value_or(QStringLiteral("HTTP %1").arg(res->status)));
+    QString why =
+        optText(o, "error_description")
+            .value_or(optText(o, "error").value_or(QStringLiteral("HTTP %1").arg(res->status)));
     co_return GoogleAuthError::tokenExchangeFailed(why);
   }
   QString idToken = textOr(o, "id_token");

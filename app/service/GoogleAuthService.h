@@ -4,12 +4,13 @@
 // lives only for the one sign-in. The ID token that comes back goes to AuthService::google.
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
 #include <QString>
 #include <QUrl>
 #include <chrono>
 #include <functional>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 #include "app/service/ServiceErrors.h"
 

@@ -79,7 +79,8 @@ TEST_F(GoogleRefusalsTest, CallbacksThatAreNotOurs) {
     const char* name;
     std::function<QString(const QUrlQuery&)> query;
   } cases[] = {
-      {"other state", [](const QUrlQuery&) { return QString("code=abc&state=0123456789abcdef0123456789abcdef"); }},
+      {"other state",
+       [](const QUrlQuery&) { return QString("code=abc&state=0123456789abcdef0123456789abcdef"); }},
       {"no code", [](const QUrlQuery& s) { return "state=" + s.queryItemValue("state"); }},
       {"empty code", [](const QUrlQuery& s) { return "code=&state=" + s.queryItemValue("state"); }},
       {"only an error", [](const QUrlQuery&) { return QString("error=access_denied"); }},
@@ -101,7 +102,8 @@ TEST_F(GoogleRefusalsTest, TokenAnswers) {
     const char* body;
     const char* want;
   } cases[] = {
-      {400, R"({"error":"invalid_grant","error_description":"Bad code"})", "Google sign-in failed: Bad code"},
+      {400, R"({"error":"invalid_grant","error_description":"Bad code"})",
+       "Google sign-in failed: Bad code"},
       {400, R"({"error":"invalid_grant"})", "Google sign-in failed: invalid_grant"},
       {502, "<html>Bad gateway</html>", "Google sign-in failed: HTTP 502"},
       {200, R"({"id_token":""})", "Google did not return an ID token"},
@@ -117,7 +119,8 @@ TEST_F(GoogleRefusalsTest, TokenAnswers) {
   QJsonArray log = fake.log("/token");
   ASSERT_FALSE(log.isEmpty());
   QString body = log.last().toObject().value("body").toString();
-  EXPECT_TRUE(body.contains("redirect_uri=http%3A%2F%2F127.0.0.1%3A1%2Foauth2redirect")) << body.toStdString();
+  EXPECT_TRUE(body.contains("redirect_uri=http%3A%2F%2F127.0.0.1%3A1%2Foauth2redirect"))
+      << body.toStdString();
   EXPECT_TRUE(body.contains("grant_type=authorization_code"));
 }
 

@@ -60,7 +60,8 @@ void LoopbackRedirect::onConnection() {
         return;
       }
       done_ = true;
-      answer(s, "200 OK", L("Sign-in finished. You can close this page and return to NorvaneTunnel."));
+      answer(s, "200 OK",
+             L("Sign-in finished. You can close this page and return to NorvaneTunnel."));
       QUrl callback = redirectURI();
       callback.setQuery(target.query(QUrl::FullyEncoded), QUrl::StrictMode);
       server_.close();

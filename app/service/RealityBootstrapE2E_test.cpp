@@ -30,7 +30,8 @@ std::pair<QString, QString> x25519Pair() {
   EVP_PKEY_get_raw_public_key(key, reinterpret_cast<unsigned char*>(pub.data()), &n);
   EVP_PKEY_free(key);
   auto enc = [](const QByteArray& b) {
-    return QString::fromLatin1(b.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
+    return QString::fromLatin1(
+        b.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals));
   };
   return {enc(priv), enc(pub)};
 }
@@ -44,15 +45,16 @@ class RealityE2ETest : public FakeServiceTest {
     reality = {pub, kShortID, kSNI, QString()};
     server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     server.start(NV_TESTSERVER_PATH,
-                 {"-key", QString(64, 'a'), "-quiet", "-listen", "", "-reality-listen", "127.0.0.1:0",
-                  "-reality-private-key", priv, "-reality-short-ids", kShortID,
+                 {"-key", QString(64, 'a'), "-quiet", "-listen", "", "-reality-listen",
+                  "127.0.0.1:0", "-reality-private-key", priv, "-reality-short-ids", kShortID,
                   "-reality-server-names", kSNI, "-api-upstream", fake.api().toString(),
                   "-api-upstream-ca", fake.stateDir() + "/ca.pem"});
     QDeadlineTimer deadline(60'000);
     while (address.isEmpty() && !deadline.hasExpired()) {
       if (!server.canReadLine() && !server.waitForReadyRead(int(deadline.remainingTime()))) break;
       QList<QByteArray> w = server.readLine().trimmed().split(' ');
-      if (w.size() == 3 && w[0] == "listening" && w[1] == "reality") address = QString::fromUtf8(w[2]);
+      if (w.size() == 3 && w[0] == "listening" && w[1] == "reality")
+        address = QString::fromUtf8(w[2]);
     }
     ASSERT_FALSE(address.isEmpty()) << "nv-testserver gave no REALITY listener";
     AuthService::setClientLocator([] { return QString(NV_CLIENT_PATH); });
@@ -90,23 +92,27 @@ TEST_F(RealityE2ETest, SignInRegistrationAndConfiguration) {
   // The two steps of a TOTP account, through the client.
   auto first = run(AuthService::login(realityTarget(), "totp@example.com", "correct horse"));
   ASSERT_FALSE(first.ok());
-  ASSERT_TRUE(first.error().is(AuthError::Kind::requires2FA)) << first.error().description().toStdString();
-  auto second = run(AuthService::login(realityTarget(), "totp@example.com", "correct horse",
-                                       fake.totpCode("totp@example.com"), first.error().auth()->sessionId));
+  ASSERT_TRUE(first.error().is(AuthError::Kind::requires2FA))
+      << first.error().description().toStdString();
+  auto second =
+      run(AuthService::login(realityTarget(), "totp@example.com", "correct horse",
+                             fake.totpCode("totp@example.com"), first.error().auth()->sessionId));
   EXPECT_TRUE(second.ok()) << second.error().description().toStdString();
 
   auto wrong = run(AuthService::login(realityTarget(), "user@example.com", "wrong"));
   ASSERT_FALSE(wrong.ok());
   EXPECT_TRUE(wrong.error().is(AuthError::Kind::invalidCredentials));
 
-  auto reg = run(AuthService::registerAccount(realityTarget(), "fresh@example.com", "long enough", "Fresh"));
+  auto reg = run(
+      AuthService::registerAccount(realityTarget(), "fresh@example.com", "long enough", "Fresh"));
   ASSERT_TRUE(reg.ok()) << reg.error().description().toStdString();
   EXPECT_FALSE(reg->token.value_or(QString()).isEmpty());
 
   // A token the service refuses: the client's error is the fatal one.
   auto refused = run(AuthService::fetchConfig(realityTarget(), "nvt_expired"));
   ASSERT_FALSE(refused.ok());
-  EXPECT_TRUE(refused.error().is(ConfigError::Kind::unauthorized)) << refused.error().description().toStdString();
+  EXPECT_TRUE(refused.error().is(ConfigError::Kind::unauthorized))
+      << refused.error().description().toStdString();
 }
 
 TEST_F(RealityE2ETest, KeyFirstSignInAndConfigurationWithoutToken) {

@@ -22,12 +22,14 @@ struct AuthError {
     noDeviceKey,
   };
   Kind kind;
-  QString sessionId;        // requires2FA
-  int status = 0;           // serverError
-  TransportError cause;     // network: its description is shown as it stands
-  QString text;             // registrationFailed
+  QString sessionId;     // requires2FA
+  int status = 0;        // serverError
+  TransportError cause;  // network: its description is shown as it stands
+  QString text;          // registrationFailed
 
-  static AuthError requires2FA(QString sessionId) { return {Kind::requires2FA, std::move(sessionId)}; }
+  static AuthError requires2FA(QString sessionId) {
+    return {Kind::requires2FA, std::move(sessionId)};
+  }
   static AuthError serverError(int status) { return {Kind::serverError, {}, status}; }
   static AuthError network(TransportError e) { return {Kind::network, {}, 0, std::move(e)}; }
   // A failure the service or the client described in words (domain "AuthService", code -1).
@@ -71,10 +73,10 @@ struct GoogleAuthError {
 // unchanged where the calls say so.
 class ServiceError {
  public:
-  ServiceError(AuthError e) : v_(std::move(e)) {}         // NOLINT
-  ServiceError(ConfigError e) : v_(std::move(e)) {}       // NOLINT
-  ServiceError(GoogleAuthError e) : v_(std::move(e)) {}   // NOLINT
-  ServiceError(TransportError e) : v_(std::move(e)) {}    // NOLINT
+  ServiceError(AuthError e) : v_(std::move(e)) {}        // NOLINT
+  ServiceError(ConfigError e) : v_(std::move(e)) {}      // NOLINT
+  ServiceError(GoogleAuthError e) : v_(std::move(e)) {}  // NOLINT
+  ServiceError(TransportError e) : v_(std::move(e)) {}   // NOLINT
 
   const AuthError* auth() const { return std::get_if<AuthError>(&v_); }
   const ConfigError* config() const { return std::get_if<ConfigError>(&v_); }

@@ -46,8 +46,8 @@ TEST_F(ServiceErrorsTest, EveryCaseInEnglishAndRussian) {
        "Server did not return encryption key — check nv-server /config",
        "Сервер не вернул ключ шифрования — проверьте /config на nv-server"},
       {ConfigError::of(CK::invalidURL), "Invalid server address", "Неверный адрес сервера"},
-      {GoogleAuthError::tokenExchangeFailed("invalid_grant"), "Google sign-in failed: invalid_grant",
-       "Не удалось войти через Google: invalid_grant"},
+      {GoogleAuthError::tokenExchangeFailed("invalid_grant"),
+       "Google sign-in failed: invalid_grant", "Не удалось войти через Google: invalid_grant"},
       {GoogleAuthError::of(GK::cancelled), "Sign-in cancelled", "Вход отменён"},
       {GoogleAuthError::of(GK::invalidRedirect), "Google sign-in did not return a valid response",
        "Вход через Google не вернул корректный ответ"},
@@ -78,7 +78,8 @@ TEST_F(ServiceErrorsTest, FatalAuthFailureText) {
   for (const auto& c : cases) EXPECT_EQ(isFatalAuthFailure(c.text), c.fatal) << c.text;
   // The description of the unauthorized case is itself fatal, in English.
   Preferences::standard().setValue("appLanguage", "en");
-  EXPECT_TRUE(isFatalAuthFailure(ServiceError(ConfigError::of(ConfigError::Kind::unauthorized)).description()));
+  EXPECT_TRUE(isFatalAuthFailure(
+      ServiceError(ConfigError::of(ConfigError::Kind::unauthorized)).description()));
 }
 
 }  // namespace

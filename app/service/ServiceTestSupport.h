@@ -3,10 +3,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
 
 #include <QJsonArray>
 #include <QJsonObject>
-#include <qcoro/qcorotask.h>
 
 #include "app/bootstrap/DoHResolver.h"
 #include "app/core/Preferences.h"

@@ -81,8 +81,10 @@ bool AuthService::shouldRetryOverDoH(const TransportError& e) {
     case TransportError::kNetworkConnectionLost:
     case TransportError::kSecureConnectionFailed:
     case TransportError::kServerCertificateUntrusted:
-    case TransportError::kCancelled: return true;
-    default: return false;
+    case TransportError::kCancelled:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -131,8 +133,7 @@ QCoro::Task<HttpResult> AuthService::send(HttpRequest request, bool tlsSkipVerif
   co_return second;
 }
 
-QString AuthService::serviceBaseURL(const QString& server, bool tls,
-                                    const QString& authProxyPort) {
+QString AuthService::serviceBaseURL(const QString& server, bool tls, const QString& authProxyPort) {
   QString address, scheme;
   if (!authProxyPort.isEmpty()) {
     QString host = server;

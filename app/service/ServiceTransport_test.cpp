@@ -30,8 +30,8 @@ TEST(ServiceRetryTest, OnlyTheEightCodes) {
                    T::kServerCertificateUntrusted, T::kCancelled}) {
     EXPECT_TRUE(AuthService::shouldRetryOverDoH({code, {}})) << code;
   }
-  for (int code : {T::kUnknown, T::kBadURL, T::kDataLengthExceedsMaximum, T::kNotConnectedToInternet,
-                   T::kBadServerResponse}) {
+  for (int code : {T::kUnknown, T::kBadURL, T::kDataLengthExceedsMaximum,
+                   T::kNotConnectedToInternet, T::kBadServerResponse}) {
     EXPECT_FALSE(AuthService::shouldRetryOverDoH({code, {}})) << code;
   }
 }

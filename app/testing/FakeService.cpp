@@ -35,7 +35,8 @@ FakeService::FakeService(const Options& o) {
   QDeadlineTimer deadline(kStartBoundMs);
   QByteArray pending;
   while (!ready_ && !deadline.hasExpired()) {
-    if (!proc_.canReadLine() && !proc_.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
+    if (!proc_.canReadLine() &&
+        !proc_.waitForReadyRead(static_cast<int>(deadline.remainingTime()))) {
       break;
     }
     while (proc_.canReadLine()) {
@@ -105,5 +106,8 @@ QJsonArray FakeService::log(const QString& path) {
 }
 
 QString FakeService::totpCode(const QString& email) {
-  return control(QStringLiteral("totp"), QJsonObject{{"email", email}}).toObject().value("code").toString();
+  return control(QStringLiteral("totp"), QJsonObject{{"email", email}})
+      .toObject()
+      .value("code")
+      .toString();
 }
