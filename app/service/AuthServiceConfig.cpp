@@ -72,6 +72,37 @@ std::optional<qint64> serverTime(const HttpResponse& r) {
   return n;
 }
 
+// The answer's keys: snake_case over HTTP, camelCase from the client.
+struct ConfigKeys {
+  const char* transportDefault;
+  const char* wsPath;
+  const char* discoveryURL;
+  const char* reportURL;
+  const char* isAdmin;
+  const char* fleetConsoleURL;
+  const char* updateBase;
+};
+constexpr ConfigKeys kHttpKeys{"ws",       "ws_path",           "discovery_url",  "report_url",
+                               "is_admin", "fleet_console_url", "update_base_url"};
+constexpr ConfigKeys kClientKeys{"reality", "wsPath",          "discoveryURL", "reportURL",
+                                 "isAdmin", "fleetConsoleURL", "updateBaseURL"};
+
+VPNConfig readConfig(const QJsonObject& o, const ConfigKeys& k) {
+  VPNConfig c;
+  c.servers = stringList(o.value("servers"));
+  c.key = textOr(o, "key");
+  c.transport = textOr(o, "transport", QString::fromLatin1(k.transportDefault));
+  c.obfs = textOr(o, "obfs", QStringLiteral("none"));
+  c.wsPath = wsPathOf(o, k.wsPath);
+  c.tls = boolOr(o, "tls", true);
+  c.discoveryURL = textOr(o, k.discoveryURL);
+  c.reportURL = textOr(o, k.reportURL);
+  c.isAdmin = boolOr(o, k.isAdmin, false);
+  c.networks = AuthService::parseNetworks(o.value("networks"));
+  c.fleetConsoleURL = textOr(o, k.fleetConsoleURL);
+  return c;
+}
+
 bool sign(HttpRequest& req, qint64 ts) {
   std::optional<QString> h =
       DeviceSigning::header(QString::fromLatin1(req.method), req.url, req.body, ts);
@@ -128,20 +159,9 @@ QCoro::Task<ServiceResult<VPNConfig>> fetchOverHttp(AuthService::Target t, QStri
   if (!doc.isObject()) co_return ConfigError::http(st);
   const QJsonObject o = doc.object();
 
-  VPNConfig c;
-  c.servers = stringList(o.value("servers"));
-  c.key = textOr(o, "key");
-  c.transport = textOr(o, "transport", QStringLiteral("ws"));
-  c.obfs = textOr(o, "obfs", QStringLiteral("none"));
-  c.wsPath = wsPathOf(o, "ws_path");
-  c.tls = boolOr(o, "tls", true);
-  c.discoveryURL = textOr(o, "discovery_url");
-  c.reportURL = textOr(o, "report_url");
-  c.isAdmin = boolOr(o, "is_admin", false);
-  c.networks = AuthService::parseNetworks(o.value("networks"));
-  c.fleetConsoleURL = textOr(o, "fleet_console_url");
+  VPNConfig c = readConfig(o, kHttpKeys);
   c.share = o.value("share").toObject();
-  rememberUpdateBase(o, "update_base_url");
+  rememberUpdateBase(o, kHttpKeys.updateBase);
   if (c.key.isEmpty()) co_return ConfigError::of(ConfigError::Kind::missingKey);
   co_return c;
 }
@@ -160,19 +180,8 @@ QCoro::Task<ServiceResult<VPNConfig>> fetchOverClient(AuthService::Target t, QSt
     std::optional<ServiceError> failure;
     VPNConfig c;
     if (r.ok()) {
-      const QJsonObject& o = r.value();
-      c.servers = stringList(o.value("servers"));
-      c.key = textOr(o, "key");
-      c.transport = textOr(o, "transport", QStringLiteral("reality"));
-      c.obfs = textOr(o, "obfs", QStringLiteral("none"));
-      c.wsPath = wsPathOf(o, "wsPath");
-      c.tls = boolOr(o, "tls", true);
-      c.discoveryURL = textOr(o, "discoveryURL");
-      c.reportURL = textOr(o, "reportURL");
-      c.isAdmin = boolOr(o, "isAdmin", false);
-      c.networks = AuthService::parseNetworks(o.value("networks"));
-      c.fleetConsoleURL = textOr(o, "fleetConsoleURL");
-      rememberUpdateBase(o, "updateBaseURL");
+      c = readConfig(r.value(), kClientKeys);
+      rememberUpdateBase(r.value(), kClientKeys.updateBase);
       if (c.key.isEmpty()) failure = ConfigError::of(ConfigError::Kind::missingKey);
     } else {
       failure = r.error();
