@@ -103,6 +103,17 @@ TEST_F(SignInTest, Registration) {
   EXPECT_EQ(body.value("firstName").toString(), "Grace");
   EXPECT_FALSE(body.contains("lastName"));
 
+  fake.fault(
+      {{"path", "/auth/register"},
+       {"status", 200},
+       {"times", 1},
+       {"body", R"({"requiresApproval": true, "message": "An administrator will look at it"})"}});
+  auto pending =
+      run(AuthService::registerAccount(target(), QStringLiteral("new3@example.com"), kPassword));
+  ASSERT_TRUE(pending.ok());
+  EXPECT_EQ(pending->token, std::nullopt);
+  EXPECT_EQ(pending->message, QStringLiteral("An administrator will look at it"));
+
   auto taken = run(AuthService::registerAccount(target(), kUser, kPassword));
   ASSERT_FALSE(taken.ok());
   EXPECT_EQ(taken.error().description(), "email already registered");
@@ -172,16 +183,7 @@ class GoogleSignInTest : public FakeServiceTest {
     GoogleAuthService::setSettings({QStringLiteral("123-test.apps.googleusercontent.com"),
                                     base.resolved(QUrl("/o/oauth2/v2/auth")),
                                     base.resolved(QUrl("/token")), std::chrono::seconds(60)});
-    // The browser: a real HTTP client that follows the consent page's redirect to our
-    // loopback listener.
-    GoogleAuthService::setUrlOpener([this](const QUrl& url) {
-      opened.append(url);
-      auto* curl = new QProcess;
-      QObject::connect(curl, &QProcess::finished, curl, &QObject::deleteLater);
-      curl->start("curl", {"-sS", "-L", "-o", "/dev/null", "--max-time", "30", "--cacert",
-                           fake.stateDir() + "/ca.pem", url.toString(QUrl::FullyEncoded)});
-      return true;
-    });
+    GoogleAuthService::setUrlOpener(browserStandIn(fake.stateDir() + "/ca.pem", &opened));
   }
   void TearDown() override {
     GoogleAuthService::setUrlOpener({});

@@ -133,13 +133,7 @@ TEST_F(RealityE2ETest, GoogleSignInThroughTheClient) {
   QUrl base = fake.google();
   GoogleAuthService::setSettings({"e2e.apps.example", base.resolved(QUrl("/o/oauth2/v2/auth")),
                                   base.resolved(QUrl("/token")), std::chrono::seconds(60)});
-  GoogleAuthService::setUrlOpener([this](const QUrl& url) {
-    auto* curl = new QProcess;
-    QObject::connect(curl, &QProcess::finished, curl, &QObject::deleteLater);
-    curl->start("curl", {"-sS", "-L", "-o", "/dev/null", "--max-time", "30", "--cacert",
-                         fake.stateDir() + "/ca.pem", url.toString(QUrl::FullyEncoded)});
-    return true;
-  });
+  GoogleAuthService::setUrlOpener(browserStandIn(fake.stateDir() + "/ca.pem"));
   auto idToken = run(GoogleAuthService::signIn());
   GoogleAuthService::setUrlOpener({});
   ASSERT_TRUE(idToken.ok()) << idToken.error().description().toStdString();

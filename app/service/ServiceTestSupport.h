@@ -7,10 +7,12 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QProcess>
 
 #include "app/bootstrap/DoHResolver.h"
 #include "app/core/Preferences.h"
 #include "app/service/AuthService.h"
+#include "app/service/GoogleAuthService.h"
 #include "app/testing/FakeService.h"
 #include "app/testing/QtPrinters.h"
 
@@ -65,4 +67,18 @@ inline QString requestHeader(const QJsonValue& logEntry, const QString& name) {
     if (it.key().compare(name, Qt::CaseInsensitive) == 0) return it.value().toString();
   }
   return {};
+}
+
+// The browser of the Google sign-in tests: curl, following the consent page's redirect to the
+// loopback listener. Records each URL it was given in opened (when given).
+inline GoogleAuthService::UrlOpener browserStandIn(const QString& caFile,
+                                                   QList<QUrl>* opened = nullptr) {
+  return [caFile, opened](const QUrl& url) {
+    if (opened) opened->append(url);
+    auto* curl = new QProcess;
+    QObject::connect(curl, &QProcess::finished, curl, &QObject::deleteLater);
+    curl->start("curl", {"-sS", "-L", "-o", "/dev/null", "--max-time", "30", "--cacert", caFile,
+                         url.toString(QUrl::FullyEncoded)});
+    return true;
+  };
 }
