@@ -68,6 +68,8 @@ TransportError mapNetworkError(QNetworkReply::NetworkError e, const QString& tex
   return {code, text};
 }
 
+bool hasLineBreak(const QByteArray& v) { return v.contains('\r') || v.contains('\n'); }
+
 // Errors below the HTTP layer: the answer, if any, is not complete.
 bool isTransportLevel(QNetworkReply::NetworkError e) {
   int v = static_cast<int>(e);
@@ -104,6 +106,16 @@ QCoro::Task<HttpResult> httpExchange(QNetworkAccessManager& nam, HttpRequest req
                                      HttpOptions options) {
   if (!request.url.isValid() || request.url.host().isEmpty()) {
     co_return TransportError{TransportError::kBadURL, QStringLiteral("unsupported URL")};
+  }
+  // A line break in a header would end it early and let stored or received text (a token, a
+  // signature) add headers or a request of its own.
+  for (const auto& [name, value] : request.headers) {
+    if (hasLineBreak(name) || hasLineBreak(value)) {
+      co_return TransportError{
+          TransportError::kUnknown,
+          QStringLiteral("The request header %1 holds a line break; nothing was sent.")
+              .arg(QString::fromLatin1(name.left(64)).simplified())};
+    }
   }
   QNetworkRequest qreq(request.url);
   // HTTP/1.1 only: the "Host" header must reach the server exactly as the caller set it.
@@ -185,7 +197,7 @@ QCoro::Task<HttpResult> httpExchange(QNetworkAccessManager& nam, HttpRequest req
     co_return TransportError{TransportError::kCancelled,
                              QStringLiteral("The server's certificate was not accepted.")};
   }
-  if (!tooLarge) body += r->readAll();
+  body += r->readAll();
   QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (r->error() != QNetworkReply::NoError && (isTransportLevel(r->error()) || !status.isValid())) {
     co_return mapNetworkError(r->error(), r->errorString());

@@ -82,7 +82,8 @@ struct HttpOptions {
   static constexpr qint64 kDefaultMaxBody = 4 * 1024 * 1024;
 };
 
-// Runs one exchange. An HTTP answer of any status is a success here.
+// Runs one exchange. An HTTP answer of any status is a success here. A request whose header
+// names or values hold CR or LF is refused before anything is sent.
 QCoro::Task<HttpResult> httpExchange(QNetworkAccessManager& nam, HttpRequest request,
                                      HttpOptions options);
 

@@ -24,7 +24,7 @@ class AuthService {
   // Sends request on the session chosen by the two switches; any HTTP status is a success.
   // A failure that points at name resolution or a blocked path is retried once against the
   // address DNS-over-HTTPS gives for the host, with "Host" set to the host name. Requests
-  // whose headers hold CR or LF are refused before anything is sent.
+  // whose headers hold CR or LF are refused before anything is sent (httpExchange).
   static QCoro::Task<HttpResult> send(HttpRequest request, bool tlsSkipVerify, bool longRunning);
   static bool shouldRetryOverDoH(const TransportError& error);
   static QString serviceBaseURL(const QString& server, bool tls, const QString& authProxyPort);

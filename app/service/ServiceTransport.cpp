@@ -52,8 +52,6 @@ QString& pinValue() {
   return pin;
 }
 
-bool hasLineBreak(const QByteArray& v) { return v.contains('\r') || v.contains('\n'); }
-
 }  // namespace
 
 void AuthService::setPin(const QString& sha256Hex) {
@@ -90,16 +88,6 @@ bool AuthService::shouldRetryOverDoH(const TransportError& e) {
 
 QCoro::Task<HttpResult> AuthService::send(HttpRequest request, bool tlsSkipVerify,
                                           bool longRunning) {
-  // A line break in a header value would end the header early and let stored or received
-  // text (a token, a signature) add headers or a request of its own.
-  for (const auto& [name, value] : request.headers) {
-    if (hasLineBreak(name) || hasLineBreak(value)) {
-      co_return TransportError{
-          TransportError::kUnknown,
-          QStringLiteral("The request header %1 holds a line break; nothing was sent.")
-              .arg(QString::fromLatin1(name.left(64)))};
-    }
-  }
   SessionKind kind = longRunning ? (tlsSkipVerify ? kInsecureChatSession : kChatSession)
                                  : (tlsSkipVerify ? kInsecureSession : kSession);
   const SessionSpec& spec = kSpecs[kind];
