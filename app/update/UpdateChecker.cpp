@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QTimer>
 
+#include "app/bootstrap/Bootstrap.h"
 #include "app/bootstrap/SharedSession.h"
 #include "app/core/Preferences.h"
 #include "app/update/AppBundle.h"
@@ -29,7 +30,7 @@ UpdateChecker::Deps UpdateChecker::defaultDeps() {
   d.prefs = &Preferences::standard();
   d.now = [] { return QDateTime::currentDateTimeUtc(); };
   d.ownBuild = [] { return AppBundle::ownBuild(); };
-  d.bootstrapBases = [] { return QStringList(); };
+  d.bootstrapBases = [] { return Bootstrap::updateBases(); };
   d.http = [](HttpRequest req) -> QCoro::Task<HttpResult> {
     co_return co_await httpExchange(sharedSession(), std::move(req), HttpOptions{});
   };
