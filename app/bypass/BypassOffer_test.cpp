@@ -92,6 +92,7 @@ TEST(BypassOffer, CountryOfAProfile) {
   EXPECT_EQ(c.bypassCountryOf("deu"), std::nullopt);  // three letters
   Preferences::standard().setValue(AppLanguage::kPreferenceKey, "ru");
   EXPECT_EQ(BypassOffer::countryName("DE"), "Германия");
+  EXPECT_EQ(BypassOffer::turnOff("DE", "fr").text(), "Вы в стране Германия — выключить профиль «fr»?");
   Preferences::standard().setValue(AppLanguage::kPreferenceKey, "en");
   EXPECT_EQ(BypassOffer::countryName("DE"), "Germany");
 }
