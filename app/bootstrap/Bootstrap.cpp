@@ -1,7 +1,5 @@
 #include "app/bootstrap/Bootstrap.h"
 
-#include <openssl/evp.h>
-
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -13,6 +11,7 @@
 #include "app/bootstrap/BootstrapSettings.h"
 #include "app/bootstrap/SharedSession.h"
 #include "app/core/Preferences.h"
+#include "common/devicesign.h"
 
 namespace {
 
@@ -40,18 +39,12 @@ std::optional<QJsonObject> storedManifest(const Preferences& prefs) {
 }
 
 bool verifyEd25519(const QByteArray& key, const QByteArray& sig, const QByteArray& msg) {
-  if (key.size() != 32) return false;
-  EVP_PKEY* pk = EVP_PKEY_new_raw_public_key(
-      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.constData()), 32);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = pk && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pk) == 1 &&
-            EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(sig.constData()),
-                             size_t(sig.size()),
-                             reinterpret_cast<const unsigned char*>(msg.constData()),
-                             size_t(msg.size())) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(pk);
-  return ok;
+  auto bytes = [](const QByteArray& b) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(b.constData()),
+                                    size_t(b.size()));
+  };
+  return nv::devicesign::Verify(bytes(key), std::string_view(msg.constData(), size_t(msg.size())),
+                                bytes(sig));
 }
 
 }  // namespace
@@ -149,6 +142,25 @@ QString Bootstrap::unquoteTXT(const QString& data) {
   return out;
 }
 
+namespace {
+
+// One GET on the shared session; anything but an HTTP 200 answer is a failure.
+QCoro::Task<Outcome<HttpResponse, FetchFailure>> fetch(const Bootstrap::Env& env, QUrl url,
+                                                       std::chrono::seconds timeout,
+                                                       QByteArray accept) {
+  HttpRequest req;
+  req.url = std::move(url);
+  req.timeout = timeout;
+  req.setHeader("Accept", accept);
+  HttpResult res = co_await env.http(std::move(req));
+  if (!res.ok()) co_return FetchFailure{res.error().description};
+  if (res->status != 200)
+    co_return FetchFailure{BootstrapError{BootstrapError::http, res->status}.description()};
+  co_return std::move(res).value();
+}
+
+}  // namespace
+
 QCoro::Task<Outcome<QString, FetchFailure>> Bootstrap::fetchTXT(const Env& env, const QString& name,
                                                            const QUrl& endpoint) {
   QUrl url = endpoint;
@@ -156,38 +168,28 @@ QCoro::Task<Outcome<QString, FetchFailure>> Bootstrap::fetchTXT(const Env& env, 
   q.addQueryItem("name", name);
   q.addQueryItem("type", "TXT");
   url.setQuery(q);
-  HttpRequest req;
-  req.url = url;
-  req.timeout = std::chrono::seconds(6);
-  req.setHeader("Accept", "application/dns-json");
-  HttpResult res = co_await env.http(std::move(req));
-  if (!res.ok()) co_return FetchFailure{res.error().description};
-  if (res->status != 200) co_return FetchFailure{BootstrapError{BootstrapError::http, res->status}.description()};
+  auto res = co_await fetch(env, url, std::chrono::seconds(6), "application/dns-json");
+  if (!res.ok()) co_return res.error();
   QJsonParseError err;
   QJsonDocument doc = QJsonDocument::fromJson(res->body, &err);
   if (err.error != QJsonParseError::NoError) co_return FetchFailure{err.errorString()};
-  const BootstrapError noAnswer{BootstrapError::noAnswer, 0};
+  const FetchFailure noAnswer{BootstrapError{BootstrapError::noAnswer, 0}.description()};
   QJsonValue answers = doc.object().value("Answer");
-  if (!doc.isObject() || !answers.isArray()) co_return FetchFailure{noAnswer.description()};
+  if (!doc.isObject() || !answers.isArray()) co_return noAnswer;
   for (const QJsonValue& a : answers.toArray())
-    if (!a.isObject()) co_return FetchFailure{noAnswer.description()};
+    if (!a.isObject()) co_return noAnswer;
   for (const QJsonValue& a : answers.toArray()) {
     if (integer(a.toObject().value("type")) != 16) continue;
     QJsonValue data = a.toObject().value("data");
-    if (!data.isString()) co_return FetchFailure{noAnswer.description()};
+    if (!data.isString()) co_return noAnswer;
     co_return unquoteTXT(data.toString());
   }
-  co_return FetchFailure{noAnswer.description()};
+  co_return noAnswer;
 }
 
 QCoro::Task<Outcome<QString, FetchFailure>> Bootstrap::fetchArtifact(const Env& env, const QUrl& url) {
-  HttpRequest req;
-  req.url = url;
-  req.timeout = std::chrono::seconds(8);
-  req.setHeader("Accept", "text/plain");
-  HttpResult res = co_await env.http(std::move(req));
-  if (!res.ok()) co_return FetchFailure{res.error().description};
-  if (res->status != 200) co_return FetchFailure{BootstrapError{BootstrapError::http, res->status}.description()};
+  auto res = co_await fetch(env, url, std::chrono::seconds(8), "text/plain");
+  if (!res.ok()) co_return res.error();
   auto decoder = QStringDecoder(QStringDecoder::Utf8);
   QString text = decoder.decode(res->body);
   co_return decoder.hasError() ? QString() : text;

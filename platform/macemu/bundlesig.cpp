@@ -1,7 +1,5 @@
 #include "platform/macemu/bundlesig.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -101,15 +99,7 @@ Error VerifyBundle(const std::string& bundle, const std::array<uint8_t, 32>& pub
   if (!sig || sig->size() != 64) return Error::New(bundle + ": invalid signature format");
   auto listing = BundleListing(bundle);
   if (!listing.ok()) return Error::New(bundle + ": " + listing.error().Message());
-  EVP_PKEY* pk =
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size());
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = pk && ctx && EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, pk) == 1 &&
-            EVP_DigestVerify(ctx, sig->data(), sig->size(),
-                             reinterpret_cast<const unsigned char*>(listing->data()),
-                             listing->size()) == 1;
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(pk);
+  const bool ok = devicesign::Verify(publicKey, *listing, *sig);
   if (!ok) return Error::New(bundle + ": invalid signature (code or signature have been modified)");
   return {};
 }
