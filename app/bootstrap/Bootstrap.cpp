@@ -30,12 +30,17 @@ std::optional<qint64> integer(const QJsonValue& v) {
   return i;
 }
 
-std::optional<QJsonObject> storedManifest(const Preferences& prefs) {
+// The stored manifest's list under key, when every element passes ok; none otherwise.
+std::optional<QJsonArray> storedList(const Preferences& prefs, const char* key,
+                                     bool (QJsonValue::*ok)() const) {
   auto text = prefs.string(Bootstrap::kManifestKey);
   if (!text) return std::nullopt;
   QJsonDocument doc = QJsonDocument::fromJson(text->toUtf8());
-  if (!doc.isObject()) return std::nullopt;
-  return doc.object();
+  QJsonValue list = doc.object().value(QLatin1String(key));
+  if (!doc.isObject() || !list.isArray()) return std::nullopt;
+  for (const QJsonValue& e : list.toArray())
+    if (!(e.*ok)()) return std::nullopt;
+  return list.toArray();
 }
 
 bool verifyEd25519(const QByteArray& key, const QByteArray& sig, const QByteArray& msg) {
@@ -299,13 +304,10 @@ QStringList Bootstrap::cachedServers(const QString& transport) {
 }
 
 QStringList Bootstrap::cachedServers(const QString& transport, const Preferences& prefs) {
-  auto m = storedManifest(prefs);
-  if (!m || !m->value("s").isArray()) return {};
-  const QJsonArray s = m->value("s").toArray();
-  for (const QJsonValue& e : s)
-    if (!e.isObject()) return {};
+  auto s = storedList(prefs, "s", &QJsonValue::isObject);
+  if (!s) return {};
   QStringList out;
-  for (const QJsonValue& e : s) {
+  for (const QJsonValue& e : *s) {
     QJsonValue a = e.toObject().value("a"), t = e.toObject().value("t");
     if (!a.isString() || a.toString().isEmpty()) continue;
     const QString tt = t.isString() ? t.toString() : QString();
@@ -317,13 +319,10 @@ QStringList Bootstrap::cachedServers(const QString& transport, const Preferences
 QStringList Bootstrap::updateBases() { return updateBases(Preferences::standard()); }
 
 QStringList Bootstrap::updateBases(const Preferences& prefs) {
-  auto m = storedManifest(prefs);
-  if (!m || !m->value("u").isArray()) return {};
-  const QJsonArray u = m->value("u").toArray();
-  for (const QJsonValue& e : u)
-    if (!e.isString()) return {};
+  auto u = storedList(prefs, "u", &QJsonValue::isString);
+  if (!u) return {};
   QStringList out;
-  for (const QJsonValue& e : u) {
+  for (const QJsonValue& e : *u) {
     QString b = e.toString().trimmed();
     while (b.startsWith(u'/')) b.remove(0, 1);
     while (b.endsWith(u'/')) b.chop(1);
