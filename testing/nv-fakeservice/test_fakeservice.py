@@ -308,6 +308,25 @@ class Service(unittest.TestCase):
         self.assertEqual(ans["Answer"][0]["data"],
                          '"' + "x" * 255 + '" "' + "x" * 45 + '\\"\\\\"')
 
+    def test_bypass_profiles_merge(self):
+        st, obj, _ = self.login()
+        auth = {"Authorization": "Bearer " + obj["accessToken"]}
+        path = self.fs.api + "/access/bypass-profiles"
+
+        def sync(book):
+            st, _, data = self.fs.request("POST", path, {"profiles": book}, headers=auth)
+            self.assertEqual(st, 200)
+            return json.loads(data)
+        ans = sync({"work": {"domains": {"values": ["a.com"], "at": 10}},
+                    "old": {"deleted_at": 5}})
+        self.assertEqual((ans["country"], ans["base"][0]["name"]), ("DE", "Germany"))
+        ans = sync({"work": {"domains": {"values": ["b.com"], "at": 9}, "deleted_at": 8},
+                    "home": {"domains": {"values": [], "at": 3}}})
+        self.assertEqual(ans["profiles"], {
+            "work": {"domains": {"values": ["a.com"], "at": 10}, "deleted_at": 8},
+            "old": {"deleted_at": 5}, "home": {"domains": {"values": [], "at": 3}}})
+        self.assertEqual(self.fs.request("POST", path, {"profiles": {}})[0], 401)
+
     def test_faults_and_log(self):
         self.fs.control("fault", {"path": "/auth/login", "status": 401, "body": "<html>",
                                   "content_type": "text/html",
