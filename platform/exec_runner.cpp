@@ -164,12 +164,14 @@ namespace {
 // A shell script names the macOS tools by their paths ("/usr/bin/open"); each such word goes
 // to the stand-in, so scripts the application runs keep their own text.
 std::string MapScriptTools(const std::string& script, const std::string& emu) {
-  static const char* kScriptTools[] = {"/sbin/ifconfig", "/sbin/route", "/usr/sbin/netstat",
-                                       "/sbin/pfctl", "/usr/sbin/networksetup", "/usr/sbin/scutil",
-                                       "/usr/bin/dscacheutil", "/usr/bin/killall", "/usr/sbin/ioreg",
-                                       "/bin/launchctl", "/usr/bin/osascript", "/usr/bin/codesign",
-                                       "/usr/bin/ditto", "/usr/bin/open"};
-  auto boundary = [](char c) { return std::string_view(" \t\n;&|()`").find(c) != std::string_view::npos; };
+  static const char* kScriptTools[] = {
+      "/sbin/ifconfig",         "/sbin/route",      "/usr/sbin/netstat",    "/sbin/pfctl",
+      "/usr/sbin/networksetup", "/usr/sbin/scutil", "/usr/bin/dscacheutil", "/usr/bin/killall",
+      "/usr/sbin/ioreg",        "/bin/launchctl",   "/usr/bin/osascript",   "/usr/bin/codesign",
+      "/usr/bin/ditto",         "/usr/bin/open"};
+  auto boundary = [](char c) {
+    return std::string_view(" \t\n;&|()`").find(c) != std::string_view::npos;
+  };
   std::string quoted = "'";
   for (char c : emu) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
   quoted += "'";
@@ -180,7 +182,8 @@ std::string MapScriptTools(const std::string& script, const std::string& emu) {
       for (const char* tool : kScriptTools) {
         std::string_view t(tool);
         size_t end = i + t.size();
-        if (script.compare(i, t.size(), t) == 0 && (end == script.size() || boundary(script[end]))) {
+        if (script.compare(i, t.size(), t) == 0 &&
+            (end == script.size() || boundary(script[end]))) {
           out += quoted + " " + MacemuApplet(tool);
           i = end;
           replaced = true;

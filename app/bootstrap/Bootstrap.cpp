@@ -55,8 +55,9 @@ bool verifyEd25519(const QByteArray& key, const QByteArray& sig, const QByteArra
 }  // namespace
 
 QString BootstrapError::description() const {
-  return QStringLiteral("The operation couldn’t be completed. (NorvaneTunnel.BootstrapError "
-                        "error %1.)")
+  return QStringLiteral(
+             "The operation couldn’t be completed. (NorvaneTunnel.BootstrapError "
+             "error %1.)")
       .arg(kind == http ? 0 : 1);
 }
 
@@ -67,10 +68,12 @@ Bootstrap::Env Bootstrap::defaultEnv() {
   const QStringList byIP = settingList(BootstrapSettings::kDoHProviders);
   const QStringList byName = settingList(BootstrapSettings::kDoHNamedResolvers);
   const QStringList labels{"Cloudflare IP", "Google IP"}, nameLabels{"Cloudflare", "Google"};
-  for (qsizetype i = 0; i < byIP.size() && i < 2; ++i) e.resolvers.append({labels[i], QUrl(byIP[i])});
+  for (qsizetype i = 0; i < byIP.size() && i < 2; ++i)
+    e.resolvers.append({labels[i], QUrl(byIP[i])});
   for (qsizetype i = 0; i < byName.size() && i < 2; ++i)
     e.resolvers.append({nameLabels[i], QUrl(byName[i])});
-  for (const QString& m : settingList(BootstrapSettings::kBootstrapMirrors)) e.mirrors.append(QUrl(m));
+  for (const QString& m : settingList(BootstrapSettings::kBootstrapMirrors))
+    e.mirrors.append(QUrl(m));
   e.publicKeyHex = QString::fromLatin1(BootstrapSettings::kBootstrapPublicKey);
   e.nowSecs = [] { return QDateTime::currentSecsSinceEpoch(); };
   e.print = [](const QString& line) {
@@ -167,7 +170,7 @@ QCoro::Task<Outcome<HttpResponse, FetchFailure>> fetch(const Bootstrap::Env& env
 }  // namespace
 
 QCoro::Task<Outcome<QString, FetchFailure>> Bootstrap::fetchTXT(const Env& env, const QString& name,
-                                                           const QUrl& endpoint) {
+                                                                const QUrl& endpoint) {
   QUrl url = endpoint;
   QUrlQuery q;
   q.addQueryItem("name", name);
@@ -192,7 +195,8 @@ QCoro::Task<Outcome<QString, FetchFailure>> Bootstrap::fetchTXT(const Env& env, 
   co_return noAnswer;
 }
 
-QCoro::Task<Outcome<QString, FetchFailure>> Bootstrap::fetchArtifact(const Env& env, const QUrl& url) {
+QCoro::Task<Outcome<QString, FetchFailure>> Bootstrap::fetchArtifact(const Env& env,
+                                                                     const QUrl& url) {
   auto res = co_await fetch(env, url, std::chrono::seconds(8), "text/plain");
   if (!res.ok()) co_return res.error();
   auto decoder = QStringDecoder(QStringDecoder::Utf8);

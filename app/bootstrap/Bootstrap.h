@@ -8,6 +8,8 @@
 // lines to standard output, not to the application log.
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
 #include <QByteArray>
 #include <QList>
 #include <QPair>
@@ -16,7 +18,6 @@
 #include <QUrl>
 #include <functional>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 #include "app/bootstrap/HttpExchange.h"
 #include "app/bootstrap/Outcome.h"
@@ -83,7 +84,7 @@ class Bootstrap {
   // Inside the refresh; exposed for tests.
   static QStringList names(const QStringList& defaults, const std::optional<QString>& cached);
   static QCoro::Task<Outcome<QString, FetchFailure>> fetchTXT(const Env& env, const QString& name,
-                                                         const QUrl& endpoint);
+                                                              const QUrl& endpoint);
   static QString unquoteTXT(const QString& data);
   static QCoro::Task<Outcome<QString, FetchFailure>> fetchArtifact(const Env& env, const QUrl& url);
   static bool accept(const Env& env, const QString& text, const QString& source, qint64 cached);

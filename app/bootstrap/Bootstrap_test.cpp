@@ -18,11 +18,12 @@ namespace {
 
 TEST(Bootstrap, UnquoteTXT) {
   const std::pair<QString, QString> cases[] = {
-      {R"("abc" "def")", "abcdef"},      {R"("a\"b")", "a\"b"},     {R"("x\\y")", "x\\y"},
-      {R"(out\side "in")", "in"},         {"no quotes at all", ""},  {R"("")", ""},
+      {R"("abc" "def")", "abcdef"}, {R"("a\"b")", "a\"b"},    {R"("x\\y")", "x\\y"},
+      {R"(out\side "in")", "in"},   {"no quotes at all", ""}, {R"("")", ""},
       {R"("open)", "open"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(Bootstrap::unquoteTXT(in), want) << in.toStdString();
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(Bootstrap::unquoteTXT(in), want) << in.toStdString();
 }
 
 TEST(Bootstrap, NamesFromTheStoredManifest) {
@@ -102,15 +103,18 @@ class BootstrapRefresh : public ::testing::Test {
     e.prefs = &prefs;
     e.names = {"boot.test", "alt.test"};
     const QUrl cf = fake->doh(), google = at(fake->doh(), "/resolve");
-    e.resolvers = {{"Cloudflare IP", cf}, {"Google IP", google}, {"Cloudflare", cf},
-                   {"Google", google}};
+    e.resolvers = {
+        {"Cloudflare IP", cf}, {"Google IP", google}, {"Cloudflare", cf}, {"Google", google}};
     e.mirrors = {QUrl(mirror(1)), QUrl(mirror(2))};
     e.nowSecs = [this] { return now; };
     e.print = [this](const QString& l) { lines.append(l); };
     return e;
   }
   QJsonObject manifest(qint64 g) const {
-    return {{"v", 1}, {"g", g}, {"iat", now}, {"exp", now + 3600},
+    return {{"v", 1},
+            {"g", g},
+            {"iat", now},
+            {"exp", now + 3600},
             {"s", QJsonArray{QJsonObject{{"a", "198.51.100.1:8446"}, {"t", "reality"}},
                              QJsonObject{{"a", "198.51.100.2:8446"}}}},
             {"u", QJsonArray{"https://updates.test/"}}};
@@ -129,7 +133,9 @@ class BootstrapRefresh : public ::testing::Test {
     QJsonArray answers;
     for (const QString& r : records)
       answers.append(QJsonObject{{"name", "boot.test."}, {"type", 16}, {"data", r}});
-    fake->fault({{"path", "/dns-query"}, {"status", 200}, {"times", 1},
+    fake->fault({{"path", "/dns-query"},
+                 {"status", 200},
+                 {"times", 1},
                  {"content_type", "application/dns-json"},
                  {"body", QJsonObject{{"Status", 0}, {"Answer", answers}}}});
   }
@@ -160,22 +166,28 @@ TEST_F(BootstrapRefresh, SourcesAndRefusalsTable) {
   const Case cases[] = {
       {"good record, split into strings",
        [&] { record("boot.test", envelope({})); },
-       {"bootstrap: fetched generation 5, 2 server(s), via " + viaCF}, 5},
+       {"bootstrap: fetched generation 5, 2 server(s), via " + viaCF},
+       5},
       {"standard Base64 with fill",
-       [&] { record("boot.test", envelope({{"alphabet", "std"}, {"pad", true}})); },
-       {"bootstrap: fetched generation 5, 2 server(s), via " + viaCF}, 5},
+       [&] {
+         record("boot.test", envelope({{"alphabet", "std"}, {"pad", true}}));
+       },
+       {"bootstrap: fetched generation 5, 2 server(s), via " + viaCF},
+       5},
       {"wrong kid",
        [&] {
          firstAnswer({quoted(envelope({{"kid", "boot-2025-01"}}))});
          record("boot.test", envelope({}));
        },
-       {"bootstrap: " + viaCF + ": signature rejected", fetchedGoogle}, 5},
+       {"bootstrap: " + viaCF + ": signature rejected", fetchedGoogle},
+       5},
       {"bad signature",
        [&] {
          firstAnswer({quoted(envelope({{"corrupt", true}}))});
          record("boot.test", envelope({}));
        },
-       {"bootstrap: " + viaCF + ": signature rejected", fetchedGoogle}, 5},
+       {"bootstrap: " + viaCF + ": signature rejected", fetchedGoogle},
+       5},
       {"white space inside the payload",
        [&] {
          QJsonObject e = QJsonDocument::fromJson(envelope({}).toUtf8()).object();
@@ -183,13 +195,15 @@ TEST_F(BootstrapRefresh, SourcesAndRefusalsTable) {
          firstAnswer({quoted(QJsonDocument(e).toJson(QJsonDocument::Compact))});
          record("boot.test", envelope({}));
        },
-       {"bootstrap: " + viaCF + ": signature rejected", fetchedGoogle}, 5},
+       {"bootstrap: " + viaCF + ": signature rejected", fetchedGoogle},
+       5},
       {"first TXT record not the envelope",
        [&] {
          firstAnswer({quoted("v=spf1 -all"), quoted(envelope({}))});
          record("boot.test", envelope({}));
        },
-       {"bootstrap: " + viaCF + ": signature rejected", fetchedGoogle}, 5},
+       {"bootstrap: " + viaCF + ": signature rejected", fetchedGoogle},
+       5},
       {"expired",
        [&] {
          QJsonObject m = manifest(7);
@@ -197,7 +211,8 @@ TEST_F(BootstrapRefresh, SourcesAndRefusalsTable) {
          firstAnswer({quoted(envelope({{"manifest", m}}))});
          record("boot.test", envelope({}));
        },
-       {"bootstrap: " + viaCF + ": manifest expired", fetchedGoogle}, 5},
+       {"bootstrap: " + viaCF + ": manifest expired", fetchedGoogle},
+       5},
       {"signed payload that is no manifest",
        [&] {
          QJsonObject m = manifest(7);
@@ -205,13 +220,16 @@ TEST_F(BootstrapRefresh, SourcesAndRefusalsTable) {
          firstAnswer({quoted(envelope({{"manifest", m}}))});
          record("boot.test", envelope({}));
        },
-       {"bootstrap: " + viaCF + ": bad manifest", fetchedGoogle}, 5},
+       {"bootstrap: " + viaCF + ": bad manifest", fetchedGoogle},
+       5},
       {"fractional generation",
        [&] {
-         firstAnswer({quoted(envelope({{"payload", R"({"v":1,"g":7.5,"iat":1,"exp":9999999999,"s":[]})"}}))});
+         firstAnswer({quoted(
+             envelope({{"payload", R"({"v":1,"g":7.5,"iat":1,"exp":9999999999,"s":[]})"}}))});
          record("boot.test", envelope({}));
        },
-       {"bootstrap: " + viaCF + ": bad manifest", fetchedGoogle}, 5},
+       {"bootstrap: " + viaCF + ": bad manifest", fetchedGoogle},
+       5},
       {"lower generation ends the refresh",
        [&] {
          prefs.setValue(Bootstrap::kGenerationKey, 9);
@@ -219,13 +237,15 @@ TEST_F(BootstrapRefresh, SourcesAndRefusalsTable) {
          dohDown();  // never reached: the answer above ends it
          fake->control("reset", {});
        },
-       {"bootstrap: generation 5 already current (" + viaCF + ")"}, 9},
+       {"bootstrap: generation 5 already current (" + viaCF + ")"},
+       9},
       {"DoH failing: the first mirror, its prefix dropped",
        [&] {
          dohDown();
          fake->control("mirror", {{"mirror", 1}, {"body", "bootstrap/1\n" + envelope({})}});
        },
-       {"bootstrap: fetched generation 5, 2 server(s), via " + mirror(1)}, 5},
+       {"bootstrap: fetched generation 5, 2 server(s), via " + mirror(1)},
+       5},
       {"DoH failing, first mirror rejected, second answers 404",
        [&] {
          dohDown();
@@ -240,7 +260,8 @@ TEST_F(BootstrapRefresh, SourcesAndRefusalsTable) {
          prefs.setValue(Bootstrap::kManifestKey, R"({"d":[" extra.test ","boot.test"]})");
          record("extra.test", envelope({}));
        },
-       {"bootstrap: fetched generation 5, 2 server(s), via extra.test via Cloudflare IP"}, 5},
+       {"bootstrap: fetched generation 5, 2 server(s), via extra.test via Cloudflare IP"},
+       5},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

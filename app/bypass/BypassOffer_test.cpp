@@ -40,10 +40,14 @@ TEST(BypassOffer, OfferTable) {
        },
        std::nullopt},
       {"a profile named after the code",
-       [](TunnelConfig& c) { c.bypassProfiles = ProfileMap{{"de", {}}}; },
+       [](TunnelConfig& c) {
+         c.bypassProfiles = ProfileMap{{"de", {}}};
+       },
        BypassOffer::switchTo("DE", "de")},
       {"first usable base list",
-       [&](TunnelConfig& c) { c.bypassBaseLists = QList{emptyDE, germany}; },
+       [&](TunnelConfig& c) {
+         c.bypassBaseLists = QList{emptyDE, germany};
+       },
        BypassOffer::createBase("DE", germany)},
       {"another country's profile active",
        [](TunnelConfig& c) {
@@ -92,7 +96,8 @@ TEST(BypassOffer, CountryOfAProfile) {
   EXPECT_EQ(c.bypassCountryOf("deu"), std::nullopt);  // three letters
   Preferences::standard().setValue(AppLanguage::kPreferenceKey, "ru");
   EXPECT_EQ(BypassOffer::countryName("DE"), "Германия");
-  EXPECT_EQ(BypassOffer::turnOff("DE", "fr").text(), "Вы в стране Германия — выключить профиль «fr»?");
+  EXPECT_EQ(BypassOffer::turnOff("DE", "fr").text(),
+            "Вы в стране Германия — выключить профиль «fr»?");
   Preferences::standard().setValue(AppLanguage::kPreferenceKey, "en");
   EXPECT_EQ(BypassOffer::countryName("DE"), "Germany");
 }
@@ -120,7 +125,8 @@ TEST(BypassBase, AddAndMenuItem) {
   d.bypassDomains = QStringList{"w.com"};
   EXPECT_EQ(d.bypassBaseItem(germany), "Add ready-made: Germany");
   d.addBypassBase(germany, 60);
-  EXPECT_EQ(d.bypassProfiles, (ProfileMap{{"Work", {"w.com"}}, {"Germany", {"b.de", "a.de", "c.de"}}}));
+  EXPECT_EQ(d.bypassProfiles,
+            (ProfileMap{{"Work", {"w.com"}}, {"Germany", {"b.de", "a.de", "c.de"}}}));
   EXPECT_EQ(d.activeBypassProfile, "Germany");
   EXPECT_EQ(d.bypassDomainsList(), (QStringList{"b.de", "a.de", "c.de"}));
   EXPECT_FALSE(d.bypassProfileTimes->contains("Work"));

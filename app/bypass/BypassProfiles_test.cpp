@@ -41,16 +41,24 @@ TEST(BypassSync, ApplyEntryTable) {
   };
   const Case cases[] = {
       {"domains only", {field({"x.com"}, 10), {}, {}}, QStringList{"x.com"}, 10, {}},
-      {"deletion equal to newest field wins", {field({"x.com"}, 10), field({}, 20), 20},
-       {}, {}, 20},
-      {"deletion one ms older loses", {field({"x.com"}, 10), field({}, 20), 19},
-       QStringList{"x.com"}, 10, {}},
+      {"deletion equal to newest field wins",
+       {field({"x.com"}, 10), field({}, 20), 20},
+       {},
+       {},
+       20},
+      {"deletion one ms older loses",
+       {field({"x.com"}, 10), field({}, 20), 19},
+       QStringList{"x.com"},
+       10,
+       {}},
       {"nothing at all is dropped", {{}, {}, {}}, {}, {}, {}},
       {"fields at 0 are dropped", {field({"x.com"}, 0), {}, {}}, {}, {}, {}},
-      {"apps only: empty list at the apps time", {{}, field({"app"}, 5), {}}, QStringList{},
-       5, {}},
-      {"values kept as received", {field({"HTTP://X.com/"}, 3), {}, {}},
-       QStringList{"HTTP://X.com/"}, 3, {}},
+      {"apps only: empty list at the apps time", {{}, field({"app"}, 5), {}}, QStringList{}, 5, {}},
+      {"values kept as received",
+       {field({"HTTP://X.com/"}, 3), {}, {}},
+       QStringList{"HTTP://X.com/"},
+       3,
+       {}},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -60,9 +68,9 @@ TEST(BypassSync, ApplyEntryTable) {
     if (tc.profile) EXPECT_EQ(c.bypassProfiles->value("p"), *tc.profile);
     EXPECT_EQ(c.bypassProfileTimes ? std::optional(c.bypassProfileTimes->value("p")) : std::nullopt,
               tc.time);
-    EXPECT_EQ(c.bypassProfileDeleted ? std::optional(c.bypassProfileDeleted->value("p"))
-                                     : std::nullopt,
-              tc.mark);
+    EXPECT_EQ(
+        c.bypassProfileDeleted ? std::optional(c.bypassProfileDeleted->value("p")) : std::nullopt,
+        tc.mark);
   }
 }
 
@@ -76,12 +84,17 @@ TEST(BypassSync, ApplyActiveProfileTable) {
     QStringList list;
   };
   const Case cases[] = {
-      {"active profile gone: cleared, list kept", {{"other", {field({"o.com"}, 5), {}, {}}}},
-       false, std::nullopt, {"a.com"}},
-      {"same list: untouched", {{"work", {field({"a.com"}, 9), {}, {}}}}, false, "work",
+      {"active profile gone: cleared, list kept",
+       {{"other", {field({"o.com"}, 5), {}, {}}}},
+       false,
+       std::nullopt,
        {"a.com"}},
-      {"changed list takes effect", {{"work", {field({"b.com", "c.com"}, 9), {}, {}}}}, true,
-       "work", {"b.com", "c.com"}},
+      {"same list: untouched", {{"work", {field({"a.com"}, 9), {}, {}}}}, false, "work", {"a.com"}},
+      {"changed list takes effect",
+       {{"work", {field({"b.com", "c.com"}, 9), {}, {}}}},
+       true,
+       "work",
+       {"b.com", "c.com"}},
       {"empty answer removes everything", {}, false, std::nullopt, {"a.com"}},
   };
   for (const Case& tc : cases) {
@@ -173,16 +186,26 @@ TEST(BypassProfileFile, ImportTable) {
       {"one domain written three ways, plus an empty entry",
        R"({"norvane_bypass_profiles":1,"profiles":[{"name":" p ","domains":
            ["HTTPS://Example.COM/path","example.com","", "*.example.com."]}]})",
-       1, {}, {{"keep", {"k.com"}}, {"p", {"example.com"}}}},
+       1,
+       {},
+       {{"keep", {"k.com"}}, {"p", {"example.com"}}}},
       {"apps ignored, blank name skipped, repeated name counted twice",
        R"({"norvane_bypass_profiles":1,"profiles":[{"name":"q","domains":["a.com"],
            "apps":["x"]},{"name":"  ","domains":["b.com"]},{"name":"q","domains":["c.com"]}]})",
-       2, {}, {{"keep", {"k.com"}}, {"q", {"c.com"}}}},
-      {"version 2", R"({"norvane_bypass_profiles":2,"profiles":[]})", {},
-       "Profiles file version 2 is not supported", {{"keep", {"k.com"}}}},
+       2,
+       {},
+       {{"keep", {"k.com"}}, {"q", {"c.com"}}}},
+      {"version 2",
+       R"({"norvane_bypass_profiles":2,"profiles":[]})",
+       {},
+       "Profiles file version 2 is not supported",
+       {{"keep", {"k.com"}}}},
       {"not JSON", "{nope", {}, "", {{"keep", {"k.com"}}}},
-      {"profile without domains", R"({"norvane_bypass_profiles":1,"profiles":[{"name":"x"}]})",
-       {}, "", {{"keep", {"k.com"}}}},
+      {"profile without domains",
+       R"({"norvane_bypass_profiles":1,"profiles":[{"name":"x"}]})",
+       {},
+       "",
+       {{"keep", {"k.com"}}}},
       {"version missing", R"({"profiles":[]})", {}, "", {{"keep", {"k.com"}}}},
   };
   for (const Case& tc : cases) {
@@ -208,7 +231,8 @@ TEST(BypassProfileFile, ImportReplacingTheActiveProfileTakesEffect) {
   c.activeBypassProfile = "home";
   c.bypassDomains = QStringList{"old.com"};
   c.importBypassProfiles(R"({"norvane_bypass_profiles":1,"profiles":[
-      {"name":"home","domains":["new.com"]}]})", 9);
+      {"name":"home","domains":["new.com"]}]})",
+                         9);
   EXPECT_EQ(c.bypassDomainsList(), QStringList{"new.com"});
   EXPECT_EQ(c.bypassProfileTimes, (TimeMap{{"home", 9}}));
 }
@@ -224,11 +248,11 @@ TEST(BypassSyncAnswer, ReadingIsStrict) {
   EXPECT_EQ(ok->base->first().name, "Germany");
   EXPECT_EQ(ok->suggested->value("DE").value("v"), QStringList{"y"});
   EXPECT_EQ(BypassSyncAnswer::fromJson(ok->toJson()), ok);
-  for (const char* bad : {R"({})", R"({"profiles":{"p":{"domains":{"values":["a"]}}}})",
-                          R"({"profiles":{"p":{"domains":{"values":[1],"at":1}}}})",
-                          R"({"profiles":{"p":{"deleted_at":1.5}}})",
-                          R"({"profiles":{},"country":5})",
-                          R"({"profiles":{},"base":[{"country":"DE","name":"x"}]})"}) {
+  for (const char* bad :
+       {R"({})", R"({"profiles":{"p":{"domains":{"values":["a"]}}}})",
+        R"({"profiles":{"p":{"domains":{"values":[1],"at":1}}}})",
+        R"({"profiles":{"p":{"deleted_at":1.5}}})", R"({"profiles":{},"country":5})",
+        R"({"profiles":{},"base":[{"country":"DE","name":"x"}]})"}) {
     EXPECT_FALSE(BypassSyncAnswer::fromJson(bad)) << bad;
   }
 }

@@ -1,10 +1,10 @@
 // The book and the answer as the service speaks them: the device's book goes to
 // nv-fakeservice, whose merged answer replaces it and brings the country's ready-made list.
 #include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
 
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <qcoro/qcorotask.h>
 
 #include "app/bootstrap/HttpExchange.h"
 #include "app/bootstrap/SharedSession.h"
@@ -33,23 +33,23 @@ TEST(BypassSyncService, BookMergeAndBaseListRoundTrip) {
   QUrl login = fake.api(), sync = fake.api();
   login.setPath("/auth/login");
   sync.setPath("/access/bypass-profiles");
-  const QByteArray token =
-      QJsonDocument::fromJson(post(login, R"({"email":"user@example.com",
+  const QByteArray token = QJsonDocument::fromJson(post(login, R"({"email":"user@example.com",
           "password":"correct horse","apiKey":"00000000-0000-0000-0000-000000000000"})")
-                                  .body)
-          .object()
-          .value("accessToken")
-          .toString()
-          .toUtf8();
+                                                       .body)
+                               .object()
+                               .value("accessToken")
+                               .toString()
+                               .toUtf8();
   ASSERT_FALSE(token.isEmpty());
 
   // Another device already keeps a newer "work" and deleted "gone" later than we changed it.
   post(sync, R"({"profiles":{"work":{"domains":{"values":["new.com"],"at":50}},
-                             "gone":{"deleted_at":40}}})", token);
+                             "gone":{"deleted_at":40}}})",
+       token);
 
   TunnelConfig c;
-  c.bypassProfiles = TunnelConfig::ProfileMap{{"work", {"old.com"}}, {"gone", {"g.com"}},
-                                              {"mine", {"m.com"}}};
+  c.bypassProfiles =
+      TunnelConfig::ProfileMap{{"work", {"old.com"}}, {"gone", {"g.com"}}, {"mine", {"m.com"}}};
   c.bypassProfileTimes = TunnelConfig::TimeMap{{"work", 20}, {"gone", 30}, {"mine", 60}};
   c.activeBypassProfile = "work";
   c.bypassDomains = QStringList{"old.com"};

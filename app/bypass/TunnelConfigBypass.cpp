@@ -17,9 +17,7 @@ void resetIfEmpty(std::optional<M>& m) {
   if (m && m->isEmpty()) m.reset();
 }
 
-bool sameText(const QString& a, const QString& b) {
-  return a.compare(b, Qt::CaseInsensitive) == 0;
-}
+bool sameText(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
 
 // Normalised hosts of entries, empty ones and later repeats dropped.
 QStringList normalisedHosts(const QStringList& entries, QStringList out = {}) {

@@ -44,7 +44,8 @@ UpdateChecker::Deps UpdateChecker::defaultDeps() {
   return d;
 }
 
-UpdateChecker::UpdateChecker(Deps deps, QObject* parent) : QObject(parent), deps_(std::move(deps)) {}
+UpdateChecker::UpdateChecker(Deps deps, QObject* parent)
+    : QObject(parent), deps_(std::move(deps)) {}
 UpdateChecker::~UpdateChecker() = default;
 
 UpdateChecker& UpdateChecker::shared() {

@@ -6,6 +6,8 @@
 // silent. Runs on the Qt loop; every clock, timer and request comes through Deps.
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
 #include <QDateTime>
 #include <QObject>
 #include <QUrl>
@@ -13,7 +15,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 #include "app/bootstrap/HttpExchange.h"
 
@@ -28,7 +29,7 @@ class UpdateChecker : public QObject {
   struct Available {
     QString versionName;
     qint64 versionCode = 0;
-    QUrl url;  // always https
+    QUrl url;                       // always https
     std::optional<QString> sha256;  // never the empty text
     qint64 minVersionCode = 0;
     bool operator==(const Available&) const = default;

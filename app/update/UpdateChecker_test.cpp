@@ -3,10 +3,10 @@
 #include "app/update/UpdateChecker.h"
 
 #include <gtest/gtest.h>
+#include <qcoro/qcorotask.h>
 
 #include <QSignalSpy>
 #include <QTimeZone>
-#include <qcoro/qcorotask.h>
 
 #include "app/core/Preferences.h"
 #include "app/testing/QtPrinters.h"
@@ -64,8 +64,7 @@ TEST(UpdateChecker, ParseTable) {
       {"newer", kGood, 100, UpdateChecker::Available{"1.0.1", 101, u, "AB", 0}},
       {"same build", kGood, 101, std::nullopt},
       {"unknown own build", kGood, 0, std::nullopt},
-      {"http URL",
-       R"({"versionCode":101,"versionName":"x","url":"http://u.example/a.zip"})", 100,
+      {"http URL", R"({"versionCode":101,"versionName":"x","url":"http://u.example/a.zip"})", 100,
        std::nullopt},
       {"empty sha256, minimum given",
        R"({"versionCode":101,"versionName":"x","url":"https://u.example/a.zip","sha256":"",

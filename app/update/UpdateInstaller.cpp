@@ -1,6 +1,7 @@
 #include "app/update/UpdateInstaller.h"
 
 #include <fcntl.h>
+#include <qcoro/qcorosignal.h>
 #include <stdio.h>
 
 #include <QCoreApplication>
@@ -15,7 +16,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
-#include <qcoro/qcorosignal.h>
 
 #include "app/bootstrap/SharedSession.h"
 #include "app/core/L.h"
@@ -36,14 +36,19 @@ Failure fail(Failure::Kind kind, QString reason) { return {kind, std::move(reaso
 
 QString Failure::description() const {
   switch (kind) {
-    case download: return L("Download failed: %@", reason);
+    case download:
+      return L("Download failed: %@", reason);
     case checksum:
       return L("The download is damaged (sha256 %1$@, expected %2$@). Nothing was changed.",
                got.left(12), expected.left(12));
-    case unpack: return L("Could not unpack the update: %@", reason);
-    case wrongBundle: return L("The download is not this app's update: %@", reason);
-    case signature: return L("The update's code signature is broken: %@", reason);
-    case replace: return L("Could not replace the app: %@", reason);
+    case unpack:
+      return L("Could not unpack the update: %@", reason);
+    case wrongBundle:
+      return L("The download is not this app's update: %@", reason);
+    case signature:
+      return L("The update's code signature is broken: %@", reason);
+    case replace:
+      return L("Could not replace the app: %@", reason);
   }
   return reason;
 }
@@ -159,7 +164,8 @@ QCoro::Task<UpdateInstaller::Result> UpdateInstaller::install(UpdateChecker::Ava
 
   const QString unpacked = work.filePath("unpacked");
   // Named lists: g++ 12 cannot build braced lists of literals inside a co_await.
-  const QStringList dittoArgs = QStringList() << "-x" << "-k" << zip << unpacked;
+  const QStringList dittoArgs = QStringList() << "-x"
+                                              << "-k" << zip << unpacked;
   if (auto f = co_await run(env, QStringLiteral("/usr/bin/ditto"), dittoArgs, Failure::unpack))
     co_return *f;
 
@@ -167,9 +173,11 @@ QCoro::Task<UpdateInstaller::Result> UpdateInstaller::install(UpdateChecker::Ava
   if (auto problem = bundleProblem(fresh, env.bundleID, update.versionCode))
     co_return fail(Failure::wrongBundle, *problem);
 
-  const QStringList verifyArgs = QStringList() << "--verify" << "--deep" << "--strict" << fresh;
-  if (auto f = co_await run(env, QStringLiteral("/usr/bin/codesign"), verifyArgs,
-                            Failure::signature))
+  const QStringList verifyArgs = QStringList() << "--verify"
+                                               << "--deep"
+                                               << "--strict" << fresh;
+  if (auto f =
+          co_await run(env, QStringLiteral("/usr/bin/codesign"), verifyArgs, Failure::signature))
     co_return *f;
 
   // One atomic exchange: the new folder takes the old one's place, the old one lands in the

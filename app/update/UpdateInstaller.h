@@ -8,11 +8,12 @@
 // way out.
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
 #include <QString>
 #include <QStringList>
 #include <functional>
 #include <optional>
-#include <qcoro/qcorotask.h>
 
 #include "app/bootstrap/Outcome.h"
 #include "app/update/UpdateChecker.h"
@@ -22,8 +23,8 @@ class UpdateInstaller {
   struct Failure {
     enum Kind { download, checksum, unpack, wrongBundle, signature, replace };
     Kind kind;
-    QString reason;            // all but checksum
-    QString expected, got;     // checksum: as the manifest gave it; computed, lower case
+    QString reason;         // all but checksum
+    QString expected, got;  // checksum: as the manifest gave it; computed, lower case
     QString description() const;
     bool operator==(const Failure&) const = default;
   };

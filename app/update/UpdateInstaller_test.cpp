@@ -96,23 +96,28 @@ TEST(UpdateInstaller, RefusedUpdatesChangeNothing) {
   const Case cases[] = {
       {"no checksum", [](Installed& in) { in.offer({}); }, QString(), 102, Failure::download,
        "Download failed: the manifest has no sha256"},
-      {"404", [](Installed& in) { in.offer({}); in.status = 404; }, std::nullopt, 102,
-       Failure::download, "Download failed: HTTP 404"},
+      {"404",
+       [](Installed& in) {
+         in.offer({});
+         in.status = 404;
+       },
+       std::nullopt, 102, Failure::download, "Download failed: HTTP 404"},
       {"damaged", [](Installed& in) { in.offer({}); }, QString(64, 'f'), 102, Failure::checksum,
        "The download is damaged (sha256 "},
       {"not a zip", [](Installed& in) { in.archive = "garbage"; }, std::nullopt, 102,
        Failure::unpack, "Could not unpack the update: ditto: "},
-      {"another folder name", [](Installed& in) { in.offer({}, true, "Other.app"); },
-       std::nullopt, 102, Failure::wrongBundle,
-       "The download is not this app's update: no app bundle in the archive"},
-      {"another identifier", [](Installed& in) { in.offer({.id = "com.evil"}); }, std::nullopt,
+      {"another folder name", [](Installed& in) { in.offer({}, true, "Other.app"); }, std::nullopt,
        102, Failure::wrongBundle,
+       "The download is not this app's update: no app bundle in the archive"},
+      {"another identifier", [](Installed& in) { in.offer({.id = "com.evil"}); }, std::nullopt, 102,
+       Failure::wrongBundle,
        "The download is not this app's update: bundle id com.evil, expected com.norvane.tunnel"},
       {"another build", [](Installed& in) { in.offer({.build = 101}); }, std::nullopt, 102,
-       Failure::wrongBundle, "The download is not this app's update: build 101, the manifest "
-                             "promised 102"},
-      {"no executable", [](Installed& in) { in.offer({.withExecutable = false}); },
-       std::nullopt, 102, Failure::wrongBundle,
+       Failure::wrongBundle,
+       "The download is not this app's update: build 101, the manifest "
+       "promised 102"},
+      {"no executable", [](Installed& in) { in.offer({.withExecutable = false}); }, std::nullopt,
+       102, Failure::wrongBundle,
        "The download is not this app's update: the app's executable is missing"},
       {"unsigned", [](Installed& in) { in.offer({}, false); }, std::nullopt, 102,
        Failure::signature, "The update's code signature is broken: "},

@@ -28,9 +28,9 @@ QString makeStandInApp(const QString& parent, const QString& name, const StandIn
                        .toUtf8());
   if (app.withExecutable) {
     const QString exe = bundle + "/Contents/MacOS/" + app.executable;
-    writeFileForTest(exe, QStringLiteral("#!/bin/sh\necho %1 >> \"$NV_TEST_ANSWER_FILE\"\n")
-                              .arg(app.build)
-                              .toUtf8());
+    writeFileForTest(
+        exe,
+        QStringLiteral("#!/bin/sh\necho %1 >> \"$NV_TEST_ANSWER_FILE\"\n").arg(app.build).toUtf8());
     QFile::setPermissions(exe, QFile::permissions(exe) | QFileDevice::ExeOwner |
                                    QFileDevice::ExeGroup | QFileDevice::ExeOther);
   }

@@ -77,7 +77,8 @@ std::string CheckArchive(const std::string& zip) {
     }
     archive_read_data_skip(r.a);
   }
-  if (rc != ARCHIVE_EOF) return std::string("Couldn't read the archive: ") + archive_error_string(r.a);
+  if (rc != ARCHIVE_EOF)
+    return std::string("Couldn't read the archive: ") + archive_error_string(r.a);
   return {};
 }
 
@@ -153,8 +154,10 @@ int Codesign(const Args& args, AppletIO& io) {
     }
   }
   if (path.empty() || verify == !keyFile.empty())
-    return Fail(io, "codesign", "usage: codesign --verify [--deep] [--strict] <path> | "
-                                "codesign --sign <key file> <path>", 2);
+    return Fail(io, "codesign",
+                "usage: codesign --verify [--deep] [--strict] <path> | "
+                "codesign --sign <key file> <path>",
+                2);
   if (verify) {
     if (Error err = VerifyBundle(path, VendorKey())) {
       io.err += err.Message() + "\n";

@@ -108,7 +108,8 @@ TEST(Ditto, RefusesEntriesLeavingTheDestination) {
     TempDir t;
     // A harmless entry first: nothing at all may be written when a later one is refused.
     WriteZip(t.path / "a.zip", {{"App.app/ok", AE_IFREG, "ok"}, tc.bad});
-    Out o = Applet(DittoApplet, {"-x", "-k", (t.path / "a.zip").string(), (t.path / "out").string()});
+    Out o =
+        Applet(DittoApplet, {"-x", "-k", (t.path / "a.zip").string(), (t.path / "out").string()});
     EXPECT_EQ(o.rc, 1);
     EXPECT_NE(o.err.find(tc.why), std::string::npos) << o.err;
     EXPECT_FALSE(fs::exists(t.path / "out"));
@@ -116,7 +117,8 @@ TEST(Ditto, RefusesEntriesLeavingTheDestination) {
   }
   TempDir t;
   Put(t.path / "junk.zip", "not a zip");
-  Out o = Applet(DittoApplet, {"-x", "-k", (t.path / "junk.zip").string(), (t.path / "o").string()});
+  Out o =
+      Applet(DittoApplet, {"-x", "-k", (t.path / "junk.zip").string(), (t.path / "o").string()});
   EXPECT_EQ(o.rc, 1);
   EXPECT_EQ(o.err.rfind("ditto: ", 0), 0u) << o.err;
 }
@@ -146,8 +148,7 @@ TEST(Codesign, OnlyTheVendorsUntouchedSignaturePasses) {
       {"untouched", [](const fs::path&) {}, ""},
       {"file changed", [](const fs::path& b) { Put(b / "Contents/Info.plist", "<x/>"); },
        "invalid signature"},
-      {"file added", [](const fs::path& b) { Put(b / "Contents/extra", ""); },
-       "invalid signature"},
+      {"file added", [](const fs::path& b) { Put(b / "Contents/extra", ""); }, "invalid signature"},
       {"exec bit dropped",
        [](const fs::path& b) { fs::permissions(b / "Contents/MacOS/App", fs::perms(0644)); },
        "invalid signature"},

@@ -83,8 +83,7 @@ Error SignBundle(const std::string& bundle, const std::array<uint8_t, 32>& seed)
   fs::create_directories(fs::path(bundle) / "Contents/_CodeSignature", ec);
   if (ec) return Error::New(bundle + ": " + ec.message());
   return WriteFile((fs::path(bundle) / kSignatureFile).string(),
-                         HexEncode(std::span<const uint8_t>(sig->data(), sig->size())) + "\n",
-                         0644);
+                   HexEncode(std::span<const uint8_t>(sig->data(), sig->size())) + "\n", 0644);
 }
 
 Error VerifyBundle(const std::string& bundle, const std::array<uint8_t, 32>& publicKey) {
