@@ -97,6 +97,15 @@ std::optional<std::array<uint8_t, 64>> Sign(const KeyPair& key, std::string_view
   return sig;
 }
 
+bool Verify(std::span<const uint8_t> pub, std::string_view msg, std::span<const uint8_t> sig) {
+  if (pub.size() != 32 || sig.size() != 64) return false;
+  PkeyPtr pk(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, pub.data(), pub.size()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  return pk && ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pk.get()) == 1 &&
+         EVP_DigestVerify(ctx.get(), sig.data(), sig.size(),
+                          reinterpret_cast<const uint8_t*>(msg.data()), msg.size()) == 1;
+}
+
 UrlLines SplitUrl(std::string_view url) {
   if (auto hash = url.find('#'); hash != std::string_view::npos) url = url.substr(0, hash);
   // A scheme is letters, digits, "+", "-", "." after a leading letter, ended by ":".

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,9 @@ std::string PublicHex(const KeyPair& key);
 
 // Ed25519 signature of msg; nullopt when signing fails.
 std::optional<std::array<uint8_t, 64>> Sign(const KeyPair& key, std::string_view msg);
+
+// Whether sig is the Ed25519 signature (RFC 8032) of msg by the 32-byte public key pub.
+bool Verify(std::span<const uint8_t> pub, std::string_view msg, std::span<const uint8_t> sig);
 
 // The two URL-derived lines of the canonical request text.
 struct UrlLines {

@@ -47,6 +47,17 @@ TEST(DeviceSign, KnownAnswerKeyAndSignature) {
     got += buf;
   }
   EXPECT_EQ(got, expect);
+
+  // The RFC 8032 answer verifies; any changed bit, message or key does not.
+  EXPECT_TRUE(Verify(kp.pub, "", *sig));
+  auto bad = *sig;
+  bad[63] ^= 0x80;
+  EXPECT_FALSE(Verify(kp.pub, "", bad));
+  EXPECT_FALSE(Verify(kp.pub, "x", *sig));
+  auto other = kp.pub;
+  other[0] ^= 1;
+  EXPECT_FALSE(Verify(other, "", *sig));
+  EXPECT_FALSE(Verify(std::span<const uint8_t>(kp.pub.data(), 31), "", *sig));
 }
 
 TEST(DeviceSign, IdentityTextReading) {

@@ -159,12 +159,49 @@ std::string MacemuApplet(const std::string& name_or_path) {
   return {};
 }
 
+namespace {
+
+// A shell script names the macOS tools by their paths ("/usr/bin/open"); each such word goes
+// to the stand-in, so scripts the application runs keep their own text.
+std::string MapScriptTools(const std::string& script, const std::string& emu) {
+  static const char* kScriptTools[] = {
+      "/sbin/ifconfig",         "/sbin/route",      "/usr/sbin/netstat",    "/sbin/pfctl",
+      "/usr/sbin/networksetup", "/usr/sbin/scutil", "/usr/bin/dscacheutil", "/usr/bin/killall",
+      "/usr/sbin/ioreg",        "/bin/launchctl",   "/usr/bin/osascript",   "/usr/bin/codesign",
+      "/usr/bin/ditto",         "/usr/bin/open"};
+  auto boundary = [](char c) {
+    return std::string_view(" \t\n;&|()`").find(c) != std::string_view::npos;
+  };
+  std::string quoted = "'";
+  for (char c : emu) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  quoted += "'";
+  std::string out;
+  for (size_t i = 0; i < script.size();) {
+    bool replaced = false;
+    if (i == 0 || boundary(script[i - 1])) {
+      for (const char* tool : kScriptTools) {
+        std::string_view t(tool);
+        size_t end = i + t.size();
+        if (script.compare(i, t.size(), t) == 0 &&
+            (end == script.size() || boundary(script[end]))) {
+          out += quoted + " " + MacemuApplet(tool);
+          i = end;
+          replaced = true;
+          break;
+        }
+      }
+    }
+    if (!replaced) out += script[i++];
+  }
+  return out;
+}
+
+}  // namespace
+
 ExecRunner::ExecRunner(ExecOptions opts) : opts_(std::move(opts)) {}
 
 std::vector<std::string> ExecRunner::Resolve(const Command& cmd) const {
-  std::vector<std::string> argv;
-  std::string applet = opts_.map_macos_tools ? MacemuApplet(cmd.name) : std::string();
-  if (!applet.empty()) {
+  auto emuPath = [&] {
     std::string emu = opts_.macemu_path;
     if (emu.empty()) {
       // $NV_MACEMU, else beside the running program, else an installed one on PATH.
@@ -172,12 +209,21 @@ std::vector<std::string> ExecRunner::Resolve(const Command& cmd) const {
       emu = env && *env ? env : SelfDir() + "/nv-macemu";
       if (!(env && *env) && !IsExecutableFile(emu)) emu = "nv-macemu";
     }
-    argv.push_back(emu);
+    return emu;
+  };
+  std::vector<std::string> argv;
+  std::string applet = opts_.map_macos_tools ? MacemuApplet(cmd.name) : std::string();
+  if (!applet.empty()) {
+    argv.push_back(emuPath());
     argv.push_back(applet);
   } else {
     argv.push_back(cmd.name);
   }
   argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
+  if (opts_.map_macos_tools && (cmd.name == "/bin/sh" || cmd.name == "sh") &&
+      cmd.args.size() >= 2 && cmd.args[0] == "-c") {
+    argv[2] = MapScriptTools(cmd.args[1], emuPath());
+  }
   return argv;
 }
 

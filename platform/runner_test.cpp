@@ -84,6 +84,15 @@ TEST(ExecRunner, MapsMacToolsToMacemu) {
   EXPECT_EQ(r.Resolve(Cmd("/usr/local/sbin/route", {})), (V{"/usr/local/sbin/route"}));
   ExecRunner plain({.map_macos_tools = false});
   EXPECT_EQ(plain.Resolve(Cmd("route", {"-n"})), (V{"route", "-n"}));
+
+  // Tool paths inside a shell script, as whole words only.
+  ExecRunner q({.macemu_path = "/opt/it's/nv-macemu"});
+  EXPECT_EQ(q.Resolve(Cmd("/bin/sh", {"-c", "while x; do /bin/sleep 1; done; /usr/bin/open \"$0\"",
+                                      "/A.app"})),
+            (V{"/bin/sh", "-c",
+               "while x; do /bin/sleep 1; done; '/opt/it'\\''s/nv-macemu' open \"$0\"", "/A.app"}));
+  EXPECT_EQ(q.Resolve(Cmd("/bin/sh", {"-c", "/usr/bin/opener; x/usr/bin/open"})),
+            (V{"/bin/sh", "-c", "/usr/bin/opener; x/usr/bin/open"}));
 }
 
 TEST(FakeRunner, ScriptsRepeatLastAndFlagUnexpected) {

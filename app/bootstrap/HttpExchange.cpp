@@ -165,10 +165,21 @@ QCoro::Task<HttpResult> httpExchange(QNetworkAccessManager& nam, HttpRequest req
     qint64 len = r->header(QNetworkRequest::ContentLengthHeader).toLongLong(&ok);
     if (ok && len > options.maxBodyBytes) abortWith(tooLarge);
   });
+  qint64 received = 0;
+  bool sinkFailed = false;
+  auto take = [&] {
+    QByteArray chunk = r->readAll();
+    received += chunk.size();
+    if (!options.bodySink) {
+      body += chunk;
+    } else if (!chunk.isEmpty() && options.bodySink->write(chunk) != chunk.size()) {
+      abortWith(sinkFailed);
+    }
+  };
   QObject::connect(r, &QNetworkReply::readyRead, &guard, [&] {
-    if (tooLarge) return;
-    body += r->readAll();
-    if (body.size() > options.maxBodyBytes) abortWith(tooLarge);
+    if (tooLarge || sinkFailed) return;
+    take();
+    if (received > options.maxBodyBytes) abortWith(tooLarge);
   });
   QObject::connect(r, &QNetworkReply::sslErrors, &guard, [&](const QList<QSslError>& errors) {
     QList<QSslCertificate> chain = r->sslConfiguration().peerCertificateChain();
@@ -197,7 +208,12 @@ QCoro::Task<HttpResult> httpExchange(QNetworkAccessManager& nam, HttpRequest req
     co_return TransportError{TransportError::kCancelled,
                              QStringLiteral("The server's certificate was not accepted.")};
   }
-  body += r->readAll();
+  if (sinkFailed) {
+    co_return TransportError{TransportError::kUnknown,
+                             QStringLiteral("The download could not be written: %1")
+                                 .arg(options.bodySink->errorString())};
+  }
+  take();
   QVariant status = r->attribute(QNetworkRequest::HttpStatusCodeAttribute);
   if (r->error() != QNetworkReply::NoError && (isTransportLevel(r->error()) || !status.isValid())) {
     co_return mapNetworkError(r->error(), r->errorString());

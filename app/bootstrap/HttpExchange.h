@@ -11,6 +11,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QList>
 #include <QNetworkAccessManager>
 #include <QPair>
@@ -79,6 +80,9 @@ struct HttpOptions {
   // Service answers are small JSON documents; a bigger one is refused rather than held.
   qint64 maxBodyBytes = kDefaultMaxBody;
   TrustOverride trustOverride;  // none: the system's verdict stands
+  // When set, the answer's body is written here as it arrives instead of being held (a
+  // download to a file); maxBodyBytes still bounds it and the response's body stays empty.
+  QIODevice* bodySink = nullptr;
   static constexpr qint64 kDefaultMaxBody = 4 * 1024 * 1024;
 };
 

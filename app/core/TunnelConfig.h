@@ -14,8 +14,12 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <variant>
 
-#include "app/core/BypassBaseList.h"
+#include "app/bypass/BypassBaseList.h"
+#include "app/bypass/BypassOffer.h"
+#include "app/bypass/BypassProfileFile.h"
+#include "app/bypass/BypassSync.h"
 #include "app/core/NetworkOption.h"
 
 struct TunnelConfig {
@@ -102,6 +106,29 @@ struct TunnelConfig {
   static QString kindDescription(const std::optional<QString>& kind);
   // Wall-clock now in Unix milliseconds, the fraction dropped.
   static qint64 currentUnixMs();
+
+  // --- Bypass profiles and country offers (app/bypass/TunnelConfigBypass.cpp) ---
+  // Times are Unix milliseconds; nowMs stands in for the wall clock in tests.
+  BypassSyncBook bypassSyncBook() const;
+  // Replaces the whole local book with the service's; true when the effective bypass list
+  // changed.
+  bool applyBypassSync(const BypassSyncBook& profiles);
+  // Display order: case ignored, digit runs by value, in the system locale.
+  QStringList bypassProfileNames() const;
+  bool saveBypassProfile(const QString& name, qint64 nowMs = currentUnixMs());
+  void deleteBypassProfile(const QString& name, qint64 nowMs = currentUnixMs());
+  QByteArray exportBypassProfiles() const;
+  // The number of profiles taken, or why nothing was changed.
+  std::variant<int, BypassProfileFile::Failure> importBypassProfiles(
+      const QByteArray& bytes, qint64 nowMs = currentUnixMs());
+  // The profile that belongs to a country code, if any.
+  std::optional<QString> bypassProfile(const QString& country) const;
+  // The country a profile belongs to, if any.
+  std::optional<QString> bypassCountryOf(const QString& profile) const;
+  std::optional<BypassOffer> bypassOffer(qint64 nowMs = currentUnixMs()) const;
+  void addBypassBase(const BypassBaseList& base, qint64 nowMs = currentUnixMs());
+  // The menu title for a base list; none when it would add nothing.
+  std::optional<QString> bypassBaseItem(const BypassBaseList& base) const;
 
   // --- Networks (TunnelConfigNetworks.cpp) ---
   QList<NetworkOption> networks() const;

@@ -123,5 +123,45 @@
         <source>Sign-in finished. You can close this page and return to NorvaneTunnel.</source>
         <translation>Sign-in finished. You can close this page and return to NorvaneTunnel.</translation>
     </message>
+    <message>
+        <source>You are in %@ — turn on the ready-made profile “%@”?</source>
+        <translation>You are in %@ — turn on the ready-made profile “%@”?</translation>
+    </message>
+    <message>
+        <source>You are in %@ — turn off the profile “%@”?</source>
+        <translation>You are in %@ — turn off the profile “%@”?</translation>
+    </message>
+    <message>
+        <source>Add ready-made: %@</source>
+        <translation>Add ready-made: %@</translation>
+    </message>
+    <message>
+        <source>Could not unpack the update: %@</source>
+        <translation>Could not unpack the update: %@</translation>
+    </message>
+    <message>
+        <source>The download is not this app's update: %@</source>
+        <translation>The download is not this app's update: %@</translation>
+    </message>
+    <message>
+        <source>The update's code signature is broken: %@</source>
+        <translation>The update's code signature is broken: %@</translation>
+    </message>
+    <message>
+        <source>Could not replace the app: %@</source>
+        <translation>Could not replace the app: %@</translation>
+    </message>
+    <message>
+        <source>no app bundle in the archive</source>
+        <translation>no app bundle in the archive</translation>
+    </message>
+    <message>
+        <source>bundle id %1$@, expected %2$@</source>
+        <translation>bundle id %1$@, expected %2$@</translation>
+    </message>
+    <message>
+        <source>the app's executable is missing</source>
+        <translation>the app's executable is missing</translation>
+    </message>
 </context>
 </TS>

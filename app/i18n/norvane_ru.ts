@@ -123,5 +123,45 @@
         <source>Sign-in finished. You can close this page and return to NorvaneTunnel.</source>
         <translation>Вход завершён. Эту страницу можно закрыть и вернуться в NorvaneTunnel.</translation>
     </message>
+    <message>
+        <source>You are in %@ — turn on the ready-made profile “%@”?</source>
+        <translation>Вы в стране %@ — включить готовый профиль «%@»?</translation>
+    </message>
+    <message>
+        <source>You are in %@ — turn off the profile “%@”?</source>
+        <translation>Вы в стране %@ — выключить профиль «%@»?</translation>
+    </message>
+    <message>
+        <source>Add ready-made: %@</source>
+        <translation>Добавить готовый: %@</translation>
+    </message>
+    <message>
+        <source>Could not unpack the update: %@</source>
+        <translation>Не удалось распаковать обновление: %@</translation>
+    </message>
+    <message>
+        <source>The download is not this app's update: %@</source>
+        <translation>Загруженный файл — не обновление этого приложения: %@</translation>
+    </message>
+    <message>
+        <source>The update's code signature is broken: %@</source>
+        <translation>Подпись кода обновления нарушена: %@</translation>
+    </message>
+    <message>
+        <source>Could not replace the app: %@</source>
+        <translation>Не удалось заменить приложение: %@</translation>
+    </message>
+    <message>
+        <source>no app bundle in the archive</source>
+        <translation>в архиве нет пакета приложения</translation>
+    </message>
+    <message>
+        <source>bundle id %1$@, expected %2$@</source>
+        <translation>идентификатор пакета %1$@, ожидался %2$@</translation>
+    </message>
+    <message>
+        <source>the app's executable is missing</source>
+        <translation>нет исполняемого файла приложения</translation>
+    </message>
 </context>
 </TS>

@@ -22,5 +22,13 @@ int DscacheutilApplet(const Args& args, Env& env, AppletIO& io);
 int KillallApplet(const Args& args, Env& env, AppletIO& io);
 // Only `-n IOPMrootDomain -d1 -r`: the power manager's capabilities (state file `power`).
 int IoregApplet(const Args& args, Env& env, AppletIO& io);
+// `-x -k <zip> <dest>`: unpacks, refusing the whole archive when an entry would land outside
+// dest (absolute names, "..", links pointing out, hard links, special files).
+int DittoApplet(const Args& args, Env& env, AppletIO& io);
+// `--verify [--deep] [--strict] <bundle>` against the vendor key built in, or
+// `--sign <seed file> <bundle>` (release packaging and tests).
+int CodesignApplet(const Args& args, Env& env, AppletIO& io);
+// `<bundle>`: starts Contents/MacOS/<CFBundleExecutable> detached and returns.
+int OpenApplet(const Args& args, Env& env, AppletIO& io);
 
 }  // namespace nv::macemu

@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
     if (argc < 2) {
       WriteAll(2,
                "usage: nv-macemu "
-               "<ifconfig|route|netstat|pfctl|networksetup|scutil|dscacheutil|killall|ioreg> "
+               "<ifconfig|route|netstat|pfctl|networksetup|scutil|dscacheutil|killall|ioreg|ditto|"
+               "codesign|open> "
                "[args...]\n");
       return 64;
     }
@@ -77,6 +78,12 @@ int main(int argc, char** argv) {
     rc = nv::macemu::KillallApplet(args, env, io);
   } else if (applet == "ioreg") {
     rc = nv::macemu::IoregApplet(args, env, io);
+  } else if (applet == "ditto") {
+    rc = nv::macemu::DittoApplet(args, env, io);
+  } else if (applet == "codesign") {
+    rc = nv::macemu::CodesignApplet(args, env, io);
+  } else if (applet == "open") {
+    rc = nv::macemu::OpenApplet(args, env, io);
   } else {
     WriteAll(2, "nv-macemu: unknown applet " + applet + "\n");
     return 127;

@@ -14,6 +14,8 @@ import time
 import unittest
 import urllib.parse
 
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
 from fakeservice import proofs
 from fakeservice_client import API_KEY, DeviceKey, FakeService
 
@@ -268,6 +270,62 @@ class Service(unittest.TestCase):
         self.assertNotIn("Answer", ans)
         self.assertEqual(self.fs.call("POST", "/_control/dns", {"name": "x", "A": ["1.2"]})[0],
                          400)
+
+    def test_update_mirrors_and_envelopes(self):
+        self.assertEqual(self.fs.call("GET", "/v1/update/macos")[0], 404)
+        manifest = {"versionCode": 7, "versionName": "7", "url": "https://x/a.zip"}
+        self.fs.control("update", {"manifest": manifest,
+                                   "archives": {"a.zip": base64.b64encode(b"PK..").decode()}})
+        self.assertEqual(self.fs.call("GET", "/v1/update/macos")[:2], (200, manifest))
+        st, hd, data = self.fs.request("GET", self.fs.api + "/v1/update/archive?name=a.zip")
+        self.assertEqual((st, hd["Content-Type"], data), (200, "application/zip", b"PK.."))
+        self.assertEqual(self.fs.call("GET", "/v1/update/archive?name=b.zip")[0], 404)
+
+        self.fs.control("mirror", {"mirror": 2, "body": "bootstrap/1\n{}"})
+        st, _, data = self.fs.request("GET", self.fs.api + "/mirror/2/manifest.txt")
+        self.assertEqual((st, data), (200, b"bootstrap/1\n{}"))
+        self.assertEqual(self.fs.call("POST", "/_control/mirror", {"mirror": 3})[0], 400)
+
+        # Envelopes verify with the test key's public half, in both Base64 forms.
+        with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "keys",
+                               "bootstrap-signing.seed")) as f:
+            pub = Ed25519PrivateKey.from_private_bytes(bytes.fromhex(f.read().strip())).public_key()
+        for alphabet, pad in (("url", False), ("std", True)):
+            env = json.loads(self.fs.control("envelope", {"manifest": {"g": 1}, "alphabet": alphabet,
+                                                          "pad": pad})["envelope"])
+            dec = base64.urlsafe_b64decode if alphabet == "url" else base64.b64decode
+            fill = lambda t: t + "=" * (-len(t) % 4)  # noqa: E731
+            payload, sig = dec(fill(env["payload"])), dec(fill(env["sig"]))
+            pub.verify(sig, payload)
+            self.assertEqual((env["kid"], json.loads(payload)), ("boot-2026-01", {"g": 1}))
+            self.assertEqual(env["payload"].endswith("="), pad and len(payload) % 3 != 0)
+
+        long_text = "x" * 300 + '"\\'
+        self.fs.control("dns", {"name": "boot.norvane.test", "TXT": [long_text]})
+        ans = json.loads(self.fs.request("GET", self.fs.urls["doh"] +
+                                         "?name=boot.norvane.test&type=TXT")[2])
+        self.assertEqual(ans["Answer"][0]["type"], 16)
+        self.assertEqual(ans["Answer"][0]["data"],
+                         '"' + "x" * 255 + '" "' + "x" * 45 + '\\"\\\\"')
+
+    def test_bypass_profiles_merge(self):
+        st, obj, _ = self.login()
+        auth = {"Authorization": "Bearer " + obj["accessToken"]}
+        path = self.fs.api + "/access/bypass-profiles"
+
+        def sync(book):
+            st, _, data = self.fs.request("POST", path, {"profiles": book}, headers=auth)
+            self.assertEqual(st, 200)
+            return json.loads(data)
+        ans = sync({"work": {"domains": {"values": ["a.com"], "at": 10}},
+                    "old": {"deleted_at": 5}})
+        self.assertEqual((ans["country"], ans["base"][0]["name"]), ("DE", "Germany"))
+        ans = sync({"work": {"domains": {"values": ["b.com"], "at": 9}, "deleted_at": 8},
+                    "home": {"domains": {"values": [], "at": 3}}})
+        self.assertEqual(ans["profiles"], {
+            "work": {"domains": {"values": ["a.com"], "at": 10}, "deleted_at": 8},
+            "old": {"deleted_at": 5}, "home": {"domains": {"values": [], "at": 3}}})
+        self.assertEqual(self.fs.request("POST", path, {"profiles": {}})[0], 401)
 
     def test_faults_and_log(self):
         self.fs.control("fault", {"path": "/auth/login", "status": 401, "body": "<html>",

@@ -21,7 +21,8 @@ class Account:
 
     def routes(self):
         return {("GET", "/config"): self.config, ("POST", "/join"): self.join,
-                ("POST", "/join/leave"): self.leave}
+                ("POST", "/join/leave"): self.leave,
+                ("POST", "/access/bypass-profiles"): self.bypass_profiles}
 
     def device_of(self, req):
         """(device pub or None, error response or None) for the Norvane-Device header.
@@ -41,24 +42,50 @@ class Account:
             return None, err(401, "device signature does not match the request")
         return hdr["pub"], None
 
-    def config(self, req):
+    def user_of(self, req):
+        """(user, device record or None, error response or None) of a bearer token or an
+        enrolled device's signed header."""
         pub, bad = self.device_of(req)
         if bad:
-            return bad
+            return None, None, bad
         auth = req.headers.get("Authorization")
         device = self.store.device(pub) if pub else None
         if auth is not None:
             tok = auth[7:] if auth.startswith("Bearer ") else ""
             u = self.store.token_user(tok)
             if not u:
-                return err(401, "invalid or expired token")
+                return None, None, err(401, "invalid or expired token")
         elif device and device["user"]:
             u = self.store.user_by_id(device["user"])
         elif pub:
-            return err(401, "device not enrolled")
+            return None, None, err(401, "device not enrolled")
         else:
-            return err(401, "sign in first")
+            return None, None, err(401, "sign in first")
+        return u, device, None
+
+    def config(self, req):
+        u, device, bad = self.user_of(req)
+        if bad:
+            return bad
         return js(self.store.config_for(u, device))
+
+    def bypass_profiles(self, req):
+        u, _, bad = self.user_of(req)
+        if bad:
+            return bad
+        b = req.json()
+        if b is None or not isinstance(b.get("profiles"), dict):
+            return err(400, "body must hold \"profiles\"")
+        with self.store.lock:
+            book = merge_books(u.bypass_profiles, b["profiles"])
+            u.bypass_profiles = book
+            country = self.store.bypass_country
+            base = self.store.extra.get("bypass_base", {}).get(country)
+        answer = {"profiles": book, "country": country, "canEditBase": u.admin, "suggested": {}}
+        if base is not None:
+            answer["base"] = base
+        return js(answer)
+
 
     def join(self, req):
         b = req.json()
@@ -90,3 +117,23 @@ class Account:
         if not self.store.leave(pub, nid):
             return err(404, "not a member")
         return js({"ok": True})
+
+
+def _at(field):
+    return field.get("at", 0) if isinstance(field, dict) else 0
+
+
+def merge_books(stored, incoming):
+    """Per profile and per field the later change wins (a tie keeps the stored one); the later
+    deletion mark is kept."""
+    out = {k: dict(v) for k, v in stored.items()}
+    for name, entry in incoming.items():
+        if not isinstance(entry, dict):
+            continue
+        cur = out.setdefault(name, {})
+        for field in ("domains", "apps"):
+            if field in entry and _at(entry[field]) > _at(cur.get(field)):
+                cur[field] = entry[field]
+        if "deleted_at" in entry and entry["deleted_at"] > cur.get("deleted_at", 0):
+            cur["deleted_at"] = entry["deleted_at"]
+    return out

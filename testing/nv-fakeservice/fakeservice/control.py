@@ -15,9 +15,9 @@ class Clock:
 
 
 class Control:
-    def __init__(self, service, store, clock, google, doh):
+    def __init__(self, service, store, clock, google, doh, release):
         self.service, self.store, self.clock = service, store, clock
-        self.google, self.doh = google, doh
+        self.google, self.doh, self.release = google, doh, release
 
     def routes(self):
         return {("POST", "/_control/fault"): self._with(self.service.faults.set),
@@ -27,7 +27,8 @@ class Control:
                 ("POST", "/_control/google"): self._with(self.google.control),
                 ("POST", "/_control/dns"): self._with(self.doh.set),
                 ("GET", "/_control/state"): lambda req: js(self.store.snapshot()),
-                ("POST", "/_control/totp"): self.totp}
+                ("POST", "/_control/totp"): self.totp,
+                **self.release.control_routes(self._with)}
 
     def _with(self, apply):
         def route(req):

@@ -3,7 +3,18 @@ import ipaddress
 
 from .web import err, js
 
-TYPES = {"A": 1, "AAAA": 28}
+TYPES = {"A": 1, "AAAA": 28, "TXT": 16}
+
+
+def txt_data(text):
+    """A TXT record's data as resolvers show it: quoted strings of at most 255 bytes."""
+    raw = text.encode("utf-8")
+    chunks = [raw[i:i + 255] for i in range(0, len(raw), 255)] or [b""]
+    out = []
+    for c in chunks:
+        s = c.decode("utf-8", errors="replace").replace("\\", "\\\\").replace('"', '\\"')
+        out.append('"' + s + '"')
+    return " ".join(out)
 
 
 class DoH:
@@ -20,7 +31,11 @@ class DoH:
         entry = {}
         for t in TYPES:
             for a in spec.get(t, []):
-                ipaddress.ip_address(a)
+                if t == "TXT":
+                    if not isinstance(a, str):
+                        raise ValueError("TXT records are texts")
+                else:
+                    ipaddress.ip_address(a)
             if t in spec:
                 entry[t] = list(spec[t])
         with self.store.lock:
@@ -31,7 +46,7 @@ class DoH:
         qtype = req.query.get("type", "A").upper()
         qtype = {str(v): k for k, v in TYPES.items()}.get(qtype, qtype)
         if not name or qtype not in TYPES:
-            return err(400, "name and type A or AAAA are required")
+            return err(400, "name and type A, AAAA or TXT are required")
         key = name.lower().rstrip(".")
         with self.store.lock:
             entry = self.store.dns.get(key)
@@ -40,7 +55,8 @@ class DoH:
                   "AD": False, "CD": False, "Question": [{"name": fq, "type": TYPES[qtype]}]}
         records = (entry or {}).get(qtype, [])
         if records:
-            answer["Answer"] = [{"name": fq, "type": TYPES[qtype], "TTL": 300, "data": a}
+            answer["Answer"] = [{"name": fq, "type": TYPES[qtype], "TTL": 300,
+                                 "data": txt_data(a) if qtype == "TXT" else a}
                                 for a in records]
         resp = js(answer, headers={"Cache-Control": "no-store"})
         resp.content_type = "application/dns-json"

@@ -67,6 +67,7 @@ class Store:
         self.google_client_ids = list(seed.get("google", {}).get("client_ids", []))
         self.dns = {k.lower().rstrip("."): v for k, v in seed.get("dns", {}).items()}
         self.extra = {k: copy.deepcopy(seed[k]) for k in ("bypass_base", "offers") if k in seed}
+        self.bypass_country = seed.get("bypass_country", "DE")
 
     @classmethod
     def load(cls, path=None):

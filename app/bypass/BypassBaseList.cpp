@@ -1,4 +1,4 @@
-#include "app/core/BypassBaseList.h"
+#include "app/bypass/BypassBaseList.h"
 
 #include <QJsonArray>
 
@@ -31,4 +31,18 @@ QJsonObject BypassBaseList::toJson() const {
       {"country", country}, {"name", name}, {"domains", QJsonArray::fromStringList(domains)}};
   if (apps) o.insert("apps", QJsonArray::fromStringList(*apps));
   return o;
+}
+
+QString BypassBaseList::target(const QStringList& names,
+                               const std::optional<QString>& active) const {
+  auto same = [](const QString& a, const QString& b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+  };
+  if (active && names.contains(*active) && (same(*active, name) || same(*active, country)))
+    return *active;
+  for (const QString& n : names)
+    if (same(n, name)) return n;
+  for (const QString& n : names)
+    if (same(n, country)) return n;
+  return name;
 }

@@ -14,6 +14,11 @@ struct BypassBaseList {
 
   bool operator==(const BypassBaseList& o) const = default;
 
+  // The profile this list belongs to: the active profile when it carries the list's name or
+  // country, else the first of names carrying the name, then the country (case ignored),
+  // else the list's own name.
+  QString target(const QStringList& names, const std::optional<QString>& active) const;
+
   // Required: "country", "name" (strings), "domains" (array of strings); "apps" optional.
   // A missing required key or a wrong type fails; other keys are ignored.
   static std::optional<BypassBaseList> fromJson(const QJsonValue& v);

@@ -1,0 +1,225 @@
+// The tools the application's self-update drives: `ditto -x -k` (unpack a zip archive),
+// `codesign --verify` / `codesign --sign` (the vendor's signature over an application folder)
+// and `open` (start an application folder's executable, detached).
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "common/encoding.h"
+#include "platform/macemu/applets.h"
+#include "platform/macemu/bundlesig.h"
+
+#ifndef NV_VENDOR_SIGNING_KEY
+#error "NV_VENDOR_SIGNING_KEY (64 hex characters) must be set by the build"
+#endif
+
+namespace nv::macemu {
+namespace fs = std::filesystem;
+
+namespace {
+
+int Fail(AppletIO& io, const std::string& tool, const std::string& msg, int rc = 1) {
+  io.err += tool + ": " + msg + "\n";
+  return rc;
+}
+
+// An entry name that stays inside the destination: relative, no "..", not empty.
+bool SafeName(const std::string& name) {
+  if (name.empty() || name[0] == '/') return false;
+  fs::path p = fs::path(name).lexically_normal();
+  for (const auto& part : p)
+    if (part == "..") return false;
+  return !p.empty() && p != ".";
+}
+
+bool LinkInside(const std::string& name, const std::string& target) {
+  if (target.empty() || target[0] == '/') return false;
+  fs::path joined = (fs::path(name).parent_path() / target).lexically_normal();
+  return joined.empty() || (*joined.begin() != "..");
+}
+
+struct ArchiveReader {
+  archive* a = archive_read_new();
+  explicit ArchiveReader(const std::string& path) {
+    archive_read_support_format_zip(a);
+    opened = archive_read_open_filename(a, path.c_str(), 1 << 16) == ARCHIVE_OK;
+  }
+  ~ArchiveReader() { archive_read_free(a); }
+  bool opened = false;
+};
+
+// Every entry is judged before anything is written, so a refused archive leaves dest as it was.
+std::string CheckArchive(const std::string& zip) {
+  ArchiveReader r(zip);
+  if (!r.opened) return std::string("Couldn't read the archive: ") + archive_error_string(r.a);
+  archive_entry* e;
+  int rc;
+  while ((rc = archive_read_next_header(r.a, &e)) == ARCHIVE_OK) {
+    const char* n = archive_entry_pathname(e);
+    std::string name = n ? n : "";
+    if (!SafeName(name)) return "refusing an entry outside the destination: " + name;
+    if (archive_entry_hardlink(e)) return "refusing a hard link: " + name;
+    mode_t type = archive_entry_filetype(e);
+    if (type == AE_IFLNK) {
+      const char* t = archive_entry_symlink(e);
+      if (!LinkInside(name, t ? t : ""))
+        return "refusing a link that points outside the destination: " + name;
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      return "refusing a special file: " + name;
+    }
+    archive_read_data_skip(r.a);
+  }
+  if (rc != ARCHIVE_EOF)
+    return std::string("Couldn't read the archive: ") + archive_error_string(r.a);
+  return {};
+}
+
+int Ditto(const Args& args, AppletIO& io) {
+  if (args.size() != 4 || args[0] != "-x" || args[1] != "-k")
+    return Fail(io, "ditto", "usage: ditto -x -k <archive> <destination>");
+  const std::string& zip = args[2];
+  if (std::string why = CheckArchive(zip); !why.empty()) return Fail(io, "ditto", why);
+  std::error_code ec;
+  fs::create_directories(args[3], ec);
+  // The names were judged above; the real path keeps the symlink check from tripping over
+  // links above the destination.
+  const fs::path dest = ec ? fs::path() : fs::canonical(args[3], ec);
+  if (ec) return Fail(io, "ditto", args[3] + ": " + ec.message());
+
+  ArchiveReader r(zip);
+  archive* w = archive_write_disk_new();
+  archive_write_disk_set_options(w, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                        ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                        ARCHIVE_EXTRACT_SECURE_NODOTDOT);
+  std::string failure;
+  archive_entry* e;
+  while (failure.empty() && archive_read_next_header(r.a, &e) == ARCHIVE_OK) {
+    archive_entry_set_pathname(e, (dest / archive_entry_pathname(e)).c_str());
+    archive_entry_set_perm(e, archive_entry_perm(e) & 0777);  // no set-id bits
+    if (archive_write_header(w, e) != ARCHIVE_OK) {
+      failure = archive_error_string(w);
+      break;
+    }
+    const void* buf;
+    size_t size;
+    la_int64_t off;
+    int rc;
+    while ((rc = archive_read_data_block(r.a, &buf, &size, &off)) == ARCHIVE_OK) {
+      if (archive_write_data_block(w, buf, size, off) != ARCHIVE_OK) {
+        failure = archive_error_string(w);
+        break;
+      }
+    }
+    if (failure.empty() && rc != ARCHIVE_EOF) failure = archive_error_string(r.a);
+    if (failure.empty() && archive_write_finish_entry(w) != ARCHIVE_OK)
+      failure = archive_error_string(w);
+  }
+  archive_write_free(w);
+  if (!failure.empty()) return Fail(io, "ditto", failure);
+  return 0;
+}
+
+std::array<uint8_t, 32> VendorKey() {
+  std::array<uint8_t, 32> key{};
+  auto b = HexDecode(NV_VENDOR_SIGNING_KEY);
+  if (b && b->size() == key.size()) std::copy(b->begin(), b->end(), key.begin());
+  return key;
+}
+
+int Codesign(const Args& args, AppletIO& io) {
+  bool verify = false;
+  std::string keyFile, path;
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a == "--verify" || a == "-v") {
+      verify = true;
+    } else if ((a == "--sign" || a == "-s") && i + 1 < args.size()) {
+      keyFile = args[++i];
+    } else if (a == "--deep" || a == "--strict" || a == "--force" || a == "-f") {
+      // Every check is deep and strict here; signing always replaces.
+    } else if (!a.empty() && a[0] == '-') {
+      return Fail(io, "codesign", "unknown option " + a, 2);
+    } else if (path.empty()) {
+      path = a;
+    } else {
+      return Fail(io, "codesign", "only one path is supported", 2);
+    }
+  }
+  if (path.empty() || verify == !keyFile.empty())
+    return Fail(io, "codesign",
+                "usage: codesign --verify [--deep] [--strict] <path> | "
+                "codesign --sign <key file> <path>",
+                2);
+  if (verify) {
+    if (Error err = VerifyBundle(path, VendorKey())) {
+      io.err += err.Message() + "\n";
+      return 1;
+    }
+    return 0;
+  }
+  std::ifstream in(keyFile);
+  std::string hex;
+  in >> hex;
+  auto seed = HexDecode(hex);
+  if (!seed || seed->size() != 32) return Fail(io, "codesign", keyFile + ": not a signing key");
+  std::array<uint8_t, 32> s{};
+  std::copy(seed->begin(), seed->end(), s.begin());
+  if (Error err = SignBundle(path, s)) return Fail(io, "codesign", err.Message());
+  return 0;
+}
+
+// CFBundleExecutable of an XML property list; empty when absent.
+std::string BundleExecutable(const fs::path& bundle) {
+  std::ifstream in(bundle / "Contents/Info.plist");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  static const std::regex re(R"(<key>\s*CFBundleExecutable\s*</key>\s*<string>([^<]*)</string>)");
+  std::smatch m;
+  std::string text = ss.str();
+  if (!std::regex_search(text, m, re)) return {};
+  return m[1].str();
+}
+
+int Open(const Args& args, AppletIO& io) {
+  if (args.size() != 1) return Fail(io, "open", "usage: open <application folder>");
+  const fs::path bundle = args[0];
+  std::error_code ec;
+  if (!fs::exists(bundle, ec)) {
+    io.err += "The file " + bundle.string() + " does not exist.\n";
+    return 1;
+  }
+  const std::string exe = BundleExecutable(bundle);
+  const fs::path program = bundle / "Contents/MacOS" / exe;
+  if (exe.empty() || exe.find('/') != std::string::npos || ::access(program.c_str(), X_OK) != 0)
+    return Fail(io, "open", "no application to start in " + bundle.string());
+  // Started twice removed, in its own session: it outlives this tool and its caller.
+  pid_t child = ::fork();
+  if (child < 0) return Fail(io, "open", "fork failed");
+  if (child == 0) {
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    int devnull = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; fd++) ::dup2(devnull, fd);
+    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return 0;
+}
+
+}  // namespace
+
+int DittoApplet(const Args& args, Env&, AppletIO& io) { return Ditto(args, io); }
+int CodesignApplet(const Args& args, Env&, AppletIO& io) { return Codesign(args, io); }
+int OpenApplet(const Args& args, Env&, AppletIO& io) { return Open(args, io); }
+
+}  // namespace nv::macemu
