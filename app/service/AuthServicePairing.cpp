@@ -96,7 +96,8 @@ QCoro::Task<ServiceResult<std::monostate>> AuthService::pairApprove(Target t, QS
   ServiceResult<Json> r =
       co_await sendSigned(authv2::callURL(t, kPairApprove), body, t.tlsSkipVerify);
   if (!r.ok()) co_return r.error();
-  co_return std::monostate{};
+  // Wrapped: a bare monostate would fill the task's own "no value yet" slot.
+  co_return ServiceResult<std::monostate>(std::monostate{});
 }
 
 QCoro::Task<ServiceResult<QString>> AuthService::consoleDeviceTicket(QString server,

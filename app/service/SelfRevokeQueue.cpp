@@ -15,6 +15,7 @@ constexpr auto kTimeout = std::chrono::seconds(15);
 
 bool deliveringFlag = false;
 std::chrono::milliseconds retryPause = std::chrono::seconds(300);
+std::function<void(int)> passObserver;
 
 bool taken(int status) { return status >= 200 && status <= 499 && status != 429; }
 
@@ -45,10 +46,12 @@ QCoro::Task<> run(QString server, bool tls, QString port, bool tlsSkipVerify) {
       now.removeAll(item);
       SelfRevokeQueue::save(now);
     }
-    if (SelfRevokeQueue::pending().isEmpty()) break;
+    const int left = static_cast<int>(SelfRevokeQueue::pending().size());
+    if (left == 0) deliveringFlag = false;
+    if (passObserver) passObserver(left);
+    if (left == 0) co_return;
     co_await QCoro::sleepFor(retryPause);
   }
-  deliveringFlag = false;
 }
 
 }  // namespace
@@ -91,3 +94,7 @@ void SelfRevokeQueue::deliver(QString server, bool tls, QString authProxyPort,
 bool SelfRevokeQueue::delivering() { return deliveringFlag; }
 
 void SelfRevokeQueue::setRetryPause(std::chrono::milliseconds pause) { retryPause = pause; }
+
+void SelfRevokeQueue::setPassObserver(std::function<void(int)> observer) {
+  passObserver = std::move(observer);
+}

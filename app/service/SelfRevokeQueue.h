@@ -9,6 +9,7 @@
 
 #include <QList>
 #include <chrono>
+#include <functional>
 
 #include "app/core/PendingSelfRevoke.h"
 
@@ -27,6 +28,8 @@ class SelfRevokeQueue {
 
   // The pause between passes (300 s); tests shorten it.
   static void setRetryPause(std::chrono::milliseconds pause);
+  // Told the number of records left after every pass (tests wait for it instead of a clock).
+  static void setPassObserver(std::function<void(int left)> observer);
 
   // Replaces the stored list.
   static void save(const QList<PendingSelfRevoke>& list);
