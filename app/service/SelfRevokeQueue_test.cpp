@@ -31,6 +31,23 @@ int waitForPass(std::chrono::milliseconds bound = std::chrono::seconds(60)) {
   return left;
 }
 
+// Every pass's count, from the call of meanwhile on, until the queue empties (or the bound
+// ends). meanwhile may run the event loop itself.
+QList<int> passesUntilEmpty(const std::function<void()>& meanwhile,
+                            std::chrono::milliseconds bound = std::chrono::seconds(60)) {
+  QList<int> seen;
+  QEventLoop loop;
+  SelfRevokeQueue::setPassObserver([&](int n) {
+    seen << n;
+    if (n == 0) loop.quit();
+  });
+  meanwhile();
+  QTimer::singleShot(bound, &loop, &QEventLoop::quit);
+  if (seen.isEmpty() || seen.last() != 0) loop.exec();
+  SelfRevokeQueue::setPassObserver({});
+  return seen;
+}
+
 class SelfRevokeTest : public FakeServiceTest {
  protected:
   void SetUp() override {
@@ -80,8 +97,13 @@ TEST_F(SelfRevokeTest, WhatEachAnswerDoes) {
     fake.fault(fault);
     deliver();
     ASSERT_EQ(waitForPass(), c.kept ? 1 : 0) << c.status;
-    fake.fault({{"path", "/access/devices/self/revoke"}, {"clear", true}});
-    if (c.kept) ASSERT_EQ(waitForPass(), 0) << c.status;  // the next pass: the fake's own 400
+    if (c.kept) {
+      // Later passes, once the fault is gone, get the fake's own 400 and empty the queue.
+      QList<int> later = passesUntilEmpty(
+          [&] { fake.fault({{"path", "/access/devices/self/revoke"}, {"clear", true}}); });
+      ASSERT_FALSE(later.isEmpty());
+      EXPECT_EQ(later.last(), 0) << c.status;
+    }
     EXPECT_FALSE(SelfRevokeQueue::delivering());
   }
   QJsonObject sent = QJsonDocument::fromJson(fake.log("/access/devices/self/revoke")[0]
