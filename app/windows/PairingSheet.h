@@ -18,6 +18,8 @@ class PairingSheet : public QDialog {
   PairingModel* model() const { return model_; }
   // Closes without telling anyone (the window already knows).
   void closeQuietly();
+  // Cancel: stops polling and tells the window.
+  void reject() override;
 
  signals:
   void approved();
@@ -25,7 +27,6 @@ class PairingSheet : public QDialog {
 
  protected:
   void showEvent(QShowEvent* e) override;
-  void reject() override;
 
  private:
   PairingModel* model_;
