@@ -87,7 +87,8 @@ QCoro::Task<AuthService::PairingStatus> AuthService::pairStatus(Target t, Pairin
     co_return PairingStatus{PairingStatus::Kind::approved,
                             int64(jsonObjectOrEmpty(res->body).value("userId"))};
   }
-  if (res->status == 404 || res->status == 410) co_return PairingStatus{PairingStatus::Kind::expired};
+  if (res->status == 404 || res->status == 410)
+    co_return PairingStatus{PairingStatus::Kind::expired};
   co_return PairingStatus{};
 }
 

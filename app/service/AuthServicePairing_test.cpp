@@ -26,7 +26,8 @@ TEST_F(PairingTest, StartPollApproveFromASignedInDevice) {
   QJsonObject sent = bodyOf(fake.log("/auth/v2/pair/start")[0]);
   EXPECT_EQ(sent.value("devicePub").toString(), DeviceSigning::currentKeyHex()->right(64));
   EXPECT_EQ(sent.value("platform").toString(), "macos");
-  for (const char* k : {"ts", "deviceSig", "deviceName", "appVersion"}) EXPECT_TRUE(sent.contains(k));
+  for (const char* k : {"ts", "deviceSig", "deviceName", "appVersion"})
+    EXPECT_TRUE(sent.contains(k));
 
   EXPECT_EQ(run(AuthService::pairStatus(target(), p)).kind,
             AuthService::PairingStatus::Kind::pending);
@@ -63,9 +64,9 @@ TEST_F(PairingTest, StatusAnswers) {
     K want;
     qint64 user;
   } cases[] = {
-      {200, "{}", K::approved, 0},        {200, R"({"userId":"42"})", K::approved, 42},
-      {200, "not json", K::approved, 0},  {201, R"({"userId":1})", K::pending, 0},
-      {404, "", K::expired, 0},           {410, "", K::expired, 0},
+      {200, "{}", K::approved, 0},       {200, R"({"userId":"42"})", K::approved, 42},
+      {200, "not json", K::approved, 0}, {201, R"({"userId":1})", K::pending, 0},
+      {404, "", K::expired, 0},          {410, "", K::expired, 0},
       {500, "", K::pending, 0},
   };
   for (const auto& c : cases) {

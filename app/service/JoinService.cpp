@@ -69,7 +69,8 @@ QString JoinError::errorDescription() const {
 }
 
 QUrl JoinService::callURL(const QString& server, const char* path) {
-  QString base = server.contains(QLatin1String("://")) ? server : QStringLiteral("https://") + server;
+  QString base =
+      server.contains(QLatin1String("://")) ? server : QStringLiteral("https://") + server;
   while (base.startsWith(QLatin1Char('/'))) base.remove(0, 1);
   while (base.endsWith(QLatin1Char('/'))) base.chop(1);
   QUrl url(base + QLatin1String(path), QUrl::StrictMode);

@@ -35,9 +35,9 @@ TEST_F(JoinTest, JoinThenLeave) {
   EXPECT_EQ(r->networkId, "net-home");
   EXPECT_EQ(r->name, "Home");
   EXPECT_FALSE(r->key.isEmpty());
-  QJsonObject sent = QJsonDocument::fromJson(
-                         fake.log("/join")[0].toObject().value("body").toString().toUtf8())
-                         .object();
+  QJsonObject sent =
+      QJsonDocument::fromJson(fake.log("/join")[0].toObject().value("body").toString().toUtf8())
+          .object();
   EXPECT_EQ(sent.value("pubKey").toString(), pub);
   EXPECT_EQ(sent.value("deviceId").toString(), "dev-1");
   EXPECT_TRUE(sent.contains("name"));
@@ -89,9 +89,10 @@ TEST_F(JoinTest, Answers) {
   EXPECT_EQ(d->wsPath, "");
   EXPECT_TRUE(d->tls);
   EXPECT_EQ(d->coordURL, "https://c");
-  fake.fault({{"path", "/join"},
-              {"status", 200},
-              {"body", R"({"key":"k","coordURL":"https://a","coordUrl":"https://b","tls":false})"}});
+  fake.fault(
+      {{"path", "/join"},
+       {"status", 200},
+       {"body", R"({"key":"k","coordURL":"https://a","coordUrl":"https://b","tls":false})"}});
   auto both = run(JoinService::join(server, "t", "00", "d"));
   ASSERT_TRUE(both.ok());
   EXPECT_EQ(both->coordURL, "https://a");

@@ -83,8 +83,7 @@ void SelfRevokeQueue::add(const PendingSelfRevoke& item) {
   save(list);
 }
 
-void SelfRevokeQueue::deliver(QString server, bool tls, QString authProxyPort,
-                              bool tlsSkipVerify) {
+void SelfRevokeQueue::deliver(QString server, bool tls, QString authProxyPort, bool tlsSkipVerify) {
   if (deliveringFlag || pending().isEmpty()) return;
   deliveringFlag = true;
   // Runs on its own; the task object may go, the coroutine keeps running until it ends.

@@ -99,19 +99,18 @@ TEST_F(SelfRevokeTest, WhatEachAnswerDoes) {
     ASSERT_EQ(waitForPass(), c.kept ? 1 : 0) << c.status;
     if (c.kept) {
       // Later passes, once the fault is gone, get the fake's own 400 and empty the queue.
-      QList<int> later = passesUntilEmpty(
-          [&] { fake.fault({{"path", "/access/devices/self/revoke"}, {"clear", true}}); });
+      QList<int> later = passesUntilEmpty([&] {
+        fake.fault({{"path", "/access/devices/self/revoke"}, {"clear", true}});
+      });
       ASSERT_FALSE(later.isEmpty());
       EXPECT_EQ(later.last(), 0) << c.status;
     }
     EXPECT_FALSE(SelfRevokeQueue::delivering());
   }
-  QJsonObject sent = QJsonDocument::fromJson(fake.log("/access/devices/self/revoke")[0]
-                                                 .toObject()
-                                                 .value("body")
-                                                 .toString()
-                                                 .toUtf8())
-                         .object();
+  QJsonObject sent =
+      QJsonDocument::fromJson(
+          fake.log("/access/devices/self/revoke")[0].toObject().value("body").toString().toUtf8())
+          .object();
   EXPECT_EQ(sent, record("a").toJson());
 }
 

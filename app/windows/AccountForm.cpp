@@ -83,7 +83,7 @@ QGridLayout* formGrid() {
 QLabel* addRow(QGridLayout* grid, const QString& label, QWidget* field) {
   auto* l = new QLabel(label);
   l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  l->setFixedWidth(kLabelWidth);
+  l->setMinimumWidth(kLabelWidth);  // grows for a longer translation rather than clipping it
   l->setWordWrap(false);
   QPalette p = l->palette();
   p.setColor(QPalette::WindowText, secondaryText(field));
@@ -120,6 +120,8 @@ QLabel* errorLine(QWidget* parent) {
   auto* l = new QLabel(parent);
   l->setObjectName("error");
   l->setWordWrap(true);
+  // Under the fields it concerns, not under their labels.
+  l->setContentsMargins(fieldIndent(), 0, 0, 0);
   l->setFont(NorvaneStyle::Font::caption());
   l->setTextInteractionFlags(Qt::TextSelectableByMouse);
   QPalette p = l->palette();
@@ -133,6 +135,8 @@ void showError(QLabel* line, const std::optional<QString>& text) {
   line->setText(text.value_or(QString()));
   line->setVisible(text.has_value() && !text->isEmpty());
 }
+
+int fieldIndent() { return kLabelWidth + 10; }
 
 QLabel* caption(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
@@ -157,13 +161,13 @@ QPushButton* primaryButton(const QString& objectName, const QString& text, QWidg
   b->setFont(NorvaneStyle::Font::primaryButton());
   b->setMinimumWidth(110);
   const QColor accent = NorvaneStyle::Palette::accent();
-  b->setStyleSheet(QStringLiteral(
-                       "QPushButton { background: %1; color: white; border: none; "
-                       "border-radius: 6px; padding: 5px 16px; }"
-                       "QPushButton:hover { background: %2; }"
-                       "QPushButton:disabled { background: %3; color: rgba(255,255,255,0.85); }")
-                       .arg(accent.name(), accent.darker(112).name(),
-                            QColor::fromHsvF(accent.hsvHueF(), 0.28f, 0.92f).name()));
+  b->setStyleSheet(
+      QStringLiteral("QPushButton { background: %1; color: white; border: none; "
+                     "border-radius: 6px; padding: 5px 16px; }"
+                     "QPushButton:hover { background: %2; }"
+                     "QPushButton:disabled { background: %3; color: rgba(255,255,255,0.85); }")
+          .arg(accent.name(), accent.darker(112).name(),
+               QColor::fromHsvF(accent.hsvHueF(), 0.28f, 0.92f).name()));
   return b;
 }
 

@@ -31,6 +31,8 @@ QLineEdit* lineEdit(const QString& objectName, const QString& placeholder, QWidg
 // The red caption line under a form; hidden while empty.
 QLabel* errorLine(QWidget* parent);
 void showError(QLabel* line, const std::optional<QString>& text);
+// The left margin that puts a line under the form's fields.
+int fieldIndent();
 // A caption in the secondary colour.
 QLabel* caption(const QString& text, QWidget* parent);
 

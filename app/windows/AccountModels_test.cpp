@@ -126,9 +126,9 @@ TEST_F(ModelTest, JoinAddressAndStoredKey) {
   m.token = "invite-home";
   QCoro::waitFor(m.attempt());
   ASSERT_TRUE(m.joinedName()) << m.errorMsg().value_or("").toStdString();
-  QJsonObject sent = QJsonDocument::fromJson(
-                         fake.log("/join")[0].toObject().value("body").toString().toUtf8())
-                         .object();
+  QJsonObject sent =
+      QJsonDocument::fromJson(fake.log("/join")[0].toObject().value("body").toString().toUtf8())
+          .object();
   EXPECT_EQ(sent.value("pubKey").toString(), QString::fromLatin1(key->publicKey().toHex()));
   const TunnelConfig c = stored();
   EXPECT_EQ(c.deviceKeyHex, key->exportPrivateHex());

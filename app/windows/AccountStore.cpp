@@ -29,11 +29,12 @@ AuthService::Target target(const QString& typedServer, bool withReality) {
   return t;
 }
 
-void applyVPNConfig(const AuthService::VPNConfig& a, const QString& server,
-                    bool resetObfsManual) {
+void applyVPNConfig(const AuthService::VPNConfig& a, const QString& server, bool resetObfsManual) {
   update([&](TunnelConfig& c) {
-    if (!a.servers.isEmpty()) c.server = a.servers.first();
-    else if (!server.isEmpty()) c.server = server;
+    if (!a.servers.isEmpty())
+      c.server = a.servers.first();
+    else if (!server.isEmpty())
+      c.server = server;
   });
   update([&](TunnelConfig& c) { c.keyHex = a.key; });
   update([&](TunnelConfig& c) { c.wsPath = a.wsPath; });

@@ -60,7 +60,9 @@ struct Host {
     QTest::keyClicks(e, text);
   }
   void click(const char* button) { QTest::mouseClick(find<QPushButton>(button), Qt::LeftButton); }
-  QString error() const { return find<QLabel>("error")->isVisible() ? find<QLabel>("error")->text() : ""; }
+  QString error() const {
+    return find<QLabel>("error")->isVisible() ? find<QLabel>("error")->text() : "";
+  }
 };
 
 class AccountViewsTest : public FakeServiceTest {
@@ -85,9 +87,8 @@ class AccountViewsTest : public FakeServiceTest {
     FakeServiceTest::TearDown();
   }
   static Host<LoginView>* login() {
-    return new Host<LoginView>([](Host<LoginView>* h) {
-      return new LoginView([h] { ++h->successes; }, {}, {});
-    });
+    return new Host<LoginView>(
+        [](Host<LoginView>* h) { return new LoginView([h] { ++h->successes; }, {}, {}); });
   }
 };
 
@@ -175,9 +176,8 @@ TEST_F(AccountViewsTest, PairingWithASecondSignedInDevice) {
 }
 
 TEST_F(AccountViewsTest, Registration) {
-  Host<RegisterView> h([](Host<RegisterView>* host) {
-    return new RegisterView([host] { ++host->successes; });
-  });
+  Host<RegisterView> h(
+      [](Host<RegisterView>* host) { return new RegisterView([host] { ++host->successes; }); });
   EXPECT_EQ(h.window.windowTitle(), "Norvane Tunnel — Create Account");
   h.type("firstName", "Grace");
   h.type("email", " grace@example.com");

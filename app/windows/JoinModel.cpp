@@ -65,8 +65,8 @@ QCoro::Task<> JoinModel::attempt() {
   }
   const QString typed = server;
   const Link link = link_;
-  const QString address =
-      TunnelConfig::joinAddress(typed, tunnelPortOf(before.server), before.effectiveAuthProxyPort());
+  const QString address = TunnelConfig::joinAddress(typed, tunnelPortOf(before.server),
+                                                    before.effectiveAuthProxyPort());
   const QString pub = QString::fromLatin1(key->publicKey().toHex());
   auto r = co_await JoinService::join(address, token, pub, DeviceID::loadOrCreate());
   if (!r.ok()) {
@@ -90,9 +90,12 @@ QCoro::Task<> JoinModel::attempt() {
   AccountStore::update([&](TunnelConfig& c) { c.keyHex = a.key; });
   AccountStore::update([&](TunnelConfig& c) { c.token.clear(); });
   AccountStore::update([&](TunnelConfig& c) {
-    if (!a.servers.isEmpty()) c.server = a.servers.first();
-    else if (!before.server.isEmpty()) c.server = before.server;
-    else c.server = typed;
+    if (!a.servers.isEmpty())
+      c.server = a.servers.first();
+    else if (!before.server.isEmpty())
+      c.server = before.server;
+    else
+      c.server = typed;
   });
   AccountStore::update([&](TunnelConfig& c) { c.transport = a.transport; });
   AccountStore::update([&](TunnelConfig& c) { c.wsPath = a.wsPath; });

@@ -13,13 +13,16 @@ using namespace AccountForm;
 QString JoinView::windowTitle() { return L("Norvane Tunnel — I Have an Invite"); }
 
 JoinView::JoinView(std::function<void()> onSuccess, JoinModel::Link link, QWidget* parent)
-    : QWidget(parent), model_(new JoinModel(std::move(link), this)), onSuccess_(std::move(onSuccess)) {
+    : QWidget(parent),
+      model_(new JoinModel(std::move(link), this)),
+      onSuccess_(std::move(onSuccess)) {
   auto* col = new QVBoxLayout(this);
-  col->setContentsMargins(24, 20, 24, 24);
+  col->setContentsMargins(24, 20, 24, 20);
   col->setSpacing(0);
   col->addWidget(header(Symbol::personKey, L("I Have an Invite"), this));
   col->addSpacing(10);
-  QLabel* note = caption(L("This Mac generates its own key — the private half never leaves it."), this);
+  QLabel* note =
+      caption(L("This Mac generates its own key — the private half never leaves it."), this);
   note->setAlignment(Qt::AlignCenter);
   col->addWidget(note);
   col->addSpacing(20);
@@ -40,6 +43,8 @@ JoinView::JoinView(std::function<void()> onSuccess, JoinModel::Link link, QWidge
   joined_->setPalette(jp);
   expiry_ = caption(QString(), this);
   expiry_->setObjectName("expiry");
+  joined_->setContentsMargins(fieldIndent(), 0, 0, 0);
+  expiry_->setContentsMargins(fieldIndent(), 0, 0, 0);
   col->addSpacing(8);
   col->addWidget(error_);
   col->addWidget(joined_);

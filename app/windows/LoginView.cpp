@@ -96,7 +96,7 @@ LoginView::LoginView(Callback onSuccess, Callback onJoinInvite, Callback onCreat
     closeOwnWindow(this);
   });
   bindKeys(this, submit_, cancel_);
-  const QList<QWidget*> order{server_, email_, password_, totp_, submit_,
+  const QList<QWidget*> order{server_, email_, password_, totp_,  submit_,
                               google_, pair_,  invite_,   create_};
   for (int i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
   refresh();

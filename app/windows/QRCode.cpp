@@ -12,8 +12,8 @@ std::optional<QImage> image(const QString& text, double sizePx) {
   if (side < 1) return std::nullopt;
   const QByteArray bytes = text.toUtf8();
   // 8-bit mode over the bytes as they are: no conversion, and a NUL cannot cut the text.
-  QRcode* code = QRcode_encodeData(bytes.size(), reinterpret_cast<const unsigned char*>(bytes.constData()),
-                                   0, QR_ECLEVEL_M);
+  QRcode* code = QRcode_encodeData(
+      bytes.size(), reinterpret_cast<const unsigned char*>(bytes.constData()), 0, QR_ECLEVEL_M);
   if (!code) return std::nullopt;
   // The symbol with a quiet zone of four modules on every side, one pixel per module.
   constexpr int kQuiet = 4;

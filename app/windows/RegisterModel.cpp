@@ -47,8 +47,8 @@ QCoro::Task<> RegisterModel::attempt() {
     AccountStore::update([&](TunnelConfig& c) { c.lastEmail = mail; });
     if (!self) co_return;
     isLoading_ = false;
-    approvalMessage_ =
-        reg->message.value_or(L("Your account was created. Access is pending administrator approval."));
+    approvalMessage_ = reg->message.value_or(
+        L("Your account was created. Access is pending administrator approval."));
     emit changed();
     co_return;
   }
