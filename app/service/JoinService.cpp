@@ -6,6 +6,7 @@
 
 #include "app/core/L.h"
 #include "app/service/AuthService.h"
+#include "app/service/AuthServiceV2.h"
 #include "app/service/ServiceJson.h"
 
 namespace {
@@ -14,16 +15,6 @@ constexpr const char* kJoin = "/join";
 constexpr const char* kLeave = "/join/leave";
 
 constexpr auto kTimeout = std::chrono::seconds(15);
-
-HttpRequest jsonPost(const QUrl& url, const QJsonObject& body) {
-  HttpRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.setHeader("Content-Type", "application/json");
-  req.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
-  req.timeout = kTimeout;
-  return req;
-}
 
 QStringList textList(const QJsonValue& v) {
   if (!v.isArray()) return {};
@@ -88,7 +79,7 @@ QCoro::Task<Outcome<JoinService::Result, JoinError>> JoinService::join(QString s
                    {"pubKey", pubKeyHex},
                    {"deviceId", deviceId},
                    {"name", QSysInfo::machineHostName()}};
-  HttpResult res = co_await AuthService::send(jsonPost(url, body), false, false);
+  HttpResult res = co_await AuthService::send(authv2::jsonPost(url, body, kTimeout), false, false);
   if (!res.ok()) co_return JoinError::network(res.error());
   const int st = res->status;
   if (st == 0) co_return JoinError::http(0);
@@ -106,5 +97,5 @@ QCoro::Task<> JoinService::leave(QString server, QString networkId, QString pubK
   QUrl url = callURL(server, kLeave);
   if (!url.isValid()) co_return;
   QJsonObject body{{"pubKey", pubKeyHex}, {"networkId", networkId}, {"sig", sigHex}};
-  co_await AuthService::send(jsonPost(url, body), false, false);
+  co_await AuthService::send(authv2::jsonPost(url, body, kTimeout), false, false);
 }

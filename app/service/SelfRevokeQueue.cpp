@@ -8,6 +8,7 @@
 
 #include "app/core/Preferences.h"
 #include "app/service/AuthService.h"
+#include "app/service/AuthServiceV2.h"
 
 namespace {
 
@@ -26,12 +27,7 @@ QCoro::Task<bool> sendOne(PendingSelfRevoke item, QString server, bool tls, QStr
                QStringLiteral("/access/devices/self/revoke"),
            QUrl::StrictMode);
   if (!url.isValid() || url.host().isEmpty()) co_return false;
-  HttpRequest req;
-  req.method = "POST";
-  req.url = url;
-  req.setHeader("Content-Type", "application/json");
-  req.body = QJsonDocument(item.toJson()).toJson(QJsonDocument::Compact);
-  req.timeout = kTimeout;
+  HttpRequest req = authv2::jsonPost(url, item.toJson(), kTimeout);
   HttpResult res = co_await AuthService::send(std::move(req), tlsSkipVerify, false);
   co_return res.ok() && taken(res->status);
 }
