@@ -163,5 +163,161 @@
         <source>the app's executable is missing</source>
         <translation>the app's executable is missing</translation>
     </message>
+    <message>
+        <source>Norvane Tunnel — Sign In</source>
+        <translation>Norvane Tunnel — Sign In</translation>
+    </message>
+    <message>
+        <source>Sign In</source>
+        <translation>Sign In</translation>
+    </message>
+    <message>
+        <source>Password</source>
+        <translation>Password</translation>
+    </message>
+    <message>
+        <source>6-digit code</source>
+        <translation>6-digit code</translation>
+    </message>
+    <message>
+        <source>Server</source>
+        <translation>Server</translation>
+    </message>
+    <message>
+        <source>Email</source>
+        <translation>Email</translation>
+    </message>
+    <message>
+        <source>TOTP Code</source>
+        <translation>TOTP Code</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>Verify</source>
+        <translation>Verify</translation>
+    </message>
+    <message>
+        <source>Sign in with Google</source>
+        <translation>Sign in with Google</translation>
+    </message>
+    <message>
+        <source>Add this device without a password</source>
+        <translation>Add this device without a password</translation>
+    </message>
+    <message>
+        <source>I have an invite instead</source>
+        <translation>I have an invite instead</translation>
+    </message>
+    <message>
+        <source>Create Account</source>
+        <translation>Create Account</translation>
+    </message>
+    <message>
+        <source>Add this device</source>
+        <translation>Add this device</translation>
+    </message>
+    <message>
+        <source>On a device where you are already signed in, open Account → Approve New Device and enter this code:</source>
+        <translation>On a device where you are already signed in, open Account → Approve New Device and enter this code:</translation>
+    </message>
+    <message>
+        <source>Waiting for approval…</source>
+        <translation>Waiting for approval…</translation>
+    </message>
+    <message>
+        <source>Approved</source>
+        <translation>Approved</translation>
+    </message>
+    <message>
+        <source>The code expired. Start again to get a new one.</source>
+        <translation>The code expired. Start again to get a new one.</translation>
+    </message>
+    <message>
+        <source>Norvane Tunnel — Create Account</source>
+        <translation>Norvane Tunnel — Create Account</translation>
+    </message>
+    <message>
+        <source>First Name</source>
+        <translation>First Name</translation>
+    </message>
+    <message>
+        <source>Last Name</source>
+        <translation>Last Name</translation>
+    </message>
+    <message>
+        <source>Optional</source>
+        <translation>Optional</translation>
+    </message>
+    <message>
+        <source>Confirm</source>
+        <translation>Confirm</translation>
+    </message>
+    <message>
+        <source>Confirm password</source>
+        <translation>Confirm password</translation>
+    </message>
+    <message>
+        <source>Passwords don't match</source>
+        <translation>Passwords don't match</translation>
+    </message>
+    <message>
+        <source>Your account was created. Access is pending administrator approval.</source>
+        <translation>Your account was created. Access is pending administrator approval.</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>Norvane Tunnel — I Have an Invite</source>
+        <translation>Norvane Tunnel — I Have an Invite</translation>
+    </message>
+    <message>
+        <source>I Have an Invite</source>
+        <translation>I Have an Invite</translation>
+    </message>
+    <message>
+        <source>This Mac generates its own key — the private half never leaves it.</source>
+        <translation>This Mac generates its own key — the private half never leaves it.</translation>
+    </message>
+    <message>
+        <source>invite code</source>
+        <translation>invite code</translation>
+    </message>
+    <message>
+        <source>Invite</source>
+        <translation>Invite</translation>
+    </message>
+    <message>
+        <source>Join</source>
+        <translation>Join</translation>
+    </message>
+    <message>
+        <source>Done</source>
+        <translation>Done</translation>
+    </message>
+    <message>
+        <source>Joined as "%@"</source>
+        <translation>Joined as "%@"</translation>
+    </message>
+    <message>
+        <source>Access expires %@</source>
+        <translation>Access expires %@</translation>
+    </message>
+    <message>
+        <source>Join failed (HTTP %d)</source>
+        <translation>Join failed (HTTP %d)</translation>
+    </message>
+    <message>
+        <source>Invite is invalid, expired, or already used</source>
+        <translation>Invite is invalid, expired, or already used</translation>
+    </message>
+    <message>
+        <source>Server did not return an encryption key</source>
+        <translation>Server did not return an encryption key</translation>
+    </message>
 </context>
 </TS>

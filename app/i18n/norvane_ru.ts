@@ -163,5 +163,161 @@
         <source>the app's executable is missing</source>
         <translation>нет исполняемого файла приложения</translation>
     </message>
+    <message>
+        <source>Norvane Tunnel — Sign In</source>
+        <translation>Norvane Tunnel — Вход</translation>
+    </message>
+    <message>
+        <source>Sign In</source>
+        <translation>Войти</translation>
+    </message>
+    <message>
+        <source>Password</source>
+        <translation>Пароль</translation>
+    </message>
+    <message>
+        <source>6-digit code</source>
+        <translation>6-значный код</translation>
+    </message>
+    <message>
+        <source>Server</source>
+        <translation>Сервер</translation>
+    </message>
+    <message>
+        <source>Email</source>
+        <translation>Эл. почта</translation>
+    </message>
+    <message>
+        <source>TOTP Code</source>
+        <translation>Код TOTP</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Отмена</translation>
+    </message>
+    <message>
+        <source>Verify</source>
+        <translation>Подтвердить</translation>
+    </message>
+    <message>
+        <source>Sign in with Google</source>
+        <translation>Войти через Google</translation>
+    </message>
+    <message>
+        <source>Add this device without a password</source>
+        <translation>Добавить это устройство без пароля</translation>
+    </message>
+    <message>
+        <source>I have an invite instead</source>
+        <translation>У меня есть приглашение</translation>
+    </message>
+    <message>
+        <source>Create Account</source>
+        <translation>Создать аккаунт</translation>
+    </message>
+    <message>
+        <source>Add this device</source>
+        <translation>Добавить это устройство</translation>
+    </message>
+    <message>
+        <source>On a device where you are already signed in, open Account → Approve New Device and enter this code:</source>
+        <translation>На устройстве, где вы уже вошли, откройте «Аккаунт → Подтвердить новое устройство» и введите этот код:</translation>
+    </message>
+    <message>
+        <source>Waiting for approval…</source>
+        <translation>Ожидание подтверждения…</translation>
+    </message>
+    <message>
+        <source>Approved</source>
+        <translation>Подтверждено</translation>
+    </message>
+    <message>
+        <source>The code expired. Start again to get a new one.</source>
+        <translation>Срок действия кода истёк. Начните заново, чтобы получить новый.</translation>
+    </message>
+    <message>
+        <source>Norvane Tunnel — Create Account</source>
+        <translation>Norvane Tunnel — Создание аккаунта</translation>
+    </message>
+    <message>
+        <source>First Name</source>
+        <translation>Имя</translation>
+    </message>
+    <message>
+        <source>Last Name</source>
+        <translation>Фамилия</translation>
+    </message>
+    <message>
+        <source>Optional</source>
+        <translation>Необязательно</translation>
+    </message>
+    <message>
+        <source>Confirm</source>
+        <translation>Повтор</translation>
+    </message>
+    <message>
+        <source>Confirm password</source>
+        <translation>Повторите пароль</translation>
+    </message>
+    <message>
+        <source>Passwords don't match</source>
+        <translation>Пароли не совпадают</translation>
+    </message>
+    <message>
+        <source>Your account was created. Access is pending administrator approval.</source>
+        <translation>Аккаунт создан. Доступ откроется после одобрения администратором.</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>ОК</translation>
+    </message>
+    <message>
+        <source>Norvane Tunnel — I Have an Invite</source>
+        <translation>Norvane Tunnel — У меня есть приглашение</translation>
+    </message>
+    <message>
+        <source>I Have an Invite</source>
+        <translation>У меня есть приглашение</translation>
+    </message>
+    <message>
+        <source>This Mac generates its own key — the private half never leaves it.</source>
+        <translation>Этот Mac создаёт собственный ключ — его закрытая часть никогда не покидает устройство.</translation>
+    </message>
+    <message>
+        <source>invite code</source>
+        <translation>код приглашения</translation>
+    </message>
+    <message>
+        <source>Invite</source>
+        <translation>Приглашение</translation>
+    </message>
+    <message>
+        <source>Join</source>
+        <translation>Присоединиться</translation>
+    </message>
+    <message>
+        <source>Done</source>
+        <translation>Готово</translation>
+    </message>
+    <message>
+        <source>Joined as "%@"</source>
+        <translation>Подключено как «%@»</translation>
+    </message>
+    <message>
+        <source>Access expires %@</source>
+        <translation>Доступ действует до %@</translation>
+    </message>
+    <message>
+        <source>Join failed (HTTP %d)</source>
+        <translation>Не удалось присоединиться (HTTP %d)</translation>
+    </message>
+    <message>
+        <source>Invite is invalid, expired, or already used</source>
+        <translation>Приглашение недействительно, просрочено или уже использовано</translation>
+    </message>
+    <message>
+        <source>Server did not return an encryption key</source>
+        <translation>Сервер не вернул ключ шифрования</translation>
+    </message>
 </context>
 </TS>

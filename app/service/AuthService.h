@@ -86,6 +86,31 @@ class AuthService {
   static QCoro::Task<ServiceResult<VPNConfig>> fetchConfig(Target target, QString token);
   static QList<NetworkOption> parseNetworks(const QJsonValue& value);
 
+  // ---- pairing and the console ticket (AuthServicePairing.cpp) ------------------------------
+  struct PairingStart {
+    QString id;  // the service's "pairingId"
+    QString code;
+    QString secret;
+    bool operator==(const PairingStart&) const = default;
+  };
+  struct PairingStatus {
+    enum class Kind { pending, approved, expired };
+    Kind kind = Kind::pending;
+    qint64 userId = 0;  // approved
+  };
+  // Opens a pairing with the identity key's pairing proof. A key that the service says is
+  // another account's is replaced and the request goes once more with a fresh pairing proof.
+  // target.reality is not used: pairing always goes over HTTPS.
+  static QCoro::Task<ServiceResult<PairingStart>> pairStart(Target target);
+  // One poll; never fails: 200 approved, 404 and 410 expired, anything else pending.
+  static QCoro::Task<PairingStatus> pairStatus(Target target, PairingStart pairing);
+  // Approves another device's code from this signed-in device (signed request).
+  static QCoro::Task<ServiceResult<std::monostate>> pairApprove(Target target, QString code);
+  // A console ticket for a device without a bearer token; always https, "" port means 8445.
+  static QCoro::Task<ServiceResult<QString>> consoleDeviceTicket(QString server,
+                                                                 QString authProxyPort,
+                                                                 bool tlsSkipVerify);
+
   // ---- one-shot sign-in through nv-client ---------------------------------------------------
   static QCoro::Task<ServiceResult<QJsonObject>> realityBootstrap(QString server,
                                                                   RealityParams reality,

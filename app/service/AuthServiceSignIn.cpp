@@ -8,55 +8,36 @@
 #include "app/core/DeviceSigning.h"
 #include "app/core/Preferences.h"
 #include "app/service/AuthService.h"
+#include "app/service/AuthServiceV2.h"
 #include "app/service/ServiceJson.h"
 #include "app/service/ServiceSettings.h"
 
-namespace {
+namespace authv2 {
 
-using Target = AuthService::Target;
-using LoginResult = AuthService::LoginResult;
-using RegisterResult = AuthService::RegisterResult;
 using Json = QJsonObject;
 
-// Paths as pointers, not arrays: g++ 12 cannot take an array argument inside co_await.
-constexpr const char* kV2Login = "/auth/v2/login";
-constexpr const char* kV2Register = "/auth/v2/register";
-constexpr const char* kV2Google = "/auth/v2/google";
-
 constexpr auto kV2Timeout = std::chrono::seconds(20);
-constexpr auto kLegacyTimeout = std::chrono::seconds(15);
 
 QString deviceName() {
   QString name = QSysInfo::machineHostName();
   return name.isEmpty() ? QStringLiteral("Mac") : name;
 }
 
-void putIfGiven(Json& o, const char* key, const std::optional<QString>& v) {
-  if (v && !v->isEmpty()) o.insert(QLatin1String(key), *v);
-}
-
-void addV2RealityFields(Json& o) {
-  o.insert("v2", true);
-  o.insert("deviceKey", DeviceSigning::currentKeyHex().value_or(QString()));
-  o.insert("deviceName", deviceName());
-  o.insert("platform", "macos");
-  o.insert("appVersion", QCoreApplication::applicationVersion());
-}
-
-std::optional<Json> v2DeviceBody() {
-  qint64 ts = QDateTime::currentSecsSinceEpoch();
-  std::optional<SignedProof> proof = DeviceSigning::enrollProof(ts);
-  if (!proof) return std::nullopt;
-  return Json{{"devicePub", proof->pub}, {"ts", proof->ts},
-              {"deviceSig", proof->sig}, {"deviceName", deviceName()},
-              {"platform", "macos"},     {"appVersion", QCoreApplication::applicationVersion()}};
-}
-
-std::optional<QUrl> callURL(const Target& t, const char* path) {
+std::optional<QUrl> callURL(const AuthService::Target& t, const char* path) {
   QUrl url(AuthService::serviceBaseURL(t.server, t.tls, t.authProxyPort) + QLatin1String(path),
            QUrl::StrictMode);
   if (!url.isValid() || url.host().isEmpty()) return std::nullopt;
   return url;
+}
+
+std::optional<Json> deviceBody(ProofKind kind) {
+  qint64 ts = QDateTime::currentSecsSinceEpoch();
+  std::optional<SignedProof> proof =
+      kind == ProofKind::pair ? DeviceSigning::pairProof(ts) : DeviceSigning::enrollProof(ts);
+  if (!proof) return std::nullopt;
+  return Json{{"devicePub", proof->pub}, {"ts", proof->ts},
+              {"deviceSig", proof->sig}, {"deviceName", deviceName()},
+              {"platform", "macos"},     {"appVersion", QCoreApplication::applicationVersion()}};
 }
 
 HttpRequest jsonPost(const QUrl& url, const Json& body, std::chrono::milliseconds timeout) {
@@ -68,6 +49,8 @@ HttpRequest jsonPost(const QUrl& url, const Json& body, std::chrono::millisecond
   req.timeout = timeout;
   return req;
 }
+
+namespace {
 
 // One device-key POST: the answer object, or the key conflict's text, or the failure.
 struct V2Answer {
@@ -100,13 +83,14 @@ QCoro::Task<V2Answer> v2PostOnce(QUrl url, Json body, bool tlsSkipVerify) {
                          optText(obj, "error").value_or(QStringLiteral("HTTP %1").arg(st)))};
 }
 
-// With one retry under a new identity key when the service says the key is another
-// account's; there is never a third attempt.
-QCoro::Task<ServiceResult<Json>> v2Post(QUrl url, Json body, bool tlsSkipVerify) {
+}  // namespace
+
+QCoro::Task<ServiceResult<Json>> v2Post(QUrl url, Json body, bool tlsSkipVerify,
+                                        std::function<std::optional<Json>()> freshProof) {
   V2Answer a = co_await v2PostOnce(url, body, tlsSkipVerify);
   if (a.keyOfAnotherAccount) {
     DeviceSigning::wipeKey();
-    std::optional<Json> fresh = v2DeviceBody();
+    std::optional<Json> fresh = freshProof();
     if (!fresh) co_return AuthError::of(AuthError::Kind::noDeviceKey);
     for (auto it = fresh->begin(); it != fresh->end(); ++it) body.insert(it.key(), it.value());
     a = co_await v2PostOnce(url, body, tlsSkipVerify);
@@ -116,13 +100,45 @@ QCoro::Task<ServiceResult<Json>> v2Post(QUrl url, Json body, bool tlsSkipVerify)
   co_return *a.object;
 }
 
+}  // namespace authv2
+
+namespace {
+
+using namespace authv2;
+
+using Target = AuthService::Target;
+using LoginResult = AuthService::LoginResult;
+using RegisterResult = AuthService::RegisterResult;
+using Json = QJsonObject;
+
+// Paths as pointers, not arrays: g++ 12 cannot take an array argument inside co_await.
+constexpr const char* kV2Login = "/auth/v2/login";
+constexpr const char* kV2Register = "/auth/v2/register";
+constexpr const char* kV2Google = "/auth/v2/google";
+
+constexpr auto kLegacyTimeout = std::chrono::seconds(15);
+
+void putIfGiven(Json& o, const char* key, const std::optional<QString>& v) {
+  if (v && !v->isEmpty()) o.insert(QLatin1String(key), *v);
+}
+
+void addV2RealityFields(Json& o) {
+  o.insert("v2", true);
+  o.insert("deviceKey", DeviceSigning::currentKeyHex().value_or(QString()));
+  o.insert("deviceName", deviceName());
+  o.insert("platform", "macos");
+  o.insert("appVersion", QCoreApplication::applicationVersion());
+}
+
+std::optional<Json> v2DeviceBody() { return deviceBody(ProofKind::enrol); }
+
 QCoro::Task<ServiceResult<Json>> v2Call(const Target& t, const char* path, Json fields) {
   std::optional<QUrl> url = callURL(t, path);
   if (!url) co_return AuthError::of(AuthError::Kind::invalidURL);
   std::optional<Json> device = v2DeviceBody();
   if (!device) co_return AuthError::of(AuthError::Kind::noDeviceKey);
   for (auto it = fields.begin(); it != fields.end(); ++it) device->insert(it.key(), it.value());
-  co_return co_await v2Post(*url, *device, t.tlsSkipVerify);
+  co_return co_await v2Post(*url, *device, t.tlsSkipVerify, v2DeviceBody);
 }
 
 ServiceResult<LoginResult> readV2Login(const ServiceResult<Json>& r) {

@@ -8,7 +8,10 @@
 
 int main(int argc, char** argv) {
   QTemporaryDir home;
-  qputenv("NV_APP_HOME", home.path().toLocal8Bit());
+  // A test that runs this program again as a child (a restart of the application) hands it
+  // its own home with NV_TEST_KEEP_HOME.
+  if (!qEnvironmentVariableIsSet("NV_TEST_KEEP_HOME"))
+    qputenv("NV_APP_HOME", home.path().toLocal8Bit());
   qputenv("NV_APP_SECRET_STORE", "file");
   QCoreApplication app(argc, argv);
   testing::InitGoogleTest(&argc, argv);

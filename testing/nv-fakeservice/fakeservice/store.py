@@ -208,3 +208,48 @@ class Store:
                     "invites": copy.deepcopy(self.invites),
                     "networks": copy.deepcopy(self.networks),
                     "tokens": len(self.tokens)}
+
+    # Pairing and self-revocation.
+    def start_pairing(self, pub, name, ttl):
+        """A new pairing for the identity key: {"id", "code", "secret"}."""
+        with self.lock:
+            if not hasattr(self, "pairings"):
+                self.pairings = {}
+            p = {"id": "pair_" + secrets.token_hex(8),
+                 "code": "".join(secrets.choice("ABCDEFGHJKLMNPQRSTUVWXYZ23456789")
+                                 for _ in range(6)),
+                 "secret": secrets.token_hex(16), "pub": pub, "name": name, "user": 0,
+                 "expires": ttl}
+            self.pairings[p["id"]] = p
+            return dict(p)
+
+    def pairing(self, pid):
+        with self.lock:
+            p = getattr(self, "pairings", {}).get(pid)
+            return dict(p) if p else None
+
+    def approve_pairing(self, code, user):
+        """Binds the waiting key of the pairing with that code to the account; the pairing, or
+        None for an unknown or decided code."""
+        with self.lock:
+            for p in getattr(self, "pairings", {}).values():
+                if p["code"] == code and not p["user"]:
+                    d = self.devices.get(p["pub"])
+                    if d and d["user"] and d["user"] != user.id:
+                        return None
+                    p["user"] = user.id
+                    self.devices[p["pub"]] = {"user": user.id, "name": p["name"],
+                                              "platform": "", "app_version": "",
+                                              "networks": d["networks"] if d else []}
+                    return dict(p)
+            return None
+
+    def expire_pairings(self):
+        with self.lock:
+            for p in getattr(self, "pairings", {}).values():
+                p["expires"] = 0
+
+    def revoke_device(self, pub):
+        """True when the key was known (it is forgotten either way)."""
+        with self.lock:
+            return self.devices.pop(pub, None) is not None

@@ -1,0 +1,103 @@
+// Joining and leaving a network against nv-fakeservice.
+#include "app/service/JoinService.h"
+
+#include <QJsonDocument>
+
+#include "app/core/DeviceKey.h"
+#include "app/service/ServiceTestSupport.h"
+
+namespace {
+
+using JoinTest = FakeServiceTest;
+
+TEST(JoinURLTest, AddressRule) {
+  struct Case {
+    const char* server;
+    const char* want;
+  } cases[] = {
+      {"vpn.example.net:8445", "https://vpn.example.net:8445/join"},
+      {"https://vpn.example.net:9000/", "https://vpn.example.net:9000/join"},
+      {"http://10.0.0.1:80//", "http://10.0.0.1:80/join"},
+      {"", ""},
+      {"bad host:1", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(JoinService::callURL(c.server, "/join").toString(), c.want) << c.server;
+  }
+}
+
+TEST_F(JoinTest, JoinThenLeave) {
+  auto key = DeviceKey::generate();
+  QString pub = QString::fromLatin1(key->publicKey().toHex());
+  QString server = QStringLiteral("127.0.0.1:%1").arg(fake.apiPort());
+  auto r = run(JoinService::join(server, "invite-home", pub, "dev-1"));
+  ASSERT_TRUE(r.ok()) << r.error().errorDescription().toStdString();
+  EXPECT_EQ(r->networkId, "net-home");
+  EXPECT_EQ(r->name, "Home");
+  EXPECT_FALSE(r->key.isEmpty());
+  QJsonObject sent =
+      QJsonDocument::fromJson(fake.log("/join")[0].toObject().value("body").toString().toUtf8())
+          .object();
+  EXPECT_EQ(sent.value("pubKey").toString(), pub);
+  EXPECT_EQ(sent.value("deviceId").toString(), "dev-1");
+  EXPECT_TRUE(sent.contains("name"));
+
+  auto again = run(JoinService::join(server, "invite-home", pub, "dev-1"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().kind, JoinError::Kind::invalidInvite);
+
+  QByteArray sig = *key->signature("leave:net-home");
+  run(JoinService::leave(server, "net-home", pub, QString::fromLatin1(sig.toHex())));
+  QJsonArray leaves = fake.log("/join/leave");
+  ASSERT_EQ(leaves.size(), 1);
+  EXPECT_EQ(leaves[0].toObject().value("status").toInt(), 200);
+  // An unreachable server: the call returns all the same.
+  run(JoinService::leave("127.0.0.1:1", "net-home", pub, "00"));
+}
+
+TEST_F(JoinTest, Answers) {
+  Preferences::standard().setValue("appLanguage", "en");
+  QString server = QStringLiteral("127.0.0.1:%1").arg(fake.apiPort());
+  struct Case {
+    int status;
+    const char* body;
+    const char* error;  // "" for success
+  } cases[] = {
+      {403, R"({"error":"whatever"})", "Invite is invalid, expired, or already used"},
+      {200, R"({"key":""})", "Server did not return an encryption key"},
+      {200, "[1]", "Join failed (HTTP 200)"},
+      {500, "{}", "Join failed (HTTP 500)"},
+      {201, R"({"key":"k"})", ""},
+  };
+  for (const auto& c : cases) {
+    fake.fault({{"path", "/join"}, {"status", c.status}, {"body", c.body}});
+    auto r = run(JoinService::join(server, "t", "00", "d"));
+    if (*c.error) {
+      ASSERT_FALSE(r.ok()) << c.body;
+      EXPECT_EQ(r.error().errorDescription(), c.error);
+    } else {
+      ASSERT_TRUE(r.ok()) << c.body;
+    }
+  }
+  // Defaults and the two spellings of the coordination URL.
+  fake.fault({{"path", "/join"},
+              {"status", 200},
+              {"body", R"({"key":"k","coordUrl":"https://c","wsPath":""})"}});
+  auto d = run(JoinService::join(server, "t", "00", "d"));
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->transport, "ws");
+  EXPECT_EQ(d->wsPath, "");
+  EXPECT_TRUE(d->tls);
+  EXPECT_EQ(d->coordURL, "https://c");
+  fake.fault(
+      {{"path", "/join"},
+       {"status", 200},
+       {"body", R"({"key":"k","coordURL":"https://a","coordUrl":"https://b","tls":false})"}});
+  auto both = run(JoinService::join(server, "t", "00", "d"));
+  ASSERT_TRUE(both.ok());
+  EXPECT_EQ(both->coordURL, "https://a");
+  EXPECT_EQ(both->wsPath, "/vpn");
+  EXPECT_FALSE(both->tls);
+}
+
+}  // namespace

@@ -1,0 +1,237 @@
+#include "app/windows/AccountForm.h"
+
+#include <QFrame>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QShortcut>
+#include <QSvgRenderer>
+
+#include "app/core/NorvaneStyle.h"
+
+namespace AccountForm {
+
+namespace {
+
+constexpr int kLabelWidth = 80;
+
+// Symbols as small SVG drawings (24-unit grid), filled with the accent blue.
+QByteArray svgOf(Symbol s) {
+  switch (s) {
+    case Symbol::lockShield:
+      return R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><path fill="#2F6FEB" d="M12 1.5 3.5 4.8v6.1c0 5.3 3.6 10.1 8.5 11.6 4.9-1.5 8.5-6.3 8.5-11.6V4.8z"/><rect x="8.2" y="10.6" width="7.6" height="6.2" rx="1.2" fill="#fff"/><path d="M9.8 10.6V9a2.2 2.2 0 0 1 4.4 0v1.6" fill="none" stroke="#fff" stroke-width="1.5"/></svg>)";
+    case Symbol::personKey:
+      return R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><circle cx="9" cy="7" r="4" fill="#2F6FEB"/><path d="M1.5 20.5c0-4.2 3.4-7 7.5-7s7.5 2.8 7.5 7z" fill="#2F6FEB"/><circle cx="18.5" cy="11" r="2.6" fill="none" stroke="#2F6FEB" stroke-width="1.8"/><path d="M18.5 13.6v7.4m0-2.6h2.2m-2.2-2.4h1.6" stroke="#2F6FEB" stroke-width="1.8" fill="none"/></svg>)";
+    case Symbol::personPlus:
+      return R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><circle cx="12" cy="12" r="11" fill="#2F6FEB"/><circle cx="12" cy="9" r="3.4" fill="#fff"/><path d="M5.6 18.6c1.2-2.6 3.6-4 6.4-4s5.2 1.4 6.4 4a8.6 8.6 0 0 1-12.8 0z" fill="#fff"/><circle cx="19" cy="19" r="4.6" fill="#fff"/><path d="M19 16.4v5.2m-2.6-2.6h5.2" stroke="#2F6FEB" stroke-width="1.8"/></svg>)";
+    case Symbol::devicePair:
+      return R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><rect x="1.5" y="4" width="14" height="10" rx="1.5" fill="#2F6FEB"/><path d="M0.5 16h16v1.2a1 1 0 0 1-1 1h-14a1 1 0 0 1-1-1z" fill="#2F6FEB"/><rect x="17" y="7" width="6" height="12" rx="1.3" fill="none" stroke="#2F6FEB" stroke-width="1.6"/></svg>)";
+  }
+  return {};
+}
+
+QColor secondaryText(const QWidget* w) {
+  QColor c = w->palette().color(QPalette::WindowText);
+  c.setAlphaF(0.62f);
+  return c;
+}
+
+}  // namespace
+
+QPixmap symbol(Symbol s, int px, qreal dpr) {
+  QSvgRenderer r(svgOf(s));
+  QPixmap pm(QSize(px, px) * dpr);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  r.render(&p);
+  p.end();
+  pm.setDevicePixelRatio(dpr);
+  return pm;
+}
+
+QWidget* header(Symbol s, const QString& title, QWidget* parent) {
+  auto* w = new QWidget(parent);
+  auto* row = new QHBoxLayout(w);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(10);
+  auto* icon = new QLabel(w);
+  icon->setPixmap(symbol(s, 28));
+  auto* text = new QLabel(title, w);
+  text->setObjectName("title");
+  QFont f = text->font();
+  f.setPointSizeF(f.pointSizeF() * 1.55);
+  f.setWeight(QFont::DemiBold);
+  text->setFont(f);
+  row->addStretch();
+  row->addWidget(icon);
+  row->addWidget(text);
+  row->addStretch();
+  return w;
+}
+
+QGridLayout* formGrid() {
+  auto* g = new QGridLayout;
+  g->setContentsMargins(0, 0, 0, 0);
+  g->setHorizontalSpacing(10);
+  g->setVerticalSpacing(8);
+  g->setColumnMinimumWidth(0, kLabelWidth);
+  g->setColumnStretch(1, 1);
+  return g;
+}
+
+QLabel* addRow(QGridLayout* grid, const QString& label, QWidget* field) {
+  auto* l = new QLabel(label);
+  l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  l->setMinimumWidth(kLabelWidth);  // grows for a longer translation rather than clipping it
+  l->setWordWrap(false);
+  QPalette p = l->palette();
+  p.setColor(QPalette::WindowText, secondaryText(field));
+  l->setPalette(p);
+  l->setBuddy(field);
+  const int r = grid->rowCount();
+  grid->addWidget(l, r, 0);
+  grid->addWidget(field, r, 1);
+  return l;
+}
+
+void addDivider(QGridLayout* grid) {
+  auto* line = new QFrame;
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Plain);
+  QPalette p = line->palette();
+  p.setColor(QPalette::WindowText, QColor(0, 0, 0, 28));
+  line->setPalette(p);
+  grid->addWidget(line, grid->rowCount(), 0, 1, 2);
+}
+
+QLineEdit* lineEdit(const QString& objectName, const QString& placeholder, QWidget* parent,
+                    bool secret) {
+  auto* e = new QLineEdit(parent);
+  e->setObjectName(objectName);
+  e->setPlaceholderText(placeholder);
+  e->setClearButtonEnabled(false);
+  e->setMinimumHeight(26);
+  if (secret) e->setEchoMode(QLineEdit::Password);
+  return e;
+}
+
+QLabel* errorLine(QWidget* parent) {
+  auto* l = new QLabel(parent);
+  l->setObjectName("error");
+  l->setWordWrap(true);
+  // Under the fields it concerns, not under their labels.
+  l->setContentsMargins(fieldIndent(), 0, 0, 0);
+  l->setFont(NorvaneStyle::Font::caption());
+  l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  QPalette p = l->palette();
+  p.setColor(QPalette::WindowText, NorvaneStyle::Palette::error());
+  l->setPalette(p);
+  l->hide();
+  return l;
+}
+
+void showError(QLabel* line, const std::optional<QString>& text) {
+  line->setText(text.value_or(QString()));
+  line->setVisible(text.has_value() && !text->isEmpty());
+}
+
+int fieldIndent() { return kLabelWidth + 10; }
+
+QLabel* caption(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setFont(NorvaneStyle::Font::caption());
+  l->setWordWrap(true);
+  QPalette p = l->palette();
+  p.setColor(QPalette::WindowText, secondaryText(l));
+  l->setPalette(p);
+  return l;
+}
+
+QPushButton* button(const QString& objectName, const QString& text, QWidget* parent) {
+  auto* b = new QPushButton(text, parent);
+  b->setObjectName(objectName);
+  b->setAutoDefault(false);
+  b->setMinimumHeight(28);
+  return b;
+}
+
+QPushButton* primaryButton(const QString& objectName, const QString& text, QWidget* parent) {
+  QPushButton* b = button(objectName, text, parent);
+  b->setFont(NorvaneStyle::Font::primaryButton());
+  b->setMinimumWidth(110);
+  const QColor accent = NorvaneStyle::Palette::accent();
+  b->setStyleSheet(
+      QStringLiteral("QPushButton { background: %1; color: white; border: none; "
+                     "border-radius: 6px; padding: 5px 16px; }"
+                     "QPushButton:hover { background: %2; }"
+                     "QPushButton:disabled { background: %3; color: rgba(255,255,255,0.85); }")
+          .arg(accent.name(), accent.darker(112).name(),
+               QColor::fromHsvF(accent.hsvHueF(), 0.28f, 0.92f).name()));
+  return b;
+}
+
+QPushButton* linkButton(const QString& objectName, const QString& text, QWidget* parent) {
+  QPushButton* b = button(objectName, text, parent);
+  b->setFlat(true);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setMinimumHeight(20);
+  b->setStyleSheet(QStringLiteral("QPushButton { color: %1; border: none; padding: 0 2px; }"
+                                  "QPushButton:disabled { color: rgba(0,0,0,0.3); }")
+                       .arg(NorvaneStyle::Palette::accent().name()));
+  return b;
+}
+
+void bindKeys(QWidget* view, QPushButton* primary, QPushButton* cancel) {
+  for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* s = new QShortcut(QKeySequence(key), view);
+    s->setContext(Qt::WidgetWithChildrenShortcut);
+    QObject::connect(s, &QShortcut::activated, primary, [primary] {
+      if (primary->isEnabled() && primary->isVisible()) primary->click();
+    });
+  }
+  if (!cancel) return;
+  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), view);
+  esc->setContext(Qt::WidgetWithChildrenShortcut);
+  QObject::connect(esc, &QShortcut::activated, cancel, [cancel] {
+    if (cancel->isEnabled() && cancel->isVisible()) cancel->click();
+  });
+}
+
+BusyIndicator::BusyIndicator(QWidget* parent) : QWidget(parent) {
+  setFixedSize(16, 16);
+  setVisible(false);
+}
+
+void BusyIndicator::setBusy(bool on) {
+  setVisible(on);
+  if (on && !timer_) timer_ = startTimer(80);
+  if (!on && timer_) {
+    killTimer(timer_);
+    timer_ = 0;
+  }
+}
+
+void BusyIndicator::timerEvent(QTimerEvent*) {
+  frame_ = (frame_ + 1) % 8;
+  update();
+}
+
+void BusyIndicator::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.translate(width() / 2.0, height() / 2.0);
+  for (int i = 0; i < 8; ++i) {
+    QColor c = palette().color(QPalette::WindowText);
+    c.setAlphaF(0.15f + 0.85f * ((i + 8 - frame_) % 8) / 8.0f);
+    p.setPen(QPen(c, 1.8, Qt::SolidLine, Qt::RoundCap));
+    p.drawLine(QPointF(0, -3.5), QPointF(0, -6.5));
+    p.rotate(45);
+  }
+}
+
+void closeOwnWindow(QWidget* view) {
+  if (QWidget* w = view->window()) w->close();
+}
+
+}  // namespace AccountForm

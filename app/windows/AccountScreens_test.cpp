@@ -1,0 +1,154 @@
+// Screenshots of the account windows in their main states, English and Russian, written to
+// build/screens/ (a look at them is part of calling a window done).
+#include <QApplication>
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "app/core/LocalizedRoot.h"
+#include "app/core/PreferencesManager.h"
+#include "app/service/ServiceTestSupport.h"
+#include "app/windows/AccountStore.h"
+#include "app/windows/JoinView.h"
+#include "app/windows/LoginView.h"
+#include "app/windows/PairingSheet.h"
+#include "app/windows/RegisterView.h"
+
+namespace {
+
+constexpr int kBoundMs = 60'000;
+
+class AccountScreensTest : public FakeServiceTest {
+ protected:
+  void SetUp() override {
+    FakeServiceTest::SetUp();
+    QDir().mkpath(NV_SCREENS_DIR);
+  }
+  void TearDown() override {
+    Preferences::standard().setValue("appLanguage", "en");
+    FakeServiceTest::TearDown();
+  }
+  void reset(const QString& lang) {
+    Preferences::standard().setValue("appLanguage", lang);
+    TunnelConfig c;
+    c.server = QStringLiteral("127.0.0.1:8446");
+    c.authProxyPort = QString::number(fake.apiPort());
+    c.transport = QStringLiteral("ws");
+    PreferencesManager::shared().setConfig(c);
+  }
+  void slow(const char* path) { fake.fault({{"path", path}, {"delay_ms", 1500}, {"times", 1}}); }
+};
+
+template <class View>
+std::unique_ptr<QWidget> host(std::function<View*()> make, View** out) {
+  auto w = std::make_unique<QWidget>();
+  auto* layout = new QVBoxLayout(w.get());
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(new LocalizedRoot([make, out] { return *out = make(); }));
+  w->setWindowTitle(View::windowTitle());
+  w->resize(View::windowSize().expandedTo(w->sizeHint()));
+  w->show();
+  return w;
+}
+
+void shot(QWidget* w, const QString& name, const QString& lang) {
+  QApplication::processEvents();
+  const QString path = QStringLiteral(NV_SCREENS_DIR "/%1-%2.png").arg(name, lang);
+  EXPECT_TRUE(w->grab().save(path)) << path.toStdString();
+}
+
+void type(QWidget* view, const char* name, const QString& text) {
+  auto* e = view->findChild<QLineEdit*>(QLatin1String(name));
+  ASSERT_TRUE(e) << name;
+  e->clear();
+  QTest::keyClicks(e, text);
+}
+void click(QWidget* view, const char* name) {
+  QTest::mouseClick(view->findChild<QPushButton*>(QLatin1String(name)), Qt::LeftButton);
+}
+bool waitFor(const std::function<bool()>& done) { return QTest::qWaitFor(done, kBoundMs); }
+
+TEST_F(AccountScreensTest, SignIn) {
+  for (const QString lang : {"en", "ru"}) {
+    reset(lang);
+    LoginView* v = nullptr;
+    auto w = host<LoginView>([] { return new LoginView({}, {}, {}); }, &v);
+    shot(w.get(), "login-empty", lang);
+    type(v, "email", "ada@example.com");
+    type(v, "password", "wrong password");
+    shot(w.get(), "login-filled", lang);
+    slow("/auth/v2/login");
+    click(v, "signIn");
+    ASSERT_TRUE(waitFor([&] { return v->model()->isLoading(); }));
+    shot(w.get(), "login-busy", lang);
+    ASSERT_TRUE(waitFor([&] { return v->model()->errorMsg().has_value(); }));
+    shot(w.get(), "login-error", lang);
+    type(v, "email", "totp@example.com");
+    type(v, "password", "correct horse");
+    click(v, "signIn");
+    ASSERT_TRUE(waitFor([&] { return v->model()->show2FA() && !v->model()->isLoading(); }));
+    w->resize(LoginView::windowSize().expandedTo(w->sizeHint()));
+    shot(w.get(), "login-second-factor", lang);
+    click(v, "pair");
+    ASSERT_TRUE(waitFor([&] { return v->sheet() && v->sheet()->isVisible(); }));
+    shot(v->sheet(), "pairing-code", lang);
+    v->sheet()->reject();
+  }
+}
+
+TEST_F(AccountScreensTest, Register) {
+  for (const QString lang : {"en", "ru"}) {
+    reset(lang);
+    RegisterView* v = nullptr;
+    auto w = host<RegisterView>([] { return new RegisterView({}); }, &v);
+    shot(w.get(), "register-empty", lang);
+    type(v, "firstName", "Grace");
+    type(v, "lastName", "Hopper");
+    type(v, "email", "grace@example.com");
+    type(v, "password", "secret-1");
+    type(v, "confirm", "secret-2");
+    shot(w.get(), "register-filled", lang);
+    click(v, "create");
+    shot(w.get(), "register-error", lang);
+    type(v, "confirm", "secret-1");
+    slow("/auth/v2/register");
+    fake.fault({{"path", "/auth/v2/register"},
+                {"delay_ms", 1500},
+                {"status", 200},
+                {"body", R"({"requiresApproval":true})"}});
+    click(v, "create");
+    ASSERT_TRUE(waitFor([&] { return v->model()->isLoading(); }));
+    shot(w.get(), "register-busy", lang);
+    ASSERT_TRUE(waitFor([&] { return v->approvalAlert() && v->approvalAlert()->isVisible(); }));
+    shot(v->approvalAlert(), "register-pending", lang);
+    v->approvalAlert()->done(0);
+  }
+}
+
+TEST_F(AccountScreensTest, Invite) {
+  for (const QString lang : {"en", "ru"}) {
+    reset(lang);
+    JoinView* v = nullptr;
+    auto w = host<JoinView>([] { return new JoinView({}); }, &v);
+    shot(w.get(), "join-empty", lang);
+    type(v, "token", "used-or-wrong");
+    click(v, "join");
+    ASSERT_TRUE(waitFor([&] { return v->model()->errorMsg().has_value(); }));
+    shot(w.get(), "join-error", lang);
+    fake.fault({{"path", "/join"},
+                {"delay_ms", 1500},
+                {"status", 200},
+                {"body", R"({"key":"k","name":"Home","expiresAt":"2027-01-31T12:00:00Z"})"}});
+    click(v, "join");
+    ASSERT_TRUE(waitFor([&] { return v->model()->isLoading(); }));
+    shot(w.get(), "join-busy", lang);
+    ASSERT_TRUE(waitFor([&] { return v->model()->joinedName().has_value(); }));
+    shot(w.get(), "join-joined", lang);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+#include "app/windows/RegisterView.h"
+
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QVBoxLayout>
+
+#include "app/core/L.h"
+#include "app/windows/AccountForm.h"
+
+using namespace AccountForm;
+
+QString RegisterView::windowTitle() { return L("Norvane Tunnel — Create Account"); }
+
+RegisterView::RegisterView(std::function<void()> onSuccess, QWidget* parent)
+    : QWidget(parent), model_(new RegisterModel(this)), onSuccess_(std::move(onSuccess)) {
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(24, 20, 24, 20);
+  col->setSpacing(12);
+  col->addWidget(header(Symbol::personPlus, L("Create Account"), this));
+  col->addSpacing(4);
+
+  struct Field {
+    const char* name;
+    QString label, placeholder;
+    bool secret;
+    QString RegisterModel::*value;
+  };
+  const Field specs[] = {
+      {"server", L("Server"), "vpn.norvane.example:8446", false, &RegisterModel::server},
+      {"firstName", L("First Name"), L("Optional"), false, &RegisterModel::firstName},
+      {"lastName", L("Last Name"), L("Optional"), false, &RegisterModel::lastName},
+      {"email", L("Email"), "you@example.com", false, &RegisterModel::email},
+      {"password", L("Password"), L("Password"), true, &RegisterModel::password},
+      {"confirm", L("Confirm"), L("Confirm password"), true, &RegisterModel::confirmPassword},
+  };
+  auto* grid = formGrid();
+  grid->setVerticalSpacing(10);
+  for (const Field& f : specs) {
+    QLineEdit* e = lineEdit(f.name, f.placeholder, this, f.secret);
+    e->setText(model_->*f.value);
+    connect(e, &QLineEdit::textEdited, this, [this, v = f.value](const QString& t) {
+      model_->*v = t;
+      refresh();
+    });
+    addRow(grid, f.label, e);
+    fields_ << e;
+    if (QLatin1String(f.name) == QLatin1String("server") ||
+        QLatin1String(f.name) == QLatin1String("lastName")) {
+      addDivider(grid);
+    }
+  }
+  col->addLayout(grid);
+
+  error_ = errorLine(this);
+  col->addWidget(error_);
+  col->addStretch();
+
+  auto* actions = new QHBoxLayout;
+  actions->setSpacing(12);
+  busy_ = new BusyIndicator(this);
+  cancel_ = button("cancel", L("Cancel"), this);
+  submit_ = primaryButton("create", L("Create Account"), this);
+  actions->addWidget(busy_);
+  actions->addStretch();
+  actions->addWidget(cancel_);
+  actions->addWidget(submit_);
+  col->addLayout(actions);
+
+  connect(cancel_, &QPushButton::clicked, this, [this] { closeOwnWindow(this); });
+  connect(submit_, &QPushButton::clicked, model_, [this] { model_->attempt(); });
+  connect(model_, &RegisterModel::changed, this, &RegisterView::refresh);
+  connect(model_, &RegisterModel::succeeded, this, [this] {
+    if (onSuccess_) onSuccess_();
+    closeOwnWindow(this);
+  });
+  bindKeys(this, submit_, cancel_);
+  refresh();
+}
+
+void RegisterView::refresh() {
+  const bool busy = model_->isLoading();
+  for (QLineEdit* e : fields_) e->setEnabled(!busy);
+  showError(error_, model_->errorMsg());
+  busy_->setBusy(busy);
+  cancel_->setEnabled(!busy);
+  submit_->setEnabled(model_->canSubmit());
+  if (model_->approvalMessage() && !alert_) {
+    alert_ = new QMessageBox(QMessageBox::Information, L("Create Account"),
+                             *model_->approvalMessage(), QMessageBox::NoButton, this);
+    alert_->addButton(L("OK"), QMessageBox::AcceptRole);
+    alert_->setWindowModality(Qt::WindowModal);
+    connect(alert_, &QMessageBox::finished, this, [this](int) {
+      alert_->deleteLater();
+      alert_ = nullptr;
+      model_->dismissApproval();
+      closeOwnWindow(this);
+    });
+    alert_->open();
+  }
+}

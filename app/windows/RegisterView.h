@@ -1,0 +1,40 @@
+// The registration window's content. Its host puts it in a window of windowSize() titled
+// windowTitle().
+#pragma once
+
+#include <QWidget>
+#include <functional>
+
+#include "app/windows/RegisterModel.h"
+
+class QLabel;
+class QLineEdit;
+class QMessageBox;
+class QPushButton;
+namespace AccountForm {
+class BusyIndicator;
+}
+
+class RegisterView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit RegisterView(std::function<void()> onSuccess, QWidget* parent = nullptr);
+
+  static QSize windowSize() { return {420, 460}; }
+  static QString windowTitle();
+
+  RegisterModel* model() const { return model_; }
+  // The pending-approval alert while it is shown.
+  QMessageBox* approvalAlert() const { return alert_; }
+
+ private:
+  void refresh();
+
+  RegisterModel* model_;
+  std::function<void()> onSuccess_;
+  QList<QLineEdit*> fields_;
+  QLabel* error_;
+  AccountForm::BusyIndicator* busy_;
+  QPushButton *cancel_, *submit_;
+  QMessageBox* alert_ = nullptr;
+};
