@@ -119,6 +119,10 @@ class AuthService {
   static QString bootstrapFailureMessage(const QByteArray& stdoutBytes,
                                          const QByteArray& stderrBytes, int status);
 
+  // The service's time named by a 401 refusal ("X-Norvane-Time"): a base-10 signed 64-bit
+  // integer, nothing else; none otherwise.
+  static std::optional<qint64> refusalServerTime(const HttpResponse& response);
+
   // The 64-bit reading of an answer value: numbers (fraction dropped) and decimal texts.
   static qint64 int64(const QJsonValue& value);
 

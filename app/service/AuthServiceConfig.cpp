@@ -56,22 +56,6 @@ bool boolOr(const QJsonObject& o, const char* key, bool fallback) {
   return v.isBool() ? v.toBool() : fallback;
 }
 
-// The refused request's server time: a base-10 signed 64-bit integer, nothing else.
-std::optional<qint64> serverTime(const HttpResponse& r) {
-  std::optional<QByteArray> v = r.header("X-Norvane-Time");
-  if (!v || v->isEmpty()) return std::nullopt;
-  QByteArray digits = *v;
-  if (digits.startsWith('+') || digits.startsWith('-')) digits = digits.mid(1);
-  if (digits.isEmpty()) return std::nullopt;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-  }
-  bool ok = false;
-  qint64 n = v->toLongLong(&ok, 10);
-  if (!ok) return std::nullopt;
-  return n;
-}
-
 // The answer's keys: snake_case over HTTP, camelCase from the client.
 struct ConfigKeys {
   const char* transportDefault;
@@ -137,7 +121,7 @@ QCoro::Task<ServiceResult<VPNConfig>> fetchOverHttp(AuthService::Target t, QStri
     // A refusal that names the server's time is signed once more with it: the device clock
     // may be off by more than the service allows.
     std::optional<qint64> ts =
-        signedHeader && !clockRetried ? serverTime(res.value()) : std::nullopt;
+        signedHeader && !clockRetried ? AuthService::refusalServerTime(res.value()) : std::nullopt;
     if (ts && sign(req, *ts)) {
       clockRetried = true;
     } else if (token.isEmpty() && deviceRetries < kMaxDeviceRetries) {
@@ -195,6 +179,22 @@ QCoro::Task<ServiceResult<VPNConfig>> fetchOverClient(AuthService::Target t, QSt
 }
 
 }  // namespace
+
+// The refused request's server time: a base-10 signed 64-bit integer, nothing else.
+std::optional<qint64> AuthService::refusalServerTime(const HttpResponse& r) {
+  std::optional<QByteArray> v = r.header("X-Norvane-Time");
+  if (!v || v->isEmpty()) return std::nullopt;
+  QByteArray digits = *v;
+  if (digits.startsWith('+') || digits.startsWith('-')) digits = digits.mid(1);
+  if (digits.isEmpty()) return std::nullopt;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+  }
+  bool ok = false;
+  qint64 n = v->toLongLong(&ok, 10);
+  if (!ok) return std::nullopt;
+  return n;
+}
 
 void AuthService::setUpdateBaseHandler(std::function<void(const QString&)> handler) {
   updateBaseHandler() = std::move(handler);

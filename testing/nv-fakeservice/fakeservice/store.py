@@ -170,7 +170,7 @@ class Store:
                                                       {"id": "week", "days": 7, "price_minor": 500},
                                                       {"id": "month", "days": 30,
                                                        "price_minor": 1500}],
-                                             "valid_until": ""})
+                                             "valid_until": getattr(user, "valid_until", "")})
             return out
 
     # Networks and invites.
@@ -181,6 +181,7 @@ class Store:
             if not inv or inv["used"] or inv["network"] not in self.networks:
                 return None
             inv["used"] = True
+            inv["redeemed_by"] = pub
             d = self.devices.setdefault(pub, {"user": 0, "name": name, "platform": "",
                                               "app_version": "", "networks": []})
             d["device_id"] = device_id

@@ -142,6 +142,12 @@ class Service:
         return srv
 
 
+def _segment_route(routes, method, path):
+    """A route registered as "/prefix/*": one more path segment (still percent-encoded)."""
+    head, _, last = path.rpartition("/")
+    return routes.get((method, head + "/*")) if last else None
+
+
 def _handler_class(service, listener, routes):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -189,7 +195,8 @@ def _handler_class(service, listener, routes):
                 fault = service.faults.take(req.path)
                 if fault and self._fault(fault):
                     return
-            route = routes.get((req.method, req.path)) or routes.get(("*", req.path))
+            route = routes.get((req.method, req.path)) or routes.get(("*", req.path)) \
+                or _segment_route(routes, req.method, req.path)
             if route is None:
                 known = any(p == req.path for _, p in routes)
                 resp = err(405, "method not allowed") if known else err(404, "not found")
