@@ -1,0 +1,67 @@
+#include "app/windows/AccessHooks.h"
+
+#include <QCryptographicHash>
+#include <QDesktopServices>
+#include <QFile>
+
+#include "app/core/AppPaths.h"
+#include "app/windows/AccountStore.h"
+
+namespace AccessHooks {
+
+namespace {
+std::function<void()>& reconnectHook() {
+  static std::function<void()> f;
+  return f;
+}
+std::function<std::optional<QString>()>& addressHook() {
+  static std::function<std::optional<QString>()> f;
+  return f;
+}
+std::function<bool(const QUrl&)>& opener() {
+  static std::function<bool(const QUrl&)> f;
+  return f;
+}
+}  // namespace
+
+void setReconnect(std::function<void()> f) { reconnectHook() = std::move(f); }
+void reconnectIfRunning() {
+  if (reconnectHook()) reconnectHook()();
+}
+
+void setPublishedAddress(std::function<std::optional<QString>()> f) { addressHook() = std::move(f); }
+
+std::optional<QString> deviceAddress(const QString& identityKeyHex) {
+  const QString t = identityKeyHex.trimmed();
+  if (t.size() != 128) return std::nullopt;
+  for (QChar c : t) {
+    if (!c.isDigit() && !(c.toLower() >= QLatin1Char('a') && c.toLower() <= QLatin1Char('f')))
+      return std::nullopt;
+  }
+  const QByteArray pub = QByteArray::fromHex(t.right(64).toLatin1());
+  return QString::fromLatin1(
+      QCryptographicHash::hash(pub, QCryptographicHash::Sha256).toHex().left(10));
+}
+
+std::optional<QString> thisDeviceAddress() {
+  if (addressHook()) {
+    if (std::optional<QString> a = addressHook()()) return a;
+  }
+  std::optional<QString> path = AppPaths::identityKeyPath();
+  if (!path) return std::nullopt;
+  QFile f(*path);
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  return deviceAddress(QString::fromUtf8(f.readAll()));
+}
+
+void setUrlOpener(std::function<bool(const QUrl&)> f) { opener() = std::move(f); }
+bool openURL(const QUrl& url) {
+  return opener() ? opener()(url) : QDesktopServices::openUrl(url);
+}
+
+Account account() {
+  const TunnelConfig c = AccountStore::config();
+  return {c.effectiveAuthURL(), c.token, c.tlsSkipVerify, c.hasAccount()};
+}
+
+}  // namespace AccessHooks

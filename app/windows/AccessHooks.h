@@ -1,0 +1,38 @@
+// What the network, access and payment windows need from the rest of the application, as
+// seams the application's start-up fills in (tests fill them with fakes):
+// - reconnect: TunnelManager's reconnectIfRunning (restarts a connected tunnel, else nothing);
+// - publishedAddress: TunnelManager's last announced 10-character device address;
+// - urlOpener: the default browser (QDesktopServices when none is set).
+// Main thread only.
+#pragma once
+
+#include <QString>
+#include <QUrl>
+#include <functional>
+#include <optional>
+
+#include "app/service/AccessAPIService.h"
+
+namespace AccessHooks {
+
+void setReconnect(std::function<void()> f);
+void reconnectIfRunning();
+
+void setPublishedAddress(std::function<std::optional<QString>()> f);
+// The published address, else the one derived from the identity key file; none when neither.
+std::optional<QString> thisDeviceAddress();
+// The first 10 lower-case hex characters of SHA-256 of the public key of a 128-hex key file.
+std::optional<QString> deviceAddress(const QString& identityKeyHex);
+
+void setUrlOpener(std::function<bool(const QUrl&)> f);
+bool openURL(const QUrl& url);
+
+// The stored account as the access calls use it.
+struct Account {
+  QString baseURL, token;
+  bool tlsSkipVerify = false;
+  bool hasAccount = false;
+};
+Account account();
+
+}  // namespace AccessHooks

@@ -1,0 +1,264 @@
+// The network, access and payment models against nv-fakeservice: a network invite redeemed by
+// the real client and revoked again, sharing paid from the wallet, and checkouts completed,
+// failed and expired through the pay return link.
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/core/PreferencesManager.h"
+#include "app/service/ServiceTestSupport.h"
+#include "app/windows/AccessHooks.h"
+#include "app/windows/AccountStore.h"
+#include "app/windows/ManageAccessModel.h"
+#include "app/windows/MyNetworksModel.h"
+#include "app/windows/PayModel.h"
+#include "app/windows/ShareAccessModel.h"
+
+namespace {
+
+constexpr int kBoundMs = 60'000;
+bool waitFor(const std::function<bool()>& done) { return QTest::qWaitFor(done, kBoundMs); }
+
+class AccessModelTest : public FakeServiceTest {
+ protected:
+  void SetUp() override {
+    FakeServiceTest::SetUp();
+    useKeyFirst(false);
+    auto r = run(AuthService::login(target(), "user@example.com", "correct horse"));
+    ASSERT_TRUE(r.ok());
+    TunnelConfig c;
+    c.server = QStringLiteral("127.0.0.1:8446");
+    c.authProxyPort = QString::number(fake.apiPort());
+    c.transport = QStringLiteral("ws");
+    c.token = r->token;
+    PreferencesManager::shared().setConfig(c);
+    Preferences::standard().setValue("appLanguage", "en");
+    PayModel::setPollPause(std::chrono::milliseconds(20));
+    AccessHooks::setUrlOpener([this](const QUrl& u) {
+      opened.append(u);
+      return true;
+    });
+    AccessHooks::setReconnect([this] { ++reconnects; });
+  }
+  void TearDown() override {
+    AccessHooks::setUrlOpener({});
+    AccessHooks::setReconnect({});
+    for (const char* k : {PayModel::kRefKey, PayModel::kUrlKey, PayModel::kKeyKey})
+      Preferences::standard().remove(k);
+    FakeServiceTest::TearDown();
+  }
+  qint64 balance() {
+    auto c = run(AuthService::fetchConfig(target(), PreferencesManager::shared().config().token));
+    return AccessAPIService::Quote::parse(QJsonObject{{"share", c->share}}).balanceMinor;
+  }
+  QList<QUrl> opened;
+  int reconnects = 0;
+};
+
+const MyNetworksModel::Network* named(const MyNetworksModel& m, const QString& name) {
+  for (const auto& n : m.networks()) {
+    if (n.name == name) return &n;
+  }
+  return nullptr;
+}
+
+TEST_F(AccessModelTest, NetworkInviteRedeemedByTheClientThenRevoked) {
+#ifndef NV_CLIENT_PATH
+  GTEST_SKIP() << "nv-client is not built";
+#else
+  MyNetworksModel nets;
+  nets.newName = "  Family  ";
+  nets.newKind = "exit";
+  run(nets.create());
+  ASSERT_FALSE(nets.errorMsg()) << nets.errorMsg()->toStdString();
+  EXPECT_TRUE(nets.newName.isEmpty());
+  ASSERT_TRUE(named(nets, "Family"));
+  MyNetworksModel::Network family = *named(nets, "Family");
+  EXPECT_EQ(MyNetworksModel::summary(family).left(18), "devices + internet");
+
+  run(nets.makeInvite(family, "mum's phone & tablet"));
+  ASSERT_TRUE(nets.invite().has_value());
+  const QString link = nets.invite()->link;
+
+  QTemporaryDir dir;
+  QFile toml(dir.filePath("client.toml"));
+  ASSERT_TRUE(toml.open(QIODevice::WriteOnly));
+  toml.write("transport = \"ws\"\n");
+  toml.close();
+  QProcess client;
+  client.start(NV_CLIENT_PATH, {"-join", link, "-config", toml.fileName(), "-tls-skip-verify"});
+  ASSERT_TRUE(client.waitForFinished(kBoundMs));
+  ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+
+  run(nets.refresh());
+  ASSERT_EQ(named(nets, "Family")->members.size(), 1);
+  const QString guestKey = named(nets, "Family")->members[0].id;
+
+  ManageAccessModel access;
+  run(access.refresh());
+  ASSERT_FALSE(access.errorMsg());
+  ASSERT_EQ(access.keys().size(), 1);
+  EXPECT_EQ(access.keys()[0].pubKey, guestKey);
+  EXPECT_EQ(access.keys()[0].name, "mum's phone & tablet");
+  run(access.revoke(access.keys()[0]));
+  EXPECT_TRUE(access.keys().isEmpty());
+  run(access.revoke({guestKey, "", ""}));
+  EXPECT_EQ(access.errorMsg(), "Already gone");
+
+  run(nets.refresh());
+  EXPECT_TRUE(named(nets, "Family")->members.isEmpty());
+  // The link was used once.
+  client.start(NV_CLIENT_PATH, {"-join", link, "-config", toml.fileName(), "-tls-skip-verify"});
+  ASSERT_TRUE(client.waitForFinished(kBoundMs));
+  EXPECT_NE(client.exitCode(), 0);
+#endif
+}
+
+TEST_F(AccessModelTest, NetworkErrorsAndMembership) {
+  MyNetworksModel nets;
+  fake.fault({{"path", "/access/networks"}, {"status", 500}, {"body", " full \n"}});
+  run(nets.refresh());
+  EXPECT_EQ(nets.errorMsg(), "full");
+  fake.fault({{"path", "/access/networks"}, {"status", 403}, {"body", "no"}});
+  run(nets.refresh());
+  EXPECT_EQ(nets.errorMsg(), "Sign in again: the server did not accept this device's sign-in.");
+  run(nets.rename({"zz", "Old", "", "", {}}, "New"));
+  EXPECT_EQ(nets.errorMsg(), "That network is no longer there.");
+  EXPECT_TRUE(nets.loaded()) << "the reload after the failed change succeeded, its text stays";
+
+  MyNetworksModel::Network home{"net-home", "Home", "mesh", "", {}};
+  AccountStore::update([](TunnelConfig& c) {
+    c.networkId = "a";
+    c.setExtraNetworkIds({"b", "c"});
+  });
+  nets.setThisMac(home, true);
+  nets.setThisMac(home, true);
+  EXPECT_EQ(AccountStore::config().extraNetworkIds(), (QStringList{"b", "c", "net-home"}));
+  EXPECT_EQ(AccountStore::config().networks().size(), 1);
+  nets.setThisMac({"a", "A", "", "", {}}, false);
+  EXPECT_EQ(AccountStore::config().networkId, "b");
+  EXPECT_EQ(reconnects, 3);
+}
+
+TEST_F(AccessModelTest, ShareFromTheWalletTakesTheQuotedPrice) {
+  ShareAccessModel share;
+  run(share.refreshQuote());
+  const qint64 before = share.quote().balanceMinor;
+  share.selectedSku = "week";
+  share.name = "Grace & Co=1";
+  EXPECT_EQ(share.quoteLabel(),
+            "This invite will hold 5.00 EUR. Balance: " + share.money(before) +
+                ". Unused QR is refunded.");
+  const qint64 price = share.quote().sku("week").priceMinor;
+  run(share.generate());
+  ASSERT_TRUE(share.invite().has_value()) << share.errorMsg().value_or("").toStdString();
+  EXPECT_EQ(share.quote().balanceMinor, before - price);
+  EXPECT_EQ(balance(), before - price);
+  EXPECT_TRUE(share.qrImage().has_value());
+  const QString link = share.joinLink(*share.invite());
+  EXPECT_TRUE(link.contains("&name=Grace%20%26%20Co%3D1&network=net-home")) << link.toStdString();
+  EXPECT_TRUE(link.contains(QStringLiteral("&server=127.0.0.1%3A%1").arg(fake.apiPort())));
+
+  // Not enough left for a month: refused, the balance stays, the invite shown stays.
+  while (balance() >= 1500) run(share.extendSelf());
+  const qint64 left = balance();
+  share.selectedSku = "month";
+  run(share.generate());
+  EXPECT_EQ(share.errorMsg(),
+            "Not enough wallet balance. Open Pay, or share from remaining VPN time.");
+  EXPECT_EQ(balance(), left);
+  EXPECT_TRUE(share.invite().has_value());
+}
+
+TEST_F(AccessModelTest, CheckoutCompletesThroughTheReturnLink) {
+  PayModel::setPollPause(std::chrono::seconds(30));  // only the return link may finish it
+  PayModel pay;
+  run(pay.refreshQuote());
+  run(pay.refreshMethods());
+  pay.buyTime = false;
+  pay.selectedTopup = 2000;
+  const qint64 before = pay.quote().balanceMinor;
+  pay.pay();
+  ASSERT_TRUE(waitFor([&] { return !pay.pendingPayRef().isEmpty(); }));
+  ASSERT_EQ(opened.size(), 1);
+  EXPECT_EQ(opened[0].scheme(), "https");
+  EXPECT_EQ(pay.pendingPayKey(), "wallet||2000|wallet|");
+  const QJsonObject sent =
+      QJsonDocument::fromJson(fake.log("/access/checkout").last()["body"].toString().toUtf8())
+          .object();
+  EXPECT_EQ(sent.value("amountMinor").toInteger(), 2000);
+  EXPECT_FALSE(sent.contains("sku"));
+  fake.control("checkout", {{"ref", pay.pendingPayRef()}, {"outcome", "paid"}});
+  PayModel::setPollPause(std::chrono::milliseconds(20));
+  EXPECT_FALSE(pay.handleOpenURL(QUrl("norvanetunnel://join?x=1")));
+  EXPECT_TRUE(pay.handleOpenURL(QUrl("norvanetunnel://pay?ref=whatever")));
+  ASSERT_TRUE(waitFor([&] { return pay.pendingPayRef().isEmpty() && !pay.isLoading(); }));
+  EXPECT_FALSE(pay.errorMsg());
+  ASSERT_TRUE(waitFor([&] { return pay.quote().balanceMinor == before + 2000; }));
+  EXPECT_FALSE(pay.handleOpenURL(QUrl("norvanetunnel://pay")));  // nothing stored now
+}
+
+TEST_F(AccessModelTest, FailedExpiredAndUnusableCheckouts) {
+  PayModel pay;
+  run(pay.refreshQuote());
+  struct Case {
+    const char* outcome;
+    const char* shown;
+  } cases[] = {{"failed", "Payment was not completed"}, {"expired", "Already gone"}};
+  for (const Case& c : cases) {
+    PayModel::setPollPause(std::chrono::seconds(30));
+    pay.pay();
+    ASSERT_TRUE(waitFor([&] { return !pay.pendingPayRef().isEmpty(); }));
+    fake.control("checkout", {{"ref", pay.pendingPayRef()}, {"outcome", c.outcome}});
+    PayModel::setPollPause(std::chrono::milliseconds(20));
+    pay.handleOpenURL(QUrl("norvanetunnel://pay"));
+    ASSERT_TRUE(waitFor([&] { return !pay.isLoading(); }));
+    EXPECT_EQ(pay.errorMsg(), c.shown);
+    EXPECT_TRUE(pay.pendingPayRef().isEmpty()) << c.outcome;
+  }
+  // A checkout page that is not https is never opened and nothing is stored.
+  for (const char* page : {"http://127.0.0.1/pay", "file:///etc/passwd", "javascript:alert(1)"}) {
+    opened.clear();
+    fake.fault({{"path", "/access/checkout"},
+                {"status", 200},
+                {"body", QJsonObject{{"merchantRef", "m"}, {"checkoutUrl", page}}}});
+    run(pay.pay());
+    EXPECT_EQ(pay.errorMsg(), "Invalid server address") << page;
+    EXPECT_TRUE(opened.isEmpty()) << page;
+    EXPECT_TRUE(pay.pendingPayRef().isEmpty());
+  }
+  // Paid but not yet credited, until the attempts run out: the checkout stays stored.
+  pay.pay();
+  ASSERT_TRUE(waitFor([&] { return !pay.pendingPayRef().isEmpty(); }));
+  fake.control("checkout", {{"ref", pay.pendingPayRef()}, {"outcome", "paid"}, {"applied", false}});
+  ASSERT_TRUE(waitFor([&] { return !pay.isLoading(); }));
+  EXPECT_EQ(pay.errorMsg(), "Payment is still processing — reopen Pay in a minute to check.");
+  EXPECT_FALSE(pay.pendingPayRef().isEmpty());
+  // Pressing pay with the same choices reopens the stored page; "Start over" forgets it.
+  opened.clear();
+  pay.pay();
+  EXPECT_EQ(opened.size(), 1);
+  pay.startOver();
+  EXPECT_FALSE(pay.isLoading());
+  EXPECT_TRUE(pay.pendingPayRef().isEmpty());
+}
+
+TEST(PayKeyTest, ChoicesMakeTheKey) {
+  PayModel pay;
+  pay.selectedMethod = " Card ";
+  EXPECT_EQ(pay.currentCheckoutKey(), "time|week|0|card|");
+  pay.selectedMethod = "bank";
+  pay.selectedBank = "HABAEE2X";
+  EXPECT_EQ(pay.currentCheckoutKey(), "time|week|0|bank|HABAEE2X");
+  EXPECT_TRUE(pay.isSelected({"swed", "bank", "Swedbank", "HABAEE2X"}));
+  EXPECT_FALSE(pay.isSelected({"card", "card", "Card", ""}));
+  EXPECT_EQ(ManageAccessModel::formatHours(36), "36h");
+  EXPECT_EQ(ManageAccessModel::formatHours(48), "2d");
+  EXPECT_EQ(ManageAccessModel::formatHours(1.5), "1h");
+  EXPECT_EQ(ManageAccessModel::formatHours(0), "?");
+  EXPECT_EQ(AccessHooks::deviceAddress(QString(128, 'a')).value_or("").size(), 10);
+  EXPECT_FALSE(AccessHooks::deviceAddress("zz").has_value());
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#include "app/windows/ManageAccessModel.h"
+
+#include <QPointer>
+#include <cmath>
+
+#include "app/core/L.h"
+#include "app/service/AccessFormat.h"
+#include "app/windows/AccessHooks.h"
+
+namespace A = AccessAPIService;
+
+bool ManageAccessModel::hasAccount() const { return AccessHooks::account().hasAccount; }
+
+QString ManageAccessModel::formatHours(double hours) {
+  if (!(hours > 0)) return QStringLiteral("?");
+  // Beyond any real grant: no defined text, and no undefined conversion either.
+  if (!std::isfinite(hours) || hours >= 9.2e18) return QStringLiteral("?");
+  if (std::fmod(hours, 24.0) != 0) return QString::number(static_cast<qint64>(hours)) + "h";
+  return QString::number(static_cast<qint64>(hours / 24)) + "d";
+}
+
+QString ManageAccessModel::grantLabel(const AdminAPIService::Invite& i) {
+  if (i.sku == QLatin1String("day")) return L("1 day");
+  if (i.sku == QLatin1String("week")) return L("7 days");
+  if (i.sku == QLatin1String("month")) return L("30 days");
+  return formatHours(i.grantHours);
+}
+
+QString ManageAccessModel::relative(const QDateTime& t) {
+  return AccessFormat::relative(t, QDateTime::currentDateTimeUtc());
+}
+
+QCoro::Task<> ManageAccessModel::refresh() {
+  QPointer<ManageAccessModel> self(this);
+  if (!hasAccount()) {
+    errorMsg_ = L("Sign in with an account to share access");
+    emit changed();
+    co_return;
+  }
+  isLoading_ = true;
+  errorMsg_.reset();
+  thisAddress_ = AccessHooks::thisDeviceAddress();
+  emit changed();
+  AccessHooks::Account a = AccessHooks::account();
+  auto mine = co_await A::listMyDevices(a.baseURL, a.token, a.tlsSkipVerify);
+  if (!self) co_return;
+  std::optional<QList<A::OwnDevice>> devices;
+  if (mine.ok()) devices = mine.value();
+  a = AccessHooks::account();
+  auto guestsTask = A::listDevices(a.baseURL, a.token, a.tlsSkipVerify);
+  auto invitesTask = A::listInvites(a.baseURL, a.token, a.tlsSkipVerify);
+  auto guests = co_await std::move(guestsTask);
+  // Awaited also after the guests failed, so no request outlives its task; its result is unused.
+  auto invites = co_await std::move(invitesTask);
+  std::optional<AccessError> failure;
+  if (!guests.ok())
+    failure = guests.error();
+  else if (!invites.ok())
+    failure = invites.error();
+  if (!self) co_return;
+  myDevices_ = devices;
+  if (!failure) {
+    keys_ = guests.value();
+    invites_ = invites.value();
+  } else {
+    errorMsg_ = failure->errorDescription();
+  }
+  ++loadGeneration_;
+  isLoading_ = false;
+  emit changed();
+}
+
+QCoro::Task<> ManageAccessModel::afterRemoval(AccessResult<QJsonValue> r) {
+  if (r.ok()) {
+    co_await refresh();
+  } else {
+    errorMsg_ = r.error().errorDescription();
+    emit changed();
+  }
+}
+
+QCoro::Task<> ManageAccessModel::revoke(AdminAPIService::AuthorizedKey key) {
+  QPointer<ManageAccessModel> self(this);
+  const AccessHooks::Account a = AccessHooks::account();
+  auto r = co_await A::revokeDevice(a.baseURL, a.token, key.pubKey, a.tlsSkipVerify);
+  if (self) co_await afterRemoval(std::move(r));
+}
+
+QCoro::Task<> ManageAccessModel::cancel(AdminAPIService::Invite invite) {
+  QPointer<ManageAccessModel> self(this);
+  const AccessHooks::Account a = AccessHooks::account();
+  auto r = co_await A::cancelInvite(a.baseURL, a.token, invite.token, a.tlsSkipVerify);
+  if (self) co_await afterRemoval(std::move(r));
+}

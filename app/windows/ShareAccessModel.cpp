@@ -1,0 +1,139 @@
+#include "app/windows/ShareAccessModel.h"
+
+#include <QPointer>
+
+#include "app/core/L.h"
+#include "app/service/AccessFormat.h"
+#include "app/windows/AccessHooks.h"
+#include "app/windows/AccountStore.h"
+#include "app/windows/QRCode.h"
+
+namespace A = AccessAPIService;
+
+namespace {
+QString encoded(const QString& v) { return QString::fromLatin1(QUrl::toPercentEncoding(v)); }
+}  // namespace
+
+ShareAccessModel::ShareAccessModel(QObject* parent) : QObject(parent) {
+  const TunnelConfig c = AccountStore::config();
+  server = c.server;
+  selectedNetworkId = c.networkId;
+}
+
+bool ShareAccessModel::hasAccount() const { return AccessHooks::account().hasAccount; }
+
+bool ShareAccessModel::canGenerate() const {
+  return !isLoading_ && hasAccount() && !server.isEmpty() && !name.isEmpty();
+}
+
+QString ShareAccessModel::money(qint64 minor) const {
+  return AccessFormat::money(minor, quote_.currency);
+}
+
+QList<NetworkOption> ShareAccessModel::accountNetworks() const {
+  return AccountStore::config().networks();
+}
+
+QString ShareAccessModel::quoteLabel() const {
+  if (!hasAccount()) return L("Sign in with an account to share access");
+  if (selectedPayFrom == QLatin1String("entitlement") && !quote_.validUntil.isEmpty())
+    return L("This invite will take %@ from your remaining VPN. Unused QR is restored.",
+             quote_.sku(selectedSku).title());
+  const QList<A::ShareSKU> packs = quote_.packs();
+  if (std::any_of(packs.begin(), packs.end(), [](const A::ShareSKU& s) { return s.priceMinor > 0; }))
+    return L("This invite will hold %@. Balance: %@. Unused QR is refunded.",
+             money(quote_.sku(selectedSku).priceMinor), money(quote_.balanceMinor));
+  return L("Sharing is free on this server.");
+}
+
+QString ShareAccessModel::entitlementLabel() const {
+  if (quote_.validUntil.isEmpty()) return L("Your VPN has no time limit.");
+  return L("Your VPN until %@", A::Quote::formatUntil(quote_.validUntil));
+}
+
+QString ShareAccessModel::skuLabel(const A::ShareSKU& s) const {
+  if (s.priceMinor < 1) return s.title();
+  return s.title() + QStringLiteral(" — ") + money(s.priceMinor);
+}
+
+QCoro::Task<> ShareAccessModel::refreshQuote() {
+  QPointer<ShareAccessModel> self(this);
+  if (!hasAccount()) co_return;
+  const TunnelConfig c = AccountStore::config();
+  AuthService::Target t;
+  t.server = c.server;
+  t.tls = c.tlsEnabled;
+  t.authProxyPort = c.effectiveAuthProxyPort();
+  t.tlsSkipVerify = c.tlsSkipVerify;
+  auto r = co_await AuthService::fetchConfig(t, c.token);
+  if (!self || !r.ok()) co_return;
+  quote_ = A::Quote::parse(QJsonObject{{"share", r->share}});
+  if (r->share.isEmpty()) quote_ = A::Quote::parse(std::nullopt);
+  const QList<A::ShareSKU> packs = quote_.packs();
+  if (std::none_of(packs.begin(), packs.end(),
+                   [&](const A::ShareSKU& s) { return s.id == selectedSku; }))
+    selectedSku = packs.first().id;
+  if (quote_.validUntil.isEmpty()) selectedPayFrom = QStringLiteral("wallet");
+  emit changed();
+}
+
+QCoro::Task<> ShareAccessModel::generate() {
+  QPointer<ShareAccessModel> self(this);
+  isLoading_ = true;
+  errorMsg_.reset();
+  emit changed();
+  const QList<NetworkOption> nets = accountNetworks();
+  QString networkId = selectedNetworkId;
+  if (networkId.isEmpty() && nets.size() == 1) networkId = nets.first().id;
+  const AccessHooks::Account a = AccessHooks::account();
+  auto r = co_await A::createInvite(a.baseURL, a.token, name, selectedSku, selectedPayFrom,
+                                    a.tlsSkipVerify, networkId);
+  if (!self) co_return;
+  if (!r.ok()) {
+    errorMsg_ = r.error().errorDescription();
+    isLoading_ = false;
+    emit changed();
+    co_return;
+  }
+  invite_ = r.value();
+  qrImage_ = QRCode::image(joinLink(*invite_), 240);
+  isLoading_ = false;
+  emit changed();
+  co_await refreshQuote();
+}
+
+QCoro::Task<> ShareAccessModel::extendSelf() {
+  QPointer<ShareAccessModel> self(this);
+  isLoading_ = true;
+  errorMsg_.reset();
+  emit changed();
+  const AccessHooks::Account a = AccessHooks::account();
+  auto r = co_await A::extendSelf(a.baseURL, a.token, selectedSku, a.tlsSkipVerify);
+  if (!self) co_return;
+  if (!r.ok()) {
+    errorMsg_ = r.error().errorDescription();
+    isLoading_ = false;
+    emit changed();
+    co_return;
+  }
+  if (!r->validUntil.isEmpty()) quote_.validUntil = r->validUntil;
+  isLoading_ = false;
+  emit changed();
+  co_await refreshQuote();
+}
+
+QString ShareAccessModel::joinLink(const AdminAPIService::Invite& invite) const {
+  TunnelConfig c = AccountStore::config();
+  c.server = server;
+  QString address = c.effectiveAuthURL();
+  if (address.startsWith(QLatin1String("https://")))
+    address = address.mid(8);
+  else if (address.startsWith(QLatin1String("http://")))
+    address = address.mid(7);
+  QString q = "token=" + encoded(invite.token) + "&server=" + encoded(address) +
+              "&name=" + encoded(name);
+  const QString network = invite.networkId.isEmpty() ? selectedNetworkId : invite.networkId;
+  if (!network.isEmpty()) q += "&network=" + encoded(network);
+  if (!c.coordURL.isEmpty()) q += "&coord=" + encoded(c.coordURL);
+  return "norvanetunnel://join?" + q;
+}
