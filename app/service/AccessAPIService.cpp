@@ -140,8 +140,8 @@ QCoro::Task<AccessResult<QList<AdminAPIService::AuthorizedKey>>> listDevices(QSt
   if (!r.ok()) co_return r.error();
   QList<AdminAPIService::AuthorizedKey> out;
   for (const QJsonObject& o : objects(r.value()).value_or(QList<QJsonObject>{})) {
-    out.append({textOr(o, "pubKey"), textOr(o, "name"),
-                textOr(o, "expiresAt", QStringLiteral("never"))});
+    out.append(
+        {textOr(o, "pubKey"), textOr(o, "name"), textOr(o, "expiresAt", QStringLiteral("never"))});
   }
   co_return out;
 }
@@ -159,8 +159,7 @@ QCoro::Task<AccessResult<QList<AdminAPIService::Invite>>> listInvites(QString ba
 
 QCoro::Task<AccessResult<AdminAPIService::Invite>> createInvite(QString baseURL, QString token,
                                                                 QString name, QString sku,
-                                                                QString payFrom,
-                                                                bool tlsSkipVerify,
+                                                                QString payFrom, bool tlsSkipVerify,
                                                                 QString networkId) {
   QJsonObject body{{"name", name}, {"sku", sku}, {"payFrom", payFrom}};
   if (!networkId.isEmpty()) body.insert("networkId", networkId);
@@ -225,8 +224,7 @@ QCoro::Task<AccessResult<BypassSyncAnswer>> syncBypassProfiles(QString baseURL, 
                                                                BypassSyncBook profiles,
                                                                bool tlsSkipVerify) {
   const QJsonObject body = jsonObjectOrEmpty(BypassSyncBody{profiles}.toJson());
-  auto r = co_await request(baseURL, "/access/bypass-profiles", "POST", token, body,
-                            tlsSkipVerify);
+  auto r = co_await request(baseURL, "/access/bypass-profiles", "POST", token, body, tlsSkipVerify);
   if (!r.ok()) co_return r.error();
   std::optional<BypassSyncAnswer> a;
   if (r.value().isObject())
@@ -235,10 +233,10 @@ QCoro::Task<AccessResult<BypassSyncAnswer>> syncBypassProfiles(QString baseURL, 
   co_return *a;
 }
 
-QCoro::Task<AccessResult<QJsonValue>> revokeDevice(QString baseURL, QString token,
-                                                   QString pubKey, bool tlsSkipVerify) {
-  co_return co_await request(baseURL, "/access/devices/" + pathSegment(pubKey), "DELETE", token,
-                             {}, tlsSkipVerify);
+QCoro::Task<AccessResult<QJsonValue>> revokeDevice(QString baseURL, QString token, QString pubKey,
+                                                   bool tlsSkipVerify) {
+  co_return co_await request(baseURL, "/access/devices/" + pathSegment(pubKey), "DELETE", token, {},
+                             tlsSkipVerify);
 }
 
 QCoro::Task<AccessResult<QJsonValue>> cancelInvite(QString baseURL, QString token,

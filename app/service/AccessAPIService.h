@@ -150,8 +150,7 @@ QCoro::Task<AccessResult<QList<AdminAPIService::Invite>>> listInvites(QString ba
                                                                       bool tlsSkipVerify);
 QCoro::Task<AccessResult<AdminAPIService::Invite>> createInvite(QString baseURL, QString token,
                                                                 QString name, QString sku,
-                                                                QString payFrom,
-                                                                bool tlsSkipVerify,
+                                                                QString payFrom, bool tlsSkipVerify,
                                                                 QString networkId = {});
 QCoro::Task<AccessResult<SelfPurchase>> extendSelf(QString baseURL, QString token, QString sku,
                                                    bool tlsSkipVerify);
@@ -163,10 +162,10 @@ QCoro::Task<AccessResult<BypassSyncAnswer>> syncBypassProfiles(QString baseURL, 
                                                                bool tlsSkipVerify);
 
 // Removals of a guest key and of an invite: the id is sent as one encoded path segment.
-QCoro::Task<AccessResult<QJsonValue>> revokeDevice(QString baseURL, QString token,
-                                                   QString pubKey, bool tlsSkipVerify);
-QCoro::Task<AccessResult<QJsonValue>> cancelInvite(QString baseURL, QString token, QString inviteToken,
+QCoro::Task<AccessResult<QJsonValue>> revokeDevice(QString baseURL, QString token, QString pubKey,
                                                    bool tlsSkipVerify);
+QCoro::Task<AccessResult<QJsonValue>> cancelInvite(QString baseURL, QString token,
+                                                   QString inviteToken, bool tlsSkipVerify);
 
 // One of "EE", "LV", "LT", "FI", "PL"; "EE" for anything else.
 QString payCountry(const std::optional<QString>& code);

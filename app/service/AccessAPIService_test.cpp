@@ -147,10 +147,10 @@ TEST_F(AccessAPITest, InviteAndOwnTimeComeOutOfTheWallet) {
   auto inv = run(A::createInvite(base, token, "mum's phone", "week", "wallet", false));
   ASSERT_TRUE(inv.ok()) << inv.error().errorDescription().toStdString();
   EXPECT_EQ(inv->networkId, "net-home");  // the fake's choice when none is sent
-  EXPECT_FALSE(QJsonDocument::fromJson(fake.log("/access/invites").last()["body"].toString()
-                                           .toUtf8())
-                   .object()
-                   .contains("networkId"));
+  EXPECT_FALSE(
+      QJsonDocument::fromJson(fake.log("/access/invites").last()["body"].toString().toUtf8())
+          .object()
+          .contains("networkId"));
   EXPECT_EQ(balance(), before - 500);
   auto listed = run(A::listInvites(base, token, false));
   ASSERT_EQ(listed->size(), 1);

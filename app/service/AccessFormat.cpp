@@ -79,13 +79,11 @@ QString relative(const QDateTime& t, const QDateTime& now, std::optional<QLocale
     URelativeDateTimeUnit unit;
   };
   // The largest unit that fits, as the platform's relative formatter picks it.
-  static constexpr Step steps[] = {{365 * 86400, UDAT_REL_UNIT_YEAR},
-                                   {30 * 86400, UDAT_REL_UNIT_MONTH},
-                                   {7 * 86400, UDAT_REL_UNIT_WEEK},
-                                   {86400, UDAT_REL_UNIT_DAY},
-                                   {3600, UDAT_REL_UNIT_HOUR},
-                                   {60, UDAT_REL_UNIT_MINUTE},
-                                   {1, UDAT_REL_UNIT_SECOND}};
+  static constexpr Step steps[] = {
+      {365 * 86400, UDAT_REL_UNIT_YEAR}, {30 * 86400, UDAT_REL_UNIT_MONTH},
+      {7 * 86400, UDAT_REL_UNIT_WEEK},   {86400, UDAT_REL_UNIT_DAY},
+      {3600, UDAT_REL_UNIT_HOUR},        {60, UDAT_REL_UNIT_MINUTE},
+      {1, UDAT_REL_UNIT_SECOND}};
   Step pick = steps[6];
   for (const Step& s : steps) {
     if (mag >= s.seconds) {

@@ -24,8 +24,8 @@ qint64 int64(const QJsonValue& v) {
 int intOr(const QJsonValue& v, int fallback) {
   if (!v.isBool() && !v.isDouble()) return fallback;
   const qint64 n = int64(v);
-  return static_cast<int>(std::clamp<qint64>(n, std::numeric_limits<int>::min(),
-                                             std::numeric_limits<int>::max()));
+  return static_cast<int>(
+      std::clamp<qint64>(n, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 QString ShareSKU::title() const {
@@ -35,7 +35,8 @@ QString ShareSKU::title() const {
 }
 
 QList<ShareSKU> Quote::fallback() {
-  return {{QStringLiteral("day"), 1, 0}, {QStringLiteral("week"), 7, 0},
+  return {{QStringLiteral("day"), 1, 0},
+          {QStringLiteral("week"), 7, 0},
           {QStringLiteral("month"), 30, 0}};
 }
 
@@ -107,8 +108,8 @@ std::optional<QDateTime> parseServerDate(const QString& text) {
   QString s = text;
   s.remove(fraction);
   // An internet date-time: full date, "T", seconds and a zone ("Z" or an offset with a colon).
-  static const QRegularExpression shape(QStringLiteral(
-      "^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(Z|[+-]\\d{2}:\\d{2})$"));
+  static const QRegularExpression shape(
+      QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}(Z|[+-]\\d{2}:\\d{2})$"));
   if (!shape.match(s).hasMatch()) return std::nullopt;
   QDateTime t = QDateTime::fromString(s, Qt::ISODate);
   if (!t.isValid()) return std::nullopt;

@@ -18,8 +18,7 @@ std::optional<QJsonObject> config(const char* share) {
 }
 
 TEST(QuoteTest, ParseTakesDefaultsAndFallbackPacks) {
-  for (const auto& c : {std::optional<QJsonObject>{}, std::optional(QJsonObject{}),
-                        config("{}")}) {
+  for (const auto& c : {std::optional<QJsonObject>{}, std::optional(QJsonObject{}), config("{}")}) {
     A::Quote q = A::Quote::parse(c);
     EXPECT_EQ(q.currency, "EUR");
     EXPECT_EQ(q.skus, A::Quote::fallback());
@@ -43,11 +42,12 @@ TEST(QuoteTest, ParseTakesDefaultsAndFallbackPacks) {
 
 TEST(QuoteTest, PayCountryCheckoutAndDates) {
   EXPECT_EQ(A::payCountry(QString("lv\n")), "LV");
-  for (auto c : {std::optional<QString>(), std::optional<QString>(""),
-                 std::optional<QString>("DE")})
+  for (auto c :
+       {std::optional<QString>(), std::optional<QString>(""), std::optional<QString>("DE")})
     EXPECT_EQ(A::payCountry(c), "EE");
-  A::CheckoutSession s = A::parseCheckout(QJsonDocument::fromJson(
-      R"({"merchantRef":"m","paid":true,"applied":"yes","checkoutUrl":3})").object());
+  A::CheckoutSession s = A::parseCheckout(
+      QJsonDocument::fromJson(R"({"merchantRef":"m","paid":true,"applied":"yes","checkoutUrl":3})")
+          .object());
   EXPECT_EQ(s.merchantRef, "m");
   EXPECT_TRUE(s.paid);
   EXPECT_FALSE(s.applied);

@@ -29,7 +29,9 @@ void reconnectIfRunning() {
   if (reconnectHook()) reconnectHook()();
 }
 
-void setPublishedAddress(std::function<std::optional<QString>()> f) { addressHook() = std::move(f); }
+void setPublishedAddress(std::function<std::optional<QString>()> f) {
+  addressHook() = std::move(f);
+}
 
 std::optional<QString> deviceAddress(const QString& identityKeyHex) {
   const QString t = identityKeyHex.trimmed();
@@ -55,9 +57,7 @@ std::optional<QString> thisDeviceAddress() {
 }
 
 void setUrlOpener(std::function<bool(const QUrl&)> f) { opener() = std::move(f); }
-bool openURL(const QUrl& url) {
-  return opener() ? opener()(url) : QDesktopServices::openUrl(url);
-}
+bool openURL(const QUrl& url) { return opener() ? opener()(url) : QDesktopServices::openUrl(url); }
 
 Account account() {
   const TunnelConfig c = AccountStore::config();

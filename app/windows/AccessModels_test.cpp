@@ -147,9 +147,8 @@ TEST_F(AccessModelTest, ShareFromTheWalletTakesTheQuotedPrice) {
   const qint64 before = share.quote().balanceMinor;
   share.selectedSku = "week";
   share.name = "Grace & Co=1";
-  EXPECT_EQ(share.quoteLabel(),
-            "This invite will hold 5.00 EUR. Balance: " + share.money(before) +
-                ". Unused QR is refunded.");
+  EXPECT_EQ(share.quoteLabel(), "This invite will hold 5.00 EUR. Balance: " + share.money(before) +
+                                    ". Unused QR is refunded.");
   const qint64 price = share.quote().sku("week").priceMinor;
   run(share.generate());
   ASSERT_TRUE(share.invite().has_value()) << share.errorMsg().value_or("").toStdString();

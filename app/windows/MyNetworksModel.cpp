@@ -210,11 +210,11 @@ void MyNetworksModel::setThisMac(const Network& n, bool on) {
       c.setExtraNetworkIds(extra);
     }
     QList<NetworkOption> known = c.networks();
-    const bool listed =
-        std::any_of(known.begin(), known.end(), [&](const NetworkOption& o) { return o.id == n.id; });
+    const bool listed = std::any_of(known.begin(), known.end(),
+                                    [&](const NetworkOption& o) { return o.id == n.id; });
     if (!listed) {
-      known.append(NetworkOption(n.id, n.name,
-                                 n.kind.isEmpty() ? std::nullopt : std::optional(n.kind)));
+      known.append(
+          NetworkOption(n.id, n.name, n.kind.isEmpty() ? std::nullopt : std::optional(n.kind)));
       c.setNetworks(known);
     }
   });

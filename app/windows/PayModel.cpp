@@ -80,9 +80,9 @@ void PayModel::choose(const A::PayMethod& m) {
 QString PayModel::currentCheckoutKey() const {
   const QString method = selectedMethod.trimmed().toLower();
   const QString bank = method == QLatin1String("bank") ? selectedBank.trimmed() : QString();
-  const QStringList f = buyTime ? QStringList{"time", selectedSku, "0", method, bank}
-                                : QStringList{"wallet", "", QString::number(selectedTopup),
-                                              method, bank};
+  const QStringList f =
+      buyTime ? QStringList{"time", selectedSku, "0", method, bank}
+              : QStringList{"wallet", "", QString::number(selectedTopup), method, bank};
   return f.join(QLatin1Char('|'));
 }
 
@@ -115,10 +115,9 @@ QCoro::Task<> PayModel::refreshMethods() {
   if (!hasAccount()) co_return;
   const AccessHooks::Account a = AccessHooks::account();
   const QString region = QLocale::territoryToCode(QLocale::system().territory());
-  auto r = co_await A::listPayMethods(a.baseURL, a.token,
-                                      A::payCountry(region.isEmpty() ? std::nullopt
-                                                                     : std::optional(region)),
-                                      a.tlsSkipVerify);
+  auto r = co_await A::listPayMethods(
+      a.baseURL, a.token, A::payCountry(region.isEmpty() ? std::nullopt : std::optional(region)),
+      a.tlsSkipVerify);
   if (!self) co_return;
   if (r.ok()) {
     catalog_ = r.value();
@@ -208,8 +207,8 @@ QCoro::Task<> PayModel::poll(std::optional<QString> ref, bool openBrowser, std::
     if (!selectedBank.isEmpty()) body.insert("bankCode", selectedBank);
     const QString key = currentCheckoutKey();
     const AccessHooks::Account a = AccessHooks::account();
-    auto r = co_await A::request(a.baseURL, "/access/checkout", "POST", a.token, body,
-                                 a.tlsSkipVerify);
+    auto r =
+        co_await A::request(a.baseURL, "/access/checkout", "POST", a.token, body, a.tlsSkipVerify);
     if (!self || pollGen_ != mine) co_return;
     if (!r.ok()) co_return failed(r.error());
     const A::CheckoutSession s = A::parseCheckout(r.value());

@@ -40,7 +40,8 @@ QString ShareAccessModel::quoteLabel() const {
     return L("This invite will take %@ from your remaining VPN. Unused QR is restored.",
              quote_.sku(selectedSku).title());
   const QList<A::ShareSKU> packs = quote_.packs();
-  if (std::any_of(packs.begin(), packs.end(), [](const A::ShareSKU& s) { return s.priceMinor > 0; }))
+  if (std::any_of(packs.begin(), packs.end(),
+                  [](const A::ShareSKU& s) { return s.priceMinor > 0; }))
     return L("This invite will hold %@. Balance: %@. Unused QR is refunded.",
              money(quote_.sku(selectedSku).priceMinor), money(quote_.balanceMinor));
   return L("Sharing is free on this server.");
@@ -130,8 +131,8 @@ QString ShareAccessModel::joinLink(const AdminAPIService::Invite& invite) const 
     address = address.mid(8);
   else if (address.startsWith(QLatin1String("http://")))
     address = address.mid(7);
-  QString q = "token=" + encoded(invite.token) + "&server=" + encoded(address) +
-              "&name=" + encoded(name);
+  QString q =
+      "token=" + encoded(invite.token) + "&server=" + encoded(address) + "&name=" + encoded(name);
   const QString network = invite.networkId.isEmpty() ? selectedNetworkId : invite.networkId;
   if (!network.isEmpty()) q += "&network=" + encoded(network);
   if (!c.coordURL.isEmpty()) q += "&coord=" + encoded(c.coordURL);
