@@ -320,4 +320,116 @@
         <translation>Server did not return an encryption key</translation>
     </message>
 </context>
+<context>
+    <name>L</name>
+    <!-- network, access and payment windows -->
+    <message>
+        <source>Sign in with an account to share access</source>
+        <translation>Sign in with an account to share access</translation>
+    </message>
+    <message>
+        <source>Not enough wallet balance. Open Pay, or share from remaining VPN time.</source>
+        <translation>Not enough wallet balance. Open Pay, or share from remaining VPN time.</translation>
+    </message>
+    <message>
+        <source>Not enough remaining VPN time for this pack.</source>
+        <translation>Not enough remaining VPN time for this pack.</translation>
+    </message>
+    <message>
+        <source>Your VPN has no time limit to transfer. Pay from the wallet instead.</source>
+        <translation>Your VPN has no time limit to transfer. Pay from the wallet instead.</translation>
+    </message>
+    <message>
+        <source>Billing is not configured on this server yet</source>
+        <translation>Billing is not configured on this server yet</translation>
+    </message>
+    <message>
+        <source>Server wasn't started with -authorized-keys — device-key auth is disabled</source>
+        <translation>Server wasn't started with -authorized-keys — device-key auth is disabled</translation>
+    </message>
+    <message>
+        <source>Already gone</source>
+        <translation>Already gone</translation>
+    </message>
+    <message>
+        <source>1 day</source>
+        <translation>1 day</translation>
+    </message>
+    <message>
+        <source>7 days</source>
+        <translation>7 days</translation>
+    </message>
+    <message>
+        <source>30 days</source>
+        <translation>30 days</translation>
+    </message>
+    <message>
+        <source>devices only</source>
+        <translation>devices only</translation>
+    </message>
+    <message>
+        <source>devices + internet</source>
+        <translation>devices + internet</translation>
+    </message>
+    <message>
+        <source>devices: %d, online %d</source>
+        <translation>devices: %d, online %d</translation>
+    </message>
+    <message>
+        <source>Sign in again: the server did not accept this device's sign-in.</source>
+        <translation>Sign in again: the server did not accept this device's sign-in.</translation>
+    </message>
+    <message>
+        <source>Networks are not available right now. Try again in a minute.</source>
+        <translation>Networks are not available right now. Try again in a minute.</translation>
+    </message>
+    <message>
+        <source>That network is no longer there.</source>
+        <translation>That network is no longer there.</translation>
+    </message>
+    <message>
+        <source>The request failed</source>
+        <translation>The request failed</translation>
+    </message>
+    <message>
+        <source>This invite will take %@ from your remaining VPN. Unused QR is restored.</source>
+        <translation>This invite will take %@ from your remaining VPN. Unused QR is restored.</translation>
+    </message>
+    <message>
+        <source>This invite will hold %@. Balance: %@. Unused QR is refunded.</source>
+        <translation>This invite will hold %@. Balance: %@. Unused QR is refunded.</translation>
+    </message>
+    <message>
+        <source>Sharing is free on this server.</source>
+        <translation>Sharing is free on this server.</translation>
+    </message>
+    <message>
+        <source>Your VPN has no time limit.</source>
+        <translation>Your VPN has no time limit.</translation>
+    </message>
+    <message>
+        <source>Your VPN until %@</source>
+        <translation>Your VPN until %@</translation>
+    </message>
+    <message>
+        <source>Pay %@</source>
+        <translation>Pay %@</translation>
+    </message>
+    <message>
+        <source>Apple Pay</source>
+        <translation>Apple Pay</translation>
+    </message>
+    <message>
+        <source>Card number</source>
+        <translation>Card number</translation>
+    </message>
+    <message>
+        <source>Payment was not completed</source>
+        <translation>Payment was not completed</translation>
+    </message>
+    <message>
+        <source>Payment is still processing — reopen Pay in a minute to check.</source>
+        <translation>Payment is still processing — reopen Pay in a minute to check.</translation>
+    </message>
+</context>
 </TS>

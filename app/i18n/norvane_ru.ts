@@ -320,4 +320,116 @@
         <translation>Сервер не вернул ключ шифрования</translation>
     </message>
 </context>
+<context>
+    <name>L</name>
+    <!-- network, access and payment windows -->
+    <message>
+        <source>Sign in with an account to share access</source>
+        <translation>Войдите в аккаунт, чтобы делиться доступом</translation>
+    </message>
+    <message>
+        <source>Not enough wallet balance. Open Pay, or share from remaining VPN time.</source>
+        <translation>Недостаточно средств в кошельке. Откройте «Оплата» или поделитесь оставшимся временем VPN.</translation>
+    </message>
+    <message>
+        <source>Not enough remaining VPN time for this pack.</source>
+        <translation>Оставшегося времени VPN не хватает для этого пакета.</translation>
+    </message>
+    <message>
+        <source>Your VPN has no time limit to transfer. Pay from the wallet instead.</source>
+        <translation>У вашего VPN нет срока, который можно передать. Оплатите из кошелька.</translation>
+    </message>
+    <message>
+        <source>Billing is not configured on this server yet</source>
+        <translation>Оплата на этом сервере ещё не настроена</translation>
+    </message>
+    <message>
+        <source>Server wasn't started with -authorized-keys — device-key auth is disabled</source>
+        <translation>Сервер запущен без -authorized-keys — вход по ключу устройства отключён</translation>
+    </message>
+    <message>
+        <source>Already gone</source>
+        <translation>Уже удалено</translation>
+    </message>
+    <message>
+        <source>1 day</source>
+        <translation>1 день</translation>
+    </message>
+    <message>
+        <source>7 days</source>
+        <translation>7 дней</translation>
+    </message>
+    <message>
+        <source>30 days</source>
+        <translation>30 дней</translation>
+    </message>
+    <message>
+        <source>devices only</source>
+        <translation>только устройства</translation>
+    </message>
+    <message>
+        <source>devices + internet</source>
+        <translation>устройства + интернет</translation>
+    </message>
+    <message>
+        <source>devices: %d, online %d</source>
+        <translation>устройств: %d, в сети %d</translation>
+    </message>
+    <message>
+        <source>Sign in again: the server did not accept this device's sign-in.</source>
+        <translation>Войдите снова: сервер не принял вход этого устройства.</translation>
+    </message>
+    <message>
+        <source>Networks are not available right now. Try again in a minute.</source>
+        <translation>Сети сейчас недоступны. Попробуйте через минуту.</translation>
+    </message>
+    <message>
+        <source>That network is no longer there.</source>
+        <translation>Этой сети больше нет.</translation>
+    </message>
+    <message>
+        <source>The request failed</source>
+        <translation>Запрос не удался</translation>
+    </message>
+    <message>
+        <source>This invite will take %@ from your remaining VPN. Unused QR is restored.</source>
+        <translation>Приглашение возьмёт %@ из оставшегося времени VPN. Неиспользованный QR вернётся.</translation>
+    </message>
+    <message>
+        <source>This invite will hold %@. Balance: %@. Unused QR is refunded.</source>
+        <translation>Приглашение зарезервирует %@. Баланс: %@. Неиспользованный QR возвращается.</translation>
+    </message>
+    <message>
+        <source>Sharing is free on this server.</source>
+        <translation>На этом сервере делиться можно бесплатно.</translation>
+    </message>
+    <message>
+        <source>Your VPN has no time limit.</source>
+        <translation>Ваш VPN без ограничения по времени.</translation>
+    </message>
+    <message>
+        <source>Your VPN until %@</source>
+        <translation>Ваш VPN до %@</translation>
+    </message>
+    <message>
+        <source>Pay %@</source>
+        <translation>Оплатить %@</translation>
+    </message>
+    <message>
+        <source>Apple Pay</source>
+        <translation>Apple Pay</translation>
+    </message>
+    <message>
+        <source>Card number</source>
+        <translation>Номер карты</translation>
+    </message>
+    <message>
+        <source>Payment was not completed</source>
+        <translation>Оплата не завершена</translation>
+    </message>
+    <message>
+        <source>Payment is still processing — reopen Pay in a minute to check.</source>
+        <translation>Платёж ещё обрабатывается — откройте «Оплату» через минуту, чтобы проверить.</translation>
+    </message>
+</context>
 </TS>

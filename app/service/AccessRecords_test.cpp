@@ -94,6 +94,14 @@ TEST(MoneyTest, MinorUnitsPerLanguage) {
   }
 }
 
+TEST(AccessTextsTest, RussianTable) {
+  Preferences::standard().setValue("appLanguage", "ru");
+  EXPECT_EQ(AccessError::of(AccessError::Kind::notFound).errorDescription(),
+            QString::fromUtf8("Уже удалено"));
+  EXPECT_EQ(AccessError::http(500, "x").errorDescription(), "HTTP 500: x");
+  Preferences::standard().setValue("appLanguage", "en");
+}
+
 TEST(RelativeTest, LargestUnitInWords) {
   const QDateTime now = QDateTime::fromString("2026-05-01T12:00:00Z", Qt::ISODate);
   EXPECT_EQ(AccessFormat::relative(now.addSecs(-300), now, QLocale("en")), "5 minutes ago");
