@@ -64,4 +64,16 @@ Account account() {
   return {c.effectiveAuthURL(), c.token, c.tlsSkipVerify, c.hasAccount()};
 }
 
+QCoro::Task<std::optional<AccessAPIService::Quote>> fetchQuote() {
+  const TunnelConfig c = AccountStore::config();
+  AuthService::Target t;
+  t.server = c.server;
+  t.tls = c.tlsEnabled;
+  t.authProxyPort = c.effectiveAuthProxyPort();
+  t.tlsSkipVerify = c.tlsSkipVerify;
+  auto r = co_await AuthService::fetchConfig(t, c.token);
+  if (!r.ok()) co_return std::nullopt;
+  co_return AccessAPIService::Quote::parse(QJsonObject{{"share", r->share}});
+}
+
 }  // namespace AccessHooks

@@ -6,6 +6,8 @@
 // Main thread only.
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
 #include <QString>
 #include <QUrl>
 #include <functional>
@@ -34,5 +36,8 @@ struct Account {
   bool hasAccount = false;
 };
 Account account();
+
+// The share quote from the configuration answer (over HTTPS, never REALITY); none on failure.
+QCoro::Task<std::optional<AccessAPIService::Quote>> fetchQuote();
 
 }  // namespace AccessHooks

@@ -93,15 +93,9 @@ bool PayModel::pendingMatches() const {
 QCoro::Task<> PayModel::refreshQuote() {
   QPointer<PayModel> self(this);
   if (!hasAccount()) co_return;
-  const TunnelConfig c = AccountStore::config();
-  AuthService::Target t;
-  t.server = c.server;
-  t.tls = c.tlsEnabled;
-  t.authProxyPort = c.effectiveAuthProxyPort();
-  t.tlsSkipVerify = c.tlsSkipVerify;
-  auto r = co_await AuthService::fetchConfig(t, c.token);
-  if (!self || !r.ok()) co_return;
-  quote_ = A::Quote::parse(QJsonObject{{"share", r->share}});
+  std::optional<A::Quote> q = co_await AccessHooks::fetchQuote();
+  if (!self || !q) co_return;
+  quote_ = *q;
   quoteLoaded_ = true;
   const QList<A::ShareSKU> packs = quote_.packs();
   if (std::none_of(packs.begin(), packs.end(),

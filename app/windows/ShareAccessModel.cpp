@@ -60,16 +60,9 @@ QString ShareAccessModel::skuLabel(const A::ShareSKU& s) const {
 QCoro::Task<> ShareAccessModel::refreshQuote() {
   QPointer<ShareAccessModel> self(this);
   if (!hasAccount()) co_return;
-  const TunnelConfig c = AccountStore::config();
-  AuthService::Target t;
-  t.server = c.server;
-  t.tls = c.tlsEnabled;
-  t.authProxyPort = c.effectiveAuthProxyPort();
-  t.tlsSkipVerify = c.tlsSkipVerify;
-  auto r = co_await AuthService::fetchConfig(t, c.token);
-  if (!self || !r.ok()) co_return;
-  quote_ = A::Quote::parse(QJsonObject{{"share", r->share}});
-  if (r->share.isEmpty()) quote_ = A::Quote::parse(std::nullopt);
+  std::optional<A::Quote> q = co_await AccessHooks::fetchQuote();
+  if (!self || !q) co_return;
+  quote_ = *q;
   const QList<A::ShareSKU> packs = quote_.packs();
   if (std::none_of(packs.begin(), packs.end(),
                    [&](const A::ShareSKU& s) { return s.id == selectedSku; }))
