@@ -1,0 +1,86 @@
+#include "app/monitor/ChatBubbles.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QPainterPath>
+
+#include "app/core/NorvaneStyle.h"
+#include "app/monitor/ChartGeometry.h"
+
+QPainterPath chatBubbleShape(const QRectF& r, bool isUser) {
+  const double big = 16, bl = isUser ? 16 : 4, br = isUser ? 4 : 16;
+  QPainterPath p;
+  p.moveTo(r.left() + big, r.top());
+  p.lineTo(r.right() - big, r.top());
+  p.quadTo(r.right(), r.top(), r.right(), r.top() + big);
+  p.lineTo(r.right(), r.bottom() - br);
+  p.quadTo(r.right(), r.bottom(), r.right() - br, r.bottom());
+  p.lineTo(r.left() + bl, r.bottom());
+  p.quadTo(r.left(), r.bottom(), r.left(), r.bottom() - bl);
+  p.lineTo(r.left(), r.top() + big);
+  p.quadTo(r.left(), r.top(), r.left() + big, r.top());
+  p.closeSubpath();
+  return p;
+}
+
+ChatBubble::ChatBubble(const QString& text, bool isUser, QWidget* parent)
+    : QWidget(parent), isUser_(isUser) {
+  auto* box = new QHBoxLayout(this);
+  box->setContentsMargins(12, 8, 12, 8);
+  label_ = new QLabel(text, this);
+  label_->setTextFormat(Qt::PlainText);  // the service's text is shown, never interpreted
+  label_->setWordWrap(true);
+  label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  QPalette pal = label_->palette();
+  pal.setColor(QPalette::WindowText, isUser ? NorvaneStyle::Palette::onAccent()
+                                            : palette().color(QPalette::WindowText));
+  label_->setPalette(pal);
+  box->addWidget(label_);
+  setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Minimum);
+}
+
+QString ChatBubble::text() const { return label_->text(); }
+
+void ChatBubble::setMaxTextWidth(int w) {
+  // A short message keeps its own width; a long one wraps at w.
+  const int natural = label_->fontMetrics().horizontalAdvance(label_->text()) + 2;
+  label_->setFixedWidth(std::min(natural, std::max(w, 40)));
+  label_->setMinimumHeight(label_->heightForWidth(label_->width()));
+}
+
+void ChatBubble::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.fillPath(chatBubbleShape(QRectF(rect()), isUser_),
+             isUser_ ? NorvaneStyle::Palette::accent() : NorvaneStyle::Palette::assistantBubble());
+}
+
+TypingIndicatorView::TypingIndicatorView(Scheduler& scheduler, QWidget* parent)
+    : QWidget(parent), ticker_(scheduler, [this] { update(); }) {
+  setFixedSize(sizeHint());
+}
+
+void TypingIndicatorView::showEvent(QShowEvent*) {
+  start_ = ticker_.now();
+  ticker_.start();
+}
+
+void TypingIndicatorView::hideEvent(QHideEvent*) { ticker_.stop(); }
+
+void TypingIndicatorView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  p.setRenderHint(QPainter::Antialiasing);
+  const QRectF bubble(0, 5, width(), height() - 5);
+  p.fillPath(chatBubbleShape(bubble, false), NorvaneStyle::Palette::assistantBubble());
+  p.setPen(Qt::NoPen);
+  p.setBrush(NorvaneStyle::Palette::accentTeal());
+  const qint64 t = ticker_.now() - start_;
+  for (int i = 0; i < 3; ++i) {
+    const qint64 local = std::max<qint64>(0, t - i * kStaggerMs) % (2 * kBounceMs);
+    const double half = local < kBounceMs ? double(local) / kBounceMs
+                                          : double(2 * kBounceMs - local) / kBounceMs;
+    const double lift = 5 * ChartGeometry::easeInOut(half);
+    p.drawEllipse(QRectF(12 + i * 13, bubble.top() + 12 - lift, 8, 8));
+  }
+}

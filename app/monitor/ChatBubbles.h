@@ -1,0 +1,49 @@
+// The support chat's message bubbles and its typing indicator.
+#pragma once
+
+#include <QWidget>
+
+#include "app/monitor/Ticker.h"
+
+class QLabel;
+
+// One message: the person's at the right in the accent colour, the assistant's at the left;
+// the corner nearest the sender is the less rounded one.
+class ChatBubble : public QWidget {
+  Q_OBJECT
+ public:
+  ChatBubble(const QString& text, bool isUser, QWidget* parent = nullptr);
+  bool isUser() const { return isUser_; }
+  QString text() const;
+  // Wraps the text to at most this width.
+  void setMaxTextWidth(int w);
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  bool isUser_;
+  QLabel* label_;
+};
+
+// Three dots bouncing one after the other in an assistant bubble while a reply is awaited.
+class TypingIndicatorView : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr qint64 kBounceMs = 600;
+  static constexpr qint64 kStaggerMs = 150;
+  explicit TypingIndicatorView(Scheduler& scheduler, QWidget* parent = nullptr);
+  QSize sizeHint() const override { return {3 * 8 + 2 * 5 + 24, 8 + 24 + 5}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+
+ private:
+  Ticker ticker_;
+  qint64 start_ = 0;
+};
+
+// The bubble outline: top corners 16, the sender's bottom corner 4.
+QPainterPath chatBubbleShape(const QRectF& r, bool isUser);
