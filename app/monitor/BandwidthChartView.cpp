@@ -125,8 +125,8 @@ void BandwidthChartView::paintEvent(QPaintEvent*) {
   stroke(in, chartIn());
   stroke(out, chartOut());
 
-  const auto [inY, outY] = ChartGeometry::liveDotYs(in.isEmpty() ? 0 : in.last(),
-                                                    out.isEmpty() ? 0 : out.last(), h);
+  const auto [inY, outY] =
+      ChartGeometry::liveDotYs(in.isEmpty() ? 0 : in.last(), out.isEmpty() ? 0 : out.last(), h);
   const double k = pulse();
   auto dot = [&](QColor c, double y) {
     QColor halo = c;

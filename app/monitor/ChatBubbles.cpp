@@ -8,6 +8,20 @@
 #include "app/core/NorvaneStyle.h"
 #include "app/monitor/ChartGeometry.h"
 
+// The assistant's fill, kept apart from the window behind it: where the system's control
+// background is the window's own grey, the text background is used, with a hairline edge.
+void paintAssistantBubble(QPainter& p, const QPainterPath& shape, const QPalette& pal) {
+  QColor fill = NorvaneStyle::Palette::assistantBubble();
+  const bool blends = std::abs(fill.lightness() - pal.color(QPalette::Window).lightness()) < 12;
+  if (blends) fill = pal.color(QPalette::Base);
+  p.fillPath(shape, fill);
+  if (blends) {
+    QColor edge = pal.color(QPalette::Mid);
+    edge.setAlphaF(0.45);
+    p.strokePath(shape, QPen(edge, 1));
+  }
+}
+
 QPainterPath chatBubbleShape(const QRectF& r, bool isUser) {
   const double big = 16, bl = isUser ? 16 : 4, br = isUser ? 4 : 16;
   QPainterPath p;
@@ -33,8 +47,8 @@ ChatBubble::ChatBubble(const QString& text, bool isUser, QWidget* parent)
   label_->setWordWrap(true);
   label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   QPalette pal = label_->palette();
-  pal.setColor(QPalette::WindowText, isUser ? NorvaneStyle::Palette::onAccent()
-                                            : palette().color(QPalette::WindowText));
+  pal.setColor(QPalette::WindowText,
+               isUser ? NorvaneStyle::Palette::onAccent() : palette().color(QPalette::WindowText));
   label_->setPalette(pal);
   box->addWidget(label_);
   setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Minimum);
@@ -52,8 +66,12 @@ void ChatBubble::setMaxTextWidth(int w) {
 void ChatBubble::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  p.fillPath(chatBubbleShape(QRectF(rect()), isUser_),
-             isUser_ ? NorvaneStyle::Palette::accent() : NorvaneStyle::Palette::assistantBubble());
+  const QPainterPath shape =
+      chatBubbleShape(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), isUser_);
+  if (isUser_)
+    p.fillPath(shape, NorvaneStyle::Palette::accent());
+  else
+    paintAssistantBubble(p, shape, palette());
 }
 
 TypingIndicatorView::TypingIndicatorView(Scheduler& scheduler, QWidget* parent)
@@ -71,15 +89,15 @@ void TypingIndicatorView::hideEvent(QHideEvent*) { ticker_.stop(); }
 void TypingIndicatorView::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
-  const QRectF bubble(0, 5, width(), height() - 5);
-  p.fillPath(chatBubbleShape(bubble, false), NorvaneStyle::Palette::assistantBubble());
+  const QRectF bubble(0.5, 5.5, width() - 1, height() - 6);
+  paintAssistantBubble(p, chatBubbleShape(bubble, false), palette());
   p.setPen(Qt::NoPen);
   p.setBrush(NorvaneStyle::Palette::accentTeal());
   const qint64 t = ticker_.now() - start_;
   for (int i = 0; i < 3; ++i) {
     const qint64 local = std::max<qint64>(0, t - i * kStaggerMs) % (2 * kBounceMs);
-    const double half = local < kBounceMs ? double(local) / kBounceMs
-                                          : double(2 * kBounceMs - local) / kBounceMs;
+    const double half =
+        local < kBounceMs ? double(local) / kBounceMs : double(2 * kBounceMs - local) / kBounceMs;
     const double lift = 5 * ChartGeometry::easeInOut(half);
     p.drawEllipse(QRectF(12 + i * 13, bubble.top() + 12 - lift, 8, 8));
   }

@@ -1,6 +1,7 @@
 // The support chat's message bubbles and its typing indicator.
 #pragma once
 
+#include <QPainterPath>
 #include <QWidget>
 
 #include "app/monitor/Ticker.h"
@@ -47,3 +48,4 @@ class TypingIndicatorView : public QWidget {
 
 // The bubble outline: top corners 16, the sender's bottom corner 4.
 QPainterPath chatBubbleShape(const QRectF& r, bool isUser);
+void paintAssistantBubble(QPainter& p, const QPainterPath& shape, const QPalette& pal);

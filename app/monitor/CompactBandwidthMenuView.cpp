@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "app/core/L.h"
@@ -16,6 +17,7 @@
 #include "app/core/Scheduler.h"
 #include "app/monitor/BandwidthChartView.h"
 #include "app/monitor/BandwidthPoller.h"
+#include "app/monitor/MonitorFonts.h"
 #include "app/monitor/NetworkPathView.h"
 #include "app/monitor/RateLabel.h"
 #include "app/monitor/SessionStatus.h"
@@ -26,21 +28,16 @@ using BandwidthPanel::Range;
 
 namespace {
 
-QFont smallFont(double delta = 0) {
-  QFont f = NorvaneStyle::Font::caption();
-  f.setPointSizeF(f.pointSizeF() + delta);
-  return f;
-}
-
 // Two mini buttons drawn as one segmented control.
 QString segmentStyle(bool left) {
   return QStringLiteral(
-             "QPushButton { border: 1px solid palette(mid); padding: 1px 10px; background: "
+             "QPushButton { border: 1px solid palette(mid); padding: 1px 10px; margin: 0; "
+             "background: "
              "palette(base); border-%1-radius: 5px; border-%2-radius: 5px; }"
-             "QPushButton:checked { background: palette(highlight); color: "
-             "palette(highlighted-text); border-color: palette(highlight); }")
+             "QPushButton:checked { background: %3; color: white; border-color: %3; }")
       .arg(left ? QStringLiteral("top-left") : QStringLiteral("top-right"),
-           left ? QStringLiteral("bottom-left") : QStringLiteral("bottom-right"));
+           left ? QStringLiteral("bottom-left") : QStringLiteral("bottom-right"),
+           NorvaneStyle::Palette::accent().name());
 }
 
 }  // namespace
@@ -60,7 +57,7 @@ CompactBandwidthMenuView::CompactBandwidthMenuView(BandwidthPoller& poller, Tunn
 
   path_ = new NetworkPathView(this);
   health_ = new QLabel(this);
-  health_->setFont(smallFont(0));
+  health_->setFont(MonitorFonts::ui(10));
   // A long line is cut, never widening the menu.
   health_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
   health_->setForegroundRole(QPalette::PlaceholderText);
@@ -101,7 +98,8 @@ CompactBandwidthMenuView::CompactBandwidthMenuView(BandwidthPoller& poller, Tunn
   clear_ = miniButton(L("Clear"));
   cancel_ = miniButton(L("Cancel"));
   confirm_ = miniButton(L("Clear"));
-  confirm_->setStyleSheet(QStringLiteral("QPushButton { color: #ff3b30; border: none; }"));
+  confirm_->setStyleSheet(
+      QStringLiteral("QPushButton { color: #ff3b30; border: none; padding: 1px 0; }"));
   copy_ = miniButton(L("Copy"));
   connect(clear_, &QPushButton::clicked, this, [this] {
     confirmClear_ = true;
@@ -127,7 +125,7 @@ CompactBandwidthMenuView::CompactBandwidthMenuView(BandwidthPoller& poller, Tunn
   empty_->setWordWrap(true);
   empty_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   empty_->setMinimumHeight(88);
-  empty_->setFont(smallFont(-0.5));
+  empty_->setFont(MonitorFonts::ui(MonitorFonts::kCaption2));
   empty_->setForegroundRole(QPalette::PlaceholderText);
   col->addWidget(empty_);
 
@@ -137,6 +135,12 @@ CompactBandwidthMenuView::CompactBandwidthMenuView(BandwidthPoller& poller, Tunn
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  scroll_->verticalScrollBar()->setStyleSheet(
+      QStringLiteral("QScrollBar:vertical { width: 6px; background: transparent; margin: 0; }"
+                     "QScrollBar::handle:vertical { background: palette(mid); border-radius: 3px; "
+                     "min-height: 20px; }"
+                     "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }"
+                     "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }"));
   auto* holder = new QWidget;
   auto* holderCol = new QVBoxLayout(holder);
   holderCol->setContentsMargins(0, 0, 0, 0);
@@ -151,9 +155,9 @@ CompactBandwidthMenuView::CompactBandwidthMenuView(BandwidthPoller& poller, Tunn
   connect(&poller_, &BandwidthPoller::changed, this, &CompactBandwidthMenuView::refresh);
   connect(&tunnel_, &TunnelFacts::stateChanged, this, &CompactBandwidthMenuView::refresh);
   connect(&tunnel_, &TunnelFacts::pathChanged, this, &CompactBandwidthMenuView::refresh);
-  connect(&config_, &PreferencesManager::configWillChange, this,
-          [this] { QMetaObject::invokeMethod(this, &CompactBandwidthMenuView::refresh,
-                                             Qt::QueuedConnection); });
+  connect(&config_, &PreferencesManager::configWillChange, this, [this] {
+    QMetaObject::invokeMethod(this, &CompactBandwidthMenuView::refresh, Qt::QueuedConnection);
+  });
   connect(&NotificationCenter::defaultCenter(), &NotificationCenter::notified, this,
           [this](const QString& name) {
             if (name != usageHistoryDidClear) return;
@@ -167,7 +171,12 @@ CompactBandwidthMenuView::CompactBandwidthMenuView(BandwidthPoller& poller, Tunn
 QPushButton* CompactBandwidthMenuView::miniButton(const QString& text) {
   auto* b = new QPushButton(text, this);
   b->setFlat(true);
-  b->setFont(smallFont());
+  // Borderless, sized to its text, like a link in the menu.
+  b->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 1px 0; color: %1; }"
+                                  "QPushButton:hover { text-decoration: underline; }")
+                       .arg(NorvaneStyle::Palette::accent().name()));
+  b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  b->setFont(MonitorFonts::ui(MonitorFonts::kCaption));
   b->setCursor(Qt::PointingHandCursor);
   b->setFocusPolicy(Qt::NoFocus);
   return b;
@@ -220,10 +229,9 @@ void CompactBandwidthMenuView::refresh() {
   const bool connected = tunnel_.state() == TunnelFacts::State::connected;
   if (connected) {
     const TunnelConfig& c = config_.config();
-    path_->setPath(NetworkPath{tunnel_.assignedCIDR(), tunnel_.gateway(),
-                               tunnel_.exitIP().value_or(QString()), c.server, c.transport,
-                               c.tlsEnabled, c.obfs,
-                               tunnel_.socksActive() ? c.socksAddr : QString()});
+    path_->setPath(NetworkPath{
+        tunnel_.assignedCIDR(), tunnel_.gateway(), tunnel_.exitIP().value_or(QString()), c.server,
+        c.transport, c.tlsEnabled, c.obfs, tunnel_.socksActive() ? c.socksAddr : QString()});
   }
   path_->setVisible(connected);
   const std::optional<QString> line =

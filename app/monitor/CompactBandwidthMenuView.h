@@ -30,9 +30,8 @@ class CompactBandwidthMenuView : public QWidget {
   static constexpr int kChartHeight = 36;
   static constexpr int kListHeight = 140;
 
-  CompactBandwidthMenuView(BandwidthPoller& poller, TunnelFacts& tunnel,
-                           PreferencesManager& config, Preferences& prefs, Scheduler& scheduler,
-                           QWidget* parent = nullptr);
+  CompactBandwidthMenuView(BandwidthPoller& poller, TunnelFacts& tunnel, PreferencesManager& config,
+                           Preferences& prefs, Scheduler& scheduler, QWidget* parent = nullptr);
 
   BandwidthPanel::Range usageRange() const { return range_; }
   void setUsageRange(BandwidthPanel::Range range);

@@ -29,7 +29,8 @@ LogView::LogView(TunnelFacts& tunnel, QWidget* parent) : QWidget(parent), tunnel
 
   text_ = new QPlainTextEdit(this);
   text_->setReadOnly(true);
-  text_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  // Selectable with the mouse and copied with the usual shortcut; no text cursor is shown.
+  text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   text_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   text_->setFrameShape(QFrame::NoFrame);
   text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);

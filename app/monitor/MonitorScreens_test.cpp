@@ -2,10 +2,10 @@
 // build/screens/ for people to look at: the connected bandwidth panel with traffic and a
 // hovered sample, the path strip for two transports, Logs, Managed Routes and the chat.
 #include <gtest/gtest.h>
+#include <qcoro/qcorosignal.h>
 
 #include <QDir>
 #include <QTest>
-#include <qcoro/qcorosignal.h>
 
 #include "app/core/LocalizedRoot.h"
 #include "app/monitor/BandwidthChartView.h"
@@ -33,7 +33,8 @@ class Screens : public testing::TestWithParam<const char*> {
   void shoot(const QString& name, QSize size, const std::function<QWidget*()>& make,
              const std::function<void(QWidget*)>& afterShow = {}) {
     LocalizedRoot root(make);
-    root.resize(size);
+    // Height 0: the content's own height, as a menu item gets it.
+    root.resize(size.width(), size.height() ? size.height() : root.sizeHint().height());
     root.show();
     settle();
     if (afterShow) afterShow(root.content());
@@ -43,9 +44,9 @@ class Screens : public testing::TestWithParam<const char*> {
       pm.setDevicePixelRatio(dpr);
       pm.fill(root.palette().color(QPalette::Window));
       root.render(&pm);
-      const QString file = QStringLiteral("%1/%2_%3%4.png")
-                               .arg(NV_SCREENS_DIR, name, GetParam(),
-                                    dpr > 1 ? QStringLiteral("@2x") : QString());
+      const QString file =
+          QStringLiteral("%1/%2_%3%4.png")
+              .arg(NV_SCREENS_DIR, name, GetParam(), dpr > 1 ? QStringLiteral("@2x") : QString());
       EXPECT_TRUE(pm.save(file)) << file.toStdString();
     }
   }
@@ -56,19 +57,19 @@ TEST_P(Screens, BandwidthPanelConnectedWithTraffic) {
   world.feedTraffic();
   world.connectTun();
   world.clock.advance(1000);  // the glide has settled
-  shoot("bandwidth_panel", {320, 470}, [&] {
+  shoot("bandwidth_panel", {320, 0}, [&] {
     auto* panel = new CompactBandwidthMenuView(world.poller, world.tunnel, world.config,
                                                world.prefs, world.clock);
     panel->setHoverSample(44);
     return panel;
   });
   world.tunnel.setState(TunnelFacts::State::connecting);
-  shoot("bandwidth_panel_connecting", {320, 330}, [&] {
+  shoot("bandwidth_panel_connecting", {320, 0}, [&] {
     return new CompactBandwidthMenuView(world.poller, world.tunnel, world.config, world.prefs,
                                         world.clock);
   });
   MonitorTestWorld idle;
-  shoot("bandwidth_panel_idle", {320, 300}, [&] {
+  shoot("bandwidth_panel_idle", {320, 0}, [&] {
     return new CompactBandwidthMenuView(idle.poller, idle.tunnel, idle.config, idle.prefs,
                                         idle.clock);
   });
@@ -118,12 +119,13 @@ TEST_P(Screens, ManagedRoutesWindow) {
                                    R"({"dest":"192.168.40.0/24","via":"","metric":20},)"
                                    R"({"dest":"fd00:7::/48","via":"fd00:7::1","metric":0}]})"});
   FakeScheduler clock;
-  shoot("managed_routes", {520, 320},
-        [&] { return new RoutesView(coord.base(), "tok", "net-home", clock); },
-        [](QWidget* w) {
-          auto* v = static_cast<RoutesView*>(w);
-          ASSERT_TRUE(waitUntil([v] { return v->page() == 1; }));
-        });
+  shoot(
+      "managed_routes", {520, 320},
+      [&] { return new RoutesView(coord.base(), "tok", "net-home", clock); },
+      [](QWidget* w) {
+        auto* v = static_cast<RoutesView*>(w);
+        ASSERT_TRUE(waitUntil([v] { return v->page() == 1; }));
+      });
   shoot("managed_routes_error", {520, 320},
         [&] { return new RoutesView("", "tok", "net-home", clock); });
 }
@@ -156,16 +158,17 @@ TEST_P(Screens, SupportChatWindow) {
                      : QStringList{"Hi! Open the menu and choose Connect. If it does not connect, "
                                    "send us the lines from the Logs window."};
   SupportChatModel model(world.config, world.tunnel, replies.sender());
-  shoot("support_chat", {420, 520}, [&] { return new SupportChatView(model, world.clock); },
-        [&](QWidget*) {
-          model.setDraft(ru ? "Как подключиться в первый раз?" : "How do I connect the first time?");
-          model.send();
-          ASSERT_TRUE(waitUntil([&] { return !model.isLoading(); }));
-          model.setDraft(ru ? "Спасибо, а как включить аварийный выключатель?"
-                            : "Thanks! And where is the kill switch?");
-          model.send();  // waiting: the typing indicator shows
-          world.clock.advance(300);
-        });
+  shoot(
+      "support_chat", {420, 520}, [&] { return new SupportChatView(model, world.clock); },
+      [&](QWidget*) {
+        model.setDraft(ru ? "Как подключиться в первый раз?" : "How do I connect the first time?");
+        model.send();
+        ASSERT_TRUE(waitUntil([&] { return !model.isLoading(); }));
+        model.setDraft(ru ? "Спасибо, а как включить аварийный выключатель?"
+                          : "Thanks! And where is the kill switch?");
+        model.send();  // waiting: the typing indicator shows
+        world.clock.advance(300);
+      });
   emit replies.release();
   ASSERT_TRUE(waitUntil([&] { return !model.isLoading(); }));
   Replies none;

@@ -40,8 +40,9 @@ struct MonitorTestWorld {
   // A download that rises and settles, with a few sites growing at each sample.
   void feedTraffic(int samples = 60) {
     poller.start();
-    const QStringList hosts{"video.example.net", "cdn.static-assets.example.com", "api.example.org",
-                            "mail.example.com", "updates.example.io", "198.51.100.23"};
+    const QStringList hosts{"video.example.net",  "cdn.static-assets.example.com",
+                            "api.example.org",    "mail.example.com",
+                            "updates.example.io", "198.51.100.23"};
     quint64 in = 0, out = 0;
     QList<qint64> totals(hosts.size(), 0);
     poller.applyStatus(R"({"state":"connected","server":"203.0.113.5:8446","reconnects":2,)"
@@ -55,7 +56,7 @@ struct MonitorTestWorld {
       out += dOut;
       QByteArray usage = R"({"sites":[)";
       for (qsizetype h = 0; h < hosts.size(); ++h) {
-        totals[h] += static_cast<qint64>((dIn + dOut) / (h + 2) * (((i + h) % 4) ? 1 : 0));
+        totals[h] += static_cast<qint64>((dIn + dOut) / (h + 2) * (((i + h) % 3) ? 0 : 1));
         if (h) usage += ',';
         usage += QString(R"({"host":"%1","bytesIn":%2,"bytesOut":%3,"lastSeen":%4})")
                      .arg(hosts[h])
@@ -64,7 +65,8 @@ struct MonitorTestWorld {
                      .arg(1772366400000 + i * 2000)
                      .toUtf8();
       }
-      poller.applyUsage(usage + R"(],"procs":[{"name":"curl","bytesIn":1,"bytesOut":1,"lastSeen":1}]})");
+      poller.applyUsage(usage +
+                        R"(],"procs":[{"name":"curl","bytesIn":1,"bytesOut":1,"lastSeen":1}]})");
       clock.advance(2000);
       poller.record(in, out, clock.elapsedMs());
     }

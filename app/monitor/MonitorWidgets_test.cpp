@@ -1,6 +1,7 @@
 // The monitor's widgets driven as a user would: hovering the chart, the Clear confirmation,
 // Copy, the Logs window following its list, the Managed Routes window's schedule and the chat.
 #include <gtest/gtest.h>
+#include <qcoro/qcorosignal.h>
 
 #include <QClipboard>
 #include <QLabel>
@@ -10,7 +11,6 @@
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
-#include <qcoro/qcorosignal.h>
 
 #include "app/core/NotificationCenter.h"
 #include "app/monitor/BandwidthChartView.h"

@@ -6,13 +6,14 @@
 
 #include "app/core/L.h"
 #include "app/core/NorvaneStyle.h"
+#include "app/monitor/MonitorFonts.h"
 
 namespace {
 constexpr int kPad = 10;
 constexpr int kRowGap = 6;
 constexpr int kArrowW = 12;
 constexpr int kGap = 4;
-constexpr double kSubtitlePt = 9;
+constexpr int kSubtitlePx = 10;
 }  // namespace
 
 NetworkPathView::NetworkPathView(QWidget* parent) : QWidget(parent) {
@@ -25,23 +26,16 @@ void NetworkPathView::setPath(const NetworkPath& path) {
 }
 
 QFont NetworkPathView::titleFont() const {
-  QFont f = NorvaneStyle::Font::caption();
-  f.setWeight(QFont::DemiBold);
-  return f;
+  return MonitorFonts::ui(MonitorFonts::kCaption2, QFont::DemiBold);
 }
 
-QFont NetworkPathView::subtitleFont() const {
-  QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  f.setPointSizeF(kSubtitlePt);
-  return f;
-}
+QFont NetworkPathView::subtitleFont() const { return MonitorFonts::mono(kSubtitlePx); }
 
 QFont NetworkPathView::edgeFont() const { return titleFont(); }
 
 int NetworkPathView::boxHeight() const {
   // Room for the title and two subtitle lines, so the strip keeps one height whatever it shows.
-  return 8 + QFontMetrics(titleFont()).height() + 2 + 2 * QFontMetrics(subtitleFont()).height() +
-         8;
+  return 8 + QFontMetrics(titleFont()).height() + 2 + 2 * QFontMetrics(subtitleFont()).height() + 8;
 }
 
 QSize NetworkPathView::sizeHint() const {
@@ -68,7 +62,7 @@ void NetworkPathView::paintNode(QPainter& p, const QRectF& box, const QString& t
   QFont f = subtitleFont();
   QStringList lines = subtitle.split(QLatin1Char('\n'));
   for (double scale = 1.0; scale >= 0.7; scale -= 0.05) {
-    f.setPointSizeF(kSubtitlePt * scale);
+    f.setPixelSize(std::max(1, qRound(kSubtitlePx * scale)));
     QFontMetricsF fm(f);
     bool fits = lines.size() <= 2;
     for (const QString& l : lines) fits = fits && fm.horizontalAdvance(l) <= sub.width();

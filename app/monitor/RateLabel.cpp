@@ -3,18 +3,14 @@
 #include <QFontDatabase>
 #include <QPainter>
 
-#include "app/core/NorvaneStyle.h"
+#include "app/monitor/MonitorFonts.h"
 
 RateLabel::RateLabel(Direction d, QColor color, QWidget* parent)
     : QWidget(parent), dir_(d), color_(std::move(color)) {
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 
-QFont RateLabel::figureFont() const {
-  QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  f.setPointSizeF(NorvaneStyle::Font::caption().pointSizeF() + 1);
-  return f;
-}
+QFont RateLabel::figureFont() const { return MonitorFonts::mono(12, QFont::Medium); }
 
 void RateLabel::setText(const QString& text) {
   if (text_ == text) return;

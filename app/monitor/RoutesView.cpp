@@ -12,6 +12,7 @@
 
 #include "app/core/L.h"
 #include "app/core/NorvaneStyle.h"
+#include "app/monitor/MonitorFonts.h"
 #include "app/monitor/MonitorIcons.h"
 
 namespace {
@@ -20,7 +21,8 @@ QWidget* messagePage(MonitorIcons::Symbol symbol, QLabel* icon, QLabel* text) {
   auto* page = new QWidget;
   auto* col = new QVBoxLayout(page);
   col->addStretch(1);
-  icon->setPixmap(MonitorIcons::pixmap(symbol, page->palette().color(QPalette::PlaceholderText), 26));
+  icon->setPixmap(
+      MonitorIcons::pixmap(symbol, page->palette().color(QPalette::PlaceholderText), 26));
   for (QLabel* l : {icon, text}) {
     l->setAlignment(Qt::AlignCenter);
     l->setForegroundRole(QPalette::PlaceholderText);
@@ -48,14 +50,13 @@ QWidget* destinationCell(const ManagedRoute& r) {
   row->addWidget(mono(r.dest, false));
   if (r.isDefaultRoute()) {
     auto* badge = new QLabel(L("Default Route"));
-    QFont f = NorvaneStyle::Font::caption();
-    f.setWeight(QFont::DemiBold);
-    f.setPointSizeF(f.pointSizeF() - 0.5);
-    badge->setFont(f);
-    badge->setStyleSheet(QStringLiteral("QLabel { color: rgb(255,149,0); background: "
-                                        "rgba(255,149,0,51); border-radius: 7px; padding: 1px "
-                                        "5px; }"));
-    row->addWidget(badge);
+    badge->setFont(MonitorFonts::ui(9, QFont::DemiBold));
+    badge->setStyleSheet(
+        QStringLiteral("QLabel { color: rgb(230,126,0); background: "
+                       "rgba(255,149,0,51); border-radius: 7px; padding: 2px "
+                       "5px; }"));
+    badge->setFixedHeight(QFontMetrics(badge->font()).height() + 4);
+    row->addWidget(badge, 0, Qt::AlignVCenter);
   }
   row->addStretch(1);
   return cell;
@@ -147,10 +148,11 @@ void RoutesView::refresh() {
   for (int i = 0; i < routes.size(); ++i) {
     const ManagedRoute& r = routes[i];
     table_->setCellWidget(i, 0, destinationCell(r));
-    table_->setCellWidget(i, 1, r.via.isEmpty() ? mono(QStringLiteral("—"), true)
-                                                : mono(r.via, false));
-    table_->setCellWidget(i, 2, r.metric == 0 ? mono(QStringLiteral("—"), true)
-                                              : mono(QString::number(r.metric), false));
+    table_->setCellWidget(i, 1,
+                          r.via.isEmpty() ? mono(QStringLiteral("—"), true) : mono(r.via, false));
+    table_->setCellWidget(
+        i, 2,
+        r.metric == 0 ? mono(QStringLiteral("—"), true) : mono(QString::number(r.metric), false));
   }
   pages_->setCurrentIndex(1);
 }

@@ -28,10 +28,10 @@ QSize ChatInput::sizeHint() const { return {200, height()}; }
 
 void ChatInput::fitHeight() {
   const int lines = std::clamp(static_cast<int>(document()->size().height()), 1, 4);
-  const int h = lines * fontMetrics().lineSpacing() + 2 * static_cast<int>(document()->documentMargin()) +
-                2 * frameWidth();
+  const int h = lines * fontMetrics().lineSpacing() +
+                2 * static_cast<int>(document()->documentMargin()) + 2 * frameWidth();
   setVerticalScrollBarPolicy(document()->size().height() > 4 ? Qt::ScrollBarAsNeeded
-                                                            : Qt::ScrollBarAlwaysOff);
+                                                             : Qt::ScrollBarAlwaysOff);
   if (h != height()) setFixedHeight(h);
 }
 
@@ -54,8 +54,8 @@ SupportChatView::SupportChatView(SupportChatModel& model, Scheduler& scheduler, 
   header->setContentsMargins(20, 20, 20, 12);
   header->setSpacing(10);
   auto* icon = new QLabel(this);
-  icon->setPixmap(MonitorIcons::pixmap(MonitorIcons::Symbol::chat,
-                                       NorvaneStyle::Palette::accentTeal(), 26));
+  icon->setPixmap(
+      MonitorIcons::pixmap(MonitorIcons::Symbol::chat, NorvaneStyle::Palette::accentTeal(), 26));
   auto* title = new QLabel(L("Support Chat"), this);
   QFont tf = title->font();
   tf.setPixelSize(20);

@@ -1,20 +1,17 @@
 #include "app/monitor/UsageListView.h"
 
 #include <QFontDatabase>
-#include <QPainter>
 #include <QPaintEvent>
+#include <QPainter>
 #include <QPainterPath>
 
 #include "app/core/NorvaneStyle.h"
 #include "app/monitor/BandwidthPanelModel.h"
+#include "app/monitor/MonitorFonts.h"
 
 namespace {
-QFont labelFont() { return NorvaneStyle::Font::caption(); }
-QFont bytesFont() {
-  QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  f.setPointSizeF(labelFont().pointSizeF());
-  return f;
-}
+QFont labelFont() { return MonitorFonts::ui(MonitorFonts::kCaption2 + 1); }
+QFont bytesFont() { return MonitorFonts::mono(MonitorFonts::kCaption2 + 1); }
 }  // namespace
 
 UsageListView::UsageListView(QWidget* parent) : QWidget(parent) {
