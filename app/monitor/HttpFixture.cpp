@@ -3,6 +3,8 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QTcpSocket>
+#include <QTimer>
+#include <memory>
 
 HttpFixture::HttpFixture() {
   server_.listen(QHostAddress::LocalHost, 0);
@@ -38,11 +40,23 @@ void HttpFixture::serve(QTcpSocket* s) {
     }
     requests_.append(req);
     const Answer a = answers_.value(req.target.split('?').first(), Answer{404, "not found\n"});
-    QByteArray out =
-        "HTTP/1.1 " + QByteArray::number(a.status) + " X\r\n" +
-        "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(a.body.size()) +
-        "\r\n\r\n" + a.body;
-    s->write(out);
+    s->write("HTTP/1.1 " + QByteArray::number(a.status) + " X\r\n" +
+             "Content-Type: application/json\r\nContent-Length: " +
+             QByteArray::number(a.body.size()) + "\r\n\r\n");
+    if (a.bytesPerSecond <= 0) {
+      s->write(a.body);
+    } else {
+      constexpr int kTickMs = 50;
+      auto* pace = new QTimer(s);
+      auto sent = std::make_shared<qsizetype>(0);
+      const qsizetype chunk = std::max<qint64>(1, a.bytesPerSecond * kTickMs / 1000);
+      connect(pace, &QTimer::timeout, s, [s, pace, sent, chunk, body = a.body] {
+        s->write(body.mid(*sent, chunk));
+        *sent += chunk;
+        if (*sent >= body.size()) pace->stop();
+      });
+      pace->start(kTickMs);
+    }
     emit requested();
   }
   s->setProperty("buf", buf);

@@ -17,6 +17,8 @@ class HttpFixture : public QObject {
   struct Answer {
     int status = 200;
     QByteArray body;
+    // When set, the body goes out at about this rate (a slow source), else all at once.
+    qint64 bytesPerSecond = 0;
   };
   struct Request {
     QByteArray method;
