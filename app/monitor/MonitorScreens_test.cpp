@@ -2,7 +2,6 @@
 // build/screens/ for people to look at: the connected bandwidth panel with traffic and a
 // hovered sample, the path strip for two transports, Logs, Managed Routes and the chat.
 #include <gtest/gtest.h>
-#include <qcoro/qcorosignal.h>
 
 #include <QDir>
 #include <QTest>
@@ -15,6 +14,7 @@
 #include "app/monitor/MonitorTestWorld.h"
 #include "app/monitor/NetworkPathView.h"
 #include "app/monitor/RoutesView.h"
+#include "app/monitor/ScriptedChat.h"
 #include "app/monitor/SupportChatModel.h"
 #include "app/monitor/SupportChatView.h"
 #include "app/testing/QtPrinters.h"
@@ -130,33 +130,18 @@ TEST_P(Screens, ManagedRoutesWindow) {
         [&] { return new RoutesView("", "tok", "net-home", clock); });
 }
 
-class Replies : public QObject {
-  Q_OBJECT
- public:
-  QStringList queue;
-  // A question beyond the queue waits for release(), so the typing indicator shows.
-  SupportChatModel::Sender sender() {
-    return [this](QString, QString, bool, QString, QList<AuthService::ChatMessage>,
-                  AuthService::ChatClientFacts) -> QCoro::Task<ServiceResult<QString>> {
-      if (queue.isEmpty()) co_await qCoro(this, &Replies::release);
-      co_return queue.isEmpty() ? QStringLiteral("…") : queue.takeFirst();
-    };
-  }
- signals:
-  void release();
-};
-
 TEST_P(Screens, SupportChatWindow) {
   MonitorTestWorld world;
   TunnelConfig c = world.config.config();
   c.token = "tok";
   world.config.setConfig(c);
-  Replies replies;
+  ScriptedChat replies;
   const bool ru = QString(GetParam()) == "ru";
-  replies.queue = ru ? QStringList{"Здравствуйте! Откройте меню и нажмите «Подключить». Если "
-                                   "соединение не устанавливается, пришлите журнал из окна Logs."}
-                     : QStringList{"Hi! Open the menu and choose Connect. If it does not connect, "
-                                   "send us the lines from the Logs window."};
+  replies.queue << (ru ? QStringLiteral(
+                             "Здравствуйте! Откройте меню и нажмите «Подключить». Если "
+                             "соединение не устанавливается, пришлите журнал из окна Logs.")
+                       : QStringLiteral("Hi! Open the menu and choose Connect. If it does not "
+                                        "connect, send us the lines from the Logs window."));
   SupportChatModel model(world.config, world.tunnel, replies.sender());
   shoot(
       "support_chat", {420, 520}, [&] { return new SupportChatView(model, world.clock); },
@@ -169,9 +154,9 @@ TEST_P(Screens, SupportChatWindow) {
         model.send();  // waiting: the typing indicator shows
         world.clock.advance(300);
       });
-  emit replies.release();
+  replies.answer(QStringLiteral("…"));
   ASSERT_TRUE(waitUntil([&] { return !model.isLoading(); }));
-  Replies none;
+  ScriptedChat none;
   SupportChatModel empty(world.config, world.tunnel, none.sender());
   shoot("support_chat_empty", {420, 520}, [&] { return new SupportChatView(empty, world.clock); });
 }
@@ -179,5 +164,3 @@ TEST_P(Screens, SupportChatWindow) {
 INSTANTIATE_TEST_SUITE_P(Languages, Screens, testing::Values("en", "ru"));
 
 }  // namespace
-
-#include "MonitorScreens_test.moc"

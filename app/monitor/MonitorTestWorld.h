@@ -2,7 +2,7 @@
 // a fake clock and a poller fed with a few minutes of traffic.
 #pragma once
 
-#include <QApplication>
+#include <QCoreApplication>
 
 #include "app/core/Preferences.h"
 #include "app/core/PreferencesManager.h"
@@ -75,5 +75,5 @@ struct MonitorTestWorld {
 
 // Runs the event loop briefly so layouts and queued calls settle.
 inline void settle() {
-  for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
 }

@@ -1,7 +1,6 @@
 // The monitor's widgets driven as a user would: hovering the chart, the Clear confirmation,
 // Copy, the Logs window following its list, the Managed Routes window's schedule and the chat.
 #include <gtest/gtest.h>
-#include <qcoro/qcorosignal.h>
 
 #include <QClipboard>
 #include <QLabel>
@@ -21,6 +20,7 @@
 #include "app/monitor/MonitorTestWorld.h"
 #include "app/monitor/NetworkPathView.h"
 #include "app/monitor/RoutesView.h"
+#include "app/monitor/ScriptedChat.h"
 #include "app/monitor/SupportChatModel.h"
 #include "app/monitor/SupportChatView.h"
 #include "app/testing/QtPrinters.h"
@@ -219,27 +219,6 @@ TEST(RoutesWindow, ShownFetchesHiddenStops) {
   EXPECT_EQ(coord.requests().size(), 3);
 }
 
-class ScriptedChat : public QObject {
-  Q_OBJECT
- public:
-  void answer(ServiceResult<QString> r) {
-    pending_ = std::move(r);
-    emit answered();
-  }
-  SupportChatModel::Sender sender() {
-    return [this](QString, QString, bool, QString, QList<AuthService::ChatMessage>,
-                  AuthService::ChatClientFacts) -> QCoro::Task<ServiceResult<QString>> {
-      co_await qCoro(this, &ScriptedChat::answered);
-      co_return *pending_;
-    };
-  }
- signals:
-  void answered();
-
- private:
-  std::optional<ServiceResult<QString>> pending_;
-};
-
 TEST(ChatWindow, QuestionTypingReplyAndError) {
   MonitorTestWorld world;
   TunnelConfig c = world.config.config();
@@ -291,5 +270,3 @@ TEST(ChatWindow, QuestionTypingReplyAndError) {
 }
 
 }  // namespace
-
-#include "MonitorWidgets_test.moc"

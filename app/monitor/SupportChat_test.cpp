@@ -1,65 +1,28 @@
 // The support chat conversation: what send() accepts, what it sends and how a reply or an
 // error lands. The service call is replaced by a sender that the test answers by hand.
-#include <gtest/gtest.h>
-#include <qcoro/qcorosignal.h>
-
-#include <QTimer>
-
-#include "app/core/Preferences.h"
-#include "app/core/PreferencesManager.h"
-#include "app/core/SecretStore.h"
-#include "app/monitor/HttpFixture.h"
 #include "app/monitor/SupportChatModel.h"
-#include "app/monitor/TunnelFacts.h"
+
+#include <gtest/gtest.h>
+
+#include "app/monitor/HttpFixture.h"
+#include "app/monitor/MonitorTestWorld.h"
+#include "app/monitor/ScriptedChat.h"
 #include "app/testing/QtPrinters.h"
-#include "app/testing/TempHome.h"
 
 namespace {
-
-// Holds each request until the test answers it.
-class Answerer : public QObject {
-  Q_OBJECT
- public:
-  struct Call {
-    QString token;
-    QList<AuthService::ChatMessage> messages;
-    AuthService::ChatClientFacts client;
-  };
-  QList<Call> calls;
-  void answer(ServiceResult<QString> r) {
-    pending_ = std::move(r);
-    emit answered();
-  }
-  SupportChatModel::Sender sender() {
-    return [this](QString, QString, bool, QString token, QList<AuthService::ChatMessage> m,
-                  AuthService::ChatClientFacts c) -> QCoro::Task<ServiceResult<QString>> {
-      calls.append({token, m, c});
-      co_await qCoro(this, &Answerer::answered);
-      co_return *pending_;
-    };
-  }
- signals:
-  void answered();
-
- private:
-  std::optional<ServiceResult<QString>> pending_;
-};
 
 class ChatModelTest : public testing::Test {
  protected:
   void SetUp() override {
-    TunnelConfig c = prefs.config();
+    TunnelConfig c = world.config.config();
     c.token = "tok";
-    prefs.setConfig(c);
-    tunnel.setState(TunnelFacts::State::connected);
+    world.config.setConfig(c);
+    world.tunnel.setState(TunnelFacts::State::connected);
   }
-  TempHome home;
-  Preferences store{home.file("prefs.json")};
-  FileSecretStore secrets{home.file("secrets.json")};
-  PreferencesManager prefs{store, secrets};
-  TunnelFacts tunnel;
-  Answerer answerer;
-  SupportChatModel chat{prefs, tunnel, answerer.sender()};
+  MonitorTestWorld world;
+  PreferencesManager& prefs = world.config;
+  ScriptedChat answerer;
+  SupportChatModel chat{world.config, world.tunnel, answerer.sender()};
 };
 
 TEST_F(ChatModelTest, QuestionTypingAndReply) {
@@ -148,5 +111,3 @@ TEST_F(ChatModelTest, RefusedWithoutASessionOrWithBlanks) {
 }
 
 }  // namespace
-
-#include "SupportChat_test.moc"
