@@ -132,9 +132,7 @@ TEST_P(Screens, ManagedRoutesWindow) {
 
 TEST_P(Screens, SupportChatWindow) {
   MonitorTestWorld world;
-  TunnelConfig c = world.config.config();
-  c.token = "tok";
-  world.config.setConfig(c);
+  world.signIn();
   ScriptedChat replies;
   const bool ru = QString(GetParam()) == "ru";
   replies.queue << (ru ? QStringLiteral(

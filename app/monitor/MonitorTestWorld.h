@@ -25,6 +25,12 @@ struct MonitorTestWorld {
     clock.setWallStart(QDateTime::fromString("2026-03-01T12:00:00Z", Qt::ISODate));
   }
 
+  void signIn(const QString& token = QStringLiteral("tok")) {
+    TunnelConfig c = config.config();
+    c.token = token;
+    config.setConfig(c);
+  }
+
   void connectTun() {
     TunnelConfig c = config.config();
     c.server = "203.0.113.5:8446";

@@ -221,9 +221,7 @@ TEST(RoutesWindow, ShownFetchesHiddenStops) {
 
 TEST(ChatWindow, QuestionTypingReplyAndError) {
   MonitorTestWorld world;
-  TunnelConfig c = world.config.config();
-  c.token = "tok";
-  world.config.setConfig(c);
+  world.signIn();
   ScriptedChat service;
   SupportChatModel model(world.config, world.tunnel, service.sender());
   SupportChatView view(model, world.clock);

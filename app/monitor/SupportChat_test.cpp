@@ -14,9 +14,7 @@ namespace {
 class ChatModelTest : public testing::Test {
  protected:
   void SetUp() override {
-    TunnelConfig c = world.config.config();
-    c.token = "tok";
-    world.config.setConfig(c);
+    world.signIn();
     world.tunnel.setState(TunnelFacts::State::connected);
   }
   MonitorTestWorld world;
