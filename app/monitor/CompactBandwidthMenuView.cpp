@@ -65,8 +65,10 @@ CompactBandwidthMenuView::CompactBandwidthMenuView(BandwidthPoller& poller, Tunn
   col->addWidget(health_);
 
   auto* rates = new QHBoxLayout;
-  rateIn_ = new RateLabel(RateLabel::Direction::down, NorvaneStyle::Palette::trafficIn(), this);
-  rateOut_ = new RateLabel(RateLabel::Direction::up, NorvaneStyle::Palette::trafficOut(), this);
+  rateIn_ = new RateLabel(RateLabel::Direction::down, NorvaneStyle::Palette::trafficIn(),
+                          scheduler_, this);
+  rateOut_ = new RateLabel(RateLabel::Direction::up, NorvaneStyle::Palette::trafficOut(),
+                           scheduler_, this);
   rates->addWidget(rateIn_);
   rates->addStretch(1);
   rates->addWidget(rateOut_);

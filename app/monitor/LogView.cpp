@@ -42,7 +42,9 @@ LogView::LogView(TunnelFacts& tunnel, QWidget* parent) : QWidget(parent), tunnel
   col->addWidget(text_);
 
   connect(&tunnel_, &TunnelFacts::logLinesChanged, this, &LogView::sync);
-  sync();
+  // Opening the window shows the list as it is; only later changes of its length scroll.
+  shown_ = tunnel_.logLines();
+  text_->setPlainText(shown_.join(QLatin1Char('\n')));
 }
 
 void LogView::sync() {
