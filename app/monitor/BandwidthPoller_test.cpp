@@ -183,3 +183,24 @@ TEST_F(PollerTest, PollsTheClientApiEveryTwoSeconds) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PollerTest, AnswersArrivingAfterStopAreDropped) {
+  HttpFixture api;
+  api.set("/status", {200, R"({"state":"connected","server":"s","reconnects":1})"});
+  api.set("/bandwidth", {200, R"({"bytesIn":1,"bytesOut":1})"});
+  api.set("/usage", {200, usage({{"late.test", 5, 5}})});
+  tunnel.setStatsPort(api.port());
+  poller.start();  // asks at once
+  poller.stop(true);
+  ASSERT_TRUE(waitUntil([&] { return api.requests().size() == 3; }));
+  for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+  EXPECT_FALSE(poller.status());
+  EXPECT_TRUE(poller.sites().isEmpty());
+  // The next session's own answers apply.
+  poller.start();
+  ASSERT_TRUE(waitUntil([&] { return !poller.sites().isEmpty() && poller.status(); }));
+}
+
+}  // namespace
