@@ -1,9 +1,8 @@
 #include "app/monitor/ChatBubbles.h"
 
-#include <QHBoxLayout>
-#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <algorithm>
 
 #include "app/core/NorvaneStyle.h"
 #include "app/monitor/ChartGeometry.h"
@@ -38,40 +37,45 @@ QPainterPath chatBubbleShape(const QRectF& r, bool isUser) {
   return p;
 }
 
-ChatBubble::ChatBubble(const QString& text, bool isUser, QWidget* parent)
-    : QWidget(parent), isUser_(isUser) {
-  auto* box = new QHBoxLayout(this);
-  box->setContentsMargins(12, 8, 12, 8);
-  label_ = new QLabel(text, this);
-  label_->setTextFormat(Qt::PlainText);  // the service's text is shown, never interpreted
-  label_->setWordWrap(true);
-  label_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  QPalette pal = label_->palette();
-  pal.setColor(QPalette::WindowText,
-               isUser ? NorvaneStyle::Palette::onAccent() : palette().color(QPalette::WindowText));
-  label_->setPalette(pal);
-  box->addWidget(label_);
-  setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Minimum);
+ChatBubble::ChatBubble(const QString& text, bool isUser, Scheduler& scheduler, QWidget* parent)
+    : QWidget(parent), isUser_(isUser), text_(text), ticker_(scheduler, [this] {
+        if (ticker_.now() - appearStart_ >= kAppearMs) ticker_.stop();
+        update();
+      }) {
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  setMaxTextWidth(260);
 }
 
-QString ChatBubble::text() const { return label_->text(); }
-
 void ChatBubble::setMaxTextWidth(int w) {
-  // A short message keeps its own width; a long one wraps at w.
-  const int natural = label_->fontMetrics().horizontalAdvance(label_->text()) + 2;
-  label_->setFixedWidth(std::min(natural, std::max(w, 40)));
-  label_->setMinimumHeight(label_->heightForWidth(label_->width()));
+  // A short message keeps its own width; a long one wraps at w. The text is drawn as plain
+  // text: what the service sends is shown, never interpreted.
+  const QFontMetrics fm(font());
+  textRect_ = fm.boundingRect(QRect(0, 0, std::max(w, 40), 100000),
+                              Qt::TextWordWrap | Qt::AlignLeft, text_);
+  setFixedSize(textRect_.width() + 24 + 1, textRect_.height() + 16);
+}
+
+void ChatBubble::appear() {
+  appearStart_ = ticker_.now();
+  ticker_.start();
 }
 
 void ChatBubble::paintEvent(QPaintEvent*) {
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
+  const double t = std::clamp(double(ticker_.now() - appearStart_) / kAppearMs, 0.0, 1.0);
+  const double k = ChartGeometry::easeOut(t);
+  p.setOpacity(k);
+  p.translate(0, (1 - k) * 10);
   const QPainterPath shape =
       chatBubbleShape(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), isUser_);
   if (isUser_)
     p.fillPath(shape, NorvaneStyle::Palette::accent());
   else
     paintAssistantBubble(p, shape, palette());
+  p.setPen(isUser_ ? NorvaneStyle::Palette::onAccent() : palette().color(QPalette::WindowText));
+  p.drawText(QRect(12, 8, textRect_.width() + 1, textRect_.height()),
+             Qt::TextWordWrap | Qt::AlignLeft, text_);
 }
 
 TypingIndicatorView::TypingIndicatorView(Scheduler& scheduler, QWidget* parent)

@@ -6,25 +6,30 @@
 
 #include "app/monitor/Ticker.h"
 
-class QLabel;
-
 // One message: the person's at the right in the accent colour, the assistant's at the left;
-// the corner nearest the sender is the less rounded one.
+// the corner nearest the sender is the less rounded one. A new message fades in while
+// moving up from the bottom edge (0.35 s on the Scheduler's clock).
 class ChatBubble : public QWidget {
   Q_OBJECT
  public:
-  ChatBubble(const QString& text, bool isUser, QWidget* parent = nullptr);
+  static constexpr qint64 kAppearMs = 350;
+  ChatBubble(const QString& text, bool isUser, Scheduler& scheduler, QWidget* parent = nullptr);
   bool isUser() const { return isUser_; }
-  QString text() const;
+  QString text() const { return text_; }
   // Wraps the text to at most this width.
   void setMaxTextWidth(int w);
+  // Fades the bubble in from now on.
+  void appear();
 
  protected:
   void paintEvent(QPaintEvent*) override;
 
  private:
   bool isUser_;
-  QLabel* label_;
+  QString text_;
+  QRect textRect_;
+  qint64 appearStart_ = -kAppearMs;
+  Ticker ticker_;
 };
 
 // Three dots bouncing one after the other in an assistant bubble while a reply is awaited.

@@ -8,6 +8,7 @@
 
 #include "app/core/LocalizedRoot.h"
 #include "app/monitor/BandwidthChartView.h"
+#include "app/monitor/ChatBubbles.h"
 #include "app/monitor/CompactBandwidthMenuView.h"
 #include "app/monitor/HttpFixture.h"
 #include "app/monitor/LogView.h"

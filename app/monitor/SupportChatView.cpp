@@ -45,7 +45,7 @@ void ChatInput::keyPressEvent(QKeyEvent* e) {
 }
 
 SupportChatView::SupportChatView(SupportChatModel& model, Scheduler& scheduler, QWidget* parent)
-    : QWidget(parent), model_(model) {
+    : QWidget(parent), model_(model), scheduler_(scheduler) {
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(0);
@@ -143,8 +143,9 @@ void SupportChatView::addBubbles() {
     auto* row = new QWidget;
     auto* box = new QHBoxLayout(row);
     box->setContentsMargins(0, 0, 0, 0);
-    auto* bubble = new ChatBubble(messages[i].content, user, row);
+    auto* bubble = new ChatBubble(messages[i].content, user, scheduler_, row);
     bubble->setMaxTextWidth(bubbleWidth());
+    bubble->appear();
     if (user) box->addStretch(1);
     box->addWidget(bubble);
     if (!user) box->addStretch(1);

@@ -52,6 +52,7 @@ class SupportChatView : public QWidget {
   int bubbleWidth() const;
 
   SupportChatModel& model_;
+  Scheduler& scheduler_;
   QStackedWidget* area_;
   QLabel* greeting_;
   QScrollArea* scroll_;
