@@ -240,7 +240,13 @@ void CompactBandwidthMenuView::refresh() {
       connected ? SessionHealthLine::text(poller_.status(), scheduler_.now()) : std::nullopt;
   health_->setVisible(line.has_value());
   if (line) {
-    health_->setText(*line);
+    // Shrinks to 80 % before it is cut.
+    QFont f = MonitorFonts::ui(10);
+    const int room = health_->width() > 0 ? health_->width() : width() - 28;
+    for (int px = 9; px >= 8 && QFontMetrics(f).horizontalAdvance(*line) > room; --px)
+      f.setPixelSize(px);
+    health_->setFont(f);
+    health_->setText(QFontMetrics(f).elidedText(*line, Qt::ElideRight, std::max(room, 1)));
     health_->setToolTip(poller_.status() && poller_.status()->state == QLatin1String("connected")
                             ? L("session.health.help")
                             : QString());
