@@ -57,6 +57,7 @@ CompactBandwidthMenuView::CompactBandwidthMenuView(BandwidthPoller& poller, Tunn
 
   path_ = new NetworkPathView(this);
   health_ = new QLabel(this);
+  health_->setTextFormat(Qt::PlainText);
   health_->setFont(MonitorFonts::ui(10));
   // A long line is cut, never widening the menu.
   health_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);

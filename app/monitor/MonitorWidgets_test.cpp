@@ -268,3 +268,20 @@ TEST(ChatWindow, QuestionTypingReplyAndError) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RoutesWindow, ServerTextsAreShownAsPlainText) {
+  HttpFixture coord;
+  coord.set("/coord/routes",
+            {200, R"([{"dest":"<b>10.0.0.0/8</b>","via":"<i>x</i>","metric":1}])"});
+  FakeScheduler clock;
+  RoutesView view(coord.base(), "", "", clock);
+  view.show();
+  ASSERT_TRUE(waitUntil([&] { return view.page() == 1; }));
+  auto* via = qobject_cast<QLabel*>(view.table()->cellWidget(0, 1));
+  EXPECT_EQ(via->textFormat(), Qt::PlainText);
+  EXPECT_EQ(via->text(), "<i>x</i>");
+}
+
+}  // namespace

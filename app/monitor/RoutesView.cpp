@@ -36,6 +36,7 @@ QWidget* messagePage(MonitorIcons::Symbol symbol, QLabel* icon, QLabel* text) {
 
 QLabel* mono(const QString& text, bool secondary) {
   auto* l = new QLabel(text);
+  l->setTextFormat(Qt::PlainText);  // the coordination server's texts are shown, not interpreted
   l->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   if (secondary) l->setForegroundRole(QPalette::PlaceholderText);
   l->setContentsMargins(6, 0, 6, 0);
@@ -102,6 +103,7 @@ RoutesView::RoutesView(const QString& coordURL, const QString& token, const QStr
   pages_ = new QStackedWidget(this);
   icon_ = new QLabel;
   message_ = new QLabel;
+  message_->setTextFormat(Qt::PlainText);
   pages_->addWidget(messagePage(MonitorIcons::Symbol::warning, icon_, message_));
   table_ = new QTableWidget(0, 3);
   table_->setHorizontalHeaderLabels({L("Destination"), L("Via"), L("Metric")});

@@ -95,6 +95,7 @@ SupportChatView::SupportChatView(SupportChatModel& model, Scheduler& scheduler, 
   col->addWidget(area_, 1);
 
   error_ = new QLabel(this);
+  error_->setTextFormat(Qt::PlainText);
   error_->setWordWrap(true);
   error_->setFont(NorvaneStyle::Font::caption());
   QPalette ep = error_->palette();

@@ -1,12 +1,11 @@
 // The support chat conversation: what send() accepts, what it sends and how a reply or an
 // error lands. The service call is replaced by a sender that the test answers by hand.
-#include "app/monitor/SupportChatModel.h"
-
 #include <gtest/gtest.h>
 
 #include "app/monitor/HttpFixture.h"
 #include "app/monitor/MonitorTestWorld.h"
 #include "app/monitor/ScriptedChat.h"
+#include "app/monitor/SupportChatModel.h"
 #include "app/testing/QtPrinters.h"
 
 namespace {
