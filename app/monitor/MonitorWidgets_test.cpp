@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QClipboard>
+#include <QJsonDocument>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -23,6 +24,7 @@
 #include "app/monitor/ScriptedChat.h"
 #include "app/monitor/SupportChatModel.h"
 #include "app/monitor/SupportChatView.h"
+#include "app/service/ServiceTestSupport.h"
 #include "app/testing/QtPrinters.h"
 
 namespace {
@@ -282,6 +284,55 @@ TEST(RoutesWindow, ServerTextsAreShownAsPlainText) {
   auto* via = qobject_cast<QLabel*>(view.table()->cellWidget(0, 1));
   EXPECT_EQ(via->textFormat(), Qt::PlainText);
   EXPECT_EQ(via->text(), "<i>x</i>");
+}
+
+}  // namespace
+
+namespace {
+
+// The chat window with the real service call, against nv-fakeservice.
+class ChatWindowService : public FakeServiceTest {};
+
+TEST_F(ChatWindowService, QuestionTypingReplyAndServiceError) {
+  useKeyFirst(false);
+  auto login = run(AuthService::login(target(), "user@example.com", "correct horse"));
+  ASSERT_TRUE(login.ok());
+  MonitorTestWorld world;
+  TunnelConfig c = world.config.config();
+  c.server = "127.0.0.1:8446";
+  c.authProxyPort = QString::number(fake.apiPort());
+  c.token = login->token;
+  world.config.setConfig(c);
+  SupportChatModel model(world.config, world.tunnel);
+  SupportChatView view(model, world.clock);
+  view.resize(420, 520);
+  view.show();
+
+  QTest::keyClicks(view.input(), "Does the app work on hotel Wi-Fi?");
+  QTest::keyClick(view.input(), Qt::Key_Return);
+  EXPECT_TRUE(view.typing()->isVisible());
+  ASSERT_TRUE(waitUntil([&] { return !model.isLoading(); }));
+  settle();
+  ASSERT_EQ(view.bubbles().size(), 2);
+  EXPECT_FALSE(view.bubbles()[1]->isUser());
+  EXPECT_TRUE(view.bubbles()[1]->text().contains("hotel Wi-Fi"));
+  EXPECT_FALSE(view.typing()->isVisible());
+  EXPECT_FALSE(view.errorLabel()->isVisible());
+
+  fake.fault({{"path", "/chat/v1/chat"}, {"status", 429}, {"body", "{}"}, {"times", 1}});
+  QTest::keyClicks(view.input(), "Hello?");
+  QTest::mouseClick(view.sendButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !model.isLoading(); }));
+  settle();
+  EXPECT_TRUE(view.errorLabel()->isVisible());
+  EXPECT_EQ(view.errorLabel()->text(),
+            QString::fromUtf8("Too many messages — please wait a bit before sending another."));
+  // The service saw the whole conversation on the second request.
+  const QJsonArray log = fake.log("/chat/v1/chat");
+  ASSERT_EQ(log.size(), 2);
+  const QJsonObject body =
+      QJsonDocument::fromJson(log[1].toObject().value("body").toString().toUtf8()).object();
+  EXPECT_EQ(body.value("messages").toArray().size(), 3);
 }
 
 }  // namespace
