@@ -40,6 +40,10 @@
         <translation>Error: %@</translation>
     </message>
     <message>
+        <source>session.health.help</source>
+        <translation>How long the tunnel has been up without a break, the latest measured ping to the server, and how many times the client reconnected during this session.</translation>
+    </message>
+    <message>
         <source>Download failed: %@</source>
         <translation>Download failed: %@</translation>
     </message>

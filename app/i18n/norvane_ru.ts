@@ -40,6 +40,154 @@
         <translation>Ошибка: %@</translation>
     </message>
     <message>
+        <source>%@ ms</source>
+        <translation>%@ мс</translation>
+    </message>
+    <message>
+        <source>%@ reconnects</source>
+        <translation>переподключений: %@</translation>
+    </message>
+    <message>
+        <source>%@h %@m</source>
+        <translation>%@ ч %@ мин</translation>
+    </message>
+    <message>
+        <source>%@m</source>
+        <translation>%@ мин</translation>
+    </message>
+    <message>
+        <source>%@s</source>
+        <translation>%@ с</translation>
+    </message>
+    <message>
+        <source>Ask us anything about setting up or using the app.</source>
+        <translation>Спросите нас о настройке или работе приложения.</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Отмена</translation>
+    </message>
+    <message>
+        <source>Clear</source>
+        <translation>Очистить</translation>
+    </message>
+    <message>
+        <source>Copy All</source>
+        <translation>Скопировать всё</translation>
+    </message>
+    <message>
+        <source>Copy</source>
+        <translation>Копировать</translation>
+    </message>
+    <message>
+        <source>Couldn't reach support chat (HTTP %d).</source>
+        <translation>Не удалось связаться с чатом поддержки (HTTP %d).</translation>
+    </message>
+    <message>
+        <source>Default Route</source>
+        <translation>Маршрут по умолчанию</translation>
+    </message>
+    <message>
+        <source>Destination</source>
+        <translation>Назначение</translation>
+    </message>
+    <message>
+        <source>History</source>
+        <translation>История</translation>
+    </message>
+    <message>
+        <source>Internet</source>
+        <translation>Интернет</translation>
+    </message>
+    <message>
+        <source>Managed Routes</source>
+        <translation>Управляемые маршруты</translation>
+    </message>
+    <message>
+        <source>Metric</source>
+        <translation>Метрика</translation>
+    </message>
+    <message>
+        <source>NAT → exit</source>
+        <translation>NAT → выход</translation>
+    </message>
+    <message>
+        <source>No managed routes</source>
+        <translation>Нет управляемых маршрутов</translation>
+    </message>
+    <message>
+        <source>Norvane Tunnel — Bandwidth</source>
+        <translation>Norvane Tunnel — трафик</translation>
+    </message>
+    <message>
+        <source>Nothing yet — traffic through the VPN will show up here. Kept on this device only.</source>
+        <translation>Пока пусто — здесь появится трафик через VPN. Хранится только на этом устройстве.</translation>
+    </message>
+    <message>
+        <source>Ping %@</source>
+        <translation>Пинг %@</translation>
+    </message>
+    <message>
+        <source>Please sign in again to use support chat.</source>
+        <translation>Войдите снова, чтобы пользоваться чатом поддержки.</translation>
+    </message>
+    <message>
+        <source>Refresh</source>
+        <translation>Обновить</translation>
+    </message>
+    <message>
+        <source>Send</source>
+        <translation>Отправить</translation>
+    </message>
+    <message>
+        <source>Server</source>
+        <translation>Сервер</translation>
+    </message>
+    <message>
+        <source>Support Chat</source>
+        <translation>Чат поддержки</translation>
+    </message>
+    <message>
+        <source>Support chat is temporarily unavailable — try again shortly.</source>
+        <translation>Чат поддержки временно недоступен — попробуйте чуть позже.</translation>
+    </message>
+    <message>
+        <source>This session</source>
+        <translation>Этот сеанс</translation>
+    </message>
+    <message>
+        <source>Too many messages — please wait a bit before sending another.</source>
+        <translation>Слишком много сообщений — подождите немного перед следующим.</translation>
+    </message>
+    <message>
+        <source>Type a message…</source>
+        <translation>Введите сообщение…</translation>
+    </message>
+    <message>
+        <source>Up %@</source>
+        <translation>В сети %@</translation>
+    </message>
+    <message>
+        <source>VPN</source>
+        <translation>VPN</translation>
+    </message>
+    <message>
+        <source>Via</source>
+        <translation>Через</translation>
+    </message>
+    <message>
+        <source>You</source>
+        <translation>Вы</translation>
+    </message>
+    <message>
+        <source>gw %@</source>
+        <translation>шлюз %@</translation>
+    </message>
+    <message>
+        <source>session.health.help</source>
+        <translation>Сколько времени туннель работает без перерыва, задержка до сервера по последнему замеру и сколько раз клиент переподключался за этот сеанс.</translation>
+    </message>
+    <message>
         <source>Download failed: %@</source>
         <translation>Не удалось скачать: %@</translation>
     </message>

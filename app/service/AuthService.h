@@ -126,6 +126,28 @@ class AuthService {
   // The 64-bit reading of an answer value: numbers (fraction dropped) and decimal texts.
   static qint64 int64(const QJsonValue& value);
 
+  // ---- support chat -------------------------------------------------------------------------
+  struct ChatMessage {
+    QString role;  // "user" or "assistant"
+    QString content;
+    bool operator==(const ChatMessage&) const = default;
+  };
+  struct ChatClientFacts {
+    QString platform = QStringLiteral("macos");
+    QString appVersion;  // "dev" when the application has none
+    QString tunnel;      // "disconnected", "connecting", "connected" or "failed"
+    // This application's facts now; tunnelState is the tunnel's state word.
+    static ChatClientFacts current(const QString& tunnelState);
+  };
+  // Sends the conversation to /chat/v1/chat of the service (always https, port 8445 when
+  // authProxyPort is empty) with the bearer token when there is one and the device signature
+  // when there is an identity key; gives the reply text.
+  static QCoro::Task<ServiceResult<QString>> sendChatMessage(QString server, QString authProxyPort,
+                                                             bool tlsSkipVerify, QString token,
+                                                             QList<ChatMessage> messages,
+                                                             ChatClientFacts client);
+  static std::optional<ChatError> chatError(int statusCode);
+
   // ---- seams --------------------------------------------------------------------------------
   // Where the configuration answer's update base goes (the update checker's remember).
   static void setUpdateBaseHandler(std::function<void(const QString&)> handler);

@@ -69,6 +69,19 @@ struct GoogleAuthError {
   QString errorDescription() const;
 };
 
+// The support chat call's error.
+struct ChatError {
+  enum class Kind { http, invalidURL, unauthorized, rateLimited, unavailable };
+  Kind kind;
+  int code = 0;  // http
+
+  static ChatError http(int code) { return {Kind::http, code}; }
+  static ChatError of(Kind k) { return {k}; }
+  bool operator==(const ChatError&) const = default;
+
+  QString errorDescription() const;
+};
+
 // What a service call fails with: one of the enumerations, or a transport failure passed up
 // unchanged where the calls say so.
 class ServiceError {
@@ -77,15 +90,18 @@ class ServiceError {
   ServiceError(ConfigError e) : v_(std::move(e)) {}      // NOLINT
   ServiceError(GoogleAuthError e) : v_(std::move(e)) {}  // NOLINT
   ServiceError(TransportError e) : v_(std::move(e)) {}   // NOLINT
+  ServiceError(ChatError e) : v_(std::move(e)) {}        // NOLINT
 
   const AuthError* auth() const { return std::get_if<AuthError>(&v_); }
   const ConfigError* config() const { return std::get_if<ConfigError>(&v_); }
   const GoogleAuthError* google() const { return std::get_if<GoogleAuthError>(&v_); }
   const TransportError* transport() const { return std::get_if<TransportError>(&v_); }
+  const ChatError* chat() const { return std::get_if<ChatError>(&v_); }
 
   bool is(AuthError::Kind k) const { return auth() && auth()->kind == k; }
   bool is(ConfigError::Kind k) const { return config() && config()->kind == k; }
   bool is(GoogleAuthError::Kind k) const { return google() && google()->kind == k; }
+  bool is(ChatError::Kind k) const { return chat() && chat()->kind == k; }
 
   // The text a window shows.
   QString description() const;
@@ -94,7 +110,7 @@ class ServiceError {
   bool isFatalAuth() const;
 
  private:
-  std::variant<AuthError, ConfigError, GoogleAuthError, TransportError> v_;
+  std::variant<AuthError, ConfigError, GoogleAuthError, TransportError, ChatError> v_;
 };
 
 template <class T>

@@ -327,6 +327,20 @@ class Service(unittest.TestCase):
             "old": {"deleted_at": 5}, "home": {"domains": {"values": [], "at": 3}}})
         self.assertEqual(self.fs.request("POST", path, {"profiles": {}})[0], 401)
 
+    def test_support_chat(self):
+        st, obj, _ = self.login()
+        auth = {"Authorization": "Bearer " + obj["accessToken"]}
+        body = {"service": "norvane", "messages": [{"role": "user", "content": "How?"}],
+                "client": {"platform": "macos", "version": "dev", "state": "connected"}}
+        st, ans = self.fs.call("POST", "/chat/v1/chat", body, headers=auth)[:2]
+        self.assertEqual(st, 200)
+        self.assertIn("How?", ans["reply"])
+        self.assertEqual(self.fs.call("POST", "/chat/v1/chat", body)[0], 401)
+        for broken in ({**body, "service": "other"}, {**body, "messages": []},
+                       {**body, "messages": [{"role": "user", "content": "x", "extra": 1}]},
+                       {**body, "client": {"platform": "macos"}}):
+            self.assertEqual(self.fs.call("POST", "/chat/v1/chat", broken, headers=auth)[0], 400)
+
     def test_faults_and_log(self):
         self.fs.control("fault", {"path": "/auth/login", "status": 401, "body": "<html>",
                                   "content_type": "text/html",

@@ -1,0 +1,269 @@
+#include "app/monitor/CompactBandwidthMenuView.h"
+
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include "app/core/L.h"
+#include "app/core/NorvaneStyle.h"
+#include "app/core/NotificationCenter.h"
+#include "app/core/Preferences.h"
+#include "app/core/PreferencesManager.h"
+#include "app/core/Scheduler.h"
+#include "app/monitor/BandwidthChartView.h"
+#include "app/monitor/BandwidthPoller.h"
+#include "app/monitor/MonitorFonts.h"
+#include "app/monitor/NetworkPathView.h"
+#include "app/monitor/RateLabel.h"
+#include "app/monitor/SessionStatus.h"
+#include "app/monitor/TunnelFacts.h"
+#include "app/monitor/UsageListView.h"
+
+using BandwidthPanel::Range;
+
+namespace {
+
+// Two mini buttons drawn as one segmented control.
+QString segmentStyle(bool left) {
+  return QStringLiteral(
+             "QPushButton { border: 1px solid palette(mid); padding: 1px 10px; margin: 0; "
+             "background: "
+             "palette(base); border-%1-radius: 5px; border-%2-radius: 5px; }"
+             "QPushButton:checked { background: %3; color: white; border-color: %3; }")
+      .arg(left ? QStringLiteral("top-left") : QStringLiteral("top-right"),
+           left ? QStringLiteral("bottom-left") : QStringLiteral("bottom-right"),
+           NorvaneStyle::Palette::accent().name());
+}
+
+}  // namespace
+
+CompactBandwidthMenuView::CompactBandwidthMenuView(BandwidthPoller& poller, TunnelFacts& tunnel,
+                                                   PreferencesManager& config, Preferences& prefs,
+                                                   Scheduler& scheduler, QWidget* parent)
+    : QWidget(parent),
+      poller_(poller),
+      tunnel_(tunnel),
+      config_(config),
+      prefs_(prefs),
+      scheduler_(scheduler) {
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(14, 8, 14, 8);
+  col->setSpacing(6);
+
+  path_ = new NetworkPathView(this);
+  health_ = new QLabel(this);
+  health_->setTextFormat(Qt::PlainText);
+  health_->setFont(MonitorFonts::ui(10));
+  // A long line is cut, never widening the menu.
+  health_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  health_->setForegroundRole(QPalette::PlaceholderText);
+  col->addWidget(path_);
+  col->addWidget(health_);
+
+  auto* rates = new QHBoxLayout;
+  rateIn_ = new RateLabel(RateLabel::Direction::down, NorvaneStyle::Palette::trafficIn(),
+                          scheduler_, this);
+  rateOut_ = new RateLabel(RateLabel::Direction::up, NorvaneStyle::Palette::trafficOut(),
+                           scheduler_, this);
+  rates->addWidget(rateIn_);
+  rates->addStretch(1);
+  rates->addWidget(rateOut_);
+  col->addLayout(rates);
+
+  chart_ = new BandwidthChartView(scheduler_, kChartHeight, this);
+  connect(chart_, &BandwidthChartView::hoverSampleChanged, this,
+          [this](std::optional<int> s) { setHoverSample(s); });
+  col->addWidget(chart_);
+
+  auto* picker = new QHBoxLayout;
+  picker->setSpacing(0);
+  sessionTab_ = miniButton(L("This session"));
+  historyTab_ = miniButton(L("History"));
+  sessionTab_->setStyleSheet(segmentStyle(true));
+  historyTab_->setStyleSheet(segmentStyle(false));
+  for (QPushButton* b : {sessionTab_, historyTab_}) {
+    b->setCheckable(true);
+    b->setFlat(false);
+    b->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    picker->addWidget(b);
+  }
+  connect(sessionTab_, &QPushButton::clicked, this, [this] { setUsageRange(Range::session); });
+  connect(historyTab_, &QPushButton::clicked, this, [this] { setUsageRange(Range::history); });
+  col->addLayout(picker);
+
+  auto* buttons = new QHBoxLayout;
+  buttons->setSpacing(10);
+  clear_ = miniButton(L("Clear"));
+  cancel_ = miniButton(L("Cancel"));
+  confirm_ = miniButton(L("Clear"));
+  confirm_->setStyleSheet(
+      QStringLiteral("QPushButton { color: #ff3b30; border: none; padding: 1px 0; }"));
+  copy_ = miniButton(L("Copy"));
+  connect(clear_, &QPushButton::clicked, this, [this] {
+    confirmClear_ = true;
+    refreshButtons();
+  });
+  connect(cancel_, &QPushButton::clicked, this, [this] {
+    confirmClear_ = false;
+    refreshButtons();
+  });
+  connect(confirm_, &QPushButton::clicked, this, &CompactBandwidthMenuView::clearUsageList);
+  connect(copy_, &QPushButton::clicked, this, &CompactBandwidthMenuView::copyUsageList);
+  buttons->addWidget(clear_);
+  buttons->addWidget(cancel_);
+  buttons->addWidget(confirm_);
+  buttons->addStretch(1);
+  buttons->addWidget(copy_);
+  col->addLayout(buttons);
+
+  col->addSpacing(2);
+  empty_ = new QLabel(
+      L("Nothing yet — traffic through the VPN will show up here. Kept on this device only."),
+      this);
+  empty_->setWordWrap(true);
+  empty_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+  empty_->setMinimumHeight(88);
+  empty_->setFont(MonitorFonts::ui(MonitorFonts::kCaption2));
+  empty_->setForegroundRole(QPalette::PlaceholderText);
+  col->addWidget(empty_);
+
+  scroll_ = new QScrollArea(this);
+  scroll_->setFixedHeight(kListHeight);
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  scroll_->verticalScrollBar()->setStyleSheet(
+      QStringLiteral("QScrollBar:vertical { width: 6px; background: transparent; margin: 0; }"
+                     "QScrollBar::handle:vertical { background: palette(mid); border-radius: 3px; "
+                     "min-height: 20px; }"
+                     "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }"
+                     "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }"));
+  auto* holder = new QWidget;
+  auto* holderCol = new QVBoxLayout(holder);
+  holderCol->setContentsMargins(0, 0, 0, 0);
+  list_ = new UsageListView(holder);
+  holderCol->addWidget(list_);
+  holderCol->addStretch(1);
+  scroll_->setWidget(holder);
+  scroll_->viewport()->setAutoFillBackground(false);
+  holder->setAutoFillBackground(false);
+  col->addWidget(scroll_);
+
+  connect(&poller_, &BandwidthPoller::changed, this, &CompactBandwidthMenuView::refresh);
+  connect(&tunnel_, &TunnelFacts::stateChanged, this, &CompactBandwidthMenuView::refresh);
+  connect(&tunnel_, &TunnelFacts::pathChanged, this, &CompactBandwidthMenuView::refresh);
+  connect(&config_, &PreferencesManager::configWillChange, this, [this] {
+    QMetaObject::invokeMethod(this, &CompactBandwidthMenuView::refresh, Qt::QueuedConnection);
+  });
+  connect(&NotificationCenter::defaultCenter(), &NotificationCenter::notified, this,
+          [this](const QString& name) {
+            if (name != usageHistoryDidClear) return;
+            confirmClear_ = false;
+            if (range_ == Range::history) range_ = Range::session;
+            refresh();
+          });
+  refresh();
+}
+
+QPushButton* CompactBandwidthMenuView::miniButton(const QString& text) {
+  auto* b = new QPushButton(text, this);
+  b->setFlat(true);
+  // Borderless, sized to its text, like a link in the menu.
+  b->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 1px 0; color: %1; }"
+                                  "QPushButton:hover { text-decoration: underline; }")
+                       .arg(NorvaneStyle::Palette::accent().name()));
+  b->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  b->setFont(MonitorFonts::ui(MonitorFonts::kCaption));
+  b->setCursor(Qt::PointingHandCursor);
+  b->setFocusPolicy(Qt::NoFocus);
+  return b;
+}
+
+void CompactBandwidthMenuView::setUsageRange(Range range) {
+  range_ = range;
+  confirmClear_ = false;
+  refresh();
+}
+
+void CompactBandwidthMenuView::setHoverSample(std::optional<int> sample) {
+  hover_ = sample;
+  chart_->setHoverSample(sample);
+  refresh();
+}
+
+QList<UsageRow> CompactBandwidthMenuView::usageRows() const {
+  return BandwidthPanel::usageRows(
+      range_, hover_, poller_.sites(), poller_.talkersHistory(),
+      range_ == Range::history ? UsageHistory::mergedSites(prefs_) : QList<UsageSite>{});
+}
+
+QSet<QString> CompactBandwidthMenuView::hoveredTalkers() const {
+  return BandwidthPanel::hoveredTalkers(range_, hover_, poller_.talkersHistory());
+}
+
+void CompactBandwidthMenuView::clearUsageList() {
+  confirmClear_ = false;
+  if (range_ != Range::history) {
+    poller_.clearSites();
+  } else {
+    prefs_.remove(UsageHistory::kKey);
+    range_ = Range::session;
+  }
+  refresh();
+}
+
+void CompactBandwidthMenuView::copyUsageList() {
+  QGuiApplication::clipboard()->setText(BandwidthPanel::copyText(range_, usageRows()));
+}
+
+void CompactBandwidthMenuView::refreshButtons() {
+  clear_->setVisible(!confirmClear_);
+  cancel_->setVisible(confirmClear_);
+  confirm_->setVisible(confirmClear_);
+}
+
+void CompactBandwidthMenuView::refresh() {
+  const bool connected = tunnel_.state() == TunnelFacts::State::connected;
+  if (connected) {
+    const TunnelConfig& c = config_.config();
+    path_->setPath(NetworkPath{
+        tunnel_.assignedCIDR(), tunnel_.gateway(), tunnel_.exitIP().value_or(QString()), c.server,
+        c.transport, c.tlsEnabled, c.obfs, tunnel_.socksActive() ? c.socksAddr : QString()});
+  }
+  path_->setVisible(connected);
+  const std::optional<QString> line =
+      connected ? SessionHealthLine::text(poller_.status(), scheduler_.now()) : std::nullopt;
+  health_->setVisible(line.has_value());
+  if (line) {
+    // Shrinks to 80 % before it is cut.
+    QFont f = MonitorFonts::ui(10);
+    const int room = health_->width() > 0 ? health_->width() : width() - 28;
+    for (int px = 9; px >= 8 && QFontMetrics(f).horizontalAdvance(*line) > room; --px)
+      f.setPixelSize(px);
+    health_->setFont(f);
+    health_->setText(QFontMetrics(f).elidedText(*line, Qt::ElideRight, std::max(room, 1)));
+    health_->setToolTip(poller_.status() && poller_.status()->state == QLatin1String("connected")
+                            ? L("session.health.help")
+                            : QString());
+  }
+
+  rateIn_->setText(BandwidthPanel::formatRate(poller_.currentIn()));
+  rateOut_->setText(BandwidthPanel::formatRate(poller_.currentOut()));
+  const BandwidthPanel::Scaled s = BandwidthPanel::scale(poller_.inHistory(), poller_.outHistory());
+  chart_->setPoints(s.in, s.out);
+
+  sessionTab_->setChecked(range_ == Range::session);
+  historyTab_->setChecked(range_ == Range::history);
+  refreshButtons();
+  const QList<UsageRow> rows = usageRows();
+  copy_->setVisible(!rows.isEmpty());
+  empty_->setVisible(rows.isEmpty());
+  scroll_->setVisible(!rows.isEmpty());
+  list_->setRows(rows, hoveredTalkers());
+}

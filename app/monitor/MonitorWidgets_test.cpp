@@ -1,0 +1,338 @@
+// The monitor's widgets driven as a user would: hovering the chart, the Clear confirmation,
+// Copy, the Logs window following its list, the Managed Routes window's schedule and the chat.
+#include <gtest/gtest.h>
+
+#include <QClipboard>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTableWidget>
+#include <QTest>
+
+#include "app/core/NotificationCenter.h"
+#include "app/monitor/BandwidthChartView.h"
+#include "app/monitor/ChatBubbles.h"
+#include "app/monitor/CompactBandwidthMenuView.h"
+#include "app/monitor/HttpFixture.h"
+#include "app/monitor/LogView.h"
+#include "app/monitor/MonitorTestWorld.h"
+#include "app/monitor/NetworkPathView.h"
+#include "app/monitor/RoutesView.h"
+#include "app/monitor/ScriptedChat.h"
+#include "app/monitor/SupportChatModel.h"
+#include "app/monitor/SupportChatView.h"
+#include "app/service/ServiceTestSupport.h"
+#include "app/testing/QtPrinters.h"
+
+namespace {
+
+QPushButton* buttonNamed(QWidget& w, const QString& text) {
+  for (QPushButton* b : w.findChildren<QPushButton*>()) {
+    if (b->text() == text && b->isVisible()) return b;
+  }
+  return nullptr;
+}
+
+class PanelTest : public testing::Test {
+ protected:
+  MonitorTestWorld world;
+  std::unique_ptr<CompactBandwidthMenuView> panel;
+  void open() {
+    panel = std::make_unique<CompactBandwidthMenuView>(world.poller, world.tunnel, world.config,
+                                                       world.prefs, world.clock);
+    panel->resize(320, panel->sizeHint().height());
+    panel->show();
+    settle();
+  }
+};
+
+TEST_F(PanelTest, PathAndHealthOnlyWhileConnected) {
+  world.feedTraffic();
+  open();
+  EXPECT_FALSE(panel->pathView()->isVisible());
+  EXPECT_FALSE(panel->healthLabel()->isVisible());
+  world.connectTun();
+  settle();
+  EXPECT_TRUE(panel->pathView()->isVisible());
+  EXPECT_EQ(panel->pathView()->path().serverSubtitle(), "203.0.113.5\n:8446");
+  ASSERT_TRUE(panel->healthLabel()->isVisible());
+  EXPECT_EQ(panel->healthLabel()->text(),
+            QString::fromUtf8("Up 2h 7m  ·  Ping 42 ms  ·  2 reconnects"));
+  EXPECT_FALSE(panel->healthLabel()->toolTip().isEmpty());
+  world.tunnel.setState(TunnelFacts::State::connecting);
+  settle();
+  EXPECT_FALSE(panel->pathView()->isVisible());
+  EXPECT_TRUE(panel->chart()->isVisible());
+}
+
+TEST_F(PanelTest, HoveringASampleListsItsTalkersFirst) {
+  world.feedTraffic();
+  open();
+  BandwidthChartView* chart = panel->chart();
+  const int sample = 40;
+  const QStringList talkers = world.poller.talkersHistory()[sample];
+  ASSERT_FALSE(talkers.isEmpty());
+  const int x = qRound(chart->plotWidth() * sample / 59.0);
+  QTest::mouseMove(chart, QPoint(x, chart->height() / 2));
+  settle();
+  ASSERT_EQ(panel->hoverSample(), sample);
+  EXPECT_EQ(chart->hoverSample(), sample);
+  const QList<UsageRow> rows = panel->usageRows();
+  for (qsizetype i = 0; i < talkers.size(); ++i) EXPECT_TRUE(talkers.contains(rows[i].id));
+  EXPECT_EQ(panel->hoveredTalkers(), QSet<QString>(talkers.begin(), talkers.end()));
+
+  QEvent leave(QEvent::Leave);
+  QApplication::sendEvent(chart, &leave);
+  EXPECT_EQ(panel->hoverSample(), std::nullopt);
+  EXPECT_TRUE(panel->hoveredTalkers().isEmpty());
+}
+
+TEST_F(PanelTest, ClearAsksFirstThenStartsTheSessionListAgain) {
+  world.feedTraffic(5);
+  open();
+  ASSERT_FALSE(panel->usageRows().isEmpty());
+  QTest::mouseClick(buttonNamed(*panel, "Clear"), Qt::LeftButton);
+  ASSERT_TRUE(panel->confirmingClear());
+  ASSERT_TRUE(buttonNamed(*panel, "Cancel"));
+  QTest::mouseClick(buttonNamed(*panel, "Cancel"), Qt::LeftButton);
+  EXPECT_FALSE(panel->confirmingClear());
+  EXPECT_FALSE(panel->usageRows().isEmpty());
+
+  QTest::mouseClick(buttonNamed(*panel, "Clear"), Qt::LeftButton);
+  panel->setUsageRange(BandwidthPanel::Range::history);  // switching hides the question
+  EXPECT_FALSE(panel->confirmingClear());
+  panel->setUsageRange(BandwidthPanel::Range::session);
+  QTest::mouseClick(buttonNamed(*panel, "Clear"), Qt::LeftButton);
+  QTest::mouseClick(buttonNamed(*panel, "Clear"), Qt::LeftButton);  // the red one
+  EXPECT_TRUE(panel->usageRows().isEmpty());
+  EXPECT_EQ(panel->usageRange(), BandwidthPanel::Range::session);
+  EXPECT_FALSE(buttonNamed(*panel, "Copy"));  // nothing to copy
+}
+
+TEST_F(PanelTest, HistoryRangeClearRemovesTheStoredHistory) {
+  world.feedTraffic(5);
+  world.poller.stop(true);
+  open();
+  panel->setUsageRange(BandwidthPanel::Range::history);
+  ASSERT_FALSE(panel->usageRows().isEmpty());
+  panel->clearUsageList();
+  EXPECT_FALSE(world.prefs.data(UsageHistory::kKey));
+  EXPECT_EQ(panel->usageRange(), BandwidthPanel::Range::session);
+
+  // Another place clearing the history ends a History view and its question too.
+  UsageHistory::push({UsageSite{"a", 1, 1, 1, {}, {}}}, {}, world.prefs, 1);
+  panel->setUsageRange(BandwidthPanel::Range::history);
+  QTest::mouseClick(buttonNamed(*panel, "Clear"), Qt::LeftButton);
+  NotificationCenter::defaultCenter().post(usageHistoryDidClear);
+  EXPECT_FALSE(panel->confirmingClear());
+  EXPECT_EQ(panel->usageRange(), BandwidthPanel::Range::session);
+}
+
+TEST_F(PanelTest, CopyPutsTheShownRowsOnTheClipboard) {
+  world.feedTraffic(3);
+  open();
+  QTest::mouseClick(buttonNamed(*panel, "Copy"), Qt::LeftButton);
+  const QStringList lines = QApplication::clipboard()->text().split('\n');
+  ASSERT_EQ(lines.size(), 2 + panel->usageRows().size());
+  EXPECT_EQ(lines[1], "This session");
+  EXPECT_TRUE(lines[2].startsWith(panel->usageRows()[0].label + "\t"));
+}
+
+TEST(ChartView, NewHistoryGlidesIntoPlace) {
+  FakeScheduler clock;
+  BandwidthChartView chart(clock, 36);
+  chart.resize(300, 36);
+  chart.setPoints(QList<double>(60, 0.0), QList<double>(60, 0.0));
+  clock.advance(1000);
+  chart.setPoints(QList<double>(60, 1.0), QList<double>(60, 0.0));
+  EXPECT_EQ(chart.shownIn().last(), 0.0);
+  clock.advance(BandwidthChartView::kGlideMs / 3);
+  EXPECT_GT(chart.shownIn().last(), 0.3);
+  EXPECT_LT(chart.shownIn().last(), 1.0);
+  clock.advance(BandwidthChartView::kGlideMs);
+  EXPECT_EQ(chart.shownIn().last(), 1.0);
+}
+
+TEST(LogWindow, FollowsTheListCopiesAndClears) {
+  TunnelFacts tunnel;
+  LogView view(tunnel);
+  view.resize(600, 200);
+  view.show();
+  QStringList lines;
+  for (int i = 0; i < 80; ++i) lines << QString("line %1").arg(i);
+  tunnel.setLogLines(lines);
+  settle();
+  QScrollBar* bar = view.text()->verticalScrollBar();
+  EXPECT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  lines << "newest";
+  tunnel.setLogLines(lines);
+  settle();
+  EXPECT_EQ(bar->value(), bar->maximum());
+  EXPECT_TRUE(view.text()->toPlainText().endsWith("line 79\nnewest"));
+
+  view.copyAll();
+  EXPECT_EQ(QApplication::clipboard()->text(), lines.join('\n'));
+
+  QSignalSpy asked(&tunnel, &TunnelFacts::logClearRequested);
+  view.clear();
+  EXPECT_EQ(asked.count(), 1);
+  EXPECT_TRUE(view.text()->toPlainText().isEmpty());
+  tunnel.setLogLines({"after"});
+  EXPECT_EQ(view.text()->toPlainText(), "after");
+  view.copyAll();
+  tunnel.setLogLines({});
+  view.copyAll();
+  EXPECT_EQ(QApplication::clipboard()->text(), "");
+}
+
+TEST(RoutesWindow, ShownFetchesHiddenStops) {
+  HttpFixture coord;
+  coord.set("/coord/routes", {200, R"({"version":1,"routes":[)"
+                                   R"({"dest":"0.0.0.0/0","via":"10.7.0.1","metric":0},)"
+                                   R"({"dest":"192.168.40.0/24","via":"","metric":20}]})"});
+  FakeScheduler clock;
+  RoutesView view(coord.base(), "tok", "net-home", clock);
+  view.resize(520, 320);
+  view.show();
+  ASSERT_TRUE(waitUntil([&] { return view.page() == 1; }));
+  QTableWidget* t = view.table();
+  ASSERT_EQ(t->rowCount(), 2);
+  EXPECT_EQ(t->cellWidget(0, 0)->findChildren<QLabel*>().size(), 2);  // address and badge
+  EXPECT_EQ(t->cellWidget(1, 0)->findChildren<QLabel*>().size(), 1);
+  EXPECT_EQ(qobject_cast<QLabel*>(t->cellWidget(1, 1))->text(), QString::fromUtf8("—"));
+  EXPECT_EQ(qobject_cast<QLabel*>(t->cellWidget(0, 2))->text(), QString::fromUtf8("—"));
+  EXPECT_EQ(qobject_cast<QLabel*>(t->cellWidget(1, 2))->text(), "20");
+
+  coord.set("/coord/routes", {500, "<html>oops</html>"});
+  clock.advance(10000);
+  ASSERT_TRUE(waitUntil([&] { return view.page() == 0; }));
+  EXPECT_EQ(view.messageLabel()->text(), "Unexpected response format.");
+
+  view.hide();
+  clock.advance(30000);
+  EXPECT_EQ(coord.requests().size(), 2);
+  coord.set("/coord/routes", {200, "[]"});
+  view.show();
+  ASSERT_TRUE(waitUntil([&] { return view.page() == 2; }));
+  EXPECT_EQ(coord.requests().size(), 3);
+}
+
+TEST(ChatWindow, QuestionTypingReplyAndError) {
+  MonitorTestWorld world;
+  world.signIn();
+  ScriptedChat service;
+  SupportChatModel model(world.config, world.tunnel, service.sender());
+  SupportChatView view(model, world.clock);
+  view.resize(420, 520);
+  view.show();
+  settle();
+  EXPECT_TRUE(view.greeting()->isVisible());
+  EXPECT_FALSE(view.sendButton()->isEnabled());
+  QTest::keyClicks(view.input(), "   ");
+  EXPECT_FALSE(view.sendButton()->isEnabled());
+  QTest::keyClick(view.input(), Qt::Key_Return);  // blanks: nothing happens
+  EXPECT_TRUE(model.messages().isEmpty());
+
+  view.input()->clear();
+  QTest::keyClicks(view.input(), "Which port does the app use?");
+  EXPECT_TRUE(view.sendButton()->isEnabled());
+  QTest::keyClick(view.input(), Qt::Key_Return);
+  settle();
+  EXPECT_FALSE(view.greeting()->isVisible());
+  EXPECT_TRUE(view.typing()->isVisible());
+  EXPECT_FALSE(view.input()->isEnabled());
+  ASSERT_EQ(view.bubbles().size(), 1);
+  EXPECT_TRUE(view.bubbles()[0]->isUser());
+  EXPECT_GT(view.bubbles()[0]->mapTo(&view, QPoint()).x(), view.width() / 3);  // at the right
+
+  service.answer(QStringLiteral("Port 8446 for the tunnel."));
+  ASSERT_TRUE(waitUntil([&] { return !model.isLoading(); }));
+  settle();
+  ASSERT_EQ(view.bubbles().size(), 2);
+  EXPECT_FALSE(view.bubbles()[1]->isUser());
+  EXPECT_EQ(view.bubbles()[1]->text(), "Port 8446 for the tunnel.");
+  EXPECT_LT(view.bubbles()[1]->mapTo(&view, QPoint()).x(), 40);  // at the left
+  EXPECT_FALSE(view.typing()->isVisible());
+
+  QTest::keyClicks(view.input(), "And UDP?");
+  QTest::mouseClick(view.sendButton(), Qt::LeftButton);
+  service.answer(ChatError::of(ChatError::Kind::unavailable));
+  ASSERT_TRUE(waitUntil([&] { return !model.isLoading(); }));
+  settle();
+  EXPECT_TRUE(view.errorLabel()->isVisible());
+  EXPECT_EQ(view.errorLabel()->text(),
+            QString::fromUtf8("Support chat is temporarily unavailable — try again shortly."));
+  EXPECT_EQ(view.bubbles().size(), 3);  // the question stays
+}
+
+}  // namespace
+
+namespace {
+
+TEST(RoutesWindow, ServerTextsAreShownAsPlainText) {
+  HttpFixture coord;
+  coord.set("/coord/routes",
+            {200, R"([{"dest":"<b>10.0.0.0/8</b>","via":"<i>x</i>","metric":1}])"});
+  FakeScheduler clock;
+  RoutesView view(coord.base(), "", "", clock);
+  view.show();
+  ASSERT_TRUE(waitUntil([&] { return view.page() == 1; }));
+  auto* via = qobject_cast<QLabel*>(view.table()->cellWidget(0, 1));
+  EXPECT_EQ(via->textFormat(), Qt::PlainText);
+  EXPECT_EQ(via->text(), "<i>x</i>");
+}
+
+}  // namespace
+
+namespace {
+
+// The chat window with the real service call, against nv-fakeservice.
+class ChatWindowService : public FakeServiceTest {};
+
+TEST_F(ChatWindowService, QuestionTypingReplyAndServiceError) {
+  useKeyFirst(false);
+  auto login = run(AuthService::login(target(), "user@example.com", "correct horse"));
+  ASSERT_TRUE(login.ok());
+  MonitorTestWorld world;
+  TunnelConfig c = world.config.config();
+  c.server = "127.0.0.1:8446";
+  c.authProxyPort = QString::number(fake.apiPort());
+  c.token = login->token;
+  world.config.setConfig(c);
+  SupportChatModel model(world.config, world.tunnel);
+  SupportChatView view(model, world.clock);
+  view.resize(420, 520);
+  view.show();
+
+  QTest::keyClicks(view.input(), "Does the app work on hotel Wi-Fi?");
+  QTest::keyClick(view.input(), Qt::Key_Return);
+  EXPECT_TRUE(view.typing()->isVisible());
+  ASSERT_TRUE(waitUntil([&] { return !model.isLoading(); }));
+  settle();
+  ASSERT_EQ(view.bubbles().size(), 2);
+  EXPECT_FALSE(view.bubbles()[1]->isUser());
+  EXPECT_TRUE(view.bubbles()[1]->text().contains("hotel Wi-Fi"));
+  EXPECT_FALSE(view.typing()->isVisible());
+  EXPECT_FALSE(view.errorLabel()->isVisible());
+
+  fake.fault({{"path", "/chat/v1/chat"}, {"status", 429}, {"body", "{}"}, {"times", 1}});
+  QTest::keyClicks(view.input(), "Hello?");
+  QTest::mouseClick(view.sendButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return !model.isLoading(); }));
+  settle();
+  EXPECT_TRUE(view.errorLabel()->isVisible());
+  EXPECT_EQ(view.errorLabel()->text(),
+            QString::fromUtf8("Too many messages — please wait a bit before sending another."));
+  // The service saw the whole conversation on the second request.
+  const QJsonArray log = fake.log("/chat/v1/chat");
+  ASSERT_EQ(log.size(), 2);
+  const QJsonObject body =
+      QJsonDocument::fromJson(log[1].toObject().value("body").toString().toUtf8()).object();
+  EXPECT_EQ(body.value("messages").toArray().size(), 3);
+}
+
+}  // namespace
