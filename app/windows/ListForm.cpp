@@ -1,6 +1,7 @@
 #include "app/windows/ListForm.h"
 
 #include <QFontDatabase>
+#include <QFontInfo>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QLocale>
@@ -68,7 +69,8 @@ QLabel* secondary(const QString& text, QWidget* parent, bool small) {
 QLabel* mono(const QString& text, QWidget* parent, bool small) {
   auto* l = new QLabel(text, parent);
   QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  if (small) f.setPointSizeF(NorvaneStyle::Font::caption().pointSizeF());
+  if (small) f.setPixelSize(QFontInfo(NorvaneStyle::Font::caption()).pixelSize());
+  else f.setPixelSize(QFontInfo(QFont()).pixelSize());
   l->setFont(f);
   l->setTextInteractionFlags(Qt::TextSelectableByMouse);
   return l;
@@ -111,6 +113,8 @@ void Card::addRow(QWidget* row) {
     layout_->addWidget(line);
   }
   row->setParent(this);
+  // Rows keep their height; a scroll area around the card scrolls instead of squeezing them.
+  row->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
   layout_->addWidget(row);
   ++rows_;
 }

@@ -153,7 +153,6 @@ void ManageAccessView::rebuild() {
 
   if (const auto& devices = model_->myDevices()) {
     Card* card = section(L("Your devices"));
-    card->setObjectName("devices");
     for (const auto& d : *devices) card->addRow(ownDeviceRow(d, model_->thisAddress()));
     card->setVisible(card->rows() > 0);
     QLabel* footer =

@@ -235,7 +235,9 @@ void ShareAccessView::syncInvite() {
     qr_->hide();
   }
   // The window grows to show the code rather than squeezing the form.
-  QWidget* w = window();
-  if (w && w->isVisible() && w->height() < w->sizeHint().height())
-    w->resize(w->width(), w->sizeHint().height());
+  layout()->invalidate();
+  layout()->activate();
+  const int missing = layout()->totalMinimumSize().height() - height();
+  if (QWidget* w = window(); w && w != this && missing > 0)
+    w->resize(w->width(), w->height() + missing);
 }
