@@ -75,9 +75,16 @@ QWidget* ownDeviceRow(const AccessAPIService::OwnDevice& d, const std::optional<
   if (d.online) {
     text->addWidget(colored(L("online now"), green(), w));
   } else if (d.lastSeen) {
-    text->addWidget(secondary(L("last seen %@", ManageAccessModel::relative(*d.lastSeen)), w));
+    QLabel* seen = secondary(L("last seen %@", ManageAccessModel::relative(*d.lastSeen)), w);
+    seen->setWordWrap(false);  // one short line; wrapping it made the row lose its height
+    text->addWidget(seen);
   }
   row->addLayout(text, 1);
+  // The nested line of selectable monospaced text under-reports its height; ask for the
+  // lines' sum so the card does not squeeze the two lines together.
+  int need = 16 + address->sizeHint().height();
+  if (text->count() > 1) need += 2 + text->itemAt(1)->widget()->sizeHint().height();
+  w->setFixedHeight(need);
   if (d.revoked) {
     QLabel* revoked = colored(L("Revoked"), NorvaneStyle::Palette::error(), w);
     revoked->setObjectName("revoked");

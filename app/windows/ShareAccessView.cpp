@@ -98,6 +98,7 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess, QWidget* 
   token_->setObjectName("token");
   redeem_ = caption(QString(), invite_);
   redeem_->setObjectName("redeem");
+  redeem_->setWordWrap(false);
   copy_ = button("copyLink", L("Copy Invite Link"), invite_);
   for (QWidget* w : {static_cast<QWidget*>(qr_), static_cast<QWidget*>(token_),
                      static_cast<QWidget*>(redeem_), static_cast<QWidget*>(copy_)})
