@@ -436,4 +436,292 @@
         <translation>Payment is still processing — reopen Pay in a minute to check.</translation>
     </message>
 </context>
+<context>
+    <name>L</name>
+    <!-- network, access and payment windows: the views -->
+    <message>
+        <source>Norvane Tunnel — My networks</source>
+        <translation>Norvane Tunnel — My networks</translation>
+    </message>
+    <message>
+        <source>My networks</source>
+        <translation>My networks</translation>
+    </message>
+    <message>
+        <source>Refresh</source>
+        <translation>Refresh</translation>
+    </message>
+    <message>
+        <source>A network is your own group of devices: they see each other by name, and nobody else gets in. Invite a device with a QR code or a link.</source>
+        <translation>A network is your own group of devices: they see each other by name, and nobody else gets in. Invite a device with a QR code or a link.</translation>
+    </message>
+    <message>
+        <source>Create a network</source>
+        <translation>Create a network</translation>
+    </message>
+    <message>
+        <source>Name, e.g. family</source>
+        <translation>Name, e.g. family</translation>
+    </message>
+    <message>
+        <source>Only my devices — the internet as usual</source>
+        <translation>Only my devices — the internet as usual</translation>
+    </message>
+    <message>
+        <source>My devices and the internet through the VPN</source>
+        <translation>My devices and the internet through the VPN</translation>
+    </message>
+    <message>
+        <source>Create</source>
+        <translation>Create</translation>
+    </message>
+    <message>
+        <source>You have no networks yet.</source>
+        <translation>You have no networks yet.</translation>
+    </message>
+    <message>
+        <source>Invite device</source>
+        <translation>Invite device</translation>
+    </message>
+    <message>
+        <source>Rename</source>
+        <translation>Rename</translation>
+    </message>
+    <message>
+        <source>Delete</source>
+        <translation>Delete</translation>
+    </message>
+    <message>
+        <source>This Mac is in it</source>
+        <translation>This Mac is in it</translation>
+    </message>
+    <message>
+        <source>This Mac is not in it</source>
+        <translation>This Mac is not in it</translation>
+    </message>
+    <message>
+        <source>Remove this Mac</source>
+        <translation>Remove this Mac</translation>
+    </message>
+    <message>
+        <source>Add this Mac</source>
+        <translation>Add this Mac</translation>
+    </message>
+    <message>
+        <source>Invite to %@</source>
+        <translation>Invite to %@</translation>
+    </message>
+    <message>
+        <source>Whose device, e.g. mum's phone</source>
+        <translation>Whose device, e.g. mum's phone</translation>
+    </message>
+    <message>
+        <source>Make invite</source>
+        <translation>Make invite</translation>
+    </message>
+    <message>
+        <source>Delete “%@”?</source>
+        <translation>Delete “%@”?</translation>
+    </message>
+    <message>
+        <source>Its devices will no longer see each other through it. This cannot be undone.</source>
+        <translation>Its devices will no longer see each other through it. This cannot be undone.</translation>
+    </message>
+    <message>
+        <source>Scan this with the other device's camera, or send it the link.</source>
+        <translation>Scan this with the other device's camera, or send it the link.</translation>
+    </message>
+    <message>
+        <source>Scan this with the other device's camera, or send it the link. Valid until %@.</source>
+        <translation>Scan this with the other device's camera, or send it the link. Valid until %@.</translation>
+    </message>
+    <message>
+        <source>Copy link</source>
+        <translation>Copy link</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Close</translation>
+    </message>
+    <message>
+        <source>Norvane Tunnel — Manage Access</source>
+        <translation>Norvane Tunnel — Manage Access</translation>
+    </message>
+    <message>
+        <source>Manage Access</source>
+        <translation>Manage Access</translation>
+    </message>
+    <message>
+        <source>Your devices</source>
+        <translation>Your devices</translation>
+    </message>
+    <message>
+        <source>This device</source>
+        <translation>This device</translation>
+    </message>
+    <message>
+        <source>online now</source>
+        <translation>online now</translation>
+    </message>
+    <message>
+        <source>last seen %@</source>
+        <translation>last seen %@</translation>
+    </message>
+    <message>
+        <source>Revoked</source>
+        <translation>Revoked</translation>
+    </message>
+    <message>
+        <source>Lost a device? Send its ten characters to support and it will be cut off.</source>
+        <translation>Lost a device? Send its ten characters to support and it will be cut off.</translation>
+    </message>
+    <message>
+        <source>Guests</source>
+        <translation>Guests</translation>
+    </message>
+    <message>
+        <source>No guests</source>
+        <translation>No guests</translation>
+    </message>
+    <message>
+        <source>expires %@</source>
+        <translation>expires %@</translation>
+    </message>
+    <message>
+        <source>Revoke</source>
+        <translation>Revoke</translation>
+    </message>
+    <message>
+        <source>Pending invites</source>
+        <translation>Pending invites</translation>
+    </message>
+    <message>
+        <source>No pending invites</source>
+        <translation>No pending invites</translation>
+    </message>
+    <message>
+        <source>grants %1$@ — redeem by %2$@</source>
+        <translation>grants %1$@ — redeem by %2$@</translation>
+    </message>
+    <message>
+        <source>Norvane Tunnel — Share Access</source>
+        <translation>Norvane Tunnel — Share Access</translation>
+    </message>
+    <message>
+        <source>Share Access</source>
+        <translation>Share Access</translation>
+    </message>
+    <message>
+        <source>Creates a single-use invite. The other device generates its own key — you never see or send a private key.</source>
+        <translation>Creates a single-use invite. The other device generates its own key — you never see or send a private key.</translation>
+    </message>
+    <message>
+        <source>whose device is this?</source>
+        <translation>whose device is this?</translation>
+    </message>
+    <message>
+        <source>Name</source>
+        <translation>Name</translation>
+    </message>
+    <message>
+        <source>Duration</source>
+        <translation>Duration</translation>
+    </message>
+    <message>
+        <source>Network</source>
+        <translation>Network</translation>
+    </message>
+    <message>
+        <source>Pay from</source>
+        <translation>Pay from</translation>
+    </message>
+    <message>
+        <source>Wallet</source>
+        <translation>Wallet</translation>
+    </message>
+    <message>
+        <source>My remaining VPN</source>
+        <translation>My remaining VPN</translation>
+    </message>
+    <message>
+        <source>Copy Invite Link</source>
+        <translation>Copy Invite Link</translation>
+    </message>
+    <message>
+        <source>Redeem before: %@</source>
+        <translation>Redeem before: %@</translation>
+    </message>
+    <message>
+        <source>Manage Access…</source>
+        <translation>Manage Access…</translation>
+    </message>
+    <message>
+        <source>Extend from wallet</source>
+        <translation>Extend from wallet</translation>
+    </message>
+    <message>
+        <source>Generate Invite</source>
+        <translation>Generate Invite</translation>
+    </message>
+    <message>
+        <source>Extend your VPN by %@?</source>
+        <translation>Extend your VPN by %@?</translation>
+    </message>
+    <message>
+        <source>Share %@ with “%@”?</source>
+        <translation>Share %@ with “%@”?</translation>
+    </message>
+    <message>
+        <source>%@ will be taken from your wallet. Balance: %@.</source>
+        <translation>%@ will be taken from your wallet. Balance: %@.</translation>
+    </message>
+    <message>
+        <source>Norvane Tunnel — Pay</source>
+        <translation>Norvane Tunnel — Pay</translation>
+    </message>
+    <message>
+        <source>Pay</source>
+        <translation>Pay</translation>
+    </message>
+    <message>
+        <source>Your access</source>
+        <translation>Your access</translation>
+    </message>
+    <message>
+        <source>Wallet: %@</source>
+        <translation>Wallet: %@</translation>
+    </message>
+    <message>
+        <source>Payments are not enabled on this server yet.</source>
+        <translation>Payments are not enabled on this server yet.</translation>
+    </message>
+    <message>
+        <source>What to buy</source>
+        <translation>What to buy</translation>
+    </message>
+    <message>
+        <source>Buy time</source>
+        <translation>Buy time</translation>
+    </message>
+    <message>
+        <source>Add money</source>
+        <translation>Add money</translation>
+    </message>
+    <message>
+        <source>Pack</source>
+        <translation>Pack</translation>
+    </message>
+    <message>
+        <source>Amount</source>
+        <translation>Amount</translation>
+    </message>
+    <message>
+        <source>Pay with</source>
+        <translation>Pay with</translation>
+    </message>
+    <message>
+        <source>Start over</source>
+        <translation>Start over</translation>
+    </message>
+</context>
 </TS>

@@ -580,4 +580,292 @@
         <translation>Платёж ещё обрабатывается — откройте «Оплату» через минуту, чтобы проверить.</translation>
     </message>
 </context>
+<context>
+    <name>L</name>
+    <!-- network, access and payment windows: the views -->
+    <message>
+        <source>Norvane Tunnel — My networks</source>
+        <translation>Norvane Tunnel — Мои сети</translation>
+    </message>
+    <message>
+        <source>My networks</source>
+        <translation>Мои сети</translation>
+    </message>
+    <message>
+        <source>Refresh</source>
+        <translation>Обновить</translation>
+    </message>
+    <message>
+        <source>A network is your own group of devices: they see each other by name, and nobody else gets in. Invite a device with a QR code or a link.</source>
+        <translation>Сеть — это ваша группа устройств: они видят друг друга по имени, а посторонние не попадут. Пригласите устройство QR-кодом или ссылкой.</translation>
+    </message>
+    <message>
+        <source>Create a network</source>
+        <translation>Создать сеть</translation>
+    </message>
+    <message>
+        <source>Name, e.g. family</source>
+        <translation>Название, например «семья»</translation>
+    </message>
+    <message>
+        <source>Only my devices — the internet as usual</source>
+        <translation>Только мои устройства — интернет как обычно</translation>
+    </message>
+    <message>
+        <source>My devices and the internet through the VPN</source>
+        <translation>Мои устройства и интернет через VPN</translation>
+    </message>
+    <message>
+        <source>Create</source>
+        <translation>Создать</translation>
+    </message>
+    <message>
+        <source>You have no networks yet.</source>
+        <translation>У вас пока нет сетей.</translation>
+    </message>
+    <message>
+        <source>Invite device</source>
+        <translation>Пригласить</translation>
+    </message>
+    <message>
+        <source>Rename</source>
+        <translation>Переименовать</translation>
+    </message>
+    <message>
+        <source>Delete</source>
+        <translation>Удалить</translation>
+    </message>
+    <message>
+        <source>This Mac is in it</source>
+        <translation>Этот Mac в сети</translation>
+    </message>
+    <message>
+        <source>This Mac is not in it</source>
+        <translation>Этот Mac не в сети</translation>
+    </message>
+    <message>
+        <source>Remove this Mac</source>
+        <translation>Убрать этот Mac</translation>
+    </message>
+    <message>
+        <source>Add this Mac</source>
+        <translation>Добавить этот Mac</translation>
+    </message>
+    <message>
+        <source>Invite to %@</source>
+        <translation>Приглашение в %@</translation>
+    </message>
+    <message>
+        <source>Whose device, e.g. mum's phone</source>
+        <translation>Чьё устройство, например «телефон мамы»</translation>
+    </message>
+    <message>
+        <source>Make invite</source>
+        <translation>Создать приглашение</translation>
+    </message>
+    <message>
+        <source>Delete “%@”?</source>
+        <translation>Удалить «%@»?</translation>
+    </message>
+    <message>
+        <source>Its devices will no longer see each other through it. This cannot be undone.</source>
+        <translation>Её устройства больше не будут видеть друг друга через неё. Это нельзя отменить.</translation>
+    </message>
+    <message>
+        <source>Scan this with the other device's camera, or send it the link.</source>
+        <translation>Отсканируйте код камерой другого устройства или отправьте ему ссылку.</translation>
+    </message>
+    <message>
+        <source>Scan this with the other device's camera, or send it the link. Valid until %@.</source>
+        <translation>Отсканируйте код камерой другого устройства или отправьте ему ссылку. Действует до %@.</translation>
+    </message>
+    <message>
+        <source>Copy link</source>
+        <translation>Копировать ссылку</translation>
+    </message>
+    <message>
+        <source>Close</source>
+        <translation>Закрыть</translation>
+    </message>
+    <message>
+        <source>Norvane Tunnel — Manage Access</source>
+        <translation>Norvane Tunnel — Управление доступом</translation>
+    </message>
+    <message>
+        <source>Manage Access</source>
+        <translation>Управление доступом</translation>
+    </message>
+    <message>
+        <source>Your devices</source>
+        <translation>Ваши устройства</translation>
+    </message>
+    <message>
+        <source>This device</source>
+        <translation>Это устройство</translation>
+    </message>
+    <message>
+        <source>online now</source>
+        <translation>сейчас в сети</translation>
+    </message>
+    <message>
+        <source>last seen %@</source>
+        <translation>был в сети %@</translation>
+    </message>
+    <message>
+        <source>Revoked</source>
+        <translation>Отозван</translation>
+    </message>
+    <message>
+        <source>Lost a device? Send its ten characters to support and it will be cut off.</source>
+        <translation>Потеряли устройство? Отправьте его десять символов в поддержку, и оно будет отключено.</translation>
+    </message>
+    <message>
+        <source>Guests</source>
+        <translation>Гости</translation>
+    </message>
+    <message>
+        <source>No guests</source>
+        <translation>Гостей нет</translation>
+    </message>
+    <message>
+        <source>expires %@</source>
+        <translation>истекает %@</translation>
+    </message>
+    <message>
+        <source>Revoke</source>
+        <translation>Отозвать</translation>
+    </message>
+    <message>
+        <source>Pending invites</source>
+        <translation>Ожидающие приглашения</translation>
+    </message>
+    <message>
+        <source>No pending invites</source>
+        <translation>Нет ожидающих приглашений</translation>
+    </message>
+    <message>
+        <source>grants %1$@ — redeem by %2$@</source>
+        <translation>даёт %1$@ — активировать до %2$@</translation>
+    </message>
+    <message>
+        <source>Norvane Tunnel — Share Access</source>
+        <translation>Norvane Tunnel — Поделиться доступом</translation>
+    </message>
+    <message>
+        <source>Share Access</source>
+        <translation>Поделиться доступом</translation>
+    </message>
+    <message>
+        <source>Creates a single-use invite. The other device generates its own key — you never see or send a private key.</source>
+        <translation>Создаёт одноразовое приглашение. Другое устройство создаёт свой ключ — вы никогда не видите и не отправляете закрытый ключ.</translation>
+    </message>
+    <message>
+        <source>whose device is this?</source>
+        <translation>чьё это устройство?</translation>
+    </message>
+    <message>
+        <source>Name</source>
+        <translation>Имя</translation>
+    </message>
+    <message>
+        <source>Duration</source>
+        <translation>Срок</translation>
+    </message>
+    <message>
+        <source>Network</source>
+        <translation>Сеть</translation>
+    </message>
+    <message>
+        <source>Pay from</source>
+        <translation>Оплата из</translation>
+    </message>
+    <message>
+        <source>Wallet</source>
+        <translation>Кошелёк</translation>
+    </message>
+    <message>
+        <source>My remaining VPN</source>
+        <translation>Моё оставшееся время VPN</translation>
+    </message>
+    <message>
+        <source>Copy Invite Link</source>
+        <translation>Копировать ссылку</translation>
+    </message>
+    <message>
+        <source>Redeem before: %@</source>
+        <translation>Активировать до: %@</translation>
+    </message>
+    <message>
+        <source>Manage Access…</source>
+        <translation>Управление доступом…</translation>
+    </message>
+    <message>
+        <source>Extend from wallet</source>
+        <translation>Продлить из кошелька</translation>
+    </message>
+    <message>
+        <source>Generate Invite</source>
+        <translation>Создать приглашение</translation>
+    </message>
+    <message>
+        <source>Extend your VPN by %@?</source>
+        <translation>Продлить ваш VPN на %@?</translation>
+    </message>
+    <message>
+        <source>Share %@ with “%@”?</source>
+        <translation>Поделиться %@ с «%@»?</translation>
+    </message>
+    <message>
+        <source>%@ will be taken from your wallet. Balance: %@.</source>
+        <translation>С кошелька будет списано %@. Баланс: %@.</translation>
+    </message>
+    <message>
+        <source>Norvane Tunnel — Pay</source>
+        <translation>Norvane Tunnel — Оплата</translation>
+    </message>
+    <message>
+        <source>Pay</source>
+        <translation>Оплата</translation>
+    </message>
+    <message>
+        <source>Your access</source>
+        <translation>Ваш доступ</translation>
+    </message>
+    <message>
+        <source>Wallet: %@</source>
+        <translation>Кошелёк: %@</translation>
+    </message>
+    <message>
+        <source>Payments are not enabled on this server yet.</source>
+        <translation>Платежи на этом сервере пока не включены.</translation>
+    </message>
+    <message>
+        <source>What to buy</source>
+        <translation>Что купить</translation>
+    </message>
+    <message>
+        <source>Buy time</source>
+        <translation>Купить время</translation>
+    </message>
+    <message>
+        <source>Add money</source>
+        <translation>Пополнить</translation>
+    </message>
+    <message>
+        <source>Pack</source>
+        <translation>Пакет</translation>
+    </message>
+    <message>
+        <source>Amount</source>
+        <translation>Сумма</translation>
+    </message>
+    <message>
+        <source>Pay with</source>
+        <translation>Способ оплаты</translation>
+    </message>
+    <message>
+        <source>Start over</source>
+        <translation>Начать заново</translation>
+    </message>
+</context>
 </TS>

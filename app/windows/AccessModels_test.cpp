@@ -2,12 +2,11 @@
 // the real client and revoked again, sharing paid from the wallet, and checkouts completed,
 // failed and expired through the pay return link.
 #include <QJsonDocument>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include "app/core/PreferencesManager.h"
 #include "app/service/ServiceTestSupport.h"
+#include "app/testing/ClientJoin.h"
 #include "app/windows/AccessHooks.h"
 #include "app/windows/AccountStore.h"
 #include "app/windows/ManageAccessModel.h"
@@ -81,15 +80,8 @@ TEST_F(AccessModelTest, NetworkInviteRedeemedByTheClientThenRevoked) {
   ASSERT_TRUE(nets.invite().has_value());
   const QString link = nets.invite()->link;
 
-  QTemporaryDir dir;
-  QFile toml(dir.filePath("client.toml"));
-  ASSERT_TRUE(toml.open(QIODevice::WriteOnly));
-  toml.write("transport = \"ws\"\n");
-  toml.close();
-  QProcess client;
-  client.start(NV_CLIENT_PATH, {"-join", link, "-config", toml.fileName(), "-tls-skip-verify"});
-  ASSERT_TRUE(client.waitForFinished(kBoundMs));
-  ASSERT_EQ(client.exitCode(), 0) << client.readAllStandardError().toStdString();
+  const ClientJoin joined = joinWithClient(NV_CLIENT_PATH, link);
+  ASSERT_EQ(joined.exitCode, 0) << joined.stderrText.toStdString();
 
   run(nets.refresh());
   ASSERT_EQ(named(nets, "Family")->members.size(), 1);
@@ -109,9 +101,7 @@ TEST_F(AccessModelTest, NetworkInviteRedeemedByTheClientThenRevoked) {
   run(nets.refresh());
   EXPECT_TRUE(named(nets, "Family")->members.isEmpty());
   // The link was used once.
-  client.start(NV_CLIENT_PATH, {"-join", link, "-config", toml.fileName(), "-tls-skip-verify"});
-  ASSERT_TRUE(client.waitForFinished(kBoundMs));
-  EXPECT_NE(client.exitCode(), 0);
+  EXPECT_NE(joinWithClient(NV_CLIENT_PATH, link).exitCode, 0);
 #endif
 }
 

@@ -24,19 +24,25 @@ QByteArray svgOf(Symbol s) {
       return R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><circle cx="9" cy="7" r="4" fill="#2F6FEB"/><path d="M1.5 20.5c0-4.2 3.4-7 7.5-7s7.5 2.8 7.5 7z" fill="#2F6FEB"/><circle cx="18.5" cy="11" r="2.6" fill="none" stroke="#2F6FEB" stroke-width="1.8"/><path d="M18.5 13.6v7.4m0-2.6h2.2m-2.2-2.4h1.6" stroke="#2F6FEB" stroke-width="1.8" fill="none"/></svg>)";
     case Symbol::personPlus:
       return R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><circle cx="12" cy="12" r="11" fill="#2F6FEB"/><circle cx="12" cy="9" r="3.4" fill="#fff"/><path d="M5.6 18.6c1.2-2.6 3.6-4 6.4-4s5.2 1.4 6.4 4a8.6 8.6 0 0 1-12.8 0z" fill="#fff"/><circle cx="19" cy="19" r="4.6" fill="#fff"/><path d="M19 16.4v5.2m-2.6-2.6h5.2" stroke="#2F6FEB" stroke-width="1.8"/></svg>)";
+    case Symbol::network:
+      return R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><path d="M12 4.5 4.5 18h15z" fill="none" stroke="#2F6FEB" stroke-width="1.6" stroke-dasharray="2.2 1.8"/><circle cx="12" cy="4.5" r="3.2" fill="#2F6FEB"/><circle cx="4.5" cy="18" r="3.2" fill="#2F6FEB"/><circle cx="19.5" cy="18" r="3.2" fill="#2F6FEB"/></svg>)";
+    case Symbol::peopleGear:
+      return R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><circle cx="8" cy="7" r="3.6" fill="#2F6FEB"/><path d="M1 19c0-3.9 3.1-6.4 7-6.4 2 0 3.7.6 5 1.7-.6 1.2-.9 2.5-.7 4.7z" fill="#2F6FEB"/><circle cx="15.5" cy="6" r="2.8" fill="#2F6FEB"/><circle cx="18.5" cy="17.5" r="4.6" fill="#2F6FEB"/><circle cx="18.5" cy="17.5" r="1.7" fill="#fff"/><path d="M18.5 11.4v1.8m0 8.6v1.8m6-6.1h-1.8m-8.4 0h-1.8" stroke="#2F6FEB" stroke-width="1.8"/></svg>)";
+    case Symbol::card:
+      return R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><rect x="1.5" y="4.5" width="21" height="15" rx="2.5" fill="#2F6FEB"/><rect x="1.5" y="8" width="21" height="3" fill="#fff"/><rect x="4.5" y="14.5" width="6" height="2" rx="1" fill="#fff"/></svg>)";
     case Symbol::devicePair:
       return R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24"><rect x="1.5" y="4" width="14" height="10" rx="1.5" fill="#2F6FEB"/><path d="M0.5 16h16v1.2a1 1 0 0 1-1 1h-14a1 1 0 0 1-1-1z" fill="#2F6FEB"/><rect x="17" y="7" width="6" height="12" rx="1.3" fill="none" stroke="#2F6FEB" stroke-width="1.6"/></svg>)";
   }
   return {};
 }
 
+}  // namespace
+
 QColor secondaryText(const QWidget* w) {
   QColor c = w->palette().color(QPalette::WindowText);
   c.setAlphaF(0.62f);
   return c;
 }
-
-}  // namespace
 
 QPixmap symbol(Symbol s, int px, qreal dpr) {
   QSvgRenderer r(svgOf(s));

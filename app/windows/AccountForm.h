@@ -13,7 +13,7 @@ class QHBoxLayout;
 
 namespace AccountForm {
 
-enum class Symbol { lockShield, personKey, personPlus, devicePair };
+enum class Symbol { lockShield, personKey, personPlus, devicePair, network, peopleGear, card };
 
 // A symbol drawn in the accent blue at px by px device-independent pixels.
 QPixmap symbol(Symbol s, int px, qreal devicePixelRatio = 2.0);
@@ -35,6 +35,8 @@ void showError(QLabel* line, const std::optional<QString>& text);
 int fieldIndent();
 // A caption in the secondary colour.
 QLabel* caption(const QString& text, QWidget* parent);
+// The window text colour at the secondary strength.
+QColor secondaryText(const QWidget* w);
 
 QPushButton* button(const QString& objectName, const QString& text, QWidget* parent);
 // The window's main action: accent background, white semibold text.

@@ -41,6 +41,7 @@ void PayModel::setPending(const QString& ref, const QString& url, const QString&
   prefs_->setValue(kRefKey, ref);
   prefs_->setValue(kUrlKey, url);
   prefs_->setValue(kKeyKey, key);
+  emit changed();  // the view shows "Start over" only while a checkout is stored
 }
 
 bool PayModel::hasAccount() const { return AccessHooks::account().hasAccount; }
@@ -129,11 +130,15 @@ QCoro::Task<> PayModel::refreshMethods() {
 
 QCoro::Task<> PayModel::onShow() {
   QPointer<PayModel> self(this);
+  const int seq = ++showSeq_;
+  shown_ = true;
+  auto current = [&] { return self && shown_ && showSeq_ == seq; };
   co_await refreshQuote();
-  if (!self) co_return;
+  if (!current()) co_return;
   co_await refreshMethods();
-  if (!self || pendingPayRef().isEmpty()) co_return;
-  co_await poll(pendingPayRef(), false, std::nullopt, 10);
+  if (!current() || pendingPayRef().isEmpty()) co_return;
+  showGen_ = ++pollGen_;
+  co_await poll(pendingPayRef(), false, showGen_, 10);
 }
 
 QCoro::Task<> PayModel::pay() {
@@ -157,6 +162,8 @@ void PayModel::startOver() {
 }
 
 void PayModel::cancelWatches() {
+  shown_ = false;
+  if (pollGen_ != showGen_) return;
   ++pollGen_;
   isLoading_ = false;
   emit changed();

@@ -70,7 +70,8 @@ class PayModel : public QObject {
   bool handleOpenURL(const QUrl& url);
   QCoro::Task<> poll(std::optional<QString> ref, bool openBrowser, std::optional<int> gen,
                      int attempts);
-  // Retires every running watch (the window closed during the on-show watch).
+  // The window closed: ends the on-show task and its watch. A watch started by pay or by the
+  // return link goes on.
   void cancelWatches();
 
   // The pause between status requests (2 s; tests shorten it).
@@ -90,4 +91,8 @@ class PayModel : public QObject {
   bool isLoading_ = false;
   std::optional<QString> errorMsg_;
   int pollGen_ = 0;
+  // The showing the on-show task belongs to, and the generation of its watch.
+  int showSeq_ = 0;
+  bool shown_ = false;
+  int showGen_ = -1;
 };

@@ -1,0 +1,240 @@
+// The network, access and payment windows' real widgets driven with QTest against
+// nv-fakeservice: a network invite redeemed by the real client and revoked, sharing paid from
+// the wallet after a confirmation, and checkouts finished through the pay return link.
+#include <QJsonDocument>
+#include <QComboBox>
+#include <QRadioButton>
+
+#include "app/core/PreferencesManager.h"
+#include "app/service/ServiceTestSupport.h"
+#include "app/testing/ClientJoin.h"
+#include "app/testing/ViewHost.h"
+#include "app/windows/AccessHooks.h"
+#include "app/windows/AccountStore.h"
+#include "app/windows/ListForm.h"
+#include "app/windows/ManageAccessView.h"
+#include "app/windows/MyNetworksView.h"
+#include "app/windows/PayView.h"
+#include "app/windows/ShareAccessView.h"
+
+namespace {
+
+class AccessViewsTest : public FakeServiceTest {
+ protected:
+  void SetUp() override {
+    FakeServiceTest::SetUp();
+    useKeyFirst(false);
+    auto r = run(AuthService::login(target(), "user@example.com", "correct horse"));
+    ASSERT_TRUE(r.ok());
+    TunnelConfig c;
+    c.server = QStringLiteral("127.0.0.1:8446");
+    c.authProxyPort = QString::number(fake.apiPort());
+    c.transport = QStringLiteral("ws");
+    c.token = r->token;
+    PreferencesManager::shared().setConfig(c);
+    Preferences::standard().setValue("appLanguage", "en");
+    PayModel::setPollPause(std::chrono::milliseconds(20));
+    AccessHooks::setUrlOpener([this](const QUrl& u) {
+      opened.append(u);
+      return true;
+    });
+  }
+  void TearDown() override {
+    AccessHooks::setUrlOpener({});
+    for (const char* k : {PayModel::kRefKey, PayModel::kUrlKey, PayModel::kKeyKey})
+      Preferences::standard().remove(k);
+    FakeServiceTest::TearDown();
+  }
+  int posts(const char* path) {
+    int n = 0;
+    for (const QJsonValue& e : fake.log(path)) n += e["method"].toString() == "POST" ? 1 : 0;
+    return n;
+  }
+  QList<QUrl> opened;
+};
+
+template <class V>
+QString shown(const ViewHost<V>& h, const char* label) {
+  auto* l = h.template find<QLabel>(label);
+  return l && l->isVisible() ? l->text() : QString();
+}
+
+TEST_F(AccessViewsTest, NetworkInviteRedeemedListedRevokedAndGone) {
+#ifndef NV_CLIENT_PATH
+  GTEST_SKIP() << "nv-client is not built";
+#else
+  ViewHost<MyNetworksView> nets([] { return new MyNetworksView; });
+  EXPECT_EQ(nets.window.windowTitle(), "Norvane Tunnel — My networks");
+  ASSERT_TRUE(waitFor([&] { return nets.view->model()->loaded(); }));
+  EXPECT_FALSE(nets.find<QPushButton>("create")->isEnabled());
+  nets.type("newName", "   ");
+  EXPECT_FALSE(nets.find<QPushButton>("create")->isEnabled()) << "a name of spaces only";
+  nets.type("newName", " Family ");
+  nets.find<QRadioButton>("exit")->click();
+  nets.click("create");
+  auto family = [&]() -> const MyNetworksModel::Network* {
+    for (const auto& n : nets.view->model()->networks())
+      if (n.name == "Family") return &n;
+    return nullptr;
+  };
+  ASSERT_TRUE(waitFor([&] { return family() != nullptr; }));
+  const QString id = family()->id;
+  QWidget* row = nets.view->row(id);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE(nets.find("newName")->text().isEmpty());
+  EXPECT_TRUE(nets.find<QLabel>(row, "summary")->text().startsWith("devices + internet"));
+
+  nets.press(nets.find<QPushButton>(row, "invite"));
+  ASSERT_TRUE(nets.view->dialog());
+  EXPECT_EQ(nets.view->dialog()->windowTitle(), "Invite to Family");
+  nets.typeInto(nets.view->dialog()->field(), "mum's phone");
+  nets.press(nets.view->dialog()->acceptButton());
+  ASSERT_TRUE(waitFor([&] { return nets.view->inviteSheet() != nullptr; }));
+  const QString link = nets.find<QLabel>(nets.view->inviteSheet(), "link")->text();
+  EXPECT_TRUE(nets.view->inviteSheet()->findChild<QLabel*>("qr"));
+  EXPECT_TRUE(nets.find<QLabel>(nets.view->inviteSheet(), "hint")->text().contains("Valid until"));
+
+  const ClientJoin joined = joinWithClient(NV_CLIENT_PATH, link);
+  ASSERT_EQ(joined.exitCode, 0) << joined.stderrText.toStdString();
+  nets.press(nets.find<QPushButton>(nets.view->inviteSheet(), "close"));
+  EXPECT_FALSE(nets.view->model()->invite());
+  nets.click("refresh");
+  auto members = [&] {
+    QWidget* r = nets.view->row(id);
+    return r ? r->findChildren<QLabel*>("member").size() : -1;
+  };
+  ASSERT_TRUE(waitFor([&] { return members() == 1; }));
+  EXPECT_EQ(nets.find<QLabel>(nets.view->row(id), "member")->text(), "mum's phone");
+
+  ViewHost<ManageAccessView> access([] { return new ManageAccessView; });
+  const QString key = family()->members[0].id;
+  ASSERT_TRUE(waitFor([&] { return access.view->row("guest:" + key) != nullptr; }));
+  access.press(access.find<QPushButton>(access.view->row("guest:" + key), "revoke"));
+  ASSERT_TRUE(waitFor([&] { return access.view->row("guest:" + key) == nullptr; }));
+  EXPECT_TRUE(access.view->row("guest:" + key) == nullptr);
+  nets.click("refresh");
+  ASSERT_TRUE(waitFor([&] { return members() == 0; }));
+#endif
+}
+
+TEST_F(AccessViewsTest, ShareFromTheWalletIsConfirmedAndSubmittedOnce) {
+  ViewHost<ShareAccessView> share([] { return new ShareAccessView({}); });
+  auto* m = share.view->model();
+  ASSERT_TRUE(waitFor([&] { return m->quote().walletReady; }));
+  QComboBox* duration = share.find<QComboBox>("duration");
+  duration->setCurrentIndex(duration->findData("week"));
+  EXPECT_EQ(m->selectedSku, "week");
+  const qint64 price = m->quote().sku("week").priceMinor, before = m->quote().balanceMinor;
+  ASSERT_GT(price, 0);
+  EXPECT_EQ(shown(share, "quote"), "This invite will hold " + m->money(price) + ". Balance: " +
+                                       m->money(before) + ". Unused QR is refunded.");
+  EXPECT_FALSE(share.find<QPushButton>("generate")->isEnabled()) << "no name yet";
+  share.type("name", "Grace & Co");
+
+  // Declining the confirmation sends nothing.
+  share.click("generate");
+  ASSERT_TRUE(share.view->confirmation());
+  const QString asked = share.find<QLabel>(share.view->confirmation(), "message")->text();
+  EXPECT_EQ(asked, m->money(price) + " will be taken from your wallet. Balance: " +
+                       m->money(before) + ".");
+  share.view->confirmation()->reject();
+  QApplication::processEvents();
+  EXPECT_EQ(posts("/access/invites"), 0);
+
+  share.click("generate");
+  share.press(share.view->confirmation()->acceptButton());
+  EXPECT_FALSE(share.find<QPushButton>("generate")->isEnabled());
+  share.click("generate");  // disabled while the first runs
+  ASSERT_TRUE(waitFor([&] { return m->invite().has_value(); }));
+  EXPECT_EQ(posts("/access/invites"), 1);
+  EXPECT_TRUE(share.find<QLabel>("qr")->isVisible());
+  EXPECT_EQ(shown(share, "token"), m->invite()->token);
+  ASSERT_TRUE(waitFor([&] { return m->quote().balanceMinor == before - price; }));
+  EXPECT_TRUE(shown(share, "quote").contains("Balance: " + m->money(before - price)));
+
+  // A purchase for oneself is confirmed too; the balance drops by the pack's price.
+  share.click("extend");
+  ASSERT_TRUE(share.view->confirmation());
+  EXPECT_EQ(share.view->confirmation()->acceptButton()->text(), "Pay " + m->money(price));
+  share.press(share.view->confirmation()->acceptButton());
+  ASSERT_TRUE(waitFor([&] { return m->quote().balanceMinor == before - 2 * price; }));
+  EXPECT_EQ(posts("/access/self"), 1);
+  EXPECT_FALSE(shown(share, "entitlement").contains("no time limit"));
+}
+
+TEST_F(AccessViewsTest, CheckoutFinishedThroughTheReturnLinkFailedAndExpired) {
+  PayModel::setPollPause(std::chrono::seconds(30));  // only the return link may finish a watch
+  ViewHost<PayView> pay([] { return new PayView; });
+  PayModel* m = pay.view->model();
+  ASSERT_TRUE(waitFor([&] { return m->quoteLoaded() && !m->catalog().methods.isEmpty(); }));
+  const qint64 before = m->quote().balanceMinor;
+  pay.click("addMoney");
+  pay.click("amount:2000");
+  EXPECT_EQ(pay.find<QPushButton>("pay")->text(), "Pay 20.00 EUR");
+  pay.click("pay");
+  ASSERT_TRUE(waitFor([&] { return !m->pendingPayRef().isEmpty(); }));
+  ASSERT_EQ(opened.size(), 1);
+  EXPECT_FALSE(pay.find<QPushButton>("pay")->isEnabled()) << "no second checkout while watching";
+  EXPECT_TRUE(pay.find<QPushButton>("startOver")->isVisible());
+  // Closing the window does not end a watch the pay button started.
+  pay.window.hide();
+  EXPECT_TRUE(m->isLoading());
+  fake.control("checkout", {{"ref", m->pendingPayRef()}, {"outcome", "paid"}});
+  PayModel::setPollPause(std::chrono::milliseconds(20));
+  EXPECT_TRUE(pay.view->handleOpenURL(QUrl("norvanetunnel://pay?ref=x")));
+  ASSERT_TRUE(waitFor([&] { return m->pendingPayRef().isEmpty() && !m->isLoading(); }));
+  pay.window.show();
+  ASSERT_TRUE(waitFor([&] { return m->quote().balanceMinor == before + 2000; }));
+  EXPECT_EQ(shown(pay, "wallet"), "Wallet: " + m->money(before + 2000));
+  EXPECT_EQ(shown(pay, "error"), "");
+
+  struct Case {
+    const char* outcome;
+    const char* shown;
+  } cases[] = {{"failed", "Payment was not completed"}, {"expired", "Already gone"}};
+  for (const Case& c : cases) {
+    PayModel::setPollPause(std::chrono::seconds(30));
+    pay.click("pay");
+    ASSERT_TRUE(waitFor([&] { return !m->pendingPayRef().isEmpty(); }));
+    fake.control("checkout", {{"ref", m->pendingPayRef()}, {"outcome", c.outcome}});
+    PayModel::setPollPause(std::chrono::milliseconds(20));
+    pay.view->handleOpenURL(QUrl("norvanetunnel://pay"));
+    ASSERT_TRUE(waitFor([&] { return !m->isLoading(); }));
+    EXPECT_EQ(shown(pay, "error"), c.shown);
+    EXPECT_FALSE(pay.find<QPushButton>("startOver")->isVisible()) << "nothing stored now";
+    EXPECT_TRUE(pay.find<QPushButton>("pay")->isEnabled());
+  }
+}
+
+TEST_F(AccessViewsTest, ClosingThePayWindowEndsOnlyItsOwnCheck) {
+  PayModel::setPollPause(std::chrono::seconds(30));
+  Preferences::standard().setValue(PayModel::kRefKey, "stored-ref");
+  Preferences::standard().setValue(PayModel::kUrlKey, "https://pay.example/x");
+  Preferences::standard().setValue(PayModel::kKeyKey, "time|week|0|wallet|");
+  ViewHost<PayView> pay([] { return new PayView; });
+  ASSERT_TRUE(waitFor([&] { return pay.view->model()->isLoading(); }));
+  pay.window.hide();
+  EXPECT_FALSE(pay.view->model()->isLoading());
+  EXPECT_EQ(pay.view->model()->pendingPayRef(), "stored-ref") << "the checkout stays stored";
+}
+
+TEST_F(AccessViewsTest, WithoutAnAccountNothingIsAsked) {
+  AccountStore::update([](TunnelConfig& c) { c.token.clear(); });
+  ViewHost<ManageAccessView> access([] { return new ManageAccessView; });
+  ViewHost<MyNetworksView> nets([] { return new MyNetworksView; });
+  ViewHost<ShareAccessView> share([] { return new ShareAccessView({}); });
+  QApplication::processEvents();
+  const QString text = "Sign in with an account to share access";
+  EXPECT_EQ(shown(access, "error"), text);
+  EXPECT_EQ(shown(nets, "error"), text);
+  EXPECT_EQ(shown(share, "quote"), text);
+  EXPECT_FALSE(access.find<QPushButton>("refresh")->isEnabled());
+  EXPECT_FALSE(nets.find<QPushButton>("refresh")->isEnabled());
+  EXPECT_EQ(shown(nets, "empty"), "");
+  EXPECT_FALSE(share.find<QPushButton>("extend")->isEnabled());
+  EXPECT_EQ(access.view->findChildren<QLabel*>("placeholder").size(), 2);
+  EXPECT_TRUE(fake.log("/access/networks").isEmpty());
+  EXPECT_TRUE(fake.log("/access/devices").isEmpty());
+}
+
+}  // namespace

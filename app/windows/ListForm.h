@@ -1,0 +1,92 @@
+// The pieces the network, access and payment windows are built from, next to AccountForm's:
+// a title bar with a refresh action, grouped lists (a section title over a rounded card of
+// rows), status dots, a sharp QR image and a small prompt dialog.
+#pragma once
+
+#include <QDialog>
+#include <QFrame>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+
+#include "app/windows/AccountForm.h"
+
+class QLineEdit;
+class QVBoxLayout;
+
+namespace ListForm {
+
+// Symbol, title and, at the right, the busy indicator and the action (either may be null).
+QWidget* titleBar(AccountForm::Symbol s, const QString& title, AccountForm::BusyIndicator* busy,
+                  QPushButton* action, QWidget* parent);
+
+// A group header: small, semibold, upper-cased in the language's locale, secondary colour.
+QLabel* sectionTitle(const QString& text, QWidget* parent);
+// A line in the secondary colour; small picks the caption size.
+QLabel* secondary(const QString& text, QWidget* parent, bool small = true);
+// Selectable monospaced text (addresses, keys, links).
+QLabel* mono(const QString& text, QWidget* parent, bool small = true);
+QLabel* colored(const QString& text, const QColor& c, QWidget* parent, bool small = true);
+// Sets the text colour of w.
+void tint(QWidget* w, const QColor& c);
+QColor green();
+QColor blue();
+
+// A button whose text is red: for actions that take something away.
+QPushButton* destructiveButton(const QString& objectName, const QString& text, QWidget* parent);
+// A compact button for rows.
+QPushButton* rowButton(const QString& objectName, const QString& text, QWidget* parent);
+
+// A rounded card of rows separated by hairlines; rows are replaced as a whole.
+class Card : public QFrame {
+ public:
+  explicit Card(QWidget* parent = nullptr);
+  void addRow(QWidget* row);
+  void addRow(QLayout* row);
+  void clear();
+  int rows() const { return rows_; }
+
+ private:
+  QVBoxLayout* layout_;
+  int rows_ = 0;
+};
+
+// A widget holding content with the card's row padding.
+QWidget* rowWidget(QLayout* content);
+
+// A small filled circle.
+class Dot : public QWidget {
+ public:
+  Dot(const QColor& c, QWidget* parent = nullptr);
+  QSize sizeHint() const override { return {7, 7}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QColor color_;
+};
+
+// The QR image drawn at points by points, every module a sharp square.
+QPixmap sharpPixmap(const QImage& image, int points);
+QLabel* qrImage(const QImage& image, int points, QWidget* parent);
+
+// A modal question with an optional text field, shown with open() so the window stays live.
+class PromptDialog : public QDialog {
+  Q_OBJECT
+ public:
+  struct Spec {
+    QString title, message, placeholder, text, acceptText;
+    bool withField = false, destructive = false;
+  };
+  PromptDialog(const Spec& spec, QWidget* parent);
+  QString text() const;
+  QLineEdit* field() const { return field_; }
+  QPushButton* acceptButton() const { return accept_; }
+
+ private:
+  QLineEdit* field_ = nullptr;
+  QPushButton* accept_;
+};
+
+}  // namespace ListForm

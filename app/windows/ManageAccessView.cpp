@@ -1,0 +1,194 @@
+#include "app/windows/ManageAccessView.h"
+
+#include <QHBoxLayout>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "app/core/L.h"
+#include "app/core/NorvaneStyle.h"
+#include "app/windows/AccountForm.h"
+#include "app/windows/ListForm.h"
+
+using namespace ListForm;
+using AccountForm::BusyIndicator;
+
+namespace {
+
+QLabel* medium(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  QFont f = l->font();
+  f.setWeight(QFont::Medium);
+  l->setFont(f);
+  return l;
+}
+
+// A row of a name over a detail line, with the action at the right.
+QWidget* entryRow(const QString& objectName, const QString& title, const QString& detail,
+                  QPushButton* action) {
+  auto* w = new QWidget;
+  w->setObjectName(objectName);
+  auto* row = new QHBoxLayout(w);
+  row->setContentsMargins(12, 8, 12, 8);
+  auto* text = new QVBoxLayout;
+  text->setSpacing(2);
+  text->addWidget(medium(title, w));
+  QLabel* d = secondary(detail, w);
+  d->setObjectName("detail");
+  text->addWidget(d);
+  row->addLayout(text, 1);
+  action->setParent(w);
+  row->addWidget(action, 0, Qt::AlignVCenter);
+  return w;
+}
+
+QWidget* placeholderRow(const QString& text) {
+  auto* w = new QWidget;
+  auto* row = new QHBoxLayout(w);
+  row->setContentsMargins(12, 10, 12, 10);
+  QLabel* l = secondary(text, w);
+  l->setObjectName("placeholder");
+  row->addWidget(l);
+  return w;
+}
+
+QWidget* ownDeviceRow(const AccessAPIService::OwnDevice& d, const std::optional<QString>& mine) {
+  auto* w = new QWidget;
+  w->setObjectName("device:" + d.address);
+  auto* row = new QHBoxLayout(w);
+  row->setContentsMargins(12, 8, 12, 8);
+  auto* text = new QVBoxLayout;
+  text->setSpacing(2);
+  auto* first = new QHBoxLayout;
+  first->setSpacing(6);
+  QLabel* address = mono(d.address, w, false);
+  QFont f = address->font();
+  f.setWeight(QFont::Medium);
+  address->setFont(f);
+  first->addWidget(address);
+  if (mine && *mine == d.address) {
+    QLabel* badge = colored(L("This device"), blue(), w);
+    badge->setObjectName("thisDevice");
+    first->addWidget(badge);
+  }
+  first->addStretch();
+  text->addLayout(first);
+  if (d.online) {
+    text->addWidget(colored(L("online now"), green(), w));
+  } else if (d.lastSeen) {
+    QLabel* seen = secondary(L("last seen %@", ManageAccessModel::relative(*d.lastSeen)), w);
+    seen->setWordWrap(false);  // one short line; wrapping it made the row lose its height
+    text->addWidget(seen);
+  }
+  row->addLayout(text, 1);
+  // The nested line of selectable monospaced text under-reports its height; ask for the
+  // lines' sum so the card does not squeeze the two lines together.
+  int need = 16 + address->sizeHint().height();
+  if (text->count() > 1) need += 2 + text->itemAt(1)->widget()->sizeHint().height();
+  w->setFixedHeight(need);
+  if (d.revoked) {
+    QLabel* revoked = colored(L("Revoked"), NorvaneStyle::Palette::error(), w);
+    revoked->setObjectName("revoked");
+    row->addWidget(revoked);
+  }
+  return w;
+}
+
+}  // namespace
+
+QString ManageAccessView::windowTitle() { return L("Norvane Tunnel — Manage Access"); }
+
+ManageAccessView::ManageAccessView(QWidget* parent)
+    : QWidget(parent), model_(new ManageAccessModel(this)) {
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(0);
+  busy_ = new BusyIndicator(this);
+  refresh_ = AccountForm::button("refresh", L("Refresh"), this);
+  QWidget* header =
+      titleBar(AccountForm::Symbol::peopleGear, L("Manage Access"), busy_, refresh_, this);
+  header->setContentsMargins(20, 20, 20, 12);
+  col->addWidget(header);
+  error_ = AccountForm::errorLine(this);
+  error_->setContentsMargins(20, 0, 20, 8);
+  col->addWidget(error_);
+
+  auto* scroll = new QScrollArea(this);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* holder = new QWidget(scroll);
+  listsHolder_ = new QVBoxLayout(holder);
+  listsHolder_->setContentsMargins(20, 0, 20, 16);
+  scroll->setWidget(holder);
+  col->addWidget(scroll, 1);
+
+  connect(refresh_, &QPushButton::clicked, model_, [this] { model_->refresh(); });
+  connect(model_, &ManageAccessModel::changed, this, &ManageAccessView::refresh);
+  refresh();
+}
+
+void ManageAccessView::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  model_->refresh();
+}
+
+QWidget* ManageAccessView::row(const QString& name) const {
+  return lists_ ? lists_->findChild<QWidget*>(name) : nullptr;
+}
+
+void ManageAccessView::refresh() {
+  busy_->setBusy(model_->isLoading());
+  refresh_->setEnabled(!model_->isLoading() && model_->hasAccount());
+  AccountForm::showError(error_, model_->errorMsg());
+  // Each finished load replaces the lists as a whole.
+  if (model_->loadGeneration() != shownGeneration_) rebuild();
+}
+
+void ManageAccessView::rebuild() {
+  shownGeneration_ = model_->loadGeneration();
+  if (lists_) lists_->deleteLater();
+  lists_ = new QWidget;
+  auto* col = new QVBoxLayout(lists_);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(6);
+  auto section = [&](const QString& title) {
+    col->addWidget(sectionTitle(title, lists_));
+    auto* card = new Card(lists_);
+    col->addWidget(card);
+    return card;
+  };
+
+  if (const auto& devices = model_->myDevices()) {
+    Card* card = section(L("Your devices"));
+    for (const auto& d : *devices) card->addRow(ownDeviceRow(d, model_->thisAddress()));
+    card->setVisible(card->rows() > 0);
+    QLabel* footer =
+        secondary(L("Lost a device? Send its ten characters to support and it will be cut off."),
+                  lists_);
+    footer->setContentsMargins(10, 0, 10, 0);
+    col->addWidget(footer);
+    col->addSpacing(12);
+  }
+
+  Card* guests = section(L("Guests"));
+  if (model_->keys().isEmpty()) guests->addRow(placeholderRow(L("No guests")));
+  for (const AdminAPIService::AuthorizedKey& k : model_->keys()) {
+    QPushButton* revoke = destructiveButton("revoke", L("Revoke"), nullptr);
+    connect(revoke, &QPushButton::clicked, model_, [this, k] { model_->revoke(k); });
+    guests->addRow(entryRow("guest:" + k.pubKey, k.name, L("expires %@", k.expiresAt), revoke));
+  }
+  col->addSpacing(12);
+
+  Card* invites = section(L("Pending invites"));
+  if (model_->invites().isEmpty()) invites->addRow(placeholderRow(L("No pending invites")));
+  for (const AdminAPIService::Invite& i : model_->invites()) {
+    QPushButton* cancel = destructiveButton("cancel", L("Cancel"), nullptr);
+    connect(cancel, &QPushButton::clicked, model_, [this, i] { model_->cancel(i); });
+    invites->addRow(entryRow("invite:" + i.token, i.name,
+                             L("grants %1$@ — redeem by %2$@", ManageAccessModel::grantLabel(i),
+                               i.expiresAt),
+                             cancel));
+  }
+  col->addStretch();
+  listsHolder_->addWidget(lists_);
+}

@@ -1,0 +1,43 @@
+// The "Manage Access" window's content over ManageAccessModel: the account's own devices, its
+// guests and its pending invites, with "Revoke" and "Cancel" acting at once. Each showing
+// reloads the three lists.
+#pragma once
+
+#include <QWidget>
+
+#include "app/windows/ManageAccessModel.h"
+
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+namespace AccountForm {
+class BusyIndicator;
+}
+
+class ManageAccessView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit ManageAccessView(QWidget* parent = nullptr);
+
+  static QSize windowSize() { return {480, 520}; }
+  static QString windowTitle();
+
+  ManageAccessModel* model() const { return model_; }
+  // The row of a guest ("guest:<pubKey>") or an invite ("invite:<token>"), if listed.
+  QWidget* row(const QString& name) const;
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+
+ private:
+  void refresh();
+  void rebuild();
+
+  ManageAccessModel* model_;
+  AccountForm::BusyIndicator* busy_;
+  QPushButton* refresh_;
+  QLabel* error_;
+  QWidget* lists_ = nullptr;
+  QVBoxLayout* listsHolder_;
+  qint64 shownGeneration_ = -1;
+};

@@ -1,0 +1,286 @@
+#include "app/windows/MyNetworksView.h"
+
+#include <QButtonGroup>
+#include <QClipboard>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QRadioButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "app/core/L.h"
+#include "app/windows/AccountForm.h"
+#include "app/windows/ListForm.h"
+#include "app/windows/QRCode.h"
+
+using namespace ListForm;
+using AccountForm::BusyIndicator;
+
+namespace {
+
+// The invite's link as a QR code with the link beneath, to scan or to copy.
+QDialog* makeInviteSheet(const MyNetworksModel::Invite& invite, QWidget* parent) {
+  auto* d = new QDialog(parent);
+  d->setObjectName("inviteSheet");
+  d->setWindowTitle(L("Invite to %@", invite.network));
+  d->setFixedWidth(360);
+  auto* col = new QVBoxLayout(d);
+  col->setContentsMargins(20, 20, 20, 20);
+  col->setSpacing(12);
+  auto* title = new QLabel(L("Invite to %@", invite.network), d);
+  QFont f = title->font();
+  f.setPointSizeF(f.pointSizeF() * 1.25);
+  f.setWeight(QFont::DemiBold);
+  title->setFont(f);
+  title->setAlignment(Qt::AlignCenter);
+  title->setWordWrap(true);
+  col->addWidget(title);
+  if (auto img = QRCode::image(invite.link, 240)) col->addWidget(qrImage(*img, 220, d), 0, Qt::AlignHCenter);
+  QLabel* hint = secondary(
+      invite.expiresAt.isEmpty()
+          ? L("Scan this with the other device's camera, or send it the link.")
+          : L("Scan this with the other device's camera, or send it the link. Valid until %@.",
+              MyNetworksModel::formatDate(invite.expiresAt)),
+      d);
+  hint->setObjectName("hint");
+  hint->setAlignment(Qt::AlignCenter);
+  col->addWidget(hint);
+  QLabel* link = mono(invite.link, d);
+  link->setObjectName("link");
+  link->setWordWrap(true);
+  // At most three lines: a long link is cut rather than pushing the buttons away.
+  link->setMaximumHeight(link->fontMetrics().lineSpacing() * 3 + 2);
+  link->setStyleSheet("QLabel { background: rgba(0,0,0,0.04); border-radius: 5px; padding: 4px; }");
+  col->addWidget(link);
+  auto* buttons = new QHBoxLayout;
+  QPushButton* copy = AccountForm::button("copyLink", L("Copy link"), d);
+  QPushButton* close = AccountForm::primaryButton("close", L("Close"), d);
+  buttons->addWidget(copy);
+  buttons->addStretch();
+  buttons->addWidget(close);
+  col->addLayout(buttons);
+  const QString text = invite.link;
+  QObject::connect(copy, &QPushButton::clicked, d, [text] {
+    QGuiApplication::clipboard()->clear();
+    QGuiApplication::clipboard()->setText(text);
+  });
+  QObject::connect(close, &QPushButton::clicked, d, &QDialog::reject);
+  AccountForm::bindKeys(d, close, close);
+  return d;
+}
+
+}  // namespace
+
+QString MyNetworksView::windowTitle() { return L("Norvane Tunnel — My networks"); }
+
+MyNetworksView::MyNetworksView(QWidget* parent)
+    : QWidget(parent), model_(new MyNetworksModel(this)) {
+  setMinimumSize(460, 460);
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(20, 18, 20, 12);
+  col->setSpacing(0);
+  busy_ = new BusyIndicator(this);
+  refresh_ = AccountForm::button("refresh", L("Refresh"), this);
+  col->addWidget(titleBar(AccountForm::Symbol::network, L("My networks"), busy_, refresh_, this));
+  col->addSpacing(8);
+  col->addWidget(secondary(L("A network is your own group of devices: they see each other by "
+                             "name, and nobody else gets in. Invite a device with a QR code or a "
+                             "link."),
+                           this));
+  error_ = AccountForm::errorLine(this);
+  error_->setContentsMargins(0, 6, 0, 0);
+  col->addWidget(error_);
+  col->addSpacing(12);
+
+  auto* scroll = new QScrollArea(this);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* body = new QWidget(scroll);
+  body->setAutoFillBackground(false);
+  auto* sections = new QVBoxLayout(body);
+  sections->setContentsMargins(0, 0, 0, 0);
+  sections->setSpacing(6);
+
+  sections->addWidget(sectionTitle(L("Create a network"), body));
+  auto* createCard = new Card(body);
+  auto* form = new QVBoxLayout;
+  form->setSpacing(8);
+  name_ = AccountForm::lineEdit("newName", L("Name, e.g. family"), body);
+  mesh_ = new QRadioButton(L("Only my devices — the internet as usual"), body);
+  mesh_->setObjectName("mesh");
+  exit_ = new QRadioButton(L("My devices and the internet through the VPN"), body);
+  exit_->setObjectName("exit");
+  auto* kinds = new QButtonGroup(this);
+  kinds->addButton(mesh_);
+  kinds->addButton(exit_);
+  create_ = AccountForm::primaryButton("create", L("Create"), body);
+  auto* createRow = new QHBoxLayout;
+  createRow->addStretch();
+  createRow->addWidget(create_);
+  form->addWidget(name_);
+  form->addWidget(mesh_);
+  form->addWidget(exit_);
+  form->addLayout(createRow);
+  createCard->addRow(form);
+  sections->addWidget(createCard);
+  sections->addSpacing(14);
+
+  sections->addWidget(sectionTitle(L("My networks"), body));
+  empty_ = secondary(L("You have no networks yet."), body);
+  empty_->setObjectName("empty");
+  empty_->setContentsMargins(10, 4, 0, 0);
+  sections->addWidget(empty_);
+  list_ = new Card(body);
+  sections->addWidget(list_);
+  sections->addStretch();
+  scroll->setWidget(body);
+  col->addWidget(scroll, 1);
+
+  connect(refresh_, &QPushButton::clicked, model_, [this] { model_->refresh(); });
+  connect(name_, &QLineEdit::textEdited, this, [this](const QString& t) {
+    model_->newName = t;
+    refresh();
+  });
+  connect(mesh_, &QRadioButton::toggled, this, [this](bool on) {
+    model_->newKind = on ? QStringLiteral("mesh") : QStringLiteral("exit");
+  });
+  connect(create_, &QPushButton::clicked, model_, [this] { model_->create(); });
+  connect(model_, &MyNetworksModel::changed, this, &MyNetworksView::refresh);
+  refresh();
+}
+
+void MyNetworksView::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  model_->refresh();
+}
+
+QWidget* MyNetworksView::row(const QString& networkId) const {
+  return list_->findChild<QWidget*>("network:" + networkId);
+}
+
+void MyNetworksView::refresh() {
+  busy_->setBusy(model_->isLoading());
+  refresh_->setEnabled(!model_->isLoading() && model_->hasAccount());
+  create_->setEnabled(model_->canCreate());
+  if (name_->text() != model_->newName) name_->setText(model_->newName);
+  (model_->newKind == QLatin1String("exit") ? exit_ : mesh_)->setChecked(true);
+  AccountForm::showError(error_, model_->errorMsg());
+  empty_->setVisible(model_->loaded() && model_->networks().isEmpty());
+  rebuildRows();
+  syncSheet();
+}
+
+void MyNetworksView::rebuildRows() {
+  list_->clear();
+  for (const MyNetworksModel::Network& n : model_->networks()) list_->addRow(networkRow(n));
+  list_->setVisible(list_->rows() > 0);
+}
+
+QWidget* MyNetworksView::networkRow(const MyNetworksModel::Network& n) {
+  auto* w = new QWidget;
+  w->setObjectName("network:" + n.id);
+  auto* col = new QVBoxLayout(w);
+  col->setContentsMargins(12, 10, 12, 10);
+  col->setSpacing(4);
+
+  auto* top = new QHBoxLayout;
+  top->setSpacing(6);
+  auto* name = new QLabel(n.name, w);
+  QFont f = name->font();
+  f.setWeight(QFont::DemiBold);
+  name->setFont(f);
+  QPushButton* invite = rowButton("invite", L("Invite device"), w);
+  QPushButton* rename = rowButton("rename", L("Rename"), w);
+  QPushButton* remove = destructiveButton("delete", L("Delete"), w);
+  top->addWidget(name, 1);
+  top->addWidget(invite);
+  top->addWidget(rename);
+  top->addWidget(remove);
+  col->addLayout(top);
+  QLabel* summary = secondary(MyNetworksModel::summary(n), w);
+  summary->setObjectName("summary");
+  col->addWidget(summary);
+
+  const bool in = model_->thisMac(n);
+  auto* mac = new QHBoxLayout;
+  QLabel* state = in ? colored(L("This Mac is in it"), green(), w)
+                     : secondary(L("This Mac is not in it"), w);
+  state->setObjectName("thisMacState");
+  QPushButton* toggle = rowButton("thisMac", in ? L("Remove this Mac") : L("Add this Mac"), w);
+  mac->addWidget(state, 1);
+  mac->addWidget(toggle);
+  col->addLayout(mac);
+
+  for (const MyNetworksModel::Member& m : n.members) {
+    auto* line = new QHBoxLayout;
+    line->setSpacing(6);
+    QColor off = AccountForm::secondaryText(w);
+    off.setAlphaF(0.4f);
+    line->addWidget(new Dot(m.online ? green() : off, w));
+    auto* who = new QLabel(m.name, w);
+    who->setObjectName("member");
+    line->addWidget(who);
+    if (!m.address.isEmpty()) {
+      QLabel* addr = mono(m.address, w);
+      tint(addr, AccountForm::secondaryText(addr));
+      line->addWidget(addr);
+    }
+    line->addStretch();
+    col->addLayout(line);
+  }
+
+  connect(invite, &QPushButton::clicked, this, [this, n] { ask(n, "invite"); });
+  connect(rename, &QPushButton::clicked, this, [this, n] { ask(n, "rename"); });
+  connect(remove, &QPushButton::clicked, this, [this, n] { ask(n, "delete"); });
+  connect(toggle, &QPushButton::clicked, this, [this, n, in] { model_->setThisMac(n, !in); });
+  return w;
+}
+
+void MyNetworksView::ask(const MyNetworksModel::Network& n, const QString& which) {
+  if (dialog_) dialog_->reject();
+  PromptDialog::Spec spec;
+  if (which == QLatin1String("invite")) {
+    spec = {L("Invite to %@", n.name), {}, L("Whose device, e.g. mum's phone"), {},
+            L("Make invite"), true, false};
+  } else if (which == QLatin1String("rename")) {
+    spec = {L("Rename"), {}, {}, n.name, L("OK"), true, false};
+  } else {
+    spec = {L("Delete “%@”?", n.name),
+            L("Its devices will no longer see each other through it. This cannot be undone."),
+            {}, {}, L("Delete"), false, true};
+  }
+  auto* d = new PromptDialog(spec, this);
+  d->setObjectName(which);
+  d->setAttribute(Qt::WA_DeleteOnClose);
+  dialog_ = d;
+  connect(d, &QDialog::accepted, this, [this, d, n, which] {
+    if (which == QLatin1String("invite"))
+      model_->makeInvite(n, d->text());
+    else if (which == QLatin1String("rename"))
+      model_->rename(n, d->text());
+    else
+      model_->remove(n);
+  });
+  d->open();
+}
+
+void MyNetworksView::syncSheet() {
+  const auto invite = model_->invite();
+  if (invite && invite->id != sheetFor_) {
+    if (sheet_) sheet_->deleteLater();
+    sheetFor_ = invite->id;
+    sheet_ = makeInviteSheet(*invite, this);
+    connect(sheet_, &QDialog::finished, model_, [this, id = invite->id] {
+      if (model_->invite() && model_->invite()->id == id) model_->closeInvite();
+    });
+    sheet_->open();
+  } else if (!invite && sheet_) {
+    QDialog* s = sheet_;
+    sheet_ = nullptr;
+    sheetFor_ = {};
+    s->hide();
+    s->deleteLater();
+  }
+}

@@ -1,0 +1,59 @@
+// The "My networks" window's content over MyNetworksModel: create a network, and for each one
+// its devices, an invite (link and QR code), rename, delete and this Mac's membership. Its host
+// puts it in a window of windowSize() titled windowTitle(); each showing reloads the list.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include "app/windows/MyNetworksModel.h"
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QDialog;
+namespace AccountForm {
+class BusyIndicator;
+}
+namespace ListForm {
+class Card;
+class PromptDialog;
+}  // namespace ListForm
+
+class MyNetworksView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit MyNetworksView(QWidget* parent = nullptr);
+
+  static QSize windowSize() { return {500, 560}; }
+  static QString windowTitle();
+
+  MyNetworksModel* model() const { return model_; }
+  // The open "Invite to", "Rename" or delete dialog, if any.
+  ListForm::PromptDialog* dialog() const { return dialog_; }
+  QDialog* inviteSheet() const { return sheet_; }
+  // The row of a network (its buttons: "invite", "rename", "delete", "thisMac").
+  QWidget* row(const QString& networkId) const;
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+
+ private:
+  void refresh();
+  void rebuildRows();
+  QWidget* networkRow(const MyNetworksModel::Network& n);
+  void ask(const MyNetworksModel::Network& n, const QString& which);
+  void syncSheet();
+
+  MyNetworksModel* model_;
+  AccountForm::BusyIndicator* busy_;
+  QPushButton *refresh_, *create_;
+  QLabel *error_, *empty_;
+  QLineEdit* name_;
+  QRadioButton *mesh_, *exit_;
+  ListForm::Card* list_;
+  QPointer<ListForm::PromptDialog> dialog_;
+  QPointer<QDialog> sheet_;
+  QUuid sheetFor_;
+};

@@ -1,0 +1,236 @@
+#include "app/windows/PayView.h"
+
+#include <QButtonGroup>
+#include <QHBoxLayout>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "app/core/L.h"
+#include "app/windows/AccountForm.h"
+#include "app/windows/ListForm.h"
+
+using namespace ListForm;
+using AccountForm::BusyIndicator;
+namespace A = AccessAPIService;
+
+namespace {
+
+// A list row that is pressed to choose it; the chosen one carries a check mark.
+QPushButton* choiceRow(const QString& objectName, const QString& text, bool chosen) {
+  auto* b = new QPushButton;
+  b->setObjectName(objectName);
+  b->setFlat(true);
+  b->setCursor(Qt::PointingHandCursor);
+  b->setMinimumHeight(34);
+  b->setStyleSheet(QStringLiteral("QPushButton { border: none; text-align: left; }"
+                                  "QPushButton:hover { background: rgba(0,0,0,0.035); }"));
+  auto* row = new QHBoxLayout(b);
+  row->setContentsMargins(12, 0, 12, 0);
+  auto* label = new QLabel(text, b);
+  label->setAttribute(Qt::WA_TransparentForMouseEvents);
+  row->addWidget(label, 1);
+  if (chosen) {
+    QLabel* check = colored(QStringLiteral("✓"), blue(), b, false);
+    check->setObjectName("checkmark");
+    QFont f = check->font();
+    f.setWeight(QFont::Bold);
+    check->setFont(f);
+    check->setAttribute(Qt::WA_TransparentForMouseEvents);
+    row->addWidget(check);
+  }
+  return b;
+}
+
+QPushButton* segment(const QString& objectName, const QString& text, QWidget* parent) {
+  QPushButton* b = AccountForm::button(objectName, text, parent);
+  b->setCheckable(true);
+  b->setMinimumHeight(26);
+  b->setStyleSheet(QStringLiteral(
+      "QPushButton { border: 1px solid rgba(0,0,0,0.15); background: palette(base); "
+      "padding: 3px 14px; }"
+      "QPushButton:checked { background: %1; color: white; border-color: %1; }")
+                       .arg(blue().name()));
+  return b;
+}
+
+}  // namespace
+
+QString PayView::windowTitle() { return L("Norvane Tunnel — Pay"); }
+
+PayView::PayView(QWidget* parent) : QWidget(parent), model_(new PayModel(this)) {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(this);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  outer->addWidget(scroll);
+  auto* body = new QWidget(scroll);
+  scroll->setWidget(body);
+  auto* col = new QVBoxLayout(body);
+  col->setContentsMargins(20, 18, 20, 16);
+  col->setSpacing(6);
+  col->addWidget(titleBar(AccountForm::Symbol::card, L("Pay"), nullptr, nullptr, body));
+  col->addSpacing(10);
+
+  col->addWidget(sectionTitle(L("Your access"), body));
+  auto* access = new Card(body);
+  auto* lines = new QVBoxLayout;
+  lines->setSpacing(4);
+  until_ = secondary(QString(), body, false);
+  until_->setObjectName("until");
+  wallet_ = secondary(QString(), body, false);
+  wallet_->setObjectName("wallet");
+  lines->addWidget(until_);
+  lines->addWidget(wallet_);
+  access->addRow(lines);
+  col->addWidget(access);
+  col->addSpacing(12);
+
+  notEnabled_ = secondary(L("Payments are not enabled on this server yet."), body, false);
+  notEnabled_->setObjectName("notEnabled");
+  notEnabled_->setContentsMargins(10, 0, 0, 0);
+  col->addWidget(notEnabled_);
+  waiting_ = new QWidget(body);
+  auto* waitRow = new QHBoxLayout(waiting_);
+  quoteBusy_ = new BusyIndicator(waiting_);
+  waitRow->addStretch();
+  waitRow->addWidget(quoteBusy_);
+  waitRow->addStretch();
+  col->addWidget(waiting_);
+
+  payment_ = new QWidget(body);
+  auto* pay = new QVBoxLayout(payment_);
+  pay->setContentsMargins(0, 0, 0, 0);
+  pay->setSpacing(6);
+  auto* picker = new QHBoxLayout;
+  picker->setSpacing(0);
+  QLabel* what = secondary(L("What to buy"), payment_, false);
+  buyTime_ = segment("buyTime", L("Buy time"), payment_);
+  addMoney_ = segment("addMoney", L("Add money"), payment_);
+  auto* group = new QButtonGroup(this);
+  group->addButton(buyTime_);
+  group->addButton(addMoney_);
+  picker->addWidget(what);
+  picker->addSpacing(12);
+  picker->addStretch();
+  picker->addWidget(buyTime_);
+  picker->addWidget(addMoney_);
+  pay->addLayout(picker);
+  pay->addSpacing(8);
+  choicesTitle_ = sectionTitle(QString(), payment_);
+  pay->addWidget(choicesTitle_);
+  choices_ = new Card(payment_);
+  pay->addWidget(choices_);
+  pay->addSpacing(8);
+  pay->addWidget(sectionTitle(L("Pay with"), payment_));
+  methods_ = new Card(payment_);
+  pay->addWidget(methods_);
+  pay->addSpacing(14);
+
+  auto* actions = new QHBoxLayout;
+  actions->setSpacing(10);
+  pay_ = AccountForm::primaryButton("pay", QString(), payment_);
+  startOver_ = AccountForm::button("startOver", L("Start over"), payment_);
+  busy_ = new BusyIndicator(payment_);
+  actions->addWidget(pay_);
+  actions->addWidget(startOver_);
+  actions->addWidget(busy_);
+  actions->addStretch();
+  pay->addLayout(actions);
+  error_ = AccountForm::errorLine(payment_);
+  error_->setContentsMargins(0, 4, 0, 0);
+  pay->addWidget(error_);
+  col->addWidget(payment_);
+  col->addStretch();
+
+  connect(buyTime_, &QPushButton::clicked, this, [this] {
+    model_->buyTime = true;
+    refresh();
+  });
+  connect(addMoney_, &QPushButton::clicked, this, [this] {
+    model_->buyTime = false;
+    refresh();
+  });
+  connect(pay_, &QPushButton::clicked, model_, [this] {
+    if (model_->canPay()) model_->pay();
+  });
+  connect(startOver_, &QPushButton::clicked, model_, &PayModel::startOver);
+  connect(model_, &PayModel::changed, this, &PayView::refresh);
+  refresh();
+}
+
+void PayView::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  model_->onShow();
+}
+
+void PayView::hideEvent(QHideEvent* e) {
+  QWidget::hideEvent(e);
+  model_->cancelWatches();
+}
+
+void PayView::refresh() {
+  const A::Quote& q = model_->quote();
+  until_->setText(model_->untilLabel());
+  wallet_->setText(L("Wallet: %@", model_->money(q.balanceMinor)));
+  payment_->setVisible(q.walletReady);
+  notEnabled_->setVisible(!q.walletReady && model_->quoteLoaded());
+  waiting_->setVisible(!q.walletReady && !model_->quoteLoaded());
+  quoteBusy_->setBusy(waiting_->isVisibleTo(this));
+  buyTime_->setChecked(model_->buyTime);
+  addMoney_->setChecked(!model_->buyTime);
+  pay_->setText(model_->payLabel());
+  pay_->setEnabled(model_->canPay());
+  startOver_->setVisible(!model_->pendingPayRef().isEmpty());
+  busy_->setBusy(model_->isLoading());
+  AccountForm::showError(error_, model_->errorMsg());
+  rebuildChoices();
+}
+
+void PayView::rebuildChoices() {
+  // Rebuilt only when what the rows show changes, so a row under the pointer is not replaced
+  // on every tick of a watch.
+  QStringList sig{model_->buyTime ? "time" : "money", model_->selectedSku,
+                  QString::number(model_->selectedTopup), model_->selectedMethod,
+                  model_->selectedBank, model_->quote().currency};
+  for (const A::ShareSKU& s : model_->quote().packs()) sig << s.id << QString::number(s.priceMinor);
+  for (qint64 a : model_->catalog().topupPresetsMinor) sig << QString::number(a);
+  for (const A::PayMethod& m : model_->catalog().methods) sig << m.id << m.kind << m.title << m.bankCode;
+  const QString key = sig.join(QChar(0x1f));
+  if (key == shownChoices_) return;
+  shownChoices_ = key;
+
+  choices_->clear();
+  if (model_->buyTime) {
+    choicesTitle_->setText(QLocale().toUpper(L("Pack")));
+    for (const A::ShareSKU& s : model_->quote().packs()) {
+      QPushButton* b = choiceRow("pack:" + s.id, model_->skuLabel(s), s.id == model_->selectedSku);
+      connect(b, &QPushButton::clicked, this, [this, id = s.id] {
+        model_->selectedSku = id;
+        refresh();
+      });
+      choices_->addRow(b);
+    }
+  } else {
+    choicesTitle_->setText(QLocale().toUpper(L("Amount")));
+    for (qint64 a : model_->catalog().topupPresetsMinor) {
+      QPushButton* b = choiceRow("amount:" + QString::number(a), model_->money(a),
+                                 a == model_->selectedTopup);
+      connect(b, &QPushButton::clicked, this, [this, a] {
+        model_->selectedTopup = a;
+        refresh();
+      });
+      choices_->addRow(b);
+    }
+  }
+  choices_->setVisible(choices_->rows() > 0);
+  methods_->clear();
+  for (const A::PayMethod& m : model_->catalog().methods) {
+    QPushButton* b = choiceRow("method:" + (m.bankCode.isEmpty() ? m.kind : m.bankCode),
+                               PayModel::methodTitle(m), model_->isSelected(m));
+    connect(b, &QPushButton::clicked, this, [this, m] { model_->choose(m); });
+    methods_->addRow(b);
+  }
+  methods_->setVisible(methods_->rows() > 0);
+}

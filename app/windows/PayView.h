@@ -1,0 +1,49 @@
+// The "Pay" window's content over PayModel: what to buy (a pack of time or money for the
+// wallet), how to pay, and the pay button that opens the web checkout and watches it. Each
+// showing re-reads the quote and methods and checks a stored checkout; closing the window
+// ends only that check. handleOpenURL is where the "norvanetunnel://pay" return link arrives.
+#pragma once
+
+#include <QWidget>
+
+#include "app/windows/PayModel.h"
+
+class QLabel;
+class QPushButton;
+class QVBoxLayout;
+namespace AccountForm {
+class BusyIndicator;
+}
+namespace ListForm {
+class Card;
+}
+
+class PayView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit PayView(QWidget* parent = nullptr);
+
+  static QSize windowSize() { return {420, 560}; }
+  static QString windowTitle();
+
+  PayModel* model() const { return model_; }
+  // The return link from the checkout; whether it was taken.
+  bool handleOpenURL(const QUrl& url) { return model_->handleOpenURL(url); }
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+  void hideEvent(QHideEvent* e) override;
+
+ private:
+  void refresh();
+  void rebuildChoices();
+
+  PayModel* model_;
+  QLabel *until_, *wallet_, *notEnabled_, *error_;
+  QWidget *payment_, *waiting_;
+  QPushButton *buyTime_, *addMoney_, *pay_, *startOver_;
+  QLabel* choicesTitle_;
+  ListForm::Card *choices_, *methods_;
+  AccountForm::BusyIndicator *busy_, *quoteBusy_;
+  QString shownChoices_;
+};

@@ -1,0 +1,58 @@
+// The "Share Access" window's content over ShareAccessModel: a single-use invite for another
+// device (its token, QR code and link), and buying the user's own time from the wallet. Money
+// taken from the wallet is confirmed first, naming the amount and the balance.
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+#include <functional>
+
+#include "app/windows/ShareAccessModel.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QVBoxLayout;
+namespace AccountForm {
+class BusyIndicator;
+}
+namespace ListForm {
+class PromptDialog;
+}
+
+class ShareAccessView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit ShareAccessView(std::function<void()> onManageAccess, QWidget* parent = nullptr);
+
+  static QSize windowSize() { return {420, 460}; }
+  static QString windowTitle();
+
+  ShareAccessModel* model() const { return model_; }
+  // The open confirmation of a payment from the wallet, if any.
+  ListForm::PromptDialog* confirmation() const { return confirm_; }
+
+ protected:
+  void showEvent(QShowEvent* e) override;
+
+ private:
+  void refresh();
+  void syncChoices();
+  void syncInvite();
+  // Runs act at once when nothing is taken from the wallet, else after the user agrees.
+  void confirmThen(qint64 price, const QString& title, const QString& accept,
+                   std::function<void()> act);
+
+  ShareAccessModel* model_;
+  std::function<void()> onManageAccess_;
+  QLabel *quote_, *entitlement_, *error_, *token_, *redeem_, *qr_;
+  QLineEdit *server_, *name_;
+  QComboBox *duration_, *network_, *payFrom_;
+  QList<QWidget*> networkRow_, payFromRow_;
+  QWidget* invite_;
+  QPushButton *manage_, *close_, *extend_, *generate_, *copy_;
+  AccountForm::BusyIndicator* busy_;
+  QPointer<ListForm::PromptDialog> confirm_;
+  QString shownToken_;
+};
