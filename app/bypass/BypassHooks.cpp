@@ -1,22 +1,24 @@
 #include "app/bypass/BypassHooks.h"
 
-namespace {
-std::function<std::optional<int>()>& portFn() {
-  static std::function<std::optional<int>()> f;
-  return f;
+TunnelStatus& TunnelStatus::shared() {
+  static TunnelStatus* instance = new TunnelStatus;
+  return *instance;
 }
-std::function<bool()>& connectedFn() {
-  static std::function<bool()> f;
-  return f;
+
+void TunnelStatus::setConnected(bool on) {
+  if (on == connected_) return;
+  connected_ = on;
+  emit changed();
 }
-}  // namespace
 
-namespace BypassHooks {
+void TunnelStatus::setSocksActive(bool on) {
+  if (on == socksActive_) return;
+  socksActive_ = on;
+  emit changed();
+}
 
-void setStatsPort(std::function<std::optional<int>()> f) { portFn() = std::move(f); }
-std::optional<int> statsPort() { return portFn() ? portFn()() : std::nullopt; }
-
-void setConnected(std::function<bool()> f) { connectedFn() = std::move(f); }
-bool tunnelConnected() { return connectedFn() && connectedFn()(); }
-
-}  // namespace BypassHooks
+void TunnelStatus::setStatsPort(std::optional<int> port) {
+  if (port == statsPort_) return;
+  statsPort_ = port;
+  emit changed();
+}
