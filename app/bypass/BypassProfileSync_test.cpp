@@ -5,12 +5,10 @@
 #include <gtest/gtest.h>
 #include <qcoro/qcorosignal.h>
 
-#include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 
 #include "app/bootstrap/HttpExchange.h"
-#include "app/bootstrap/SharedSession.h"
 #include "app/core/Preferences.h"
 #include "app/core/PreferencesManager.h"
 #include "app/core/SecretStore.h"
@@ -169,25 +167,11 @@ TEST(BypassProfileSync, NothingGoesOutWithoutASignIn) {
   EXPECT_TRUE(svc.at.isEmpty());
 }
 
-QString signInToken(FakeService& fake) {
-  QUrl login = fake.api();
-  login.setPath("/auth/login");
-  HttpRequest req;
-  req.method = "POST";
-  req.url = login;
-  req.body = R"({"email":"user@example.com","password":"correct horse",
-                 "apiKey":"00000000-0000-0000-0000-000000000000"})";
-  req.setHeader("Content-Type", "application/json");
-  HttpResult r = QCoro::waitFor(httpExchange(sharedSession(), req, HttpOptions{}));
-  return r ? QJsonDocument::fromJson(r.value().body).object().value("accessToken").toString()
-           : QString();
-}
-
 TEST(BypassProfileSync, TwoDevicesMeetThroughTheAccount) {
   FakeService fake;
   ASSERT_TRUE(fake.ok()) << fake.failure().toStdString();
   setExtraTrustAnchors({fake.ca()});
-  const QString token = signInToken(fake);
+  const QString token = fake.accessToken();
   ASSERT_FALSE(token.isEmpty());
   auto account = [&](TunnelConfig& c) {
     c.server = QStringLiteral("127.0.0.1:8446");

@@ -56,8 +56,14 @@ void BypassSection::refresh(const TunnelConfig& c) {
 }
 
 void BypassSection::rebuildRows(const TunnelConfig& c) {
+  // The rows may be rebuilt from inside one of their own checkboxes' signals: they leave the
+  // section at once and are deleted once that signal has returned.
   while (QLayoutItem* item = rowsLayout_->takeAt(0)) {
-    if (item->widget()) item->widget()->deleteLater();
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
     delete item;
   }
   const std::optional<GlobalBypass::Column> column = GlobalBypass::column(c);
