@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QDialogButtonBox>
 #include <QDateTime>
 #include <QGridLayout>
 #include <QLineEdit>
@@ -10,6 +11,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
+#include <memory>
 #include <qcoro/qcorosignal.h>
 
 #include "app/bypass/BypassHooks.h"
@@ -26,29 +28,45 @@ BypassActions::AlertRunner& runner() {
 }
 
 int runMessageBox(const BypassActions::Alert& a) {
-  QMessageBox box;
-  box.setWindowTitle(a.title);
-  box.setText(QStringLiteral("<b>%1</b>").arg(a.title.toHtmlEscaped()));
-  box.setTextFormat(Qt::RichText);
-  box.setInformativeText(a.text);
-  QList<QAbstractButton*> buttons;
-  for (int i = 0; i < a.buttons.size(); ++i)
-    buttons << box.addButton(a.buttons[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
-  if (!buttons.isEmpty()) box.setDefaultButton(qobject_cast<QPushButton*>(buttons.first()));
-  if (a.accessory) {
-    auto* grid = qobject_cast<QGridLayout*>(box.layout());
-    if (grid) grid->addWidget(a.accessory, grid->rowCount() - 1, 1, 1, grid->columnCount() - 1);
-    a.accessory->setFocus();
-  }
-  QApplication::setActiveWindow(&box);
-  box.exec();
+  std::unique_ptr<QMessageBox> box(BypassActions::makeAlertBox(a));
+  QApplication::setActiveWindow(box.get());
+  box->exec();
   if (a.accessory) a.accessory->setParent(nullptr);
-  return buttons.indexOf(box.clickedButton());
+  return box->buttons().indexOf(box->clickedButton()) < 0
+             ? -1
+             : a.buttons.indexOf(box->clickedButton()->text());
 }
 
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
 }  // namespace
+
+QMessageBox* BypassActions::makeAlertBox(const Alert& a) {
+  auto* box = new QMessageBox;
+  box->setWindowTitle(a.title);
+  box->setText(QStringLiteral("<b>%1</b>").arg(a.title.toHtmlEscaped()));
+  box->setTextFormat(Qt::RichText);
+  box->setInformativeText(a.text);
+  for (int i = 0; i < a.buttons.size(); ++i) {
+    QPushButton* b =
+        box->addButton(a.buttons[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+    if (i == 0) box->setDefaultButton(b);
+  }
+  if (a.accessory) {
+    auto* grid = qobject_cast<QGridLayout*>(box->layout());
+    auto* buttons = box->findChild<QDialogButtonBox*>();
+    if (grid && buttons) {
+      // Between the text and the buttons, as the platform's alerts place it.
+      int row, col, rows, cols;
+      grid->getItemPosition(grid->indexOf(buttons), &row, &col, &rows, &cols);
+      grid->removeWidget(buttons);
+      grid->addWidget(a.accessory, row, 1, 1, grid->columnCount() - 1);
+      grid->addWidget(buttons, row + 1, col, rows, cols);
+    }
+    a.accessory->setFocus();
+  }
+  return box;
+}
 
 void BypassActions::setAlertRunner(AlertRunner r) { runner() = std::move(r); }
 

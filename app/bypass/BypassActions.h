@@ -39,6 +39,8 @@ class BypassActions : public QObject {
   using AlertRunner = std::function<int(const Alert&)>;
   static void setAlertRunner(AlertRunner runner);
   static int runAlert(const Alert& alert);
+  // The message box the default runner shows (not yet run); the caller owns it.
+  static class QMessageBox* makeAlertBox(const Alert& alert);
 
   static inline const QString kExampleSite = QStringLiteral("chatgpt.com");
   static constexpr qint64 kAdviceDeadlineMs = 180'000;
