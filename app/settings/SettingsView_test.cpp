@@ -7,6 +7,9 @@
 #include <QCheckBox>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDir>
+#include <QScrollArea>
+#include <QVBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -225,6 +228,64 @@ TEST(SettingsWindow, LanguageSwitchRetitlesAndRebuilds) {
   EXPECT_EQ(posted.count(), 1);
   EXPECT_FALSE(win.view()->advancedShown()) << "the new language builds the view afresh";
   EXPECT_EQ(win.view()->findChild<QComboBox*>("language")->currentData().toString(), "ru");
+  Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), "en");
+}
+
+}  // namespace
+
+namespace {
+
+// The settings window in its sections, English and Russian, for build/screens/.
+TEST(SettingsWindow, Screenshots) {
+  const QString dir = QStringLiteral(NV_SCREENS_DIR);
+  QDir().mkpath(dir);
+  Store s;
+  TunnelConfig c = s.pm.config();
+  c.networksJSON = R"([{"id":"net-a","name":"Home"}])";
+  c.bypassCountry = "DE";
+  c.bypassBaseLists = QList<BypassBaseList>{{"DE", "Germany", {"bahn.de", "sparkasse.de"}, std::nullopt}};
+  c.bypassDomains = QStringList{"ozon.ru", "sber.ru"};
+  c.saveBypassProfile("Russia");
+  c.authProxyPort = "84a5";
+  s.pm.setConfig(c);
+  for (const QString lang : {"en", "ru"}) {
+    Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), lang);
+    QWidget win;
+    auto* layout = new QVBoxLayout(&win);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* view = new SettingsView(nullptr, &s.pm);
+    layout->addWidget(view);
+    win.setFixedSize(SettingsView::windowSize());
+    win.show();
+    auto shoot = [&](const QString& name) {
+      QApplication::processEvents();
+      const QString path = QStringLiteral("%1/%2-%3.png").arg(dir, name, lang);
+      EXPECT_TRUE(win.grab().save(path)) << path.toStdString();
+    };
+    auto* scroll = view->findChild<QScrollArea*>("scroll");
+    auto scrollTo = [&](const char* name) {
+      QWidget* w = view->findChild<QWidget*>(name);
+      scroll->ensureWidgetVisible(w, 0, 40);
+    };
+    shoot("settings-top");
+    view->bypass()->setShowList(true);
+    shoot("settings-bypass-editor");
+    view->bypass()->setShowList(false);
+    view->setAdvancedShown(true);
+    scrollTo("keyHex");
+    shoot("settings-advanced");
+    TunnelStatus::shared().setConnected(true);
+    TunnelStatus::shared().setSocksActive(true);
+    scrollTo("openProxies");
+    shoot("settings-routing-proxy-connected");
+    TunnelStatus::shared().setConnected(false);
+    TunnelStatus::shared().setSocksActive(false);
+    view->bypass()->openSaveProfile();
+    QApplication::processEvents();
+    EXPECT_TRUE(view->bypass()->saveDialog()->grab().save(
+        QStringLiteral("%1/settings-save-profile-%2.png").arg(dir, lang)));
+    view->bypass()->saveDialog()->reject();
+  }
   Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), "en");
 }
 
