@@ -579,6 +579,394 @@
         <source>Payment is still processing — reopen Pay in a minute to check.</source>
         <translation>Платёж ещё обрабатывается — откройте «Оплату» через минуту, чтобы проверить.</translation>
     </message>
+    <message>
+        <source>Norvane Tunnel — Settings</source>
+        <translation>Norvane Tunnel — Настройки</translation>
+    </message>
+    <message>
+        <source>Language</source>
+        <translation>Язык</translation>
+    </message>
+    <message>
+        <source>Bypass VPN</source>
+        <translation>В обход VPN</translation>
+    </message>
+    <message>
+        <source>Connection</source>
+        <translation>Подключение</translation>
+    </message>
+    <message>
+        <source>Routing</source>
+        <translation>Маршрутизация</translation>
+    </message>
+    <message>
+        <source>Proxy</source>
+        <translation>Прокси</translation>
+    </message>
+    <message>
+        <source>System</source>
+        <translation>Системный</translation>
+    </message>
+    <message>
+        <source>English</source>
+        <translation>English</translation>
+    </message>
+    <message>
+        <source>SOCKS listen</source>
+        <translation>Адрес SOCKS</translation>
+    </message>
+    <message>
+        <source>Network</source>
+        <translation>Сеть</translation>
+    </message>
+    <message>
+        <source>No network (default)</source>
+        <translation>Без сети (по умолчанию)</translation>
+    </message>
+    <message>
+        <source>Disconnect to change these.</source>
+        <translation>Отключитесь, чтобы изменить это.</translation>
+    </message>
+    <message>
+        <source>Advanced (auto-configured)</source>
+        <translation>Дополнительно (настраивается автоматически)</translation>
+    </message>
+    <message>
+        <source>Set automatically by the server after Sign In. Only edit these by hand for a manual/no-login setup (e.g. a static key with no auth-service).</source>
+        <translation>Заполняется сервером после входа. Меняйте вручную только при настройке без входа (например, постоянный ключ без сервиса авторизации).</translation>
+    </message>
+    <message>
+        <source>Encryption key</source>
+        <translation>Ключ шифрования</translation>
+    </message>
+    <message>
+        <source>Token</source>
+        <translation>Токен</translation>
+    </message>
+    <message>
+        <source>Auth Proxy Port</source>
+        <translation>Порт API</translation>
+    </message>
+    <message>
+        <source>Transport</source>
+        <translation>Транспорт</translation>
+    </message>
+    <message>
+        <source>Obfs</source>
+        <translation>Маскировка</translation>
+    </message>
+    <message>
+        <source>None</source>
+        <translation>Нет</translation>
+    </message>
+    <message>
+        <source>Skip TLS verification (dev only)</source>
+        <translation>Не проверять TLS (только для разработки)</translation>
+    </message>
+    <message>
+        <source>Public key</source>
+        <translation>Открытый ключ</translation>
+    </message>
+    <message>
+        <source>Short ID</source>
+        <translation>Short ID</translation>
+    </message>
+    <message>
+        <source>Server name</source>
+        <translation>Имя сервера</translation>
+    </message>
+    <message>
+        <source>Fingerprint</source>
+        <translation>Отпечаток</translation>
+    </message>
+    <message>
+        <source>Rotate connections</source>
+        <translation>Менять соединения</translation>
+    </message>
+    <message>
+        <source>Coord URL</source>
+        <translation>Адрес coord</translation>
+    </message>
+    <message>
+        <source>Apply Coord Routes</source>
+        <translation>Применять маршруты coord</translation>
+    </message>
+    <message>
+        <source>Sign in with device key</source>
+        <translation>Входить ключом устройства</translation>
+    </message>
+    <message>
+        <source>Kill Switch</source>
+        <translation>Блокировка без VPN</translation>
+    </message>
+    <message>
+        <source>Block Trackers</source>
+        <translation>Блокировать трекеры</translation>
+    </message>
+    <message>
+        <source>64 hex chars</source>
+        <translation>64 шестнадцатеричных символа</translation>
+    </message>
+    <message>
+        <source>optional</source>
+        <translation>необязательно</translation>
+    </message>
+    <message>
+        <source>server&apos;s X25519 public key</source>
+        <translation>открытый ключ X25519 сервера</translation>
+    </message>
+    <message>
+        <source>hex, up to 8 bytes</source>
+        <translation>hex, до 8 байт</translation>
+    </message>
+    <message>
+        <source>SNI, e.g. </source>
+        <translation>SNI, например </translation>
+    </message>
+    <message>
+        <source>not needed — signed in with device key</source>
+        <translation>не нужен — вход ключом устройства</translation>
+    </message>
+    <message>
+        <source>accessToken from auth-service</source>
+        <translation>accessToken от сервиса авторизации</translation>
+    </message>
+    <message>
+        <source>Replaces the connection to the server every 10–30 minutes while in use, so it never looks like one endless session. The tunnel stays up.</source>
+        <translation>Каждые 10–30 минут заменяет соединение с сервером, чтобы оно не выглядело одной бесконечной сессией. Туннель не прерывается.</translation>
+    </message>
+    <message>
+        <source>Routes pushed by the coord server will be applied (requires root).</source>
+        <translation>Маршруты от сервера coord будут применены (нужны права root).</translation>
+    </message>
+    <message>
+        <source>Signs in with this device&apos;s own key — no password or token.</source>
+        <translation>Вход собственным ключом устройства — без пароля и токена.</translation>
+    </message>
+    <message>
+        <source>Blocks all non-VPN traffic if the tunnel drops (TUN mode, requires root).</source>
+        <translation>Блокирует весь трафик мимо VPN, если туннель упал (режим TUN, нужны права root).</translation>
+    </message>
+    <message>
+        <source>Blocks known tracker/analytics domains at the DNS level. Only takes effect if the server has this feature enabled.</source>
+        <translation>Блокирует известные домены трекеров и аналитики на уровне DNS. Работает, только если это включено на сервере.</translation>
+    </message>
+    <message>
+        <source>System proxy address:</source>
+        <translation>Адрес системного прокси:</translation>
+    </message>
+    <message>
+        <source>Open System Settings → Network → Proxies</source>
+        <translation>Открыть Настройки → Сеть → Прокси</translation>
+    </message>
+    <message>
+        <source>The key must be 64 hex characters (0–9, a–f); this one has %d.</source>
+        <translation>Ключ — 64 шестнадцатеричных символа (0–9, a–f); здесь %d.</translation>
+    </message>
+    <message>
+        <source>Not a port: use a number from 1 to 65535, or leave it empty for 8445.</source>
+        <translation>Это не порт: укажите число от 1 до 65535 или оставьте пустым для 8445.</translation>
+    </message>
+    <message>
+        <source>The short ID is hex, an even number of characters, at most 16.</source>
+        <translation>Short ID — hex, чётное число символов, не больше 16.</translation>
+    </message>
+    <message>
+        <source>Profile</source>
+        <translation>Профиль</translation>
+    </message>
+    <message>
+        <source>No profile</source>
+        <translation>Без профиля</translation>
+    </message>
+    <message>
+        <source>Save as profile…</source>
+        <translation>Сохранить как профиль…</translation>
+    </message>
+    <message>
+        <source>Delete profile</source>
+        <translation>Удалить профиль</translation>
+    </message>
+    <message>
+        <source>Export profiles…</source>
+        <translation>Экспорт профилей…</translation>
+    </message>
+    <message>
+        <source>Import profiles…</source>
+        <translation>Импорт профилей…</translation>
+    </message>
+    <message>
+        <source>Show list ▾</source>
+        <translation>Показать список ▾</translation>
+    </message>
+    <message>
+        <source>Collapse ▴</source>
+        <translation>Свернуть ▴</translation>
+    </message>
+    <message>
+        <source>Bypass VPN for</source>
+        <translation>Мимо VPN для</translation>
+    </message>
+    <message>
+        <source>e.g. </source>
+        <translation>например, </translation>
+    </message>
+    <message>
+        <source>Add</source>
+        <translation>Добавить</translation>
+    </message>
+    <message>
+        <source>Mine</source>
+        <translation>Мои</translation>
+    </message>
+    <message>
+        <source>Everyone</source>
+        <translation>Для всех</translation>
+    </message>
+    <message>
+        <source>Suggest</source>
+        <translation>Предложить</translation>
+    </message>
+    <message>
+        <source>Everyone: the ready-made list “%@”</source>
+        <translation>Для всех: готовый список «%@»</translation>
+    </message>
+    <message>
+        <source>Suggest for the ready-made list “%@”</source>
+        <translation>Предложить в готовый список «%@»</translation>
+    </message>
+    <message>
+        <source>Traffic to these domains goes direct, outside the VPN — for services that misbehave from a foreign exit IP (e.g. Ozon).</source>
+        <translation>Трафик к этим доменам идёт напрямую, мимо VPN — для сервисов, которые плохо работают с иностранного адреса (например, Ozon).</translation>
+    </message>
+    <message>
+        <source>Undo</source>
+        <translation>Отменить</translation>
+    </message>
+    <message>
+        <source>Profile “%@” deleted.</source>
+        <translation>Профиль «%@» удалён.</translation>
+    </message>
+    <message>
+        <source>Save profile</source>
+        <translation>Сохранить профиль</translation>
+    </message>
+    <message>
+        <source>e.g. Russia</source>
+        <translation>например, Россия</translation>
+    </message>
+    <message>
+        <source>The list below is saved under this name. Pick the profile on your next trip and the list comes back.</source>
+        <translation>Список ниже сохранится под этим именем. Выберите профиль в следующей поездке — и список вернётся.</translation>
+    </message>
+    <message>
+        <source>Save</source>
+        <translation>Сохранить</translation>
+    </message>
+    <message>
+        <source>Profiles exported: %d</source>
+        <translation>Экспортировано профилей: %d</translation>
+    </message>
+    <message>
+        <source>Profiles imported: %d</source>
+        <translation>Импортировано профилей: %d</translation>
+    </message>
+    <message>
+        <source>Export failed: %@</source>
+        <translation>Не удалось экспортировать: %@</translation>
+    </message>
+    <message>
+        <source>Import failed: %@</source>
+        <translation>Не удалось импортировать: %@</translation>
+    </message>
+    <message>
+        <source>The file could not be written.</source>
+        <translation>Не удалось записать файл.</translation>
+    </message>
+    <message>
+        <source>That did not go through. Check the connection and try again.</source>
+        <translation>Не получилось. Проверьте соединение и попробуйте снова.</translation>
+    </message>
+    <message>
+        <source>Suggested — the administrator decides.</source>
+        <translation>Предложено — решит администратор.</translation>
+    </message>
+    <message>
+        <source>Suggest what to bypass…</source>
+        <translation>Что пустить мимо VPN…</translation>
+    </message>
+    <message>
+        <source>Check a site that will not open…</source>
+        <translation>Проверить сайт, который не открывается…</translation>
+    </message>
+    <message>
+        <source>Check</source>
+        <translation>Проверить</translation>
+    </message>
+    <message>
+        <source>Do not check</source>
+        <translation>Не проверять</translation>
+    </message>
+    <message>
+        <source>Go direct</source>
+        <translation>Напрямую</translation>
+    </message>
+    <message>
+        <source>Direct in %@</source>
+        <translation>Напрямую: %@</translation>
+    </message>
+    <message>
+        <source>Let it go direct</source>
+        <translation>Пустить напрямую</translation>
+    </message>
+    <message>
+        <source>checked: does not open through the VPN</source>
+        <translation>проверено: не открывается через VPN</translation>
+    </message>
+    <message>
+        <source>%d more sites are still being looked at — ask again in a few minutes.</source>
+        <translation>Ещё %d сайтов проверяются — спросите снова через несколько минут.</translation>
+    </message>
+    <message>
+        <source>To check, the app opens the site&apos;s front page twice — through the VPN and directly — and compares. Directly, the site sees your own address, as when you open it without the VPN. Only the sites you name, or ones that kept failing through the VPN, are checked.</source>
+        <translation>Для проверки приложение дважды открывает главную страницу сайта — через VPN и напрямую — и сравнивает. Напрямую сайт видит ваш собственный адрес, как без VPN. Проверяются только названные вами сайты или те, что постоянно не открывались через VPN.</translation>
+    </message>
+    <message>
+        <source>%@ does not open through the VPN (%@), but opens directly. Let it go past the VPN?</source>
+        <translation>%@ не открывается через VPN (%@), но открывается напрямую. Пустить его мимо VPN?</translation>
+    </message>
+    <message>
+        <source>The check did not work. Try again in a moment.</source>
+        <translation>Проверка не удалась. Попробуйте чуть позже.</translation>
+    </message>
+    <message>
+        <source>Connect the VPN first: the check compares the site through it and directly.</source>
+        <translation>Сначала подключите VPN: проверка сравнивает сайт через него и напрямую.</translation>
+    </message>
+    <message>
+        <source>The advisor is not available right now. Try again later.</source>
+        <translation>Советник сейчас недоступен. Попробуйте позже.</translation>
+    </message>
+    <message>
+        <source>Asking…</source>
+        <translation>Спрашиваем…</translation>
+    </message>
+    <message>
+        <source>Nothing to add: what went through the VPN can stay in it.</source>
+        <translation>Добавить нечего: то, что шло через VPN, может там и остаться.</translation>
+    </message>
+    <message>
+        <source>No sites have gone through the VPN yet. Use it for a while and ask again.</source>
+        <translation>Через VPN ещё не ходили сайты. Попользуйтесь им и спросите снова.</translation>
+    </message>
+    <message>
+        <source>Which site does not open? For example: </source>
+        <translation>Какой сайт не открывается? Например: </translation>
+    </message>
+    <message>
+        <source>%@ already goes direct, past the VPN.</source>
+        <translation>%@ уже идёт напрямую, мимо VPN.</translation>
+    </message>
 </context>
 <context>
     <name>L</name>

@@ -70,15 +70,20 @@ FakeService::~FakeService() {
 }
 
 QJsonValue FakeService::control(const QString& what, const QJsonObject& body) {
+  const bool get = what == QLatin1String("log") || what == QLatin1String("state");
+  return call(get ? "GET" : "POST", QStringLiteral("/_control/") + what,
+              get ? std::nullopt : std::optional<QJsonObject>(body));
+}
+
+QJsonValue FakeService::call(const QByteArray& method, const QString& path,
+                             const std::optional<QJsonObject>& body) {
   QNetworkAccessManager nam;
   HttpRequest req;
-  req.url = api_.resolved(QUrl(QStringLiteral("/_control/") + what));
-  if (what == QLatin1String("log") || what == QLatin1String("state")) {
-    req.method = "GET";
-  } else {
-    req.method = "POST";
+  req.url = api_.resolved(QUrl(path));
+  req.method = method;
+  if (body) {
     req.setHeader("Content-Type", "application/json");
-    req.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    req.body = QJsonDocument(*body).toJson(QJsonDocument::Compact);
   }
   HttpOptions opts;
   opts.maxBodyBytes = 256 * 1024 * 1024;
@@ -103,6 +108,16 @@ QJsonArray FakeService::log(const QString& path) {
     if (e.toObject().value("path").toString() == path) out.append(e);
   }
   return out;
+}
+
+QString FakeService::accessToken(const QString& email) {
+  return call("POST", QStringLiteral("/auth/login"),
+              QJsonObject{{"email", email},
+                          {"password", "correct horse"},
+                          {"apiKey", "00000000-0000-0000-0000-000000000000"}})
+      .toObject()
+      .value("accessToken")
+      .toString();
 }
 
 QString FakeService::totpCode(const QString& email) {

@@ -13,6 +13,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <optional>
 
 class FakeService {
  public:
@@ -45,6 +46,11 @@ class FakeService {
   // Every request so far, optionally only those to path.
   QJsonArray log(const QString& path = QString());
   QString totpCode(const QString& email);
+  // A fresh access token of a seeded user (password "correct horse"); empty on failure.
+  QString accessToken(const QString& email = QStringLiteral("user@example.com"));
+  // One request to the API listener, trusting the fake's own certificate; the answer's JSON.
+  QJsonValue call(const QByteArray& method, const QString& path,
+                  const std::optional<QJsonObject>& body = std::nullopt);
 
  private:
   QTemporaryDir dir_;

@@ -327,6 +327,32 @@ class Service(unittest.TestCase):
             "old": {"deleted_at": 5}, "home": {"domains": {"values": [], "at": 3}}})
         self.assertEqual(self.fs.request("POST", path, {"profiles": {}})[0], 401)
 
+    def test_bypass_base_suggest_and_advice(self):
+        def auth(email):
+            obj = self.login(email or "user@example.com")[1]
+            return {"Authorization": "Bearer " + obj["accessToken"]}
+        user, admin = auth(None), auth("admin@example.com")
+        call = lambda path, body, h: self.fs.call("POST", path, body, headers=h)[:2]
+        st, ans = call("/access/bypass-suggest",
+                       {"country": "DE", "kind": "site", "item": "a.de", "on": True}, user)
+        self.assertEqual((st, ans["suggested"]), (200, {"DE": {"site": ["a.de"]}}))
+        st, ans = call("/access/bypass-suggest",
+                       {"country": "DE", "kind": "site", "item": "a.de", "on": False}, user)
+        self.assertEqual(ans["suggested"], {"DE": {"site": []}})
+        self.assertEqual(call("/access/bypass-base", {"country": "DE", "add": ["x.de"]}, user)[0],
+                         403)
+        self.assertEqual(call("/access/bypass-base", {"country": "DE", "add": ["x.de"]}, admin)[0],
+                         200)
+        st, ans = call("/access/bypass-profiles", {"profiles": {}}, admin)
+        self.assertIn("x.de", ans["base"][0]["domains"])
+        st, ans = call("/access/bypass-advice", {"hosts": ["shop.ru", "b.com"]}, user)
+        self.assertEqual([t["domain"] for t in ans["advice"]], ["shop.ru"])
+        self.fs.request("POST", self.fs.api + "/_control/advice",
+                        {"answers": [{"pending": 3}, {"advice": []}]})
+        self.assertEqual(call("/access/bypass-advice", {"hosts": []}, user)[1], {"pending": 3})
+        self.assertEqual(call("/access/bypass-advice", {"hosts": []}, user)[1], {"advice": []})
+        self.assertEqual(call("/access/bypass-advice", {"hosts": []}, user)[1], {"advice": []})
+
     def test_support_chat(self):
         st, obj, _ = self.login()
         auth = {"Authorization": "Bearer " + obj["accessToken"]}

@@ -22,7 +22,10 @@ class Account:
     def routes(self):
         return {("GET", "/config"): self.config, ("POST", "/join"): self.join,
                 ("POST", "/join/leave"): self.leave,
-                ("POST", "/access/bypass-profiles"): self.bypass_profiles}
+                ("POST", "/access/bypass-profiles"): self.bypass_profiles,
+                ("POST", "/access/bypass-base"): self.bypass_base,
+                ("POST", "/access/bypass-suggest"): self.bypass_suggest,
+                ("POST", "/access/bypass-advice"): self.bypass_advice}
 
     def device_of(self, req):
         """(device pub or None, error response or None) for the Norvane-Device header.
@@ -81,11 +84,72 @@ class Account:
             u.bypass_profiles = book
             country = self.store.bypass_country
             base = self.store.extra.get("bypass_base", {}).get(country)
-        answer = {"profiles": book, "country": country, "canEditBase": u.admin, "suggested": {}}
+        answer = {"profiles": book, "country": country, "canEditBase": u.admin,
+                  "suggested": getattr(u, "bypass_suggested", {})}
         if base is not None:
             answer["base"] = base
         return js(answer)
 
+
+    def bypass_base(self, req):
+        """An editor's change of a country's ready-made list: {country, add|remove: [domain]}."""
+        u, _, bad = self.user_of(req)
+        if bad:
+            return bad
+        if not u.admin:
+            return err(403, "only editors change the ready-made lists")
+        b = req.json() or {}
+        country = b.get("country")
+        change = b.get("add") if "add" in b else b.get("remove")
+        if not isinstance(country, str) or not isinstance(change, list):
+            return err(400, "country and add or remove are required")
+        with self.store.lock:
+            lists = self.store.extra.setdefault("bypass_base", {}).setdefault(country, [])
+            if not lists:
+                lists.append({"country": country, "name": country, "domains": []})
+            domains = [d for d in lists[0]["domains"] if d not in change]
+            if "add" in b:
+                domains += change
+            lists[0]["domains"] = domains
+        return js({"ok": True})
+
+    def bypass_suggest(self, req):
+        """A user's suggestion for a ready-made list: {country, kind, item, on}; answers the
+        user's suggestions as they now stand."""
+        u, _, bad = self.user_of(req)
+        if bad:
+            return bad
+        b = req.json() or {}
+        country, kind, item, on = b.get("country"), b.get("kind"), b.get("item"), b.get("on")
+        if not all(isinstance(v, str) for v in (country, kind, item)) or not isinstance(on, bool):
+            return err(400, "country, kind, item and on are required")
+        with self.store.lock:
+            mine = getattr(u, "bypass_suggested", {})
+            items = [i for i in mine.get(country, {}).get(kind, []) if i != item]
+            if on:
+                items.append(item)
+            mine.setdefault(country, {})[kind] = items
+            u.bypass_suggested = mine
+            self.store.advice_log.append({"suggest": b})
+        return js({"suggested": mine})
+
+    def bypass_advice(self, req):
+        """Bypass advice: the scripted answers of /_control/advice in turn (the last one
+        repeats), else every host that ends in ".ru" as a direct tip. Each request is kept."""
+        u, _, bad = self.user_of(req)
+        if bad:
+            return bad
+        b = req.json()
+        if not isinstance(b, dict) or not isinstance(b.get("hosts"), list):
+            return err(400, "hosts is required")
+        with self.store.lock:
+            self.store.advice_log.append(b)
+            script = self.store.advice_script
+            if script:
+                return js(script.pop(0) if len(script) > 1 else script[0])
+        tips = [{"domain": h, "route": "direct", "reason": "local service"}
+                for h in b["hosts"] if isinstance(h, str) and h.endswith(".ru")]
+        return js({"advice": tips, "country": b.get("country", ""), "pending": 0})
 
     def join(self, req):
         b = req.json()

@@ -28,6 +28,8 @@ class Control:
                 ("POST", "/_control/dns"): self._with(self.doh.set),
                 ("GET", "/_control/state"): lambda req: js(self.store.snapshot()),
                 ("POST", "/_control/totp"): self.totp,
+                ("POST", "/_control/advice"): self._with(self.set_advice),
+                ("GET", "/_control/advice"): lambda req: js(self.store.advice_log),
                 **self.release.control_routes(self._with)}
 
     def _with(self, apply):
@@ -47,6 +49,13 @@ class Control:
         if isinstance(off, bool) or not isinstance(off, int):
             raise ValueError("offset must be an integer number of seconds")
         self.clock.offset = off
+
+    def set_advice(self, spec):
+        answers = spec.get("answers")
+        if not isinstance(answers, list):
+            raise ValueError("answers must be a list of advice answers")
+        with self.store.lock:
+            self.store.advice_script = list(answers)
 
     def reset(self, req):
         self.service.faults.clear()

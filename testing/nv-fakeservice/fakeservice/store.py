@@ -30,6 +30,7 @@ class User:
         self.config = dict(d.get("config", {}))
         self.wallet = dict(d.get("wallet", {"currency": "EUR", "balance_minor": 0}))
         self.bypass_profiles = dict(d.get("bypass_profiles", {}))
+        self.bypass_suggested = dict(d.get("bypass_suggested", {}))
         self.chat = list(d.get("chat", []))
 
     def public(self):
@@ -68,6 +69,8 @@ class Store:
         self.dns = {k.lower().rstrip("."): v for k, v in seed.get("dns", {}).items()}
         self.extra = {k: copy.deepcopy(seed[k]) for k in ("bypass_base", "offers") if k in seed}
         self.bypass_country = seed.get("bypass_country", "DE")
+        self.advice_script = []  # scripted /access/bypass-advice answers, see /_control/advice
+        self.advice_log = []     # bodies of advice requests and suggestions, in order
 
     @classmethod
     def load(cls, path=None):

@@ -1,0 +1,181 @@
+#include "app/settings/BypassSection.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/bypass/GlobalBypass.h"
+#include "app/core/AtomicFile.h"
+#include "app/core/L.h"
+#include "app/core/NorvaneStyle.h"
+#include "app/core/PreferencesManager.h"
+#include "app/settings/SettingsParts.h"
+#include "app/windows/AccessHooks.h"
+
+namespace {
+
+}  // namespace
+
+BypassSection::FileDialogs& BypassSection::fileDialogs() {
+  static BypassSection::FileDialogs d{
+      [](QWidget* parent, const QString& name) {
+        return QFileDialog::getSaveFileName(parent, L("Export profiles…"), name,
+                                            QStringLiteral("JSON (*.json)"));
+      },
+      [](QWidget* parent) {
+        return QFileDialog::getOpenFileName(parent, L("Import profiles…"), QString(),
+                                            QStringLiteral("JSON (*.json)"));
+      }};
+  return d;
+}
+
+namespace {
+
+QLabel* caption(const QString& text, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setFont(NorvaneStyle::Font::caption());
+  l->setWordWrap(true);
+  QPalette p = l->palette();
+  QColor c = p.color(QPalette::WindowText);
+  c.setAlphaF(0.6f);
+  p.setColor(QPalette::WindowText, c);
+  l->setPalette(p);
+  return l;
+}
+
+QLabel* sideLabel(const QString& text, QWidget* parent) {
+  QLabel* l = caption(text, parent);
+  l->setFont(QFont());
+  l->setFixedWidth(SettingsParts::kLabelWidth);
+  l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  return l;
+}
+
+}  // namespace
+
+void BypassSection::setFileDialogs(FileDialogs d) {
+  if (d.save) fileDialogs().save = std::move(d.save);
+  if (d.open) fileDialogs().open = std::move(d.open);
+}
+
+BypassSection::BypassSection(PreferencesManager& prefs, QWidget* parent)
+    : QWidget(parent), prefs_(prefs) {
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(12, 8, 12, 8);
+  col->setSpacing(6);
+
+  auto* top = new QHBoxLayout;
+  top->setSpacing(12);
+  top->addWidget(sideLabel(L("Profile"), this));
+  profile_ = new QComboBox(this);
+  profile_->setObjectName(QStringLiteral("profile"));
+  profile_->setMaximumWidth(220);
+  profile_->setMinimumWidth(160);
+  connect(profile_, &QComboBox::activated, this,
+          [this](int i) { chooseProfile(profile_->itemData(i).toString()); });
+  top->addWidget(profile_);
+  menuButton_ = new QToolButton(this);
+  menuButton_->setObjectName(QStringLiteral("profileMenu"));
+  menuButton_->setText(QStringLiteral("⋯"));
+  menuButton_->setAutoRaise(true);
+  menuButton_->setPopupMode(QToolButton::InstantPopup);
+  auto* menu = new QMenu(menuButton_);
+  saveAction_ = menu->addAction(L("Save as profile…"), this, &BypassSection::openSaveProfile);
+  deleteAction_ = menu->addAction(L("Delete profile"), this, &BypassSection::deleteProfile);
+  menu->addSeparator();
+  exportAction_ = menu->addAction(L("Export profiles…"), this, &BypassSection::exportProfiles);
+  importAction_ = menu->addAction(L("Import profiles…"), this, &BypassSection::importProfiles);
+  menuButton_->setMenu(menu);
+  top->addWidget(menuButton_);
+  top->addStretch();
+  col->addLayout(top);
+
+  auto* expandRow = new QHBoxLayout;
+  expandRow->setContentsMargins(SettingsParts::kLabelWidth + 12, 0, 0, 0);
+  expand_ = new QPushButton(this);
+  expand_->setObjectName(QStringLiteral("expand"));
+  expand_->setFlat(true);
+  expand_->setStyleSheet(QStringLiteral("QPushButton { color: palette(link); border: none; }"));
+  connect(expand_, &QPushButton::clicked, this, [this] { setShowList(!showList_); });
+  expandRow->addWidget(expand_);
+  expandRow->addStretch();
+  col->addLayout(expandRow);
+
+  addRow_ = new QWidget(this);
+  auto* addLine = new QHBoxLayout(addRow_);
+  addLine->setContentsMargins(0, 0, 0, 0);
+  addLine->setSpacing(12);
+  addLine->addWidget(sideLabel(L("Bypass VPN for"), addRow_));
+  newDomain_ = new QLineEdit(addRow_);
+  newDomain_->setObjectName(QStringLiteral("newDomain"));
+  newDomain_->setPlaceholderText(L("e.g. ") + QStringLiteral("ozon.ru"));
+  add_ = new QPushButton(L("Add"), addRow_);
+  add_->setObjectName(QStringLiteral("add"));
+  connect(newDomain_, &QLineEdit::textChanged, this, [this](const QString& t) {
+    add_->setEnabled(!t.trimmed().isEmpty());
+  });
+  connect(newDomain_, &QLineEdit::returnPressed, this, &BypassSection::addBypassDomain);
+  connect(add_, &QPushButton::clicked, this, &BypassSection::addBypassDomain);
+  add_->setEnabled(false);
+  addLine->addWidget(newDomain_, 1);
+  addLine->addWidget(add_);
+  col->addWidget(addRow_);
+
+  rows_ = new QWidget(this);
+  rowsLayout_ = new QVBoxLayout(rows_);
+  rowsLayout_->setContentsMargins(0, 0, 0, 0);
+  rowsLayout_->setSpacing(2);
+  col->addWidget(rows_);
+
+  col->addWidget(caption(L("Traffic to these domains goes direct, outside the VPN — for services "
+                           "that misbehave from a foreign exit IP (e.g. Ozon)."),
+                         this));
+  auto* noteLine = new QHBoxLayout;
+  note_ = caption(QString(), this);
+  note_->setObjectName(QStringLiteral("profileNote"));
+  undo_ = new QPushButton(L("Undo"), this);
+  undo_->setObjectName(QStringLiteral("undoDelete"));
+  undo_->setFlat(true);
+  undo_->setStyleSheet(QStringLiteral("QPushButton { color: palette(link); border: none; }"));
+  connect(undo_, &QPushButton::clicked, this, &BypassSection::undoDelete);
+  noteLine->addWidget(note_, 1);
+  noteLine->addWidget(undo_);
+  col->addLayout(noteLine);
+  setNote(QString());
+  setShowList(false);
+}
+
+void BypassSection::edit(const std::function<void(TunnelConfig&)>& change) {
+  TunnelConfig c = prefs_.config();
+  change(c);
+  prefs_.setConfig(c);
+}
+
+void BypassSection::setNote(const QString& text, bool undoable) {
+  if (!undoable) deleted_.reset();
+  profileNote_ = text;
+  note_->setText(text);
+  note_->setVisible(!text.isEmpty());
+  undo_->setVisible(undoable && deleted_.has_value());
+}
+
+void BypassSection::setShowList(bool on) {
+  showList_ = on;
+  expand_->setText(on ? L("Collapse ▴") : L("Show list ▾"));
+  addRow_->setVisible(on);
+  rows_->setVisible(on);
+}

@@ -1,0 +1,258 @@
+// What the bypass section's controls do: the list, the shared-list checkboxes and the profile
+// operations.
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <qcoro/qcorotask.h>
+
+#include "app/bypass/GlobalBypass.h"
+#include "app/core/AtomicFile.h"
+#include "app/core/L.h"
+#include "app/core/NorvaneStyle.h"
+#include "app/core/PreferencesManager.h"
+#include "app/settings/BypassSection.h"
+#include "app/settings/SettingsParts.h"
+#include "app/windows/AccessHooks.h"
+
+namespace {
+
+QCheckBox* box(const QString& objectName, bool on, QWidget* parent) {
+  auto* b = new QCheckBox(parent);
+  b->setObjectName(objectName);
+  b->setChecked(on);
+  b->setFixedWidth(64);
+  return b;
+}
+
+QLabel* small(const QString& text, int width, QWidget* parent) {
+  auto* l = new QLabel(text, parent);
+  l->setFont(NorvaneStyle::Font::caption());
+  if (width > 0) l->setFixedWidth(width);
+  l->setWordWrap(true);
+  return l;
+}
+
+}  // namespace
+
+void BypassSection::refresh(const TunnelConfig& c) {
+  const QString active = c.activeBypassProfile.value_or(QString());
+  profile_->clear();
+  profile_->addItem(L("No profile"), QString());
+  for (const QString& n : c.bypassProfileNames()) profile_->addItem(n, n);
+  const int at = profile_->findData(active);
+  profile_->setCurrentIndex(at < 0 ? 0 : at);
+  deleteAction_->setEnabled(c.activeBypassProfile.has_value());
+  exportAction_->setEnabled(!c.bypassProfileNames().isEmpty());
+  rebuildRows(c);
+}
+
+void BypassSection::rebuildRows(const TunnelConfig& c) {
+  // The rows may be rebuilt from inside one of their own checkboxes' signals: they leave the
+  // section at once and are deleted once that signal has returned.
+  while (QLayoutItem* item = rowsLayout_->takeAt(0)) {
+    if (QWidget* w = item->widget()) {
+      w->hide();
+      w->setParent(nullptr);
+      w->deleteLater();
+    }
+    delete item;
+  }
+  const std::optional<GlobalBypass::Column> column = GlobalBypass::column(c);
+  const QStringList mine = c.bypassDomainsList();
+  const QSet<QString> shared = column ? GlobalBypass::onList(c, column->country) : QSet<QString>{};
+  QStringList shown = mine;
+  for (const QString& d : shared)
+    if (!shown.contains(d)) shown << d;
+  std::sort(shown.begin(), shown.end());
+
+  auto line = [this] {
+    auto* w = new QWidget(rows_);
+    auto* h = new QHBoxLayout(w);
+    h->setContentsMargins(SettingsParts::kLabelWidth + 12, 0, 0, 0);
+    h->setSpacing(0);
+    rowsLayout_->addWidget(w);
+    return h;
+  };
+  if (column) {
+    QHBoxLayout* h = line();
+    h->addWidget(small(column->canEdit ? L("Everyone: the ready-made list “%@”", column->countryName)
+                                       : L("Suggest for the ready-made list “%@”", column->countryName),
+                       0, rows_),
+                 1);
+    h->addWidget(small(L("Mine"), 64, rows_));
+    h->addWidget(small(column->canEdit ? L("Everyone") : L("Suggest"), 64, rows_));
+  }
+  const QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  for (const QString& d : shown) {
+    QHBoxLayout* h = line();
+    auto* name = new QLabel(d, rows_);
+    name->setFont(mono);
+    name->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    h->addWidget(name, 1);
+    QCheckBox* m = box(QStringLiteral("mine:") + d, mine.contains(d), rows_);
+    connect(m, &QCheckBox::clicked, this, [this, d](bool on) { setMine(d, on); });
+    h->addWidget(m);
+    if (column) {
+      const bool onList = shared.contains(d);
+      const bool suggested = GlobalBypass::suggested(c, column->country, d);
+      QCheckBox* g = box(QStringLiteral("global:") + d,
+                         column->canEdit ? onList : (onList || suggested), rows_);
+      g->setEnabled(!globalBusy_.contains(d) && !(!column->canEdit && onList));
+      connect(g, &QCheckBox::clicked, this, [this, d](bool on) { setGlobal(d, on); });
+      h->addWidget(g);
+    }
+  }
+}
+
+void BypassSection::addBypassDomain() {
+  const QString host = TunnelConfig::bypassHost(newDomain_->text());
+  newDomain_->clear();
+  const QStringList list = prefs_.config().bypassDomainsList();
+  if (host.isEmpty() || list.contains(host)) return;
+  edit([&](TunnelConfig& c) { c.setBypassDomainsList(list + QStringList{host}); });
+}
+
+void BypassSection::setMine(const QString& domain, bool on) {
+  QStringList list = prefs_.config().bypassDomainsList();
+  if (on && list.contains(domain)) return;
+  if (on)
+    list << domain;
+  else
+    list.removeAll(domain);
+  edit([&](TunnelConfig& c) { c.setBypassDomainsList(list); });
+}
+
+void BypassSection::setGlobal(const QString& domain, bool on) {
+  const std::optional<GlobalBypass::Column> column = GlobalBypass::column(prefs_.config());
+  if (!column || globalBusy_.contains(domain)) return;
+  globalBusy_.insert(domain);
+  refresh(prefs_.config());
+  QPointer<BypassSection> self(this);
+  auto task = [](QPointer<BypassSection> self, GlobalBypass::Column column, QString domain,
+                 bool on, PreferencesManager* prefs) -> QCoro::Task<void> {
+    const bool ok = co_await GlobalBypass::set(column, domain, on, prefs);
+    if (!self) co_return;
+    if (!ok)
+      self->setNote(L("That did not go through. Check the connection and try again."));
+    else if (!column.canEdit && on)
+      self->setNote(L("Suggested — the administrator decides."));
+    self->globalBusy_.remove(domain);
+    self->refresh(self->prefs_.config());
+    emit self->globalChangeDone(domain);
+  };
+  task(self, *column, domain, on, &prefs_);
+}
+
+void BypassSection::chooseProfile(const QString& name) {
+  const TunnelConfig now = prefs_.config();
+  const bool named = !name.isEmpty() && now.bypassProfiles && now.bypassProfiles->contains(name);
+  edit([&](TunnelConfig& c) {
+    if (named) {
+      c.activeBypassProfile = name;
+      c.setBypassDomainsList(c.bypassProfiles->value(name));
+    } else {
+      c.activeBypassProfile.reset();
+    }
+  });
+  setNote(QString());
+  if (named) AccessHooks::reconnectIfRunning();
+}
+
+void BypassSection::openSaveProfile() {
+  if (!saveDialog_) {
+    saveDialog_ = new QDialog(window());
+    saveDialog_->setObjectName(QStringLiteral("saveProfileDialog"));
+    saveDialog_->setWindowTitle(L("Save profile"));
+    auto* col = new QVBoxLayout(saveDialog_);
+    auto* title = new QLabel(L("Save profile"), saveDialog_);
+    QFont f = title->font();
+    f.setBold(true);
+    title->setFont(f);
+    col->addWidget(title);
+    auto* text = new QLabel(L("The list below is saved under this name. Pick the profile on your "
+                              "next trip and the list comes back."),
+                            saveDialog_);
+    text->setWordWrap(true);
+    col->addWidget(text);
+    profileName_ = new QLineEdit(saveDialog_);
+    profileName_->setObjectName(QStringLiteral("profileName"));
+    profileName_->setPlaceholderText(L("e.g. Russia"));
+    col->addWidget(profileName_);
+    auto* buttons = new QDialogButtonBox(saveDialog_);
+    QPushButton* save = buttons->addButton(L("Save"), QDialogButtonBox::AcceptRole);
+    save->setObjectName(QStringLiteral("saveProfile"));
+    buttons->addButton(L("Cancel"), QDialogButtonBox::RejectRole)
+        ->setObjectName(QStringLiteral("cancelProfile"));
+    col->addWidget(buttons);
+    connect(buttons, &QDialogButtonBox::accepted, this, &BypassSection::saveProfile);
+    connect(buttons, &QDialogButtonBox::rejected, saveDialog_, &QDialog::reject);
+    saveDialog_->setFixedWidth(340);
+  }
+  profileName_->setText(prefs_.config().activeBypassProfile.value_or(QString()));
+  saveDialog_->open();
+}
+
+void BypassSection::saveProfile() {
+  bool saved = false;
+  edit([&](TunnelConfig& c) { saved = c.saveBypassProfile(profileName_->text()); });
+  if (saved) setNote(QString());
+  if (saveDialog_) saveDialog_->accept();
+}
+
+void BypassSection::deleteProfile() {
+  const TunnelConfig now = prefs_.config();
+  if (!now.activeBypassProfile) return;
+  const QString name = *now.activeBypassProfile;
+  deleted_ = std::make_pair(name, now.bypassProfiles ? now.bypassProfiles->value(name)
+                                                     : QStringList{});
+  edit([&](TunnelConfig& c) { c.deleteBypassProfile(name); });
+  setNote(L("Profile “%@” deleted.", name), true);
+}
+
+void BypassSection::undoDelete() {
+  if (!deleted_) return;
+  const auto [name, domains] = *deleted_;
+  // Saving the name again stamps it, which also lifts its deletion mark on every device.
+  edit([&](TunnelConfig& c) {
+    c.setBypassDomainsList(domains);
+    c.saveBypassProfile(name);
+  });
+  setNote(QString());
+}
+
+void BypassSection::exportProfiles() {
+  const QString path = fileDialogs().save(window(), QStringLiteral("norvane-profiles.json"));
+  if (path.isEmpty()) return;
+  const TunnelConfig c = prefs_.config();
+  if (!writeFileAtomically(path, c.exportBypassProfiles()))
+    setNote(L("Export failed: %@", L("The file could not be written.")));
+  else
+    setNote(L("Profiles exported: %d", int(c.bypassProfileNames().size())));
+}
+
+void BypassSection::importProfiles() {
+  const QString path = fileDialogs().open(window());
+  if (path.isEmpty()) return;
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) {
+    setNote(L("Import failed: %@", f.errorString()));
+    return;
+  }
+  const QByteArray bytes = f.readAll();
+  TunnelConfig c = prefs_.config();
+  auto r = c.importBypassProfiles(bytes);
+  prefs_.setConfig(c);
+  if (const int* n = std::get_if<int>(&r))
+    setNote(L("Profiles imported: %d", *n));
+  else
+    setNote(L("Import failed: %@", describe(std::get<BypassProfileFile::Failure>(r))));
+}

@@ -1,0 +1,145 @@
+#include "app/settings/SettingsParts.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+
+#include "app/core/AppLanguage.h"
+#include "app/core/L.h"
+#include "app/core/NorvaneStyle.h"
+
+namespace SettingsParts {
+
+namespace {
+
+QColor secondary(const QWidget* w) {
+  QColor c = w->palette().color(QPalette::WindowText);
+  c.setAlphaF(0.6f);
+  return c;
+}
+
+void tint(QLabel* label, const QColor& c) {
+  QPalette p = label->palette();
+  p.setColor(QPalette::WindowText, c);
+  label->setPalette(p);
+}
+
+QFrame* divider(QWidget* parent, int indent) {
+  auto* holder = new QFrame(parent);
+  auto* h = new QHBoxLayout(holder);
+  h->setContentsMargins(indent, 0, 0, 0);
+  auto* line = new QFrame(holder);
+  line->setFrameShape(QFrame::HLine);
+  line->setFrameShadow(QFrame::Plain);
+  QPalette p = line->palette();
+  QColor c = p.color(QPalette::WindowText);
+  c.setAlphaF(0.12f);
+  p.setColor(QPalette::WindowText, c);
+  line->setPalette(p);
+  h->addWidget(line);
+  return holder;
+}
+
+}  // namespace
+
+QVBoxLayout* card(QVBoxLayout* page, QWidget* parent, QWidget** cardOut) {
+  auto* frame = new QFrame(parent);
+  frame->setObjectName(QStringLiteral("card"));
+  frame->setStyleSheet(QStringLiteral("QFrame#card { background: palette(base); border-radius: 8px; }"));
+  auto* col = new QVBoxLayout(frame);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(0);
+  auto* margin = new QHBoxLayout;
+  margin->setContentsMargins(12, 0, 12, 0);
+  margin->addWidget(frame);
+  page->addLayout(margin);
+  if (cardOut) *cardOut = frame;
+  return col;
+}
+
+QVBoxLayout* group(QVBoxLayout* page, const QString& title, QWidget* parent,
+                   QWidget** sectionOut) {
+  auto* section = new QWidget(parent);
+  auto* col = new QVBoxLayout(section);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(0);
+  auto* label = new QLabel(AppLanguage::locale().toUpper(L(title)), section);
+  QFont f = NorvaneStyle::Font::caption();
+  f.setWeight(QFont::DemiBold);
+  label->setFont(f);
+  tint(label, secondary(parent));
+  label->setContentsMargins(16, 20, 16, 4);
+  col->addWidget(label);
+  page->addWidget(section);
+  if (sectionOut) *sectionOut = section;
+  return card(col, section);
+}
+
+QWidget* row(QVBoxLayout* card, const QString& label, QWidget* field) {
+  auto* w = new QWidget;
+  auto* h = new QHBoxLayout(w);
+  h->setContentsMargins(12, 7, 12, 7);
+  h->setSpacing(12);
+  auto* l = new QLabel(L(label), w);
+  l->setFixedWidth(kLabelWidth);
+  l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+  l->setWordWrap(true);
+  tint(l, secondary(card->parentWidget()));
+  h->addWidget(l);
+  field->setParent(w);
+  h->addWidget(field, 1);
+  auto* box = new QWidget;
+  auto* v = new QVBoxLayout(box);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+  v->addWidget(w);
+  v->addWidget(divider(box, 134));
+  card->addWidget(box);
+  return box;
+}
+
+QCheckBox* toggleRow(QVBoxLayout* card, const char* objectName, const QString& label) {
+  auto* box = new QWidget;
+  auto* v = new QVBoxLayout(box);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+  auto* check = new QCheckBox(L(label), box);
+  check->setObjectName(QLatin1String(objectName));
+  auto* inset = new QHBoxLayout;
+  inset->setContentsMargins(12, 7, 12, 7);
+  inset->addWidget(check);
+  v->addLayout(inset);
+  v->addWidget(divider(box, 12));
+  card->addWidget(box);
+  return check;
+}
+
+QLabel* note(QVBoxLayout* card, const QString& text, const char* objectName) {
+  auto* l = new QLabel(text);
+  if (objectName) l->setObjectName(QLatin1String(objectName));
+  l->setFont(NorvaneStyle::Font::caption());
+  l->setWordWrap(true);
+  l->setContentsMargins(16, 0, 16, 6);
+  card->addWidget(l);
+  tint(l, secondary(card->parentWidget()));
+  return l;
+}
+
+QLabel* lockedNote(QVBoxLayout* card) {
+  QLabel* l = note(card, L("Disconnect to change these."), "lockedNote");
+  l->setContentsMargins(16, 4, 16, 4);
+  return l;
+}
+
+QLabel* warning(QVBoxLayout* card, const char* objectName) {
+  QLabel* l = note(card, QString(), objectName);
+  tint(l, NorvaneStyle::Palette::error());
+  l->hide();
+  return l;
+}
+
+void showWarning(QLabel* line, const QString& text) {
+  line->setText(text);
+  line->setVisible(!text.isEmpty());
+}
+
+}  // namespace SettingsParts

@@ -1,0 +1,33 @@
+// The building blocks of the settings window, so every group looks alike: a titled card, a
+// labelled row, a switch row, a caption note and the note shown while connected.
+#pragma once
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QString>
+#include <QVBoxLayout>
+#include <QWidget>
+
+namespace SettingsParts {
+
+constexpr int kLabelWidth = 110;
+
+// The header (the title through L(), upper-cased in the application language) and an empty
+// card, together in one section widget (for hiding the group); returns the card's column.
+QVBoxLayout* group(QVBoxLayout* page, const QString& title, QWidget* parent,
+                   QWidget** section = nullptr);
+// A card with no header (the Advanced section's body).
+QVBoxLayout* card(QVBoxLayout* page, QWidget* parent, QWidget** cardOut = nullptr);
+// "label | field" followed by a divider indented past the label column; returns the row.
+QWidget* row(QVBoxLayout* card, const QString& label, QWidget* field);
+// One switch with its label, followed by a divider.
+QCheckBox* toggleRow(QVBoxLayout* card, const char* objectName, const QString& label);
+// A caption in the secondary colour over the card's width.
+QLabel* note(QVBoxLayout* card, const QString& text, const char* objectName = nullptr);
+// "Disconnect to change these."
+QLabel* lockedNote(QVBoxLayout* card);
+// A red caption under a field, hidden while empty.
+QLabel* warning(QVBoxLayout* card, const char* objectName);
+void showWarning(QLabel* line, const QString& text);
+
+}  // namespace SettingsParts

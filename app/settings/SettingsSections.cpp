@@ -1,0 +1,233 @@
+// The Advanced, Routing and Proxy parts of the settings view, and its refresh.
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <QUrl>
+
+#include "app/bypass/BypassHooks.h"
+#include "app/core/L.h"
+#include "app/core/NorvaneStyle.h"
+#include "app/core/PreferencesManager.h"
+#include "app/settings/BypassSection.h"
+#include "app/settings/SettingsChecks.h"
+#include "app/settings/SettingsParts.h"
+#include "app/settings/SettingsView.h"
+#include "app/windows/AccessHooks.h"
+
+using namespace SettingsParts;
+
+namespace {
+
+// A caption under the row it belongs to that shows only while the condition holds.
+template <class Refreshers>
+void noteWhile(Refreshers& refreshers, QVBoxLayout* card, const QString& text, const char* name,
+               std::function<bool(const TunnelConfig&)> when) {
+  QLabel* n = note(card, text, name);
+  refreshers.push_back([n, when](const TunnelConfig& c) { n->setVisible(when(c)); });
+}
+
+}  // namespace
+
+bool SettingsView::advancedShown() const { return advancedToggle_->isChecked(); }
+
+void SettingsView::setAdvancedShown(bool on) {
+  advancedToggle_->setChecked(on);
+  advancedToggle_->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
+  advancedBody_->setVisible(on);
+}
+
+void SettingsView::buildAdvanced(QVBoxLayout* page) {
+  advancedToggle_ = new QToolButton(this);
+  advancedToggle_->setObjectName(QStringLiteral("advancedToggle"));
+  advancedToggle_->setText(L("Advanced (auto-configured)"));
+  advancedToggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  advancedToggle_->setAutoRaise(true);
+  advancedToggle_->setCheckable(true);
+  QFont f = NorvaneStyle::Font::caption();
+  f.setWeight(QFont::DemiBold);
+  advancedToggle_->setFont(f);
+  auto* head = new QHBoxLayout;
+  head->setContentsMargins(16, 20, 16, 4);
+  head->addWidget(advancedToggle_);
+  head->addStretch();
+  page->addLayout(head);
+  QVBoxLayout* card = SettingsParts::card(page, this, &advancedBody_);
+  connect(advancedToggle_, &QToolButton::toggled, this, &SettingsView::setAdvancedShown);
+
+  QLabel* intro = note(card,
+                       L("Set automatically by the server after Sign In. Only edit these by hand "
+                         "for a manual/no-login setup (e.g. a static key with no auth-service)."));
+  intro->setContentsMargins(16, 8, 16, 4);
+  lockedNotes_ << lockedNote(card);
+
+  QLineEdit* key = textField(
+      "keyHex", L("64 hex chars"), [](const TunnelConfig& c) { return c.keyHex; },
+      [](TunnelConfig& c, const QString& v) { c.keyHex = v; }, true);
+  row(card, QStringLiteral("Encryption key"), key);
+  QLabel* keyWarn = warning(card, "keyHint");
+  QLineEdit* token = textField(
+      "token", QString(), [](const TunnelConfig& c) { return c.token; },
+      [](TunnelConfig& c, const QString& v) { c.token = v; }, true);
+  row(card, QStringLiteral("Token"), token);
+  QLineEdit* port = textField(
+      "authProxyPort", L("optional"),
+      [](const TunnelConfig& c) { return c.authProxyPort.value_or(QString()); },
+      [](TunnelConfig& c, const QString& v) {
+        c.authProxyPort = v.isEmpty() ? std::nullopt : std::optional<QString>(v);
+      });
+  row(card, QStringLiteral("Auth Proxy Port"), port);
+  QLabel* portWarn = warning(card, "portHint");
+  refreshers_.push_back([=](const TunnelConfig& c) {
+    token->setPlaceholderText(c.keySession ? L("not needed — signed in with device key")
+                                           : L("accessToken from auth-service"));
+    showWarning(keyWarn, SettingsChecks::keyHint(c.keyHex));
+    showWarning(portWarn, SettingsChecks::portHint(c.authProxyPort.value_or(QString())));
+  });
+
+  QComboBox* transport = picker(
+      "transport", {{"TCP", "tcp"}, {"WS", "ws"}, {"HTTP2", "http2"}, {"QUIC", "quic"},
+                    {"QUIC+TCP", "quic+tcp"}, {"REALITY", "reality"}});
+  connect(transport, &QComboBox::activated, this, [this, transport](int i) {
+    edit([&](TunnelConfig& c) { c.transport = transport->itemData(i).toString(); });
+  });
+  row(card, QStringLiteral("Transport"), transport);
+  QComboBox* obfs = picker("obfs", {{L("None"), "none"},
+                                    {"Padding", "padding"},
+                                    {"Adaptive", "adaptive"},
+                                    {"Noise", "noise"}});
+  connect(obfs, &QComboBox::activated, this, [this, obfs](int i) {
+    const QString v = obfs->itemData(i).toString();
+    if (v == prefs_.config().obfs) return;
+    edit([&](TunnelConfig& c) { c.obfs = v; });
+    edit([](TunnelConfig& c) { c.obfsManual = true; });
+  });
+  row(card, QStringLiteral("Obfs"), obfs);
+
+  QCheckBox* tls = bindToggle(toggleRow(card, "tlsEnabled", QStringLiteral("TLS")),
+                              [](const TunnelConfig& c) { return c.tlsEnabled; },
+                              [](TunnelConfig& c, bool on) { c.tlsEnabled = on; });
+  QCheckBox* skip = bindToggle(
+      toggleRow(card, "tlsSkipVerify", QStringLiteral("Skip TLS verification (dev only)")),
+      [](const TunnelConfig& c) { return c.tlsSkipVerify; },
+      [](TunnelConfig& c, bool on) { c.tlsSkipVerify = on; });
+  QLineEdit* pub = textField(
+      "realityPublicKey", L("server's X25519 public key"),
+      [](const TunnelConfig& c) { return c.realityPublicKey; },
+      [](TunnelConfig& c, const QString& v) { c.realityPublicKey = v; });
+  QWidget* pubRow = row(card, QStringLiteral("Public key"), pub);
+  QLineEdit* sid = textField(
+      "realityShortID", L("hex, up to 8 bytes"),
+      [](const TunnelConfig& c) { return c.realityShortID; },
+      [](TunnelConfig& c, const QString& v) { c.realityShortID = v; });
+  QWidget* sidRow = row(card, QStringLiteral("Short ID"), sid);
+  QLabel* sidWarn = warning(card, "shortIdHint");
+  QLineEdit* sni = textField(
+      "realityServerName", L("SNI, e.g. ") + QStringLiteral("www.microsoft.com"),
+      [](const TunnelConfig& c) { return c.realityServerName; },
+      [](TunnelConfig& c, const QString& v) { c.realityServerName = v; });
+  QWidget* sniRow = row(card, QStringLiteral("Server name"), sni);
+  QComboBox* fp = picker("realityFingerprint",
+                         {{"Chrome", "chrome"}, {"Firefox", "firefox"}, {"Safari", "safari"}});
+  connect(fp, &QComboBox::activated, this, [this, fp](int i) {
+    edit([&](TunnelConfig& c) { c.realityFingerprint = fp->itemData(i).toString(); });
+  });
+  QWidget* fpRow = row(card, QStringLiteral("Fingerprint"), fp);
+  locked_ << key << token << port << transport << obfs << tls << skip << pub << sid << sni << fp;
+  refreshers_.push_back([=](const TunnelConfig& c) {
+    transport->setCurrentIndex(std::max(0, transport->findData(c.transport)));
+    obfs->setCurrentIndex(std::max(0, obfs->findData(c.obfs)));
+    fp->setCurrentIndex(std::max(0, fp->findData(c.realityFingerprint)));
+    const bool reality = c.transport == QLatin1String("reality");
+    tls->parentWidget()->setVisible(!reality);
+    skip->parentWidget()->setVisible(!reality);
+    for (QWidget* w : {pubRow, sidRow, sniRow, fpRow}) w->setVisible(reality);
+    showWarning(sidWarn, reality ? SettingsChecks::shortIdHint(c.realityShortID) : QString());
+  });
+
+  bindToggle(toggleRow(card, "rotateConns", QStringLiteral("Rotate connections")),
+             [](const TunnelConfig& c) { return c.rotateConns; },
+             [](TunnelConfig& c, bool on) { c.rotateConns = on; });
+  note(card, L("Replaces the connection to the server every 10–30 minutes while in use, so it "
+               "never looks like one endless session. The tunnel stays up."));
+  row(card, QStringLiteral("Coord URL"),
+      textField(
+          "coordURL", QStringLiteral("http://coord.norvane.example:9998"),
+          [](const TunnelConfig& c) { return c.coordURL; },
+          [](TunnelConfig& c, const QString& v) { c.coordURL = v; }));
+  bindToggle(toggleRow(card, "allowManagedRoutes", QStringLiteral("Apply Coord Routes")),
+             [](const TunnelConfig& c) { return c.allowManagedRoutes; },
+             [](TunnelConfig& c, bool on) { c.allowManagedRoutes = on; });
+  noteWhile(refreshers_, card, L("Routes pushed by the coord server will be applied (requires root)."),
+            "routesNote", [](const TunnelConfig& c) { return c.allowManagedRoutes; });
+  setAdvancedShown(false);
+}
+
+void SettingsView::buildRouting(QVBoxLayout* page) {
+  QVBoxLayout* card = group(page, QStringLiteral("Routing"), this);
+  bindToggle(toggleRow(card, "keyFirst", QStringLiteral("Sign in with device key")),
+             [](const TunnelConfig& c) { return c.keyFirst; },
+             [](TunnelConfig& c, bool on) { c.keyFirst = on; });
+  noteWhile(refreshers_, card, L("Signs in with this device's own key — no password or token."),
+            "keyFirstNote", [](const TunnelConfig& c) { return c.keyFirst; });
+  bindToggle(toggleRow(card, "killSwitch", QStringLiteral("Kill Switch")),
+             [](const TunnelConfig& c) { return c.killSwitch; },
+             [](TunnelConfig& c, bool on) { c.killSwitch = on; });
+  noteWhile(refreshers_, card,
+            L("Blocks all non-VPN traffic if the tunnel drops (TUN mode, requires root)."),
+            "killSwitchNote", [](const TunnelConfig& c) { return c.killSwitch; });
+  bindToggle(toggleRow(card, "blockTrackers", QStringLiteral("Block Trackers")),
+             [](const TunnelConfig& c) { return c.blockTrackersEnabled(); },
+             [](TunnelConfig& c, bool on) { c.blockTrackers = on; });
+  noteWhile(refreshers_, card,
+            L("Blocks known tracker/analytics domains at the DNS level. Only takes effect if the "
+              "server has this feature enabled."),
+            "blockTrackersNote", [](const TunnelConfig& c) { return c.blockTrackersEnabled(); });
+}
+
+void SettingsView::buildProxy(QVBoxLayout* page) {
+  QVBoxLayout* card = group(page, QStringLiteral("Proxy"), this, &proxy_);
+  auto* line = new QWidget;
+  auto* h = new QHBoxLayout(line);
+  h->setContentsMargins(12, 7, 12, 7);
+  h->addWidget(new QLabel(L("System proxy address:"), line));
+  proxyAddress_ = new QLabel(line);
+  proxyAddress_->setObjectName(QStringLiteral("proxyAddress"));
+  proxyAddress_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  h->addWidget(proxyAddress_);
+  auto* copy = new QPushButton(L("Copy"), line);
+  copy->setObjectName(QStringLiteral("copyProxy"));
+  copy->setFlat(true);
+  connect(copy, &QPushButton::clicked, this,
+          [this] { QApplication::clipboard()->setText(prefs_.config().socksAddr); });
+  h->addWidget(copy);
+  h->addStretch();
+  card->addWidget(line);
+  auto* open = new QPushButton(L("Open System Settings → Network → Proxies"));
+  open->setObjectName(QStringLiteral("openProxies"));
+  open->setFlat(true);
+  connect(open, &QPushButton::clicked, this, [] {
+    const QUrl url(QStringLiteral("x-apple.systempreferences:com.apple.preference.network"));
+    if (url.isValid()) AccessHooks::openURL(url);
+  });
+  auto* openRow = new QHBoxLayout;
+  openRow->setContentsMargins(12, 0, 12, 7);
+  openRow->addWidget(open);
+  openRow->addStretch();
+  card->addLayout(openRow);
+}
+
+void SettingsView::refresh(const TunnelConfig& c) {
+  for (const auto& r : refreshers_) r(c);
+  const TunnelStatus& t = TunnelStatus::shared();
+  for (QWidget* w : locked_) w->setEnabled(!t.connected());
+  for (QLabel* n : lockedNotes_) n->setVisible(t.connected());
+  socksRow_->setVisible(t.socksActive());
+  proxy_->setVisible(t.socksActive());
+  proxyAddress_->setText(c.socksAddr);
+  bypass_->refresh(c);
+}

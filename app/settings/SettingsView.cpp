@@ -1,0 +1,166 @@
+#include "app/settings/SettingsView.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPointer>
+#include <QScrollArea>
+#include <QTimer>
+#include <QToolButton>
+
+#include "app/bypass/BypassHooks.h"
+#include "app/core/AppLanguage.h"
+#include "app/core/L.h"
+#include "app/core/NetworkOption.h"
+#include "app/core/NorvaneStyle.h"
+#include "app/core/NotificationCenter.h"
+#include "app/core/Preferences.h"
+#include "app/core/PreferencesManager.h"
+#include "app/settings/BypassSection.h"
+#include "app/settings/SettingsChecks.h"
+#include "app/settings/SettingsParts.h"
+#include "app/windows/AccessHooks.h"
+
+using namespace SettingsParts;
+
+QString SettingsView::windowTitle() { return L("Norvane Tunnel — Settings"); }
+
+SettingsView::SettingsView(QWidget* parent, PreferencesManager* prefs)
+    : QWidget(parent), prefs_(prefs ? *prefs : PreferencesManager::shared()) {
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName(QStringLiteral("scroll"));
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  outer->addWidget(scroll);
+  auto* content = new QWidget(scroll);
+  auto* page = new QVBoxLayout(content);
+  page->setContentsMargins(0, 12, 0, 12);
+  page->setSpacing(0);
+  scroll->setWidget(content);
+
+  buildLanguage(page);
+  QVBoxLayout* bypassCard = group(page, QStringLiteral("Bypass VPN"), content);
+  bypass_ = new BypassSection(prefs_, content);
+  bypassCard->addWidget(bypass_);
+  buildConnection(page);
+  buildAdvanced(page);
+  buildRouting(page);
+  buildProxy(page);
+  page->addStretch();
+
+  connect(&prefs_, &PreferencesManager::configWillChange, this, &SettingsView::refresh);
+  connect(&TunnelStatus::shared(), &TunnelStatus::changed, this,
+          [this] { refresh(prefs_.config()); });
+  refresh(prefs_.config());
+}
+
+void SettingsView::edit(const Edit& change) {
+  TunnelConfig c = prefs_.config();
+  change(c);
+  prefs_.setConfig(c);
+}
+
+QLineEdit* SettingsView::textField(const char* name, const QString& placeholder,
+                                   std::function<QString(const TunnelConfig&)> get,
+                                   std::function<void(TunnelConfig&, const QString&)> set,
+                                   bool secret) {
+  auto* e = new QLineEdit;
+  e->setObjectName(QLatin1String(name));
+  e->setPlaceholderText(placeholder);
+  if (secret) e->setEchoMode(QLineEdit::Password);
+  connect(e, &QLineEdit::textEdited, this,
+          [this, set](const QString& t) { edit([&](TunnelConfig& c) { set(c, t); }); });
+  // Only a differing value is written back, so the caret stays where the user types.
+  refreshers_.push_back([e, get](const TunnelConfig& c) {
+    const QString v = get(c);
+    if (e->text() != v) e->setText(v);
+  });
+  return e;
+}
+
+QCheckBox* SettingsView::bindToggle(QCheckBox* box, std::function<bool(const TunnelConfig&)> get,
+                                    std::function<void(TunnelConfig&, bool)> set) {
+  connect(box, &QCheckBox::clicked, this,
+          [this, set](bool on) { edit([&](TunnelConfig& c) { set(c, on); }); });
+  refreshers_.push_back([box, get](const TunnelConfig& c) { box->setChecked(get(c)); });
+  return box;
+}
+
+QComboBox* SettingsView::picker(const char* name,
+                                const QList<std::pair<QString, QString>>& choices) {
+  auto* box = new QComboBox;
+  box->setObjectName(QLatin1String(name));
+  for (const auto& [title, value] : choices) box->addItem(title, value);
+  return box;
+}
+
+void SettingsView::buildLanguage(QVBoxLayout* page) {
+  QVBoxLayout* card = group(page, QStringLiteral("Language"), this);
+  QComboBox* lang = picker("language", {{L("System"), QStringLiteral("system")},
+                                        {L("English"), QStringLiteral("en")},
+                                        {QStringLiteral("Русский"), QStringLiteral("ru")}});
+  const int at = lang->findData(AppLanguage::preference());
+  lang->setCurrentIndex(at < 0 ? 0 : at);
+  connect(lang, &QComboBox::activated, this,
+          [this, lang](int i) { chooseLanguage(lang->itemData(i).toString()); });
+  row(card, QStringLiteral("Language"), lang);
+}
+
+void SettingsView::chooseLanguage(const QString& code) {
+  if (code == AppLanguage::preference()) return;
+  // The new language rebuilds this view (LocalizedRoot), so the change happens after the
+  // picker's own signal has returned.
+  QTimer::singleShot(0, qApp, [code] {
+    Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), code);
+    NotificationCenter::defaultCenter().post(AppLanguage::didChange);
+  });
+}
+
+void SettingsView::buildConnection(QVBoxLayout* page) {
+  QVBoxLayout* card = group(page, QStringLiteral("Connection"), this);
+  QLineEdit* server = textField(
+      "server", QStringLiteral("vpn.norvane.example:8446"),
+      [](const TunnelConfig& c) { return c.server; },
+      [](TunnelConfig& c, const QString& v) { c.server = v; });
+  QWidget* serverRow = row(card, QStringLiteral("Server"), server);
+  QLineEdit* socks = textField(
+      "socksAddr", QStringLiteral("127.0.0.1:1080"),
+      [](const TunnelConfig& c) { return c.socksAddr; },
+      [](TunnelConfig& c, const QString& v) { c.socksAddr = v; });
+  socksRow_ = row(card, QStringLiteral("SOCKS listen"), socks);
+  locked_ << server << socks;
+  lockedNotes_ << lockedNote(card);
+  (void)serverRow;
+
+  network_ = picker("network", {});
+  connect(network_, &QComboBox::activated, this,
+          [this](int i) { chooseNetwork(network_->itemData(i).toString()); });
+  networkRow_ = row(card, QStringLiteral("Network"), network_);
+  refreshers_.push_back([this](const TunnelConfig& c) {
+    const QList<NetworkOption> list =
+        NetworkOption::listFromJson(c.networksJSON.toUtf8()).value_or(QList<NetworkOption>{});
+    networkRow_->setVisible(!list.isEmpty());
+    network_->clear();
+    network_->addItem(L("No network (default)"), QString());
+    for (const NetworkOption& n : list) network_->addItem(n.name.isEmpty() ? n.id : n.name, n.id);
+    const int at = network_->findData(c.networkId);
+    network_->setCurrentIndex(at < 0 ? 0 : at);
+  });
+}
+
+void SettingsView::chooseNetwork(const QString& id) {
+  if (id == prefs_.config().networkId) return;
+  edit([&](TunnelConfig& c) {
+    if (id.isEmpty())
+      c.selectDefault();
+    else
+      c.rememberJoinedNetwork(id, QString(), QString());
+  });
+  AccessHooks::reconnectIfRunning();
+}

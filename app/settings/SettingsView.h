@@ -1,0 +1,70 @@
+// The settings window's content: every field of the stored configuration, edited in place and
+// stored on every change (no Save step), the interface language, and the bypass section.
+// Rows that say how to reach and sign in to the server are locked while the tunnel is
+// connected. The host wraps it in LocalizedRoot, so a language change builds it afresh.
+//
+// Reads the tunnel's state from TunnelStatus and asks for reconnects through AccessHooks.
+// Main thread only.
+#pragma once
+
+#include <QSize>
+#include <QWidget>
+#include <functional>
+#include <vector>
+
+#include "app/core/TunnelConfig.h"
+
+class PreferencesManager;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QToolButton;
+class BypassSection;
+
+class SettingsView : public QWidget {
+  Q_OBJECT
+ public:
+  explicit SettingsView(QWidget* parent = nullptr, PreferencesManager* prefs = nullptr);
+
+  static QSize windowSize() { return {520, 680}; }
+  static QString windowTitle();
+
+  BypassSection* bypass() const { return bypass_; }
+  bool advancedShown() const;
+  void setAdvancedShown(bool on);
+
+ private:
+  using Edit = std::function<void(TunnelConfig&)>;
+  void edit(const Edit& change);
+  void refresh(const TunnelConfig& c);
+  // A text field bound to one field: shows it on every refresh, stores every keystroke.
+  QLineEdit* textField(const char* name, const QString& placeholder,
+                       std::function<QString(const TunnelConfig&)> get,
+                       std::function<void(TunnelConfig&, const QString&)> set,
+                       bool secret = false);
+  QCheckBox* bindToggle(QCheckBox* box, std::function<bool(const TunnelConfig&)> get,
+                        std::function<void(TunnelConfig&, bool)> set);
+  QComboBox* picker(const char* name, const QList<std::pair<QString, QString>>& choices);
+  void chooseNetwork(const QString& id);
+  void chooseLanguage(const QString& code);
+
+  void buildLanguage(class QVBoxLayout* page);
+  void buildConnection(QVBoxLayout* page);
+  void buildAdvanced(QVBoxLayout* page);
+  void buildRouting(QVBoxLayout* page);
+  void buildProxy(QVBoxLayout* page);
+
+  PreferencesManager& prefs_;
+  std::vector<std::function<void(const TunnelConfig&)>> refreshers_;
+  QList<QWidget*> locked_;  // disabled while connected
+  BypassSection* bypass_ = nullptr;
+  QToolButton* advancedToggle_ = nullptr;
+  QWidget* advancedBody_ = nullptr;
+  QWidget* socksRow_ = nullptr;
+  QWidget* networkRow_ = nullptr;
+  QComboBox* network_ = nullptr;
+  QWidget* proxy_ = nullptr;
+  QLabel* proxyAddress_ = nullptr;
+  QList<QLabel*> lockedNotes_;
+};

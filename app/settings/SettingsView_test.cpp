@@ -1,0 +1,292 @@
+// The settings window's real widgets driven with QTest: every field stored and read back,
+// hints for values that will not work, locking while connected, the network and language
+// choices, and the bypass section's list, profiles and profile file.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDir>
+#include <QScrollArea>
+#include <QVBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "app/bypass/BypassHooks.h"
+#include "app/core/AppLanguage.h"
+#include "app/core/NotificationCenter.h"
+#include "app/core/Preferences.h"
+#include "app/core/PreferencesManager.h"
+#include "app/core/SecretStore.h"
+#include "app/settings/BypassSection.h"
+#include "app/settings/SettingsView.h"
+#include "app/settings/SettingsWindow.h"
+#include "app/testing/QtPrinters.h"
+#include "app/windows/AccessHooks.h"
+
+namespace {
+
+// One preferences file with its own manager, and a settings view over it.
+struct Store {
+  Store() : prefs(dir.filePath("prefs.json")), secrets(dir.filePath("s.json")), pm(prefs, secrets) {}
+  QTemporaryDir dir;
+  Preferences prefs;
+  FileSecretStore secrets;
+  PreferencesManager pm;
+};
+
+struct Shown {
+  explicit Shown(PreferencesManager& pm) : view(nullptr, &pm) {
+    view.resize(SettingsView::windowSize());
+    view.show();
+    view.setAdvancedShown(true);
+  }
+  template <class W = QLineEdit>
+  W* find(const QString& name) {
+    W* w = view.findChild<W*>(name);
+    EXPECT_TRUE(w) << name.toStdString();
+    return w;
+  }
+  void type(const QString& field, const QString& text) {
+    QLineEdit* e = find(field);
+    e->selectAll();
+    QTest::keyClick(e, Qt::Key_Delete);
+    if (!text.isEmpty()) QTest::keyClicks(e, text);
+  }
+  void choose(const QString& picker, const QString& value) {
+    QComboBox* box = find<QComboBox>(picker);
+    const int i = box->findData(value);
+    ASSERT_GE(i, 0) << value.toStdString();
+    box->setCurrentIndex(i);
+    emit box->activated(i);
+  }
+  SettingsView view;
+};
+
+struct StatusReset {
+  ~StatusReset() {
+    TunnelStatus::shared().setConnected(false);
+    TunnelStatus::shared().setSocksActive(false);
+    AccessHooks::setReconnect({});
+  }
+};
+
+TEST(SettingsView, EveryFieldIsStoredAndReadBack) {
+  Store s;
+  StatusReset reset;
+  TunnelStatus::shared().setSocksActive(true);  // shows the SOCKS row
+  struct Text {
+    const char* field;
+    QString typed;
+    std::function<QString(const TunnelConfig&)> stored;
+  } texts[] = {
+      {"server", "vpn.example.net:9446", [](const TunnelConfig& c) { return c.server; }},
+      {"socksAddr", "127.0.0.1:1181", [](const TunnelConfig& c) { return c.socksAddr; }},
+      {"keyHex", QString(64, 'a'), [](const TunnelConfig& c) { return c.keyHex; }},
+      {"token", "tok-123", [](const TunnelConfig& c) { return c.token; }},
+      {"authProxyPort", "9445", [](const TunnelConfig& c) { return *c.authProxyPort; }},
+      {"realityShortID", "abcd", [](const TunnelConfig& c) { return c.realityShortID; }},
+      {"realityServerName", "sni.example", [](const TunnelConfig& c) { return c.realityServerName; }},
+      {"realityPublicKey", "pubkey", [](const TunnelConfig& c) { return c.realityPublicKey; }},
+      {"coordURL", "http://c.example:9998", [](const TunnelConfig& c) { return c.coordURL; }},
+  };
+  struct Toggle {
+    const char* box;
+    std::function<bool(const TunnelConfig&)> stored;
+  } toggles[] = {
+      {"rotateConns", [](const TunnelConfig& c) { return c.rotateConns; }},
+      {"allowManagedRoutes", [](const TunnelConfig& c) { return c.allowManagedRoutes; }},
+      {"keyFirst", [](const TunnelConfig& c) { return c.keyFirst; }},
+      {"killSwitch", [](const TunnelConfig& c) { return c.killSwitch; }},
+      {"blockTrackers", [](const TunnelConfig& c) { return c.blockTrackersEnabled(); }},
+  };
+  {
+    Shown w(s.pm);
+    for (const Text& t : texts) {
+      w.type(t.field, t.typed);
+      EXPECT_EQ(t.stored(s.pm.config()), t.typed) << t.field;
+    }
+    for (const Toggle& t : toggles) {
+      const bool before = t.stored(s.pm.config());
+      QCheckBox* box = w.find<QCheckBox>(t.box);
+      box->click();
+      EXPECT_EQ(t.stored(s.pm.config()), !before) << t.box;
+    }
+    EXPECT_EQ(s.pm.config().blockTrackers, std::optional<bool>(false)) << "explicit, not none";
+    w.choose("realityFingerprint", "safari");
+    w.choose("obfs", "padding");
+    EXPECT_TRUE(s.pm.config().obfsManual);
+    // Switching away from REALITY swaps its rows for the TLS switches; the values stay.
+    EXPECT_FALSE(w.find<QCheckBox>("tlsSkipVerify")->isVisible());
+    w.choose("transport", "quic");
+    EXPECT_TRUE(w.find<QCheckBox>("tlsSkipVerify")->isVisible());
+    EXPECT_FALSE(w.find("realityShortID")->isVisible());
+    w.find<QCheckBox>("tlsSkipVerify")->click();
+    w.find<QCheckBox>("tlsEnabled")->click();
+  }
+  // A fresh window over the same stored file shows every value.
+  Preferences again(s.dir.filePath("prefs.json"));
+  FileSecretStore secrets(s.dir.filePath("s.json"));
+  PreferencesManager reread(again, secrets);
+  const TunnelConfig c = reread.config();
+  EXPECT_EQ(c.transport, "quic");
+  EXPECT_EQ(c.obfs, "padding");
+  EXPECT_EQ(c.realityFingerprint, "safari");
+  EXPECT_TRUE(c.tlsSkipVerify);
+  EXPECT_FALSE(c.tlsEnabled);
+  Shown w(reread);
+  for (const Text& t : texts) EXPECT_EQ(w.find(t.field)->text(), t.typed) << t.field;
+  for (const Toggle& t : toggles)
+    EXPECT_EQ(w.find<QCheckBox>(t.box)->isChecked(), t.stored(c)) << t.box;
+  EXPECT_EQ(w.find<QComboBox>("transport")->currentData().toString(), "quic");
+
+  // Clearing the port stores none (the built-in 8445 applies).
+  w.type("authProxyPort", "");
+  EXPECT_FALSE(reread.config().authProxyPort.has_value());
+}
+
+TEST(SettingsView, ValuesThatWillNotWorkAreFlaggedInline) {
+  Store s;
+  Shown w(s.pm);
+  struct Case {
+    const char* field;
+    const char* hint;
+    QString bad, good;
+  } cases[] = {
+      {"authProxyPort", "portHint", "84a5", "8445"},
+      {"authProxyPort", "portHint", "70000", "1"},
+      {"keyHex", "keyHint", "abc", QString(64, 'F')},
+      {"realityShortID", "shortIdHint", "xyz", "0a1b"},
+  };
+  for (const Case& c : cases) {
+    w.type(c.field, c.bad);
+    QLabel* hint = w.find<QLabel>(c.hint);
+    EXPECT_TRUE(hint->isVisible()) << c.field << " " << c.bad.toStdString();
+    EXPECT_FALSE(hint->text().isEmpty());
+    w.type(c.field, c.good);
+    EXPECT_FALSE(hint->isVisible()) << c.field << " " << c.good.toStdString();
+  }
+}
+
+TEST(SettingsView, LockingNetworkAndProxy) {
+  Store s;
+  StatusReset reset;
+  int reconnects = 0;
+  AccessHooks::setReconnect([&] { ++reconnects; });
+  TunnelConfig c = s.pm.config();
+  c.networksJSON = R"([{"id":"net-a","name":"Home"},{"id":"net-b","name":""}])";
+  s.pm.setConfig(c);
+  Shown w(s.pm);
+  EXPECT_FALSE(w.find("socksAddr")->isVisible());
+  EXPECT_FALSE(w.find<QLabel>("proxyAddress")->isVisible());
+
+  TunnelStatus::shared().setConnected(true);
+  TunnelStatus::shared().setSocksActive(true);
+  for (const char* f : {"server", "socksAddr", "keyHex", "token", "authProxyPort"})
+    EXPECT_FALSE(w.find(f)->isEnabled()) << f;
+  EXPECT_TRUE(w.find("coordURL")->isEnabled());
+  EXPECT_TRUE(w.find<QComboBox>("network")->isEnabled());
+  EXPECT_TRUE(w.find<QLabel>("lockedNote")->isVisible());
+  EXPECT_EQ(w.find<QLabel>("proxyAddress")->text(), "127.0.0.1:1080");
+  w.find<QPushButton>("copyProxy")->click();
+  EXPECT_EQ(QApplication::clipboard()->text(), "127.0.0.1:1080");
+
+  QComboBox* net = w.find<QComboBox>("network");
+  EXPECT_EQ(net->itemText(2), "net-b") << "a network without a name shows its id";
+  w.choose("network", "net-a");
+  EXPECT_EQ(s.pm.config().networkId, "net-a");
+  w.choose("network", "net-a");
+  EXPECT_EQ(reconnects, 1) << "the same network again does nothing";
+  w.choose("network", "");
+  EXPECT_TRUE(s.pm.config().networkId.isEmpty());
+  EXPECT_EQ(s.pm.config().extraNetworkIds(), QStringList{"net-a"});
+  EXPECT_EQ(reconnects, 2);
+
+  TunnelStatus::shared().setConnected(false);
+  EXPECT_TRUE(w.find("server")->isEnabled());
+  EXPECT_FALSE(w.find<QLabel>("lockedNote")->isVisible());
+}
+
+TEST(SettingsWindow, LanguageSwitchRetitlesAndRebuilds) {
+  Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), "en");
+  SettingsWindow win;
+  win.present();
+  EXPECT_EQ(win.windowTitle(), "Norvane Tunnel — Settings");
+  win.view()->setAdvancedShown(true);
+  QSignalSpy posted(&NotificationCenter::defaultCenter(), &NotificationCenter::notified);
+  QComboBox* lang = win.view()->findChild<QComboBox*>("language");
+  const int ru = lang->findData("ru");
+  lang->setCurrentIndex(ru);
+  emit lang->activated(ru);
+  QTRY_VERIFY(win.windowTitle() != "Norvane Tunnel — Settings");
+  EXPECT_TRUE(win.windowTitle().contains(QStringLiteral("Настройки"))) << win.windowTitle().toStdString();
+  EXPECT_EQ(posted.count(), 1);
+  EXPECT_FALSE(win.view()->advancedShown()) << "the new language builds the view afresh";
+  EXPECT_EQ(win.view()->findChild<QComboBox*>("language")->currentData().toString(), "ru");
+  Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), "en");
+}
+
+}  // namespace
+
+namespace {
+
+// The settings window in its sections, English and Russian, for build/screens/.
+TEST(SettingsWindow, Screenshots) {
+  const QString dir = QStringLiteral(NV_SCREENS_DIR);
+  QDir().mkpath(dir);
+  Store s;
+  TunnelConfig c = s.pm.config();
+  c.networksJSON = R"([{"id":"net-a","name":"Home"}])";
+  c.bypassCountry = "DE";
+  c.bypassBaseLists = QList<BypassBaseList>{{"DE", "Germany", {"bahn.de", "sparkasse.de"}, std::nullopt}};
+  c.bypassDomains = QStringList{"ozon.ru", "sber.ru"};
+  c.saveBypassProfile("Russia");
+  c.authProxyPort = "84a5";
+  s.pm.setConfig(c);
+  for (const QString lang : {"en", "ru"}) {
+    Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), lang);
+    QWidget win;
+    auto* layout = new QVBoxLayout(&win);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* view = new SettingsView(nullptr, &s.pm);
+    layout->addWidget(view);
+    win.setFixedSize(SettingsView::windowSize());
+    win.show();
+    auto shoot = [&](const QString& name) {
+      QApplication::processEvents();
+      const QString path = QStringLiteral("%1/%2-%3.png").arg(dir, name, lang);
+      EXPECT_TRUE(win.grab().save(path)) << path.toStdString();
+    };
+    auto* scroll = view->findChild<QScrollArea*>("scroll");
+    auto scrollTo = [&](const char* name) {
+      QWidget* w = view->findChild<QWidget*>(name);
+      scroll->ensureWidgetVisible(w, 0, 40);
+    };
+    shoot("settings-top");
+    view->bypass()->setShowList(true);
+    shoot("settings-bypass-editor");
+    view->bypass()->setShowList(false);
+    view->setAdvancedShown(true);
+    scrollTo("keyHex");
+    shoot("settings-advanced");
+    TunnelStatus::shared().setConnected(true);
+    TunnelStatus::shared().setSocksActive(true);
+    scrollTo("openProxies");
+    shoot("settings-routing-proxy-connected");
+    TunnelStatus::shared().setConnected(false);
+    TunnelStatus::shared().setSocksActive(false);
+    view->bypass()->openSaveProfile();
+    QApplication::processEvents();
+    EXPECT_TRUE(view->bypass()->saveDialog()->grab().save(
+        QStringLiteral("%1/settings-save-profile-%2.png").arg(dir, lang)));
+    view->bypass()->saveDialog()->reject();
+  }
+  Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), "en");
+}
+
+}  // namespace
