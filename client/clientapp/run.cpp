@@ -1,6 +1,7 @@
 #include "client/clientapp/run.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 
@@ -38,6 +39,12 @@ RunEnv ProcessEnv() {
     if (!v) return std::nullopt;
     return std::string(v);
   };
+  env.unsetenv = [](const char* name) {
+    // The kernel shows a process's starting environment (/proc/PID/environ) from the process's
+    // own memory, which unsetenv leaves as it was: the value is overwritten there first.
+    if (char* v = std::getenv(name)) std::memset(v, 0, std::strlen(v));
+    ::unsetenv(name);
+  };
   env.out = &std::cout;
   env.err = &std::cerr;
   return env;
@@ -71,6 +78,11 @@ Error runClient(const Services& services, const RunEnv& env) {
   auto toml = config::LoadClient(found);
   if (!toml.ok()) return Error::Wrap("config", toml.error());
   DefineOptions(set.fs, set.opts, *toml, env.getenv);
+  // Their values are now option defaults; the environment of every child would otherwise carry
+  // them (also when the file's values won and the variables were never read).
+  if (env.unsetenv) {
+    for (const char* secret : {"NV_KEY", "NV_TOKEN"}) env.unsetenv(secret);
+  }
   if (Error e = set.fs.Parse({args.begin() + 1, args.end()})) return e;
 
   StartupState st;
