@@ -199,15 +199,14 @@ void APIServer::Handle(std::string path, APIHandler h) { routes_[std::move(path)
 
 Error APIServer::Serve() {
   // Failed accepts (out of descriptors and the like) pass; they are retried quietly.
-  net::AcceptLoop(*ln_, ctx_, [this](std::shared_ptr<net::FdConn> c) { Admit(std::move(c)); },
-                  nullptr);
+  net::AcceptLoop(
+      *ln_, ctx_, [this](std::shared_ptr<net::FdConn> c) { Admit(std::move(c)); }, nullptr);
   return ErrClosed;
 }
 
 void APIServer::Admit(std::shared_ptr<net::FdConn> conn) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (closed_ ||
-      (static_cast<int>(conns_.size()) >= limits_.maxConns && !EvictOldestIdle())) {
+  if (closed_ || (static_cast<int>(conns_.size()) >= limits_.maxConns && !EvictOldestIdle())) {
     conn->Close();
     return;
   }

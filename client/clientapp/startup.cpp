@@ -83,11 +83,9 @@ Error SetUpLog(const Options& o) {
   if (!o.logFile.empty()) {
     // A link planted at the path would have a root client truncate and write the file it
     // points to: the path must be the file itself.
-    int fd = ::open(o.logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                    0600);
+    int fd = ::open(o.logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 && errno == ELOOP) {
-      return Errorf("log-file: {} is a symbolic link; give the path of the file itself",
-                    o.logFile);
+      return Errorf("log-file: {} is a symbolic link; give the path of the file itself", o.logFile);
     }
     if (fd < 0) return Error::Wrap("log-file", OpenError(o.logFile, errno));
     // The log names servers and sites: an older file keeps no wider mode than a new one gets.

@@ -127,8 +127,7 @@ Error FdConn::WaitFd(bool read) {
       int64_t ms = (left + 999'999) / 1'000'000;  // round up
       timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
-    pollfd fds[2] = {{fd_, static_cast<short>(read ? POLLIN : POLLOUT), 0},
-                     {wake, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, static_cast<short>(read ? POLLIN : POLLOUT), 0}, {wake, POLLIN, 0}};
     int n = ::poll(fds, 2, timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
