@@ -3,10 +3,12 @@
 
 Two network namespaces of the test's own: the client's (nv-client in SOCKS mode, curl) and the
 server's (nv-testserver and a site that sends a little data every 50 ms for ever), joined by a
-veth pair. While curl is downloading, nftables in the server's namespace drops every packet on
-its link: no reset, no FIN, nothing. The client's keepalive (15 s idle, then 9 probes 15 s
-apart) gives the tunnel connection up after about 150 s, which ends the relay and curl's
-download. Without keepalive the download would hang for ever.
+veth pair. The tunnel runs over the WebSocket transport, whose socket has the keepalive of every
+dial (the TCP transport sets its own 30 s period on top, which doubles the limit). While curl is
+downloading, nftables in the server's namespace drops every packet on its link: no reset, no
+FIN, nothing. The client's keepalive (15 s idle, then 9 probes 15 s apart) gives the tunnel
+connection up after about 150 s, which ends the relay and curl's download. Without keepalive
+the download would hang for ever.
 
 Needs root; exit status 77 (skipped) otherwise. Run under the shared netns lock.
 """
@@ -66,11 +68,13 @@ def run(env, tmp):
     drip_port = 18080
     env.start(ins + [sys.executable, "-c", DRIP, str(drip_port)], "drip")
     srv = env.start(ins + [env.args.server, "-key", env.key, "-token", env.token, "-listen",
-                           "10.231.7.2:0"], "nv-testserver", capture_stdout=True)
-    server = srv.out.get(timeout=STARTUP_TIMEOUT).split()[2]
+                           "127.0.0.1:0", "-ws-listen", "10.231.7.2:0"], "nv-testserver",
+                    capture_stdout=True)
+    addrs = dict(srv.out.get(timeout=STARTUP_TIMEOUT).split()[1:3] for _ in range(2))
     socks = "127.0.0.1:1080"  # the namespace is the test's own: no other program holds it
-    cl = env.start(inc + [env.args.client, "-mode", "socks", "-server", server, "-key", env.key,
-                          "-token", env.token, "-socks", socks, "-stats-addr", ""], "nv-client")
+    cl = env.start(inc + [env.args.client, "-mode", "socks", "-transport", "ws", "-server",
+                          addrs["ws"], "-key", env.key, "-token", env.token, "-socks", socks,
+                          "-stats-addr", ""], "nv-client")
     check(cl.wait_line(r"norvane-tunnel SOCKS5 \[") is not None, "client started")
 
     out = os.path.join(tmp, "drip.bin")
