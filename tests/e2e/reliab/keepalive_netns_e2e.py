@@ -39,6 +39,7 @@ s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind(("127.0.0.1", int(sys.argv[1])))
 s.listen(16)
+print("ready", flush=True)
 while True:
     c, _ = s.accept()
     threading.Thread(target=serve, args=(c,), daemon=True).start()
@@ -66,7 +67,9 @@ def run(env, tmp):
     ins = ["ip", "netns", "exec", sns]
 
     drip_port = 18080
-    env.start(ins + [sys.executable, "-c", DRIP, str(drip_port)], "drip")
+    drip = env.start(ins + [sys.executable, "-c", DRIP, str(drip_port)], "drip",
+                     capture_stdout=True)
+    drip.out.get(timeout=STARTUP_TIMEOUT)  # listening
     srv = env.start(ins + [env.args.server, "-key", env.key, "-token", env.token, "-listen",
                            "127.0.0.1:0", "-ws-listen", "10.231.7.2:0"], "nv-testserver",
                     capture_stdout=True)
