@@ -100,7 +100,8 @@ def run(env, tmp):
     except subprocess.TimeoutExpired:
         pass
     took = time.monotonic() - dropped
-    check(curl.p.poll() is not None and curl.p.returncode != 0,
+    # The body has no length, so curl takes the closed relay as its end (exit 0).
+    check(curl.p.poll() is not None,
           f"download ended ({took:.0f}s after the host vanished, exit {curl.p.poll()})")
     check(took <= KEEPALIVE_LIMIT + SLACK, f"within the keepalive limit of {KEEPALIVE_LIMIT}s")
     check(cl.wait_line(r"^tunnel closed ← 127\.0\.0\.1:") is not None, "relay ended")
