@@ -3,8 +3,10 @@
 #include "client/clientapp/run.h"
 #include "client/config/args.h"
 #include "common/log.h"
+#include "common/net/socket.h"
 
 int main(int argc, char** argv) {
+  nv::net::RaiseOpenFileLimit();
   nv::clientapp::InitProcessValues();
   nv::config::SetProcessArgs(std::vector<std::string>(argv, argv + argc));
   if (nv::Error err = nv::clientapp::Run()) nv::log::Fatal(err.Message());

@@ -9,6 +9,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cstring>
+#include <optional>
 #include <thread>
 
 #include "common/log.h"
@@ -18,15 +19,21 @@ namespace http = boost::beast::http;
 
 namespace {
 
-// Beast's synchronous read stream over a StreamConn.
+// Beast's synchronous read stream over a StreamConn. After ExpectHead(d), the first bytes that
+// arrive leave d for the rest of the head.
 class ConnStream {
  public:
   explicit ConnStream(net::StreamConn& c) : c_(c) {}
+  void ExpectHead(std::optional<Duration> d) { headTimeout_ = d; }
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
     auto it = boost::asio::buffer_sequence_begin(buffers);
     boost::asio::mutable_buffer b = *it;
     net::IoResult r = c_.Read({static_cast<uint8_t*>(b.data()), b.size()});
+    if (r.n > 0 && headTimeout_) {
+      c_.SetReadDeadline(std::chrono::system_clock::now() + *headTimeout_);
+      headTimeout_.reset();
+    }
     ec = {};
     if (r.n == 0 && r.err) {
       if (r.err.IsKind(ErrKind::kEof)) {
@@ -49,6 +56,7 @@ class ConnStream {
 
  private:
   net::StreamConn& c_;
+  std::optional<Duration> headTimeout_;
 };
 
 const char* StatusText(int code) {
@@ -190,38 +198,49 @@ APIServer::~APIServer() { Close(); }
 void APIServer::Handle(std::string path, APIHandler h) { routes_[std::move(path)] = std::move(h); }
 
 Error APIServer::Serve() {
-  auto backoff = std::chrono::milliseconds(5);
-  for (;;) {
-    auto c = ln_->Accept();
-    if (!c.ok()) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (closed_) return ErrClosed;
-      }
-      if (c.error().Is(ErrClosed)) return c.error();
-      // Running out of descriptors and the like pass; try again a little later.
-      std::this_thread::sleep_for(backoff);
-      backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-      continue;
-    }
-    backoff = std::chrono::milliseconds(5);
-    std::shared_ptr<net::FdConn> conn = *c;
-    std::lock_guard<std::mutex> lock(mu_);
-    if (closed_ || running_ >= limits_.maxConns) {
-      conn->Close();
-      continue;
-    }
-    uint64_t id = nextID_++;
-    conns_[id] = conn;
-    running_++;
-    std::thread([this, conn, id] {
-      ServeConn(conn);
-      conn->Close();
-      std::lock_guard<std::mutex> lock(mu_);
-      conns_.erase(id);
-      if (--running_ == 0) idle_.notify_all();
-    }).detach();
+  // Failed accepts (out of descriptors and the like) pass; they are retried quietly.
+  net::AcceptLoop(
+      *ln_, ctx_, [this](std::shared_ptr<net::FdConn> c) { Admit(std::move(c)); }, nullptr);
+  return ErrClosed;
+}
+
+void APIServer::Admit(std::shared_ptr<net::FdConn> conn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (closed_ || (static_cast<int>(conns_.size()) >= limits_.maxConns && !EvictOldestIdle())) {
+    conn->Close();
+    return;
   }
+  uint64_t id = nextID_++;
+  conns_[id] = Slot{conn, ++idleSeq_};  // idle until its first request is read
+  running_++;
+  std::thread([this, conn, id] {
+    ServeConn(id, conn);
+    conn->Close();
+    std::lock_guard<std::mutex> lock(mu_);
+    conns_.erase(id);
+    if (--running_ == 0) idle_.notify_all();
+  }).detach();
+}
+
+bool APIServer::EvictOldestIdle() {
+  auto oldest = conns_.end();
+  for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+    if (it->second.idleSeq != 0 &&
+        (oldest == conns_.end() || it->second.idleSeq < oldest->second.idleSeq)) {
+      oldest = it;
+    }
+  }
+  if (oldest == conns_.end()) return false;
+  // Its task sees the closed connection and ends; the slot is free from now on.
+  oldest->second.conn->Close();
+  conns_.erase(oldest);
+  return true;
+}
+
+void APIServer::SetIdle(uint64_t id, bool idle) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = conns_.find(id);
+  if (it != conns_.end()) it->second.idleSeq = idle ? ++idleSeq_ : 0;
 }
 
 void APIServer::Close() {
@@ -230,7 +249,7 @@ void APIServer::Close() {
     closed_ = true;
     cancel_();
     ln_->Close();
-    for (auto& [id, c] : conns_) c->Close();
+    for (auto& [id, slot] : conns_) slot.conn->Close();
   }
   idle_.wait(lock, [this] { return running_ == 0; });
 }
@@ -241,7 +260,7 @@ APIResponse APIServer::Dispatch(const APIRequest& req) const {
   return it->second(req);
 }
 
-void APIServer::ServeConn(std::shared_ptr<net::FdConn> conn) {
+void APIServer::ServeConn(uint64_t id, std::shared_ptr<net::FdConn> conn) {
   ConnStream stream(*conn);
   boost::beast::flat_buffer buf;
   auto send = [&](const APIResponse& r, bool head, bool close) {
@@ -250,13 +269,25 @@ void APIServer::ServeConn(std::shared_ptr<net::FdConn> conn) {
     // A caller that went away is not an error worth reporting.
     (void)net::WriteAll(*conn, {reinterpret_cast<const uint8_t*>(out.data()), out.size()});
   };
-  for (;;) {
-    conn->SetReadDeadline(std::chrono::system_clock::now() + limits_.idleTimeout);
+  for (bool first = true;; first = false) {
+    if (!first) SetIdle(id, true);
+    auto now = std::chrono::system_clock::now();
+    if (first || buf.size() > 0) {
+      conn->SetReadDeadline(now + limits_.headerTimeout);
+    } else {
+      conn->SetReadDeadline(now + limits_.idleTimeout);
+      stream.ExpectHead(limits_.headerTimeout);
+    }
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<uint32_t>(limits_.maxHeaderBytes));
     parser.body_limit(limits_.maxBodyBytes);
     boost::system::error_code ec;
-    http::read(stream, buf, parser, ec);
+    http::read_header(stream, buf, parser, ec);
+    if (!ec) {
+      stream.ExpectHead(std::nullopt);  // the head is complete: the rest has idleTimeout
+      conn->SetReadDeadline(std::chrono::system_clock::now() + limits_.idleTimeout);
+      http::read(stream, buf, parser, ec);
+    }
     if (ec == http::error::header_limit) {
       return send(PlainError(431, "431 Request Header Fields Too Large"), false, true);
     }
@@ -288,6 +319,7 @@ void APIServer::ServeConn(std::shared_ptr<net::FdConn> conn) {
       return send(PlainError(403, "403 Forbidden"), head, true);
     }
 
+    SetIdle(id, false);
     // Watch the connection while the handler runs: the caller hanging up ends the request's
     // context. Bytes of a pipelined next request are kept for the next parse.
     auto [ctx, cancel] = rt::WithCancel(ctx_);

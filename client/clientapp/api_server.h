@@ -45,7 +45,14 @@ using APIHandler = std::function<APIResponse(const APIRequest&)>;
 struct APIServerLimits {
   size_t maxHeaderBytes = 16 * 1024;
   size_t maxBodyBytes = 64 * 1024;  // bodies are read and ignored
+  // A new connection must deliver its first request head within headerTimeout; a kept-alive one
+  // may wait idleTimeout for its next request, whose head then has headerTimeout from its
+  // first byte. The body and the answer get idleTimeout.
+  Duration headerTimeout = std::chrono::seconds(10);
   Duration idleTimeout = std::chrono::seconds(120);
+  // At the limit, the connection idle the longest (waiting for or reading a request, no
+  // handler running) is closed to make room; only when every one is busy is the newcomer
+  // turned away. Idle connections held open cannot lock the application out.
   int maxConns = 256;
 };
 
@@ -58,15 +65,23 @@ class APIServer {
 
   // Registers a handler for one exact path. Call before Serve.
   void Handle(std::string path, APIHandler h);
-  // Accepts until Close; then returns ErrClosed. Transient accept failures are retried.
+  // Accepts until Close; then returns ErrClosed. Failed accepts are retried after a pause.
   Error Serve();
   // Stops accepting, closes open connections and waits for their tasks. Idempotent.
   void Close();
   net::Addr Addr() const { return addr_; }
 
  private:
-  struct ConnTask;
-  void ServeConn(std::shared_ptr<net::FdConn> c);
+  // One open connection: idleSeq orders idle connections by when they became idle (0: a
+  // handler runs).
+  struct Slot {
+    std::shared_ptr<net::FdConn> conn;
+    uint64_t idleSeq = 0;
+  };
+  void Admit(std::shared_ptr<net::FdConn> c);
+  bool EvictOldestIdle();  // under mu_
+  void SetIdle(uint64_t id, bool idle);
+  void ServeConn(uint64_t id, std::shared_ptr<net::FdConn> c);
   APIResponse Dispatch(const APIRequest& req) const;
 
   std::unique_ptr<net::TcpListener> ln_;
@@ -79,8 +94,9 @@ class APIServer {
 
   std::mutex mu_;
   std::condition_variable idle_;
-  std::map<uint64_t, std::shared_ptr<net::FdConn>> conns_;
+  std::map<uint64_t, Slot> conns_;
   uint64_t nextID_ = 0;
+  uint64_t idleSeq_ = 0;
   int running_ = 0;
   bool closed_ = false;
 };

@@ -107,24 +107,22 @@ void RunTCPForward(const std::string& localAddr, const std::string& remoteAddr, 
   log::Printf("forward: {} → {}", localAddr, remoteAddr);
   auto unhook = ctx->AfterFunc([listener] { listener->Close(); });
   auto shared = std::make_shared<const TunnelDialer>(std::move(dial));
-  for (;;) {
-    auto c = listener->Accept();
-    if (!c) {
-      if (!ctx->IsDone()) log::Printf("forward: accept: {}", c.error());
-      break;
-    }
-    std::thread([client = net::StreamConnPtr(std::move(*c)), remoteAddr, shared, counters] {
-      auto conn = (*shared)(remoteAddr);
-      if (!conn) {
-        log::Printf("forward: dial tunnel: {}", conn.error());
-        client->Close();
-        return;
-      }
-      relayCounted(*conn, client, counters);
-      (*conn)->Close();
-      client->Close();
-    }).detach();
-  }
+  net::AcceptLoop(
+      *listener, ctx,
+      [&](std::shared_ptr<net::FdConn> c) {
+        std::thread([client = net::StreamConnPtr(std::move(c)), remoteAddr, shared, counters] {
+          auto conn = (*shared)(remoteAddr);
+          if (!conn) {
+            log::Printf("forward: dial tunnel: {}", conn.error());
+            client->Close();
+            return;
+          }
+          relayCounted(*conn, client, counters);
+          (*conn)->Close();
+          client->Close();
+        }).detach();
+      },
+      [](const Error& e) { log::Printf("forward: accept: {}", e); });
   unhook();
 }
 

@@ -56,7 +56,8 @@ struct ForwardAddrs {
 // H:Q. Any other number of ":"-separated pieces gives nothing.
 std::optional<ForwardAddrs> ParseForward(std::string_view s);
 
-// Serves one forward until listening or accepting fails (each logged), or ctx is done (tests).
+// Serves one forward until listening fails or ctx is done (tests). A failed accept is logged
+// ("forward: accept: %v") and retried after a pause.
 void RunTCPForward(const std::string& localAddr, const std::string& remoteAddr, TunnelDialer dial,
                    std::shared_ptr<tunnel::ByteCounters> counters,
                    const rt::ContextPtr& ctx = rt::Background());

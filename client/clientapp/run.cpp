@@ -2,6 +2,7 @@
 #include "client/clientapp/run.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 #include <memory>
 
@@ -38,6 +39,12 @@ RunEnv ProcessEnv() {
     const char* v = std::getenv(name);
     if (!v) return std::nullopt;
     return std::string(v);
+  };
+  env.unsetenv = [](const char* name) {
+    // The kernel shows a process's starting environment (/proc/PID/environ) from the process's
+    // own memory, which unsetenv leaves as it was: the value is overwritten there first.
+    if (char* v = std::getenv(name)) std::memset(v, 0, std::strlen(v));
+    ::unsetenv(name);
   };
   env.out = &std::cout;
   env.err = &std::cerr;
@@ -81,6 +88,11 @@ Error runClient(const Services& services, const RunEnv& env) {
     toml = config::Client{};
   }
   DefineOptions(set.fs, set.opts, *toml, env.getenv);
+  // Their values are now option defaults; the environment of every child would otherwise carry
+  // them (also when the file's values won and the variables were never read).
+  if (env.unsetenv) {
+    for (const char* secret : {"NV_KEY", "NV_TOKEN"}) env.unsetenv(secret);
+  }
   Error parsed = set.fs.Parse({args.begin() + 1, args.end()});
   if (missingConfig && set.opts.join.empty() && set.opts.leaveNetwork.empty())
     return missingConfig;

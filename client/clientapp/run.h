@@ -4,6 +4,7 @@
 // fatal log line and exit status 1.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -20,6 +21,9 @@ namespace nv::clientapp {
 // errors and the -gen-cert summary); the process's own by default.
 struct RunEnv {
   GetenvFunc getenv;
+  // Removes a variable once read, so that the secrets it may hold reach no program the client
+  // starts (ip, nft, nv-macemu). Absent: nothing is removed.
+  std::function<void(const char* name)> unsetenv;
   std::ostream* out = nullptr;  // standard output
   std::ostream* err = nullptr;  // standard error
 };

@@ -562,6 +562,31 @@ TEST_F(RunFixture, TomlAndEnvironmentPrecedenceThroughRun) {
   EXPECT_EQ(key[0], 0xcc);  // no file: the environment
 }
 
+TEST_F(RunFixture, SecretsLeaveTheEnvironmentOnceRead) {
+  std::string path = testing::TempDir() + "/secret.toml";
+  std::ofstream(path) << "key = \"" << std::string(64, 'b') << "\"\n";
+  env_.unsetenv = [this](const char* n) { envvars_.erase(n); };
+  std::array<uint8_t, 32> key{};
+  std::string token;
+  Services s = Full();
+  s.RunSOCKS = [&](StartupState& st) {
+    key = st.key;
+    token = st.token->Load();
+    return Error();
+  };
+  for (bool withFile : {false, true}) {
+    SCOPED_TRACE(withFile ? "the file's key wins" : "from the environment");
+    envvars_ = {{"NV_KEY", std::string(64, 'c')}, {"NV_TOKEN", "env-token"}, {"HOME", "/h"}};
+    std::vector<std::string> args = {"-server", "a:1"};
+    if (withFile) args.insert(args.end(), {"-config", path});
+    ASSERT_FALSE(RunArgs(args, s));
+    EXPECT_EQ(key[0], withFile ? 0xbb : 0xcc);
+    EXPECT_EQ(token, "env-token");
+    // Gone even when the file's value won and the variable was never read.
+    EXPECT_EQ(envvars_, (std::map<std::string, std::string>{{"HOME", "/h"}}));
+  }
+}
+
 TEST_F(RunFixture, LogFileIsPrivateTruncatedAndGetsEveryLine) {
   std::string path = testing::TempDir() + "/client.log";
   std::ofstream(path) << "old contents that must go\n";
@@ -591,6 +616,30 @@ TEST_F(RunFixture, LogFileIsPrivateTruncatedAndGetsEveryLine) {
                       "(monotonic sequence counter)\"}\n"),
       std::string::npos)
       << json.str();
+}
+
+TEST_F(RunFixture, LogFileRefusesALinkAndNarrowsAnOlderFile) {
+  std::string dir = testing::TempDir() + "/logfile-" + std::to_string(::getpid());
+  ::mkdir(dir.c_str(), 0700);
+  std::string victim = dir + "/victim", link = dir + "/client.log", wide = dir + "/wide.log";
+  std::ofstream(victim) << "must survive\n";
+  ::unlink(link.c_str());
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  Services s = Full();
+  Error e = RunArgs({"-server", "a:1", "-key", kKey, "-log-file", link}, s);
+  EXPECT_EQ(e.Message(),
+            "log-file: " + link + " is a symbolic link; give the path of the file itself");
+  std::stringstream kept;
+  kept << std::ifstream(victim).rdbuf();
+  EXPECT_EQ(kept.str(), "must survive\n");
+
+  std::ofstream(wide) << "old\n";
+  ::chmod(wide.c_str(), 0644);
+  ASSERT_FALSE(RunArgs({"-server", "a:1", "-key", kKey, "-log-file", wide}, s));
+  log::SetExtraFd(-1);
+  struct stat sb {};
+  ASSERT_EQ(::stat(wide.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0600u);
 }
 
 TEST_F(RunFixture, RunRestoresTheProcessArgumentsAndNamesItself) {

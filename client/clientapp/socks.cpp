@@ -14,14 +14,31 @@ namespace nv::clientapp {
 
 namespace {
 
-// Accept failures (out of descriptors, say) would otherwise spin and flood the log: wait a
-// little after each, doubling up to a second, as network servers usually do.
-constexpr Duration kAcceptRetryMin = std::chrono::milliseconds(5);
-constexpr Duration kAcceptRetryMax = std::chrono::seconds(1);
-
 const std::string_view kOK = "OK";
 
+// A refusal that says the server's lookup of the target's name failed (Go's resolver texts).
+bool IsResolutionFailure(std::string_view reply) {
+  return reply.find("no such host") != std::string_view::npos ||
+         reply.find("lookup ") != std::string_view::npos;
+}
+
+// Without it a client sees only a closed connection and blames the proxy. Write errors change
+// nothing: the connection is closed right after.
+void SendFailureReply(net::StreamConn& client, const Error& why) {
+  client.SetWriteDeadline(Clock_t::now() + socks5::kHandshakeTimeout);
+  (void)net::WriteAll(client, socks5::Reply(socksFailureCode(why)));
+}
+
 }  // namespace
+
+const Error& ErrTargetUnresolved = Error::Sentinel("server could not resolve the target");
+const Error& ErrServerRejected = Error::Sentinel("server rejected the target");
+
+uint8_t socksFailureCode(const Error& e) {
+  if (e.Is(ErrTargetUnresolved)) return socks5::kRepHostUnreachable;
+  if (e.Is(ErrServerRejected)) return socks5::kRepConnectionRefused;
+  return socks5::kRepGeneralFailure;
+}
 
 std::string obfsTypeName(const obfs::Obfuscator* ob) {
   if (ob == nullptr) return "<nil>";
@@ -35,12 +52,14 @@ std::string obfsTypeName(const obfs::Obfuscator* ob) {
 Result<tunnel::ConnPtr> establishSOCKSTunnel(net::StreamConnPtr raw, net::StreamConn& client,
                                              const std::string& target, const SOCKSShared& shared) {
   tunnel::ConnPtr conn;
+  bool replied = false;
   auto fail = [&](Error e) -> Result<tunnel::ConnPtr> {
     if (conn) {
       conn->Close();
     } else {
       raw->Close();
     }
+    if (!replied) SendFailureReply(client, e);
     return e;
   };
 
@@ -68,10 +87,13 @@ Result<tunnel::ConnPtr> establishSOCKSTunnel(net::StreamConnPtr raw, net::Stream
   if (reply->str() != kOK) {
     // Both texts come from outside (the SOCKS client, the server): escaped so the log line that
     // carries this error stays one line the application can trust.
-    return fail(Errorf("server rejected {}: {}", EscapeForLog(target), EscapeForLog(reply->str())));
+    return fail(Error::WithCause(
+        fmt::format("server rejected {}: {}", EscapeForLog(target), EscapeForLog(reply->str())),
+        IsResolutionFailure(reply->str()) ? ErrTargetUnresolved : ErrServerRejected));
   }
 
   auto ok = socks5::Reply(socks5::kRepSucceeded);
+  replied = true;  // even a short write: a second reply would only garble the first
   auto w = net::WriteAll(client, ok);
   if (w.err || w.n < ok.size()) {
     return fail(Error::Wrap("send SOCKS reply", w.err ? w.err : ErrShortWrite));
@@ -96,6 +118,7 @@ void handleSocks(net::StreamConnPtr client, const std::string& serverAddr,
   auto raw = shared.tr->Dial(serverAddr);
   if (!raw) {
     log::Printf("dial server: {}", raw.error());
+    SendFailureReply(*client, raw.error());
     client->Close();
     return;
   }
@@ -126,23 +149,16 @@ void serveSOCKS(std::shared_ptr<net::TcpListener> listener, const std::string& s
               socksAddr, serverVal->Load());
 
   auto unhook = ctx->AfterFunc([listener] { listener->Close(); });
-  Duration retry = Duration::zero();
-  while (!ctx->IsDone()) {
-    auto c = listener->Accept();
-    if (!c) {
-      if (ctx->IsDone()) break;
-      log::Print(c.error().Message());
-      retry = retry == Duration::zero() ? kAcceptRetryMin : std::min(retry * 2, kAcceptRetryMax);
-      rt::SleepCtx(ctx, retry);
-      continue;
-    }
-    retry = Duration::zero();
-    // Read per client: server selection may have moved on; open connections keep theirs.
-    std::string server = serverVal->Load();
-    std::thread([client = net::StreamConnPtr(std::move(*c)), server, shared] {
-      handleSocks(client, server, *shared);
-    }).detach();
-  }
+  net::AcceptLoop(
+      *listener, ctx,
+      [&](std::shared_ptr<net::FdConn> c) {
+        // Read per client: server selection may have moved on; open connections keep theirs.
+        std::string server = serverVal->Load();
+        std::thread([client = net::StreamConnPtr(std::move(c)), server, shared] {
+          handleSocks(client, server, *shared);
+        }).detach();
+      },
+      [](const Error& e) { log::Print(e.Message()); });
   unhook();
 }
 

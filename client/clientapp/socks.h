@@ -58,9 +58,20 @@ void serveSOCKS(std::shared_ptr<net::TcpListener> listener, const std::string& s
 void handleSocks(net::StreamConnPtr client, const std::string& serverAddr,
                  const SOCKSShared& shared);
 
+// Causes of the set-up error when the server answered the target frame with a refusal: the
+// server could not resolve the target's name, or it refused the target otherwise.
+extern const Error& ErrTargetUnresolved;
+extern const Error& ErrServerRejected;
+
+// The SOCKS reply code for a connection that could not be opened: host unreachable when the
+// server could not resolve the target, connection refused when it refused the target, general
+// failure for everything else (dial, sign-in, the client's own socket).
+uint8_t socksFailureCode(const Error& e);
+
 // Signs raw in, exchanges the target frame and sends the client its success reply. On error
-// everything made here is closed (the tunnel connection, else raw); the client is left to the
-// caller.
+// everything made here is closed (the tunnel connection, else raw), and the client, unless the
+// success reply already went out, gets the failure reply of socksFailureCode; the client itself
+// is left to the caller.
 Result<tunnel::ConnPtr> establishSOCKSTunnel(net::StreamConnPtr raw, net::StreamConn& client,
                                              const std::string& target, const SOCKSShared& shared);
 

@@ -2,6 +2,7 @@
 // interface: the application reads several of the lines logged here, and each later step
 // receives what the earlier ones built. Nothing is started before the log set-up (step 3).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -80,8 +81,22 @@ Error OneShot(StartupState& st, const Services& svc, const RunEnv& env, bool* ra
 
 Error SetUpLog(const Options& o) {
   if (!o.logFile.empty()) {
-    int fd = ::open(o.logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A link planted at the path would have a root client truncate and write the file it
+    // points to: the path must be the file itself.
+    int fd = ::open(o.logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == ELOOP) {
+      return Errorf("log-file: {} is a symbolic link; give the path of the file itself", o.logFile);
+    }
     if (fd < 0) return Error::Wrap("log-file", OpenError(o.logFile, errno));
+    // The log names servers and sites: an older file keeps no wider mode than a new one gets.
+    // Devices (/dev/null) are left as they are.
+    struct stat sb {};
+    if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && (sb.st_mode & 07777) != 0600 &&
+        ::fchmod(fd, 0600) != 0) {
+      int err = errno;
+      ::close(fd);
+      return Errorf("log-file: chmod {}: {}", o.logFile, std::strerror(err));
+    }
     // Stays open for the life of the process: every later line, the fatal one too, goes there.
     log::SetExtraFd(fd);
   }

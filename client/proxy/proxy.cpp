@@ -76,18 +76,17 @@ Error ListenHTTPConnect(const std::string& addr, ConnectFunc connect, const rt::
 
   auto shared = std::make_shared<const ConnectFunc>(std::move(connect));
   auto unhook = ctx->AfterFunc([listener] { listener->Close(); });
-  for (;;) {
-    auto c = listener->Accept();
-    if (!c) {
-      unhook();
-      listener->Close();
-      if (ctx->IsDone()) return {};
-      return c.error();
-    }
-    std::thread([client = net::StreamConnPtr(std::move(*c)), shared] {
-      serveConnect(client, *shared);
-    }).detach();
-  }
+  net::AcceptLoop(
+      *listener, ctx,
+      [&](std::shared_ptr<net::FdConn> c) {
+        std::thread([client = net::StreamConnPtr(std::move(c)), shared] {
+          serveConnect(client, *shared);
+        }).detach();
+      },
+      [](const Error& e) { log::Printf("http-proxy: accept: {}", e); });
+  unhook();
+  listener->Close();
+  return {};
 }
 
 }  // namespace nv::proxy

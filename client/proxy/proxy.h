@@ -36,9 +36,9 @@ struct Connected {
 // one client connection; may block for as long as opening takes.
 using ConnectFunc = std::function<Connected(const std::string& target)>;
 
-// Listens on addr and serves every client on a task of its own. Returns an error when listening
-// ("http-proxy: listen %s: %w") or accepting fails; the listener is closed then. Returns no
-// error only when ctx is done (which closes the listener).
+// Listens on addr and serves every client on a task of its own. Returns an error only when
+// listening fails ("http-proxy: listen %s: %w"); a failed accept is logged ("http-proxy: accept:
+// %v") and retried after a pause. Returns when ctx is done (which closes the listener).
 Error ListenHTTPConnect(const std::string& addr, ConnectFunc connect,
                         const rt::ContextPtr& ctx = rt::Background());
 

@@ -17,6 +17,8 @@ namespace nv::socks5 {
 // Reply codes the proxy sends.
 inline constexpr uint8_t kRepSucceeded = 0x00;
 inline constexpr uint8_t kRepGeneralFailure = 0x01;
+inline constexpr uint8_t kRepHostUnreachable = 0x04;
+inline constexpr uint8_t kRepConnectionRefused = 0x05;
 inline constexpr uint8_t kRepCommandNotSupported = 0x07;
 inline constexpr uint8_t kRepAddressTypeNotSupported = 0x08;
 

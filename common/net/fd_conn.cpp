@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,28 +18,29 @@ namespace nv::net {
 
 namespace {
 
-Error NewWakePipe(int p[2]) {
-  // pipe2 sets close-on-exec atomically, so no child process can inherit the ends.
-  if (::pipe2(p, O_CLOEXEC | O_NONBLOCK) != 0) return Error::FromErrno("pipe", errno);
+// An eventfd per direction rather than a pipe: one descriptor instead of two, which matters
+// when a busy client runs close to its descriptor limit. Created close-on-exec atomically, so no
+// child process can inherit it.
+Error NewWake(int* fd) {
+  *fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (*fd < 0) return Error::FromErrno("eventfd", errno);
   return Error();
 }
 
 Error SignalFd(int fd) {
-  static const uint8_t kOne = 1;
+  static const uint64_t kOne = 1;
   for (;;) {
-    ssize_t n = ::write(fd, &kOne, 1);
+    ssize_t n = ::write(fd, &kOne, sizeof kOne);
     if (n >= 0) return Error();
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return Error();  // already pending: the waiter will wake anyway
-    return Error::FromErrno("write wake pipe", errno);
+    return Error::FromErrno("write wake event", errno);
   }
 }
 
-void ClosePipe(int p[2]) {
-  for (int i = 0; i < 2; ++i) {
-    if (p[i] >= 0) ::close(p[i]);
-    p[i] = -1;
-  }
+void CloseWake(int* fd) {
+  if (*fd >= 0) ::close(*fd);
+  *fd = -1;
 }
 
 }  // namespace
@@ -67,9 +69,9 @@ Result<std::shared_ptr<FdConn>> FdConn::New(int fd) {
                        Error::FromErrno("fcntl", errno));
   }
   std::shared_ptr<FdConn> c(new FdConn());
-  if (Error e = NewWakePipe(c->read_wake_)) return e;
-  if (Error e = NewWakePipe(c->write_wake_)) {
-    ClosePipe(c->read_wake_);
+  if (Error e = NewWake(&c->read_wake_)) return e;
+  if (Error e = NewWake(&c->write_wake_)) {
+    CloseWake(&c->read_wake_);
     return e;
   }
   c->fd_ = fd;
@@ -112,10 +114,10 @@ Error FdConn::CheckDeadline(bool read) const {
 }
 
 Error FdConn::WaitFd(bool read) {
-  int* wake = read ? read_wake_ : write_wake_;
+  const int wake = read ? read_wake_ : write_wake_;
   const std::atomic<int64_t>& until_ns = read ? read_until_ : write_until_;
   for (;;) {
-    // The wake pipe is polled too: a deadline change or Close after these loads signals it,
+    // The wake event is polled too: a deadline change or Close after these loads signals it,
     // so the timeout computed here can never be stale for long.
     if (closed_.load(std::memory_order_acquire)) return ErrClosed;
     int timeout_ms = -1;
@@ -125,8 +127,7 @@ Error FdConn::WaitFd(bool read) {
       int64_t ms = (left + 999'999) / 1'000'000;  // round up
       timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
-    pollfd fds[2] = {{fd_, static_cast<short>(read ? POLLIN : POLLOUT), 0},
-                     {wake[0], POLLIN, 0}};
+    pollfd fds[2] = {{fd_, static_cast<short>(read ? POLLIN : POLLOUT), 0}, {wake, POLLIN, 0}};
     int n = ::poll(fds, 2, timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -134,10 +135,10 @@ Error FdConn::WaitFd(bool read) {
     }
     if (n == 0) continue;  // timed out: the deadline check above decides
     if (fds[1].revents & POLLIN) {
-      uint8_t drain[256];
-      ssize_t r = ::read(wake[0], drain, sizeof drain);
+      uint64_t drain;  // one read empties the counter, however many signals it holds
+      ssize_t r = ::read(wake, &drain, sizeof drain);
       if (r < 0 && errno != EINTR && errno != EAGAIN) {
-        return Error::FromErrno("read wake pipe", errno);
+        return Error::FromErrno("read wake event", errno);
       }
       continue;  // re-check deadline and closed state
     }
@@ -221,16 +222,16 @@ Error FdConn::SetDeadlines(bool read, bool write, Time t) {
   const int64_t ns = t == kNoDeadline ? 0 : ToNs(t);
   // A waiter needs waking only when its deadline comes sooner: one pushed later (a read-idle
   // timeout refreshed on every frame) is found when the earlier timeout expires and the wait
-  // re-checks, which spares a pipe write and a pipe read per frame.
+  // re-checks, which spares a signal and a wake-up per frame.
   auto sooner = [ns](int64_t old) { return ns != 0 && (old == 0 || ns < old); };
   Error er, ew;
   if (read) {
     int64_t old = read_until_.exchange(ns, std::memory_order_acq_rel);
-    if (sooner(old)) er = SignalFd(read_wake_[1]);
+    if (sooner(old)) er = SignalFd(read_wake_);
   }
   if (write) {
     int64_t old = write_until_.exchange(ns, std::memory_order_acq_rel);
-    if (sooner(old)) ew = SignalFd(write_wake_[1]);
+    if (sooner(old)) ew = SignalFd(write_wake_);
   }
   if (er && ew) return Error::WithCause(er.Message() + "\n" + ew.Message(), er);
   return er ? er : ew;
@@ -242,14 +243,14 @@ Error FdConn::Close() {
       std::lock_guard<std::mutex> l(mu_);
       closed_.store(true, std::memory_order_release);
       ::shutdown(fd_, SHUT_RDWR);
-      SignalFd(read_wake_[1]);
-      SignalFd(write_wake_[1]);
+      SignalFd(read_wake_);
+      SignalFd(write_wake_);
     }
     // Waits until the Read and the Write in progress (woken above) have returned.
     std::scoped_lock io(rmu_, wmu_);
     if (fd_ >= 0 && ::close(fd_) != 0) close_err_ = Error::FromErrno("close", errno);
-    ClosePipe(read_wake_);
-    ClosePipe(write_wake_);
+    CloseWake(&read_wake_);
+    CloseWake(&write_wake_);
   });
   return close_err_;
 }
@@ -261,6 +262,15 @@ Error FdConn::CloseWrite() {
   return Error();
 }
 
+void SetKeepAlive(int fd) {
+  int one = 1, idle = kKeepAliveIdleSeconds, intvl = kKeepAliveIntervalSeconds,
+      cnt = kKeepAliveProbes;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+}
+
 Error ProtectFd(int fd, const ProtectFn& protect_fn) {
   if (protect_fn) {
     bool ok = protect_fn(fd);
@@ -268,7 +278,7 @@ Error ProtectFd(int fd, const ProtectFn& protect_fn) {
     if (!ok) return Errorf("protect adopted fd {} failed", fd);
   }
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  SetKeepAlive(fd);
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return Error();
 }

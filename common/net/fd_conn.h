@@ -1,4 +1,4 @@
-// A StreamConn on a socket descriptor, built on poll() with one wake pipe per direction, so
+// A StreamConn on a socket descriptor, built on poll() with one wake event per direction, so
 // that deadlines set from another thread and Close from any thread take effect at once.
 // Also the hooks through which a platform layer may protect or supply the sockets a tunnel uses.
 #pragma once
@@ -48,7 +48,7 @@ class FdConn : public StreamConn {
 
   // The reader and the writer run on different threads at full rate: on their paths they only
   // load these atomics, so the two never bounce a lock's cache line between them. mu_ orders
-  // the writers of the atomics (deadline changes, Close) against the wake-pipe signals.
+  // the writers of the atomics (deadline changes, Close) against the wake signals.
   int fd_ = -1;
   std::once_flag close_once_;
   Error close_err_;
@@ -61,10 +61,20 @@ class FdConn : public StreamConn {
   alignas(64) std::mutex rmu_;
   alignas(64) std::mutex wmu_;
   Addr local_, remote_;
-  int read_wake_[2] = {-1, -1};
-  int write_wake_[2] = {-1, -1};
+  // eventfds: a signal wakes that direction's poll so it re-reads its deadline and state.
+  int read_wake_ = -1;
+  int write_wake_ = -1;
   bool is_socket_ = false;  // recv/send skip the file layer that read/write go through
 };
+
+// TCP keepalive on every dialled, accepted and adopted socket: the first probe after 15 s of
+// silence, then one every 15 s, and the connection fails ("i/o timeout") after 9 unanswered
+// probes. A peer host that vanished without a word (powered off, dropped off the network)
+// otherwise holds a relay open for ever. Failures are ignored (not a TCP socket).
+inline constexpr int kKeepAliveIdleSeconds = 15;
+inline constexpr int kKeepAliveIntervalSeconds = 15;
+inline constexpr int kKeepAliveProbes = 9;
+void SetKeepAlive(int fd);
 
 // Go's formatting of a socket address: "1.2.3.4:80", "[::1]:80", "[fe80::1%2]:80".
 Addr SockAddrToAddr(const sockaddr* sa, const char* network);

@@ -7,9 +7,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -120,6 +123,7 @@ Result<int> ConnectOne(const sockaddr* sa, socklen_t len, const rt::ContextPtr& 
   };
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  SetKeepAlive(fd);
   if (!opts.bind_device.empty() &&
       ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, opts.bind_device.c_str(),
                    static_cast<socklen_t>(opts.bind_device.size())) != 0) {
@@ -244,7 +248,8 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& addr
   }
   std::unique_ptr<TcpListener> l(new TcpListener());
   l->fd_ = fd;
-  if (::pipe2(l->wake_, O_CLOEXEC | O_NONBLOCK) != 0) return Error::FromErrno("pipe", errno);
+  l->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (l->wake_ < 0) return Error::FromErrno("eventfd", errno);
   len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   l->local_ = SockAddrToAddr(reinterpret_cast<sockaddr*>(&ss), "tcp");
@@ -254,10 +259,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& addr
 TcpListener::~TcpListener() {
   Close();
   if (fd_ >= 0) ::close(fd_);
-  for (int& w : wake_) {
-    if (w >= 0) ::close(w);
-    w = -1;
-  }
+  if (wake_ >= 0) ::close(wake_);
 }
 
 int TcpListener::Port() const {
@@ -275,6 +277,7 @@ Result<std::shared_ptr<FdConn>> TcpListener::Accept() {
     if (c >= 0) {
       int one = 1;
       ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      SetKeepAlive(c);
       auto conn = FdConn::New(c);
       if (!conn) ::close(c);
       return conn;
@@ -285,7 +288,7 @@ Result<std::shared_ptr<FdConn>> TcpListener::Accept() {
       if (closed_) return ErrClosed;
       return Error::FromErrno("accept", errno);
     }
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) return Error::FromErrno("poll", errno);
   }
 }
@@ -295,9 +298,34 @@ Error TcpListener::Close() {
   if (closed_) return Error();
   closed_ = true;
   ::shutdown(fd_, SHUT_RDWR);
-  uint8_t one = 1;
-  (void)!::write(wake_[1], &one, 1);
+  uint64_t one = 1;  // never read: the event stays readable, so Accept keeps seeing it
+  (void)!::write(wake_, &one, sizeof one);
   return Error();  // the descriptor itself is closed by the destructor, after Accept has left
+}
+
+void RaiseOpenFileLimit() {
+  rlimit lim{};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+void AcceptLoop(TcpListener& l, const rt::ContextPtr& ctx,
+                const std::function<void(std::shared_ptr<FdConn>)>& serve,
+                const std::function<void(const Error&)>& on_error) {
+  Duration retry = Duration::zero();
+  while (!ctx->IsDone()) {
+    auto c = l.Accept();
+    if (c) {
+      retry = Duration::zero();
+      serve(std::move(*c));
+      continue;
+    }
+    if (c.error().Is(ErrClosed) || ctx->IsDone()) return;
+    if (on_error) on_error(c.error());
+    retry = retry == Duration::zero() ? kAcceptRetryMin : std::min(retry * 2, kAcceptRetryMax);
+    rt::SleepCtx(ctx, retry);
+  }
 }
 
 Result<std::pair<std::shared_ptr<FdConn>, std::shared_ptr<FdConn>>> TcpPair() {

@@ -49,11 +49,30 @@ class TcpListener {
  private:
   TcpListener() = default;
   int fd_ = -1;
-  int wake_[2] = {-1, -1};
+  int wake_ = -1;  // eventfd signalled by Close
   std::mutex mu_;
   bool closed_ = false;
   Addr local_;
 };
+
+// Raises the soft limit on open descriptors to the hard limit, as the runtime the client was
+// first written for does at start: every proxied connection holds several descriptors, and the
+// usual soft limit of 1024 runs out long before the machine does. Failures change nothing.
+void RaiseOpenFileLimit();
+
+// How long a listener pauses after a failed accept: doubling from the first to the last value,
+// starting over after the next success.
+inline constexpr Duration kAcceptRetryMin = std::chrono::milliseconds(5);
+inline constexpr Duration kAcceptRetryMax = std::chrono::seconds(1);
+
+// Accepts on l until it is closed or ctx is done, handing each connection to serve on this
+// thread (serve starts a task of its own when it blocks). A failed accept (out of descriptors,
+// say) goes to on_error and is retried after a pause: the failure is usually passing, and
+// giving up would leave a port that no longer answers while the rest of the program looks
+// healthy; retrying at once would spin, since the pending connection keeps the listener ready.
+void AcceptLoop(TcpListener& l, const rt::ContextPtr& ctx,
+                const std::function<void(std::shared_ptr<FdConn>)>& serve,
+                const std::function<void(const Error&)>& on_error);
 
 // A connected pair over loopback TCP (real kernel buffers, like the tunnel's links).
 Result<std::pair<std::shared_ptr<FdConn>, std::shared_ptr<FdConn>>> TcpPair();

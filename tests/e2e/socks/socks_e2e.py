@@ -37,14 +37,14 @@ def check(cond, what):
 class Proc:
     """A child process whose standard error (and optionally output) lines are collected."""
 
-    def __init__(self, argv, name, capture_stdout=False):
+    def __init__(self, argv, name, capture_stdout=False, env=None):
         self.name = name
         self.lines = []
         self.cond = threading.Condition()
         self.p = subprocess.Popen(
             argv, stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE if capture_stdout else subprocess.DEVNULL,
-            stderr=subprocess.PIPE, env=clean_env())
+            stderr=subprocess.PIPE, env=env if env is not None else clean_env())
         self.out = queue.Queue()
         threading.Thread(target=self._pump, args=(self.p.stderr, None), daemon=True).start()
         if capture_stdout:

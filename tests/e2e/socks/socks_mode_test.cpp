@@ -176,6 +176,10 @@ Bytes IPv6Request(int port) {
 }
 
 const Bytes kSuccess = {5, 0, 0, 1, 0, 0, 0, 0, 0, 0};
+// RFC 1928 failure replies: the client learns why instead of seeing a closed connection.
+const Bytes kGeneralFailure = {5, 1, 0, 1, 0, 0, 0, 0, 0, 0};
+const Bytes kHostUnreachable = {5, 4, 0, 1, 0, 0, 0, 0, 0, 0};
+const Bytes kConnectionRefused = {5, 5, 0, 1, 0, 0, 0, 0, 0, 0};
 
 class SocksModeTest : public ::testing::Test {
  protected:
@@ -263,26 +267,39 @@ TEST_F(SocksModeTest, ReplayProtectionOnBothEnds) {
   ExpectEcho(*cl.conn, 100000);
 }
 
-TEST_F(SocksModeTest, RefusedTargetGetsNoReplyAndOneEscapedLine) {
+TEST_F(SocksModeTest, RefusedTargetGetsConnectionRefusedAndOneEscapedLine) {
   auto cfg = ServerConfig();
   cfg.refuse_target = "target blocked\nFAKE: line";
   TestServer srv(cfg);
   Start(srv.addr);
   auto cl = Client::Connect(proxy_, DomainRequest("evil\r\nname", 80));
-  EXPECT_TRUE(cl.reply.empty());
+  EXPECT_EQ(cl.reply, kConnectionRefused);
   EXPECT_EQ(lines_.WaitFor("SOCKS tunnel setup: "),
             "SOCKS tunnel setup: server rejected evil\\r\\nname:80: target blocked\\nFAKE: line");
   EXPECT_EQ(lines_.Count("tunnel open"), 0);
 }
 
+// Anything but the exact "OK" is a refusal; the server's failed lookups of the target's name
+// (Go's resolver texts) read as host unreachable.
 TEST_F(SocksModeTest, ReplyMustBeExactlyOK) {
-  for (std::string answer : {"ok", "OK\n", "OK "}) {
+  struct {
+    std::string answer;
+    Bytes reply;
+  } cases[] = {
+      {"ok", kConnectionRefused},
+      {"OK\n", kConnectionRefused},
+      {"OK ", kConnectionRefused},
+      {"dial failed: dial tcp 127.0.0.1:9: connect: connection refused", kConnectionRefused},
+      {"dial failed: dial tcp: lookup nosuch.invalid: no such host", kHostUnreachable},
+      {"dial tcp: lookup a.example on 10.0.0.1:53: server misbehaving", kHostUnreachable},
+  };
+  for (const auto& c : cases) {
     auto cfg = ServerConfig();
-    cfg.refuse_target = answer;
+    cfg.refuse_target = c.answer;
     TestServer srv(cfg);
     Start(srv.addr);
     auto cl = Client::Connect(proxy_, IPv4Request(9));
-    EXPECT_TRUE(cl.reply.empty()) << answer;
+    EXPECT_EQ(cl.reply, c.reply) << c.answer;
     lines_.WaitFor("SOCKS tunnel setup: server rejected");
     cancel_();
     loop_.join();
@@ -307,9 +324,11 @@ TEST_F(SocksModeTest, SignInRefusal) {
   auto r4 = IPv4Request(80);
   req.insert(req.end(), r4.begin(), r4.end());
   ASSERT_FALSE(net::WriteAll(*pair.second, req).err);
-  Bytes sel(2), rest(1);
+  Bytes sel(2), reply(10), rest(1);
   ASSERT_FALSE(net::ReadFull(*pair.second, sel).err);
-  EXPECT_TRUE(net::ReadFull(*pair.second, rest).err);  // closed without a reply
+  ASSERT_FALSE(net::ReadFull(*pair.second, reply).err);
+  EXPECT_EQ(reply, kGeneralFailure);
+  EXPECT_TRUE(net::ReadFull(*pair.second, rest).err);  // then closed
   h.join();
   std::string line = lines_.WaitFor("SOCKS tunnel setup: auth: ");
   EXPECT_NE(line.find("AUTH_ERR invalid or expired token"), std::string::npos) << line;
@@ -323,7 +342,7 @@ TEST_F(SocksModeTest, DialFailureAndHandshakeFailure) {
   }
   Start("127.0.0.1:" + std::to_string(closed_port));
   auto cl = Client::Connect(proxy_, IPv4Request(80));
-  EXPECT_TRUE(cl.reply.empty());
+  EXPECT_EQ(cl.reply, kGeneralFailure);  // the tunnel server, not the target, refused
   std::string line = lines_.WaitFor("dial server: ");
   EXPECT_NE(line.find("connection refused"), std::string::npos) << line;
 
@@ -347,7 +366,7 @@ TEST_F(SocksModeTest, NewClientsFollowTheServerHolderOpenOnesStay) {
 
   serverVal_->Store(b.addr);
   auto second = Client::Connect(proxy_, IPv4Request(echo.Port()));
-  EXPECT_TRUE(second.reply.empty());
+  EXPECT_EQ(second.reply, kConnectionRefused);
   EXPECT_NE(lines_.WaitFor("SOCKS tunnel setup: ").find("this is server B"), std::string::npos);
   // The first client's tunnel still runs through server A.
   ExpectEcho(*first.conn, 50000);
