@@ -54,7 +54,9 @@ class AccessScreensTest : public FakeServiceTest {
 
 template <class V>
 void shot(ViewHost<V>& h, const QString& name, const QString& lang, QWidget* w = nullptr) {
-  QApplication::processEvents();
+  // A layout request climbs one parent per pass of the event loop; the window takes its new
+  // minimum size only when the request reaches it.
+  for (int i = 0; i < 12; ++i) QApplication::processEvents();
   const QString path = QStringLiteral(NV_SCREENS_DIR "/%1-%2.png").arg(name, lang);
   EXPECT_TRUE((w ? w : &h.window)->grab().save(path)) << path.toStdString();
 }
