@@ -6,6 +6,7 @@
 
 #include "app/core/PreferencesManager.h"
 #include "app/service/ServiceTestSupport.h"
+#include "app/testing/LayoutCheck.h"
 #include "app/testing/ViewHost.h"
 #include "app/windows/AccessHooks.h"
 #include "app/windows/AccountStore.h"
@@ -54,11 +55,12 @@ class AccessScreensTest : public FakeServiceTest {
 
 template <class V>
 void shot(ViewHost<V>& h, const QString& name, const QString& lang, QWidget* w = nullptr) {
-  // A layout request climbs one parent per pass of the event loop; the window takes its new
-  // minimum size only when the request reaches it.
-  for (int i = 0; i < 12; ++i) QApplication::processEvents();
+  QApplication::processEvents();
+  LayoutCheck::settle(w ? w : &h.window);
   const QString path = QStringLiteral(NV_SCREENS_DIR "/%1-%2.png").arg(name, lang);
-  EXPECT_TRUE((w ? w : &h.window)->grab().save(path)) << path.toStdString();
+  QWidget* shown = w ? w : &h.window;
+  EXPECT_TRUE(shown->grab().save(path)) << path.toStdString();
+  EXPECT_EQ(LayoutCheck::faults(shown).join('\n').toStdString(), "") << path.toStdString();
 }
 
 QJsonObject member(const char* key, const char* user, const char* ip, bool online) {

@@ -1,6 +1,7 @@
 #include "app/windows/ListForm.h"
 
 #include <QFontDatabase>
+#include <QEvent>
 #include <QFontInfo>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -76,6 +77,19 @@ QLabel* mono(const QString& text, QWidget* parent, bool small) {
   return l;
 }
 
+QLineEdit* linkField(const QString& link, QWidget* parent) {
+  auto* e = new QLineEdit(link, parent);
+  e->setObjectName("link");
+  e->setReadOnly(true);
+  e->setCursorPosition(0);
+  QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  f.setPixelSize(QFontInfo(NorvaneStyle::Font::caption()).pixelSize());
+  e->setFont(f);
+  e->setMinimumHeight(26);
+  e->setToolTip(link);
+  return e;
+}
+
 QLabel* colored(const QString& text, const QColor& c, QWidget* parent, bool small) {
   auto* l = new QLabel(text, parent);
   if (small) l->setFont(NorvaneStyle::Font::caption());
@@ -128,6 +142,31 @@ void Card::clear() {
   }
   rows_ = 0;
 }
+
+namespace {
+
+class HeightForWidth : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Resize || e->type() == QEvent::LayoutRequest) {
+      auto* w = static_cast<QWidget*>(o);
+      if (QLayout* l = w->layout()) {
+        l->activate();
+        int need = l->totalMinimumSize().height();
+        if (l->hasHeightForWidth()) need = std::max(need, l->totalHeightForWidth(w->width()));
+        if (need != w->minimumHeight()) w->setMinimumHeight(need);
+      }
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+void fitHeightToWidth(QWidget* w) { w->installEventFilter(new HeightForWidth(w)); }
 
 QWidget* rowWidget(QLayout* content) {
   auto* w = new QWidget;
@@ -202,6 +241,7 @@ PromptDialog::PromptDialog(const Spec& spec, QWidget* parent) : QDialog(parent) 
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(accept_, &QPushButton::clicked, this, &QDialog::accept);
   AccountForm::bindKeys(this, accept_, cancel);
+  fitHeightToWidth(this);
 }
 
 QString PromptDialog::text() const { return field_ ? field_->text() : QString(); }

@@ -162,6 +162,7 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess, QWidget* 
   });
   connect(model_, &ShareAccessModel::changed, this, &ShareAccessView::refresh);
   bindKeys(this, generate_, close_);
+  ListForm::fitHeightToWidth(this);
   refresh();
 }
 
