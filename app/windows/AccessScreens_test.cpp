@@ -3,6 +3,7 @@
 // done). The lists come from nv-fakeservice, some of them scripted.
 #include <QDir>
 #include <QJsonArray>
+#include <QScrollBar>
 
 #include "app/core/PreferencesManager.h"
 #include "app/service/ServiceTestSupport.h"
@@ -165,6 +166,13 @@ TEST_F(AccessScreensTest, ShareAccess) {
   }
 }
 
+// The payment window shows all of itself at its own size: the error line under the pay button
+// must not hide below a scrolled edge.
+void fitsWithoutScrolling(const QWidget* window, const char* name) {
+  for (const QScrollBar* bar : window->findChildren<QScrollBar*>())
+    EXPECT_FALSE(bar->isVisible()) << name;
+}
+
 TEST_F(AccessScreensTest, Pay) {
   for (const QString lang : {"en", "ru"}) {
     reset(lang);
@@ -172,17 +180,21 @@ TEST_F(AccessScreensTest, Pay) {
     PayModel* m = h.view->model();
     ASSERT_TRUE(waitFor([&] { return m->quoteLoaded() && !m->catalog().methods.isEmpty(); }));
     shot(h, "pay-time", lang);
+    fitsWithoutScrolling(&h.window, "pay-time");
     h.click("addMoney");
     shot(h, "pay-wallet", lang);
+    fitsWithoutScrolling(&h.window, "pay-wallet");
     PayModel::setPollPause(std::chrono::seconds(30));
     h.click("pay");
     ASSERT_TRUE(waitFor([&] { return !m->pendingPayRef().isEmpty(); }));
     shot(h, "pay-watching", lang);
+    fitsWithoutScrolling(&h.window, "pay-watching");
     fake.control("checkout", {{"ref", m->pendingPayRef()}, {"outcome", "failed"}});
     PayModel::setPollPause(std::chrono::milliseconds(20));
     h.view->handleOpenURL(QUrl("norvanetunnel://pay"));
     ASSERT_TRUE(waitFor([&] { return !m->isLoading(); }));
     shot(h, "pay-error", lang);
+    fitsWithoutScrolling(&h.window, "pay-error");
   }
   for (const QString lang : {"en", "ru"}) {
     reset(lang, false);

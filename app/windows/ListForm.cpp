@@ -87,6 +87,8 @@ QLineEdit* linkField(const QString& link, QWidget* parent) {
   e->setFont(f);
   e->setMinimumHeight(26);
   e->setToolTip(link);
+  // Shown to be read or selected, not typed in: the window's buttons keep the first focus.
+  e->setFocusPolicy(Qt::ClickFocus);
   return e;
 }
 

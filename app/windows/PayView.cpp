@@ -21,7 +21,7 @@ QPushButton* choiceRow(const QString& objectName, const QString& text, bool chos
   b->setObjectName(objectName);
   b->setFlat(true);
   b->setCursor(Qt::PointingHandCursor);
-  b->setMinimumHeight(34);
+  b->setMinimumHeight(30);
   b->setStyleSheet(QStringLiteral("QPushButton { border: none; text-align: left; }"
                                   "QPushButton:hover { background: rgba(0,0,0,0.035); }"));
   auto* row = new QHBoxLayout(b);
@@ -68,10 +68,10 @@ PayView::PayView(QWidget* parent) : QWidget(parent), model_(new PayModel(this)) 
   auto* body = new QWidget(scroll);
   scroll->setWidget(body);
   auto* col = new QVBoxLayout(body);
-  col->setContentsMargins(20, 18, 20, 16);
+  col->setContentsMargins(20, 16, 20, 14);
   col->setSpacing(6);
   col->addWidget(titleBar(AccountForm::Symbol::card, L("Pay"), nullptr, nullptr, body));
-  col->addSpacing(10);
+  col->addSpacing(6);
 
   col->addWidget(sectionTitle(L("Your access"), body));
   auto* access = new Card(body);
@@ -85,7 +85,7 @@ PayView::PayView(QWidget* parent) : QWidget(parent), model_(new PayModel(this)) 
   lines->addWidget(wallet_);
   access->addRow(lines);
   col->addWidget(access);
-  col->addSpacing(12);
+  col->addSpacing(8);
 
   notEnabled_ = secondary(L("Payments are not enabled on this server yet."), body, false);
   notEnabled_->setObjectName("notEnabled");
@@ -126,7 +126,7 @@ PayView::PayView(QWidget* parent) : QWidget(parent), model_(new PayModel(this)) 
   pay->addWidget(sectionTitle(L("Pay with"), payment_));
   methods_ = new Card(payment_);
   pay->addWidget(methods_);
-  pay->addSpacing(14);
+  pay->addSpacing(10);
 
   auto* actions = new QHBoxLayout;
   actions->setSpacing(10);
