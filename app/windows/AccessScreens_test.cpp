@@ -200,6 +200,9 @@ TEST_F(AccessScreensTest, Pay) {
     reset(lang, false);
     ViewHost<PayView> h([] { return new PayView; });
     shot(h, "pay-empty", lang);
+    // Signed out no quote is ever asked for: a note, not a spinner that never stops.
+    EXPECT_TRUE(h.find<QLabel>("signIn")->isVisible());
+    EXPECT_FALSE(h.find<QLabel>("until")->isVisible());
   }
 }
 
