@@ -2,7 +2,6 @@
 
 #include <QFontDatabase>
 #include <QEvent>
-#include <QFontInfo>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QLocale>
@@ -67,12 +66,22 @@ QLabel* secondary(const QString& text, QWidget* parent, bool small) {
   return l;
 }
 
+namespace {
+
+// The fixed-pitch face in the font of the text beside it, so both come out the same size.
+QFont monoFont(bool small) {
+  QFont f = small ? NorvaneStyle::Font::caption() : QFont();
+  f.setFamilies(QFontDatabase::systemFont(QFontDatabase::FixedFont).families());
+  f.setStyleHint(QFont::Monospace);
+  f.setFixedPitch(true);
+  return f;
+}
+
+}  // namespace
+
 QLabel* mono(const QString& text, QWidget* parent, bool small) {
   auto* l = new QLabel(text, parent);
-  QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  if (small) f.setPixelSize(QFontInfo(NorvaneStyle::Font::caption()).pixelSize());
-  else f.setPixelSize(QFontInfo(QFont()).pixelSize());
-  l->setFont(f);
+  l->setFont(monoFont(small));
   l->setTextInteractionFlags(Qt::TextSelectableByMouse);
   return l;
 }
@@ -82,9 +91,7 @@ QLineEdit* linkField(const QString& link, QWidget* parent) {
   e->setObjectName("link");
   e->setReadOnly(true);
   e->setCursorPosition(0);
-  QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  f.setPixelSize(QFontInfo(NorvaneStyle::Font::caption()).pixelSize());
-  e->setFont(f);
+  e->setFont(monoFont(true));
   e->setMinimumHeight(26);
   e->setToolTip(link);
   // Shown to be read or selected, not typed in: the window's buttons keep the first focus.
@@ -207,6 +214,8 @@ QLabel* qrImage(const QImage& image, int points, QWidget* parent) {
 PromptDialog::PromptDialog(const Spec& spec, QWidget* parent) : QDialog(parent) {
   setWindowTitle(spec.title);
   setModal(true);
+  // Wide enough that a question of two short sentences wraps once, not into a narrow column.
+  setMinimumWidth(340);
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(20, 18, 20, 16);
   col->setSpacing(10);
