@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QAbstractButton>
-#include <algorithm>
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QComboBox>
@@ -12,6 +11,7 @@
 #include <QLayout>
 #include <QStringList>
 #include <QWidget>
+#include <algorithm>
 
 namespace LayoutCheck {
 
