@@ -696,6 +696,10 @@
         <translation>Payments are not enabled on this server yet.</translation>
     </message>
     <message>
+        <source>Sign in with an account to pay</source>
+        <translation>Sign in with an account to pay</translation>
+    </message>
+    <message>
         <source>What to buy</source>
         <translation>What to buy</translation>
     </message>

@@ -1228,6 +1228,10 @@
         <translation>Платежи на этом сервере пока не включены.</translation>
     </message>
     <message>
+        <source>Sign in with an account to pay</source>
+        <translation>Войдите в аккаунт, чтобы платить</translation>
+    </message>
+    <message>
         <source>What to buy</source>
         <translation>Что купить</translation>
     </message>

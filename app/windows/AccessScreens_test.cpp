@@ -3,9 +3,11 @@
 // done). The lists come from nv-fakeservice, some of them scripted.
 #include <QDir>
 #include <QJsonArray>
+#include <QScrollBar>
 
 #include "app/core/PreferencesManager.h"
 #include "app/service/ServiceTestSupport.h"
+#include "app/testing/LayoutCheck.h"
 #include "app/testing/ViewHost.h"
 #include "app/windows/AccessHooks.h"
 #include "app/windows/AccountStore.h"
@@ -55,8 +57,11 @@ class AccessScreensTest : public FakeServiceTest {
 template <class V>
 void shot(ViewHost<V>& h, const QString& name, const QString& lang, QWidget* w = nullptr) {
   QApplication::processEvents();
+  LayoutCheck::settle(w ? w : &h.window);
   const QString path = QStringLiteral(NV_SCREENS_DIR "/%1-%2.png").arg(name, lang);
-  EXPECT_TRUE((w ? w : &h.window)->grab().save(path)) << path.toStdString();
+  QWidget* shown = w ? w : &h.window;
+  EXPECT_TRUE(shown->grab().save(path)) << path.toStdString();
+  EXPECT_EQ(LayoutCheck::faults(shown).join('\n').toStdString(), "") << path.toStdString();
 }
 
 QJsonObject member(const char* key, const char* user, const char* ip, bool online) {
@@ -161,6 +166,13 @@ TEST_F(AccessScreensTest, ShareAccess) {
   }
 }
 
+// The payment window shows all of itself at its own size: the error line under the pay button
+// must not hide below a scrolled edge.
+void fitsWithoutScrolling(const QWidget* window, const char* name) {
+  for (const QScrollBar* bar : window->findChildren<QScrollBar*>())
+    EXPECT_FALSE(bar->isVisible()) << name;
+}
+
 TEST_F(AccessScreensTest, Pay) {
   for (const QString lang : {"en", "ru"}) {
     reset(lang);
@@ -168,22 +180,29 @@ TEST_F(AccessScreensTest, Pay) {
     PayModel* m = h.view->model();
     ASSERT_TRUE(waitFor([&] { return m->quoteLoaded() && !m->catalog().methods.isEmpty(); }));
     shot(h, "pay-time", lang);
+    fitsWithoutScrolling(&h.window, "pay-time");
     h.click("addMoney");
     shot(h, "pay-wallet", lang);
+    fitsWithoutScrolling(&h.window, "pay-wallet");
     PayModel::setPollPause(std::chrono::seconds(30));
     h.click("pay");
     ASSERT_TRUE(waitFor([&] { return !m->pendingPayRef().isEmpty(); }));
     shot(h, "pay-watching", lang);
+    fitsWithoutScrolling(&h.window, "pay-watching");
     fake.control("checkout", {{"ref", m->pendingPayRef()}, {"outcome", "failed"}});
     PayModel::setPollPause(std::chrono::milliseconds(20));
     h.view->handleOpenURL(QUrl("norvanetunnel://pay"));
     ASSERT_TRUE(waitFor([&] { return !m->isLoading(); }));
     shot(h, "pay-error", lang);
+    fitsWithoutScrolling(&h.window, "pay-error");
   }
   for (const QString lang : {"en", "ru"}) {
     reset(lang, false);
     ViewHost<PayView> h([] { return new PayView; });
     shot(h, "pay-empty", lang);
+    // Signed out no quote is ever asked for: a note, not a spinner that never stops.
+    EXPECT_TRUE(h.find<QLabel>("signIn")->isVisible());
+    EXPECT_FALSE(h.find<QLabel>("until")->isVisible());
   }
 }
 

@@ -90,7 +90,7 @@ TEST_F(AccessViewsTest, NetworkInviteRedeemedListedRevokedAndGone) {
   nets.typeInto(nets.view->dialog()->field(), "mum's phone");
   nets.press(nets.view->dialog()->acceptButton());
   ASSERT_TRUE(waitFor([&] { return nets.view->inviteSheet() != nullptr; }));
-  const QString link = nets.find<QLabel>(nets.view->inviteSheet(), "link")->text();
+  const QString link = nets.find<QLineEdit>(nets.view->inviteSheet(), "link")->text();
   EXPECT_TRUE(nets.view->inviteSheet()->findChild<QLabel*>("qr"));
   EXPECT_TRUE(nets.find<QLabel>(nets.view->inviteSheet(), "hint")->text().contains("Valid until"));
 

@@ -1,7 +1,7 @@
 #include "app/windows/ListForm.h"
 
 #include <QFontDatabase>
-#include <QFontInfo>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QLocale>
@@ -66,14 +66,37 @@ QLabel* secondary(const QString& text, QWidget* parent, bool small) {
   return l;
 }
 
+namespace {
+
+// The fixed-pitch face in the font of the text beside it, so both come out the same size.
+QFont monoFont(bool small) {
+  QFont f = small ? NorvaneStyle::Font::caption() : QFont();
+  f.setFamilies(QFontDatabase::systemFont(QFontDatabase::FixedFont).families());
+  f.setStyleHint(QFont::Monospace);
+  f.setFixedPitch(true);
+  return f;
+}
+
+}  // namespace
+
 QLabel* mono(const QString& text, QWidget* parent, bool small) {
   auto* l = new QLabel(text, parent);
-  QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  if (small) f.setPixelSize(QFontInfo(NorvaneStyle::Font::caption()).pixelSize());
-  else f.setPixelSize(QFontInfo(QFont()).pixelSize());
-  l->setFont(f);
+  l->setFont(monoFont(small));
   l->setTextInteractionFlags(Qt::TextSelectableByMouse);
   return l;
+}
+
+QLineEdit* linkField(const QString& link, QWidget* parent) {
+  auto* e = new QLineEdit(link, parent);
+  e->setObjectName("link");
+  e->setReadOnly(true);
+  e->setCursorPosition(0);
+  e->setFont(monoFont(true));
+  e->setMinimumHeight(26);
+  e->setToolTip(link);
+  // Shown to be read or selected, not typed in: the window's buttons keep the first focus.
+  e->setFocusPolicy(Qt::ClickFocus);
+  return e;
 }
 
 QLabel* colored(const QString& text, const QColor& c, QWidget* parent, bool small) {
@@ -129,6 +152,31 @@ void Card::clear() {
   rows_ = 0;
 }
 
+namespace {
+
+class HeightForWidth : public QObject {
+ public:
+  using QObject::QObject;
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() == QEvent::Resize || e->type() == QEvent::LayoutRequest) {
+      auto* w = static_cast<QWidget*>(o);
+      if (QLayout* l = w->layout()) {
+        l->activate();
+        int need = l->totalMinimumSize().height();
+        if (l->hasHeightForWidth()) need = std::max(need, l->totalHeightForWidth(w->width()));
+        if (need != w->minimumHeight()) w->setMinimumHeight(need);
+      }
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+void fitHeightToWidth(QWidget* w) { w->installEventFilter(new HeightForWidth(w)); }
+
 QWidget* rowWidget(QLayout* content) {
   auto* w = new QWidget;
   content->setContentsMargins(12, 8, 12, 8);
@@ -166,6 +214,8 @@ QLabel* qrImage(const QImage& image, int points, QWidget* parent) {
 PromptDialog::PromptDialog(const Spec& spec, QWidget* parent) : QDialog(parent) {
   setWindowTitle(spec.title);
   setModal(true);
+  // Wide enough that a question of two short sentences wraps once, not into a narrow column.
+  setMinimumWidth(340);
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(20, 18, 20, 16);
   col->setSpacing(10);
@@ -202,6 +252,7 @@ PromptDialog::PromptDialog(const Spec& spec, QWidget* parent) : QDialog(parent) 
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(accept_, &QPushButton::clicked, this, &QDialog::accept);
   AccountForm::bindKeys(this, accept_, cancel);
+  fitHeightToWidth(this);
 }
 
 QString PromptDialog::text() const { return field_ ? field_->text() : QString(); }

@@ -26,6 +26,8 @@ QLabel* sectionTitle(const QString& text, QWidget* parent);
 QLabel* secondary(const QString& text, QWidget* parent, bool small = true);
 // Selectable monospaced text (addresses, keys, links).
 QLabel* mono(const QString& text, QWidget* parent, bool small = true);
+// A long link on one read-only line, monospaced and selectable; it scrolls rather than wraps.
+QLineEdit* linkField(const QString& link, QWidget* parent);
 QLabel* colored(const QString& text, const QColor& c, QWidget* parent, bool small = true);
 // Sets the text colour of w.
 void tint(QWidget* w, const QColor& c);
@@ -50,6 +52,10 @@ class Card : public QFrame {
   QVBoxLayout* layout_;
   int rows_ = 0;
 };
+
+// Keeps w at least as tall as its layout needs at its current width, wrapped lines included
+// (a layout's minimum size leaves them out, so a window at its minimum squeezes wrapped text).
+void fitHeightToWidth(QWidget* w);
 
 // A widget holding content with the card's row padding.
 QWidget* rowWidget(QLayout* content);

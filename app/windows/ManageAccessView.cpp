@@ -80,11 +80,6 @@ QWidget* ownDeviceRow(const AccessAPIService::OwnDevice& d, const std::optional<
     text->addWidget(seen);
   }
   row->addLayout(text, 1);
-  // The nested line of selectable monospaced text under-reports its height; ask for the
-  // lines' sum so the card does not squeeze the two lines together.
-  int need = 16 + address->sizeHint().height();
-  if (text->count() > 1) need += 2 + text->itemAt(1)->widget()->sizeHint().height();
-  w->setFixedHeight(need);
   if (d.revoked) {
     QLabel* revoked = colored(L("Revoked"), NorvaneStyle::Palette::error(), w);
     revoked->setObjectName("revoked");

@@ -46,13 +46,7 @@ QDialog* makeInviteSheet(const MyNetworksModel::Invite& invite, QWidget* parent)
   hint->setObjectName("hint");
   hint->setAlignment(Qt::AlignCenter);
   col->addWidget(hint);
-  QLabel* link = mono(invite.link, d);
-  link->setObjectName("link");
-  link->setWordWrap(true);
-  // At most three lines: a long link is cut rather than pushing the buttons away.
-  link->setMaximumHeight(link->fontMetrics().lineSpacing() * 3 + 2);
-  link->setStyleSheet("QLabel { background: rgba(0,0,0,0.04); border-radius: 5px; padding: 4px; }");
-  col->addWidget(link);
+  col->addWidget(linkField(invite.link, d));
   auto* buttons = new QHBoxLayout;
   QPushButton* copy = AccountForm::button("copyLink", L("Copy link"), d);
   QPushButton* close = AccountForm::primaryButton("close", L("Close"), d);
@@ -67,6 +61,7 @@ QDialog* makeInviteSheet(const MyNetworksModel::Invite& invite, QWidget* parent)
   });
   QObject::connect(close, &QPushButton::clicked, d, &QDialog::reject);
   AccountForm::bindKeys(d, close, close);
+  fitHeightToWidth(d);
   return d;
 }
 

@@ -21,7 +21,7 @@ QPushButton* choiceRow(const QString& objectName, const QString& text, bool chos
   b->setObjectName(objectName);
   b->setFlat(true);
   b->setCursor(Qt::PointingHandCursor);
-  b->setMinimumHeight(34);
+  b->setMinimumHeight(30);
   b->setStyleSheet(QStringLiteral("QPushButton { border: none; text-align: left; }"
                                   "QPushButton:hover { background: rgba(0,0,0,0.035); }"));
   auto* row = new QHBoxLayout(b);
@@ -68,13 +68,17 @@ PayView::PayView(QWidget* parent) : QWidget(parent), model_(new PayModel(this)) 
   auto* body = new QWidget(scroll);
   scroll->setWidget(body);
   auto* col = new QVBoxLayout(body);
-  col->setContentsMargins(20, 18, 20, 16);
+  col->setContentsMargins(20, 16, 20, 14);
   col->setSpacing(6);
   col->addWidget(titleBar(AccountForm::Symbol::card, L("Pay"), nullptr, nullptr, body));
-  col->addSpacing(10);
+  col->addSpacing(6);
 
-  col->addWidget(sectionTitle(L("Your access"), body));
-  auto* access = new Card(body);
+  access_ = new QWidget(body);
+  auto* accessCol = new QVBoxLayout(access_);
+  accessCol->setContentsMargins(0, 0, 0, 0);
+  accessCol->setSpacing(6);
+  accessCol->addWidget(sectionTitle(L("Your access"), access_));
+  auto* access = new Card(access_);
   auto* lines = new QVBoxLayout;
   lines->setSpacing(4);
   until_ = secondary(QString(), body, false);
@@ -84,13 +88,18 @@ PayView::PayView(QWidget* parent) : QWidget(parent), model_(new PayModel(this)) 
   lines->addWidget(until_);
   lines->addWidget(wallet_);
   access->addRow(lines);
-  col->addWidget(access);
-  col->addSpacing(12);
+  accessCol->addWidget(access);
+  accessCol->addSpacing(2);
+  col->addWidget(access_);
 
   notEnabled_ = secondary(L("Payments are not enabled on this server yet."), body, false);
   notEnabled_->setObjectName("notEnabled");
   notEnabled_->setContentsMargins(10, 0, 0, 0);
   col->addWidget(notEnabled_);
+  signIn_ = secondary(L("Sign in with an account to pay"), body, false);
+  signIn_->setObjectName("signIn");
+  signIn_->setContentsMargins(10, 0, 0, 0);
+  col->addWidget(signIn_);
   waiting_ = new QWidget(body);
   auto* waitRow = new QHBoxLayout(waiting_);
   quoteBusy_ = new BusyIndicator(waiting_);
@@ -126,7 +135,7 @@ PayView::PayView(QWidget* parent) : QWidget(parent), model_(new PayModel(this)) 
   pay->addWidget(sectionTitle(L("Pay with"), payment_));
   methods_ = new Card(payment_);
   pay->addWidget(methods_);
-  pay->addSpacing(14);
+  pay->addSpacing(10);
 
   auto* actions = new QHBoxLayout;
   actions->setSpacing(10);
@@ -174,9 +183,13 @@ void PayView::refresh() {
   const A::Quote& q = model_->quote();
   until_->setText(model_->untilLabel());
   wallet_->setText(L("Wallet: %@", model_->money(q.balanceMinor)));
+  // Without an account no quote is ever asked for: say so instead of waiting for one.
+  const bool account = model_->hasAccount();
+  access_->setVisible(account);
+  signIn_->setVisible(!account);
   payment_->setVisible(q.walletReady);
-  notEnabled_->setVisible(!q.walletReady && model_->quoteLoaded());
-  waiting_->setVisible(!q.walletReady && !model_->quoteLoaded());
+  notEnabled_->setVisible(account && !q.walletReady && model_->quoteLoaded());
+  waiting_->setVisible(account && !q.walletReady && !model_->quoteLoaded());
   quoteBusy_->setBusy(waiting_->isVisibleTo(this));
   buyTime_->setChecked(model_->buyTime);
   addMoney_->setChecked(!model_->buyTime);

@@ -105,7 +105,7 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess, QWidget* 
     inv->addWidget(w, 0, Qt::AlignHCenter);
   col->addWidget(invite_);
   col->addStretch();
-  col->addSpacing(16);
+  col->addSpacing(24);
 
   auto* actions = new QHBoxLayout;
   actions->setSpacing(12);
@@ -162,6 +162,7 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess, QWidget* 
   });
   connect(model_, &ShareAccessModel::changed, this, &ShareAccessView::refresh);
   bindKeys(this, generate_, close_);
+  ListForm::fitHeightToWidth(this);
   refresh();
 }
 
@@ -235,10 +236,4 @@ void ShareAccessView::syncInvite() {
   } else {
     qr_->hide();
   }
-  // The window grows to show the code rather than squeezing the form.
-  layout()->invalidate();
-  layout()->activate();
-  const int missing = layout()->totalMinimumSize().height() - height();
-  if (QWidget* w = window(); w && w != this && missing > 0)
-    w->resize(w->width(), w->height() + missing);
 }

@@ -1,0 +1,88 @@
+// What a look at a screenshot catches first, checked on the widgets themselves: laid-out
+// siblings drawn over one another (a layout squeezed below its minimum), and labels or buttons
+// narrower or shorter than their text.
+#pragma once
+
+#include <QAbstractButton>
+#include <QAbstractScrollArea>
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLayout>
+#include <QStringList>
+#include <QWidget>
+#include <algorithm>
+
+namespace LayoutCheck {
+
+inline QString describe(const QWidget* w) {
+  QString name = w->objectName();
+  if (const auto* l = qobject_cast<const QLabel*>(w); l && !l->text().isEmpty())
+    name += " \"" + l->text() + "\"";
+  if (const auto* b = qobject_cast<const QAbstractButton*>(w)) name += " \"" + b->text() + "\"";
+  return QString::fromLatin1(w->metaObject()->className()) + " " + name;
+}
+
+inline bool laidOut(const QWidget* w) {
+  const QWidget* p = w->parentWidget();
+  return p && p->layout() && !w->isWindow() && w->isVisibleTo(p) && !w->size().isEmpty();
+}
+
+// Widgets whose size is their own business (scroll areas' insides, combo boxes' parts).
+inline bool opaque(const QWidget* w) {
+  return qobject_cast<const QAbstractScrollArea*>(w) || qobject_cast<const QComboBox*>(w);
+}
+
+inline void collect(const QWidget* parent, QStringList& faults) {
+  QList<const QWidget*> kids;
+  for (const QObject* o : parent->children())
+    if (const auto* w = qobject_cast<const QWidget*>(o); w && laidOut(w)) kids.append(w);
+  for (int i = 0; i < kids.size(); ++i) {
+    for (int j = i + 1; j < kids.size(); ++j)
+      if (kids[i]->geometry().intersects(kids[j]->geometry()))
+        faults << describe(kids[i]) + " overlaps " + describe(kids[j]);
+    const QWidget* w = kids[i];
+    const auto* label = qobject_cast<const QLabel*>(w);
+    const bool text = (label && !label->text().isEmpty() && label->pixmap().isNull()) ||
+                      qobject_cast<const QAbstractButton*>(w);
+    const QSize want = label && label->wordWrap() ? QSize(0, label->heightForWidth(w->width()))
+                                                  : w->minimumSizeHint();
+    if (text && (w->width() < want.width() || w->height() < want.height()))
+      faults << describe(w) + QStringLiteral(" is clipped: %1x%2, needs %3x%4")
+                                  .arg(w->width())
+                                  .arg(w->height())
+                                  .arg(want.width())
+                                  .arg(want.height());
+    if (!opaque(w)) collect(w, faults);
+  }
+}
+
+// Brings every layout under window up to date at once, deepest first, as the event loop would
+// over several passes (a layout request climbs one parent per pass); the window then takes its
+// new minimum size.
+inline void settle(QWidget* window) {
+  QList<QWidget*> all = window->findChildren<QWidget*>();
+  auto depth = [window](const QWidget* w) {
+    int d = 0;
+    for (; w && w != window; w = w->parentWidget()) ++d;
+    return d;
+  };
+  std::stable_sort(all.begin(), all.end(),
+                   [&](const QWidget* a, const QWidget* b) { return depth(a) > depth(b); });
+  all.append(window);
+  // Twice: a view that sizes itself from its layout does so on the events the first pass posts.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (QWidget* w : all)
+      if (QLayout* l = w->layout()) l->activate();
+    QApplication::processEvents();
+  }
+}
+
+// Every fault under root, one line each; empty when the window reads cleanly.
+inline QStringList faults(const QWidget* root) {
+  QStringList out;
+  collect(root, out);
+  return out;
+}
+
+}  // namespace LayoutCheck
