@@ -19,8 +19,8 @@
 #include "client/tunnel/relay.h"
 #include "common/log.h"
 #include "common/net/socket.h"
-#include "platform/fake_runner.h"
 #include "common/test_names.h"
+#include "platform/fake_runner.h"
 
 namespace nv::clientapp {
 namespace {

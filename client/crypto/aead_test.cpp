@@ -4,11 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "client/crypto/test_print.h"
-#include "common/test_names.h"
-
 #include <string>
 #include <vector>
+
+#include "client/crypto/test_print.h"
+#include "common/test_names.h"
 
 namespace nv::crypto {
 namespace {
