@@ -11,9 +11,17 @@ function(nv_add_subdirs)
     # handy while other folders are half-written.
     # A listed folder brings all of its sub-folders.
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/${child})
-    file(RELATIVE_PATH parent ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-    if(NV_ONLY AND NOT rel IN_LIST NV_ONLY AND NOT parent IN_LIST NV_ONLY)
-      continue()
+    if(NV_ONLY)
+      set(listed FALSE)
+      foreach(only ${NV_ONLY})
+        string(FIND "${rel}/" "${only}/" at)
+        if(at EQUAL 0)
+          set(listed TRUE)
+        endif()
+      endforeach()
+      if(NOT listed)
+        continue()
+      endif()
     endif()
     if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${child}
        AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
@@ -23,16 +31,15 @@ function(nv_add_subdirs)
 endfunction()
 
 # nv_test(NAME name SOURCES ... LIBS ... [LABELS ...])
-# A GoogleTest executable registered with ctest, one ctest entry per test case.
+# A GoogleTest executable registered with ctest, one ctest entry per test case. Every case also
+# carries the executable's name as a label, so `ctest -L tunnel_test` runs one package's tests.
 function(nv_test)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
-  set(props)
-  if(T_LABELS)
-    set(props PROPERTIES LABELS "${T_LABELS}")
-  endif()
-  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 ${props})
+  set(labels ${T_NAME} ${T_LABELS})
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
+                       PROPERTIES LABELS "${labels}")
 endfunction()
 
 # A Python end-to-end test of the built programs: SCRIPT (in the calling folder) gets

@@ -378,12 +378,13 @@ TEST_F(APIServerTest, StatusesForGoodAndBadRequests) {
 // Malformed framing and random bytes: every connection ends with a 400 or is simply closed,
 // and the server keeps answering afterwards.
 TEST_F(APIServerTest, HostileInputNeverStopsTheServer) {
+  using namespace std::string_literals;  // keeps the NUL inside a literal without counting bytes
   std::vector<std::string> inputs = {
       "GET /status HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n",
       "GET /status HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
       "POST /status HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
       "GET /status HTTP/9.9\r\nHost: a\r\n\r\n",
-      std::string("GET /st\0tus HTTP/1.1\r\nHost: a\r\n\r\n", 36),
+      "GET /st\0tus HTTP/1.1\r\nHost: a\r\n\r\n"s,
       "GET " + std::string(30000, 'a') + " HTTP/1.1\r\n\r\n",
       "\r\n\r\n\r\n",
   };

@@ -11,6 +11,7 @@
 #include "client/clientapp/api_server.h"
 #include "client/probe/http.h"
 #include "client/probe/testutil_http.h"
+#include "common/test_names.h"
 
 namespace nv::clientapp {
 namespace {
@@ -89,6 +90,8 @@ struct Flow {
   std::string wantErr;  // "" for success
   int wantPageStatus = 200;
   std::string wantPagePart;
+  // Failure messages name the case instead of dumping its bytes.
+  friend void PrintTo(const Flow& f, std::ostream* os) { *os << f.name; }
 };
 
 class RunLoginGoogle : public ::testing::TestWithParam<Flow> {};
@@ -198,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
              R"(auth/google: HTTP 201: {"accessToken":"ACC","requires2FA":true})", 200, ""},
         Flow{"NoCallback", "", 200, 200, "google sign-in: timed out waiting for browser callback",
              0, ""}),
-    [](const auto& info) { return info.param.name; });
+    CaseName());
 
 TEST(RunLoginGoogleSettings, MissingServerAndClientID) {
   std::istringstream in;

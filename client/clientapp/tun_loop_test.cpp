@@ -19,6 +19,7 @@
 #include "client/tunnel/relay.h"
 #include "common/log.h"
 #include "common/net/socket.h"
+#include "common/test_names.h"
 #include "platform/fake_runner.h"
 
 namespace nv::clientapp {
@@ -397,6 +398,8 @@ struct FailOpenCase {
   bool killSwitch;
   std::string split;
   bool failsOpen;
+  // Failure messages name the case instead of dumping its bytes.
+  friend void PrintTo(const FailOpenCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TUNFailOpen : public TUNLoop, public ::testing::WithParamInterface<FailOpenCase> {};
@@ -438,7 +441,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, TUNFailOpen,
                          ::testing::Values(FailOpenCase{"FullTunnel", false, "", true},
                                            FailOpenCase{"KillSwitch", true, "", false},
                                            FailOpenCase{"SplitRoutes", false, "10.0.0.0/8", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST_F(TUNLoop, RouteRepairEveryFiveSecondsWhileTheSessionRuns) {
   dialOK_ = 1;
@@ -498,6 +501,8 @@ struct ExitCase {
   const char* name;
   bool fatalSignIn;
   std::string want;
+  // Failure messages name the case instead of dumping its bytes.
+  friend void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TUNExit : public TUNLoop, public ::testing::WithParamInterface<ExitCase> {};
@@ -533,7 +538,7 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"FirstRoutes", false,
                  "tun: add routes: another full-tunnel VPN owns 0/1 via utun3 — disconnect it "
                  "first (Mikrotik/AnyConnect/etc)"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    CaseName());
 
 // A host step that runs after the shutdown restore changes nothing.
 TEST(TUNHostSerialisation, StepsAfterTheRestoreAreNoOps) {

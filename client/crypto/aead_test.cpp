@@ -4,10 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include "client/crypto/test_print.h"
-
 #include <string>
 #include <vector>
+
+#include "client/crypto/test_print.h"
+#include "common/test_names.h"
 
 namespace nv::crypto {
 namespace {
@@ -30,6 +31,8 @@ struct Vector {
   const char* name;
   std::string key, nonce, aad, plaintext_hex, ciphertext, tag;
   std::string plaintext_text;  // used when plaintext_hex is empty
+  // Failure messages name the case instead of dumping its bytes.
+  friend void PrintTo(const Vector& v, std::ostream* os) { *os << v.name; }
 };
 
 const Vector kVectors[] = {
@@ -126,7 +129,7 @@ TEST_P(Rfc8439, SealsAndOpensTheRfcBytes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Vectors, Rfc8439, ::testing::ValuesIn(kVectors),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST(ChaCha20Poly1305, RejectsKeysOfTheWrongLength) {
   for (size_t n : {0, 16, 31, 33, 64}) {

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "client/transport/quic_udp.h"
@@ -47,7 +48,7 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& address, Serve
   }
   std::unique_ptr<Server> s(new Server());
   s->fd_ = fd;
-  s->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  s->waker_->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   s->llen_ = sizeof s->local_;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&s->local_), &s->llen_);
   s->addr_ = net::SockAddrToAddr(reinterpret_cast<sockaddr*>(&s->local_), "udp");
@@ -63,7 +64,6 @@ Server::~Server() {
   if (loop_.joinable()) loop_.join();
   for (auto& p : peers_) p->q->Kill(ErrClosed);
   if (fd_ >= 0) ::close(fd_);
-  if (wake_ >= 0) ::close(wake_);
 }
 
 Result<net::StreamConnPtr> Server::Accept() {
@@ -84,11 +84,17 @@ void Server::CloseConnections() {
   Wake();
 }
 
-void Server::Wake() {
+void Server::Wake() { waker_->Wake(); }
+
+Server::Waker::~Waker() {
+  if (fd >= 0) ::close(fd);
+}
+
+void Server::Waker::Wake() {
   // As the client's loop: one system call per pass of the loop at most.
-  if (woken_.exchange(true)) return;
+  if (woken.exchange(true)) return;
   uint64_t one = 1;
-  (void)!::write(wake_, &one, sizeof one);
+  (void)!::write(fd, &one, sizeof one);
 }
 
 void Server::Receive(std::span<const uint8_t> pkt, const sockaddr_storage& from,
@@ -119,7 +125,7 @@ void Server::Receive(std::span<const uint8_t> pkt, const sockaddr_storage& from,
       valid_tokens++;
     }
     ConnHooks hooks;
-    hooks.wake = [this] { Wake(); };
+    hooks.wake = [w = waker_] { w->Wake(); };
     hooks.on_stream = [this](std::shared_ptr<QStream> s) { accepted_.TrySend(std::move(s)); };
     hooks.on_early_data = [this](size_t n) { early_bytes += n; };
     std::weak_ptr<Peer> wp = peer;
@@ -200,13 +206,13 @@ void Server::Loop() {
     if (exp != UINT64_MAX) {
       timeout = exp <= now ? 0 : static_cast<int>(std::min<uint64_t>((exp - now) / 1000000 + 1, 60000));
     }
-    pollfd pf[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd pf[2] = {{fd_, POLLIN, 0}, {waker_->fd, POLLIN, 0}};
     ::poll(pf, 2, timeout);
     if (pf[1].revents & POLLIN) {
       uint64_t v;
-      (void)!::read(wake_, &v, sizeof v);
+      (void)!::read(waker_->fd, &v, sizeof v);
     }
-    woken_ = false;
+    waker_->woken = false;
     if (pf[0].revents & POLLIN) {
       // A bounded number of batches, then the acknowledgements go out; poll returns at once
       // for the rest.
@@ -229,15 +235,17 @@ void Server::Loop() {
       if (Now() >= p->q->Expiry()) p->q->HandleExpiry(send);
       p->q->Flush(send);
     }
-    // Forget ended connections.
+    // Forget ended connections. A connection's lock is taken before mu_ (its new-CID callback
+    // runs under it), so Alive() is asked outside mu_.
+    std::vector<std::shared_ptr<Peer>> ended;
+    for (auto& p : peers) {
+      if (!p->q->Alive()) ended.push_back(p);
+    }
+    if (ended.empty()) continue;
     std::lock_guard<std::mutex> l(mu_);
-    for (auto it = peers_.begin(); it != peers_.end();) {
-      if ((*it)->q->Alive()) {
-        ++it;
-        continue;
-      }
-      for (auto& c : (*it)->cids) cids_.erase(c);
-      it = peers_.erase(it);
+    for (auto& p : ended) {
+      for (auto& c : p->cids) cids_.erase(c);
+      peers_.erase(std::remove(peers_.begin(), peers_.end(), p), peers_.end());
     }
   }
   for (auto& p : peers_) p->q->Shutdown(sender(p));

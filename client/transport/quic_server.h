@@ -48,14 +48,23 @@ class Server {
   void Receive(std::span<const uint8_t> pkt, const sockaddr_storage& from, socklen_t fromlen);
   void FlushBatch();
 
-  int fd_ = -1, wake_ = -1;
+  // The loop's wake-up event. Streams the application still holds wake it after the server is
+  // gone (closing one queues a FIN), so they share it rather than point at the server.
+  struct Waker {
+    int fd = -1;
+    std::atomic<bool> woken{false};
+    ~Waker();
+    void Wake();
+  };
+  int fd_ = -1;
+  std::shared_ptr<Waker> waker_ = std::make_shared<Waker>();
   sockaddr_storage local_{};
   socklen_t llen_ = 0;
   net::Addr addr_;
   ServerConfig cfg_;
   std::shared_ptr<ServerTLS> tls_;
   uint8_t token_secret_[32];
-  std::atomic<bool> stop_{false}, close_conns_{false}, woken_{false};
+  std::atomic<bool> stop_{false}, close_conns_{false};
   std::thread loop_;
   std::mutex mu_;  // guards peers_ and cids_ (the loop and CID callbacks)
   std::vector<std::shared_ptr<Peer>> peers_;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <future>
 #include <mutex>
 
@@ -55,10 +56,12 @@ class Router : public PeerRouter {
   std::shared_ptr<Peer> peer = std::make_shared<Peer>();
 };
 
+// A packet shorter than a header carries as much of the destination as fits.
 Bytes IPv4(const char* dst, size_t len = 28) {
-  Bytes p(len, 0);
+  Bytes p(std::max<size_t>(len, 20), 0);
   p[0] = 0x45;
   inet_pton(AF_INET, dst, p.data() + 16);
+  p.resize(len);
   return p;
 }
 

@@ -5,6 +5,7 @@
 #include "client/obfs/padding.h"
 #include "client/tunnel/conn.h"
 #include "client/tunnel/testutil.h"
+#include "common/test_names.h"
 
 namespace nv::tunnel {
 namespace {
@@ -20,6 +21,8 @@ struct BadCase {
   bool seq;
   bool padding;
   const char* err;
+  // Failure messages name the case instead of dumping its bytes.
+  friend void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
 };
 
 std::vector<uint8_t> Header(uint32_t l) {
@@ -118,7 +121,7 @@ TEST_P(ConnBadInput, EndsTheConnectionWithTheExactError) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Frames, ConnBadInput, ::testing::ValuesIn(kCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 }  // namespace
 }  // namespace nv::tunnel

@@ -9,6 +9,7 @@
 #include "client/obfs/noise.h"
 #include "client/obfs/padding.h"
 #include "client/tunnel/testutil.h"
+#include "common/test_names.h"
 
 namespace nv::tunnel {
 namespace {
@@ -47,6 +48,8 @@ struct RoundTripCase {
   const char* name;
   const char* obfs;  // nullptr: no obfuscator
   bool seq;
+  // Failure messages name the case instead of dumping its bytes.
+  friend void PrintTo(const RoundTripCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class ConnRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
@@ -93,7 +96,7 @@ INSTANTIATE_TEST_SUITE_P(Obfuscators, ConnRoundTrip,
                                            RoundTripCase{"adaptive_seq", "adaptive", true},
                                            RoundTripCase{"noise", "noise", false},
                                            RoundTripCase{"noise_seq", "noise", true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST(ConnSize, LimitsAtTheBoundaries) {
   struct Case {

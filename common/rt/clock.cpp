@@ -146,8 +146,10 @@ class SystemClockImpl : public Clock {
 }  // namespace
 
 Clock& SystemClock() {
-  static SystemClockImpl c;
-  return c;
+  // Never destroyed, as the timer service: detached threads (a multiplexer's keep-alive, a
+  // noise sender) still read the clock while the process runs its static destructors.
+  static SystemClockImpl* c = new SystemClockImpl();
+  return *c;
 }
 
 // ---------------------------------------------------------------------------------------------
