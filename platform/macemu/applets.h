@@ -22,5 +22,11 @@ int DscacheutilApplet(const Args& args, Env& env, AppletIO& io);
 int KillallApplet(const Args& args, Env& env, AppletIO& io);
 // Only `-n IOPMrootDomain -d1 -r`: the power manager's capabilities (state file `power`).
 int IoregApplet(const Args& args, Env& env, AppletIO& io);
+// launchctl bootstrap|print|bootout of system daemons (state file `launchd`).
+int LaunchctlApplet(const Args& args, Env& env, AppletIO& io);
+// osascript -e 'do shell script "..." with administrator privileges': the script as root.
+int OsascriptApplet(const Args& args, Env& env, AppletIO& io);
+// chown that knows the group wheel.
+int ChownApplet(const Args& args, Env& env, AppletIO& io);
 
 }  // namespace nv::macemu

@@ -106,6 +106,24 @@ TEST_F(DnsApplets, DNSOfThePrimaryServiceIsTheResolverConfiguration) {
   EXPECT_EQ(NS({"-getdnsservers", "Ethernet 2"}).out, "10.9.0.1\n");
 }
 
+TEST_F(DnsApplets, SocksProxyOfAService) {
+  EXPECT_EQ(NS({"-setsocksfirewallproxy", "Ethernet 2", "127.0.0.1", "1080"}).rc, 0);
+  const std::string on =
+      "Enabled: Yes\nServer: 127.0.0.1\nPort: 1080\nAuthenticated Proxy Enabled: 0\n";
+  EXPECT_EQ(NS({"-getsocksfirewallproxy", "Ethernet 2"}).out, on);
+  EXPECT_EQ(NS({"-setsocksfirewallproxystate", "Ethernet 2", "off"}).rc, 0);
+  // Off changes only the switch; host and port stay.
+  EXPECT_EQ(NS({"-getsocksfirewallproxy", "Ethernet 2"}).out,
+            "Enabled: No\nServer: 127.0.0.1\nPort: 1080\nAuthenticated Proxy Enabled: 0\n");
+  EXPECT_EQ(NS({"-setsocksfirewallproxystate", "Ethernet 2", "on"}).rc, 0);
+  EXPECT_EQ(NS({"-getsocksfirewallproxy", "Ethernet 2"}).out, on);
+  EXPECT_EQ(NS({"-getsocksfirewallproxy", "Ethernet"}).out,
+            "Enabled: No\nServer: \nPort: 0\nAuthenticated Proxy Enabled: 0\n");
+  EXPECT_EQ(NS({"-setsocksfirewallproxy", "Ethernet", "127.0.0.1", "99999"}).rc, 4);
+  EXPECT_EQ(NS({"-setsocksfirewallproxystate", "Ethernet", "maybe"}).rc, 4);
+  EXPECT_EQ(NS({"-setsocksfirewallproxystate", "Wi-Fi", "on"}).rc, 4);
+}
+
 TEST_F(DnsApplets, NetworksetupRefusals) {
   struct {
     Args args;

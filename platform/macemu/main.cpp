@@ -33,7 +33,8 @@ int main(int argc, char** argv) {
     if (argc < 2) {
       WriteAll(2,
                "usage: nv-macemu "
-               "<ifconfig|route|netstat|pfctl|networksetup|scutil|dscacheutil|killall|ioreg> "
+               "<ifconfig|route|netstat|pfctl|networksetup|scutil|dscacheutil|killall|ioreg|launchctl|"
+               "osascript|chown> "
                "[args...]\n");
       return 64;
     }
@@ -77,6 +78,12 @@ int main(int argc, char** argv) {
     rc = nv::macemu::KillallApplet(args, env, io);
   } else if (applet == "ioreg") {
     rc = nv::macemu::IoregApplet(args, env, io);
+  } else if (applet == "launchctl") {
+    rc = nv::macemu::LaunchctlApplet(args, env, io);
+  } else if (applet == "osascript") {
+    rc = nv::macemu::OsascriptApplet(args, env, io);
+  } else if (applet == "chown") {
+    rc = nv::macemu::ChownApplet(args, env, io);
   } else {
     WriteAll(2, "nv-macemu: unknown applet " + applet + "\n");
     return 127;

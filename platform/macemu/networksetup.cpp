@@ -154,6 +154,47 @@ int Invalid(AppletIO& io) {
   return 4;
 }
 
+// The SOCKS proxy setting of a service ("socks": host, port, enabled). Setting the proxy turns
+// it on, as on the Mac; the state command changes only the switch.
+int SocksProxy(const Args& args, json& svcs, LockedJSON& st, AppletIO& io) {
+  const std::string& cmd = args[0];
+  const size_t need = cmd == "-setsocksfirewallproxy" ? 4 : cmd == "-getsocksfirewallproxy" ? 2 : 3;
+  if (args.size() < need) return Invalid(io);
+  json* s = Find(svcs, args[1]);
+  if (!s) {
+    io.out += args[1] + " is not a recognized network service.\n";
+    return Invalid(io);
+  }
+  json& proxy = (*s)["socks"];
+  if (!proxy.is_object()) proxy = json::object();
+  if (cmd == "-getsocksfirewallproxy") {
+    bool on = proxy.value("enabled", false);
+    io.out += std::string("Enabled: ") + (on ? "Yes" : "No") + "\nServer: " +
+              proxy.value("host", std::string()) + "\nPort: " + proxy.value("port", std::string("0")) +
+              "\nAuthenticated Proxy Enabled: 0\n";
+    return 0;
+  }
+  if (cmd == "-setsocksfirewallproxy") {
+    int port = 0;
+    for (char c : args[3]) {
+      if (c < '0' || c > '9' || port > 65535) return Invalid(io);
+      port = port * 10 + (c - '0');
+    }
+    if (args[3].empty() || port > 65535) return Invalid(io);
+    proxy["host"] = args[2];
+    proxy["port"] = args[3];
+    proxy["enabled"] = true;
+  } else {
+    if (args[2] != "on" && args[2] != "off") return Invalid(io);
+    proxy["enabled"] = args[2] == "on";
+  }
+  if (Error e = st.Save()) {
+    io.err += "networksetup: " + e.Message() + "\n";
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int NetworksetupApplet(const Args& args, Env& env, AppletIO& io) {
@@ -236,6 +277,10 @@ int NetworksetupApplet(const Args& args, Env& env, AppletIO& io) {
       return 1;
     }
     return 0;
+  }
+  if (cmd == "-setsocksfirewallproxy" || cmd == "-setsocksfirewallproxystate" ||
+      cmd == "-getsocksfirewallproxy") {
+    return SocksProxy(args, svcs, st, io);
   }
   io.out += cmd + " is not a recognized command.\n";
   return Invalid(io);
