@@ -143,6 +143,16 @@ TEST(Launchd, AdministratorScriptInstallsRunsAndBootsOutADaemon) {
   EXPECT_EQ(Macemu({"launchctl", "print", "system/" + label}, state).rc, 113);
   EXPECT_EQ(Read(log), "up s3cret\nup s3cret\n");
 
+  // A list launchd refuses: the failed script leaves no installed copy of it (it holds secrets).
+  std::ofstream(tmp) << "<plist><dict><key>Label</key><string>x</string></dict></plist>";
+  auto refused = Macemu({"osascript", "-e",
+                         "do shell script \"" + script + "\" with administrator privileges"},
+                        state);
+  EXPECT_EQ(refused.rc, 1);
+  EXPECT_NE(refused.out.find("Bootstrap failed: 5: Input/output error"), std::string::npos)
+      << refused.out;
+  EXPECT_FALSE(fs::exists(installed));
+
   auto failed = Macemu({"osascript", "-e",
                         "do shell script \"echo broken >&2; exit 3\" with administrator privileges"},
                        state);
