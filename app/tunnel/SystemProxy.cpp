@@ -13,6 +13,17 @@ QStringList gEnabled;
 nv::platform::CommandRunner* gRunner = nullptr;
 std::function<void(const QString&)> gSink;
 
+// One queue for every switch, so an "off" of a teardown always follows the "on" of the tunnel
+// that opened before it.
+QThreadPool& queue() {
+  static QThreadPool* pool = [] {
+    auto* p = new QThreadPool;
+    p->setMaxThreadCount(1);
+    return p;
+  }();
+  return *pool;
+}
+
 nv::platform::CommandRunner& runner() {
   return gRunner ? *gRunner : nv::platform::DefaultRunner();
 }
@@ -115,9 +126,11 @@ void SystemProxy::disable() {
 }
 
 void SystemProxy::enableInBackground(const QString& port) {
-  QThreadPool::globalInstance()->start([port] { enable(port); });
+  queue().start([port] { enable(port); });
 }
 
 void SystemProxy::disableInBackground() {
-  QThreadPool::globalInstance()->start([] { disable(); });
+  queue().start([] { disable(); });
 }
+
+void SystemProxy::waitForIdle() { queue().waitForDone(); }

@@ -15,9 +15,10 @@ class SystemProxy {
  public:
   static void enable(const QString& port);
   static void disable();
-  // The same on a utility thread of the pool.
+  // The same on a utility thread; background switches run one at a time, in call order.
   static void enableInBackground(const QString& port);
   static void disableInBackground();
+  static void waitForIdle();
 
   // Seams for tests and for the manager that owns the log (the sink runs on the main thread).
   static void setRunner(nv::platform::CommandRunner* runner);  // null: the default runner

@@ -30,6 +30,16 @@ void writeFileForTestOrDie(const QString& path) {
   ASSERT_TRUE(f.open(QIODevice::WriteOnly));
 }
 
+// A manager whose stand-in client reports its listener and keeps running.
+TunnelManager& connectedSocksSession(TunnelHarness& h) {
+  socksAccount(h);
+  h.binary = h.script("client", kListening + "; exec sleep 30");
+  TunnelManager& m = h.make();
+  m.connect();
+  waitFor([&] { return m.state() == TunnelState::connected(); });
+  return m;
+}
+
 bool exited(TunnelManager& m, int n) {
   return m.logLines().filter("Process exited").size() >= n;
 }
@@ -110,11 +120,8 @@ TEST(TunnelLifecycle, AConnectedRunStartsTheCountAgain) {
 
 TEST(TunnelLifecycle, DisconnectStopsTheClientAndItsEndChangesNothing) {
   TunnelHarness h;
-  socksAccount(h);
-  h.binary = h.script("client", kListening + "; exec sleep 30");
-  TunnelManager& m = h.make();
-  m.connect();
-  ASSERT_TRUE(waitFor([&] { return m.state() == TunnelState::connected(); }));
+  TunnelManager& m = connectedSocksSession(h);
+  ASSERT_EQ(m.state(), TunnelState::connected());
   m.connect();  // while the child runs: nothing
   EXPECT_EQ(h.monitorsMade, 1);
   m.toggle();
@@ -129,11 +136,8 @@ TEST(TunnelLifecycle, DisconnectStopsTheClientAndItsEndChangesNothing) {
 // that replaced it.
 TEST(TunnelLifecycle, AnOldChildsEndLeavesTheNewSessionAlone) {
   TunnelHarness h;
-  socksAccount(h);
-  h.binary = h.script("client", kListening + "; exec sleep 30");
-  TunnelManager& m = h.make();
-  m.connect();
-  ASSERT_TRUE(waitFor([&] { return m.state() == TunnelState::connected(); }));
+  TunnelManager& m = connectedSocksSession(h);
+  ASSERT_EQ(m.state(), TunnelState::connected());
   m.reconnectIfRunning();
   EXPECT_EQ(m.state(), TunnelState::disconnected());
   h.clock.advance(499);

@@ -163,7 +163,7 @@ TEST(TunnelLogLines, TunnelOpenSwitchesTheProxyOncePerRun) {
     return n;
   };
   ASSERT_TRUE(waitFor([&] { return onCalls() >= 1; }));
-  QThreadPool::globalInstance()->waitForDone();
+  SystemProxy::waitForIdle();
   EXPECT_EQ(onCalls(), 1);
   SystemProxy::setRunner(nullptr);
 }

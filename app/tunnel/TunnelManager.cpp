@@ -71,8 +71,8 @@ TunnelManager::TunnelManager(Deps deps, QObject* parent) : QObject(parent), deps
   });
   if (deps_.startupCleanup) {
     nv::platform::CommandRunner* runner = deps_.runner;
+    SystemProxy::disableInBackground();
     QThreadPool::globalInstance()->start([runner] {
-      SystemProxy::disable();
       // Run as the user this ends the user's own unprivileged clients; a root daemon stays.
       nv::platform::Command cmd;
       cmd.name = "/usr/bin/killall";

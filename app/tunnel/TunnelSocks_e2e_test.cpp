@@ -73,7 +73,7 @@ struct MacemuState {
     qputenv("NV_MACEMU_STATE_DIR", dir.path().toLocal8Bit());
   }
   ~MacemuState() {
-    QThreadPool::globalInstance()->waitForDone();
+    SystemProxy::waitForIdle();
     qunsetenv("NV_MACEMU_STATE_DIR");
   }
   QString proxy() {
@@ -124,25 +124,43 @@ void account(TunnelHarness& h, int serverPort, int socksPort) {
   };
 }
 
-TEST(TunnelSocksE2E, ConnectCurlProxyAndDisconnect) {
+// One manager with the real client against its own test server, web target and stand-in state.
+struct SocksSession {
   MacemuState macemu;
-  TinyHttp http("203.0.113.7");
-  TestServer server({"-token", "tok-1"});
-  ASSERT_GT(server.port, 0);
+  TinyHttp http;
+  TestServer server;
   TunnelHarness h;
   const int socks = freePort();
-  account(h, server.port, socks);
-  h.binary = NV_CLIENT_PATH;
-  TunnelManager& m = h.make([&](TunnelManager::Deps& d) {
-    d.runner = &nv::platform::DefaultRunner();
-    d.exitIPURL = QString("http://127.0.0.1:%1/ip").arg(http.serverPort());
-  });
-  SystemProxy::setRunner(nullptr);
+  TunnelManager* m = nullptr;
+
+  SocksSession(const QStringList& serverFlags, const QByteArray& body = "x")
+      : http(body), server(serverFlags) {
+    account(h, server.port, socks);
+    h.binary = NV_CLIENT_PATH;
+    m = &h.make([&](TunnelManager::Deps& d) {
+      d.runner = &nv::platform::DefaultRunner();
+      d.exitIPURL = QString("http://127.0.0.1:%1/ip").arg(http.serverPort());
+    });
+    SystemProxy::setRunner(nullptr);
+  }
+  bool connect() {
+    m->connect();
+    return waitFor([&] { return m->state() == TunnelState::connected(); });
+  }
+  QString direct() const { return QString("Server: 127.0.0.1\nPort: %1\n").arg(socks); }
+  QByteArray curl(const QString& proxy, bool* ok) { return curlVia(proxy, http.serverPort(), ok); }
+  int exits() const { return m->logLines().filter("Process exited").size(); }
+  std::string log() const { return m->logLines().join("\n").toStdString(); }
+};
+
+TEST(TunnelSocksE2E, ConnectCurlProxyAndDisconnect) {
+  SocksSession s({"-token", "tok-1"}, "203.0.113.7");
+  ASSERT_GT(s.server.port, 0);
+  TunnelManager& m = *s.m;
   QStringList states;
   QObject::connect(&m, &TunnelManager::stateChanged, [&] { states << m.state().label(); });
 
-  m.connect();
-  ASSERT_TRUE(waitFor([&] { return m.state() == TunnelState::connected(); })) << m.logLines().join("\n").toStdString();
+  ASSERT_TRUE(s.connect()) << s.log();
   states.removeDuplicates();
   EXPECT_EQ(states, QStringList({"Connecting…", "Connected"}));
   EXPECT_TRUE(m.socksActive());
@@ -150,21 +168,20 @@ TEST(TunnelSocksE2E, ConnectCurlProxyAndDisconnect) {
 
   bool ok = false;
   // The proxy goes on with the first tunnel; before that the setting is off (or unset).
-  EXPECT_FALSE(macemu.proxy().contains("Enabled: Yes"));
-  const QString direct = QString("Server: 127.0.0.1\nPort: %1\n").arg(socks);
-  EXPECT_EQ(curlVia(direct, http.serverPort(), &ok), "203.0.113.7");
+  EXPECT_FALSE(s.macemu.proxy().contains("Enabled: Yes"));
+  EXPECT_EQ(s.curl(s.direct(), &ok), "203.0.113.7");
   EXPECT_TRUE(ok);
-  ASSERT_TRUE(waitFor([&] { return macemu.proxy().startsWith("Enabled: Yes"); }));
-  EXPECT_EQ(curlVia(macemu.proxy(), http.serverPort(), &ok), "203.0.113.7");
+  ASSERT_TRUE(waitFor([&] { return s.macemu.proxy().startsWith("Enabled: Yes"); }));
+  EXPECT_EQ(s.curl(s.macemu.proxy(), &ok), "203.0.113.7");
   EXPECT_TRUE(ok);
   ASSERT_TRUE(waitFor([&] { return m.exitIP().has_value(); }));
   EXPECT_EQ(m.exitIP(), "203.0.113.7");
 
   m.disconnect();
   EXPECT_EQ(m.state(), TunnelState::disconnected());
-  ASSERT_TRUE(waitFor([&] { return macemu.proxy().startsWith("Enabled: No"); }));
+  ASSERT_TRUE(waitFor([&] { return s.macemu.proxy().startsWith("Enabled: No"); }));
   EXPECT_FALSE(m.exitIP().has_value());
-  ASSERT_TRUE(waitFor([&] { return m.logLines().filter("Process exited").size() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return s.exits() == 1; }));
   EXPECT_EQ(m.state(), TunnelState::disconnected());
 }
 
@@ -172,35 +189,28 @@ TEST(TunnelSocksE2E, ConnectCurlProxyAndDisconnect) {
 // trouble only from lines), requests fail; when the client ends unasked it is started again
 // after the Part's delays, and while its port is taken every start fails and waits longer.
 TEST(TunnelSocksE2E, ServerGoneAndRetries) {
-  MacemuState macemu;
-  TinyHttp http("ok");
-  auto server = std::make_unique<TestServer>(QStringList{});
-  TunnelHarness h;
-  const int socks = freePort();
-  account(h, server->port, socks);
-  h.binary = NV_CLIENT_PATH;
-  TunnelManager& m = h.make([&](TunnelManager::Deps& d) { d.runner = &nv::platform::DefaultRunner(); });
-  m.connect();
-  ASSERT_TRUE(waitFor([&] { return m.state() == TunnelState::connected(); }));
-  server.reset();
+  SocksSession s({});
+  TunnelManager& m = *s.m;
+  ASSERT_TRUE(s.connect()) << s.log();
+  s.server.stop();
   bool ok = true;
-  curlVia(QString("Server: 127.0.0.1\nPort: %1\n").arg(socks), http.serverPort(), &ok);
+  s.curl(s.direct(), &ok);
   EXPECT_FALSE(ok);
   EXPECT_EQ(m.state(), TunnelState::connected());
 
   // Something else holds the SOCKS port: the client cannot listen and ends by itself.
   QTcpServer squatter;
   m.disconnect();
-  ASSERT_TRUE(waitFor([&] { return m.logLines().filter("Process exited").size() == 1; }));
-  ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, socks));
+  ASSERT_TRUE(waitFor([&] { return s.exits() == 1; }));
+  ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, s.socks));
   m.connect();
   const qint64 delays[] = {1, 2, 4, 8};
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     ASSERT_TRUE(waitFor([&] { return m.logLines().filter("Process exited (status 1)").size() == i + 1; }))
-        << m.logLines().join("\n").toStdString();
+        << s.log();
     EXPECT_EQ(m.state(), TunnelState::failed(QString("Reconnecting in %1s…").arg(delays[i])));
-    h.clock.advance(delays[i] * 1000);
+    s.h.clock.advance(delays[i] * 1000);
   }
   m.disconnect();
 }
@@ -218,46 +228,34 @@ TEST(TunnelSocksE2E, RefusalsStopTheSession) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.refusal.toStdString());
-    MacemuState macemu;
-    TinyHttp http("x");
-    TestServer server({"-refuse-auth", c.refusal});
-    TunnelHarness h;
-    const int socks = freePort();
-    account(h, server.port, socks);
-    h.binary = NV_CLIENT_PATH;
-    TunnelManager& m = h.make([&](TunnelManager::Deps& d) { d.runner = &nv::platform::DefaultRunner(); });
-    m.connect();
-    ASSERT_TRUE(waitFor([&] { return m.state() == TunnelState::connected(); }));
+    SocksSession s({"-refuse-auth", c.refusal});
+    TunnelManager& m = *s.m;
+    ASSERT_TRUE(s.connect()) << s.log();
     bool ok = true;
-    curlVia(QString("Server: 127.0.0.1\nPort: %1\n").arg(socks), http.serverPort(), &ok);
-    ASSERT_TRUE(waitFor([&] { return m.state().is(TunnelState::Kind::failed); }))
-        << m.logLines().join("\n").toStdString();
+    s.curl(s.direct(), &ok);
+    ASSERT_TRUE(waitFor([&] { return m.state().is(TunnelState::Kind::failed); })) << s.log();
     EXPECT_EQ(m.state(), TunnelState::failed(c.state));
-    ASSERT_TRUE(waitFor([&] { return m.logLines().filter("Process exited").size() == 1; }));
+    ASSERT_TRUE(waitFor([&] { return s.exits() == 1; }));
     EXPECT_EQ(m.state(), TunnelState::failed(c.state));
-    EXPECT_EQ(h.clock.pending(), 0u) << "no retry";
+    EXPECT_EQ(s.h.clock.pending(), 0u) << "no retry";
+    // The "on" of the first tunnel and the "off" of the refusal's teardown keep their order.
+    SystemProxy::waitForIdle();
+    EXPECT_FALSE(s.macemu.proxy().startsWith("Enabled: Yes")) << s.log();
   }
 }
 
 // The server asks for a renewal: the client writes token.new and announces it; the manager
 // stores the token and removes the file.
 TEST(TunnelSocksE2E, TokenRenewal) {
-  MacemuState macemu;
-  TinyHttp http("x");
-  TestServer server({"-token", "tok-1", "-renew-token", "tok-2"});
-  TunnelHarness h;
-  const int socks = freePort();
-  account(h, server.port, socks);
-  h.binary = NV_CLIENT_PATH;
-  TunnelManager& m = h.make([&](TunnelManager::Deps& d) { d.runner = &nv::platform::DefaultRunner(); });
-  m.connect();
-  ASSERT_TRUE(waitFor([&] { return m.state() == TunnelState::connected(); }));
+  // The renewed token is the one the next tunnel presents.
+  SocksSession s({"-token", "tok-1,tok-2", "-renew-token", "tok-2"});
+  TunnelManager& m = *s.m;
+  ASSERT_TRUE(s.connect()) << s.log();
   bool ok = false;
-  curlVia(QString("Server: 127.0.0.1\nPort: %1\n").arg(socks), http.serverPort(), &ok);
-  ASSERT_TRUE(waitFor([&] { return h.pm.config().token == "tok-2"; }))
-      << m.logLines().join("\n").toStdString();
+  s.curl(s.direct(), &ok);
+  ASSERT_TRUE(waitFor([&] { return s.h.pm.config().token == "tok-2"; })) << s.log();
   EXPECT_TRUE(m.logLines().contains("✓ token renewed"));
-  EXPECT_FALSE(QFile::exists(QDir(h.support()).filePath("token.new")));
+  EXPECT_FALSE(QFile::exists(QDir(s.h.support()).filePath("token.new")));
   m.disconnect();
 }
 
