@@ -323,3 +323,16 @@ TEST(TunnelLifecycle, DisconnectDuringTheFetchIsHonoured) {
 }
 
 }  // namespace
+
+namespace {
+
+// The system's monitor (QNetworkInformation, or the routing notices) reports once it starts.
+TEST(TunnelLifecycle, SystemPathMonitorReportsAtStart) {
+  auto monitor = makeSystemPathMonitor();
+  int reports = 0;
+  QObject::connect(monitor.get(), &PathMonitor::pathUpdated, [&](bool) { ++reports; });
+  monitor->start();
+  EXPECT_TRUE(waitFor([&] { return reports > 0; }, 10000));
+}
+
+}  // namespace
