@@ -153,6 +153,20 @@ TEST(TunnelArgs, HandOverFilesAreWrittenWholeWithMode0600) {
   m.removeHandOverFiles();
   EXPECT_FALSE(QFile::exists(tokenFile));
   EXPECT_FALSE(QFile::exists(keyFile));
+
+  // Signing out (the stored credentials emptied) takes the files too.
+  m.buildArgs(cfg);
+  cfg.deviceKeyHex.clear();
+  m.buildArgs(cfg);
+  ASSERT_TRUE(QFile::exists(tokenFile) && QFile::exists(keyFile));
+  h.configure([](TunnelConfig& c) {
+    c.token = "kept";
+    c.deviceKeyHex = "";
+  });
+  EXPECT_TRUE(QFile::exists(tokenFile));
+  EXPECT_FALSE(QFile::exists(keyFile));
+  h.configure([](TunnelConfig& c) { c.token = ""; });
+  EXPECT_FALSE(QFile::exists(tokenFile));
 }
 
 TEST(TunnelArgs, FreeUTun) {

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QStandardPaths>
 #include <QThreadPool>
@@ -65,6 +66,15 @@ TunnelManager::Deps TunnelManager::defaultDeps() {
 
 TunnelManager::TunnelManager(Deps deps, QObject* parent) : QObject(parent), deps_(std::move(deps)) {
   QObject::connect(&log_, &AppLog::logLinesChanged, this, &TunnelManager::logLinesChanged);
+  // A credential that leaves the configuration (sign-out, a refused session) leaves its
+  // hand-over file with it.
+  QObject::connect(deps_.prefs, &PreferencesManager::configWillChange, this,
+                   [this](const TunnelConfig& next) {
+                     if (next.token.isEmpty())
+                       if (auto p = supportFile("token.current")) QFile::remove(*p);
+                     if (next.deviceKeyHex.isEmpty())
+                       if (auto p = supportFile("device.key")) QFile::remove(*p);
+                   });
   QPointer<TunnelManager> self(this);
   SystemProxy::setLogSink([self](const QString& line) {
     if (self) self->log_.addLine(line);
