@@ -45,9 +45,9 @@ void TunnelManager::startProcess(const TunnelConfig& cfg, const QString& binary)
     self->handleOutputChunk(p->readAll());
     // A line the child did not end is still a line.
     if (!self->pendingOutput_.isEmpty()) self->handleOutputChunk("\n");
-    // A signal ends the child without an exit status; report it as the shell would.
-    int status = st == QProcess::CrashExit ? 128 + code : code;
-    self->log(QStringLiteral("Process exited (status %1)").arg(status));
+    // For a child ended by a signal the status is the signal's number.
+    (void)st;
+    self->log(QStringLiteral("Process exited (status %1)").arg(code));
     if (self->process_ != p) {
       // An earlier run that was already replaced or stopped: it only ends the mark that was set
       // for its own end.
