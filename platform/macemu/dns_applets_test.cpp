@@ -124,6 +124,29 @@ TEST_F(DnsApplets, SocksProxyOfAService) {
   EXPECT_EQ(NS({"-setsocksfirewallproxystate", "Wi-Fi", "on"}).rc, 4);
 }
 
+// With a desktop session the setting is mirrored into the desktop's proxy settings; off leaves a
+// proxy that is not the loopback one alone.
+TEST_F(DnsApplets, SocksProxyIsMirroredToTheDesktop) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+  f_.AllowPrefix("gsettings set");
+  f_.On("gsettings get org.gnome.system.proxy.socks host", "'127.0.0.1'\n");
+  f_.On("gsettings get org.gnome.system.proxy.socks host", "'proxy.corp'\n");
+  NS({"-setsocksfirewallproxy", "Ethernet", "127.0.0.1", "1081"});
+  NS({"-setsocksfirewallproxystate", "Ethernet", "off"});
+  NS({"-setsocksfirewallproxystate", "Ethernet", "off"});
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  std::vector<std::string> gs;
+  for (const auto& c : f_.Calls())
+    if (c.rfind("gsettings", 0) == 0) gs.push_back(c);
+  EXPECT_EQ(gs, (std::vector<std::string>{
+                    "gsettings set org.gnome.system.proxy.socks host 127.0.0.1",
+                    "gsettings set org.gnome.system.proxy.socks port 1081",
+                    "gsettings set org.gnome.system.proxy mode manual",
+                    "gsettings get org.gnome.system.proxy.socks host",
+                    "gsettings set org.gnome.system.proxy mode none",
+                    "gsettings get org.gnome.system.proxy.socks host"}));
+}
+
 TEST_F(DnsApplets, NetworksetupRefusals) {
   struct {
     Args args;
