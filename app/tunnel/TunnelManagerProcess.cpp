@@ -102,8 +102,11 @@ void TunnelManager::startElevatedProcess(const TunnelConfig& cfg, const QString&
   const QString label = kLabelPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
   const QString logPath = QDir(deps_.tempDir).filePath(label + ".log");
   {
+    // The session's log is for this user only.
+    QFile::remove(logPath);
     QFile f(logPath);
-    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    if (f.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+      f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
   }
   elevatedLogPath_ = logPath;
   elevatedLogOffset_ = 0;
