@@ -63,5 +63,65 @@
         <source>You are in %@ — turn on the profile “%@”?</source>
         <translation>You are in %@ — turn on the profile “%@”?</translation>
     </message>
+    <message>
+        <source>Two-factor authentication required</source>
+        <translation>Two-factor authentication required</translation>
+    </message>
+    <message>
+        <source>Server error (HTTP %d)</source>
+        <translation>Server error (HTTP %d)</translation>
+    </message>
+    <message>
+        <source>Invalid server address</source>
+        <translation>Invalid server address</translation>
+    </message>
+    <message>
+        <source>Invalid email or password</source>
+        <translation>Invalid email or password</translation>
+    </message>
+    <message>
+        <source>Account pending admin approval</source>
+        <translation>Account pending admin approval</translation>
+    </message>
+    <message>
+        <source>Server did not return an access token</source>
+        <translation>Server did not return an access token</translation>
+    </message>
+    <message>
+        <source>Could not prepare this device's key — try again</source>
+        <translation>Could not prepare this device's key — try again</translation>
+    </message>
+    <message>
+        <source>VPN config request failed (HTTP %d)</source>
+        <translation>VPN config request failed (HTTP %d)</translation>
+    </message>
+    <message>
+        <source>Authentication rejected — sign in again</source>
+        <translation>Authentication rejected — sign in again</translation>
+    </message>
+    <message>
+        <source>Server did not return encryption key — check nv-server /config</source>
+        <translation>Server did not return encryption key — check nv-server /config</translation>
+    </message>
+    <message>
+        <source>Google sign-in failed: %@</source>
+        <translation>Google sign-in failed: %@</translation>
+    </message>
+    <message>
+        <source>Sign-in cancelled</source>
+        <translation>Sign-in cancelled</translation>
+    </message>
+    <message>
+        <source>Google sign-in did not return a valid response</source>
+        <translation>Google sign-in did not return a valid response</translation>
+    </message>
+    <message>
+        <source>Google did not return an ID token</source>
+        <translation>Google did not return an ID token</translation>
+    </message>
+    <message>
+        <source>Sign-in finished. You can close this page and return to NorvaneTunnel.</source>
+        <translation>Sign-in finished. You can close this page and return to NorvaneTunnel.</translation>
+    </message>
 </context>
 </TS>

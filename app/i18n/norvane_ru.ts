@@ -63,5 +63,65 @@
         <source>You are in %@ — turn on the profile “%@”?</source>
         <translation>Вы в стране %@ — включить профиль «%@»?</translation>
     </message>
+    <message>
+        <source>Two-factor authentication required</source>
+        <translation>Требуется двухфакторная аутентификация</translation>
+    </message>
+    <message>
+        <source>Server error (HTTP %d)</source>
+        <translation>Ошибка сервера (HTTP %d)</translation>
+    </message>
+    <message>
+        <source>Invalid server address</source>
+        <translation>Неверный адрес сервера</translation>
+    </message>
+    <message>
+        <source>Invalid email or password</source>
+        <translation>Неверный адрес почты или пароль</translation>
+    </message>
+    <message>
+        <source>Account pending admin approval</source>
+        <translation>Учётная запись ожидает одобрения администратора</translation>
+    </message>
+    <message>
+        <source>Server did not return an access token</source>
+        <translation>Сервер не вернул токен доступа</translation>
+    </message>
+    <message>
+        <source>Could not prepare this device's key — try again</source>
+        <translation>Не удалось подготовить ключ этого устройства — попробуйте ещё раз</translation>
+    </message>
+    <message>
+        <source>VPN config request failed (HTTP %d)</source>
+        <translation>Не удалось получить настройки VPN (HTTP %d)</translation>
+    </message>
+    <message>
+        <source>Authentication rejected — sign in again</source>
+        <translation>Вход отклонён — войдите снова</translation>
+    </message>
+    <message>
+        <source>Server did not return encryption key — check nv-server /config</source>
+        <translation>Сервер не вернул ключ шифрования — проверьте /config на nv-server</translation>
+    </message>
+    <message>
+        <source>Google sign-in failed: %@</source>
+        <translation>Не удалось войти через Google: %@</translation>
+    </message>
+    <message>
+        <source>Sign-in cancelled</source>
+        <translation>Вход отменён</translation>
+    </message>
+    <message>
+        <source>Google sign-in did not return a valid response</source>
+        <translation>Вход через Google не вернул корректный ответ</translation>
+    </message>
+    <message>
+        <source>Google did not return an ID token</source>
+        <translation>Google не вернул ID-токен</translation>
+    </message>
+    <message>
+        <source>Sign-in finished. You can close this page and return to NorvaneTunnel.</source>
+        <translation>Вход завершён. Эту страницу можно закрыть и вернуться в NorvaneTunnel.</translation>
+    </message>
 </context>
 </TS>

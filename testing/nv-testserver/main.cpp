@@ -14,6 +14,7 @@
 #include "client/config/flagset.h"
 #include "client/tlsconf/certgen.h"
 #include "common/encoding.h"
+#include "testing/nv-testserver/api_relay.h"
 #include "testing/nv-testserver/listener_h2.h"
 #include "testing/nv-testserver/listener_reality.h"
 #include "testing/nv-testserver/listener_mux.h"
@@ -29,6 +30,7 @@ struct Flags {
   std::string refuseAuth, tokenRefusal, keypairRefusal, deviceRefusal, revokedText, networkRefusal,
       challengeHex, refuseTarget;
   std::string obfsName, tlsCert, tlsKey, clientCA, tlsGenDir;
+  std::string apiUpstream, apiUpstreamCA;
   bool seq = false, requireDevice = false, requireClientCert = false, quiet = false;
   QuicMuxFlags qm;  // QUIC and multiplexer listeners
   WebListenFlags web;  // WebSocket and HTTP/2 listeners
@@ -119,6 +121,11 @@ Result<SessionConfig> BuildConfig(const Flags& f) {
   }
   if (!f.refuseTarget.empty()) cfg.refuse_target = f.refuseTarget;
   if (!f.quiet) cfg.log = [](const std::string& line) { std::cerr << line << std::endl; };
+  if (!f.apiUpstream.empty()) {
+    auto relay = ApiRelay::New(f.apiUpstream, f.apiUpstreamCA);
+    if (!relay.ok()) return Error::Wrap("-api-upstream", relay.error());
+    cfg.api_relay = *relay;
+  }
   return cfg;
 }
 
@@ -182,6 +189,10 @@ int Main(int argc, char** argv) {
   fs.BoolVar(&f.requireClientCert, "require-client-cert", false,
              "refuse clients without a certificate");
   fs.BoolVar(&f.quiet, "quiet", false, "no session lines on standard error");
+  fs.StringVar(&f.apiUpstream, "api-upstream", "",
+               "relay sign-in HTTP exchanges to this service API (https://host:port)");
+  fs.StringVar(&f.apiUpstreamCA, "api-upstream-ca", "",
+               "trust anchors (PEM) for -api-upstream (empty: system trust)");
   RegisterQuicMuxFlags(fs, f.qm);
   fs.StringVar(&f.web.ws, "ws-listen", "", "comma-separated WebSocket listen addresses");
   fs.StringVar(&f.web.wss, "wss-listen", "", "comma-separated WebSocket-over-TLS listen addresses");

@@ -1,11 +1,13 @@
 #include "testing/nv-testserver/session.h"
 
 #include "client/crypto/cipher.h"
+#include "client/proxy/proxy.h"
 #include "client/tunnel/conn.h"
 #include "client/tunnel/relay.h"
 #include "common/encoding.h"
 #include "common/gofmt.h"
 #include "common/net/socket.h"
+#include "testing/nv-testserver/api_relay.h"
 #include "testing/nv-testserver/tun_session.h"
 #include "testing/nv-testserver/udp_relay.h"
 
@@ -55,6 +57,21 @@ void ServeSession(net::StreamConnPtr raw, const SessionConfig& cfg) {
     return;
   }
   raw->SetDeadline(std::chrono::system_clock::now() + cfg.setup_timeout);
+  if (cfg.api_relay) {
+    uint8_t first = 0;
+    if (auto r = net::ReadFull(*raw, {&first, 1}); r.err) {
+      Log(cfg, peer, "read: " + r.err.Message());
+      raw->Close();
+      return;
+    }
+    if (ApiRelay::StartsRequest(first)) {
+      cfg.api_relay->Serve(*raw, std::string(1, static_cast<char>(first)),
+                           [&](const std::string& line) { Log(cfg, peer, line); });
+      raw->Close();
+      return;
+    }
+    raw = std::make_shared<proxy::peekedConn>(raw, std::string(1, static_cast<char>(first)));
+  }
   auto conn = tunnel::Conn::NewConn(raw, *cipher);
   conn->WithObfs(cfg.obfs ? cfg.obfs : std::make_shared<obfs::None>());
   if (cfg.sequencing) conn->WithSequencing();

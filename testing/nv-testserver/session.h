@@ -17,6 +17,7 @@
 
 namespace nv::testserver {
 
+class ApiRelay;
 class TUNServer;
 
 struct SessionConfig {
@@ -32,6 +33,9 @@ struct SessionConfig {
   std::function<void(const std::string&)> log;
   // When set, the TUN mode announce is served by it (tun_session.h); otherwise refused.
   std::shared_ptr<TUNServer> tun;
+  // When set, a connection that starts with an HTTP request is relayed to the service's API
+  // instead of served as a tunnel session (api_relay.h).
+  std::shared_ptr<const ApiRelay> api_relay;
 };
 
 // Serves one accepted stream to its end and closes it. Blocks; run it on its own thread.
