@@ -98,11 +98,6 @@ TunnelManager::~TunnelManager() {
   stopElevatedTimers();
 }
 
-TunnelManager& TunnelManager::shared() {
-  static TunnelManager* m = new TunnelManager(defaultDeps());
-  return *m;
-}
-
 const TunnelConfig& TunnelManager::config() const { return deps_.prefs->config(); }
 
 void TunnelManager::storeConfig(const std::function<void(TunnelConfig&)>& change) {

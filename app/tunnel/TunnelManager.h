@@ -99,6 +99,7 @@ class TunnelManager : public QObject {
 
   explicit TunnelManager(Deps deps, QObject* parent = nullptr);
   ~TunnelManager() override;
+  // The application's instance (nv_app_tunnel_service: it fetches through AuthService).
   static TunnelManager& shared();
 
   // --- For the menu and the windows ---
