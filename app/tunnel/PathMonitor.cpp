@@ -61,7 +61,11 @@ class NetlinkPathMonitor : public PathMonitor {
     thread_ = std::thread([changes, self] {
       while (changes->Recv().has_value()) {
         QMetaObject::invokeMethod(
-            self, [self] { if (self) self->report(); }, Qt::QueuedConnection);
+            self,
+            [self] {
+              if (self) self->report();
+            },
+            Qt::QueuedConnection);
       }
     });
   }
@@ -70,7 +74,10 @@ class NetlinkPathMonitor : public PathMonitor {
   void report() {
     QPointer<NetlinkPathMonitor> self(this);
     QMetaObject::invokeMethod(
-        this, [self] { if (self) emit self->pathUpdated(hasDefaultRoute()); },
+        this,
+        [self] {
+          if (self) emit self->pathUpdated(hasDefaultRoute());
+        },
         Qt::QueuedConnection);
   }
   nv::rt::ContextPtr quit_;

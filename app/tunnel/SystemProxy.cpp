@@ -24,9 +24,7 @@ QThreadPool& queue() {
   return *pool;
 }
 
-nv::platform::CommandRunner& runner() {
-  return gRunner ? *gRunner : nv::platform::DefaultRunner();
-}
+nv::platform::CommandRunner& runner() { return gRunner ? *gRunner : nv::platform::DefaultRunner(); }
 }  // namespace
 
 void SystemProxy::setRunner(nv::platform::CommandRunner* r) {
@@ -91,7 +89,8 @@ void SystemProxy::log(const QString& line) {
   }
   if (!sink) return;
   if (QCoreApplication* app = QCoreApplication::instance())
-    QMetaObject::invokeMethod(app, [sink, line] { sink(line); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        app, [sink, line] { sink(line); }, Qt::QueuedConnection);
 }
 
 void SystemProxy::enable(const QString& port) {

@@ -23,16 +23,16 @@ struct ProxyFixture {
 };
 
 TEST(SystemProxy, ServiceOrderParsing) {
-  EXPECT_EQ(SystemProxy::parseServiceOrder(
-                "An asterisk (*) denotes that a network service is disabled.\n"
-                "(1) Wi-Fi\n"
-                "(Hardware Port: Wi-Fi, Device: en0)\n"
-                "\n"
-                "  (2)   USB LAN  \t\n"
-                "(*) *Bluetooth PAN\n"
-                "(3) \n"
-                "Thunderbolt Bridge\n"),
-            QStringList({"Wi-Fi", "USB LAN"}));
+  EXPECT_EQ(
+      SystemProxy::parseServiceOrder("An asterisk (*) denotes that a network service is disabled.\n"
+                                     "(1) Wi-Fi\n"
+                                     "(Hardware Port: Wi-Fi, Device: en0)\n"
+                                     "\n"
+                                     "  (2)   USB LAN  \t\n"
+                                     "(*) *Bluetooth PAN\n"
+                                     "(3) \n"
+                                     "Thunderbolt Bridge\n"),
+      QStringList({"Wi-Fi", "USB LAN"}));
 }
 
 TEST(SystemProxy, OnSetsEveryEnabledServiceAndOffUndoesExactlyThose) {

@@ -37,15 +37,18 @@ TEST(TunnelArgs, ArgumentListAndSecretEnvironment) {
     QMap<QString, QString> env;
   };
   const QString auth = "https://vpn.example:8445";
-  const QStringList head = {"-mode", "socks", "-server", "vpn.example:8446", "-socks",
-                            "127.0.0.1:1080", "-transport", "tcp", "-obfs", "none"};
-  const QStringList tail = {"-token-out", "$S/token.new", "-key-first", "-block-trackers",
-                            "-stats-addr", "127.0.0.1:0", "-app-version", "1.2.3"};
+  const QStringList head = {
+      "-mode", "socks", "-server", "vpn.example:8446", "-socks", "127.0.0.1:1080", "-transport",
+      "tcp",   "-obfs", "none"};
+  const QStringList tail = {"-token-out",  "$S/token.new", "-key-first",   "-block-trackers",
+                            "-stats-addr", "127.0.0.1:0",  "-app-version", "1.2.3"};
   const Case cases[] = {
       {"socks, tcp, token",
        [](TunnelConfig&) {},
-       head + QStringList{"-token-in", "$S/token.current", "-identity-key", "$S/identity.key",
-                          "-auth-url", auth} + tail,
+       head +
+           QStringList{"-token-in", "$S/token.current", "-identity-key", "$S/identity.key",
+                       "-auth-url", auth} +
+           tail,
        {{"NV_KEY", kKey}}},
       {"device key wins over the token",
        [](TunnelConfig& c) { c.deviceKeyHex = "dk"; },
@@ -79,15 +82,47 @@ TEST(TunnelArgs, ArgumentListAndSecretEnvironment) {
          c.discoveryURL = " https://disc.example ";
          c.reportURL = "https://rep.example";
        },
-       QStringList{"-mode", "socks", "-server", "https://vpn.example:443", "-socks",
-                   "127.0.0.1:1080", "-transport", "ws", "-obfs", "none", "-identity-key",
-                   "$S/identity.key", "-auth-url", "https://vpn.example:8445", "-network-id",
-                   "home", "-extra-networks", "lab", "-network-kind", "mesh", "-ws-path", "/vpn",
-                   "-tls", "-tls-skip-verify", "-coord-url", "https://coord.example",
-                   "-allow-managed-routes", "-token-out", "$S/token.new", "-kill-switch",
-                   "-rotate-conns", "-bypass-domains", "a.example,b.example", "-stats-addr",
-                   "127.0.0.1:0", "-discovery-url", "https://disc.example", "-report-url",
-                   "https://rep.example", "-app-version", "1.2.3"},
+       QStringList{"-mode",
+                   "socks",
+                   "-server",
+                   "https://vpn.example:443",
+                   "-socks",
+                   "127.0.0.1:1080",
+                   "-transport",
+                   "ws",
+                   "-obfs",
+                   "none",
+                   "-identity-key",
+                   "$S/identity.key",
+                   "-auth-url",
+                   "https://vpn.example:8445",
+                   "-network-id",
+                   "home",
+                   "-extra-networks",
+                   "lab",
+                   "-network-kind",
+                   "mesh",
+                   "-ws-path",
+                   "/vpn",
+                   "-tls",
+                   "-tls-skip-verify",
+                   "-coord-url",
+                   "https://coord.example",
+                   "-allow-managed-routes",
+                   "-token-out",
+                   "$S/token.new",
+                   "-kill-switch",
+                   "-rotate-conns",
+                   "-bypass-domains",
+                   "a.example,b.example",
+                   "-stats-addr",
+                   "127.0.0.1:0",
+                   "-discovery-url",
+                   "https://disc.example",
+                   "-report-url",
+                   "https://rep.example",
+                   "-app-version",
+                   "1.2.3"},
        {{"NV_KEY", kKey}}},
       {"reality without a fingerprint: three pairs",
        [](TunnelConfig& c) {
@@ -98,10 +133,10 @@ TEST(TunnelArgs, ArgumentListAndSecretEnvironment) {
          c.realityFingerprint = "";
          c.tlsEnabled = true;
        },
-       head.mid(0, 7) + QStringList{"reality", "-obfs", "none", "-token-in", "$S/token.current",
-                                    "-identity-key", "$S/identity.key", "-auth-url", auth,
-                                    "-reality-public-key", "pk", "-reality-short-id", "",
-                                    "-reality-server-name", "site.example", "-tls"} +
+       head.mid(0, 7) +
+           QStringList{"reality", "-obfs", "none", "-token-in", "$S/token.current", "-identity-key",
+                       "$S/identity.key", "-auth-url", auth, "-reality-public-key", "pk",
+                       "-reality-short-id", "", "-reality-server-name", "site.example", "-tls"} +
            tail,
        {{"NV_KEY", kKey}}},
   };
@@ -134,7 +169,8 @@ TEST(TunnelArgs, UnwritableFilesFallBackToTheEnvironment) {
     EXPECT_FALSE(launch.args.contains(flag)) << flag;
   EXPECT_FALSE(launch.args.contains("tok"));
   EXPECT_EQ(launch.env.value("NV_TOKEN"), "tok");
-  EXPECT_TRUE(m.logLines().contains("✗ could not write device key file — falling back to token auth"));
+  EXPECT_TRUE(
+      m.logLines().contains("✗ could not write device key file — falling back to token auth"));
 }
 
 TEST(TunnelArgs, HandOverFilesAreWrittenWholeWithMode0600) {

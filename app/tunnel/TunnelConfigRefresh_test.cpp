@@ -29,7 +29,8 @@ class ConfigRefresh : public FakeServiceTest {
       c.deviceKeyHex = "";
       c.keyHex = keyHex;
     });
-    TunnelManager& m = h.make([](TunnelManager::Deps& d) { d.fetchConfig = serviceConfigFetcher(); });
+    TunnelManager& m =
+        h.make([](TunnelManager::Deps& d) { d.fetchConfig = serviceConfigFetcher(); });
     m.onSessionExpired = [this] { expired = true; };
     m.connect();
     return m;

@@ -30,9 +30,8 @@ TEST(TunnelDaemon, QuotingSurvivesTheShellAndAppleScript) {
 }
 
 TEST(TunnelDaemon, StartupAndBootoutScripts) {
-  const QString s = TunnelManager::startupScript("/run/user/0/x.plist",
-                                                 "/Library/LaunchDaemons/x.plist",
-                                                 "/Library/LaunchDaemons");
+  const QString s = TunnelManager::startupScript(
+      "/run/user/0/x.plist", "/Library/LaunchDaemons/x.plist", "/Library/LaunchDaemons");
   EXPECT_EQ(s,
             "for p in /Library/LaunchDaemons/ip.kelmar.norvanetunnel.tun.*.plist; do [ -e \"$p\" ] "
             "|| continue; l=$(/usr/bin/basename \"$p\" .plist); /bin/launchctl bootout "
@@ -52,17 +51,17 @@ TEST(TunnelDaemon, PropertyList) {
   QStringList seen;
   while (!r.atEnd()) {
     r.readNext();
-    if (r.isStartElement() && r.name() != QStringLiteral("plist") && r.name() != QStringLiteral("dict") &&
-        r.name() != QStringLiteral("array"))
+    if (r.isStartElement() && r.name() != QStringLiteral("plist") &&
+        r.name() != QStringLiteral("dict") && r.name() != QStringLiteral("array"))
       seen << r.name().toString() + "=" + r.readElementText(QXmlStreamReader::IncludeChildElements);
   }
   ASSERT_FALSE(r.hasError()) << r.errorString().toStdString();
   EXPECT_EQ(seen, QStringList({"key=Label", "string=lbl", "key=ProgramArguments",
                                "string=/usr/local/bin/nv-client", "string=-mode", "string=tun",
                                "key=EnvironmentVariables", "key=NV_KEY", "string=k&<",
-                               "key=StandardOutPath", "string=/tmp/l.log",
-                               "key=StandardErrorPath", "string=/tmp/l.log", "key=RunAtLoad",
-                               "true=", "key=KeepAlive", "false="}));
+                               "key=StandardOutPath", "string=/tmp/l.log", "key=StandardErrorPath",
+                               "string=/tmp/l.log", "key=RunAtLoad", "true=", "key=KeepAlive",
+                               "false="}));
   EXPECT_FALSE(TunnelManager::daemonPropertyList("l", {"p"}, {}, "x").contains("Environment"));
 }
 
@@ -80,12 +79,14 @@ TEST(TunnelDaemon, AdminMessagesAndLabels) {
        "This is a bug in the app — the log has the exact line."},
       {"execution error: Bootstrap failed: 5: Input/output error (5)",
        "Password accepted, but the privileged start-up failed. The log has the exact line."},
-      {"/bin/sh: syntax error", "Password accepted, but the privileged start-up failed. The log "
-                                "has the exact line."},
+      {"/bin/sh: syntax error",
+       "Password accepted, but the privileged start-up failed. The log "
+       "has the exact line."},
       {"execution error: odd (0)", "execution error: odd (0)"},
       {"execution error: other (-1743)", "execution error: other (-1743)"},
   };
-  for (const Case& c : cases) EXPECT_EQ(TunnelManager::adminAuthMessage(c.err), c.message) << c.err.toStdString();
+  for (const Case& c : cases)
+    EXPECT_EQ(TunnelManager::adminAuthMessage(c.err), c.message) << c.err.toStdString();
   EXPECT_EQ(TunnelManager::missingToolInError("command not found: x"), std::nullopt);
 
   EXPECT_EQ(TunnelManager::daemonLabels({"ip.kelmar.norvanetunnel.tun.A.plist",
@@ -118,7 +119,8 @@ struct DaemonFixture {
 
   // The stand-in osascript records its AppleScript text and answers as `answer` says.
   TunnelManager& make(const QString& answer) {
-    const QString fake = h.script("osascript", "printf '%s\\n' \"$2\" >> '" + calls + "'\n" + answer);
+    const QString fake =
+        h.script("osascript", "printf '%s\\n' \"$2\" >> '" + calls + "'\n" + answer);
     launchctl.fallback.AllowPrefix("/sbin/ifconfig");
     launchctl.fallback.AllowPrefix("/usr/sbin/networksetup");
     return h.make([&, fake](TunnelManager::Deps& d) {
@@ -186,7 +188,8 @@ TEST(TunnelDaemon, InstalledRunningRenewedAndEnded) {
   f.h.clock.advance(2000);
   EXPECT_TRUE(m.logLines().contains(P + "tun: tunnel lost: EOF"));
   EXPECT_EQ(m.state(), TunnelState::failed("Reconnecting in 1s…"));
-  ASSERT_TRUE(waitFor([&] { return readAll(f.calls).contains("bootout system/" + label.toUtf8() + " 2>"); }));
+  ASSERT_TRUE(waitFor(
+      [&] { return readAll(f.calls).contains("bootout system/" + label.toUtf8() + " 2>"); }));
   m.disconnect();
 }
 
@@ -232,17 +235,17 @@ TEST(TunnelDaemon, AdoptsTheNewestRunningDaemon) {
   DaemonFixture f;
   const QString dir = f.h.file("LaunchDaemons");
   QDir().mkpath(dir);
-  const QString older = "ip.kelmar.norvanetunnel.tun.OLD", newer = "ip.kelmar.norvanetunnel.tun.NEW";
+  const QString older = "ip.kelmar.norvanetunnel.tun.OLD",
+                newer = "ip.kelmar.norvanetunnel.tun.NEW";
   writeFileForTest(dir + "/" + older + ".plist", "x");
   writeFileForTest(dir + "/" + newer + ".plist", "x");
-  QFile(dir + "/" + older + ".plist").setFileTime(QDateTime::currentDateTime().addSecs(-60),
-                                                  QFileDevice::FileModificationTime);
+  QFile(dir + "/" + older + ".plist")
+      .setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime);
   f.launchctl.running = {older.toStdString(), newer.toStdString()};
-  writeFileForTest(f.h.file(newer + ".log"),
-                   (P + "stats: listening on 127.0.0.1:5555\n" + P +
-                    "tun: connected — 10.90.0.2/24 gw=10.90.0.1 via s\n" + P +
-                    "auth: device revoked\n")
-                       .toUtf8());
+  writeFileForTest(f.h.file(newer + ".log"), (P + "stats: listening on 127.0.0.1:5555\n" + P +
+                                              "tun: connected — 10.90.0.2/24 gw=10.90.0.1 via s\n" +
+                                              P + "auth: device revoked\n")
+                                                 .toUtf8());
   TunnelManager& m = f.make("exit 0");
   m.adoptRunningDaemon();
   ASSERT_TRUE(waitFor([&] { return m.state() != TunnelState::disconnected(); }));

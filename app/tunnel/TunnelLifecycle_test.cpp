@@ -40,9 +40,7 @@ TunnelManager& connectedSocksSession(TunnelHarness& h) {
   return m;
 }
 
-bool exited(TunnelManager& m, int n) {
-  return m.logLines().filter("Process exited").size() >= n;
-}
+bool exited(TunnelManager& m, int n) { return m.logLines().filter("Process exited").size() >= n; }
 
 TEST(TunnelLifecycle, ChecksBeforeAStartFailWithoutRetry) {
   struct Case {
@@ -240,8 +238,12 @@ TEST(TunnelLifecycle, ConfigurationFetchBeforeConnect) {
        "Authentication rejected — sign in again", true},
       {"unauthorized", "", TunnelFetchError{K::unauthorized, 0, "no"},
        "Fetching VPN config from server…", "Authentication rejected — sign in again", true},
-      {"network error with a saved key", QString(64, 'a'),
-       TunnelFetchError{K::other, 0, "timed out"}, "Checking session…", {}, false},
+      {"network error with a saved key",
+       QString(64, 'a'),
+       TunnelFetchError{K::other, 0, "timed out"},
+       "Checking session…",
+       {},
+       false},
       {"network error without a key", "", TunnelFetchError{K::other, 0, "timed out"},
        "Fetching VPN config from server…", "timed out", false},
   };

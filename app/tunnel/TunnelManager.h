@@ -85,8 +85,8 @@ class TunnelManager : public QObject {
     // Program and arguments as they will run ("/usr/bin/osascript" goes to its stand-in here).
     std::function<QStringList(const QString& program, const QStringList& args)> resolveProgram;
     std::function<std::optional<QString>()> supportDir;
-    QString tempDir;          // the daemon log
-    QString privateDir;       // the temporary property list (holds secrets): per-user, 0700
+    QString tempDir;     // the daemon log
+    QString privateDir;  // the temporary property list (holds secrets): per-user, 0700
     QString launchDaemonsDir = QStringLiteral("/Library/LaunchDaemons");
     QString appVersion;
     // A service that answers with the caller's public address as plain text.

@@ -83,7 +83,8 @@ TunnelManager::Launch TunnelManager::buildArgs(const TunnelConfig& cfg) {
   if (cfg.blockTrackersEnabled()) a << "-block-trackers";
   if (QStringList domains = cfg.bypassDomainsList(); !domains.isEmpty())
     a << "-bypass-domains" << domains.join(",");
-  a << "-stats-addr" << "127.0.0.1:0";
+  a << "-stats-addr"
+    << "127.0.0.1:0";
   if (QString d = trimmed(cfg.discoveryURL); !d.isEmpty()) a << "-discovery-url" << d;
   if (QString r = cfg.effectiveReportURL(); !r.isEmpty()) a << "-report-url" << r;
   if (!deps_.appVersion.isEmpty()) a << "-app-version" << deps_.appVersion;

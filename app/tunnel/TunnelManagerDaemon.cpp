@@ -185,8 +185,10 @@ void TunnelManager::adopt(const QString& label, const QString& logPath,
       last = s;
       if (s->is(TunnelState::Kind::connected)) connectedStamp = goLogTimestamp(line);
     }
-    if (auto p = protectionFromLogLine(line)) set(unprotected_, !*p, &TunnelManager::unprotectedChanged);
-    if (auto n = noInternetFromLogLine(line)) set(noInternet_, *n, &TunnelManager::noInternetChanged);
+    if (auto p = protectionFromLogLine(line))
+      set(unprotected_, !*p, &TunnelManager::unprotectedChanged);
+    if (auto n = noInternetFromLogLine(line))
+      set(noInternet_, *n, &TunnelManager::noInternetChanged);
     if (auto port = portFromLogLine(line, QStringLiteral("stats: listening on ")))
       set(statsPort_, std::optional<int>(*port), &TunnelManager::statsPortChanged);
     if (auto a = deviceAddressFromLogLine(line))

@@ -165,9 +165,11 @@ void TunnelManager::handleLogLine(const QString& line) {
       connectedAt_ = deps_.scheduler->now();
     }
   }
-  if (auto p = protectionFromLogLine(line)) set(unprotected_, !*p, &TunnelManager::unprotectedChanged);
+  if (auto p = protectionFromLogLine(line))
+    set(unprotected_, !*p, &TunnelManager::unprotectedChanged);
   if (auto n = noInternetFromLogLine(line)) set(noInternet_, *n, &TunnelManager::noInternetChanged);
-  if (line.toLower().contains("server full")) set(serverFull_, true, &TunnelManager::serverFullChanged);
+  if (line.toLower().contains("server full"))
+    set(serverFull_, true, &TunnelManager::serverFullChanged);
   if (state_.is(TunnelState::Kind::connected))
     set(serverFull_, false, &TunnelManager::serverFullChanged);
   if (line.contains("tunnel open") && !proxyEnabled_) {

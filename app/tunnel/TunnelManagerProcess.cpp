@@ -1,12 +1,11 @@
 // Running the client: a child process in SOCKS mode (its output through one pipe), or in TUN
 // mode a root daemon that the administrator script installs and that is followed through its
 // log file and a status query.
-#include <csignal>
-
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QUuid>
+#include <csignal>
 
 #include "app/core/AtomicFile.h"
 #include "app/core/L.h"
@@ -114,10 +113,11 @@ void TunnelManager::startElevatedProcess(const TunnelConfig& cfg, const QString&
   Launch launch = buildArgs(cfg);
   const QString tempList = QDir(deps_.privateDir).filePath(label + ".plist");
   const QString installed = installedListPath(label);
-  QByteArray plist = daemonPropertyList(label, QStringList{binary} + launch.args, launch.env,
-                                        logPath);
+  QByteArray plist =
+      daemonPropertyList(label, QStringList{binary} + launch.args, launch.env, logPath);
   if (!writeFileAtomically(tempList, plist, 0600))
-    return fail("Could not write launchd plist: " + QStringLiteral("cannot write %1").arg(tempList));
+    return fail("Could not write launchd plist: " +
+                QStringLiteral("cannot write %1").arg(tempList));
 
   const QString script = startupScript(tempList, installed, deps_.launchDaemonsDir);
   QStringList argv = deps_.resolveProgram("/usr/bin/osascript", {"-e", appleScriptFor(script)});
@@ -127,30 +127,31 @@ void TunnelManager::startElevatedProcess(const TunnelConfig& cfg, const QString&
   p->setStandardOutputFile(QProcess::nullDevice());
   p->setProcessChannelMode(QProcess::SeparateChannels);
   QPointer<TunnelManager> self(this);
-  QObject::connect(p, &QProcess::finished, this, [self, p, tempList, label](int code,
-                                                                           QProcess::ExitStatus st) {
-    p->deleteLater();
-    QString err = QString::fromUtf8(p->readAllStandardError());
-    err = err.contains(QChar::ReplacementCharacter) ? QString() : err.trimmed();
-    QFile::remove(tempList);
-    if (!self || self->process_ != p) return;  // stopped during the prompt
-    self->process_ = nullptr;
-    if (st != QProcess::NormalExit || code != 0) {
-      if (!err.isEmpty()) self->log(err);
-      self->fail(adminAuthMessage(err));
-      return;
-    }
-    self->elevatedLabel_ = label;
-    self->startElevatedLogTail();
-  });
-  QObject::connect(p, &QProcess::errorOccurred, this, [self, p, tempList](QProcess::ProcessError e) {
-    if (e != QProcess::FailedToStart) return;
-    p->deleteLater();
-    QFile::remove(tempList);
-    if (!self) return;
-    if (self->process_ == p) self->process_ = nullptr;
-    self->fail(p->errorString());
-  });
+  QObject::connect(p, &QProcess::finished, this,
+                   [self, p, tempList, label](int code, QProcess::ExitStatus st) {
+                     p->deleteLater();
+                     QString err = QString::fromUtf8(p->readAllStandardError());
+                     err = err.contains(QChar::ReplacementCharacter) ? QString() : err.trimmed();
+                     QFile::remove(tempList);
+                     if (!self || self->process_ != p) return;  // stopped during the prompt
+                     self->process_ = nullptr;
+                     if (st != QProcess::NormalExit || code != 0) {
+                       if (!err.isEmpty()) self->log(err);
+                       self->fail(adminAuthMessage(err));
+                       return;
+                     }
+                     self->elevatedLabel_ = label;
+                     self->startElevatedLogTail();
+                   });
+  QObject::connect(p, &QProcess::errorOccurred, this,
+                   [self, p, tempList](QProcess::ProcessError e) {
+                     if (e != QProcess::FailedToStart) return;
+                     p->deleteLater();
+                     QFile::remove(tempList);
+                     if (!self) return;
+                     if (self->process_ == p) self->process_ = nullptr;
+                     self->fail(p->errorString());
+                   });
   process_ = p;
   p->start();
 }

@@ -26,8 +26,10 @@ class TinyHttp : public QTcpServer {
       while (QTcpSocket* s = nextPendingConnection()) {
         connect(s, &QTcpSocket::readyRead, s, [this, s] {
           if (!s->readAll().contains("\r\n\r\n")) return;
-          s->write("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n"
-                   "Content-Length: " + QByteArray::number(body_.size()) + "\r\n\r\n" + body_);
+          s->write(
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+              "Content-Length: " +
+              QByteArray::number(body_.size()) + "\r\n\r\n" + body_);
           s->disconnectFromHost();
         });
         connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
@@ -92,9 +94,9 @@ struct MacemuState {
 QByteArray curlVia(const QString& proxySetting, int httpPort, bool* ok) {
   auto m = QRegularExpression("Server: (\\S+)\\nPort: (\\d+)").match(proxySetting);
   QProcess curl;
-  curl.start("curl", {"-sS", "--max-time", "20", "--socks5-hostname",
-                      m.captured(1) + ":" + m.captured(2),
-                      QString("http://127.0.0.1:%1/").arg(httpPort)});
+  curl.start("curl",
+             {"-sS", "--max-time", "20", "--socks5-hostname", m.captured(1) + ":" + m.captured(2),
+              QString("http://127.0.0.1:%1/").arg(httpPort)});
   waitFor([&] { return curl.state() == QProcess::NotRunning; }, 30000);
   *ok = curl.exitStatus() == QProcess::NormalExit && curl.exitCode() == 0;
   return curl.readAllStandardOutput();
@@ -207,8 +209,9 @@ TEST(TunnelSocksE2E, ServerGoneAndRetries) {
   const qint64 delays[] = {1, 2, 4, 8};
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
-    ASSERT_TRUE(waitFor([&] { return m.logLines().filter("Process exited (status 1)").size() == i + 1; }))
-        << s.log();
+    ASSERT_TRUE(waitFor([&] {
+      return m.logLines().filter("Process exited (status 1)").size() == i + 1;
+    })) << s.log();
     EXPECT_EQ(m.state(), TunnelState::failed(QString("Reconnecting in %1s…").arg(delays[i])));
     s.h.clock.advance(delays[i] * 1000);
   }

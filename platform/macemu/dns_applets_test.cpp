@@ -138,13 +138,13 @@ TEST_F(DnsApplets, SocksProxyIsMirroredToTheDesktop) {
   std::vector<std::string> gs;
   for (const auto& c : f_.Calls())
     if (c.rfind("gsettings", 0) == 0) gs.push_back(c);
-  EXPECT_EQ(gs, (std::vector<std::string>{
-                    "gsettings set org.gnome.system.proxy.socks host 127.0.0.1",
-                    "gsettings set org.gnome.system.proxy.socks port 1081",
-                    "gsettings set org.gnome.system.proxy mode manual",
-                    "gsettings get org.gnome.system.proxy.socks host",
-                    "gsettings set org.gnome.system.proxy mode none",
-                    "gsettings get org.gnome.system.proxy.socks host"}));
+  EXPECT_EQ(gs,
+            (std::vector<std::string>{"gsettings set org.gnome.system.proxy.socks host 127.0.0.1",
+                                      "gsettings set org.gnome.system.proxy.socks port 1081",
+                                      "gsettings set org.gnome.system.proxy mode manual",
+                                      "gsettings get org.gnome.system.proxy.socks host",
+                                      "gsettings set org.gnome.system.proxy mode none",
+                                      "gsettings get org.gnome.system.proxy.socks host"}));
 }
 
 TEST_F(DnsApplets, NetworksetupRefusals) {

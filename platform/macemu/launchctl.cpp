@@ -103,7 +103,8 @@ std::map<std::string, std::string> StandInEnvironment() {
   std::map<std::string, std::string> out;
   for (char** e = environ; *e; e++) {
     std::string kv = *e;
-    if (kv.rfind("NV_MACEMU", 0) == 0) out[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+    if (kv.rfind("NV_MACEMU", 0) == 0)
+      out[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
   }
   return out;
 }
@@ -157,9 +158,9 @@ int Print(const std::string& label, Env& env, AppletIO& io) {
   }
   const json& rec = st.doc()[label];
   bool alive = Alive(rec);
-  io.out += "system/" + label + " = {\n\tactive count = " + (alive ? "1" : "0") + "\n\tpath = " +
-            rec.value("path", std::string()) + "\n\tstate = " + (alive ? "running" : "not running") +
-            "\n";
+  io.out += "system/" + label + " = {\n\tactive count = " + (alive ? "1" : "0") +
+            "\n\tpath = " + rec.value("path", std::string()) +
+            "\n\tstate = " + (alive ? "running" : "not running") + "\n";
   if (alive) io.out += "\tpid = " + std::to_string(rec["pid"].get<pid_t>()) + "\n";
   io.out += "}\n";
   return 0;
@@ -204,8 +205,9 @@ int LaunchctlApplet(const Args& args, Env& env, AppletIO& io) {
     }
     return args[0] == "print" ? Print(label, env, io) : Bootout(label, env, io);
   }
-  io.err += "Usage: launchctl bootstrap system <plist> | print system/<label> | bootout "
-            "system/<label>\n";
+  io.err +=
+      "Usage: launchctl bootstrap system <plist> | print system/<label> | bootout "
+      "system/<label>\n";
   return 64;
 }
 

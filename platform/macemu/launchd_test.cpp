@@ -107,13 +107,13 @@ TEST(Launchd, AdministratorScriptInstallsRunsAndBootsOutADaemon) {
       "for p in " + (dir / "LaunchDaemons").string() +
       "/ip.kelmar.norvanetunnel.tun.*.plist; do [ -e \\\"$p\\\" ] || continue; "
       "l=$(/usr/bin/basename \\\"$p\\\" .plist); /bin/launchctl bootout system/\\\"$l\\\" "
-      "2>/dev/null; /bin/rm -f \\\"$p\\\"; done; /bin/cp '" + tmp + "' '" + installed +
-      "' && /usr/sbin/chown root:wheel '" + installed + "' && /bin/chmod 600 '" + installed +
-      "' && /bin/launchctl bootstrap system '" + installed + "' || { /bin/rm -f '" + installed +
-      "'; exit 1; }";
-  auto start = Macemu({"osascript", "-e",
-                       "do shell script \"" + script + "\" with administrator privileges"},
-                      state);
+      "2>/dev/null; /bin/rm -f \\\"$p\\\"; done; /bin/cp '" +
+      tmp + "' '" + installed + "' && /usr/sbin/chown root:wheel '" + installed +
+      "' && /bin/chmod 600 '" + installed + "' && /bin/launchctl bootstrap system '" + installed +
+      "' || { /bin/rm -f '" + installed + "'; exit 1; }";
+  auto start = Macemu(
+      {"osascript", "-e", "do shell script \"" + script + "\" with administrator privileges"},
+      state);
   ASSERT_EQ(start.rc, 0) << start.out;
   struct stat st {};
   ASSERT_EQ(::stat(installed.c_str(), &st), 0);
@@ -125,9 +125,9 @@ TEST(Launchd, AdministratorScriptInstallsRunsAndBootsOutADaemon) {
   EXPECT_NE(print.out.find("state = running"), std::string::npos) << print.out;
 
   // A second start of the same script boots the first daemon out before it installs anew.
-  auto again = Macemu({"osascript", "-e",
-                       "do shell script \"" + script + "\" with administrator privileges"},
-                      state);
+  auto again = Macemu(
+      {"osascript", "-e", "do shell script \"" + script + "\" with administrator privileges"},
+      state);
   ASSERT_EQ(again.rc, 0) << again.out;
   EXPECT_NE(Macemu({"launchctl", "print", "system/" + label}, state).out.find("state = running"),
             std::string::npos);
@@ -135,8 +135,8 @@ TEST(Launchd, AdministratorScriptInstallsRunsAndBootsOutADaemon) {
   // Each daemon writes its line once it runs.
   for (int i = 0; i < 3000 && Read(log) != "up s3cret\nup s3cret\n"; i++) ::usleep(10'000);
   auto out = Macemu({"osascript", "-e",
-                     "do shell script \"launchctl bootout system/" + label + " 2>/dev/null; rm -f '" +
-                         installed + "'\" with administrator privileges"},
+                     "do shell script \"launchctl bootout system/" + label +
+                         " 2>/dev/null; rm -f '" + installed + "'\" with administrator privileges"},
                     state);
   EXPECT_EQ(out.rc, 0) << out.out;
   EXPECT_FALSE(fs::exists(installed));
@@ -145,17 +145,18 @@ TEST(Launchd, AdministratorScriptInstallsRunsAndBootsOutADaemon) {
 
   // A list launchd refuses: the failed script leaves no installed copy of it (it holds secrets).
   std::ofstream(tmp) << "<plist><dict><key>Label</key><string>x</string></dict></plist>";
-  auto refused = Macemu({"osascript", "-e",
-                         "do shell script \"" + script + "\" with administrator privileges"},
-                        state);
+  auto refused = Macemu(
+      {"osascript", "-e", "do shell script \"" + script + "\" with administrator privileges"},
+      state);
   EXPECT_EQ(refused.rc, 1);
   EXPECT_NE(refused.out.find("Bootstrap failed: 5: Input/output error"), std::string::npos)
       << refused.out;
   EXPECT_FALSE(fs::exists(installed));
 
-  auto failed = Macemu({"osascript", "-e",
-                        "do shell script \"echo broken >&2; exit 3\" with administrator privileges"},
-                       state);
+  auto failed =
+      Macemu({"osascript", "-e",
+              "do shell script \"echo broken >&2; exit 3\" with administrator privileges"},
+             state);
   EXPECT_EQ(failed.rc, 1);
   EXPECT_EQ(failed.out, "0:0: execution error: broken (3)\n");
   EXPECT_EQ(Macemu({"osascript", "-e", "display dialog \"hi\""}, state).rc, 1);

@@ -31,11 +31,12 @@ int main(int argc, char** argv) {
   std::string applet = self;
   if (applet == "nv-macemu") {
     if (argc < 2) {
-      WriteAll(2,
-               "usage: nv-macemu "
-               "<ifconfig|route|netstat|pfctl|networksetup|scutil|dscacheutil|killall|ioreg|launchctl|"
-               "osascript|chown> "
-               "[args...]\n");
+      WriteAll(
+          2,
+          "usage: nv-macemu "
+          "<ifconfig|route|netstat|pfctl|networksetup|scutil|dscacheutil|killall|ioreg|launchctl|"
+          "osascript|chown> "
+          "[args...]\n");
       return 64;
     }
     applet = argv[1];

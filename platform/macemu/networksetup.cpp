@@ -193,8 +193,9 @@ int SocksProxy(const Args& args, json& svcs, LockedJSON& st, Env* envp, AppletIO
   if (!proxy.is_object()) proxy = json::object();
   if (cmd == "-getsocksfirewallproxy") {
     bool on = proxy.value("enabled", false);
-    io.out += std::string("Enabled: ") + (on ? "Yes" : "No") + "\nServer: " +
-              proxy.value("host", std::string()) + "\nPort: " + proxy.value("port", std::string("0")) +
+    io.out += std::string("Enabled: ") + (on ? "Yes" : "No") +
+              "\nServer: " + proxy.value("host", std::string()) +
+              "\nPort: " + proxy.value("port", std::string("0")) +
               "\nAuthenticated Proxy Enabled: 0\n";
     return 0;
   }
@@ -217,7 +218,8 @@ int SocksProxy(const Args& args, json& svcs, LockedJSON& st, Env* envp, AppletIO
     return 1;
   }
   bool on = proxy.value("enabled", false);
-  MirrorToDesktop(*envp, on, proxy.value("host", std::string()), proxy.value("port", std::string()));
+  MirrorToDesktop(*envp, on, proxy.value("host", std::string()),
+                  proxy.value("port", std::string()));
   return 0;
 }
 

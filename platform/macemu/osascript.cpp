@@ -42,10 +42,17 @@ std::optional<std::pair<std::string, bool>> ShellScriptOf(const std::string& tex
     }
     if (++i >= text.size()) return std::nullopt;
     switch (text[i]) {
-      case 'n': script += '\n'; break;
-      case 't': script += '\t'; break;
-      case 'r': script += '\r'; break;
-      default: script += text[i];
+      case 'n':
+        script += '\n';
+        break;
+      case 't':
+        script += '\t';
+        break;
+      case 'r':
+        script += '\r';
+        break;
+      default:
+        script += text[i];
     }
   }
   if (i >= text.size()) return std::nullopt;
@@ -68,8 +75,8 @@ Error ProvideMacPaths(const std::string& self) {
   // detached and removed, so nothing stays behind on the host.
   if (::mount("tmpfs", base.c_str(), "tmpfs", 0, "mode=0755") != 0)
     return Error::FromErrno("tmpfs", errno);
-  const std::pair<const char*, std::vector<const char*>> kOverlays[] = {
-      {"/usr/bin", {"launchctl"}}, {"/usr/sbin", {"chown"}}};
+  const std::pair<const char*, std::vector<const char*>> kOverlays[] = {{"/usr/bin", {"launchctl"}},
+                                                                        {"/usr/sbin", {"chown"}}};
   for (const auto& [dir, tools] : kOverlays) {
     std::string extra = base + dir;
     std::filesystem::create_directories(extra);
