@@ -5,6 +5,7 @@
 
 #include <QFile>
 
+#include "app/core/Preferences.h"
 #include "app/testing/QtPrinters.h"
 #include "app/tunnel/TunnelHarness.h"
 
@@ -335,6 +336,21 @@ TEST(TunnelLifecycle, SystemPathMonitorReportsAtStart) {
   QObject::connect(monitor.get(), &PathMonitor::pathUpdated, [&](bool) { ++reports; });
   monitor->start();
   EXPECT_TRUE(waitFor([&] { return reports > 0; }, 10000));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TunnelState, LabelsFollowTheApplicationLanguage) {
+  Preferences::standard().setValue("appLanguage", "ru");
+  EXPECT_EQ(TunnelState::connected().label(), "Подключено");
+  EXPECT_EQ(TunnelState::failed("x").label(), "Ошибка: x");
+  Preferences::standard().setValue("appLanguage", "en");
+  EXPECT_EQ(TunnelState::connecting().label(), "Connecting…");
+  EXPECT_EQ(TunnelState::failed("Reconnecting in 2s…").label(), "Error: Reconnecting in 2s…");
+  EXPECT_EQ(TunnelState::disconnected().label(), "Disconnected");
+  Preferences::standard().remove("appLanguage");
 }
 
 }  // namespace
