@@ -15,13 +15,16 @@ std::function<void(const QString&)> gSink;
 
 // One queue for every switch, so an "off" of a teardown always follows the "on" of the tunnel
 // that opened before it.
+// The pool is destroyed before the state above and waits for a switch still running, so the
+// process never ends under a running switch.
 QThreadPool& queue() {
-  static QThreadPool* pool = [] {
-    auto* p = new QThreadPool;
-    p->setMaxThreadCount(1);
-    return p;
+  static QThreadPool pool;
+  static const bool once = [] {
+    pool.setMaxThreadCount(1);
+    return true;
   }();
-  return *pool;
+  (void)once;
+  return pool;
 }
 
 nv::platform::CommandRunner& runner() { return gRunner ? *gRunner : nv::platform::DefaultRunner(); }

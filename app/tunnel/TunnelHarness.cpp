@@ -2,6 +2,15 @@
 
 #include <QFile>
 
+#include "app/tunnel/SystemProxy.h"
+
+TunnelHarness::~TunnelHarness() {
+  // The manager's last proxy switch may still run on its thread: it must not outlive the
+  // runner and files of this harness.
+  mgr.reset();
+  SystemProxy::waitForIdle();
+}
+
 QString TunnelHarness::script(const QString& name, const QString& body) {
   const QString path = dir.filePath(name);
   QFile f(path);

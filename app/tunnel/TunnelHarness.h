@@ -37,6 +37,7 @@ struct TunnelHarness {
   std::unique_ptr<TunnelManager> mgr;
 
   TunnelHarness() { runner.AllowPrefix("/usr/sbin/networksetup"); }
+  ~TunnelHarness();
 
   QString support() const { return dir.filePath("support"); }
   QString file(const QString& name) const { return dir.filePath(name); }
