@@ -77,7 +77,8 @@ class TunnelManager : public QObject {
   struct Deps {
     PreferencesManager* prefs = nullptr;
     Scheduler* scheduler = nullptr;
-    nv::platform::CommandRunner* runner = nullptr;  // ifconfig, launchctl, killall
+    // ifconfig, launchctl, killall; also used from a pool thread (the adoption scan).
+    nv::platform::CommandRunner* runner = nullptr;
     std::function<std::optional<QString>()> findBinary;
     std::function<QStringList(const QString& transport)> cachedServers;
     TunnelConfigFetcher fetchConfig;
