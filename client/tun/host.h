@@ -41,6 +41,9 @@ struct HostDeps {
   std::function<void(const std::string& host, const std::string& addr)> remember;
   std::function<std::string(const std::string& host)> cached;
   std::string routeStateFile = "/tmp/norvane-route-state.json";
+  // Exists while this client's kill switch rules are loaded; they outlive a run that ends on an
+  // error, and the next start's recovery releases them from it.
+  std::string killSwitchStateFile = "/tmp/norvane-killswitch-state.json";
   int pid = 0;  // 0: this process
 };
 
@@ -113,6 +116,8 @@ class Host {
   Error EnableKillSwitch(const std::string& tunDev, const std::string& serverHost);
   void DisableKillSwitch();
   Result<std::string> resolveFirst(const std::string& host);
+  // Crash recovery: releases the rules an earlier client left loaded (its state file says so).
+  void recoverKillSwitch();
 
  private:
   platform::CommandResult exec(const std::string& name, const std::vector<std::string>& args,
@@ -126,6 +131,7 @@ class Host {
   std::function<void(const std::string&, const std::string&)> remember_;
   std::function<std::string(const std::string&)> cached_;
   std::string stateFile_;
+  std::string killSwitchFile_;
   int pid_;
 };
 
