@@ -14,6 +14,7 @@
 // The route-state file is always written whole.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -122,6 +123,11 @@ class Host {
  private:
   platform::CommandResult exec(const std::string& name, const std::vector<std::string>& args,
                                platform::OutputMode mode, const std::string* input);
+  // The IPv6 half of AddRoutes: the tunnel's halves for a session with IPv6, reject halves for
+  // one without. *halves: halves were installed (the state file's "hasV6").
+  Error addRoutes6(const std::string& tunName, const std::string& serverHost,
+                   const std::string& origGW6, const std::string& sessionGW6,
+                   std::vector<std::string>* servers6, bool* halves);
   std::vector<std::string> serverAddrsFromState(const std::optional<json>& st,
                                                 const std::string& serverHost);
 
@@ -133,6 +139,7 @@ class Host {
   std::string stateFile_;
   std::string killSwitchFile_;
   int pid_;
+  std::atomic<bool> reject6_{false};  // reject halves may be in (RemoveRoutes takes them out)
 };
 
 // The Host of the running client (real tools, system resolver, the real state file).

@@ -66,6 +66,10 @@ class HostTest : public ::testing::Test {
     std::lock_guard<std::mutex> l(mu_);
     return logs_;
   }
+  void ClearLogs() {
+    std::lock_guard<std::mutex> l(mu_);
+    logs_.clear();
+  }
 
   platform::FakeRunner f_;
   std::filesystem::path dir_;
