@@ -69,7 +69,7 @@ mkdir -p "$WORK/www"; echo "behind the tunnel" >"$WORK/www/hello.txt"
 PIDS+=($!)
 
 start_client() {
-  NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu" \
+  "$NV_PRIVATE_TMP" "$WORK" env NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu" \
     ip netns exec "$NSC" "$CLIENT" -mode tun -server "$SERVER_ADDR" -key "$KEY" -token tok \
     -tun-dev utun93 >>"$WORK/client.log" 2>&1 &
   CLIENT_PID=$!

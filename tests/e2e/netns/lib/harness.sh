@@ -59,3 +59,7 @@ nv_kill() {
   for p; do kill -9 "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
+
+# "$NV_PRIVATE_TMP" DIR CMD...: CMD with a /tmp of its own (see private_tmp.sh). A program, not a
+# function, so that $! of a background start is the started program itself.
+NV_PRIVATE_TMP=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/private_tmp.sh

@@ -92,7 +92,7 @@ start_server() {
   wait_line "$WORK/server.out" "listening tcp" 10 "$(lines "$WORK/server.out")"
 }
 start_client() {
-  NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu" \
+  "$NV_PRIVATE_TMP" "$WORK" env NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu" \
     ip netns exec "$NSC" "$CLIENT" -mode tun -server "$SERVER_ADDR" -key "$KEY" -token tok \
     -tun-dev utun91 -status-addr 127.0.0.1:9190 "$@" >>"$WORK/client.log" 2>&1 &
   CLIENT_PID=$!
