@@ -60,6 +60,17 @@ nv_kill() {
   wait 2>/dev/null || true
 }
 
+# nv_end RC WORK: the last step of a test's EXIT trap: on failure (not a skip) shows the client's
+# and the server's logs from WORK, then removes WORK and exits with RC.
+nv_end() {
+  if [ "$1" -ne 0 ] && [ "$1" -ne 77 ]; then
+    echo "---- client log"; cat "$2/client.log" 2>/dev/null || true
+    echo "---- server log"; cat "$2/server.log" 2>/dev/null || true
+  fi
+  rm -rf "$2"
+  exit "$1"
+}
+
 # "$NV_PRIVATE_TMP" DIR CMD...: CMD with a /tmp of its own (see private_tmp.sh). A program, not a
 # function, so that $! of a background start is the started program itself.
 NV_PRIVATE_TMP=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/private_tmp.sh

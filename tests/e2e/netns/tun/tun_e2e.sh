@@ -31,12 +31,7 @@ cleanup() {
   local rc=$?
   nv_kill "${PIDS[@]}" $SERVER_PID $CLIENT_PID
   nv_del_netns "$NSC" "$NSS" "$NSI"
-  if [ $rc -ne 0 ] && [ $rc -ne 77 ]; then
-    echo "---- client log"; cat "$WORK/client.log" 2>/dev/null || true
-    echo "---- server log"; cat "$WORK/server.log" 2>/dev/null || true
-  fi
-  rm -rf "$WORK"
-  exit $rc
+  nv_end $rc "$WORK"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
