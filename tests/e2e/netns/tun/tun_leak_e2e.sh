@@ -107,7 +107,7 @@ killswitch)
   [ $rc = 1 ] || fail "client exit status $rc after the refused sign-in"
   grep -qF "tun: kill switch disabled" "$WORK/client.log" && fail "kill switch released on exit"
   # The fatal line, then the line that says what it leaves behind.
-  fatal=$(grep -nF "tun: auth: AUTH_ERR invalid or expired token" "$WORK/client.log" | tail -1 | cut -d: -f1)
+  fatal=$(grep -nE "tun: auth: .*AUTH_ERR invalid or expired token" "$WORK/client.log" | tail -1 | cut -d: -f1)
   [ -n "$fatal" ] || fail "no fatal line"
   sed -n "$((fatal + 1))p" "$WORK/client.log" |
     grep -qF "tun: kill switch stays on — all traffic stays blocked until nv-client runs again" ||
