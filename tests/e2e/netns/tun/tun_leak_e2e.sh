@@ -137,7 +137,8 @@ ipv6)
   capture connected
   try_out
   leaks connected
-  grep -qi "unreachable" "$WORK/ping6.out" || fail "IPv6 did not fail at once: $(cat "$WORK/ping6.out")"
+  grep -qiE "unreachable|no route to host" "$WORK/ping6.out" ||
+    fail "IPv6 did not fail at once: $(cat "$WORK/ping6.out")"
   inc ping -6 -c 1 -W 2 fd00:1::1 >/dev/null || fail "the IPv6 link itself stopped working"
   echo "ok: nothing IPv6 left the uplink with an IPv4-only tunnel"
 
