@@ -1,6 +1,16 @@
 # Shared pieces of the network-namespace scripts (end-to-end tests and benchmarks). Source it
 # after `set -euo pipefail`; it only defines functions. Exit status 77 means "skipped" to ctest.
 
+# Run as `flock LOCKFILE bash script`, the script inherits the lock's descriptor, and so would
+# every server it starts: one left behind by a killed run would hold the lock for good. No child
+# of a script that sources this gets it (flock itself keeps the lock until the script ends).
+for _nv_fd in /proc/$$/fd/*; do
+  _nv_n=${_nv_fd##*/}
+  [ "$_nv_n" -gt 2 ] && [ "$_nv_n" -lt 255 ] || continue
+  case $(readlink "$_nv_fd" 2>/dev/null) in *.lock) eval "exec $_nv_n<&-" ;; esac
+done
+unset _nv_fd _nv_n
+
 # nv_need_root WHAT: skip unless running as root.
 nv_need_root() {
   if [ "$(id -u)" != 0 ]; then

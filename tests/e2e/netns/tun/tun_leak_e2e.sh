@@ -105,6 +105,9 @@ killswitch)
   [ "$(control drop)" = ok ] || fail "server did not drop the session"
   rc=0; wait "$CLIENT_PID" || rc=$?; CLIENT_PID=
   [ $rc = 1 ] || fail "client exit status $rc after the refused sign-in"
+  capture after-exit
+  try_out
+  leaks after-exit
   grep -qF "tun: kill switch disabled" "$WORK/client.log" && fail "kill switch released on exit"
   # The fatal line, then the line that says what it leaves behind.
   fatal=$(grep -nE "tun: auth: .*AUTH_ERR invalid or expired token" "$WORK/client.log" | tail -1 | cut -d: -f1)
@@ -112,9 +115,6 @@ killswitch)
   sed -n "$((fatal + 1))p" "$WORK/client.log" |
     grep -qF "tun: kill switch stays on — all traffic stays blocked until nv-client runs again" ||
     fail "the fatal line is not followed by the kill-switch line"
-  capture after-exit
-  try_out
-  leaks after-exit
   echo "ok: after the refused reconnect nothing left the uplink in clear"
 
   # The next start, without -kill-switch, releases the rules before anything else.
@@ -132,11 +132,11 @@ ipv6)
   start_client
   wait_line "$WORK/client.log" "tun: uplink6 via fd00:1::1" 20
   wait_line "$WORK/client.log" "tun: connected — 10.90.0.2/24 gw=10.90.0.1 via $SERVER_ADDR" 20
-  rejects() { inc ip -6 route show | grep -cE '^unreachable (::/1|8000::/1) ' || true; }
-  [ "$(rejects)" = 2 ] || fail "no IPv6 reject routes: $(inc ip -6 route show)"
   capture connected
   try_out
   leaks connected
+  rejects() { inc ip -6 route show | grep -cE '^unreachable (::/1|8000::/1) ' || true; }
+  [ "$(rejects)" = 2 ] || fail "no IPv6 reject routes: $(inc ip -6 route show)"
   grep -qiE "unreachable|no route to host" "$WORK/ping6.out" ||
     fail "IPv6 did not fail at once: $(cat "$WORK/ping6.out")"
   inc ping -6 -c 1 -W 2 fd00:1::1 >/dev/null || fail "the IPv6 link itself stopped working"
