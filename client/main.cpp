@@ -9,6 +9,11 @@ int main(int argc, char** argv) {
   nv::net::RaiseOpenFileLimit();
   nv::clientapp::InitProcessValues();
   nv::config::SetProcessArgs(std::vector<std::string>(argv, argv + argc));
-  if (nv::Error err = nv::clientapp::Run()) nv::log::Fatal(err.Message());
+  if (nv::Error err = nv::clientapp::Run()) {
+    std::string note = nv::clientapp::FatalNote();
+    if (note.empty()) nv::log::Fatal(err.Message());
+    nv::log::Print(err.Message());
+    nv::log::Fatal(note);
+  }
   return 0;
 }

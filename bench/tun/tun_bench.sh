@@ -59,7 +59,7 @@ ip netns exec "$NSS" "$SERVER" -key "$KEY" -listen "$SERVER_ADDR" -token tok -tu
   >"$WORK/server.out" 2>"$WORK/server.log" &
 PIDS+=($!); echo "server pid $!" >"$WORK/pids"
 wait_for 10 grep -q "listening tcp" "$WORK/server.out" || fail "server did not start"
-NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu" \
+"$NV_PRIVATE_TMP" "$WORK" env NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu" \
   ip netns exec "$NSC" "$CLIENT" -mode tun -server "$SERVER_ADDR" -key "$KEY" -token tok \
   -tun-dev utun93 -status-addr 127.0.0.1:9193 >"$WORK/client.log" 2>&1 &
 PIDS+=($!)

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
+#include <mutex>
 
 #include "client/config/args.h"
 #include "client/config/client.h"
@@ -24,7 +25,23 @@ std::unique_ptr<OptionSet>& Current() {
   return *set;
 }
 
+std::mutex noteMu;
+std::string& Note() {
+  static auto* note = new std::string();
+  return *note;
+}
+
 }  // namespace
+
+std::string FatalNote() {
+  std::lock_guard<std::mutex> l(noteMu);
+  return Note();
+}
+
+void SetFatalNote(std::string note) {
+  std::lock_guard<std::mutex> l(noteMu);
+  Note() = std::move(note);
+}
 
 config::FlagSet* CommandLine() { return Current() ? &Current()->fs : nullptr; }
 Options* CurrentOptions() { return Current() ? &Current()->opts : nullptr; }

@@ -45,6 +45,11 @@ Options* CurrentOptions();
 // path to the mode dispatch).
 Error startClient(StartupState& st, const Services& svc, const RunEnv& env);
 
+// A line the entry logs right after the fatal line, so that whoever reads the log learns what
+// the ended run left in force (empty: nothing). Set by the TUN run before it returns.
+std::string FatalNote();
+void SetFatalNote(std::string note);
+
 // The platform check of TAP mode: always the refusal on this platform.
 Error checkTAPSupported();
 

@@ -393,12 +393,9 @@ void TUNHost::ShutdownRestore() {
   restored_ = true;
 }
 
-void TUNHost::ReleaseKillSwitch() {
+bool TUNHost::KillSwitchLoaded() const {
   std::lock_guard<std::mutex> lock(mu_);
-  if (restored_ || !cfg_.killSwitchEnabled) return;
-  tun_.DisableKillSwitch();
-  killSwitchLoaded_ = false;
-  log::Print("tun: kill switch disabled");
+  return killSwitchLoaded_;
 }
 
 void TUNHost::ReturnCleanup() {

@@ -73,9 +73,10 @@ class TUNHost {
   // The shutdown task's restore (kill switch, bypass, DNS, routes). Waits for a step in flight
   // and makes every later step a no-op.
   void ShutdownRestore();
-  // The kill switch's rules off, for the paths where RunTUN returns: a stopped client never
-  // leaves the host with everything but the server blocked.
-  void ReleaseKillSwitch();
+  // Whether the kill switch's rules are loaded. They stay in force when RunTUN returns (only the
+  // signal path unloads them): a run that ends on a refused sign-in must not let traffic out in
+  // clear; the next start's recovery releases them.
+  bool KillSwitchLoaded() const;
   // What RunTUN's return undoes: the tunnel service, the bypass manager, the primary device.
   void ReturnCleanup();
 

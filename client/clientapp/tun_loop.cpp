@@ -9,6 +9,7 @@
 
 #include "client/auth/exchange.h"
 #include "client/clientapp/report.h"
+#include "client/clientapp/run.h"
 #include "client/clientapp/tun_host.h"
 #include "client/clientapp/tun_migrate.h"
 #include "client/clientapp/tun_rotate.h"
@@ -532,7 +533,9 @@ void TUNRun::stopWatchers() {
 void TUNRun::returnCleanup() {
   stopMigration();
   stopWatchers();
-  host_->ReleaseKillSwitch();
+  if (host_->KillSwitchLoaded()) {
+    SetFatalNote("tun: kill switch stays on — all traffic stays blocked until nv-client runs again");
+  }
   host_->ReturnCleanup();
   if (relayDev_) (void)relayDev_->Close();
   stopShutdown_.Fire();

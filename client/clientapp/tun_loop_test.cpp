@@ -12,6 +12,7 @@
 #include "client/clientapp/tun_host.h"
 #include "client/clientapp/tun_migrate.h"
 #include "client/clientapp/tun_rotate.h"
+#include "client/clientapp/run.h"
 #include "client/clientapp/tun_run.h"
 #include "client/clientapp/tun_watch.h"
 #include "client/crypto/cipher.h"
@@ -499,6 +500,7 @@ TEST_F(TUNLoop, SignalRestoresKillSwitchDNSAndRoutesThenExitsZero) {
 
 struct ExitCase {
   const char* name;
+  bool sessionFirst;  // a session came up (routes and kill switch in) before the failure
   bool fatalSignIn;
   std::string want;
   // Failure messages name the case instead of dumping its bytes.
@@ -507,20 +509,37 @@ struct ExitCase {
 
 class TUNExit : public TUNLoop, public ::testing::WithParamInterface<ExitCase> {};
 
-// The run ends with an error; the kill switch's rules must not outlive it.
-TEST_P(TUNExit, ReturnRemovesTheKillSwitch) {
+// The run ends with an error. The kill switch's rules stay in force after it (the next start's
+// recovery releases them), and the entry is told to say so after the fatal line.
+TEST_P(TUNExit, ReturnLeavesTheKillSwitchInForce) {
+  SetFatalNote("");
   p_.killSwitchEnabled = true;
-  dialOK_ = 1;
-  if (GetParam().fatalSignIn) {
-    setupErr_ = Error::New("AUTH_ERR invalid or expired token");
-  } else {
+  dialOK_ = GetParam().sessionFirst ? 2 : 1;
+  if (!GetParam().fatalSignIn) {
     host_.Fail("AddRoutes", Error::New("another full-tunnel VPN owns 0/1 via utun3 — disconnect "
                                        "it first (Mikrotik/AnyConnect/etc)"));
+  } else if (!GetParam().sessionFirst) {
+    setupErr_ = Error::New("AUTH_ERR invalid or expired token");
   }
   Start();
+  if (GetParam().sessionFirst) {
+    ASSERT_GE(log_.Wait("tun: kill switch enabled"), 0);
+    ASSERT_GE(log_.Wait("tun: tunnel lost, reconnecting…"), 0);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      setupErr_ = Error::New("AUTH_ERR invalid or expired token");
+    }
+    PassDelay(1, "2s", 2s);
+  }
   runner_.join();
   EXPECT_EQ(result_.Message(), GetParam().want);
-  EXPECT_EQ(host_.Count("DisableKillSwitch"), 1);
+  EXPECT_EQ(host_.Count("DisableKillSwitch"), 0);
+  EXPECT_EQ(host_.Count("RemoveRoutes"), 0);
+  EXPECT_EQ(host_.Count("EnableKillSwitch"), GetParam().sessionFirst ? 1 : 0);
+  EXPECT_EQ(FatalNote(), GetParam().sessionFirst ? "tun: kill switch stays on — all traffic stays "
+                                                   "blocked until nv-client runs again"
+                                                 : "");
+  EXPECT_EQ(log_.Count("tun: kill switch disabled"), 0);
   EXPECT_GE(host_.Count("RemoveTunnelService utun7"), 1);
   EXPECT_EQ(exitCode_, -1);
   if (GetParam().fatalSignIn) {
@@ -529,13 +548,15 @@ TEST_P(TUNExit, ReturnRemovesTheKillSwitch) {
               ev.end());
     EXPECT_EQ(ev.back(), "flush");
   }
+  SetFatalNote("");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TUNExit,
     ::testing::Values(
-        ExitCase{"FatalSignIn", true, "tun: auth: AUTH_ERR invalid or expired token"},
-        ExitCase{"FirstRoutes", false,
+        ExitCase{"RefusedReconnect", true, true, "tun: auth: AUTH_ERR invalid or expired token"},
+        ExitCase{"FatalFirstSignIn", false, true, "tun: auth: AUTH_ERR invalid or expired token"},
+        ExitCase{"FirstRoutes", false, false,
                  "tun: add routes: another full-tunnel VPN owns 0/1 via utun3 — disconnect it "
                  "first (Mikrotik/AnyConnect/etc)"}),
     CaseName());
@@ -555,7 +576,6 @@ TEST(TUNHostSerialisation, StepsAfterTheRestoreAreNoOps) {
   host.FailOpen();
   host.DeadPathRebuild();
   host.UplinkRefresh("uplink changed");
-  host.ReleaseKillSwitch();
   host.ShutdownRestore();
   EXPECT_EQ(h.calls().size(), n);
   EXPECT_TRUE(conn->Done().Fired());

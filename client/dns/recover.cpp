@@ -48,6 +48,9 @@ void System::RecoverDNS() {
   loadAndCleanStaleDNS();
   scrubOrphanLocalDNS();
   recoverStaleRoutes();
+  // After the routes: an earlier client still running has been stopped there, and its own
+  // shut-down may already have released its rules.
+  host_.recoverKillSwitch();
 }
 
 void System::cleanStaleSplitDNS() {

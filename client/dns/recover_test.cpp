@@ -233,6 +233,47 @@ TEST_F(RecoverTest, StateFilesWithUntrustworthyContent) {
   }
 }
 
+// The rules of a kill switch that an earlier run left in force (it ended on an error, or was
+// killed) are released at the next start, whatever that start's own options; a link at the
+// path is not ours and releases nothing.
+TEST_F(RecoverTest, KillSwitchLeftInForceIsReleased) {
+  NoKeys();
+  f_.Fail("networksetup -listnetworkserviceorder", "", "exit status 4");
+  f_.On("pfctl -f /etc/pf.conf");
+  struct Case {
+    std::string name, content;
+    V pf, logs;
+  } cases[] = {
+      {"state of a run", R"({"tun":"utun7","pid":555})", {"pfctl -f /etc/pf.conf"},
+       {"tun: kill switch left on by the previous session (pid 555) — releasing it"}},
+      {"unreadable state", "{", {"pfctl -f /etc/pf.conf"},
+       {"tun: kill switch left on by the previous session (pid 0) — releasing it"}},
+      {"link", "@link", {}, {}},
+  };
+  std::string target = (dir_ / "elsewhere.json").string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    Restart(4242);
+    Write(target, R"({"tun":"utun7","pid":555})");
+    std::filesystem::remove(deps_.killSwitchStateFile);
+    if (c.content == "@link") {
+      std::filesystem::create_symlink(target, deps_.killSwitchStateFile);
+    } else {
+      Write(deps_.killSwitchStateFile, c.content);
+    }
+    Sys().RecoverDNS();
+    V pf;
+    for (const auto& l : Calls()) {
+      if (l.rfind("pfctl ", 0) == 0) pf.push_back(l);
+    }
+    EXPECT_EQ(pf, c.pf);
+    EXPECT_EQ(Logs(), c.logs);
+    EXPECT_EQ(Exists(deps_.killSwitchStateFile), c.content == "@link");
+    EXPECT_TRUE(Exists(target));
+  }
+}
+
 TEST_F(RecoverTest, RouteStateOfAnotherUserIsLeftAlone) {
   NoKeys();
   f_.Fail("networksetup -listnetworkserviceorder", "", "exit status 4");

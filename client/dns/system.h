@@ -34,6 +34,7 @@ struct SystemDeps {
   std::string dnsStateFile = "/tmp/norvane-dns-state.json";
   std::string splitStateFile = "/tmp/norvane-split-resolver.json";
   std::string routeStateFile = "/tmp/norvane-route-state.json";
+  std::string killSwitchStateFile = "/tmp/norvane-killswitch-state.json";
   std::string resolverDir = "/etc/resolver";
   int pid = 0;  // 0: this process
   // kill(2) as a result: 0 or the errno. Empty: the real one.

@@ -59,6 +59,7 @@ class SystemTest : public ::testing::Test {
     deps_.dnsStateFile = (dir_ / "dns-state.json").string();
     deps_.splitStateFile = (dir_ / "split-resolver.json").string();
     deps_.routeStateFile = (dir_ / "route-state.json").string();
+    deps_.killSwitchStateFile = (dir_ / "killswitch-state.json").string();
     deps_.resolverDir = (dir_ / "resolver").string();
     deps_.pid = 4242;
     deps_.kill = [this](int pid, int sig) {

@@ -44,6 +44,7 @@ tun::HostDeps HostDepsFor(platform::CommandRunner& r, rt::Clock& c, const System
   h.runner = &r;
   h.clock = &c;
   h.routeStateFile = d.routeStateFile;
+  h.killSwitchStateFile = d.killSwitchStateFile;
   h.pid = d.pid;
   return h;
 }

@@ -8,10 +8,12 @@
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -75,7 +77,15 @@ class Site {
       SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
       std::filesystem::remove_all(dir);
     }
-    loop_ = std::thread([this] { Accept(); });
+    loop_ = std::thread([this] {
+      // The client may hang up before the answer is written (it reads only so much): that write
+      // must fail, not end the test with SIGPIPE. Connection threads inherit the mask.
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+      Accept();
+    });
   }
   ~Site() {
     shutdown(fd_, SHUT_RDWR);

@@ -82,6 +82,7 @@ Host::Host(HostDeps d)
       remember_(std::move(d.remember)),
       cached_(std::move(d.cached)),
       stateFile_(std::move(d.routeStateFile)),
+      killSwitchFile_(std::move(d.killSwitchStateFile)),
       pid_(d.pid ? d.pid : static_cast<int>(::getpid())) {
   if (!lookup_) {
     lookup_ = [](const std::string& host, Duration timeout) {

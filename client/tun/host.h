@@ -14,6 +14,7 @@
 // The route-state file is always written whole.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -41,6 +42,9 @@ struct HostDeps {
   std::function<void(const std::string& host, const std::string& addr)> remember;
   std::function<std::string(const std::string& host)> cached;
   std::string routeStateFile = "/tmp/norvane-route-state.json";
+  // Exists while this client's kill switch rules are loaded; they outlive a run that ends on an
+  // error, and the next start's recovery releases them from it.
+  std::string killSwitchStateFile = "/tmp/norvane-killswitch-state.json";
   int pid = 0;  // 0: this process
 };
 
@@ -113,10 +117,17 @@ class Host {
   Error EnableKillSwitch(const std::string& tunDev, const std::string& serverHost);
   void DisableKillSwitch();
   Result<std::string> resolveFirst(const std::string& host);
+  // Crash recovery: releases the rules an earlier client left loaded (its state file says so).
+  void recoverKillSwitch();
 
  private:
   platform::CommandResult exec(const std::string& name, const std::vector<std::string>& args,
                                platform::OutputMode mode, const std::string* input);
+  // The IPv6 half of AddRoutes: the tunnel's halves for a session with IPv6, reject halves for
+  // one without. *halves: halves were installed (the state file's "hasV6").
+  Error addRoutes6(const std::string& tunName, const std::string& serverHost,
+                   const std::string& origGW6, const std::string& sessionGW6,
+                   std::vector<std::string>* servers6, bool* halves);
   std::vector<std::string> serverAddrsFromState(const std::optional<json>& st,
                                                 const std::string& serverHost);
 
@@ -126,7 +137,9 @@ class Host {
   std::function<void(const std::string&, const std::string&)> remember_;
   std::function<std::string(const std::string&)> cached_;
   std::string stateFile_;
+  std::string killSwitchFile_;
   int pid_;
+  std::atomic<bool> reject6_{false};  // reject halves may be in (RemoveRoutes takes them out)
 };
 
 // The Host of the running client (real tools, system resolver, the real state file).

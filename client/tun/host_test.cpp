@@ -237,15 +237,20 @@ TEST_F(HostTest, KillSwitchOnAndOff) {
                "drop all\\n\""}));
   f_.ClearCalls();
 
+  // A loaded ruleset is recorded for the next start's recovery, and only while it is loaded.
+  EXPECT_TRUE(std::filesystem::is_regular_file(killSwitchState_));
+
   // Off: the system rules come back; when they cannot, everything is flushed and pf disabled.
   f_.On("pfctl -f /etc/pf.conf");
   host_->DisableKillSwitch();
   EXPECT_EQ(f_.Calls(), (V{"pfctl -f /etc/pf.conf"}));
+  EXPECT_FALSE(std::filesystem::exists(killSwitchState_));
   platform::FakeRunner nopf;
   nopf.Fail("pfctl -f /etc/pf.conf", "pfctl: /etc/pf.conf: No such file or directory\n");
   nopf.On("pfctl -F all").On("pfctl -d");
   HostDeps d;
   d.runner = &nopf;
+  d.killSwitchStateFile = killSwitchState_;
   Host h(d);
   h.DisableKillSwitch();
   EXPECT_EQ(nopf.Calls(), (V{"pfctl -f /etc/pf.conf", "pfctl -F all", "pfctl -d"}));

@@ -35,6 +35,8 @@ class HostTest : public ::testing::Test {
     d.remember = [this](const std::string& h, const std::string& a) { remembered_[h] = a; };
     d.cached = [this](const std::string& h) { return cache_.count(h) ? cache_[h] : ""; };
     d.routeStateFile = state_;
+    killSwitchState_ = (dir_ / "killswitch-state.json").string();
+    d.killSwitchStateFile = killSwitchState_;
     d.pid = 4242;
     host_ = std::make_unique<Host>(d);
     setAlongsideVPN("");
@@ -64,10 +66,14 @@ class HostTest : public ::testing::Test {
     std::lock_guard<std::mutex> l(mu_);
     return logs_;
   }
+  void ClearLogs() {
+    std::lock_guard<std::mutex> l(mu_);
+    logs_.clear();
+  }
 
   platform::FakeRunner f_;
   std::filesystem::path dir_;
-  std::string state_;
+  std::string state_, killSwitchState_;
   std::map<std::string, std::vector<std::string>> dns_;
   std::map<std::string, std::string> remembered_, cache_;
   std::unique_ptr<Host> host_;

@@ -2,7 +2,9 @@
 #include <algorithm>
 
 #include "client/tun/host.h"
+#include "client/tun/statefile.h"
 #include "common/gofmt.h"
+#include "common/log.h"
 #include "platform/netaddr.h"
 
 namespace nv::tun {
@@ -44,14 +46,33 @@ Error Host::EnableKillSwitch(const std::string& tunDev, const std::string& serve
   if (r.err) {
     return Error::WithCause(fmt::format("kill switch: pfctl load: {}: {}", r.err, r.output), r.err);
   }
+  json st = json::object();
+  st["tun"] = tunDev;
+  st["pid"] = pid_;
+  ReplaceFile(killSwitchFile_, st.dump(), 0644);
   return {};
 }
 
 void Host::DisableKillSwitch() {
   auto r = run("pfctl", {"-f", "/etc/pf.conf"});
-  if (!r.err) return;
-  run("pfctl", {"-F", "all"});
-  run("pfctl", {"-d"});
+  if (r.err) {
+    run("pfctl", {"-F", "all"});
+    run("pfctl", {"-d"});
+  }
+  RemoveStateFile(killSwitchFile_);
+}
+
+void Host::recoverKillSwitch() {
+  // Only a file of our own counts; what it holds is not needed to release the rules.
+  auto data = ReadOwnedFile(killSwitchFile_);
+  if (!data) return;
+  int pid = 0;
+  json st = json::parse(*data, nullptr, false);
+  if (st.is_object()) {
+    if (auto it = st.find("pid"); it != st.end() && it->is_number_integer()) pid = it->get<int>();
+  }
+  log::Printf("tun: kill switch left on by the previous session (pid {}) — releasing it", pid);
+  DisableKillSwitch();
 }
 
 }  // namespace nv::tun

@@ -126,6 +126,10 @@ std::string Host::foreignHalfRouteIfaceFamily(const std::string& ourTun, const s
   for (const auto& row : parseRoutingTable(r.output)) {
     if (row.dst != dst1 && row.dst != dst2) continue;
     if (row.flags.find('I') != std::string::npos || row.iface == ourTun) continue;
+    // A reject or blackhole route carries nobody's traffic: it is no other VPN's.
+    if (row.flags.find('R') != std::string::npos || row.flags.find('B') != std::string::npos) {
+      continue;
+    }
     return row.iface;
   }
   return {};
@@ -253,40 +257,9 @@ Error Host::AddRoutes(const std::string& tunName, const std::string& serverHost,
     return Cmd(fmt::format("add 128/1 route: {}: {}", r.err, r.output), r);
   }
   std::vector<std::string> servers6;
-  if (!sessionGW6.empty()) {
-    if (auto other = foreignHalfRouteIfaceFamily(tunName, "inet6", "::/1", "8000::/1");
-        !other.empty()) {
-      return Errorf(
-          "another full-tunnel VPN owns ::/1 via {} — disconnect it first "
-          "(Mikrotik/AnyConnect/etc)",
-          other);
-    }
-    if (!origGW6.empty()) {
-      for (const auto& ip : resolveHostIPs6(serverHost)) {
-        auto r6 = run("route", {"add", "-inet6", "-host", ip, origGW6});
-        if (r6.err && !routeExistsErr(r6.output, r6.err)) {
-          return Cmd(fmt::format("add server route6 {}: {}: {}", ip, r6.err, r6.output), r6);
-        }
-        servers6.push_back(ip);
-      }
-    }
-    r = run("route", {"add", "-inet6", "-net", "::/1", "-interface", tunName});
-    if (r.err) {
-      if (routeExistsErr(r.output, r.err)) {
-        return Errorf("::/1 route already exists (another VPN?) — disconnect it first: {}",
-                      r.output);
-      }
-      return Cmd(fmt::format("add ::/1 route: {}: {}", r.err, r.output), r);
-    }
-    r = run("route", {"add", "-inet6", "-net", "8000::/1", "-interface", tunName});
-    if (r.err) {
-      if (routeExistsErr(r.output, r.err)) {
-        quiet("route", {"delete", "-inet6", "-net", "::/1"});
-        return Errorf("8000::/1 route already exists (another VPN?) — disconnect it first: {}",
-                      r.output);
-      }
-      return Cmd(fmt::format("add 8000::/1 route: {}: {}", r.err, r.output), r);
-    }
+  bool halves6 = false;
+  if (Error e = addRoutes6(tunName, serverHost, origGW6, sessionGW6, &servers6, &halves6)) {
+    return e;
   }
   json st = json::object();
   st["server"] = serverHost;
@@ -294,9 +267,66 @@ Error Host::AddRoutes(const std::string& tunName, const std::string& serverHost,
   st["servers6"] = ListOrNull(servers6);
   st["underlay"] = ListOrNull(underlay);
   st["origIface"] = origIface;
-  st["hasV6"] = !sessionGW6.empty();
+  st["hasV6"] = halves6;
   st["pid"] = pid_;
   ReplaceFile(stateFile_, st.dump(), 0644);
+  return {};
+}
+
+Error Host::addRoutes6(const std::string& tunName, const std::string& serverHost,
+                       const std::string& origGW6, const std::string& sessionGW6,
+                       std::vector<std::string>* servers6, bool* halves) {
+  if (auto other = foreignHalfRouteIfaceFamily(tunName, "inet6", "::/1", "8000::/1");
+      !other.empty()) {
+    if (sessionGW6.empty()) {
+      log::Printf("tun: {} holds ::/1 — IPv6 stays with it", other);
+      return {};
+    }
+    return Errorf(
+        "another full-tunnel VPN owns ::/1 via {} — disconnect it first "
+        "(Mikrotik/AnyConnect/etc)",
+        other);
+  }
+  if (!origGW6.empty()) {
+    for (const auto& ip : resolveHostIPs6(serverHost)) {
+      auto r6 = run("route", {"add", "-inet6", "-host", ip, origGW6});
+      if (r6.err && !routeExistsErr(r6.output, r6.err)) {
+        return Cmd(fmt::format("add server route6 {}: {}: {}", ip, r6.err, r6.output), r6);
+      }
+      servers6->push_back(ip);
+    }
+  }
+  if (sessionGW6.empty()) {
+    // The session has no IPv6: without these, IPv6 would keep leaving on the uplink in clear.
+    // Reject routes make it fail at once, so applications fall back to IPv4. One left over is
+    // as good as a new one.
+    reject6_ = true;
+    *halves = true;
+    for (const char* dst : {"::/1", "8000::/1"}) {
+      auto r = run("route", {"add", "-inet6", "-net", dst, "::1", "-reject"});
+      if (r.err && !routeExistsErr(r.output, r.err)) {
+        return Cmd(fmt::format("add {} reject route: {}: {}", dst, r.err, r.output), r);
+      }
+    }
+    return {};
+  }
+  auto r = run("route", {"add", "-inet6", "-net", "::/1", "-interface", tunName});
+  if (r.err) {
+    if (routeExistsErr(r.output, r.err)) {
+      return Errorf("::/1 route already exists (another VPN?) — disconnect it first: {}", r.output);
+    }
+    return Cmd(fmt::format("add ::/1 route: {}: {}", r.err, r.output), r);
+  }
+  r = run("route", {"add", "-inet6", "-net", "8000::/1", "-interface", tunName});
+  if (r.err) {
+    if (routeExistsErr(r.output, r.err)) {
+      quiet("route", {"delete", "-inet6", "-net", "::/1"});
+      return Errorf("8000::/1 route already exists (another VPN?) — disconnect it first: {}",
+                    r.output);
+    }
+    return Cmd(fmt::format("add 8000::/1 route: {}: {}", r.err, r.output), r);
+  }
+  *halves = true;
   return {};
 }
 
@@ -366,7 +396,14 @@ void Host::RemoveRoutes(const std::string& tunName, const std::string& serverHos
   deleteIfscopedHalves(scoped);
   quiet("route", {"delete", "-net", "0.0.0.0/1"});
   quiet("route", {"delete", "-net", "128.0.0.0/1"});
-  if (!sessionGW6.empty()) {
+  // A session without IPv6 had reject halves: the state file says so (or, when it could not
+  // be written, this process remembers).
+  bool halves6 = !sessionGW6.empty() || reject6_.exchange(false);
+  if (st) {
+    auto it = st->find("hasV6");
+    halves6 = halves6 || (it != st->end() && it->is_boolean() && it->get<bool>());
+  }
+  if (halves6) {
     if (!origGW6.empty()) {
       std::vector<std::string> s6;
       if (st) s6 = Strings(*st, "servers6");

@@ -18,10 +18,14 @@ TEST_F(HostTest, FreshFullTunnel) {
                             "netstat -rn -f inet",
                             "route add -net 0.0.0.0/1 -interface utun50",
                             "route add -net 128.0.0.0/1 -interface utun50",
+                            // no IPv6 in the session: IPv6 must not leave in clear
+                            "netstat -rn -f inet6",
+                            "route add -inet6 -net ::/1 ::1 -reject",
+                            "route add -inet6 -net 8000::/1 ::1 -reject",
                         }));
   EXPECT_EQ(State(),
             R"({"server":"vpn.example.com","servers":["203.0.113.10","203.0.113.11"],)"
-            R"("servers6":null,"underlay":null,"origIface":"en0","hasV6":false,"pid":4242})");
+            R"("servers6":null,"underlay":null,"origIface":"en0","hasV6":true,"pid":4242})");
   EXPECT_EQ(remembered_["vpn.example.com"], "203.0.113.10");
   EXPECT_EQ(AlongsideVPN(), "");
   EXPECT_TRUE(Logs().empty());
@@ -39,7 +43,8 @@ TEST_F(HostTest, ServerRouteAfterASwitch) {
   f_.AllowPrefix("route add ");
   ASSERT_FALSE(host_->AddRoutes("utun50", "vpn.example.com", "192.168.1.1", "en0", "", ""));
   f_.ClearCalls();
-  f_.Fail("route add -host 198.51.100.10 192.168.1.1", "route: writing to routing socket: File exists\n");
+  f_.Fail("route add -host 198.51.100.10 192.168.1.1",
+          "route: writing to routing socket: File exists\n");
   EXPECT_FALSE(host_->AddServerRoute("b.example.com", "192.168.1.1"));
   EXPECT_FALSE(host_->AddServerRoute("198.51.100.9", "192.168.1.1"));
   EXPECT_EQ(f_.Calls(), (V{"route add -host 198.51.100.9 192.168.1.1",
@@ -72,6 +77,112 @@ TEST_F(HostTest, FullTunnelWithIPv6) {
                         }));
   EXPECT_NE(State().find(R"("servers6":["2001:db8::10"])"), std::string::npos);
   EXPECT_NE(State().find(R"("hasV6":true)"), std::string::npos);
+}
+
+// A session without IPv6 on a dual-stack uplink: the IPv6 halves are reject routes (the
+// server's IPv6 addresses stay reachable past them), removed with the other routes.
+TEST_F(HostTest, SessionWithoutIPv6RejectsIPv6) {
+  const char* kTable6 =
+      "Routing tables\n\nInternet6:\n"
+      "Destination                             Gateway                      "
+      "           Flags      Netif Expire\n"
+      "default                                 fe80::1%en0                  "
+      "           UGc          en0\n";
+  // What an earlier run left: its reject routes belong to no other VPN.
+  std::string leftover = std::string(kTable6) +
+                         "::/1                                    ::1                        "
+                         "             UGRS         lo0\n";
+  std::string foreign = std::string(kTable6) +
+                        "::/1                                    link#9                     "
+                        "             UCS        utun3\n";
+  struct Case {
+    std::string name, table6, failing;
+    V v6;
+    std::string err;
+    bool hasV6;
+    V logs;
+  } cases[] = {
+      {"fresh",
+       kTable6,
+       "",
+       {"route add -inet6 -host 2001:db8::10 fe80::1%en0", "route add -inet6 -net ::/1 ::1 -reject",
+        "route add -inet6 -net 8000::/1 ::1 -reject"},
+       "",
+       true,
+       {}},
+      {"left over by an earlier run",
+       leftover,
+       "route add -inet6 -net ::/1 ::1 -reject",
+       {"route add -inet6 -host 2001:db8::10 fe80::1%en0", "route add -inet6 -net ::/1 ::1 -reject",
+        "route add -inet6 -net 8000::/1 ::1 -reject"},
+       "",
+       true,
+       {}},
+      {"another VPN holds ::/1",
+       foreign,
+       "",
+       {},
+       "",
+       false,
+       {"tun: utun3 holds ::/1 — IPv6 stays with it"}},
+      {"refused",
+       kTable6,
+       "route add -inet6 -net 8000::/1 ::1 -reject",
+       {"route add -inet6 -host 2001:db8::10 fe80::1%en0", "route add -inet6 -net ::/1 ::1 -reject",
+        "route add -inet6 -net 8000::/1 ::1 -reject"},
+       "add 8000::/1 reject route: exit status 1: route: writing to routing socket: Invalid "
+       "argument\n",
+       true,
+       {}},
+  };
+  dns_["vpn.example.com"] = {"203.0.113.10", "2001:db8::10"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::FakeRunner f;
+    f.On("netstat -rn -f inet", kHomeWifi);
+    f.On("netstat -rn -f inet6", c.table6);
+    if (c.failing == "route add -inet6 -net ::/1 ::1 -reject") {
+      f.Fail(c.failing, "route: writing to routing socket: File exists\n");
+    } else if (!c.failing.empty()) {
+      f.Fail(c.failing, "route: writing to routing socket: Invalid argument\n");
+    }
+    f.AllowPrefix("route ");
+    HostDeps d;
+    d.runner = &f;
+    d.lookup = [this](const std::string& h, Duration) -> Result<std::vector<std::string>> {
+      return dns_[h];
+    };
+    d.remember = [](const std::string&, const std::string&) {};
+    d.routeStateFile = state_;
+    d.killSwitchStateFile = killSwitchState_;
+    Host h(d);
+    ClearLogs();
+    EXPECT_EQ(
+        h.AddRoutes("utun50", "vpn.example.com", "192.168.1.1", "en0", "fe80::1%en0", "").Message(),
+        c.err);
+    V v6;
+    for (const auto& l : f.Calls()) {
+      if (l.find("-inet6") != std::string::npos) v6.push_back(l);
+    }
+    EXPECT_EQ(v6, c.v6);
+    EXPECT_EQ(Logs(), c.logs);
+    if (c.err.empty()) {
+      EXPECT_NE(State().find(c.hasV6 ? R"("hasV6":true)" : R"("hasV6":false)"), std::string::npos)
+          << State();
+    }
+    // Taken out with the others, also when the state file could not be written.
+    if (!c.err.empty()) std::filesystem::remove(state_);
+    f.ClearCalls();
+    h.RemoveRoutes("utun50", "vpn.example.com", "192.168.1.1", "en0", "fe80::1%en0", "");
+    v6.clear();
+    for (const auto& l : f.Calls()) {
+      if (l.find("-inet6") != std::string::npos) v6.push_back(l);
+    }
+    V removed = {"route delete -inet6 -host 2001:db8::10", "route delete -inet6 -net ::/1",
+                 "route delete -inet6 -net 8000::/1"};
+    EXPECT_EQ(v6, c.hasV6 ? removed : V{});
+    std::filesystem::remove(state_);
+  }
 }
 
 TEST_F(HostTest, RefusesWhenAnotherVPNOwnsTheHalves) {
@@ -109,6 +220,9 @@ TEST_F(HostTest, AlongsideAnotherVPNsDefault) {
                             "route add -net 128.0.0.0/1 -ifscope en0 192.168.1.1",
                             "route add -net 0.0.0.0/1 -interface utun50",
                             "route add -net 128.0.0.0/1 -interface utun50",
+                            "netstat -rn -f inet6",
+                            "route add -inet6 -net ::/1 ::1 -reject",
+                            "route add -inet6 -net 8000::/1 ::1 -reject",
                         }));
   EXPECT_EQ(AlongsideVPN(), "utun3");
   EXPECT_NE(State().find(R"("underlay":["198.51.100.20"])"), std::string::npos);

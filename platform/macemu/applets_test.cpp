@@ -95,6 +95,12 @@ TEST(RouteApplet, AddAndDeleteTranslateToIproute) {
        {"ip -j addr show", "ip -4 route del 0.0.0.0/1 table 1003"},
        "delete net 0.0.0.0/1 ifscope wlan0\n"},
       {{"delete", "-inet6", "-net", "::/1"}, {"ip -6 route del ::/1"}, "delete net ::/1\n"},
+      {{"add", "-inet6", "-net", "::/1", "::1", "-reject"},
+       {"ip -6 route add unreachable ::/1"},
+       "add net ::/1: gateway ::1\n"},
+      {{"add", "-net", "10.0.0.0/8", "127.0.0.1", "-blackhole"},
+       {"ip -4 route add blackhole 10.0.0.0/8"},
+       "add net 10.0.0.0/8: gateway 127.0.0.1\n"},
   };
   for (auto& c : cases) {
     FakeRunner f;

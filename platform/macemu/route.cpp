@@ -1,9 +1,11 @@
 // route add|delete|get in the macOS syntax the client uses:
 //   route [-n] add [-inet6] [-host|-net] dest [-interface] gateway [-ifscope if]
+//                  [-reject|-blackhole]
 //   route [-n] delete [-inet6] [-host|-net] dest [-ifscope if]
 //   route -n get [-inet6] dest|default
 // Interface-scoped routes (-ifscope) go into a per-interface table with an "oif" rule, the
-// Linux counterpart of a route only sockets bound to that interface use.
+// Linux counterpart of a route only sockets bound to that interface use. -reject and -blackhole
+// routes (gateway given but unused, as on macOS) are iproute2's "unreachable" and "blackhole".
 #include <fmt/format.h>
 
 #include "platform/macemu/applets.h"
@@ -20,6 +22,7 @@ struct RouteCmd {
   std::string verb;
   bool v6 = false;
   bool host = false, net = false, interface = false;
+  std::string kind;  // "", "unreachable" (-reject), "blackhole"
   std::string ifscope, netmask, prefixlen;
   std::vector<std::string> pos;
 };
@@ -97,7 +100,12 @@ int AddOrDelete(RouteCmd& c, Env& env, AppletIO& io) {
   std::vector<std::string> ip = {c.v6 ? "-6" : "-4", "route", add ? "add" : "del", *dest};
   std::string gw = c.pos.size() > 1 ? c.pos[1] : "";
   std::string what = fmt::format("{} {}", c.verb, What(c, c.pos[0]));
-  if (add) {
+  if (add && !c.kind.empty()) {
+    if (gw.empty()) return Usage(io, "gateway required");
+    if (!c.ifscope.empty()) return Usage(io, "-" + c.kind + " with -ifscope is not supported");
+    ip.insert(ip.begin() + 3, c.kind);
+    what += ": gateway " + gw;
+  } else if (add) {
     if (gw.empty()) return Usage(io, "gateway required");
     if (c.interface) {
       ip.insert(ip.end(), {"dev", gw});
@@ -202,6 +210,10 @@ int RouteApplet(const Args& args, Env& env, AppletIO& io) {
       c.net = true;
     } else if (a == "-interface" || a == "-iface") {
       c.interface = true;
+    } else if (a == "-reject") {
+      c.kind = "unreachable";
+    } else if (a == "-blackhole") {
+      c.kind = "blackhole";
     } else if (a == "-static") {
     } else if (a == "-ifscope") {
       if (!next(c.ifscope)) return Usage(io, "-ifscope needs an interface");

@@ -258,7 +258,8 @@ void TUNServer::controlLoop(int fd) {
     char ch;
     while (line.size() < 4096 && ::read(c, &ch, 1) == 1 && ch != '\n') line += ch;
     std::string reply = Command(line) + "\n";
-    (void)!::write(c, reply.data(), reply.size());
+    // A client that hung up gets nothing; without MSG_NOSIGNAL it would end the server.
+    (void)!::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
     ::close(c);
   }
 }

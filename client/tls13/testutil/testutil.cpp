@@ -85,7 +85,20 @@ bool Process::Running() {
 }
 
 void Process::WriteStdin(std::string_view s) {
-  if (stdin_fd_ >= 0) (void)!::write(stdin_fd_, s.data(), s.size());
+  if (stdin_fd_ < 0) return;
+  // The peer may have exited: its closed pipe must fail the write, not end the test with
+  // SIGPIPE. Blocked for this thread only, and a SIGPIPE the write raised is taken back.
+  sigset_t pipe, old;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe, &old);
+  (void)!::write(stdin_fd_, s.data(), s.size());
+  if (!sigismember(&old, SIGPIPE)) {
+    timespec zero{};
+    while (sigtimedwait(&pipe, nullptr, &zero) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
 }
 
 std::string Process::Output() const {

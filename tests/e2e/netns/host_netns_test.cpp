@@ -58,6 +58,7 @@ class NetnsHost : public ::testing::Test {
     HostDeps deps;
     deps.runner = mac_.get();
     deps.routeStateFile = (dir_ / "route-state.json").string();
+    deps.killSwitchStateFile = (dir_ / "killswitch-state.json").string();
     deps.remember = [](const std::string&, const std::string&) {};
     deps.cached = [](const std::string&) { return std::string(); };
     host_ = std::make_unique<Host>(deps);

@@ -81,6 +81,7 @@ class NetnsDNS : public ::testing::Test {
     deps_.dnsStateFile = (dir_ / "dns-state.json").string();
     deps_.splitStateFile = (dir_ / "split-resolver.json").string();
     deps_.routeStateFile = (dir_ / "route-state.json").string();
+    deps_.killSwitchStateFile = (dir_ / "killswitch-state.json").string();
     deps_.resolverDir = (dir_ / "resolver").string();
     deps_.alongsideVPN = [] { return std::string(); };
     deps_.dnsPrimaryDevice = [] { return std::string("upl0"); };

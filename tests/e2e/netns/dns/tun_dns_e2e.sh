@@ -35,12 +35,7 @@ cleanup() {
   if [ "$(cat /etc/resolv.conf)" != "$HOST_RESOLV" ]; then
     echo "FAIL: the host's /etc/resolv.conf changed"; rc=1
   fi
-  if [ $rc -ne 0 ] && [ $rc -ne 77 ]; then
-    echo "---- client log"; cat "$WORK/client.log" 2>/dev/null || true
-    echo "---- server log"; cat "$WORK/server.log" 2>/dev/null || true
-  fi
-  rm -rf "$WORK"
-  exit $rc
+  nv_end $rc "$WORK"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -69,7 +64,7 @@ mkdir -p "$WORK/www"; echo "behind the tunnel" >"$WORK/www/hello.txt"
 PIDS+=($!)
 
 start_client() {
-  NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu" \
+  "$NV_PRIVATE_TMP" "$WORK" env NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu" \
     ip netns exec "$NSC" "$CLIENT" -mode tun -server "$SERVER_ADDR" -key "$KEY" -token tok \
     -tun-dev utun93 >>"$WORK/client.log" 2>&1 &
   CLIENT_PID=$!

@@ -1,6 +1,16 @@
 # Shared pieces of the network-namespace scripts (end-to-end tests and benchmarks). Source it
 # after `set -euo pipefail`; it only defines functions. Exit status 77 means "skipped" to ctest.
 
+# Run as `flock LOCKFILE bash script`, the script inherits the lock's descriptor, and so would
+# every server it starts: one left behind by a killed run would hold the lock for good. No child
+# of a script that sources this gets it (flock itself keeps the lock until the script ends).
+for _nv_fd in /proc/$$/fd/*; do
+  _nv_n=${_nv_fd##*/}
+  [ "$_nv_n" -gt 2 ] && [ "$_nv_n" -lt 255 ] || continue
+  case $(readlink "$_nv_fd" 2>/dev/null) in *.lock) eval "exec $_nv_n<&-" ;; esac
+done
+unset _nv_fd _nv_n
+
 # nv_need_root WHAT: skip unless running as root.
 nv_need_root() {
   if [ "$(id -u)" != 0 ]; then
@@ -59,3 +69,18 @@ nv_kill() {
   for p; do kill -9 "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
 }
+
+# nv_end RC WORK: the last step of a test's EXIT trap: on failure (not a skip) shows the client's
+# and the server's logs from WORK, then removes WORK and exits with RC.
+nv_end() {
+  if [ "$1" -ne 0 ] && [ "$1" -ne 77 ]; then
+    echo "---- client log"; cat "$2/client.log" 2>/dev/null || true
+    echo "---- server log"; cat "$2/server.log" 2>/dev/null || true
+  fi
+  rm -rf "$2"
+  exit "$1"
+}
+
+# "$NV_PRIVATE_TMP" DIR CMD...: CMD with a /tmp of its own (see private_tmp.sh). A program, not a
+# function, so that $! of a background start is the started program itself.
+NV_PRIVATE_TMP=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/private_tmp.sh

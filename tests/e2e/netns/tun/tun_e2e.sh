@@ -31,12 +31,7 @@ cleanup() {
   local rc=$?
   nv_kill "${PIDS[@]}" $SERVER_PID $CLIENT_PID
   nv_del_netns "$NSC" "$NSS" "$NSI"
-  if [ $rc -ne 0 ] && [ $rc -ne 77 ]; then
-    echo "---- client log"; cat "$WORK/client.log" 2>/dev/null || true
-    echo "---- server log"; cat "$WORK/server.log" 2>/dev/null || true
-  fi
-  rm -rf "$WORK"
-  exit $rc
+  nv_end $rc "$WORK"
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -92,7 +87,7 @@ start_server() {
   wait_line "$WORK/server.out" "listening tcp" 10 "$(lines "$WORK/server.out")"
 }
 start_client() {
-  NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu" \
+  "$NV_PRIVATE_TMP" "$WORK" env NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu" \
     ip netns exec "$NSC" "$CLIENT" -mode tun -server "$SERVER_ADDR" -key "$KEY" -token tok \
     -tun-dev utun91 -status-addr 127.0.0.1:9190 "$@" >>"$WORK/client.log" 2>&1 &
   CLIENT_PID=$!

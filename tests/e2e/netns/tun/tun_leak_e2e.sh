@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# What leaves the client's uplink in clear, captured with tcpdump, in two cases (MODE):
+#   killswitch  with -kill-switch, the server refuses the reconnect's sign-in: the client exits,
+#               and until it runs again nothing but traffic to the server leaves the uplink;
+#               the next start (without -kill-switch) releases the rules in its recovery.
+#   ipv6        a dual-stack uplink and an IPv4-only assignment: IPv6 fails at once instead of
+#               leaving on the uplink; the reject routes go with SIGTERM and, after a SIGKILL,
+#               with the next start's recovery.
+#
+#   client ns                                    server ns
+#   upc0 172.30.1.2/24 fd00:1::2/64 ------------ ups0 172.30.1.1/24 fd00:1::1/64
+#   default via 172.30.1.1 and fd00:1::1         utun90 10.90.0.1/24 (tunnel end)
+#
+# Usage: tun_leak_e2e.sh MODE NV_CLIENT NV_TESTSERVER NV_MACEMU   (root; exit 77 = skipped)
+set -euo pipefail
+
+MODE=$1 CLIENT=$2 SERVER=$3 MACEMU=$4
+. "$(dirname "$0")/../lib/harness.sh"
+nv_need_root "the TUN leak test"
+nv_need_tools ip nft ping curl tcpdump python3 unshare
+
+ID=$$
+NSC=nvl-c-$ID NSS=nvl-s-$ID
+WORK=$(mktemp -d /tmp/nv-tun-leak.XXXXXX)
+KEY=$(printf '%064x' 7)
+SERVER_ADDR=172.30.1.1:9443
+SERVER_PID= CLIENT_PID= TCPDUMP=
+
+cleanup() {
+  local rc=$?
+  nv_kill $TCPDUMP $SERVER_PID $CLIENT_PID
+  nv_del_netns "$NSC" "$NSS"
+  nv_end $rc "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+inc() { ip netns exec "$NSC" "$@"; }
+
+nv_add_netns "$NSC" "$NSS"
+nv_link "$NSC" upc0 172.30.1.2/24 "$NSS" ups0 172.30.1.1/24
+ip -n "$NSC" addr add fd00:1::2/64 dev upc0 nodad
+ip -n "$NSS" addr add fd00:1::1/64 dev ups0 nodad
+ip -n "$NSC" route add default via 172.30.1.1
+ip -n "$NSC" -6 route add default via fd00:1::1
+for ((i = 0; i < 50; i++)); do
+  inc ping -6 -c 1 -W 1 fd00:1::1 >/dev/null 2>&1 && break
+  sleep 0.1
+done
+
+touch "$WORK/server.out" "$WORK/server.log" "$WORK/client.log"
+ip netns exec "$NSS" "$SERVER" -key "$KEY" -listen "$SERVER_ADDR" -token tok -tun \
+  -tun-dev utun90 -tun-cidr 10.90.0.1/24 -tun-assign "10.90.0.2/24 gw=10.90.0.1" \
+  -tun-control "$WORK/ctl" >>"$WORK/server.out" 2>>"$WORK/server.log" &
+SERVER_PID=$!
+wait_line "$WORK/server.out" "listening tcp" 10
+
+start_client() {
+  "$NV_PRIVATE_TMP" "$WORK" env NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu" \
+    ip netns exec "$NSC" "$CLIENT" -mode tun -server "$SERVER_ADDR" -key "$KEY" -token tok \
+    -tun-dev utun91 "$@" >>"$WORK/client.log" 2>&1 &
+  CLIENT_PID=$!
+}
+control() {
+  python3 - "$WORK/ctl" "$1" <<'EOF'
+import socket, sys
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.argv[2].encode() + b"\n")
+print(s.recv(4096).decode().strip())
+EOF
+}
+# Outbound only: everything the client's namespace sends on its uplink.
+capture() {
+  inc tcpdump -n -Q out -i upc0 -w "$WORK/$1.pcap" -U 2>"$WORK/$1.tcpdump.log" &
+  TCPDUMP=$!
+  wait_line "$WORK/$1.tcpdump.log" "listening on" 10
+}
+# Traffic that would leave in clear without protection: IPv4 and IPv6 to hosts past the uplink.
+try_out() {
+  inc ping -c 2 -W 1 198.51.100.7 >/dev/null 2>&1 || true
+  inc curl -s --max-time 2 -o /dev/null http://198.51.100.7:8080/ || true
+  inc ping -6 -c 2 -W 1 2001:db8::7 >"$WORK/ping6.out" 2>&1 || true
+  inc curl -s --max-time 2 -o /dev/null "http://[2001:db8::7]:8080/" || true
+}
+# Packets of the capture other than ARP, neighbour discovery, link-local and multicast chatter,
+# and the client's own connection to the server.
+LEAK='not arp and not (ip and dst host 172.30.1.1 and tcp port 9443)
+  and not (ip6 and (dst net ff00::/8 or dst net fe80::/10 or src net fe80::/10))
+  and not (icmp6 and ip6[40] >= 133 and ip6[40] <= 137)'
+leaks() {
+  kill -TERM "$TCPDUMP" 2>/dev/null || true; wait "$TCPDUMP" 2>/dev/null || true; TCPDUMP=
+  local n
+  n=$(tcpdump -n -r "$WORK/$1.pcap" "$LEAK" 2>/dev/null | wc -l)
+  if [ "$n" != 0 ]; then
+    tcpdump -n -r "$WORK/$1.pcap" "$LEAK" 2>/dev/null | head
+    fail "$n packets left the uplink in clear ($1)"
+  fi
+}
+
+case $MODE in
+killswitch)
+  start_client -kill-switch
+  wait_line "$WORK/client.log" "tun: kill switch enabled" 20
+  wait_line "$WORK/client.log" "tun: connected — 10.90.0.2/24 gw=10.90.0.1 via $SERVER_ADDR" 20
+  [ "$(control "refuse-signin")" = ok ] || fail "server did not take refuse-signin"
+  [ "$(control drop)" = ok ] || fail "server did not drop the session"
+  rc=0; wait "$CLIENT_PID" || rc=$?; CLIENT_PID=
+  [ $rc = 1 ] || fail "client exit status $rc after the refused sign-in"
+  capture after-exit
+  try_out
+  leaks after-exit
+  grep -qF "tun: kill switch disabled" "$WORK/client.log" && fail "kill switch released on exit"
+  # The fatal line, then the line that says what it leaves behind.
+  fatal=$(grep -nE "tun: auth: .*AUTH_ERR invalid or expired token" "$WORK/client.log" | tail -1 | cut -d: -f1)
+  [ -n "$fatal" ] || fail "no fatal line"
+  sed -n "$((fatal + 1))p" "$WORK/client.log" |
+    grep -qF "tun: kill switch stays on — all traffic stays blocked until nv-client runs again" ||
+    fail "the fatal line is not followed by the kill-switch line"
+  echo "ok: after the refused reconnect nothing left the uplink in clear"
+
+  # The next start, without -kill-switch, releases the rules before anything else.
+  mark=$(lines "$WORK/client.log")
+  start_client
+  wait_line "$WORK/client.log" "tun: kill switch left on by the previous session (pid " 20 "$mark"
+  wait_line "$WORK/client.log" "tun: connected — " 20 "$mark"
+  inc nft list table inet nv_pf >/dev/null 2>&1 && fail "the kill switch's rules are still loaded"
+  kill -TERM "$CLIENT_PID"; rc=0; wait "$CLIENT_PID" || rc=$?; CLIENT_PID=
+  [ $rc = 0 ] || fail "client exit status $rc after SIGTERM"
+  inc ping -c 1 -W 2 172.30.1.1 >/dev/null || fail "no direct traffic after the recovery"
+  echo "ok: the next start released the kill switch"
+  ;;
+ipv6)
+  start_client
+  wait_line "$WORK/client.log" "tun: uplink6 via fd00:1::1" 20
+  wait_line "$WORK/client.log" "tun: connected — 10.90.0.2/24 gw=10.90.0.1 via $SERVER_ADDR" 20
+  capture connected
+  try_out
+  leaks connected
+  rejects() { inc ip -6 route show | grep -cE '^unreachable (::/1|8000::/1) ' || true; }
+  [ "$(rejects)" = 2 ] || fail "no IPv6 reject routes: $(inc ip -6 route show)"
+  grep -qiE "unreachable|no route to host" "$WORK/ping6.out" ||
+    fail "IPv6 did not fail at once: $(cat "$WORK/ping6.out")"
+  inc ping -6 -c 1 -W 2 fd00:1::1 >/dev/null || fail "the IPv6 link itself stopped working"
+  echo "ok: nothing IPv6 left the uplink with an IPv4-only tunnel"
+
+  kill -TERM "$CLIENT_PID"; rc=0; wait "$CLIENT_PID" || rc=$?; CLIENT_PID=
+  [ $rc = 0 ] || fail "client exit status $rc after SIGTERM"
+  [ "$(rejects)" = 0 ] || fail "reject routes left after SIGTERM: $(inc ip -6 route show)"
+  echo "ok: SIGTERM removed the reject routes"
+
+  # Killed: the reject routes stay (IPv6 stays off) until the next start's recovery.
+  mark=$(lines "$WORK/client.log")
+  start_client
+  wait_line "$WORK/client.log" "tun: connected — " 20 "$mark"
+  kill -9 "$CLIENT_PID"; wait "$CLIENT_PID" 2>/dev/null || true; CLIENT_PID=
+  [ "$(rejects)" = 2 ] || fail "reject routes gone with the killed client"
+  kill -9 "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; SERVER_PID=
+  mark=$(lines "$WORK/client.log")
+  start_client
+  wait_line "$WORK/client.log" "tun: cleaning stale routes from previous session" 20 "$mark"
+  wait_line "$WORK/client.log" "tun: dial: " 20 "$mark"
+  [ "$(rejects)" = 0 ] || fail "recovery left the reject routes: $(inc ip -6 route show)"
+  echo "ok: recovery removed the reject routes of a killed client"
+  ;;
+*)
+  fail "unknown mode $MODE"
+  ;;
+esac
+echo "PASS"
