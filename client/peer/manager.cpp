@@ -161,10 +161,10 @@ void Manager::Start(const std::string& ip) {
     assignedIP_ = ip;
   }
   discover();
+  startReceive();
   {
     std::lock_guard<std::mutex> l(tasksMu_);
     if (done_.Fired()) return;
-    tasks_.emplace_back([this] { readLoop(); });
     tasks_.emplace_back([this] { routesLoop(); });
   }
   registerOnce();
@@ -189,6 +189,12 @@ void Manager::Start(const std::string& ip) {
   regT->Stop();
   pollT->Stop();
   tickT->Stop();
+}
+
+void Manager::startReceive() {
+  std::lock_guard<std::mutex> l(tasksMu_);
+  if (done_.Fired()) return;
+  tasks_.emplace_back([this] { readLoop(); });
 }
 
 void Manager::tickAll(Time now) {

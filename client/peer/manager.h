@@ -99,6 +99,8 @@ class Manager {
   std::shared_ptr<link> linkByID(const std::string& id);
   void tickAll(Time now);
   void discover();
+  // The receive task alone (Start runs it after discovery).
+  void startReceive();
   void registerOnce();
   void poll();
   // One routes cycle; returns how long to wait before the next.

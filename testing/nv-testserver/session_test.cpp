@@ -175,7 +175,7 @@ TEST(TestServer, RelaysUDPTargetsDatagramByDatagram) {
   ASSERT_TRUE(echo.ok());
   std::thread echoer([sock = *echo] {
     std::vector<uint8_t> buf(65535);
-    udpfwd::Peer from;
+    net::UDPAddr from;
     for (;;) {
       auto n = sock->ReadFrom(buf, &from);
       if (!n || sock->WriteTo(std::span<const uint8_t>(buf.data(), *n), from)) return;
