@@ -2,6 +2,8 @@
 // production dependencies (the transport's dial, the tun package's host services).
 #include "client/clientapp/tun_wire.h"
 
+#include "client/clientapp/peers.h"
+
 #include "client/clientapp/netwatch_hostnet.h"
 #include "client/clientapp/tun_hostnet.h"
 #include "client/clientapp/tun_run.h"
@@ -39,6 +41,7 @@ Error RunTUNMode(StartupState& st, std::shared_ptr<TunnelStatus> status,
   p.tracker = st.tracker;
   p.blockTrackers = o.blockTrackers;
   p.rotate = o.rotateConns;
+  if (auto m = PeerManagerOf(st)) p.peers = std::make_shared<peerRouterAdapter>(m);
 
   TUNDeps d;
   // DNS takeover, split DNS, the tunnel's network service, crash recovery and the forwarder.

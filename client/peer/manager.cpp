@@ -72,7 +72,7 @@ Result<std::shared_ptr<Manager>> Manager::NewManager(const std::string& coordURL
   while (!m->coordURL_.empty() && m->coordURL_.back() == '/') m->coordURL_.pop_back();
   m->networkID_ = networkID;
   m->token_ = token;
-  m->stunServers_ = settings.stunServers.empty() ? DefaultSTUNServers : settings.stunServers;
+  m->stunServers_ = settings.stunServers.value_or(DefaultSTUNServers);
   m->conn_ = std::move(*sock);
   m->myKey_ = *peerKey;
   m->myTag_ = tagOf(peerKey->Public);

@@ -51,7 +51,7 @@ inline std::shared_ptr<Manager> LoopbackManager(std::optional<PeerKey> key, rt::
   s.clock = clock;
   s.rekeyAfter = rekeyAfter;
   s.bindAddr = "127.0.0.1:0";
-  s.stunServers = {"127.0.0.1:9"};
+  s.stunServers = std::vector<std::string>{};
   auto m = Manager::NewManager("http://127.0.0.1:9/", "tok", "net1", std::move(key), s);
   EXPECT_TRUE(m.ok()) << m.error().Message();
   return *m;
