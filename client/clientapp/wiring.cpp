@@ -9,6 +9,7 @@
 #include "client/clientapp/api.h"
 #include "client/clientapp/bootstrap.h"
 #include "client/clientapp/discovery.h"
+#include "client/clientapp/extra.h"
 #include "client/clientapp/forward.h"
 #include "client/clientapp/identity.h"
 #include "client/clientapp/join.h"
@@ -230,6 +231,8 @@ void WirePeers(Services& s) {
   s.StartPeers = StartPeers;
   s.StartManagedRoutes = StartManagedRoutes;
   s.StartExitNodeRoutes = StartExitNodeRoutes;
+  s.parseExtraNetworks = parseExtraNetworks;
+  s.startExtraOverlays = startExtraOverlays;
 }
 
 // The one-shot sign-in relay over the start-up's transport to the settled server, and joining
