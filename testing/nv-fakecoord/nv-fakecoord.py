@@ -9,6 +9,9 @@
                                 held open up to --routes-hold seconds (204 at the end)
   UDP  same port number         "ping" is answered with the sender's "ip:port"
 
+  POST /join                    redeems an invite: answers --join-answer (JSON) for the token
+                                given by --join-token, 403 for any other
+
 Control (no token needed):
   POST /control/routes {"network": N, "routes": [...]}     publishes a new version
   POST /control/members {"network": N, "members": [...]}   adds fixed records to the list
@@ -87,15 +90,25 @@ class Handler(BaseHTTPRequestHandler):
                     st.fixed.setdefault(req["network"], []).extend(req["members"])
                     return self.reply(200, {})
             return self.reply(404, {"error": "not found"})
+        if url.path == "/join":
+            try:
+                req = json.loads(body)
+            except ValueError:
+                return self.reply(400, {"error": "bad json"})
+            if not st.join_answer or req.get("token") != st.join_token:
+                return self.reply(403, {"error": "invite is invalid"})
+            return self.reply(200, json.loads(st.join_answer))
         if url.path != "/coord/register":
             return self.reply(404, {"error": "not found"})
         tok = self.token()
-        if not tok:
+        if tok is None:
             return self.reply(401, {"error": "no token"})
         try:
             reg = json.loads(body)
         except ValueError:
             return self.reply(400, {"error": "bad json"})
+        # A device signed in with its key has no session token: its public key names it.
+        tok = tok or "key-" + str(reg.get("peerPubKey"))
         rec = {"id": "dev-" + tok, "networkId": reg.get("networkId", ""),
                "candidates": reg.get("candidates") or [], "assignedIp": reg.get("assignedIp", ""),
                "peerPubKey": reg.get("peerPubKey", ""), "exitNode": bool(reg.get("exitNode")),
@@ -116,7 +129,7 @@ class Handler(BaseHTTPRequestHandler):
             with st.lock:
                 return self.reply(200, list(st.members.values()))
         tok = self.token()
-        if url.path.startswith("/coord/") and not tok:
+        if url.path.startswith("/coord/") and tok is None:
             return self.reply(401, {"error": "no token"})
         net = q.get("network", "")
         if url.path == "/coord/peers":
@@ -155,6 +168,9 @@ def main():
     ap.add_argument("--listen", default="127.0.0.1:0")
     ap.add_argument("--routes-hold", type=float, default=25.0)
     ap.add_argument("--port-file")
+    ap.add_argument("--join-token", default="")
+    ap.add_argument("--join-answer", default="",
+                    help="JSON answer of POST /join; may name {coord} for this server's URL")
     a = ap.parse_args()
     host, port = a.listen.rsplit(":", 1)
     # The echo shares the HTTP port's number: try again when the UDP twin is taken.
@@ -171,6 +187,9 @@ def main():
                 raise
     srv.daemon_threads = True
     srv.state = State(a.routes_hold)
+    srv.state.join_token = a.join_token
+    srv.state.join_answer = a.join_answer.replace(
+        "{coord}", "http://%s:%d" % (host, srv.server_address[1]))
     threading.Thread(target=echo, args=(udp,), daemon=True).start()
     bound = "%s:%d" % (host, srv.server_address[1])
     if a.port_file:
