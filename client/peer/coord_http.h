@@ -19,7 +19,4 @@ Result<CoordResponse> coordRequest(const rt::ContextPtr& ctx, Duration timeout,
                                    const std::string& url, const std::string& token,
                                    const std::string* body);
 
-// A query component escaped as Go's url.QueryEscape does.
-std::string queryEscape(std::string_view s);
-
 }  // namespace nv::peer

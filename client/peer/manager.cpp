@@ -8,6 +8,7 @@
 #include "client/peer/coord_http.h"
 #include "common/encoding.h"
 #include "common/log.h"
+#include "common/strings.h"
 #include "common/net/socket.h"
 
 namespace nv::peer {
@@ -229,8 +230,8 @@ void Manager::registerOnce() {
 
 void Manager::poll() {
   std::string self = assignedIP();
-  std::string url = coordURL_ + "/coord/peers?network=" + queryEscape(networkID_) +
-                    "&self=" + queryEscape(self);
+  std::string url = coordURL_ + "/coord/peers?network=" + QueryEscape(networkID_) +
+                    "&self=" + QueryEscape(self);
   auto r = coordRequest(ctx_, kHTTPTimeout, url, currentToken(), nullptr);
   if (!r) {
     log::Printf("peer: poll: {}", r.error().Message());
@@ -410,7 +411,7 @@ std::vector<PeerStatSnapshot> Manager::StatsSnapshot() {
 }
 
 Duration Manager::routesCycle() {
-  std::string url = coordURL_ + "/coord/routes?network=" + queryEscape(networkID_) +
+  std::string url = coordURL_ + "/coord/routes?network=" + QueryEscape(networkID_) +
                     "&version=" + std::to_string(lastRouteVer_);
   auto r = coordRequest(ctx_, kRoutesTimeout, url, currentToken(), nullptr);
   if (!r) return kRoutesRetry;
