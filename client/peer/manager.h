@@ -105,6 +105,7 @@ class Manager {
   void poll();
   // One routes cycle; returns how long to wait before the next.
   Duration routesCycle();
+  void routesLoop();
   std::vector<std::string> localEPs();
 
   net::UDPSocket& sock() { return *conn_; }
@@ -119,7 +120,6 @@ class Manager {
   Manager() = default;
   std::string currentToken();
   void readLoop();
-  void routesLoop();
   void dropLocked(const std::shared_ptr<link>& l);
   std::optional<IPNet> overlay();
   std::string assignedIP();

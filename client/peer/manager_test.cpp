@@ -2,6 +2,7 @@
 
 #include "client/clientapp/testutil_log.h"
 #include "client/peer/testutil.h"
+#include "client/probe/testutil_http.h"
 
 namespace nv::peer {
 namespace {
@@ -98,6 +99,89 @@ TEST_F(ManagerTest, OverlayTextThatIsNotACIDRChangesNothing) {
   auto kept = m->filterCandidates(r);
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].String(), "10.9.0.8:1000");
+}
+
+}  // namespace
+}  // namespace nv::peer
+
+namespace nv::peer {
+namespace {
+
+using probe::testutil::FakeHTTP;
+
+std::shared_ptr<Manager> CoordManager(const std::string& url, rt::Clock* clock) {
+  Settings s;
+  s.clock = clock;
+  s.bindAddr = "127.0.0.1:0";
+  auto m = Manager::NewManager(url, "tok", "net 1", std::nullopt, s);
+  EXPECT_TRUE(m.ok());
+  return *m;
+}
+
+TEST(ManagerHTTPTest, RegisterAndPollRequests) {
+  PeerKey other = *GeneratePeerKey();
+  FakeHTTP coord([&](const FakeHTTP::Request& r) -> FakeHTTP::Reply {
+    if (r.target.find("/coord/peers") != std::string::npos) {
+      return {200, R"([{"id":"x","assignedIp":"10.7.0.9","peerPubKey":")" + other.PublicHex() +
+                       R"(","candidates":["192.0.2.4:7"],"unknown":1}])"};
+    }
+    return {200, ""};
+  });
+  rt::FakeClock clock;
+  auto m = CoordManager(coord.URL("/base///"), &clock);
+  m->SetAssignedIP("10.7.0.1");
+  m->poll();
+  auto reqs = coord.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/base/coord/register");
+  EXPECT_EQ(reqs[0].contentType, "application/json");
+  EXPECT_EQ(reqs[0].body, m->registerBody());
+  EXPECT_EQ(reqs[1].target, "/base/coord/peers?network=net+1&self=10.7.0.1");
+  ASSERT_TRUE(m->linkByID("x"));
+}
+
+TEST(ManagerHTTPTest, RoutesPollVersionsAndPacing) {
+  std::atomic<int> version{0};
+  std::atomic<bool> refuse{false};
+  FakeHTTP coord([&](const FakeHTTP::Request& r) -> FakeHTTP::Reply {
+    if (refuse) return {500, "no"};
+    int v = version.load();
+    if (r.target.find("version=" + std::to_string(v)) != std::string::npos) return {204, ""};
+    return {200, R"({"version":)" + std::to_string(v) +
+                     R"(,"routes":[{"dest":"10.5.0.0/16","via":"10.7.0.1","metric":3}]})"};
+  });
+  rt::FakeClock clock;
+  auto m = CoordManager(coord.URL(""), &clock);
+  version = 4;
+  EXPECT_EQ(m->routesCycle(), Duration::zero());
+  EXPECT_EQ(m->routesCycle(), Duration::zero());  // the same version: nothing new
+  version = 5;
+  EXPECT_EQ(m->routesCycle(), Duration::zero());
+  // Nobody read version 4; only the newest set waits on the channel.
+  auto set = m->ManagedRoutesCh()->TryRecv();
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->size(), 1u);
+  EXPECT_EQ((*set)[0].Dest, "10.5.0.0/16");
+  EXPECT_EQ((*set)[0].Via, "10.7.0.1");
+  EXPECT_EQ((*set)[0].Metric, 3);
+  EXPECT_FALSE(m->ManagedRoutesCh()->TryRecv());
+  auto reqs = coord.Requests();
+  EXPECT_EQ(reqs.back().target, "/coord/routes?network=net+1&version=4");
+  refuse = true;
+  EXPECT_EQ(m->routesCycle(), std::chrono::seconds(30));
+
+  // A coordinator that answers 204 at once does not make the loop spin: one request per second.
+  refuse = false;
+  size_t before = coord.Requests().size();
+  std::thread loop([&] { m->routesLoop(); });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_EQ(coord.Requests().size(), before + 1);
+  clock.Advance(routesMinCycle);
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_EQ(coord.Requests().size(), before + 2);
+  m->Close();
+  loop.join();
 }
 
 }  // namespace
