@@ -33,9 +33,15 @@ A_PID= B_PID=
 cleanup() {
   local rc=$?
   nv_kill "${PIDS[@]}" $A_PID $B_PID
+  # Whatever still runs inside the namespaces (a capture's child, a client's helper) goes too:
+  # a leftover would hold the shared lock that the test runs under.
+  local ns
+  for ns in "$NSA" "$NSB" "$NSS"; do
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
+  done
   nv_del_netns "$NSA" "$NSB" "$NSS"
   if [ $rc -ne 0 ] && [ $rc -ne 77 ]; then
-    for f in a.log b.log server.log coord.log; do
+    for f in a.log b.log c.log join.out server.log coord.log; do
       echo "---- $f"; tail -n 80 "$WORK/$f" 2>/dev/null || true
     done
   fi
@@ -120,13 +126,15 @@ peers() { ina curl -s --max-time 5 http://127.0.0.1:9190/peers || true; }
 # ---- 1. the direct path
 wait_line "$WORK/a.log" "peer: direct path to 10.91.0.3 via 192.168.77.3:" 60
 wait_line "$WORK/b.log" "peer: direct path to 10.91.0.2 via 192.168.77.2:" 60
-ip netns exec "$NSA" tcpdump -l -n -i lana 'udp and host 192.168.77.3' >"$WORK/direct.txt" 2>"$WORK/td.log" &
+# Ten datagrams between the two on the LAN, then tcpdump ends by itself.
+ip netns exec "$NSA" timeout 20 tcpdump -l -n -c 10 -i lana 'udp and host 192.168.77.3' \
+  >"$WORK/direct.txt" 2>"$WORK/td.log" &
 TD=$!; PIDS+=($TD)
 wait_line "$WORK/td.log" "listening on" 10
 ina ping -c 5 -i 0.2 -W 2 10.91.0.3 >/dev/null || fail "ping over the direct path"
-kill -TERM $TD 2>/dev/null || true; wait $TD 2>/dev/null || true
-n=$(grep -c '192.168.77.2\.[0-9]* > 192.168.77.3\.[0-9]*: UDP' "$WORK/direct.txt" || true)
-[ "$n" -ge 5 ] || fail "only $n UDP datagrams from A to B on the LAN: $(head "$WORK/direct.txt")"
+wait $TD 2>/dev/null || true
+n=$(grep -cE '192\.168\.77\.[23]\.[0-9]+ > 192\.168\.77\.[23]\.[0-9]+: UDP' "$WORK/direct.txt" || true)
+[ "$n" = 10 ] || fail "only $n UDP datagrams between A and B on the LAN: $(cat "$WORK/direct.txt")"
 p=$(peers)
 echo "$p" | grep -q '"peerIP":"10.91.0.3","via":"direct","endpoint":"192.168.77.3:' \
   || fail "/peers does not show the direct path: $p"
@@ -155,11 +163,12 @@ echo "$p" | grep -q '"via":"direct"' || fail "/peers not direct after the restor
 echo "ok: direct again"
 
 # ---- 4. rekeys every 4 s keep the traffic flowing
-ip netns exec "$NSA" tcpdump -l -n -i lana 'udp and host 192.168.77.3' >"$WORK/rekey.txt" 2>"$WORK/td2.log" &
+ip netns exec "$NSA" timeout 18 tcpdump -l -n -i lana 'udp and host 192.168.77.3' \
+  >"$WORK/rekey.txt" 2>"$WORK/td2.log" &
 TD=$!; PIDS+=($TD)
 wait_line "$WORK/td2.log" "listening on" 10
 got=$(ina ping -c 30 -i 0.5 -W 2 10.91.0.3 | sed -n 's/.* \([0-9]*\) received.*/\1/p')
-kill -TERM $TD 2>/dev/null || true; wait $TD 2>/dev/null || true
+wait $TD 2>/dev/null || true
 # A rekey message is a 'D' datagram of 1 + 8 + 28 + 34 bytes.
 rekeys=$(grep -c 'UDP, length 71$' "$WORK/rekey.txt" || true)
 [ "${got:-0}" -ge 29 ] || fail "only $got of 30 pings answered across rekeys"
