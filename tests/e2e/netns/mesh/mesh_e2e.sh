@@ -93,7 +93,7 @@ print(s.recv(65536).decode().strip())
 PY
 }
 publish() {  # NETWORK ROUTES-JSON
-  curl -s -X POST -d "{\"network\":\"$1\",\"routes\":$2}" "$COORD/control/routes" >/dev/null
+  ins curl -s -X POST -d "{\"network\":\"$1\",\"routes\":$2}" "$COORD/control/routes" >/dev/null
 }
 
 cat >"$WORK/client.toml" <<'TOML'
@@ -212,7 +212,7 @@ fi
 kill -TERM "$A_PID"; rc=0; wait "$A_PID" || rc=$?; A_PID=
 [ $rc = 0 ] || fail "client A exit status $rc"
 [ -z "$(ina ip route show 10.123.0.0/16)" ] || fail "managed route left after exit"
-curl -s "$COORD/control/log" | python3 -c '
+ins curl -s "$COORD/control/log" | python3 -c '
 import json, sys
 log = json.load(sys.stdin)
 regs = [r for r in log if r["path"] == "/coord/register" and r["auth"] == "Bearer tokA"]
@@ -239,7 +239,7 @@ port=$(sed -n 's/.*SOCKS5 .* listening on [^ ]*:\([0-9]*\) .*/\1/p' "$WORK/c.log
 ina curl -s --max-time 10 --socks5-hostname "127.0.0.1:${port:-1080}" "$COORD/control/members" \
   | grep -q '"networkId": "mesh1"' || fail "no tunnel through the joined configuration"
 registered() {
-  curl -s "$COORD/control/members" | python3 -c '
+  ins curl -s "$COORD/control/members" | python3 -c '
 import json, sys
 sys.exit(0 if any(m["id"].startswith("dev-key-") and m["networkId"] == "mesh1"
                   for m in json.load(sys.stdin)) else 1)'
