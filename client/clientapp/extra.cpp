@@ -16,8 +16,8 @@
 #include "client/tunnel/conn.h"
 #include "common/encoding.h"
 #include "common/gofmt.h"
-#include "common/net/socket.h"
 #include "common/log.h"
+#include "common/net/socket.h"
 #include "common/strings.h"
 
 namespace nv::clientapp {
@@ -74,8 +74,8 @@ Result<hostnet::Assignment> establishExtraOverlay(net::StreamConn& raw, tunnel::
   if (Error e = raw.SetDeadline(Clock_t::now() + extraHandshakeTimeout)) {
     return fail(Error::Wrap("set handshake deadline", e));
   }
-  Error auth = d.signIn ? d.signIn(conn, p.networkID)
-                        : DoClientAuth(conn, *p.store, *p.devKey, p.networkID);
+  Error auth =
+      d.signIn ? d.signIn(conn, p.networkID) : DoClientAuth(conn, *p.store, *p.devKey, p.networkID);
   if (auth) return fail(Error::Wrap("auth", auth));
   std::string announce = tunAnnounceFrame(false);
   if (Error e = conn.WriteFrame(AsBytes(announce))) return fail(Error::Wrap("mode announce", e));
@@ -129,9 +129,10 @@ Error RunExtraOverlay(const ExtraParams& p, const ExtraDeps& d) {
     }
     if (a->NetworkKnown && a->Network != id) {
       conn->closeWith(Error());
-      log::Printf("extra {}: the server no longer has this network for this account — not "
-                  "keeping it up",
-                  id);
+      log::Printf(
+          "extra {}: the server no longer has this network for this account — not "
+          "keeping it up",
+          id);
       return {};
     }
     if (Error e = d.tun->ConfigureInterface(devName, a->CIDR, a->Gateway, a->CIDR6, a->Gateway6)) {
@@ -195,7 +196,8 @@ Error startExtraOverlays(StartupState& st) {
     p.ob = st.obfuscator;
     p.replayProtect = o.replayProtect;
     std::thread([p, d] {
-      if (Error e = RunExtraOverlay(p, d)) log::Printf("extra-network {}: {}", p.networkID, e.Message());
+      if (Error e = RunExtraOverlay(p, d))
+        log::Printf("extra-network {}: {}", p.networkID, e.Message());
     }).detach();
   }
   return {};

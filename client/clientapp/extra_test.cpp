@@ -21,7 +21,7 @@ TEST(ExtraNetworks, FlagValueAndDeviceNames) {
     int i;
     const char* want;
   } cases[] = {{"utun7", 1, "utun8"}, {"utun7", 3, "utun10"}, {"tun0", 1, "tun1"},
-               {"utun", 1, "utun1"},  {"", 2, "tun2"},       {"42", 1, "tun43"}};
+               {"utun", 1, "utun1"},  {"", 2, "tun2"},        {"42", 1, "tun43"}};
   for (const auto& c : cases) EXPECT_EQ(extraDevName(c.base, c.i), c.want) << c.base;
 }
 
@@ -81,8 +81,9 @@ TEST(ExtraNetworks, ReconnectsKeepsRoutesAndStopsWhenTheNetworkIsGone) {
   auto calls = host.calls();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "AddSplitRoutes utun8 10.9.0.5/24,10.9.0.0/16"),
             1);
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "ConfigureInterface utun8 10.9.0.5/24 10.90.0.1  "),
-            2);
+  EXPECT_EQ(
+      std::count(calls.begin(), calls.end(), "ConfigureInterface utun8 10.9.0.5/24 10.90.0.1  "),
+      2);
   EXPECT_NE(std::find(calls.begin(), calls.end(), "SetSplitDNS utun8 10.9.0.1 nv"), calls.end());
   EXPECT_GE(logs.Wait("extra office: connected — 10.9.0.5/24 (overlay only)"), 0);
   EXPECT_GE(logs.Wait("extra office: tunnel lost, reconnecting…"), 0);

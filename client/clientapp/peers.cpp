@@ -24,9 +24,7 @@ class LinkConn : public hostnet::FrameConn, public tun::FrameConn {
 class RelayRouter : public tun::PeerRouter {
  public:
   explicit RelayRouter(std::shared_ptr<peer::Manager> m) : m_(std::move(m)) {}
-  std::shared_ptr<rt::Chan<std::vector<uint8_t>>> IncomingCh() override {
-    return m_->IncomingCh();
-  }
+  std::shared_ptr<rt::Chan<std::vector<uint8_t>>> IncomingCh() override { return m_->IncomingCh(); }
   std::pair<std::shared_ptr<tun::FrameConn>, bool> Route(const std::string& ip) override {
     auto [l, ok] = m_->Route(ip);
     if (!ok) return {nullptr, false};
@@ -77,8 +75,8 @@ std::vector<PeerStatSnapshot> PeerStats(peer::Manager& m) {
     s.BytesIn = p.BytesIn;
     s.BytesOut = p.BytesOut;
     if (p.LastSeenUnixNano != 0) {
-      s.LastSeen = Time(std::chrono::duration_cast<Time::duration>(
-          std::chrono::nanoseconds(p.LastSeenUnixNano)));
+      s.LastSeen = Time(
+          std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(p.LastSeenUnixNano)));
     }
     s.Alive = p.Alive;
     out.push_back(std::move(s));
@@ -101,8 +99,8 @@ Error StartPeers(StartupState& st) {
     s.stunServers = st.toml->Mesh.STUNServers;
     if (st.toml->Mesh.RekeySec > 0) s.rekeyAfter = std::chrono::seconds(st.toml->Mesh.RekeySec);
   }
-  auto m = peer::Manager::NewManager(o.coordURL, st.token ? st.token->Load() : "", o.networkID,
-                                     key, s);
+  auto m =
+      peer::Manager::NewManager(o.coordURL, st.token ? st.token->Load() : "", o.networkID, key, s);
   if (!m) {
     log::Printf("peer: init failed: {} (P2P disabled)", m.error().Message());
     return {};

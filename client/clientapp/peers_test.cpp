@@ -40,19 +40,19 @@ TEST(ManagedRoutesTask, EachDeliveryReplacesTheLastAndDefaultRoutesBypassTheCoor
   k.t->Deliver(def);  // the same set again is removed and applied again
   k.t->Deliver({{"10.30.0.0/16", "", 0}});
   k.t->Deliver({});
-  EXPECT_EQ(k.f.Calls(),
-            (V{"route -n get default", "route add 203.0.113.7 192.168.1.1",
-               "route add -net default -interface utun7", "route add -net 10.20.0.0/16 10.7.0.5",
-               // second delivery
-               "route delete -net 10.20.0.0/16", "route delete -net default",
-               "route delete 203.0.113.7", "route -n get default",
-               "route add 203.0.113.7 192.168.1.1", "route add -net default -interface utun7",
-               "route add -net 10.20.0.0/16 10.7.0.5",
-               // no default route: the bypass goes
-               "route delete -net 10.20.0.0/16", "route delete -net default",
-               "route delete 203.0.113.7", "route add -net 10.30.0.0/16 -interface utun7",
-               // withdrawn: the snapshot comes back
-               "route delete -net 10.30.0.0/16", "route add default 192.168.1.1"}));
+  EXPECT_EQ(
+      k.f.Calls(),
+      (V{"route -n get default", "route add 203.0.113.7 192.168.1.1",
+         "route add -net default -interface utun7", "route add -net 10.20.0.0/16 10.7.0.5",
+         // second delivery
+         "route delete -net 10.20.0.0/16", "route delete -net default", "route delete 203.0.113.7",
+         "route -n get default", "route add 203.0.113.7 192.168.1.1",
+         "route add -net default -interface utun7", "route add -net 10.20.0.0/16 10.7.0.5",
+         // no default route: the bypass goes
+         "route delete -net 10.20.0.0/16", "route delete -net default", "route delete 203.0.113.7",
+         "route add -net 10.30.0.0/16 -interface utun7",
+         // withdrawn: the snapshot comes back
+         "route delete -net 10.30.0.0/16", "route add default 192.168.1.1"}));
   EXPECT_GE(logs.Wait("managed-routes: applied 2 routes"), 0);
   EXPECT_GE(logs.Wait("managed-routes: cleared, original routes restored"), 0);
 }

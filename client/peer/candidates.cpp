@@ -13,8 +13,8 @@ namespace nv::peer {
 namespace {
 
 // Tunnel and virtual interfaces never give a candidate.
-constexpr std::string_view kTunnelIface[] = {"utun", "tun",   "tap",  "wg",     "zt",     "feth",
-                                             "ipsec", "ppp",  "gif",  "stf",    "awdl",   "llw",
+constexpr std::string_view kTunnelIface[] = {"utun",   "tun",    "tap",  "wg",   "zt",   "feth",
+                                             "ipsec",  "ppp",    "gif",  "stf",  "awdl", "llw",
                                              "bridge", "docker", "veth", "vmnet"};
 
 bool tunnelIface(std::string_view name) {
@@ -84,13 +84,13 @@ bool IPNet::Contains(const std::vector<uint8_t>& ip) const {
 bool usableIP(const std::vector<uint8_t>& ip, const std::optional<IPNet>& overlay) {
   if (ip.size() == 4) {
     if (ip[0] == 127 || (ip[0] == 0 && ip[1] == 0 && ip[2] == 0 && ip[3] == 0)) return false;
-    if ((ip[0] & 0xf0) == 224) return false;           // multicast
-    if (ip[0] == 169 && ip[1] == 254) return false;    // link-local
+    if ((ip[0] & 0xf0) == 224) return false;         // multicast
+    if (ip[0] == 169 && ip[1] == 254) return false;  // link-local
   } else if (ip.size() == 16) {
     static constexpr uint8_t kZero[16] = {};
     if (std::memcmp(ip.data(), kZero, 16) == 0) return false;
     if (std::memcmp(ip.data(), kZero, 15) == 0 && ip[15] == 1) return false;
-    if (ip[0] == 0xff) return false;                           // multicast, link-local ones too
+    if (ip[0] == 0xff) return false;                            // multicast, link-local ones too
     if (ip[0] == 0xfe && (ip[1] & 0xc0) == 0x80) return false;  // link-local unicast
   } else {
     return false;

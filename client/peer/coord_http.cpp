@@ -28,7 +28,6 @@ int onProgress(void* ud, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 
 }  // namespace
 
-
 Result<CoordResponse> coordRequest(const rt::ContextPtr& ctx, Duration timeout,
                                    const std::string& url, const std::string& token,
                                    const std::string* body) {

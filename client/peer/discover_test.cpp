@@ -11,8 +11,14 @@ const std::array<uint8_t, 12> kTx = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
 std::vector<uint8_t> Header(uint16_t type, std::vector<uint8_t> attrs,
                             std::array<uint8_t, 12> tx = kTx) {
-  std::vector<uint8_t> m = {uint8_t(type >> 8), uint8_t(type), uint8_t(attrs.size() >> 8),
-                            uint8_t(attrs.size()), 0x21, 0x12, 0xA4, 0x42};
+  std::vector<uint8_t> m = {uint8_t(type >> 8),
+                            uint8_t(type),
+                            uint8_t(attrs.size() >> 8),
+                            uint8_t(attrs.size()),
+                            0x21,
+                            0x12,
+                            0xA4,
+                            0x42};
   m.insert(m.end(), tx.begin(), tx.end());
   m.insert(m.end(), attrs.begin(), attrs.end());
   return m;
@@ -20,11 +26,11 @@ std::vector<uint8_t> Header(uint16_t type, std::vector<uint8_t> attrs,
 
 // XOR-MAPPED-ADDRESS of 198.51.100.7:40000 (RFC 5389 section 15.2) and MAPPED-ADDRESS of
 // 203.0.113.9:3478.
-const std::vector<uint8_t> kXor = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01, 0xBD, 0x52,
-                                   0xE7, 0x21, 0xC0, 0x45};
-const std::vector<uint8_t> kMapped = {0x00, 0x01, 0x00, 0x08, 0x00, 0x01, 0x0D, 0x96,
-                                      203,  0,    113,  9};
-const std::vector<uint8_t> kXor6 = {0x00, 0x20, 0x00, 0x14, 0x00, 0x02, 0x00, 0x01, 1, 2, 3, 4,
+const std::vector<uint8_t> kXor = {0x00, 0x20, 0x00, 0x08, 0x00, 0x01,
+                                   0xBD, 0x52, 0xE7, 0x21, 0xC0, 0x45};
+const std::vector<uint8_t> kMapped = {0x00, 0x01, 0x00, 0x08, 0x00, 0x01,
+                                      0x0D, 0x96, 203,  0,    113,  9};
+const std::vector<uint8_t> kXor6 = {0x00, 0x20, 0x00, 0x14, 0x00, 0x02, 0x00, 0x01, 1,  2,  3,  4,
                                     5,    6,    7,    8,    9,    10,   11,   12,   13, 14, 15, 16};
 
 std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts) {
@@ -63,7 +69,8 @@ TEST(STUNTest, ResponseReader) {
   }
   EXPECT_EQ(parseMappedAddr(std::vector<uint8_t>{0, 2, 0, 0, 0, 0, 0, 0}).error().Message(),
             "stun: IPv6 MAPPED-ADDRESS not supported");
-  EXPECT_EQ(parseXORMappedAddr(std::vector<uint8_t>{0, 1, 0}).error().Message(), "stun: XOR-MAPPED-ADDRESS too short");
+  EXPECT_EQ(parseXORMappedAddr(std::vector<uint8_t>{0, 1, 0}).error().Message(),
+            "stun: XOR-MAPPED-ADDRESS too short");
 }
 
 TEST(STUNTest, RequestLayout) {
@@ -93,14 +100,14 @@ TEST(CandidatesTest, UsableAddressesAndOrder) {
   struct Case {
     const char* ip;
     bool usable;
-  } cases[] = {{"192.168.1.5", true},  {"127.0.0.1", false}, {"0.0.0.0", false},
-               {"224.0.0.1", false},   {"169.254.3.4", false}, {"10.7.0.9", false},
-               {"10.8.0.9", true},     {"2001:db8::1", true}, {"fe80::1", false},
-               {"ff02::1", false},     {"::1", false},        {"::", false}};
+  } cases[] = {{"192.168.1.5", true}, {"127.0.0.1", false},   {"0.0.0.0", false},
+               {"224.0.0.1", false},  {"169.254.3.4", false}, {"10.7.0.9", false},
+               {"10.8.0.9", true},    {"2001:db8::1", true},  {"fe80::1", false},
+               {"ff02::1", false},    {"::1", false},         {"::", false}};
   for (const auto& c : cases) EXPECT_EQ(usableIP(*ParseIP(c.ip), overlay), c.usable) << c.ip;
-  EXPECT_EQ(orderCandidates({"1.2.3.4:5", "[2001:db8::1]:5", "5.6.7.8:5", "[2001:db8::2]:5"}),
-            (std::vector<std::string>{"[2001:db8::1]:5", "[2001:db8::2]:5", "1.2.3.4:5",
-                                      "5.6.7.8:5"}));
+  EXPECT_EQ(
+      orderCandidates({"1.2.3.4:5", "[2001:db8::1]:5", "5.6.7.8:5", "[2001:db8::2]:5"}),
+      (std::vector<std::string>{"[2001:db8::1]:5", "[2001:db8::2]:5", "1.2.3.4:5", "5.6.7.8:5"}));
   EXPECT_FALSE(ParseCIDR("10.7.0.0"));
   EXPECT_FALSE(ParseCIDR("10.7.0.0/33"));
 }
@@ -171,7 +178,8 @@ TEST(DiscoverTest, SilentSourcesTimeOutAndTheDeadlineIsCleared) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "stun: recv: i/o timeout");
   // The socket reads without a deadline afterwards.
-  std::thread t([&] { (void)silent->WriteTo(AsBytes("x"), *net::ResolveUDPAddr(sock->LocalAddr())); });
+  std::thread t(
+      [&] { (void)silent->WriteTo(AsBytes("x"), *net::ResolveUDPAddr(sock->LocalAddr())); });
   uint8_t buf[8];
   auto n = sock->Read(buf);
   t.join();

@@ -30,7 +30,9 @@ std::vector<uint8_t> Hex(const char* h) { return *HexDecode(h); }
 
 net::UDPAddr Addr(const std::string& s) { return *net::ResolveUDPAddr(s); }
 
-Time At(int64_t nanos) { return Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(nanos))); }
+Time At(int64_t nanos) {
+  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::nanoseconds(nanos)));
+}
 
 // B's side of an A-B pair, with A listed as member 10.7.0.2 and B at 10.7.0.1.
 struct BSide {
@@ -90,7 +92,7 @@ TEST(LinkTest, MalformedAndUnknownDatagramsAreDropped) {
   auto data = Hex(kData);
   std::vector<std::vector<uint8_t>> bad = {
       {},
-      std::vector<uint8_t>(data.begin(), data.begin() + 9),    // 'D' of 9 bytes
+      std::vector<uint8_t>(data.begin(), data.begin() + 9),     // 'D' of 9 bytes
       std::vector<uint8_t>(hello.begin(), hello.begin() + 33),  // 'P' of 33 bytes
       {'X', 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
   };
@@ -204,9 +206,8 @@ TEST_F(Pair, RekeyMovesBothSidesToTheSameNewKeyAndTrafficContinues) {
   ASSERT_FALSE(ba->send({}));
   ASSERT_TRUE(Eventually([&] { return ab->Alive() && ba->Alive(); }));
   im->tickAll(clock.Now());
-  ASSERT_TRUE(Eventually([&] {
-    return ab->curKeyForTest() != before && ab->curKeyForTest() == ba->curKeyForTest();
-  }));
+  ASSERT_TRUE(Eventually(
+      [&] { return ab->curKeyForTest() != before && ab->curKeyForTest() == ba->curKeyForTest(); }));
   (void)initiator;
   ASSERT_FALSE(ab->WriteFrame(Packet(2, 1)));
   EXPECT_TRUE(b->IncomingCh()->RecvDeadline(Clock_t::now() + std::chrono::seconds(10)));
@@ -224,8 +225,8 @@ TEST_F(Pair, DataFromAStrayAddressIsAnsweredWithAProbeNotFollowed) {
   // A seals for B; we take the datagram off the wire by pointing A at the stray socket.
   ab->setCandidates({});
   {
-    auto c = crypto::Cipher::NewChaCha20(*KeyFromPrivate(kPrivA).DeriveKey(
-        KeyFromPrivate(kPrivB).PublicHex()));
+    auto c = crypto::Cipher::NewChaCha20(
+        *KeyFromPrivate(kPrivA).DeriveKey(KeyFromPrivate(kPrivB).PublicHex()));
     auto sealed = (*c)->Encrypt(Packet(2, 1));
     auto d = encodeData(tagOf(a->myPub()), *sealed);
     ASSERT_FALSE((*stray)->WriteTo(d, Addr("127.0.0.1:" + std::to_string(b->localPort()))));

@@ -1,15 +1,14 @@
 #include "client/peer/manager.h"
 
 #include <algorithm>
-#include <set>
-
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "client/peer/coord_http.h"
 #include "common/encoding.h"
 #include "common/log.h"
-#include "common/strings.h"
 #include "common/net/socket.h"
+#include "common/strings.h"
 
 namespace nv::peer {
 
@@ -84,8 +83,7 @@ Result<std::shared_ptr<Manager>> Manager::NewManager(const std::string& coordURL
   m->routesCh_ = std::make_shared<rt::Chan<std::vector<routes::ManagedRoute>>>(1);
   std::tie(m->ctx_, m->cancel_) = rt::WithCancel(rt::Background());
   if (m->coordURL_.rfind("http://", 0) == 0) {
-    log::Printf("peer: {} is plain http — the session token travels to it in clear",
-                m->coordURL_);
+    log::Printf("peer: {} is plain http — the session token travels to it in clear", m->coordURL_);
   }
   return m;
 }
@@ -230,8 +228,8 @@ void Manager::registerOnce() {
 
 void Manager::poll() {
   std::string self = assignedIP();
-  std::string url = coordURL_ + "/coord/peers?network=" + QueryEscape(networkID_) +
-                    "&self=" + QueryEscape(self);
+  std::string url =
+      coordURL_ + "/coord/peers?network=" + QueryEscape(networkID_) + "&self=" + QueryEscape(self);
   auto r = coordRequest(ctx_, kHTTPTimeout, url, currentToken(), nullptr);
   if (!r) {
     log::Printf("peer: poll: {}", r.error().Message());
@@ -368,7 +366,9 @@ void Manager::dispatch(std::span<const uint8_t> d, const net::UDPAddr& from) {
 
 bool Manager::fromPeerToUs(std::span<const uint8_t> p, const std::string& peerIP) {
   if (p.size() < 20 || (p[0] >> 4) != 4) return false;
-  auto dotted = [&](size_t o) { return fmt::format("{}.{}.{}.{}", p[o], p[o + 1], p[o + 2], p[o + 3]); };
+  auto dotted = [&](size_t o) {
+    return fmt::format("{}.{}.{}.{}", p[o], p[o + 1], p[o + 2], p[o + 3]);
+  };
   std::string me = assignedIP();
   return !me.empty() && dotted(12) == peerIP && dotted(16) == me;
 }

@@ -58,8 +58,8 @@ struct PeerStatSnapshot {
 // What tests and the start-up may change; zero values mean the defaults.
 struct Settings {
   std::optional<std::vector<std::string>> stunServers;  // none: DefaultSTUNServers
-  Duration rekeyAfter{};                 // 300 s
-  rt::Clock* clock = nullptr;            // the system clock
+  Duration rekeyAfter{};                                // 300 s
+  rt::Clock* clock = nullptr;                           // the system clock
   std::string bindAddr = "[::]:0";
 };
 

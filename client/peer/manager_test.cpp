@@ -19,7 +19,8 @@ struct ManagerTest : ::testing::Test {
 TEST_F(ManagerTest, RegistrationBodyIsExact) {
   EXPECT_EQ(m->registerBody(),
             R"({"assignedIp":"","candidates":null,"exitNode":false,"networkId":"net1",)"
-            R"("peerPubKey":")" + m->key().PublicHex() + R"("})");
+            R"("peerPubKey":")" +
+                m->key().PublicHex() + R"("})");
   m->SetExitNode(true);
   EXPECT_NE(m->registerBody().find(R"("exitNode":true)"), std::string::npos);
 }
@@ -27,8 +28,8 @@ TEST_F(ManagerTest, RegistrationBodyIsExact) {
 TEST_F(ManagerTest, MembersComeChangeAndGo) {
   clientapp::LogLines logs;
   PeerRecord a = Record("a", "10.7.0.2", k1);
-  a.Candidates = {"192.0.2.1:4000", "127.0.0.1:4000", "10.7.0.2:4000", "192.0.2.1:4000",
-                  "[2001:db8::1]:4000", "192.0.2.2:0"};
+  a.Candidates = {"192.0.2.1:4000", "127.0.0.1:4000",     "10.7.0.2:4000",
+                  "192.0.2.1:4000", "[2001:db8::1]:4000", "192.0.2.2:0"};
   m->SetOverlay("10.7.0.0/24");
   m->apply({a, Record("self", "10.7.0.1", k2), Record("nokey", "10.7.0.3", k3)}, "10.7.0.1");
   // Bad key text for "nokey" is tested below; here it is valid and gets a link.

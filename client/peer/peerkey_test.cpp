@@ -94,12 +94,9 @@ TEST(PeerKeyTest, KeyFileContents) {
     std::string content;
     bool ok;
   } cases[] = {
-      {std::string(kPrivA) + "\n", true},
-      {upper + "\r\n", true},
-      {"  " + std::string(kPrivA) + "  ", true},
-      {std::string(kPrivA).substr(0, 63), false},
-      {std::string(kPrivA) + "ab", false},
-      {"", false},
+      {std::string(kPrivA) + "\n", true},        {upper + "\r\n", true},
+      {"  " + std::string(kPrivA) + "  ", true}, {std::string(kPrivA).substr(0, 63), false},
+      {std::string(kPrivA) + "ab", false},       {"", false},
   };
   for (const auto& c : cases) {
     TempDir d;

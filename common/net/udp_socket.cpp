@@ -7,8 +7,8 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "common/net/socket.h"
@@ -200,7 +200,9 @@ Result<size_t> UDPSocket::ReadFrom(std::span<uint8_t> buf, UDPAddr* from) {
   }
 }
 
-Error UDPSocket::WriteTo(std::span<const uint8_t> data, const UDPAddr& to) { return send(data, &to); }
+Error UDPSocket::WriteTo(std::span<const uint8_t> data, const UDPAddr& to) {
+  return send(data, &to);
+}
 
 Error UDPSocket::Write(std::span<const uint8_t> data) { return send(data, nullptr); }
 

@@ -49,7 +49,8 @@ std::optional<std::string> TUNPool::Command(const std::string& cmd, const std::s
     }
     if (cmd == "pool-status") {
       std::string out;
-      for (const auto& [ip, s] : sessions_) out += (out.empty() ? "" : "\n") + s.first + " " + Dotted(ip);
+      for (const auto& [ip, s] : sessions_)
+        out += (out.empty() ? "" : "\n") + s.first + " " + Dotted(ip);
       return out.empty() ? "none" : out;
     }
     if (cmd != "pool-drop") return std::nullopt;
@@ -82,12 +83,12 @@ void TUNPool::Serve(const tunnel::ConnPtr& conn, const std::string& peer,
         ip = b.base + 2 + static_cast<uint32_t>(b.byIdentity.size());
         b.byIdentity[identity] = ip;
       }
-      assignment = fmt::format("{}/{} gw={} net={}", Dotted(ip), b.bits, Dotted(b.base + 1),
-                               network);
+      assignment =
+          fmt::format("{}/{} gw={} net={}", Dotted(ip), b.bits, Dotted(b.base + 1), network);
     }
   }
-  if (Error e = conn->WriteFrame(std::span(reinterpret_cast<const uint8_t*>(assignment.data()),
-                                           assignment.size()))) {
+  if (Error e = conn->WriteFrame(
+          std::span(reinterpret_cast<const uint8_t*>(assignment.data()), assignment.size()))) {
     conn->Close();
     return;
   }
