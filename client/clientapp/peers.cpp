@@ -9,30 +9,51 @@
 #include "common/log.h"
 
 namespace nv::clientapp {
-namespace {
 
 // A link as the relay's frame connection.
 class LinkConn : public hostnet::FrameConn, public tun::FrameConn {
  public:
   explicit LinkConn(std::shared_ptr<peer::link> l) : l_(std::move(l)) {}
   Error WriteFrame(std::span<const uint8_t> p) override { return l_->WriteFrame(p); }
+  // The manager has dropped the link: nothing but this connection holds it.
+  bool Orphan() const { return l_.use_count() == 1; }
 
  private:
   std::shared_ptr<peer::link> l_;
 };
 
+namespace {}  // namespace
+
+// One frame connection per link, kept while the link is in use, so that the packet path does
+// not allocate per packet. Links that left the manager are let go once the cache grows.
+std::shared_ptr<LinkConn> LinkConns::For(const std::shared_ptr<peer::link>& l) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto it = conns_.find(l.get());
+  if (it != conns_.end()) return it->second;
+  if (conns_.size() >= 64) {
+    std::erase_if(conns_, [](const auto& e) { return e.second->Orphan(); });
+  }
+  auto c = std::make_shared<LinkConn>(l);
+  conns_.emplace(l.get(), c);
+  return c;
+}
+
+namespace {
+
 class RelayRouter : public tun::PeerRouter {
  public:
-  explicit RelayRouter(std::shared_ptr<peer::Manager> m) : m_(std::move(m)) {}
+  RelayRouter(std::shared_ptr<peer::Manager> m, LinkConns& conns)
+      : m_(std::move(m)), conns_(conns) {}
   std::shared_ptr<rt::Chan<std::vector<uint8_t>>> IncomingCh() override { return m_->IncomingCh(); }
   std::pair<std::shared_ptr<tun::FrameConn>, bool> Route(const std::string& ip) override {
     auto [l, ok] = m_->Route(ip);
     if (!ok) return {nullptr, false};
-    return {std::make_shared<LinkConn>(std::move(l)), true};
+    return {conns_.For(l), true};
   }
 
  private:
   std::shared_ptr<peer::Manager> m_;
+  LinkConns& conns_;
 };
 
 // Only the exit-node service of the client's platform exists here, and it refuses.
@@ -46,17 +67,13 @@ std::shared_ptr<peer::Manager> PeerManagerOf(const StartupState& st) {
 }
 
 peerRouterAdapter::peerRouterAdapter(std::shared_ptr<peer::Manager> m)
-    : mgr_(std::move(m)), relay_(std::make_unique<RelayRouter>(mgr_)) {}
+    : mgr_(std::move(m)), relay_(std::make_unique<RelayRouter>(mgr_, conns_)) {}
 
 std::pair<hostnet::FrameConn*, bool> peerRouterAdapter::Route(const std::string& ip) {
   auto [l, ok] = mgr_->Route(ip);
   if (!ok) return {nullptr, false};
-  // The link may leave the manager at any time; the adapter keeps each one it handed out.
-  auto c = std::make_shared<LinkConn>(std::move(l));
-  std::lock_guard<std::mutex> g(mu_);
-  if (held_.size() > 64) held_.erase(held_.begin());
-  held_.push_back(c);
-  return {c.get(), true};
+  // The link may leave the manager at any time; the cache keeps the connection handed out.
+  return {conns_.For(l).get(), true};
 }
 
 void peerRouterAdapter::Assigned(const std::string& cidr) {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "client/clientapp/api.h"
@@ -37,6 +38,16 @@ Error StartPeers(StartupState& st);
 // the host text itself when it does not resolve, "" without a host.
 std::string ResolveCoordIP(const std::string& coordURL);
 
+class LinkConn;
+class LinkConns {
+ public:
+  std::shared_ptr<LinkConn> For(const std::shared_ptr<peer::link>& l);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<const peer::link*, std::shared_ptr<LinkConn>> conns_;
+};
+
 // What the TUN session needs of the manager: the relay's router, and the overlay network and
 // address after each connection.
 class peerRouterAdapter : public MeshRouter {
@@ -51,9 +62,8 @@ class peerRouterAdapter : public MeshRouter {
 
  private:
   std::shared_ptr<peer::Manager> mgr_;
+  LinkConns conns_;
   std::unique_ptr<tun::PeerRouter> relay_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<hostnet::FrameConn>> held_;
 };
 
 // The managed-routes task's state and one delivery; Run loops over the manager's channel.
