@@ -202,7 +202,7 @@ wait_line "$WORK/a.log" "extra extra2: tunnel lost, reconnecting…" 20 "$mark"
 wait_line "$WORK/a.log" "extra extra2: connected — 10.92.0.2/24 (overlay only)" 30 "$mark"
 ina ping -c 2 -W 2 10.92.0.3 >/dev/null || fail "ping over the extra network after reconnecting"
 mark=$(lines "$WORK/a.log")
-ctl "pool-assign extra2 10.92.0.2/24 net=gone" >/dev/null
+ctl "pool-assign extra2 10.92.0.2/24 gw=10.92.0.1 net=gone" >/dev/null
 ctl "pool-drop extra2" >/dev/null
 wait_line "$WORK/a.log" "extra extra2: the server no longer has this network for this account — not keeping it up" 30 "$mark"
 echo "ok: extra network up, reconnected, and let go when the server stopped offering it"
