@@ -1,5 +1,7 @@
 #include "common/strings.h"
 
+#include <cctype>
+
 namespace nv {
 
 std::string_view TrimSpace(std::string_view s) {
@@ -18,6 +20,23 @@ std::vector<std::string> SplitCSV(std::string_view s) {
     if (!piece.empty()) out.emplace_back(piece);
     if (comma == std::string_view::npos) break;
     start = comma + 1;
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
   }
   return out;
 }

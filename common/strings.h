@@ -14,4 +14,7 @@ std::string_view TrimSpace(std::string_view s);
 // The pieces of s between commas, white space trimmed, empty ones dropped, in order.
 std::vector<std::string> SplitCSV(std::string_view s);
 
+// Go's url.QueryEscape: spaces become "+", everything but unreserved characters is %XX-escaped.
+std::string QueryEscape(std::string_view s);
+
 }  // namespace nv

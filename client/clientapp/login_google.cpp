@@ -44,21 +44,6 @@ std::vector<uint8_t> RandomBytes(size_t n) {
   return b;
 }
 
-// Go's url.QueryEscape: spaces become "+", everything but unreserved characters is escaped.
-std::string QueryEscape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out += {'%', hex[c >> 4], hex[c & 15]};
-    }
-  }
-  return out;
-}
 
 const char* kCancelledPage =
     "<html><body><h3>Sign-in cancelled. You can close this tab.</h3></body></html>";

@@ -1,5 +1,7 @@
 #include "client/clientapp/tun_hostnet.h"
 
+#include "client/clientapp/peers.h"
+
 #include "client/tun/assignment.h"
 #include "client/tun/device.h"
 #include "client/tun/host.h"
@@ -74,11 +76,13 @@ class TunAdapter : public hostnet::Tun {
     return std::make_unique<UtunRelay>(tun::NewRelayDevice(u->d_));
   }
   hostnet::RelayEnd RelayWithPeers(hostnet::RelayDevice& dev, tunnel::Conn& conn,
-                                   hostnet::PeerRouter*, tunnel::ByteCounters* counters,
+                                   hostnet::PeerRouter* router, tunnel::ByteCounters* counters,
                                    hostnet::UsageTracker*) override {
     auto& r = static_cast<UtunRelay&>(dev);
-    // Mesh shortcuts and traffic accounting attach here once those packages exist.
-    auto end = tun::RelayWithPeers(*r.r_, conn.shared_from_this(), nullptr, counters, nullptr);
+    // Traffic accounting attaches here once its package exists.
+    auto* mesh = dynamic_cast<peerRouterAdapter*>(router);
+    auto end = tun::RelayWithPeers(*r.r_, conn.shared_from_this(),
+                                   mesh ? &mesh->relayRouter() : nullptr, counters, nullptr);
     return static_cast<hostnet::RelayEnd>(static_cast<int>(end));
   }
   Result<hostnet::Assignment> Handshake(tunnel::Conn& conn) override {

@@ -324,6 +324,7 @@ TUNRun::Step TUNRun::session(tunnel::ConnPtr conn, const hostnet::Assignment& a,
   }
   // Routes that were (re)installed just now cover only the start-up server.
   host_->RouteToServer(HostPart(server));
+  if (p_.peers) p_.peers->Assigned(a.CIDR);
   if (adopted) {
     if (!a.Gateway.empty()) {
       log::Printf("tun: seamless migration → {} gw={} via {}", a.CIDR, a.Gateway, server);
@@ -355,7 +356,7 @@ TUNRun::Step TUNRun::session(tunnel::ConnPtr conn, const hostnet::Assignment& a,
     }
   }
   host_->StartSessionTasks(server);
-  hostnet::RelayEnd end = tun_->RelayWithPeers(*relayDev_, *conn, nullptr, p_.counters.get(),
+  hostnet::RelayEnd end = tun_->RelayWithPeers(*relayDev_, *conn, p_.peers.get(), p_.counters.get(),
                                                p_.tracker.get());
   host_->StopSessionTasks();
   st.SetConn(nullptr);

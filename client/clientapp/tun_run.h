@@ -118,6 +118,13 @@ struct TunMigration {
   hostnet::Assignment assignment;
 };
 
+// The mesh peer manager as a TUN session uses it: the relay's router, and the overlay network
+// and address after every successful connection.
+class MeshRouter : public hostnet::PeerRouter {
+ public:
+  virtual void Assigned(const std::string& cidr) = 0;
+};
+
 // The parameters of RunTUN, in the order the start-up has them.
 struct TUNParams {
   std::array<uint8_t, 32> key{};
@@ -136,6 +143,8 @@ struct TUNParams {
   std::shared_ptr<hostnet::UsageTracker> tracker;
   bool blockTrackers = false;
   bool rotate = false;
+  // The mesh peer manager's adapter; null without a coordination server.
+  std::shared_ptr<MeshRouter> peers;
 };
 
 // What RunTUN runs against. Production fills these in tun_wire.cpp; tests use fakes.

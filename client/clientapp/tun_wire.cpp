@@ -2,6 +2,12 @@
 // production dependencies (the transport's dial, the tun package's host services).
 #include "client/clientapp/tun_wire.h"
 
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "client/clientapp/peers.h"
+
 #include "client/clientapp/netwatch_hostnet.h"
 #include "client/clientapp/tun_hostnet.h"
 #include "client/clientapp/tun_run.h"
@@ -39,6 +45,7 @@ Error RunTUNMode(StartupState& st, std::shared_ptr<TunnelStatus> status,
   p.tracker = st.tracker;
   p.blockTrackers = o.blockTrackers;
   p.rotate = o.rotateConns;
+  if (auto m = PeerManagerOf(st)) p.peers = std::make_shared<peerRouterAdapter>(m);
 
   TUNDeps d;
   // DNS takeover, split DNS, the tunnel's network service, crash recovery and the forwarder.
@@ -46,6 +53,13 @@ Error RunTUNMode(StartupState& st, std::shared_ptr<TunnelStatus> status,
   d.host.dns = &dns::HostNetDns();
   d.host.netwatch = &NetwatchHostNet();
   d.dial = [tr](const std::string& addr) { return tr->Dial(addr); };
+  // A signal ends the run without returning to the start-up: what it would undo when the mode
+  // body returns (managed routes) is undone here, after the host is restored.
+  d.exit = [&st](int code) {
+    for (auto it = st.onModeExit.rbegin(); it != st.onModeExit.rend(); ++it) (*it)();
+    std::fflush(nullptr);
+    ::_exit(code);
+  };
   return RunTUN(p, std::move(d));
 }
 

@@ -9,11 +9,13 @@
 #include "client/clientapp/api.h"
 #include "client/clientapp/bootstrap.h"
 #include "client/clientapp/discovery.h"
+#include "client/clientapp/extra.h"
 #include "client/clientapp/forward.h"
 #include "client/clientapp/identity.h"
 #include "client/clientapp/join.h"
 #include "client/clientapp/login.h"
 #include "client/clientapp/login_google.h"
+#include "client/clientapp/peers.h"
 #include "client/clientapp/signin.h"
 #include "client/clientapp/socks.h"
 #include "client/clientapp/tokenfiles.h"
@@ -215,6 +217,7 @@ void WireStatusAPI(Services& s) {
     deps.status = SessionStatus();
     deps.counters = st.counters;
     deps.tracker = st.tracker;
+    if (auto m = PeerManagerOf(st)) deps.peers = [m] { return PeerStats(*m); };
     (void)StartStatusAPI(st.apiAddr, std::move(deps));
     return Error();
   };
@@ -222,6 +225,15 @@ void WireStatusAPI(Services& s) {
 }
 
 void WireUDPForward(Services& s) { s.StartUDPForward = StartUDPForward; }
+
+// Mesh peers and the route tasks that follow the coordination server.
+void WirePeers(Services& s) {
+  s.StartPeers = StartPeers;
+  s.StartManagedRoutes = StartManagedRoutes;
+  s.StartExitNodeRoutes = StartExitNodeRoutes;
+  s.parseExtraNetworks = parseExtraNetworks;
+  s.startExtraOverlays = startExtraOverlays;
+}
 
 // The one-shot sign-in relay over the start-up's transport to the settled server, and joining
 // and leaving a network from the TOML file alone.
@@ -255,6 +267,7 @@ Services Build() {
   WireProber(s);
   WireDiscovery(s);
   WireUDPForward(s);
+  WirePeers(s);
   WireBootstrap(s);
   WireLogin(s);
   s.EnableExitNode = [](StartupState&) { return ExitNodeNotSupported(); };

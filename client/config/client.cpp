@@ -108,6 +108,7 @@ class Decoder {
     *out = std::move(list);
     return {};
   }
+  bool Has(std::string_view key) const { return table_.get(key) != nullptr; }
   // A sub-table, decoded by fn; absent keeps the zero record.
   Error Table(std::string_view key, const std::function<Error(Decoder&)>& fn) {
     const toml::node* n = table_.get(key);
@@ -186,6 +187,15 @@ Error DecodeInto(const toml::table& root, Client* c) {
                        p.Str("public_ip_url", &c->Probe.PublicIPURL)}) {
       if (!pe) pe = step;
     }
+    return pe;
+  }));
+  run(d.Table("mesh", [&](Decoder& p) {
+    Error pe;
+    if (p.Has("stun_servers")) {
+      c->Mesh.STUNServers.emplace();
+      pe = p.StrList("stun_servers", &*c->Mesh.STUNServers);
+    }
+    if (Error e = p.Int("rekey_interval_sec", &c->Mesh.RekeySec); !pe) pe = e;
     return pe;
   }));
   run(d.Table("discovery", [&](Decoder& p) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,15 @@ struct DiscoveryConfig {
   int64_t RefreshSec = 0;
   std::string ReportURL;
   std::string ClientID;
+};
+
+// Table [mesh]: outside addresses and timings of the direct peer paths. Every outside address
+// is a setting so that tests never reach a public server.
+struct MeshConfig {
+  // STUN servers ("host:port"); absent: the built-in public list, an empty list: none.
+  std::optional<std::vector<std::string>> STUNServers;
+  // Seconds between rekeys of a direct path; zero: the built-in five minutes.
+  int64_t RekeySec = 0;
 };
 
 // The file's top-level keys. Every key is optional; an absent key leaves its zero value,
@@ -69,6 +79,7 @@ struct Client {
   bool AllowManagedRoutes = false;
   ProbeConfig Probe;
   DiscoveryConfig Discovery;
+  MeshConfig Mesh;
   std::string MTLSCert;
   std::string MTLSKey;
   std::string ServerPins;

@@ -80,6 +80,25 @@ TEST(LoadClient, WrongTypesAreErrors) {
   EXPECT_EQ(syntax.error().Message().rfind("toml: line 1: ", 0), 0u) << syntax.error().Message();
 }
 
+// Outside addresses of the mesh are settings: absent keeps the built-in STUN list, an empty list
+// means none at all.
+TEST(LoadClient, MeshTable) {
+  auto none = DecodeClient("", "t.toml");
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->Mesh.STUNServers);
+  auto empty = DecodeClient("[mesh]\nstun_servers = []\nrekey_interval_sec = 4", "t.toml");
+  ASSERT_TRUE(empty.ok());
+  ASSERT_TRUE(empty->Mesh.STUNServers);
+  EXPECT_TRUE(empty->Mesh.STUNServers->empty());
+  EXPECT_EQ(empty->Mesh.RekeySec, 4);
+  auto list = DecodeClient("[mesh]\nstun_servers = [\"127.0.0.1:3478\"]", "t.toml");
+  ASSERT_TRUE(list.ok());
+  EXPECT_EQ(*list->Mesh.STUNServers, std::vector<std::string>{"127.0.0.1:3478"});
+  auto bad = DecodeClient("[mesh]\nstun_servers = \"x\"", "t.toml");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Message().find("mesh.stun_servers"), std::string::npos);
+}
+
 TEST(LoadClient, FilesAndEmptyPath) {
   auto zero = LoadClient("");
   ASSERT_TRUE(zero.ok());

@@ -12,6 +12,7 @@
 #include "client/dnscache/resolve.h"
 #include "common/gofmt.h"
 #include "common/net/socket.h"
+#include "common/strings.h"
 
 namespace nv::dnscache {
 namespace {
@@ -24,23 +25,6 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Go's url.QueryEscape.
-std::string QueryEscape(std::string_view s) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
 
 struct Transfer {
   std::string body;

@@ -16,12 +16,15 @@
 
 #include "client/tunnel/conn.h"
 #include "client/tunnel/payload.h"
-#include "client/udpfwd/udp_socket.h"
+#include "common/net/udp_socket.h"
 #include "common/error.h"
 #include "common/rt/clock.h"
 #include "common/rt/sync.h"
 
 namespace nv::udpfwd {
+
+using net::UDPSocket;
+using Peer = net::UDPAddr;
 
 inline constexpr size_t kDefaultSlots = 64;    // sessions at a time
 inline constexpr size_t kQueueLen = 32;        // datagrams waiting to go into one tunnel

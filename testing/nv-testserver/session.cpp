@@ -101,7 +101,8 @@ void ServeSession(net::StreamConnPtr raw, const SessionConfig& cfg) {
   std::string target(first->str());
   if (cfg.tun && (target == "TUN" || target.starts_with("TUN "))) {
     raw->SetDeadline(kNoDeadline);
-    cfg.tun->Serve(conn, peer, target);
+    cfg.tun->Serve(conn, peer, target, outcome->network,
+                   outcome->token.empty() ? outcome->keypair + outcome->device : outcome->token);
     return;
   }
   if (target.starts_with("UDP:")) {

@@ -5,7 +5,7 @@
 #include "client/auth/exchange.h"
 #include "client/tlsconf/certgen.h"
 #include "client/tlsconf/conn.h"
-#include "client/udpfwd/udp_socket.h"
+#include "common/net/udp_socket.h"
 #include "common/encoding.h"
 #include "testing/nv-testserver/server.h"
 #include "testing/nv-testserver/test_util.h"
@@ -171,11 +171,11 @@ TEST(TestServer, RefusedTargets) {
 
 // Each frame after "OK" is one datagram to the target, and each datagram back is one frame.
 TEST(TestServer, RelaysUDPTargetsDatagramByDatagram) {
-  auto echo = udpfwd::UDPSocket::Listen("127.0.0.1:0");
+  auto echo = net::UDPSocket::Listen("127.0.0.1:0");
   ASSERT_TRUE(echo.ok());
   std::thread echoer([sock = *echo] {
     std::vector<uint8_t> buf(65535);
-    udpfwd::Peer from;
+    net::UDPAddr from;
     for (;;) {
       auto n = sock->ReadFrom(buf, &from);
       if (!n || sock->WriteTo(std::span<const uint8_t>(buf.data(), *n), from)) return;

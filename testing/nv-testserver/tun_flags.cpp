@@ -15,6 +15,8 @@ void RegisterTUNFlags(config::FlagSet& fs, TUNFlags& f) {
   fs.StringVar(&f.control, "tun-control", "", "Unix socket path for control commands");
   fs.StringVar(&f.http, "tun-http", "", "host:port for /healthz, /v1/servers and /v1/metrics");
   fs.StringVar(&f.servers, "tun-servers", "", "comma-separated servers listed by /v1/servers");
+  fs.StringVar(&f.pool, "tun-pool", "",
+               "many clients at once: NET=CIDR,... (addresses per network, relayed between them)");
 }
 
 Error StartTUN(const TUNFlags& f, SessionConfig& cfg) {
@@ -23,6 +25,7 @@ Error StartTUN(const TUNFlags& f, SessionConfig& cfg) {
   tc.assignment = f.assign;
   tc.device = f.dev;
   tc.device_cidr = f.cidr;
+  tc.pool = f.pool;
   std::stringstream ss(f.servers);
   for (std::string s; std::getline(ss, s, ',');) {
     if (!s.empty()) tc.servers.push_back(s);

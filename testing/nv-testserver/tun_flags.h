@@ -10,7 +10,7 @@ namespace nv::testserver {
 
 struct TUNFlags {
   bool on = false;
-  std::string assign, dev, cidr, control, http, servers;
+  std::string assign, dev, cidr, control, http, servers, pool;
 };
 
 void RegisterTUNFlags(config::FlagSet& fs, TUNFlags& f);

@@ -39,6 +39,11 @@ std::string JSONString(const std::string& s) {
 Result<std::shared_ptr<TUNServer>> TUNServer::Start(TUNServerConfig cfg) {
   std::shared_ptr<TUNServer> s(new TUNServer(std::move(cfg)));
   s->assignment_ = s->cfg_.assignment;
+  if (!s->cfg_.pool.empty()) {
+    auto p = TUNPool::Parse(s->cfg_.pool, s->cfg_.log);
+    if (!p.ok()) return p.error();
+    s->pool_ = *p;
+  }
   if (!s->cfg_.device.empty()) {
     auto d = tun::Create(s->cfg_.device);
     if (!d.ok()) return Error::Wrap("tun device", d.error());
@@ -74,7 +79,12 @@ std::optional<std::string> TUNServer::TakeSignInRefusal() {
 }
 
 void TUNServer::Serve(const tunnel::ConnPtr& conn, const std::string& peer,
-                      const std::string& frame) {
+                      const std::string& frame, const std::string& network,
+                      const std::string& identity) {
+  if (pool_) {
+    pool_->Serve(conn, peer, network, identity);
+    return;
+  }
   std::string assignment;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -178,6 +188,9 @@ std::string TUNServer::Command(const std::string& lineIn) {
   size_t sp = line.find(' ');
   std::string cmd = line.substr(0, sp);
   std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
+  if (pool_) {
+    if (auto r = pool_->Command(cmd, arg)) return *r;
+  }
   std::unique_lock<std::mutex> l(mu_);
   tunnel::ConnPtr c = current_;
   if (cmd == "migrate" || cmd == "restart") {

@@ -22,6 +22,7 @@
 #include "client/tunnel/conn.h"
 #include "common/error.h"
 #include "common/net/socket.h"
+#include "testing/nv-testserver/tun_pool.h"
 
 namespace nv::tun {
 class Device;
@@ -38,6 +39,8 @@ struct TUNServerConfig {
   std::string device_cidr = "10.90.0.1/24";
   // The servers /v1/servers lists.
   std::vector<std::string> servers;
+  // Several clients at once, by network (see TUNPool); empty: one session holds the device.
+  std::string pool;
   std::function<void(const std::string&)> log;
 };
 
@@ -48,7 +51,8 @@ class TUNServer {
 
   // Serves one signed-in connection that announced TUN mode (frame is the announce text).
   // Blocks until the session ends; closes conn.
-  void Serve(const tunnel::ConnPtr& conn, const std::string& peer, const std::string& frame);
+  void Serve(const tunnel::ConnPtr& conn, const std::string& peer, const std::string& frame,
+             const std::string& network = "", const std::string& identity = "");
 
   // The text the next sign-in should be refused with, consumed by the call.
   std::optional<std::string> TakeSignInRefusal();
@@ -83,6 +87,7 @@ class TUNServer {
                          const std::string& body);
 
   TUNServerConfig cfg_;
+  std::shared_ptr<TUNPool> pool_;
   std::shared_ptr<tun::Device> dev_;
   std::thread devThread_;
   std::mutex sendMu_;            // held while reading the device and sending what it gave

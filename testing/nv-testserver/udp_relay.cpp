@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/udpfwd/udp_socket.h"
+#include "common/net/udp_socket.h"
 #include "common/encoding.h"
 
 namespace nv::testserver {
@@ -11,10 +11,10 @@ namespace nv::testserver {
 void ServeUDPTarget(const tunnel::ConnPtr& conn, net::StreamConn& raw, const std::string& dest,
                     const SessionConfig& cfg, const std::function<void(std::string_view)>& log) {
   std::string reply = "OK";
-  std::shared_ptr<udpfwd::UDPSocket> sock;
+  std::shared_ptr<net::UDPSocket> sock;
   if (cfg.refuse_target) {
     reply = *cfg.refuse_target;
-  } else if (auto s = udpfwd::UDPSocket::Connect(dest); !s) {
+  } else if (auto s = net::UDPSocket::Connect(dest); !s) {
     reply = "dial failed: " + s.error().Message();
   } else {
     sock = *s;

@@ -1,0 +1,161 @@
+// The mesh peer manager: one UDP socket for every direct path, registration with the network's
+// coordination server, the member list, one link per member, and the answers the TUN relay asks
+// for (is there a live direct path to this overlay address). Managed routes and the exit-node
+// peer that the same server publishes are handed on through two channels.
+//
+// Tasks: the manager loop (Start: ticks, registration, polls), the receive task, the routes task,
+// and at most one rekey task per link. mu guards the maps and the fields after it; it is never
+// held while a link's own lock is taken.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/peer/discover.h"
+#include "client/peer/link.h"
+#include "client/peer/peerkey.h"
+#include "client/routes/routes.h"
+#include "common/net/udp_socket.h"
+#include "common/rt/chan.h"
+#include "common/rt/clock.h"
+#include "common/rt/context.h"
+#include "common/rt/sync.h"
+
+namespace nv::peer {
+
+using namespace std::chrono_literals;
+
+inline constexpr Duration pollInterval = 30s;
+inline constexpr Duration registerKeepal = 45s;
+// A routes long poll that ends at once waits this long before the next, so a coordinator that
+// does not hold the poll cannot make the client spin.
+inline constexpr Duration routesMinCycle = 1s;
+
+extern const std::vector<std::string> DefaultSTUNServers;
+
+struct PeerRecord {
+  std::string ID, NetworkID;
+  std::vector<std::string> Candidates;
+  std::string AssignedIP, PeerPubKey, PublicAddr;
+  bool ExitNode = false;
+};
+
+struct PeerStatSnapshot {
+  std::string PeerIP, Via, Endpoint;
+  uint64_t BytesIn = 0, BytesOut = 0;
+  int64_t LastSeenUnixNano = 0;  // 0: never
+  bool Alive = false;
+};
+
+// What tests and the start-up may change; zero values mean the defaults.
+struct Settings {
+  std::optional<std::vector<std::string>> stunServers;  // none: DefaultSTUNServers
+  Duration rekeyAfter{};                                // 300 s
+  rt::Clock* clock = nullptr;                           // the system clock
+  std::string bindAddr = "[::]:0";
+};
+
+class Manager {
+ public:
+  static Result<std::shared_ptr<Manager>> NewManager(const std::string& coordURL,
+                                                     const std::string& token,
+                                                     const std::string& networkID,
+                                                     std::optional<PeerKey> peerKey,
+                                                     Settings settings = {});
+  ~Manager();
+
+  void SetTokenSource(std::function<std::string()> fn);
+  void SetExitNode(bool on);
+  void SetOverlay(const std::string& cidr);
+  void SetAssignedIP(const std::string& ip);
+  void Start(const std::string& assignedIP);
+  void Close();
+
+  std::pair<std::shared_ptr<link>, bool> Route(const std::string& ip);
+  std::shared_ptr<rt::Chan<std::vector<uint8_t>>> IncomingCh() { return incomingCh_; }
+  std::shared_ptr<rt::Chan<std::string>> ExitNodeCh() { return exitNodeCh_; }
+  std::shared_ptr<rt::Chan<std::vector<routes::ManagedRoute>>> ManagedRoutesCh() {
+    return routesCh_;
+  }
+  std::vector<PeerStatSnapshot> StatsSnapshot();
+
+  const PeerKey& key() const { return myKey_; }
+  int localPort() const { return conn_->LocalPort(); }
+
+  // Internals shared with link and the tests.
+  std::string registerBody();
+  void apply(const std::vector<PeerRecord>& peers, const std::string& self);
+  void dispatch(std::span<const uint8_t> d, const net::UDPAddr& from);
+  bool fromPeerToUs(std::span<const uint8_t> packet, const std::string& peerIP);
+  std::vector<net::UDPAddr> filterCandidates(const PeerRecord& rec);
+  std::shared_ptr<link> linkByID(const std::string& id);
+  void tickAll(Time now);
+  void discover();
+  // The receive task alone (Start runs it after discovery).
+  void startReceive();
+  void registerOnce();
+  void poll();
+  // One routes cycle; returns how long to wait before the next.
+  Duration routesCycle();
+  void routesLoop();
+  std::vector<std::string> localEPs();
+
+  net::UDPSocket& sock() { return *conn_; }
+  const Key32& myPub() const { return myKey_.Public; }
+  const Tag& myTag() const { return myTag_; }
+  const rt::Event& done() const { return done_; }
+  rt::Clock& clock() { return *clock_; }
+  Duration rekeyAfter() const { return rekeyAfter_; }
+  rt::WaitGroup& rekeyTasks() { return rekeyTasks_; }
+
+ private:
+  Manager() = default;
+  std::string currentToken();
+  void readLoop();
+  void dropLocked(const std::shared_ptr<link>& l);
+  std::optional<IPNet> overlay();
+  std::string assignedIP();
+
+  std::string coordURL_, networkID_;
+  bool exitNode_ = false;
+  std::shared_mutex tokenMu_;
+  std::string token_;
+  std::function<std::string()> tokenFn_;
+  std::vector<std::string> stunServers_;
+  std::shared_ptr<net::UDPSocket> conn_;
+  PeerKey myKey_;
+  Tag myTag_{};
+  rt::Clock* clock_ = nullptr;
+  Duration rekeyAfter_{};
+
+  std::shared_mutex mu_;
+  std::string assignedIP_;
+  std::optional<IPNet> overlay_;
+  std::vector<std::string> localEPs_;
+  std::map<std::string, std::shared_ptr<link>> links_, byIP_;
+  std::map<Key32, std::shared_ptr<link>> byPub_;
+  std::map<Tag, std::shared_ptr<link>> byTag_;
+
+  std::shared_ptr<rt::Chan<std::vector<uint8_t>>> incomingCh_;
+  std::shared_ptr<rt::Chan<std::string>> exitNodeCh_;
+  std::string lastExitIP_;
+  std::shared_ptr<rt::Chan<std::vector<routes::ManagedRoute>>> routesCh_;
+  int64_t lastRouteVer_ = 0;
+  rt::Event done_;
+  rt::ContextPtr ctx_;
+  rt::CancelFunc cancel_;
+  std::once_flag closeOnce_;
+  rt::WaitGroup rekeyTasks_;
+  std::vector<std::thread> tasks_;
+  std::mutex tasksMu_;
+};
+
+}  // namespace nv::peer

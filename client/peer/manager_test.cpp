@@ -1,0 +1,189 @@
+#include "client/peer/manager.h"
+
+#include "client/clientapp/testutil_log.h"
+#include "client/peer/testutil.h"
+#include "client/probe/testutil_http.h"
+
+namespace nv::peer {
+namespace {
+
+using testutil::LoopbackManager;
+using testutil::Record;
+
+struct ManagerTest : ::testing::Test {
+  rt::FakeClock clock;
+  std::shared_ptr<Manager> m = LoopbackManager(std::nullopt, &clock);
+  PeerKey k1 = *GeneratePeerKey(), k2 = *GeneratePeerKey(), k3 = *GeneratePeerKey();
+};
+
+TEST_F(ManagerTest, RegistrationBodyIsExact) {
+  EXPECT_EQ(m->registerBody(),
+            R"({"assignedIp":"","candidates":null,"exitNode":false,"networkId":"net1",)"
+            R"("peerPubKey":")" +
+                m->key().PublicHex() + R"("})");
+  m->SetExitNode(true);
+  EXPECT_NE(m->registerBody().find(R"("exitNode":true)"), std::string::npos);
+}
+
+TEST_F(ManagerTest, MembersComeChangeAndGo) {
+  clientapp::LogLines logs;
+  PeerRecord a = Record("a", "10.7.0.2", k1);
+  a.Candidates = {"192.0.2.1:4000", "127.0.0.1:4000",     "10.7.0.2:4000",
+                  "192.0.2.1:4000", "[2001:db8::1]:4000", "192.0.2.2:0"};
+  m->SetOverlay("10.7.0.0/24");
+  m->apply({a, Record("self", "10.7.0.1", k2), Record("nokey", "10.7.0.3", k3)}, "10.7.0.1");
+  // Bad key text for "nokey" is tested below; here it is valid and gets a link.
+  auto la = m->linkByID("a");
+  ASSERT_TRUE(la);
+  EXPECT_FALSE(m->linkByID("self"));
+  EXPECT_GE(logs.Wait("peer: 10.7.0.2 in the network — probing 2 candidate(s)"), 0);
+
+  // Candidates alone change: same link.
+  a.Candidates = {"192.0.2.9:1"};
+  PeerRecord bad = Record("nokey", "10.7.0.3", k3);
+  bad.PeerPubKey = "abc";
+  m->apply({a, bad}, "10.7.0.1");
+  EXPECT_EQ(m->linkByID("a"), la);
+  EXPECT_FALSE(m->linkByID("nokey"));
+  EXPECT_GE(logs.Wait("peer: 10.7.0.3 left the network"), 0);
+
+  // A new key: a new link.
+  PeerRecord rekeyed = Record("a", "10.7.0.2", k2);
+  m->apply({rekeyed}, "10.7.0.1");
+  ASSERT_TRUE(m->linkByID("a"));
+  EXPECT_NE(m->linkByID("a"), la);
+  EXPECT_EQ(m->StatsSnapshot().size(), 1u);
+
+  m->apply({}, "10.7.0.1");
+  EXPECT_GE(logs.Wait("peer: 10.7.0.2 left the network"), 0);
+  EXPECT_TRUE(m->StatsSnapshot().empty());
+}
+
+TEST_F(ManagerTest, DroppingALinkLeavesAnotherLinksEntries) {
+  // Two ids with the same overlay address: the later one owns the address.
+  m->apply({Record("x", "10.7.0.5", k1), Record("y", "10.7.0.5", k2)}, "10.7.0.1");
+  m->apply({Record("y", "10.7.0.5", k2)}, "10.7.0.1");
+  ASSERT_TRUE(m->linkByID("y"));
+  auto snap = m->StatsSnapshot();
+  ASSERT_EQ(snap.size(), 1u);
+  EXPECT_EQ(snap[0].PeerIP, "10.7.0.5");
+  EXPECT_EQ(snap[0].Via, "server");
+  EXPECT_EQ(snap[0].LastSeenUnixNano, 0);
+}
+
+TEST_F(ManagerTest, ExitNodeChangesAreNeverLost) {
+  auto exit = [&](const std::string& id, const std::string& ip, const PeerKey& k) {
+    PeerRecord r = Record(id, ip, k);
+    r.ExitNode = true;
+    return r;
+  };
+  m->apply({exit("a", "10.7.0.2", k1), exit("b", "10.7.0.3", k2)}, "10.7.0.1");
+  m->apply({exit("a", "10.7.0.2", k1)}, "10.7.0.1");  // the same answer: nothing offered
+  // Nobody read the first value; the next change replaces it.
+  m->apply({exit("b", "10.7.0.3", k2)}, "10.7.0.1");
+  EXPECT_EQ(m->ExitNodeCh()->TryRecv(), "10.7.0.3");
+  m->apply({Record("b", "10.7.0.3", k2)}, "10.7.0.1");
+  EXPECT_EQ(m->ExitNodeCh()->TryRecv(), "");
+  EXPECT_FALSE(m->ExitNodeCh()->TryRecv());
+  // The exit flag counts before the key is checked.
+  PeerRecord badKey = exit("c", "10.7.0.4", k3);
+  badKey.PeerPubKey = "00";
+  m->apply({badKey}, "10.7.0.1");
+  EXPECT_EQ(m->ExitNodeCh()->TryRecv(), "10.7.0.4");
+}
+
+TEST_F(ManagerTest, OverlayTextThatIsNotACIDRChangesNothing) {
+  m->SetOverlay("10.7.0.0/24");
+  m->SetOverlay("not a cidr");
+  PeerRecord r = Record("a", "10.9.0.2", k1);
+  r.Candidates = {"10.7.0.8:1000", "10.9.0.8:1000"};
+  auto kept = m->filterCandidates(r);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].String(), "10.9.0.8:1000");
+}
+
+}  // namespace
+}  // namespace nv::peer
+
+namespace nv::peer {
+namespace {
+
+using probe::testutil::FakeHTTP;
+
+std::shared_ptr<Manager> CoordManager(const std::string& url, rt::Clock* clock) {
+  Settings s;
+  s.clock = clock;
+  s.bindAddr = "127.0.0.1:0";
+  auto m = Manager::NewManager(url, "tok", "net 1", std::nullopt, s);
+  EXPECT_TRUE(m.ok());
+  return *m;
+}
+
+TEST(ManagerHTTPTest, RegisterAndPollRequests) {
+  PeerKey other = *GeneratePeerKey();
+  FakeHTTP coord([&](const FakeHTTP::Request& r) -> FakeHTTP::Reply {
+    if (r.target.find("/coord/peers") != std::string::npos) {
+      return {200, R"([{"id":"x","assignedIp":"10.7.0.9","peerPubKey":")" + other.PublicHex() +
+                       R"(","candidates":["192.0.2.4:7"],"unknown":1}])"};
+    }
+    return {200, ""};
+  });
+  rt::FakeClock clock;
+  auto m = CoordManager(coord.URL("/base///"), &clock);
+  m->SetAssignedIP("10.7.0.1");
+  m->poll();
+  auto reqs = coord.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].target, "/base/coord/register");
+  EXPECT_EQ(reqs[0].contentType, "application/json");
+  EXPECT_EQ(reqs[0].body, m->registerBody());
+  EXPECT_EQ(reqs[1].target, "/base/coord/peers?network=net+1&self=10.7.0.1");
+  ASSERT_TRUE(m->linkByID("x"));
+}
+
+TEST(ManagerHTTPTest, RoutesPollVersionsAndPacing) {
+  std::atomic<int> version{0};
+  std::atomic<bool> refuse{false};
+  FakeHTTP coord([&](const FakeHTTP::Request& r) -> FakeHTTP::Reply {
+    if (refuse) return {500, "no"};
+    int v = version.load();
+    if (r.target.find("version=" + std::to_string(v)) != std::string::npos) return {204, ""};
+    return {200, R"({"version":)" + std::to_string(v) +
+                     R"(,"routes":[{"dest":"10.5.0.0/16","via":"10.7.0.1","metric":3}]})"};
+  });
+  rt::FakeClock clock;
+  auto m = CoordManager(coord.URL(""), &clock);
+  version = 4;
+  EXPECT_EQ(m->routesCycle(), Duration::zero());
+  EXPECT_EQ(m->routesCycle(), Duration::zero());  // the same version: nothing new
+  version = 5;
+  EXPECT_EQ(m->routesCycle(), Duration::zero());
+  // Nobody read version 4; only the newest set waits on the channel.
+  auto set = m->ManagedRoutesCh()->TryRecv();
+  ASSERT_TRUE(set);
+  ASSERT_EQ(set->size(), 1u);
+  EXPECT_EQ((*set)[0].Dest, "10.5.0.0/16");
+  EXPECT_EQ((*set)[0].Via, "10.7.0.1");
+  EXPECT_EQ((*set)[0].Metric, 3);
+  EXPECT_FALSE(m->ManagedRoutesCh()->TryRecv());
+  auto reqs = coord.Requests();
+  EXPECT_EQ(reqs.back().target, "/coord/routes?network=net+1&version=4");
+  refuse = true;
+  EXPECT_EQ(m->routesCycle(), std::chrono::seconds(30));
+
+  // A coordinator that answers 204 at once does not make the loop spin: one request per second.
+  refuse = false;
+  size_t before = coord.Requests().size();
+  std::thread loop([&] { m->routesLoop(); });
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_EQ(coord.Requests().size(), before + 1);
+  clock.Advance(routesMinCycle);
+  ASSERT_TRUE(clock.WaitForTimers(1));
+  EXPECT_EQ(coord.Requests().size(), before + 2);
+  m->Close();
+  loop.join();
+}
+
+}  // namespace
+}  // namespace nv::peer

@@ -1,0 +1,251 @@
+#!/usr/bin/env bash
+# Mesh peers end to end: two TUN clients on one LAN, each signed in to the same network on a
+# test server that relays between them, with a fake coordination server beside it.
+#
+#   client A ns               server ns                      client B ns
+#   lana 192.168.77.2 ---- lan0 (bridge) 192.168.77.1 ---- lanb 192.168.77.3
+#   utun61 10.91.0.2          nv-testserver -tun-pool         utun62 10.91.0.3
+#                             nv-fakecoord (HTTP + UDP echo)
+#
+# Checks: the direct path (UDP between A and B on the LAN, /peers "via":"direct"), the fall-back
+# through the server when nftables drops the direct path, the way back once it is restored,
+# rekeys every few seconds without losing the traffic, managed routes published by the
+# coordinator (and a refused set), and a second network brought up as an extra overlay.
+#
+# Usage: mesh_e2e.sh NV_CLIENT NV_TESTSERVER NV_MACEMU FAKECOORD   (root; exit 77 = skipped)
+set -euo pipefail
+
+CLIENT=$1 SERVER=$2 MACEMU=$3 FAKECOORD=$4
+. "$(dirname "$0")/../lib/harness.sh"
+nv_need_root "the mesh end-to-end test"
+nv_need_tools ip nft ping curl tcpdump python3 unshare
+
+ID=$$
+NSA=nvm-a-$ID NSB=nvm-b-$ID NSS=nvm-s-$ID
+# Not under /tmp: each client gets a /tmp of its own (route-state and other files there).
+WORK=$(mktemp -d /var/tmp/nv-mesh-e2e.XXXXXX)
+KEY=$(printf '%064x' 9)
+SERVER_ADDR=192.168.77.1:9443
+EXTRA=${NV_MESH_EXTRA--extra-networks extra2}
+PIDS=()
+A_PID= B_PID=
+
+cleanup() {
+  local rc=$?
+  nv_kill "${PIDS[@]}" $A_PID $B_PID
+  # Whatever still runs inside the namespaces (a capture's child, a client's helper) goes too:
+  # a leftover would hold the shared lock that the test runs under.
+  local ns
+  for ns in "$NSA" "$NSB" "$NSS"; do
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
+  done
+  nv_del_netns "$NSA" "$NSB" "$NSS"
+  if [ $rc -ne 0 ] && [ $rc -ne 77 ]; then
+    for f in a.log b.log c.log join.out server.log coord.log; do
+      echo "---- $f"; tail -n 80 "$WORK/$f" 2>/dev/null || true
+    done
+  fi
+  rm -rf "$WORK"
+  exit $rc
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+ina() { ip netns exec "$NSA" "$@"; }
+inb() { ip netns exec "$NSB" "$@"; }
+ins() { ip netns exec "$NSS" "$@"; }
+
+# ---- topology: one LAN, a bridge in the server namespace
+nv_add_netns "$NSA" "$NSB" "$NSS"
+ip -n "$NSS" link add lan0 type bridge
+ip -n "$NSS" addr add 192.168.77.1/24 dev lan0
+ip -n "$NSS" link set lan0 up
+for side in a b; do
+  ns=$NSA addr=192.168.77.2
+  [ $side = b ] && ns=$NSB addr=192.168.77.3
+  ip link add "lan$side" netns "$ns" type veth peer name "sl$side" netns "$NSS"
+  ip -n "$NSS" link set "sl$side" master lan0 up
+  ip -n "$ns" addr add "$addr/24" dev "lan$side"
+  ip -n "$ns" link set "lan$side" up
+  ip -n "$ns" route add default via 192.168.77.1
+  ip netns exec "$ns" sysctl -qw net.ipv6.conf.all.disable_ipv6=1
+done
+
+# ---- server side
+ip netns exec "$NSS" "$SERVER" -key "$KEY" -listen "$SERVER_ADDR" -tun -tun-pool "mesh1=10.91.0.0/24,extra2=10.92.0.0/24" \
+  -tun-control "$WORK/ctl" >"$WORK/server.out" 2>"$WORK/server.log" &
+PIDS+=($!)
+wait_line "$WORK/server.out" "listening tcp" 10
+JOIN_ANSWER='{"key":"'$KEY'","transport":"tcp","tls":false,"networkId":"mesh1","kind":"mesh",
+  "name":"Office","coordURL":"{coord}","servers":["'$SERVER_ADDR'"]}'
+ip netns exec "$NSS" python3 "$FAKECOORD" --listen 192.168.77.1:0 --port-file "$WORK/coord.port" \
+  --join-token invite-1 --join-answer "$JOIN_ANSWER" \
+  >"$WORK/coord.out" 2>"$WORK/coord.log" &
+PIDS+=($!)
+wait_line "$WORK/coord.out" "listening http" 10
+COORD=http://192.168.77.1:$(cat "$WORK/coord.port")
+
+ctl() {
+  python3 - "$WORK/ctl" "$1" <<'PY'
+import socket, sys
+s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1]); s.sendall(sys.argv[2].encode() + b"\n")
+print(s.recv(65536).decode().strip())
+PY
+}
+publish() {  # NETWORK ROUTES-JSON
+  ins curl -s -X POST -d "{\"network\":\"$1\",\"routes\":$2}" "$COORD/control/routes" >/dev/null
+}
+
+cat >"$WORK/client.toml" <<'TOML'
+[mesh]
+stun_servers = []
+rekey_interval_sec = 4
+TOML
+
+start_client() {  # NAME NS DEV TOKEN EXTRA-ARGS...
+  local name=$1 ns=$2 dev=$3 tok=$4
+  shift 4
+  NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu-$name" \
+    ip netns exec "$ns" unshare -m --propagation private sh -c 'mount -t tmpfs none /tmp && exec "$@"' \
+    sh "$CLIENT" -config "$WORK/client.toml" -mode tun -server "$SERVER_ADDR" -key "$KEY" \
+    -token "$tok" -network-id mesh1 -coord-url "$COORD" -tun-dev "$dev" \
+    -peer-key "$WORK/$name.key" -status-addr 127.0.0.1:9190 "$@" >>"$WORK/$name.log" 2>&1 &
+}
+touch "$WORK/a.log" "$WORK/b.log"
+start_client a "$NSA" utun61 tokA -allow-managed-routes $EXTRA
+A_PID=$!
+wait_line "$WORK/a.log" "tun: connected — 10.91.0.2/24 gw=10.91.0.1 via $SERVER_ADDR" 30
+start_client b "$NSB" utun62 tokB $EXTRA
+B_PID=$!
+wait_line "$WORK/b.log" "tun: connected — 10.91.0.3/24 gw=10.91.0.1 via $SERVER_ADDR" 30
+grep -qF "peer: $COORD is plain http" "$WORK/a.log" || fail "no plain-http warning"
+[ "$(stat -c %a "$WORK/a.key")" = 600 ] || fail "peer key file mode"
+
+peers() { ina curl -s --max-time 5 http://127.0.0.1:9190/peers || true; }
+
+# ---- 1. the direct path
+wait_line "$WORK/a.log" "peer: direct path to 10.91.0.3 via 192.168.77.3:" 60
+wait_line "$WORK/b.log" "peer: direct path to 10.91.0.2 via 192.168.77.2:" 60
+# Ten datagrams between the two on the LAN, then tcpdump ends by itself.
+ip netns exec "$NSA" timeout 20 tcpdump -l -n -c 10 -i lana 'udp and host 192.168.77.3' \
+  >"$WORK/direct.txt" 2>"$WORK/td.log" &
+TD=$!; PIDS+=($TD)
+wait_line "$WORK/td.log" "listening on" 10
+ina ping -c 5 -i 0.2 -W 2 10.91.0.3 >/dev/null || fail "ping over the direct path"
+wait $TD 2>/dev/null || true
+n=$(grep -cE '192\.168\.77\.[23]\.[0-9]+ > 192\.168\.77\.[23]\.[0-9]+: UDP' "$WORK/direct.txt" || true)
+[ "$n" = 10 ] || fail "only $n UDP datagrams between A and B on the LAN: $(cat "$WORK/direct.txt")"
+p=$(peers)
+echo "$p" | grep -q '"peerIP":"10.91.0.3","via":"direct","endpoint":"192.168.77.3:' \
+  || fail "/peers does not show the direct path: $p"
+echo "ok: direct path ($n datagrams on the LAN; $p)"
+
+# ---- 2. drop the direct path: the traffic goes through the server
+ina nft -f - <<'NFT'
+table inet meshdrop {
+  chain out { type filter hook output priority 0; ip daddr 192.168.77.3 meta l4proto udp drop; }
+  chain in { type filter hook input priority 0; ip saddr 192.168.77.3 meta l4proto udp drop; }
+}
+NFT
+mark=$(lines "$WORK/a.log")
+wait_line "$WORK/a.log" "peer: direct path to 10.91.0.3 lost — via the server until it is back" 75 "$mark"
+ina ping -c 3 -W 2 10.91.0.3 >/dev/null || fail "ping through the server"
+p=$(peers)
+echo "$p" | grep -q '"peerIP":"10.91.0.3","via":"server"' || fail "/peers does not say server: $p"
+echo "ok: via the server ($p)"
+
+# ---- 3. restore it: direct again
+ina nft delete table inet meshdrop
+mark=$(lines "$WORK/a.log")
+wait_line "$WORK/a.log" "peer: direct path to 10.91.0.3 via 192.168.77.3:" 45 "$mark"
+p=$(peers)
+echo "$p" | grep -q '"via":"direct"' || fail "/peers not direct after the restore: $p"
+echo "ok: direct again"
+
+# ---- 4. rekeys every 4 s keep the traffic flowing
+ip netns exec "$NSA" timeout 18 tcpdump -l -n -i lana 'udp and host 192.168.77.3' \
+  >"$WORK/rekey.txt" 2>"$WORK/td2.log" &
+TD=$!; PIDS+=($TD)
+wait_line "$WORK/td2.log" "listening on" 10
+got=$(ina ping -c 30 -i 0.5 -W 2 10.91.0.3 | sed -n 's/.* \([0-9]*\) received.*/\1/p')
+wait $TD 2>/dev/null || true
+# A rekey message is a 'D' datagram of 1 + 8 + 28 + 34 bytes.
+rekeys=$(grep -c 'UDP, length 71$' "$WORK/rekey.txt" || true)
+[ "${got:-0}" -ge 29 ] || fail "only $got of 30 pings answered across rekeys"
+[ "$rekeys" -ge 4 ] || fail "only $rekeys rekey messages in 15 s"
+p=$(peers)
+echo "$p" | grep -q '"via":"direct"' || fail "not direct after rekeys: $p"
+echo "ok: $got/30 pings across $rekeys rekey messages"
+
+# ---- 5. managed routes (A only runs with -allow-managed-routes)
+publish mesh1 '[{"dest":"10.123.0.0/16","via":"","metric":5}]'
+wait_line "$WORK/a.log" "managed-routes: applied 1 routes" 40
+ina ip route show 10.123.0.0/16 | grep -q 'dev utun61' || fail "managed route not in A's table"
+mark=$(lines "$WORK/a.log")
+publish mesh1 '[{"dest":"10.124.0.0/16","via":""},{"dest":"-interface","via":""}]'
+wait_line "$WORK/a.log" "managed-routes: apply: routes apply -interface: " 40 "$mark"
+[ -z "$(ina ip route show 10.124.0.0/16)" ] || fail "a refused set ran its first route"
+ina ip route show 10.123.0.0/16 | grep -q 'dev utun61' || fail "a refused set removed the active one"
+echo "ok: managed routes applied; a bad set refused whole"
+
+if [ -n "$EXTRA" ]; then
+# ---- 6. the extra network: its own device, overlay routes only, reconnects after a drop
+wait_line "$WORK/a.log" "extra extra2: connected — 10.92.0.2/24 (overlay only)" 30
+wait_line "$WORK/b.log" "extra extra2: connected — 10.92.0.3/24 (overlay only)" 30
+ina ip -4 addr show utun62 | grep -q 10.92.0.2 || fail "A's extra device has no overlay address"
+ina ip route show 10.92.0.0/24 | grep -q 'dev utun62' || fail "no overlay route on A's extra device"
+ina ip route | grep -E '^(default|0\.0\.0\.0/1|128\.0\.0\.0/1) .*utun62' && fail "the extra device got a default route"
+ina ping -c 2 -W 2 10.92.0.3 >/dev/null || fail "ping over the extra network"
+mark=$(lines "$WORK/a.log")
+ctl "pool-drop extra2" >/dev/null
+wait_line "$WORK/a.log" "extra extra2: tunnel lost, reconnecting…" 20 "$mark"
+wait_line "$WORK/a.log" "extra extra2: connected — 10.92.0.2/24 (overlay only)" 30 "$mark"
+ina ping -c 2 -W 2 10.92.0.3 >/dev/null || fail "ping over the extra network after reconnecting"
+mark=$(lines "$WORK/a.log")
+ctl "pool-assign extra2 10.92.0.2/24 gw=10.92.0.1 net=gone" >/dev/null
+ctl "pool-drop extra2" >/dev/null
+wait_line "$WORK/a.log" "extra extra2: the server no longer has this network for this account — not keeping it up" 30 "$mark"
+echo "ok: extra network up, reconnected, and let go when the server stopped offering it"
+fi
+
+# ---- 7. SIGTERM: the managed routes leave with the client
+kill -TERM "$A_PID"; rc=0; wait "$A_PID" || rc=$?; A_PID=
+[ $rc = 0 ] || fail "client A exit status $rc"
+[ -z "$(ina ip route show 10.123.0.0/16)" ] || fail "managed route left after exit"
+ins curl -s "$COORD/control/log" | python3 -c '
+import json, sys
+log = json.load(sys.stdin)
+regs = [r for r in log if r["path"] == "/coord/register" and r["auth"] == "Bearer tokA"]
+assert regs, "no registration from A"
+body = json.loads(regs[-1]["body"])
+assert list(body) == ["assignedIp", "candidates", "exitNode", "networkId", "peerPubKey"], body
+assert body["assignedIp"] == "10.91.0.2" and body["networkId"] == "mesh1", body
+assert "192.168.77.2:" in " ".join(body["candidates"]), body
+assert regs[-1]["contentType"] == "application/json"
+' || fail "registration as the coordinator saw it"
+echo "ok: SIGTERM removed the managed routes; registration body as expected"
+
+# ---- 8. join with an invite, then start on the written file alone
+mkdir -p "$WORK/joined"
+: >"$WORK/joined/client.toml"  # join rewrites an existing configuration file
+ina "$CLIENT" -join "server=http://${COORD#http://}&token=invite-1&name=laptop" \
+  -config "$WORK/joined/client.toml" >"$WORK/join.out" 2>&1 || fail "join: $(cat "$WORK/join.out")"
+grep -q '^coord_url = "'"$COORD"'"' "$WORK/joined/client.toml" || fail "join wrote no coord_url"
+touch "$WORK/c.log"
+ip netns exec "$NSA" "$CLIENT" -config "$WORK/joined/client.toml" >>"$WORK/c.log" 2>&1 &
+A_PID=$!
+wait_line "$WORK/c.log" "peer: P2P enabled [coord=$COORD]" 20
+wait_line "$WORK/c.log" "SOCKS5" 20
+port=$(sed -n 's/.*SOCKS5 .* listening on [^ ]*:\([0-9]*\) .*/\1/p' "$WORK/c.log" | head -1)
+ina curl -s --max-time 10 --socks5-hostname "127.0.0.1:${port:-1080}" "$COORD/control/members" \
+  | grep -q '"networkId": "mesh1"' || fail "no tunnel through the joined configuration"
+registered() {
+  ins curl -s "$COORD/control/members" | python3 -c '
+import json, sys
+sys.exit(0 if any(m["id"].startswith("dev-key-") and m["networkId"] == "mesh1"
+                  for m in json.load(sys.stdin)) else 1)'
+}
+for ((i = 0; i < 100; i++)); do registered && break; sleep 0.1; done
+registered || fail "the joined client did not register"
+echo "ok: joined, and the written file alone connects and registers"
+echo PASS
