@@ -723,5 +723,53 @@
         <source>Start over</source>
         <translation>Start over</translation>
     </message>
+    <message>
+        <source>Disconnected</source>
+        <translation>Disconnected</translation>
+    </message>
+    <message>
+        <source>Connecting…</source>
+        <translation>Connecting…</translation>
+    </message>
+    <message>
+        <source>Connected</source>
+        <translation>Connected</translation>
+    </message>
+    <message>
+        <source>Access from this device has been closed. If this is a mistake, contact support</source>
+        <translation>Access from this device has been closed. If this is a mistake, contact support</translation>
+    </message>
+    <message>
+        <source>Your paid period has ended. Pay to connect again</source>
+        <translation>Your paid period has ended. Pay to connect again</translation>
+    </message>
+    <message>
+        <source>The access shared with you has been revoked. Ask for a new invitation</source>
+        <translation>The access shared with you has been revoked. Ask for a new invitation</translation>
+    </message>
+    <message>
+        <source>Wrong macOS administrator password — this is your Mac login, not your VPN account</source>
+        <translation>Wrong macOS administrator password — this is your Mac login, not your VPN account</translation>
+    </message>
+    <message>
+        <source>Administrator authorization was cancelled</source>
+        <translation>Administrator authorization was cancelled</translation>
+    </message>
+    <message>
+        <source>Admin authorization failed or was cancelled</source>
+        <translation>Admin authorization failed or was cancelled</translation>
+    </message>
+    <message>
+        <source>Password accepted, but the privileged start-up could not run: %@ is missing. This is a bug in the app — the log has the exact line.</source>
+        <translation>Password accepted, but the privileged start-up could not run: %@ is missing. This is a bug in the app — the log has the exact line.</translation>
+    </message>
+    <message>
+        <source>Password accepted, but the privileged start-up failed. The log has the exact line.</source>
+        <translation>Password accepted, but the privileged start-up failed. The log has the exact line.</translation>
+    </message>
+    <message>
+        <source>nv-client cannot be started with administrator rights: %@</source>
+        <translation>nv-client cannot be started with administrator rights: %@</translation>
+    </message>
 </context>
 </TS>

@@ -1255,5 +1255,53 @@
         <source>Start over</source>
         <translation>Начать заново</translation>
     </message>
+    <message>
+        <source>Disconnected</source>
+        <translation>Отключено</translation>
+    </message>
+    <message>
+        <source>Connecting…</source>
+        <translation>Подключение…</translation>
+    </message>
+    <message>
+        <source>Connected</source>
+        <translation>Подключено</translation>
+    </message>
+    <message>
+        <source>Access from this device has been closed. If this is a mistake, contact support</source>
+        <translation>Доступ с этого устройства закрыт. Если это ошибка, напишите в поддержку</translation>
+    </message>
+    <message>
+        <source>Your paid period has ended. Pay to connect again</source>
+        <translation>Оплаченный период закончился. Оплатите, чтобы снова подключиться</translation>
+    </message>
+    <message>
+        <source>The access shared with you has been revoked. Ask for a new invitation</source>
+        <translation>Доступ, которым с вами поделились, отозван. Попросите новое приглашение</translation>
+    </message>
+    <message>
+        <source>Wrong macOS administrator password — this is your Mac login, not your VPN account</source>
+        <translation>Неверный пароль администратора macOS — это пароль входа в Mac, а не от VPN-аккаунта</translation>
+    </message>
+    <message>
+        <source>Administrator authorization was cancelled</source>
+        <translation>Авторизация администратора отменена</translation>
+    </message>
+    <message>
+        <source>Admin authorization failed or was cancelled</source>
+        <translation>Авторизация администратора не удалась или отменена</translation>
+    </message>
+    <message>
+        <source>Password accepted, but the privileged start-up could not run: %@ is missing. This is a bug in the app — the log has the exact line.</source>
+        <translation>Пароль принят, но привилегированный запуск не выполнен: нет %@. Это ошибка приложения — точная строка есть в журнале.</translation>
+    </message>
+    <message>
+        <source>Password accepted, but the privileged start-up failed. The log has the exact line.</source>
+        <translation>Пароль принят, но привилегированный запуск не удался. Точная строка есть в журнале.</translation>
+    </message>
+    <message>
+        <source>nv-client cannot be started with administrator rights: %@</source>
+        <translation>nv-client нельзя запустить с правами администратора: %@</translation>
+    </message>
 </context>
 </TS>

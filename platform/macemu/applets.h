@@ -30,5 +30,11 @@ int DittoApplet(const Args& args, Env& env, AppletIO& io);
 int CodesignApplet(const Args& args, Env& env, AppletIO& io);
 // `<bundle>`: starts Contents/MacOS/<CFBundleExecutable> detached and returns.
 int OpenApplet(const Args& args, Env& env, AppletIO& io);
+// launchctl bootstrap|print|bootout of system daemons (state file `launchd`).
+int LaunchctlApplet(const Args& args, Env& env, AppletIO& io);
+// osascript -e 'do shell script "..." with administrator privileges': the script as root.
+int OsascriptApplet(const Args& args, Env& env, AppletIO& io);
+// chown that knows the group wheel.
+int ChownApplet(const Args& args, Env& env, AppletIO& io);
 
 }  // namespace nv::macemu

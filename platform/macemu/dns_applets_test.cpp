@@ -106,6 +106,47 @@ TEST_F(DnsApplets, DNSOfThePrimaryServiceIsTheResolverConfiguration) {
   EXPECT_EQ(NS({"-getdnsservers", "Ethernet 2"}).out, "10.9.0.1\n");
 }
 
+TEST_F(DnsApplets, SocksProxyOfAService) {
+  EXPECT_EQ(NS({"-setsocksfirewallproxy", "Ethernet 2", "127.0.0.1", "1080"}).rc, 0);
+  const std::string on =
+      "Enabled: Yes\nServer: 127.0.0.1\nPort: 1080\nAuthenticated Proxy Enabled: 0\n";
+  EXPECT_EQ(NS({"-getsocksfirewallproxy", "Ethernet 2"}).out, on);
+  EXPECT_EQ(NS({"-setsocksfirewallproxystate", "Ethernet 2", "off"}).rc, 0);
+  // Off changes only the switch; host and port stay.
+  EXPECT_EQ(NS({"-getsocksfirewallproxy", "Ethernet 2"}).out,
+            "Enabled: No\nServer: 127.0.0.1\nPort: 1080\nAuthenticated Proxy Enabled: 0\n");
+  EXPECT_EQ(NS({"-setsocksfirewallproxystate", "Ethernet 2", "on"}).rc, 0);
+  EXPECT_EQ(NS({"-getsocksfirewallproxy", "Ethernet 2"}).out, on);
+  EXPECT_EQ(NS({"-getsocksfirewallproxy", "Ethernet"}).out,
+            "Enabled: No\nServer: \nPort: 0\nAuthenticated Proxy Enabled: 0\n");
+  EXPECT_EQ(NS({"-setsocksfirewallproxy", "Ethernet", "127.0.0.1", "99999"}).rc, 4);
+  EXPECT_EQ(NS({"-setsocksfirewallproxystate", "Ethernet", "maybe"}).rc, 4);
+  EXPECT_EQ(NS({"-setsocksfirewallproxystate", "Wi-Fi", "on"}).rc, 4);
+}
+
+// With a desktop session the setting is mirrored into the desktop's proxy settings; off leaves a
+// proxy that is not the loopback one alone.
+TEST_F(DnsApplets, SocksProxyIsMirroredToTheDesktop) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+  f_.AllowPrefix("gsettings set");
+  f_.On("gsettings get org.gnome.system.proxy.socks host", "'127.0.0.1'\n");
+  f_.On("gsettings get org.gnome.system.proxy.socks host", "'proxy.corp'\n");
+  NS({"-setsocksfirewallproxy", "Ethernet", "127.0.0.1", "1081"});
+  NS({"-setsocksfirewallproxystate", "Ethernet", "off"});
+  NS({"-setsocksfirewallproxystate", "Ethernet", "off"});
+  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  std::vector<std::string> gs;
+  for (const auto& c : f_.Calls())
+    if (c.rfind("gsettings", 0) == 0) gs.push_back(c);
+  EXPECT_EQ(gs,
+            (std::vector<std::string>{"gsettings set org.gnome.system.proxy.socks host 127.0.0.1",
+                                      "gsettings set org.gnome.system.proxy.socks port 1081",
+                                      "gsettings set org.gnome.system.proxy mode manual",
+                                      "gsettings get org.gnome.system.proxy.socks host",
+                                      "gsettings set org.gnome.system.proxy mode none",
+                                      "gsettings get org.gnome.system.proxy.socks host"}));
+}
+
 TEST_F(DnsApplets, NetworksetupRefusals) {
   struct {
     Args args;

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
       WriteAll(2,
                "usage: nv-macemu "
                "<ifconfig|route|netstat|pfctl|networksetup|scutil|dscacheutil|killall|ioreg|ditto|"
-               "codesign|open> "
+               "codesign|open|launchctl|osascript|chown> "
                "[args...]\n");
       return 64;
     }
@@ -84,6 +84,12 @@ int main(int argc, char** argv) {
     rc = nv::macemu::CodesignApplet(args, env, io);
   } else if (applet == "open") {
     rc = nv::macemu::OpenApplet(args, env, io);
+  } else if (applet == "launchctl") {
+    rc = nv::macemu::LaunchctlApplet(args, env, io);
+  } else if (applet == "osascript") {
+    rc = nv::macemu::OsascriptApplet(args, env, io);
+  } else if (applet == "chown") {
+    rc = nv::macemu::ChownApplet(args, env, io);
   } else {
     WriteAll(2, "nv-macemu: unknown applet " + applet + "\n");
     return 127;

@@ -154,6 +154,75 @@ int Invalid(AppletIO& io) {
   return 4;
 }
 
+// Mirrors the SOCKS setting into the desktop's proxy settings (GNOME's, through gsettings) when
+// a desktop session runs: on sets a manual SOCKS proxy; off clears it only when it is still the
+// loopback proxy this tool set, so a proxy the user chose stays.
+void MirrorToDesktop(Env& env, bool on, const std::string& host, const std::string& port) {
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (!bus || !*bus) return;
+  auto gs = [&](std::vector<std::string> args) {
+    platform::Command c;
+    c.name = "gsettings";
+    c.args = std::move(args);
+    c.output = platform::OutputMode::kStdout;
+    return env.runner.Run(c);
+  };
+  if (on) {
+    gs({"set", "org.gnome.system.proxy.socks", "host", host});
+    gs({"set", "org.gnome.system.proxy.socks", "port", port});
+    gs({"set", "org.gnome.system.proxy", "mode", "manual"});
+    return;
+  }
+  auto cur = gs({"get", "org.gnome.system.proxy.socks", "host"});
+  if (!cur.err && cur.output.rfind("'127.0.0.1'", 0) == 0)
+    gs({"set", "org.gnome.system.proxy", "mode", "none"});
+}
+
+// The SOCKS proxy setting of a service ("socks": host, port, enabled). Setting the proxy turns
+// it on, as on the Mac; the state command changes only the switch.
+int SocksProxy(const Args& args, json& svcs, LockedJSON& st, Env* envp, AppletIO& io) {
+  const std::string& cmd = args[0];
+  const size_t need = cmd == "-setsocksfirewallproxy" ? 4 : cmd == "-getsocksfirewallproxy" ? 2 : 3;
+  if (args.size() < need) return Invalid(io);
+  json* s = Find(svcs, args[1]);
+  if (!s) {
+    io.out += args[1] + " is not a recognized network service.\n";
+    return Invalid(io);
+  }
+  json& proxy = (*s)["socks"];
+  if (!proxy.is_object()) proxy = json::object();
+  if (cmd == "-getsocksfirewallproxy") {
+    bool on = proxy.value("enabled", false);
+    io.out += std::string("Enabled: ") + (on ? "Yes" : "No") +
+              "\nServer: " + proxy.value("host", std::string()) +
+              "\nPort: " + proxy.value("port", std::string("0")) +
+              "\nAuthenticated Proxy Enabled: 0\n";
+    return 0;
+  }
+  if (cmd == "-setsocksfirewallproxy") {
+    int port = 0;
+    for (char c : args[3]) {
+      if (c < '0' || c > '9' || port > 65535) return Invalid(io);
+      port = port * 10 + (c - '0');
+    }
+    if (args[3].empty() || port > 65535) return Invalid(io);
+    proxy["host"] = args[2];
+    proxy["port"] = args[3];
+    proxy["enabled"] = true;
+  } else {
+    if (args[2] != "on" && args[2] != "off") return Invalid(io);
+    proxy["enabled"] = args[2] == "on";
+  }
+  if (Error e = st.Save()) {
+    io.err += "networksetup: " + e.Message() + "\n";
+    return 1;
+  }
+  bool on = proxy.value("enabled", false);
+  MirrorToDesktop(*envp, on, proxy.value("host", std::string()),
+                  proxy.value("port", std::string()));
+  return 0;
+}
+
 }  // namespace
 
 int NetworksetupApplet(const Args& args, Env& env, AppletIO& io) {
@@ -236,6 +305,10 @@ int NetworksetupApplet(const Args& args, Env& env, AppletIO& io) {
       return 1;
     }
     return 0;
+  }
+  if (cmd == "-setsocksfirewallproxy" || cmd == "-setsocksfirewallproxystate" ||
+      cmd == "-getsocksfirewallproxy") {
+    return SocksProxy(args, svcs, st, &env, io);
   }
   io.out += cmd + " is not a recognized command.\n";
   return Invalid(io);

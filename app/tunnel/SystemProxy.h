@@ -1,0 +1,35 @@
+// Makes the client's SOCKS listener the system SOCKS proxy of every enabled network service,
+// and takes it back. The tools run through a CommandRunner ("networksetup" is the stand-in's
+// on Linux); lines go to the log sink on the main thread.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+namespace nv::platform {
+class CommandRunner;
+}
+
+class SystemProxy {
+ public:
+  static void enable(const QString& port);
+  static void disable();
+  // The same on a utility thread; background switches run one at a time, in call order.
+  static void enableInBackground(const QString& port);
+  static void disableInBackground();
+  static void waitForIdle();
+
+  // Seams for tests and for the manager that owns the log (the sink runs on the main thread).
+  static void setRunner(nv::platform::CommandRunner* runner);  // null: the default runner
+  static void setLogSink(std::function<void(const QString&)> sink);
+
+  static QStringList enabledServices();
+  // The enabled services in the output of "networksetup -listnetworkserviceorder".
+  static QStringList parseServiceOrder(const QString& output);
+
+ private:
+  static QStringList activeNetworkServices();
+  static bool run(const QStringList& toolAndArgs);
+  static void log(const QString& line);
+};

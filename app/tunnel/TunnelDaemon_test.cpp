@@ -1,0 +1,272 @@
+// The TUN-mode daemon: its property list and scripts, the messages of a failed administrator
+// step, and its life with a stand-in osascript (a script that records what it was asked) and a
+// launchctl whose answer the test sets.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QXmlStreamReader>
+#include <set>
+
+#include "app/testing/QtPrinters.h"
+#include "app/testing/TempHome.h"
+#include "app/tunnel/TunnelHarness.h"
+
+namespace {
+
+const QString P = "2026/03/04 05:06:07 ";
+
+TEST(TunnelDaemon, QuotingSurvivesTheShellAndAppleScript) {
+  const QString nasty = "it's a \"path\" with \\ and $HOME";
+  QProcess sh;
+  sh.start("/bin/sh", {"-c", "printf %s " + TunnelManager::shellQuote(nasty)});
+  ASSERT_TRUE(sh.waitForFinished());
+  EXPECT_EQ(QString::fromUtf8(sh.readAllStandardOutput()), nasty);
+  EXPECT_EQ(TunnelManager::shellQuote("a'b"), "'a'\\''b'");
+
+  QString as = TunnelManager::appleScriptFor("echo \"a\\b\"");
+  EXPECT_EQ(as, "do shell script \"echo \\\"a\\\\b\\\"\" with administrator privileges");
+}
+
+TEST(TunnelDaemon, StartupAndBootoutScripts) {
+  const QString s = TunnelManager::startupScript(
+      "/run/user/0/x.plist", "/Library/LaunchDaemons/x.plist", "/Library/LaunchDaemons");
+  EXPECT_EQ(s,
+            "for p in /Library/LaunchDaemons/ip.kelmar.norvanetunnel.tun.*.plist; do [ -e \"$p\" ] "
+            "|| continue; l=$(/usr/bin/basename \"$p\" .plist); /bin/launchctl bootout "
+            "system/\"$l\" 2>/dev/null; /bin/rm -f \"$p\"; done; /bin/cp '/run/user/0/x.plist' "
+            "'/Library/LaunchDaemons/x.plist' && /usr/sbin/chown root:wheel "
+            "'/Library/LaunchDaemons/x.plist' && /bin/chmod 600 '/Library/LaunchDaemons/x.plist' "
+            "&& /bin/launchctl bootstrap system '/Library/LaunchDaemons/x.plist' || { /bin/rm -f "
+            "'/Library/LaunchDaemons/x.plist'; exit 1; }");
+  EXPECT_EQ(TunnelManager::bootoutScript("L", "/Library/LaunchDaemons/L.plist"),
+            "launchctl bootout system/L 2>/dev/null; rm -f '/Library/LaunchDaemons/L.plist'");
+}
+
+TEST(TunnelDaemon, PropertyList) {
+  QByteArray xml = TunnelManager::daemonPropertyList(
+      "lbl", {"/usr/local/bin/nv-client", "-mode", "tun"}, {{"NV_KEY", "k&<"}}, "/tmp/l.log");
+  QXmlStreamReader r(xml);
+  QStringList seen;
+  while (!r.atEnd()) {
+    r.readNext();
+    if (r.isStartElement() && r.name() != QStringLiteral("plist") &&
+        r.name() != QStringLiteral("dict") && r.name() != QStringLiteral("array"))
+      seen << r.name().toString() + "=" + r.readElementText(QXmlStreamReader::IncludeChildElements);
+  }
+  ASSERT_FALSE(r.hasError()) << r.errorString().toStdString();
+  EXPECT_EQ(seen, QStringList({"key=Label", "string=lbl", "key=ProgramArguments",
+                               "string=/usr/local/bin/nv-client", "string=-mode", "string=tun",
+                               "key=EnvironmentVariables", "key=NV_KEY", "string=k&<",
+                               "key=StandardOutPath", "string=/tmp/l.log", "key=StandardErrorPath",
+                               "string=/tmp/l.log", "key=RunAtLoad", "true=", "key=KeepAlive",
+                               "false="}));
+  EXPECT_FALSE(TunnelManager::daemonPropertyList("l", {"p"}, {}, "x").contains("Environment"));
+}
+
+TEST(TunnelDaemon, AdminMessagesAndLabels) {
+  struct Case {
+    QString err, message;
+  };
+  const Case cases[] = {
+      {"execution error: The administrator user name or password was incorrect. (-60005)",
+       "Wrong macOS administrator password — this is your Mac login, not your VPN account"},
+      {"execution error: User canceled. (-128)", "Administrator authorization was cancelled"},
+      {"", "Admin authorization failed or was cancelled"},
+      {"sh: line 1: /bin/launchctl: command not found",
+       "Password accepted, but the privileged start-up could not run: /bin/launchctl is missing. "
+       "This is a bug in the app — the log has the exact line."},
+      {"execution error: Bootstrap failed: 5: Input/output error (5)",
+       "Password accepted, but the privileged start-up failed. The log has the exact line."},
+      {"/bin/sh: syntax error",
+       "Password accepted, but the privileged start-up failed. The log "
+       "has the exact line."},
+      {"execution error: odd (0)", "execution error: odd (0)"},
+      {"execution error: other (-1743)", "execution error: other (-1743)"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(TunnelManager::adminAuthMessage(c.err), c.message) << c.err.toStdString();
+  EXPECT_EQ(TunnelManager::missingToolInError("command not found: x"), std::nullopt);
+
+  EXPECT_EQ(TunnelManager::daemonLabels({"ip.kelmar.norvanetunnel.tun.A.plist",
+                                         "ip.kelmar.norvanetunnel.tun.B.plist.bak",
+                                         "com.other.plist", "ip.kelmar.norvanetunnel.tun.C.plist"}),
+            QStringList({"ip.kelmar.norvanetunnel.tun.A", "ip.kelmar.norvanetunnel.tun.C"}));
+}
+
+// launchctl print answers "running" for the labels in the set.
+class LaunchctlRunner : public nv::platform::CommandRunner {
+ public:
+  nv::platform::CommandResult Run(const nv::platform::Command& cmd) override {
+    if (cmd.name == "/bin/launchctl" && cmd.args.size() == 2 && cmd.args[0] == "print") {
+      std::lock_guard<std::mutex> lock(mu);
+      std::string label = cmd.args[1].substr(7);
+      if (running.count(label)) return {"system/" + label + " = {\n\tstate = running\n}\n", {}};
+      return {"", nv::Error::New("exit status 113")};
+    }
+    return fallback.Run(cmd);
+  }
+  std::mutex mu;
+  std::set<std::string> running;
+  nv::platform::FakeRunner fallback;
+};
+
+struct DaemonFixture {
+  TunnelHarness h;
+  LaunchctlRunner launchctl;
+  QString calls = h.file("osascript.calls");
+
+  // The stand-in osascript records its AppleScript text and answers as `answer` says.
+  TunnelManager& make(const QString& answer) {
+    const QString fake =
+        h.script("osascript", "printf '%s\\n' \"$2\" >> '" + calls + "'\n" + answer);
+    launchctl.fallback.AllowPrefix("/sbin/ifconfig");
+    launchctl.fallback.AllowPrefix("/usr/sbin/networksetup");
+    return h.make([&, fake](TunnelManager::Deps& d) {
+      d.runner = &launchctl;
+      d.resolveProgram = [fake](const QString& p, const QStringList& a) {
+        return p == "/usr/bin/osascript" ? QStringList{fake} + a : QStringList{p} + a;
+      };
+    });
+  }
+  void account() {
+    h.configure([](TunnelConfig& c) {
+      c.server = "s:8446";
+      c.mode = "tun";
+      c.transport = "tcp";
+      c.obfs = "none";
+      c.keyHex = QString(64, 'a');
+      c.token = "tok";
+      c.deviceKeyHex = "dk";
+    });
+    h.binary = h.script("nv-client", "exit 0");
+  }
+  QString label() const {
+    QStringList logs = QDir(h.dir.path()).entryList({"ip.kelmar.norvanetunnel.tun.*.log"});
+    return logs.isEmpty() ? QString() : logs.first().chopped(4);
+  }
+  void append(const QString& line) {
+    QFile f(h.file(label() + ".log"));
+    ASSERT_TRUE(f.open(QIODevice::Append));
+    f.write((line + "\n").toUtf8());
+  }
+};
+
+TEST(TunnelDaemon, InstalledRunningRenewedAndEnded) {
+  DaemonFixture f;
+  f.account();
+  TunnelManager& m = f.make("exit 0");
+  m.connect();
+  EXPECT_FALSE(m.socksActive());
+  EXPECT_TRUE(m.logLines().contains("→ s:8446 [tcp/none] (TUN — admin password required)"));
+  ASSERT_TRUE(waitFor([&] { return f.h.clock.pending() == 2; }));  // log tail and liveness
+  const QString label = f.label();
+  ASSERT_FALSE(label.isEmpty());
+  const QString script = QString::fromUtf8(readAll(f.calls));
+  EXPECT_TRUE(script.contains("/bin/launchctl bootstrap system '" +
+                              f.h.file("LaunchDaemons/" + label + ".plist") + "'"));
+  EXPECT_FALSE(QFile::exists(f.h.file(label + ".plist"))) << "temporary list removed";
+  f.launchctl.running.insert(label.toStdString());
+
+  f.append(P + "stats: listening on 127.0.0.1:4242");
+  f.append(P + "tun: connected — 10.90.0.2/24 gw=10.90.0.1 via s:8446 (attempt 1)");
+  f.h.clock.advance(300);
+  EXPECT_EQ(m.state(), TunnelState::connected());
+  EXPECT_EQ(m.statsPort(), 4242);
+
+  const QString renewed = QDir(f.h.support()).filePath("token.new");
+  writeFileForTest(renewed, "tok-2\n");
+  f.append(P + "TOKEN_RENEWED_FILE " + renewed);
+  f.h.clock.advance(300);
+  EXPECT_EQ(f.h.pm.config().token, "tok-2");
+  EXPECT_FALSE(QFile::exists(renewed));
+
+  // The daemon ends: its last line is handled before the end, then it is booted out.
+  f.append(P + "tun: tunnel lost: EOF");
+  f.launchctl.running.clear();
+  f.h.clock.advance(2000);
+  EXPECT_TRUE(m.logLines().contains(P + "tun: tunnel lost: EOF"));
+  EXPECT_EQ(m.state(), TunnelState::failed("Reconnecting in 1s…"));
+  ASSERT_TRUE(waitFor(
+      [&] { return readAll(f.calls).contains("bootout system/" + label.toUtf8() + " 2>"); }));
+  m.disconnect();
+}
+
+TEST(TunnelDaemon, AFailedOrCancelledPrompt) {
+  DaemonFixture f;
+  f.account();
+  TunnelManager& m = f.make("echo 'execution error: User canceled. (-128)' >&2; exit 1");
+  m.connect();
+  ASSERT_TRUE(waitFor([&] { return m.state().is(TunnelState::Kind::failed); }));
+  EXPECT_EQ(m.state(), TunnelState::failed("Administrator authorization was cancelled"));
+  EXPECT_TRUE(m.logLines().contains("execution error: User canceled. (-128)"));
+  EXPECT_FALSE(QFile::exists(f.h.file(f.label() + ".plist")));
+  EXPECT_EQ(f.h.clock.pending(), 0u);
+}
+
+TEST(TunnelDaemon, DisconnectDuringThePromptStopsIt) {
+  DaemonFixture f;
+  f.account();
+  TunnelManager& m = f.make("exec sleep 30");
+  m.connect();
+  ASSERT_TRUE(waitFor([&] { return QFile::exists(f.calls); }));
+  m.disconnect();
+  EXPECT_EQ(m.state(), TunnelState::disconnected());
+  ASSERT_TRUE(waitFor([&] { return !QFile::exists(f.h.file(f.label() + ".plist")); }));
+  EXPECT_EQ(m.state(), TunnelState::disconnected());
+  EXPECT_EQ(f.h.clock.pending(), 0u);
+}
+
+// Root runs the daemon's program: one that others than root can change is refused.
+TEST(TunnelDaemon, AProgramOthersCanChangeIsNotRunAsRoot) {
+  DaemonFixture f;
+  f.account();
+  QFile(*f.h.binary).setPermissions(QFile::Permissions(0x7777));
+  TunnelManager& m = f.make("exit 0");
+  m.connect();
+  ASSERT_TRUE(m.state().is(TunnelState::Kind::failed));
+  EXPECT_TRUE(m.state().text().startsWith("nv-client cannot be started with administrator rights"))
+      << m.state().text().toStdString();
+  EXPECT_FALSE(QFile::exists(f.calls));
+}
+
+TEST(TunnelDaemon, AdoptsTheNewestRunningDaemon) {
+  DaemonFixture f;
+  const QString dir = f.h.file("LaunchDaemons");
+  QDir().mkpath(dir);
+  const QString older = "ip.kelmar.norvanetunnel.tun.OLD",
+                newer = "ip.kelmar.norvanetunnel.tun.NEW";
+  writeFileForTest(dir + "/" + older + ".plist", "x");
+  writeFileForTest(dir + "/" + newer + ".plist", "x");
+  QFile(dir + "/" + older + ".plist")
+      .setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime);
+  f.launchctl.running = {older.toStdString(), newer.toStdString()};
+  writeFileForTest(f.h.file(newer + ".log"), (P + "stats: listening on 127.0.0.1:5555\n" + P +
+                                              "tun: connected — 10.90.0.2/24 gw=10.90.0.1 via s\n" +
+                                              P + "auth: device revoked\n")
+                                                 .toUtf8());
+  TunnelManager& m = f.make("exit 0");
+  m.adoptRunningDaemon();
+  ASSERT_TRUE(waitFor([&] { return m.state() != TunnelState::disconnected(); }));
+  EXPECT_EQ(m.state(), TunnelState::connected()) << "replay does not act on refusals";
+  EXPECT_EQ(m.statsPort(), 5555);
+  EXPECT_EQ(m.assignedCIDR(), "10.90.0.2/24");
+  EXPECT_TRUE(m.logLines().contains("Picked up the tunnel already running (" + newer +
+                                    ") — it was started before this copy of the app"));
+  EXPECT_EQ(f.h.clock.pending(), 2u);
+
+  // A running daemon whose log is gone is adopted as connecting.
+  DaemonFixture g;
+  QDir().mkpath(g.h.file("LaunchDaemons"));
+  writeFileForTest(g.h.file("LaunchDaemons/" + older + ".plist"), "x");
+  g.launchctl.running = {older.toStdString()};
+  TunnelManager& n = g.make("exit 0");
+  n.adoptRunningDaemon();
+  ASSERT_TRUE(waitFor([&] { return n.state() != TunnelState::disconnected(); }));
+  EXPECT_EQ(n.state(), TunnelState::connecting());
+  m.disconnect();
+  n.disconnect();
+}
+
+}  // namespace

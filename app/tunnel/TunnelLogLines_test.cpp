@@ -1,0 +1,265 @@
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QThreadPool>
+
+#include "app/testing/QtPrinters.h"
+#include "app/testing/TempHome.h"
+#include "app/tunnel/SystemProxy.h"
+#include "app/tunnel/TunnelHarness.h"
+
+class TunnelManagerTestAccess {
+ public:
+  static void setSocksActive(TunnelManager& m, bool on) { m.socksActive_ = on; }
+  static int reconnectAttempt(TunnelManager& m) { return m.reconnectAttempt_; }
+  static void setReconnectAttempt(TunnelManager& m, int n) { m.reconnectAttempt_ = n; }
+  static bool routeConflict(TunnelManager& m) { return m.routeConflictFallback_; }
+};
+
+namespace {
+
+using Kind = TunnelState::Kind;
+const QString P = "2026/03/04 05:06:07 ";  // the client's time prefix
+
+TEST(TunnelLogLines, Classifiers) {
+  struct Case {
+    QString line;
+    std::optional<Kind> state;
+    std::optional<bool> protection, noInternet;
+    std::optional<TunnelManager::Refusal> refusal;
+  };
+  using R = TunnelManager::Refusal;
+  const Case cases[] = {
+      {P + "norvane-tunnel SOCKS5 [transport=tcp obfs=none] listening on 127.0.0.1:1080 → s:8446",
+       Kind::connected,
+       {},
+       {},
+       {}},
+      {P + "norvane-tunnel SOCKS5 [transport=tcp obfs=none] ready", {}, {}, {}, {}},
+      {P + "tun: connected — 10.90.0.2/24 gw=10.90.0.1 via 1.2.3.4:8446 (attempt 1)",
+       Kind::connected,
+       true,
+       false,
+       {}},
+      {P + "tun: connected to something", {}, {}, {}, {}},  // no dash: not the connected line
+      {P + "tun: seamless migration → 10.90.0.3/24 via 5.6.7.8:8446",
+       Kind::connected,
+       true,
+       {},
+       {}},
+      {P + "tun: tunnel lost: EOF", Kind::connecting, {}, false, {}},
+      {P + "tun: no tunnel for 45s — restoring direct internet", {}, false, {}, {}},
+      {P + "probe: internet: unreachable past the server", {}, {}, true, {}},
+      {P + "probe: internet: reachable again", {}, {}, false, {}},
+      {P + "auth: VPN entitlement expired", {}, {}, {}, R::entitlementExpired},
+      {P + "auth: server said: Device Revoked", {}, {}, {}, R::deviceRevoked},
+      {P + "auth: ACCESS REVOKED by owner", {}, {}, {}, R::accessRevoked},
+      // Outside names without the blanks of the texts do not match.
+      {P + "socks: CONNECT \"device-revoked.example:443\": refused", {}, {}, {}, {}},
+      {P + "socks: CONNECT \"tun-connected.example:443\"", {}, {}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.toStdString());
+    auto s = TunnelManager::stateForLogLine(c.line);
+    EXPECT_EQ(s ? std::optional<Kind>(s->kind()) : std::nullopt, c.state);
+    EXPECT_EQ(TunnelManager::protectionFromLogLine(c.line), c.protection);
+    EXPECT_EQ(TunnelManager::noInternetFromLogLine(c.line), c.noInternet);
+    EXPECT_EQ(TunnelManager::refusalForLogLine(c.line), c.refusal);
+  }
+}
+
+TEST(TunnelLogLines, PortsAddressesTimestampsAndOverlays) {
+  const QString m = "stats: listening on ";
+  EXPECT_EQ(TunnelManager::portFromLogLine(P + m + "127.0.0.1:41234", m), 41234);
+  EXPECT_EQ(TunnelManager::portFromLogLine(P + m + "[::1]:5000", m), 5000);
+  EXPECT_EQ(TunnelManager::portFromLogLine(P + m + "127.0.0.1:", m), std::nullopt);
+  EXPECT_EQ(TunnelManager::portFromLogLine(P + m + "127.0.0.1:80 ", m), std::nullopt);
+  EXPECT_EQ(TunnelManager::portFromLogLine(P + "other", m), std::nullopt);
+
+  const QString d = "auth: device identity ";
+  EXPECT_EQ(TunnelManager::deviceAddressFromLogLine(P + d + "ABCDEF0123 (new)"), "abcdef0123");
+  EXPECT_EQ(TunnelManager::deviceAddressFromLogLine(P + d + "abcdef012"), std::nullopt);
+  EXPECT_EQ(TunnelManager::deviceAddressFromLogLine(P + d + "abcdef01234"), std::nullopt);
+  EXPECT_EQ(TunnelManager::deviceAddressFromLogLine(P + d + "abcdefg123"), std::nullopt);
+
+  auto t = TunnelManager::goLogTimestamp(P + "x");
+  ASSERT_TRUE(t.has_value());
+  EXPECT_EQ(t->toString("yyyy-MM-dd HH:mm:ss"), "2026-03-04 05:06:07");
+  EXPECT_EQ(TunnelManager::goLogTimestamp("tun: connected — "), std::nullopt);
+  EXPECT_EQ(TunnelManager::goLogTimestamp("2026/13/04 05:06:07 x"), std::nullopt);
+
+  struct Case {
+    QString line;
+    std::optional<QString> id;
+    std::optional<QString> address;
+  };
+  const Case overlays[] = {
+      {P + "extra net-1: connected — 100.64.0.5/10 via s", "net-1", "100.64.0.5/10"},
+      {"extra n_2: connected — 100.64.0.6/10", "n_2", "100.64.0.6/10"},
+      {P + "extra net-1: tunnel lost: EOF", "net-1", std::nullopt},
+      {P + "extra net-1: server refused, not keeping it up", "net-1", std::nullopt},
+      {P + "extra net-1: connected — pending", std::nullopt, std::nullopt},
+      // The word must start the message: after an outside name it is not the client's line.
+      {P + "socks: target extra net-1: connected — 1.2.3.4/32", std::nullopt, std::nullopt},
+  };
+  for (const Case& c : overlays) {
+    SCOPED_TRACE(c.line.toStdString());
+    auto o = TunnelManager::extraOverlayFromLogLine(c.line);
+    EXPECT_EQ(o ? std::optional<QString>(o->id) : std::nullopt, c.id);
+    if (o) EXPECT_EQ(o->address, c.address);
+  }
+}
+
+// What each line does to a manager that is connecting in SOCKS mode.
+TEST(TunnelLogLines, HandleLogLineUpdatesTheSession) {
+  TunnelHarness h;
+  TunnelManager& m = h.make();
+  m.handleLogLine(P + "stats: listening on 127.0.0.1:41234");
+  EXPECT_EQ(m.statsPort(), 41234);
+  m.handleLogLine(P + "auth: device identity 0123456789");
+  EXPECT_EQ(m.deviceAddress(), "0123456789");
+  m.handleLogLine(P + "probe: internet: unreachable");
+  EXPECT_TRUE(m.noInternet());
+  m.handleLogLine(P + "tun: no route — restoring direct internet");
+  EXPECT_TRUE(m.unprotected());
+  m.handleLogLine(P + "dial: SERVER FULL, try later");
+  EXPECT_TRUE(m.serverFull());
+
+  TunnelManagerTestAccess::setReconnectAttempt(m, 3);
+  m.handleLogLine(P + "tun: connected — 10.90.0.2/24 gw=10.90.0.1 via s:8446 (attempt 4)");
+  EXPECT_EQ(m.state(), TunnelState::connected());
+  EXPECT_EQ(m.assignedCIDR(), "10.90.0.2/24");
+  EXPECT_EQ(m.gateway(), "10.90.0.1");
+  EXPECT_FALSE(m.unprotected());
+  EXPECT_FALSE(m.noInternet());
+  EXPECT_FALSE(m.serverFull());
+  EXPECT_EQ(TunnelManagerTestAccess::reconnectAttempt(m), 0);
+
+  m.handleLogLine(P + "tun: seamless migration → 10.90.0.7/24 via t:8446");
+  EXPECT_EQ(m.assignedCIDR(), "10.90.0.7/24");
+  EXPECT_EQ(m.gateway(), "10.90.0.1");  // no gw= piece: kept
+  m.handleLogLine(P + "extra lab: connected — 100.64.1.2/16");
+  EXPECT_EQ(m.overlayCIDRs().value("lab"), "100.64.1.2/16");
+  EXPECT_EQ(m.assignedCIDR(), "10.90.0.7/24");
+  m.handleLogLine(P + "extra lab: tunnel lost");
+  EXPECT_FALSE(m.overlayCIDRs().contains("lab"));
+
+  m.handleLogLine(P + "tun: tunnel lost: read: EOF");
+  EXPECT_EQ(m.state(), TunnelState::connecting());
+  m.handleLogLine(P + "tun: another full-tunnel VPN owns 0/1 (utun3)");
+  EXPECT_TRUE(TunnelManagerTestAccess::routeConflict(m));
+  // A line that both connects and mentions a full server leaves the flag off.
+  m.handleLogLine(P + "tun: connected — 10.0.0.2/24 gw=10.0.0.1 via server full");
+  EXPECT_FALSE(m.serverFull());
+  EXPECT_TRUE(m.logLines().contains(P + "tun: tunnel lost: read: EOF"));
+}
+
+TEST(TunnelLogLines, TunnelOpenSwitchesTheProxyOncePerRun) {
+  TunnelHarness h;
+  h.runner.On("/usr/sbin/networksetup -listnetworkserviceorder", "(1) Wi-Fi\n");
+  SystemProxy::setRunner(&h.runner);
+  TunnelManager& m = h.make();
+  TunnelManagerTestAccess::setSocksActive(m, true);
+  h.runner.ClearCalls();
+  m.handleLogLine(P + "tunnel open → example.com:443");
+  m.handleLogLine(P + "tunnel open → example.org:443");
+  auto onCalls = [&] {
+    int n = 0;
+    for (const auto& c : h.runner.Calls())
+      if (c.find("-setsocksfirewallproxystate Wi-Fi on") != std::string::npos) ++n;
+    return n;
+  };
+  ASSERT_TRUE(waitFor([&] { return onCalls() >= 1; }));
+  SystemProxy::waitForIdle();
+  EXPECT_EQ(onCalls(), 1);
+  SystemProxy::setRunner(nullptr);
+}
+
+// The renewal line is the client's own only with its time prefix, and the application reads
+// only the file it named: outside text that reaches the log names other paths.
+TEST(TunnelLogLines, TokenRenewal) {
+  TunnelHarness h;
+  TunnelManager& m = h.make();
+  h.configure([](TunnelConfig& c) { c.token = "old"; });
+  QDir().mkpath(h.support());
+  const QString own = QDir(h.support()).filePath("token.new");
+  const QString other = h.file("elsewhere");
+
+  struct Case {
+    QString line;
+    QString fileToWrite;
+    QString expectToken;
+    bool fileTaken;
+    bool lineLogged;
+  };
+  const Case cases[] = {
+      {P + "TOKEN_RENEWED_FILE " + own, own, "fresh", true, false},
+      {P + "TOKEN_RENEWED_FILE " + other, other, "old", false, true},
+      {P + "socks: CONNECT \"x\" TOKEN_RENEWED_FILE " + own, own, "old", false, true},
+      {"TOKEN_RENEWED_FILE " + own, own, "old", false, true},
+      {P + "TOKEN_RENEWED secret-token", "", "old", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.toStdString());
+    h.configure([](TunnelConfig& cfg) { cfg.token = "old"; });
+    if (!c.fileToWrite.isEmpty()) writeFileForTest(c.fileToWrite, " fresh\n");
+    const qsizetype before = m.logLines().size();
+    m.handleLogLine(c.line);
+    EXPECT_EQ(h.pm.config().token, c.expectToken);
+    if (!c.fileToWrite.isEmpty()) EXPECT_EQ(QFile::exists(c.fileToWrite), !c.fileTaken);
+    EXPECT_EQ(m.logLines().contains(c.line), c.lineLogged);
+    EXPECT_EQ(m.logLines().mid(before).contains("✓ token renewed"), c.fileTaken);
+    QFile::remove(c.fileToWrite);
+  }
+}
+
+TEST(TunnelLogLines, RefusalsEndTheSessionForGood) {
+  struct Case {
+    QString line;
+    QString state;
+    bool tokenCleared, deviceKeyCleared, expiredCallback, entitlement;
+  };
+  const Case cases[] = {
+      {P + "auth: device revoked",
+       "Access from this device has been closed. If this is a mistake, contact support", false,
+       false, false, false},
+      {P + "auth: access revoked",
+       "The access shared with you has been revoked. Ask for a new invitation", false, true, true,
+       false},
+      {P + "auth: vpn entitlement expired", "Your paid period has ended. Pay to connect again",
+       false, false, false, true},
+      {P + "auth: AUTH_ERR invalid or expired token", "Authentication rejected — sign in again",
+       true, false, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.toStdString());
+    TunnelHarness h;
+    TunnelManager& m = h.make();
+    h.configure([](TunnelConfig& cfg) {
+      cfg.token = "tok";
+      cfg.keySession = true;
+      cfg.deviceKeyHex = "dk";
+      cfg.keyHex = QString(64, 'a');
+    });
+    m.buildArgs(h.pm.config());  // writes device.key
+    writeFileForTest(QDir(h.support()).filePath("token.current"), "tok");
+    bool called = false;
+    m.onSessionExpired = [&] { called = true; };
+    m.handleLogLine(c.line);
+    EXPECT_EQ(m.state(), TunnelState::failed(c.state));
+    EXPECT_EQ(h.pm.config().token.isEmpty(), c.tokenCleared);
+    EXPECT_EQ(!h.pm.config().keySession, c.tokenCleared);
+    EXPECT_EQ(h.pm.config().deviceKeyHex.isEmpty(), c.deviceKeyCleared);
+    EXPECT_EQ(called, c.expiredCallback);
+    EXPECT_EQ(m.entitlementExpired(), c.entitlement);
+    EXPECT_EQ(h.clock.pending(), 0u) << "no retry after a refusal";
+    // A refused session leaves no credentials in the hand-over files.
+    if (c.line.contains("entitlement")) continue;
+    EXPECT_FALSE(QFile::exists(QDir(h.support()).filePath("token.current")));
+    EXPECT_FALSE(QFile::exists(QDir(h.support()).filePath("device.key")));
+  }
+}
+
+}  // namespace

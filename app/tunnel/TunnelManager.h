@@ -1,0 +1,264 @@
+// TunnelManager: the application's one supervisor of nv-client. It builds the client's command
+// line and hand-over files, starts the client (a child process in SOCKS mode, a root daemon
+// through the administrator script in TUN mode), follows the session from the client's log
+// lines, stops it, retries it and restarts it when the network comes back.
+//
+// Main thread only. Every delay runs on the injected Scheduler; every external tool goes
+// through the injected CommandRunner or the program resolver, so tests drive it by hand.
+// The members are spread over TunnelManager*.cpp by concern: lifecycle, process and daemon,
+// command line and files, log lines.
+#pragma once
+
+#include <QDateTime>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <variant>
+
+#include "app/core/AppLog.h"
+#include "app/core/Scheduler.h"
+#include "app/core/TunnelConfig.h"
+#include "app/tunnel/PathMonitor.h"
+#include "app/tunnel/TunnelState.h"
+
+class PreferencesManager;
+
+namespace nv::platform {
+class CommandRunner;
+}
+
+// What the configuration fetch before a connect hands back.
+struct TunnelFetchRequest {
+  QString server;
+  bool tlsEnabled = false;
+  QString authProxyPort;
+  bool tlsSkipVerify = false;
+  struct Reality {
+    QString publicKey, shortID, serverName, fingerprint;
+  };
+  std::optional<Reality> reality;
+  QString token;
+};
+struct TunnelFetchedConfig {
+  QStringList servers;
+  QString key, wsPath, transport, obfs;
+  bool tls = false;
+  QString discoveryURL, reportURL;
+  bool isAdmin = false;
+};
+struct TunnelFetchError {
+  enum class Kind { unauthorized, http, otherConfigError, other };
+  Kind kind = Kind::other;
+  int status = 0;  // for http
+  QString description;
+};
+using TunnelFetchResult = std::variant<TunnelFetchedConfig, TunnelFetchError>;
+using TunnelConfigFetcher =
+    std::function<void(const TunnelFetchRequest&, std::function<void(const TunnelFetchResult&)>)>;
+
+class TunnelManager : public QObject {
+  Q_OBJECT
+  Q_PROPERTY(TunnelState state READ state NOTIFY stateChanged)
+  Q_PROPERTY(bool unprotected READ unprotected NOTIFY unprotectedChanged)
+  Q_PROPERTY(bool noInternet READ noInternet NOTIFY noInternetChanged)
+  Q_PROPERTY(bool entitlementExpired READ entitlementExpired NOTIFY entitlementExpiredChanged)
+  Q_PROPERTY(bool serverFull READ serverFull NOTIFY serverFullChanged)
+  Q_PROPERTY(bool socksActive READ socksActive NOTIFY socksActiveChanged)
+  Q_PROPERTY(QStringList logLines READ logLines NOTIFY logLinesChanged)
+
+ public:
+  enum class Refusal { deviceRevoked, accessRevoked, entitlementExpired };
+
+  struct Deps {
+    PreferencesManager* prefs = nullptr;
+    Scheduler* scheduler = nullptr;
+    // ifconfig, launchctl, killall; also used from a pool thread (the adoption scan).
+    nv::platform::CommandRunner* runner = nullptr;
+    std::function<std::optional<QString>()> findBinary;
+    std::function<QStringList(const QString& transport)> cachedServers;
+    TunnelConfigFetcher fetchConfig;
+    PathMonitorFactory pathMonitor;
+    // Program and arguments as they will run ("/usr/bin/osascript" goes to its stand-in here).
+    std::function<QStringList(const QString& program, const QStringList& args)> resolveProgram;
+    std::function<std::optional<QString>()> supportDir;
+    QString tempDir;     // the daemon log
+    QString privateDir;  // the temporary property list (holds secrets): per-user, 0700
+    QString launchDaemonsDir = QStringLiteral("/Library/LaunchDaemons");
+    QString appVersion;
+    // A service that answers with the caller's public address as plain text.
+    QString exitIPURL = QStringLiteral("https://api.ipify.org");
+    bool startupCleanup = true;  // proxy off and killall of stray clients at construction
+    bool adoptAtStart = true;
+  };
+  // The production dependencies.
+  static Deps defaultDeps();
+
+  explicit TunnelManager(Deps deps, QObject* parent = nullptr);
+  ~TunnelManager() override;
+  // The application's instance (nv_app_tunnel_service: it fetches through AuthService).
+  static TunnelManager& shared();
+
+  // --- For the menu and the windows ---
+  void toggle();
+  void connect();
+  void disconnect(bool keepElevatedDaemon = false);
+  void reconnectIfRunning();
+  // Sign-out: the hand-over files with the session's credentials go with it.
+  void removeHandOverFiles();
+
+  TunnelState state() const { return state_; }
+  bool unprotected() const { return unprotected_; }
+  bool noInternet() const { return noInternet_; }
+  bool entitlementExpired() const { return entitlementExpired_; }
+  bool serverFull() const { return serverFull_; }
+  bool socksActive() const { return socksActive_; }
+  std::optional<int> statsPort() const { return statsPort_; }
+  std::optional<QString> deviceAddress() const { return deviceAddress_; }
+  std::optional<QString> exitIP() const { return exitIP_; }
+  QString assignedCIDR() const { return assignedCIDR_; }
+  QString gateway() const { return gateway_; }
+  QMap<QString, QString> overlayCIDRs() const { return overlayCIDRs_; }
+  QStringList logLines() const { return log_.logLines(); }
+  AppLog& appLog() { return log_; }
+  std::function<void()> onSessionExpired;
+
+  // --- Command line and hand-over files ---
+  struct Launch {
+    QStringList args;
+    QMap<QString, QString> env;  // the secrets: NV_KEY, NV_TOKEN
+  };
+  Launch buildArgs(const TunnelConfig& cfg);
+  QString findFreeUTun();
+  std::optional<QString> writeHandOverFile(const QString& name, const QString& text);
+  std::optional<QString> supportFile(const QString& name) const;
+  static std::optional<QString> deviceAddress(const QString& identityKeyHex);
+  static std::optional<QString> takeRenewedToken(const QString& path);
+  void takeStrandedRenewedToken();
+
+  // --- Log lines ---
+  void handleLogLine(const QString& line);
+  void parseTunAssignment(const QString& line);
+  struct Overlay {
+    QString id;
+    std::optional<QString> address;
+  };
+  static std::optional<Overlay> extraOverlayFromLogLine(const QString& line);
+  static std::optional<TunnelState> stateForLogLine(const QString& line);
+  static std::optional<bool> protectionFromLogLine(const QString& line);
+  static std::optional<bool> noInternetFromLogLine(const QString& line);
+  static std::optional<int> portFromLogLine(const QString& line, const QString& marker);
+  static std::optional<QString> deviceAddressFromLogLine(const QString& line);
+  static std::optional<Refusal> refusalForLogLine(const QString& line);
+  static std::optional<QDateTime> goLogTimestamp(const QString& line);
+  // The renewal file named by a line that the client wrote itself ("<time> TOKEN_RENEWED_FILE
+  // <path>"), or nothing.
+  static std::optional<QString> renewedTokenFileFromLogLine(const QString& line);
+  static bool isFatalAuthFailure(const QString& text);
+  // Whether a what-is-my-IP answer looks like an address.
+  static std::optional<QString> exitIPFromAnswer(const QByteArray& body);
+
+  // --- The daemon ---
+  static QStringList daemonLabels(const QStringList& fileNames);
+  static QString adminAuthMessage(const QString& text);
+  static std::optional<QString> missingToolInError(const QString& text);
+  static bool isShellFailure(const QString& text);
+  static QString shellQuote(const QString& s);
+  static QString appleScriptFor(const QString& script);
+  static QString startupScript(const QString& tempList, const QString& installedList,
+                               const QString& daemonsDir);
+  static QString bootoutScript(const QString& label, const QString& installedList);
+  static QByteArray daemonPropertyList(const QString& label, const QStringList& programArgs,
+                                       const QMap<QString, QString>& env, const QString& logPath);
+  bool daemonIsRunning(const QString& label);
+  void adoptRunningDaemon();
+  void adopt(const QString& label, const QString& logPath, const std::optional<QByteArray>& log);
+
+ signals:
+  void stateChanged();
+  void unprotectedChanged();
+  void noInternetChanged();
+  void entitlementExpiredChanged();
+  void serverFullChanged();
+  void socksActiveChanged();
+  void statsPortChanged();
+  void deviceAddressChanged();
+  void exitIPChanged();
+  void assignedCIDRChanged();
+  void gatewayChanged();
+  void overlayCIDRsChanged();
+  void logLinesChanged();
+
+ private:
+  friend class TunnelManagerTestAccess;
+
+  // Lifecycle (TunnelManager.cpp).
+  void fetchConfigAndConnect();
+  void startWithStoredConfig();
+  void fail(const QString& text, bool retryable = false);
+  void rejectExpiredSession();
+  void rejectRevokedGuest();
+  void teardownRunningProcess(bool keepElevatedDaemon);
+  void handleProcessExit();
+  void scheduleReconnect();
+  void connectSocksFallback();
+  void startPathMonitor();
+  void onPathUpdate(bool satisfied, qint64 monitorStart);
+  void reconnectOnNetworkAvailable();
+  void cancelReconnect();
+  void stopPathMonitor();
+  void log(const QString& line);
+  void setState(const TunnelState& s);
+  const TunnelConfig& config() const;
+  void storeConfig(const std::function<void(TunnelConfig&)>& change);
+
+  // Process and daemon (TunnelManagerProcess.cpp, TunnelManagerDaemon.cpp).
+  void startProcess(const TunnelConfig& cfg, const QString& binary);
+  void startElevatedProcess(const TunnelConfig& cfg, const QString& binary);
+  void startElevatedLogTail();
+  void stopElevatedTimers();
+  void pollElevatedLog();
+  void checkElevatedProcessAlive();
+  void teardownElevatedDaemon(const QString& label);
+  void handleOutputChunk(const QByteArray& bytes);
+  void stopProcess(QProcess* p, bool interruptFirst);
+  QString installedListPath(const QString& label) const;
+  void fetchExitIP();
+
+  template <class T>
+  void set(T& field, const T& value, void (TunnelManager::*changed)()) {
+    if (field == value) return;
+    field = value;
+    emit(this->*changed)();
+  }
+
+  Deps deps_;
+  AppLog log_;
+
+  TunnelState state_;
+  bool unprotected_ = false, noInternet_ = false, entitlementExpired_ = false;
+  bool serverFull_ = false, socksActive_ = false;
+  std::optional<int> statsPort_;
+  std::optional<QString> deviceAddress_, exitIP_;
+  QString assignedCIDR_, gateway_;
+  QMap<QString, QString> overlayCIDRs_;
+
+  QPointer<QProcess> process_;
+  int reconnectAttempt_ = 0;
+  bool intentionalDisconnect_ = false, proxyEnabled_ = false, nonRetryableFailure_ = false;
+  bool restartingSession_ = false, routeConflictFallback_ = false, routeConflictKnown_ = false;
+  Scheduler::TimerId reconnectWorkItem_ = 0;
+  std::unique_ptr<PathMonitor> pathMonitor_;
+  bool pathMonitorSkipFirst_ = true, pathWasSatisfied_ = true;
+  std::optional<qint64> connectedAtMs_;  // on the scheduler's monotonic clock
+  std::optional<QDateTime> connectedAt_;
+  std::optional<QString> elevatedLabel_, elevatedLogPath_;
+  quint64 elevatedLogOffset_ = 0;
+  Scheduler::TimerId elevatedLogTimer_ = 0, elevatedLivenessTimer_ = 0;
+  quint64 fetchGeneration_ = 0;  // a fetch whose number is no longer current starts nothing
+  QByteArray pendingOutput_;     // a line the pipe cut, waiting for its rest
+};

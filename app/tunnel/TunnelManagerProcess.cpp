@@ -1,0 +1,234 @@
+// Running the client: a child process in SOCKS mode (its output through one pipe), or in TUN
+// mode a root daemon that the administrator script installs and that is followed through its
+// log file and a status query.
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QUuid>
+#include <csignal>
+
+#include "app/core/AtomicFile.h"
+#include "app/core/L.h"
+#include "app/tunnel/NVClientLocator.h"
+#include "app/tunnel/TunnelManager.h"
+#include "platform/runner.h"
+
+namespace {
+const QString kLabelPrefix = QStringLiteral("ip.kelmar.norvanetunnel.tun.");
+constexpr int kLogTailMs = 300;
+constexpr int kLivenessMs = 2000;
+}  // namespace
+
+void TunnelManager::startProcess(const TunnelConfig& cfg, const QString& binary) {
+  set(socksActive_, cfg.mode == "socks", &TunnelManager::socksActiveChanged);
+  if (cfg.mode == "tun") return startElevatedProcess(cfg, binary);
+  setState(TunnelState::connecting());
+  log(AppLog::kStart + cfg.server + " [" + cfg.transport + "/" + cfg.obfs + "]");
+
+  Launch launch = buildArgs(cfg);
+  auto* p = new QProcess(this);
+  p->setProgram(binary);
+  p->setArguments(launch.args);
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  for (auto it = launch.env.begin(); it != launch.env.end(); ++it) env.insert(it.key(), it.value());
+  p->setProcessEnvironment(env);
+  p->setProcessChannelMode(QProcess::MergedChannels);
+  p->setStandardInputFile(QProcess::nullDevice());
+  QPointer<TunnelManager> self(this);
+  QObject::connect(p, &QProcess::readyRead, this, [self, p] {
+    if (self) self->handleOutputChunk(p->readAll());
+  });
+  QObject::connect(p, &QProcess::finished, this, [self, p](int code, QProcess::ExitStatus st) {
+    p->deleteLater();
+    if (!self) return;
+    self->handleOutputChunk(p->readAll());
+    // A line the child did not end is still a line.
+    if (!self->pendingOutput_.isEmpty()) self->handleOutputChunk("\n");
+    // For a child ended by a signal the status is the signal's number.
+    (void)st;
+    self->log(QStringLiteral("Process exited (status %1)").arg(code));
+    if (self->process_ != p) {
+      // An earlier run that was already replaced or stopped: it only ends the mark that was set
+      // for its own end.
+      self->restartingSession_ = false;
+      return;
+    }
+    self->process_ = nullptr;
+    self->set(self->statsPort_, std::optional<int>(), &TunnelManager::statsPortChanged);
+    self->handleProcessExit();
+  });
+  QObject::connect(p, &QProcess::errorOccurred, this, [self, p](QProcess::ProcessError e) {
+    if (e != QProcess::FailedToStart || !self) return;
+    p->deleteLater();
+    if (self->process_ == p) self->process_ = nullptr;
+    self->fail(p->errorString());
+  });
+  process_ = p;
+  pendingOutput_.clear();
+  p->start();
+}
+
+void TunnelManager::handleOutputChunk(const QByteArray& bytes) {
+  if (bytes.isEmpty()) return;
+  pendingOutput_ += bytes;
+  qsizetype end = pendingOutput_.lastIndexOf('\n');
+  if (end < 0) return;
+  QByteArray whole = pendingOutput_.left(end);
+  pendingOutput_.remove(0, end + 1);
+  QString text = QString::fromUtf8(whole);
+  if (text.contains(QChar::ReplacementCharacter)) return;
+  for (const QString& line : text.split('\n', Qt::SkipEmptyParts)) handleLogLine(line);
+}
+
+void TunnelManager::stopProcess(QProcess* p, bool interruptFirst) {
+  if (!p || p->state() == QProcess::NotRunning) return;
+  if (interruptFirst && p->processId() > 0) ::kill(static_cast<pid_t>(p->processId()), SIGINT);
+  p->terminate();
+}
+
+QString TunnelManager::installedListPath(const QString& label) const {
+  return QDir(deps_.launchDaemonsDir).filePath(label + ".plist");
+}
+
+void TunnelManager::startElevatedProcess(const TunnelConfig& cfg, const QString& binary) {
+  // The daemon runs as root: a program the user (or anyone but root) can replace would run
+  // whatever they put there with root's rights.
+  if (auto why = NVClientLocator::unsafeForRoot(binary))
+    return fail(L("nv-client cannot be started with administrator rights: %@", *why));
+  setState(TunnelState::connecting());
+  log(AppLog::kStart + cfg.server + " [" + cfg.transport + "/" + cfg.obfs +
+      "] (TUN — admin password required)");
+  const QString label = kLabelPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+  const QString logPath = QDir(deps_.tempDir).filePath(label + ".log");
+  {
+    // The session's log is for this user only.
+    QFile::remove(logPath);
+    QFile f(logPath);
+    if (f.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+      f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
+  }
+  elevatedLogPath_ = logPath;
+  elevatedLogOffset_ = 0;
+
+  Launch launch = buildArgs(cfg);
+  const QString tempList = QDir(deps_.privateDir).filePath(label + ".plist");
+  const QString installed = installedListPath(label);
+  QByteArray plist =
+      daemonPropertyList(label, QStringList{binary} + launch.args, launch.env, logPath);
+  if (!writeFileAtomically(tempList, plist, 0600))
+    return fail("Could not write launchd plist: " +
+                QStringLiteral("cannot write %1").arg(tempList));
+
+  const QString script = startupScript(tempList, installed, deps_.launchDaemonsDir);
+  QStringList argv = deps_.resolveProgram("/usr/bin/osascript", {"-e", appleScriptFor(script)});
+  auto* p = new QProcess(this);
+  p->setProgram(argv.takeFirst());
+  p->setArguments(argv);
+  p->setStandardOutputFile(QProcess::nullDevice());
+  p->setProcessChannelMode(QProcess::SeparateChannels);
+  QPointer<TunnelManager> self(this);
+  QObject::connect(p, &QProcess::finished, this,
+                   [self, p, tempList, label](int code, QProcess::ExitStatus st) {
+                     p->deleteLater();
+                     QString err = QString::fromUtf8(p->readAllStandardError());
+                     err = err.contains(QChar::ReplacementCharacter) ? QString() : err.trimmed();
+                     QFile::remove(tempList);
+                     if (!self || self->process_ != p) return;  // stopped during the prompt
+                     self->process_ = nullptr;
+                     if (st != QProcess::NormalExit || code != 0) {
+                       if (!err.isEmpty()) self->log(err);
+                       self->fail(adminAuthMessage(err));
+                       return;
+                     }
+                     self->elevatedLabel_ = label;
+                     self->startElevatedLogTail();
+                   });
+  QObject::connect(p, &QProcess::errorOccurred, this,
+                   [self, p, tempList](QProcess::ProcessError e) {
+                     if (e != QProcess::FailedToStart) return;
+                     p->deleteLater();
+                     QFile::remove(tempList);
+                     if (!self) return;
+                     if (self->process_ == p) self->process_ = nullptr;
+                     self->fail(p->errorString());
+                   });
+  process_ = p;
+  p->start();
+}
+
+void TunnelManager::stopElevatedTimers() {
+  if (elevatedLogTimer_) deps_.scheduler->cancel(elevatedLogTimer_);
+  if (elevatedLivenessTimer_) deps_.scheduler->cancel(elevatedLivenessTimer_);
+  elevatedLogTimer_ = elevatedLivenessTimer_ = 0;
+}
+
+void TunnelManager::startElevatedLogTail() {
+  stopElevatedTimers();
+  QPointer<TunnelManager> self(this);
+  elevatedLogTimer_ = deps_.scheduler->every(kLogTailMs, [self] {
+    if (self) self->pollElevatedLog();
+  });
+  elevatedLivenessTimer_ = deps_.scheduler->every(kLivenessMs, [self] {
+    if (self) self->checkElevatedProcessAlive();
+  });
+}
+
+void TunnelManager::pollElevatedLog() {
+  if (!elevatedLogPath_) return;
+  QFile f(*elevatedLogPath_);
+  if (!f.open(QIODevice::ReadOnly)) return;
+  if (!f.seek(static_cast<qint64>(elevatedLogOffset_))) return;
+  QByteArray bytes = f.readAll();
+  f.close();
+  // Only whole lines are taken; a line still being written is read on a later tick.
+  qsizetype end = bytes.lastIndexOf('\n');
+  if (end < 0) return;
+  bytes.truncate(end + 1);
+  elevatedLogOffset_ += static_cast<quint64>(bytes.size());
+  QString text = QString::fromUtf8(bytes);
+  if (text.contains(QChar::ReplacementCharacter)) return;
+  for (const QString& line : text.split('\n', Qt::SkipEmptyParts)) {
+    handleLogLine(line);
+    if (!elevatedLogPath_) break;  // the line ended the session
+  }
+}
+
+void TunnelManager::checkElevatedProcessAlive() {
+  if (!elevatedLabel_) return;
+  nv::platform::Command cmd;
+  cmd.name = "/bin/launchctl";
+  cmd.args = {"print", ("system/" + *elevatedLabel_).toStdString()};
+  cmd.output = nv::platform::OutputMode::kStdout;
+  auto res = deps_.runner->Run(cmd);
+  if (res.err && res.err.Message().find("exit status") == std::string::npos) return;  // no tool
+  if (!res.err && res.output.find("state = running") != std::string::npos) return;
+  const QString label = *elevatedLabel_;
+  stopElevatedTimers();
+  elevatedLabel_.reset();
+  // The daemon's last lines (why it ended) come before its end is handled.
+  {
+    quint64 before;
+    do {
+      before = elevatedLogOffset_;
+      pollElevatedLog();
+    } while (elevatedLogOffset_ != before);
+  }
+  teardownElevatedDaemon(label);
+  if (!process_) handleProcessExit();
+}
+
+void TunnelManager::teardownElevatedDaemon(const QString& label) {
+  QStringList argv = deps_.resolveProgram(
+      "/usr/bin/osascript", {"-e", appleScriptFor(bootoutScript(label, installedListPath(label)))});
+  const QString program = argv.takeFirst();
+  QProcess::startDetached(program, argv);
+}
+
+bool TunnelManager::daemonIsRunning(const QString& label) {
+  nv::platform::Command cmd;
+  cmd.name = "/bin/launchctl";
+  cmd.args = {"print", ("system/" + label).toStdString()};
+  cmd.output = nv::platform::OutputMode::kStdout;
+  auto res = deps_.runner->Run(cmd);
+  return !res.err && res.output.find("state = running") != std::string::npos;
+}

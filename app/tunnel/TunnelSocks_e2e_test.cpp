@@ -1,0 +1,265 @@
+// SOCKS mode end to end with the real programs: the manager starts nv-client against
+// nv-testserver, curl goes through the SOCKS address that the system proxy setting names
+// (nv-macemu's networksetup, in a private state folder), refusals end the session, and an
+// unasked end of the client is retried on the fake clock.
+#include <gtest/gtest.h>
+
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThreadPool>
+
+#include "app/testing/QtPrinters.h"
+#include "app/tunnel/SystemProxy.h"
+#include "app/tunnel/TunnelHarness.h"
+
+namespace {
+
+const QString kKey = QString(64, '5');
+
+// Answers every HTTP request with one body and closes.
+class TinyHttp : public QTcpServer {
+ public:
+  explicit TinyHttp(QByteArray body) : body_(std::move(body)) {
+    connect(this, &QTcpServer::newConnection, this, [this] {
+      while (QTcpSocket* s = nextPendingConnection()) {
+        connect(s, &QTcpSocket::readyRead, s, [this, s] {
+          if (!s->readAll().contains("\r\n\r\n")) return;
+          s->write(
+              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+              "Content-Length: " +
+              QByteArray::number(body_.size()) + "\r\n\r\n" + body_);
+          s->disconnectFromHost();
+        });
+        connect(s, &QTcpSocket::disconnected, s, &QObject::deleteLater);
+      }
+    });
+    listen(QHostAddress::LocalHost, 0);
+  }
+
+ private:
+  QByteArray body_;
+};
+
+int freePort() {
+  QTcpServer s;
+  s.listen(QHostAddress::LocalHost, 0);
+  return s.serverPort();
+}
+
+struct TestServer {
+  QProcess p;
+  int port = 0;
+  explicit TestServer(const QStringList& extra) {
+    p.setProgram(NV_TESTSERVER_PATH);
+    p.setArguments(QStringList{"-key", kKey, "-listen", "127.0.0.1:0"} + extra);
+    p.start();
+    waitFor([&] { return p.canReadLine() || p.state() == QProcess::NotRunning; });
+    auto m = QRegularExpression("listening tcp 127\\.0\\.0\\.1:(\\d+)").match(p.readLine());
+    if (m.hasMatch()) port = m.captured(1).toInt();
+  }
+  ~TestServer() { stop(); }
+  void stop() {
+    if (p.state() == QProcess::NotRunning) return;
+    p.kill();
+    p.waitForFinished();
+  }
+};
+
+// The stand-in's private state: its network services and their proxy settings.
+struct MacemuState {
+  QTemporaryDir dir;
+  MacemuState() {
+    qputenv("NV_MACEMU", NV_MACEMU_PATH);
+    qputenv("NV_MACEMU_STATE_DIR", dir.path().toLocal8Bit());
+  }
+  ~MacemuState() {
+    SystemProxy::waitForIdle();
+    qunsetenv("NV_MACEMU_STATE_DIR");
+  }
+  QString proxy() {
+    QProcess ns;
+    ns.start(NV_MACEMU_PATH, {"networksetup", "-listnetworkserviceorder"});
+    ns.waitForFinished();
+    QStringList services = SystemProxy::parseServiceOrder(ns.readAllStandardOutput());
+    if (services.isEmpty()) return "no service";
+    ns.start(NV_MACEMU_PATH, {"networksetup", "-getsocksfirewallproxy", services.first()});
+    ns.waitForFinished();
+    return QString::fromUtf8(ns.readAllStandardOutput());
+  }
+};
+
+// curl through the SOCKS proxy that the system setting names.
+QByteArray curlVia(const QString& proxySetting, int httpPort, bool* ok) {
+  auto m = QRegularExpression("Server: (\\S+)\\nPort: (\\d+)").match(proxySetting);
+  QProcess curl;
+  curl.start("curl",
+             {"-sS", "--max-time", "20", "--socks5-hostname", m.captured(1) + ":" + m.captured(2),
+              QString("http://127.0.0.1:%1/").arg(httpPort)});
+  waitFor([&] { return curl.state() == QProcess::NotRunning; }, 30000);
+  *ok = curl.exitStatus() == QProcess::NormalExit && curl.exitCode() == 0;
+  return curl.readAllStandardOutput();
+}
+
+void account(TunnelHarness& h, int serverPort, int socksPort) {
+  h.configure([&](TunnelConfig& c) {
+    c.server = QString("127.0.0.1:%1").arg(serverPort);
+    c.mode = "socks";
+    c.socksAddr = QString("127.0.0.1:%1").arg(socksPort);
+    c.transport = "tcp";
+    c.obfs = "none";
+    c.tlsEnabled = false;
+    c.keyFirst = false;
+    c.keySession = false;
+    c.keyHex = kKey;
+    c.token = "tok-1";
+    c.deviceKeyHex = "";
+  });
+  // The session check before a connect answers with the stored values.
+  h.fetch = [&h](const TunnelFetchRequest&, std::function<void(const TunnelFetchResult&)> done) {
+    TunnelFetchedConfig c;
+    c.key = kKey;
+    c.transport = "tcp";
+    c.obfs = "none";
+    done(c);
+  };
+}
+
+// One manager with the real client against its own test server, web target and stand-in state.
+struct SocksSession {
+  MacemuState macemu;
+  TinyHttp http;
+  TestServer server;
+  TunnelHarness h;
+  const int socks = freePort();
+  TunnelManager* m = nullptr;
+
+  SocksSession(const QStringList& serverFlags, const QByteArray& body = "x")
+      : http(body), server(serverFlags) {
+    account(h, server.port, socks);
+    h.binary = NV_CLIENT_PATH;
+    m = &h.make([&](TunnelManager::Deps& d) {
+      d.runner = &nv::platform::DefaultRunner();
+      d.exitIPURL = QString("http://127.0.0.1:%1/ip").arg(http.serverPort());
+    });
+    SystemProxy::setRunner(nullptr);
+  }
+  bool connect() {
+    m->connect();
+    return waitFor([&] { return m->state() == TunnelState::connected(); });
+  }
+  QString direct() const { return QString("Server: 127.0.0.1\nPort: %1\n").arg(socks); }
+  QByteArray curl(const QString& proxy, bool* ok) { return curlVia(proxy, http.serverPort(), ok); }
+  int exits() const { return m->logLines().filter("Process exited").size(); }
+  std::string log() const { return m->logLines().join("\n").toStdString(); }
+};
+
+TEST(TunnelSocksE2E, ConnectCurlProxyAndDisconnect) {
+  SocksSession s({"-token", "tok-1"}, "203.0.113.7");
+  ASSERT_GT(s.server.port, 0);
+  TunnelManager& m = *s.m;
+  QStringList states;
+  QObject::connect(&m, &TunnelManager::stateChanged, [&] { states << m.state().label(); });
+
+  ASSERT_TRUE(s.connect()) << s.log();
+  states.removeDuplicates();
+  EXPECT_EQ(states, QStringList({"Connecting…", "Connected"}));
+  EXPECT_TRUE(m.socksActive());
+  ASSERT_TRUE(waitFor([&] { return m.statsPort().has_value(); }));
+
+  bool ok = false;
+  // The proxy goes on with the first tunnel; before that the setting is off (or unset).
+  EXPECT_FALSE(s.macemu.proxy().contains("Enabled: Yes"));
+  EXPECT_EQ(s.curl(s.direct(), &ok), "203.0.113.7");
+  EXPECT_TRUE(ok);
+  ASSERT_TRUE(waitFor([&] { return s.macemu.proxy().startsWith("Enabled: Yes"); }));
+  EXPECT_EQ(s.curl(s.macemu.proxy(), &ok), "203.0.113.7");
+  EXPECT_TRUE(ok);
+  ASSERT_TRUE(waitFor([&] { return m.exitIP().has_value(); }));
+  EXPECT_EQ(m.exitIP(), "203.0.113.7");
+
+  m.disconnect();
+  EXPECT_EQ(m.state(), TunnelState::disconnected());
+  ASSERT_TRUE(waitFor([&] { return s.macemu.proxy().startsWith("Enabled: No"); }));
+  EXPECT_FALSE(m.exitIP().has_value());
+  ASSERT_TRUE(waitFor([&] { return s.exits() == 1; }));
+  EXPECT_EQ(m.state(), TunnelState::disconnected());
+}
+
+// The server goes away: the running client keeps its listener (the application learns of
+// trouble only from lines), requests fail; when the client ends unasked it is started again
+// after the Part's delays, and while its port is taken every start fails and waits longer.
+TEST(TunnelSocksE2E, ServerGoneAndRetries) {
+  SocksSession s({});
+  TunnelManager& m = *s.m;
+  ASSERT_TRUE(s.connect()) << s.log();
+  s.server.stop();
+  bool ok = true;
+  s.curl(s.direct(), &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(m.state(), TunnelState::connected());
+
+  // Something else holds the SOCKS port: the client cannot listen and ends by itself.
+  QTcpServer squatter;
+  m.disconnect();
+  ASSERT_TRUE(waitFor([&] { return s.exits() == 1; }));
+  ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, s.socks));
+  m.connect();
+  const qint64 delays[] = {1, 2, 4, 8};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(waitFor([&] {
+      return m.logLines().filter("Process exited (status 1)").size() == i + 1;
+    })) << s.log();
+    EXPECT_EQ(m.state(), TunnelState::failed(QString("Reconnecting in %1s…").arg(delays[i])));
+    s.h.clock.advance(delays[i] * 1000);
+  }
+  m.disconnect();
+}
+
+TEST(TunnelSocksE2E, RefusalsStopTheSession) {
+  struct Case {
+    QString refusal;
+    QString state;
+  };
+  const Case cases[] = {
+      {"AUTH_ERR VPN entitlement expired", "Your paid period has ended. Pay to connect again"},
+      {"device revoked",
+       "Access from this device has been closed. If this is a mistake, contact support"},
+      {"AUTH_ERR invalid or expired token", "Authentication rejected — sign in again"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refusal.toStdString());
+    SocksSession s({"-refuse-auth", c.refusal});
+    TunnelManager& m = *s.m;
+    ASSERT_TRUE(s.connect()) << s.log();
+    bool ok = true;
+    s.curl(s.direct(), &ok);
+    ASSERT_TRUE(waitFor([&] { return m.state().is(TunnelState::Kind::failed); })) << s.log();
+    EXPECT_EQ(m.state(), TunnelState::failed(c.state));
+    ASSERT_TRUE(waitFor([&] { return s.exits() == 1; }));
+    EXPECT_EQ(m.state(), TunnelState::failed(c.state));
+    EXPECT_EQ(s.h.clock.pending(), 0u) << "no retry";
+    // The "on" of the first tunnel and the "off" of the refusal's teardown keep their order.
+    SystemProxy::waitForIdle();
+    EXPECT_FALSE(s.macemu.proxy().startsWith("Enabled: Yes")) << s.log();
+  }
+}
+
+// The server asks for a renewal: the client writes token.new and announces it; the manager
+// stores the token and removes the file.
+TEST(TunnelSocksE2E, TokenRenewal) {
+  // The renewed token is the one the next tunnel presents.
+  SocksSession s({"-token", "tok-1,tok-2", "-renew-token", "tok-2"});
+  TunnelManager& m = *s.m;
+  ASSERT_TRUE(s.connect()) << s.log();
+  bool ok = false;
+  s.curl(s.direct(), &ok);
+  ASSERT_TRUE(waitFor([&] { return s.h.pm.config().token == "tok-2"; })) << s.log();
+  EXPECT_TRUE(m.logLines().contains("✓ token renewed"));
+  EXPECT_FALSE(QFile::exists(QDir(s.h.support()).filePath("token.new")));
+  m.disconnect();
+}
+
+}  // namespace

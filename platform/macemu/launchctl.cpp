@@ -1,0 +1,214 @@
+// launchctl: system daemons from property lists. "bootstrap system <list>" starts the list's
+// program once as a detached daemon (its own session, standard output and error appended to
+// the list's log paths, the list's environment); "print system/<label>" reports it running
+// while its process lives; "bootout system/<label>" stops it (SIGTERM, then SIGKILL after
+// 10 s) and forgets it. What runs is kept in the state file launchd.json (label -> process id
+// and start time, so a reused process id is not taken for the daemon).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/macemu/applets.h"
+#include "platform/macemu/jsonstate.h"
+#include "platform/macemu/plist.h"
+
+namespace nv::macemu {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// Field 22 of /proc/<pid>/stat (start time in clock ticks), and whether the process is a zombie.
+std::optional<std::pair<uint64_t, bool>> ProcStart(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(f)), {});
+  size_t close = s.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(s.substr(close + 2));
+  std::string state;
+  rest >> state;
+  std::string field;
+  for (int i = 4; i <= 22; i++) rest >> field;  // fields 4..22
+  if (field.empty()) return std::nullopt;
+  return std::make_pair(std::stoull(field), state == "Z");
+}
+
+bool Alive(const json& rec) {
+  if (!rec.is_object() || !rec.contains("pid") || !rec["pid"].is_number_integer()) return false;
+  pid_t pid = rec["pid"].get<pid_t>();
+  auto st = ProcStart(pid);
+  return st && !st->second && rec.value("start", uint64_t{0}) == st->first;
+}
+
+std::string LabelOf(const std::string& target) {
+  const std::string prefix = "system/";
+  return target.rfind(prefix, 0) == 0 ? target.substr(prefix.size()) : std::string();
+}
+
+// Starts the daemon in its own session, detached from the caller; returns its process id.
+Result<pid_t> Spawn(const DaemonList& d, const std::map<std::string, std::string>& passEnv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno("pipe", errno);
+  pid_t child = ::fork();
+  if (child < 0) return Error::FromErrno("fork", errno);
+  if (child == 0) {
+    ::setsid();
+    pid_t grand = ::fork();
+    if (grand != 0) {
+      (void)!::write(fds[1], &grand, sizeof grand);
+      ::_exit(grand > 0 ? 0 : 1);
+    }
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(d.stdout_path.empty() ? "/dev/null" : d.stdout_path.c_str(),
+                     O_WRONLY | O_APPEND | O_CREAT, 0644);
+    int err = d.stderr_path == d.stdout_path
+                  ? out
+                  : ::open(d.stderr_path.empty() ? "/dev/null" : d.stderr_path.c_str(),
+                           O_WRONLY | O_APPEND | O_CREAT, 0644);
+    if (in < 0 || out < 0 || err < 0) ::_exit(127);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    for (int fd = 3; fd < 1024; fd++) ::close(fd);
+    ::chdir("/");
+    std::vector<std::string> envs = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+    for (const auto& [k, v] : passEnv) envs.push_back(k + "=" + v);
+    for (const auto& [k, v] : d.environment) envs.push_back(k + "=" + v);
+    std::vector<char*> argv, envp;
+    for (const auto& a : d.program_arguments) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  pid_t grand = -1;
+  ssize_t n = ::read(fds[0], &grand, sizeof grand);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (n != sizeof grand || grand <= 0) return Error::New("could not start the daemon");
+  return grand;
+}
+
+// The stand-in's own settings travel into the daemon, as its tools are the stand-in's too.
+std::map<std::string, std::string> StandInEnvironment() {
+  std::map<std::string, std::string> out;
+  for (char** e = environ; *e; e++) {
+    std::string kv = *e;
+    if (kv.rfind("NV_MACEMU", 0) == 0)
+      out[kv.substr(0, kv.find('='))] = kv.substr(kv.find('=') + 1);
+  }
+  return out;
+}
+
+int Bootstrap(const std::string& path, Env& env, AppletIO& io) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    io.err += "Bootstrap failed: 2: No such file or directory\n";
+    return 2;
+  }
+  // launchd refuses a system daemon's list that others than root could have written.
+  if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) {
+    io.err += "Bootstrap failed: 5: Input/output error\n";
+    return 5;
+  }
+  bool ok = false;
+  auto list = ParseDaemonList(ReadFileText(path, &ok));
+  if (!ok || !list.ok()) {
+    io.err += "Bootstrap failed: 5: Input/output error\n";
+    return 5;
+  }
+  LockedJSON st8(env.state_dir, "launchd");
+  if (st8.status()) {
+    io.err += "launchctl: " + st8.status().Message() + "\n";
+    return 1;
+  }
+  json& rec = st8.doc()[list->label];
+  if (Alive(rec)) {
+    io.err += "Bootstrap failed: 37: Operation already in progress\n";
+    return 37;
+  }
+  auto pid = Spawn(*list, StandInEnvironment());
+  if (!pid.ok()) {
+    io.err += "Bootstrap failed: 5: Input/output error\n";
+    return 5;
+  }
+  auto start = ProcStart(*pid);
+  rec = json{{"pid", *pid}, {"start", start ? start->first : 0}, {"path", path}};
+  if (Error e = st8.Save()) {
+    io.err += "launchctl: " + e.Message() + "\n";
+    return 1;
+  }
+  return 0;
+}
+
+int Print(const std::string& label, Env& env, AppletIO& io) {
+  LockedJSON st(env.state_dir, "launchd");
+  if (st.status() || !st.doc().contains(label)) {
+    io.err += "Could not find service \"" + label + "\" in domain for system\n";
+    return 113;
+  }
+  const json& rec = st.doc()[label];
+  bool alive = Alive(rec);
+  io.out += "system/" + label + " = {\n\tactive count = " + (alive ? "1" : "0") +
+            "\n\tpath = " + rec.value("path", std::string()) +
+            "\n\tstate = " + (alive ? "running" : "not running") + "\n";
+  if (alive) io.out += "\tpid = " + std::to_string(rec["pid"].get<pid_t>()) + "\n";
+  io.out += "}\n";
+  return 0;
+}
+
+int Bootout(const std::string& label, Env& env, AppletIO& io) {
+  json rec;
+  {
+    LockedJSON st(env.state_dir, "launchd");
+    if (st.status() || !st.doc().contains(label)) {
+      io.err += "Boot-out failed: 3: No such process\n";
+      return 3;
+    }
+    rec = st.doc()[label];
+    st.doc().erase(label);
+    if (Error e = st.Save()) {
+      io.err += "launchctl: " + e.Message() + "\n";
+      return 1;
+    }
+  }
+  if (Alive(rec)) {
+    pid_t pid = rec["pid"].get<pid_t>();
+    ::kill(pid, SIGTERM);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (Alive(rec) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling the process's end
+    if (Alive(rec)) ::kill(pid, SIGKILL);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int LaunchctlApplet(const Args& args, Env& env, AppletIO& io) {
+  if (args.size() == 3 && args[0] == "bootstrap" && args[1] == "system")
+    return Bootstrap(args[2], env, io);
+  if (args.size() == 2 && (args[0] == "print" || args[0] == "bootout")) {
+    std::string label = LabelOf(args[1]);
+    if (label.empty()) {
+      io.err += "Unrecognized target specifier.\n";
+      return 64;
+    }
+    return args[0] == "print" ? Print(label, env, io) : Bootout(label, env, io);
+  }
+  io.err +=
+      "Usage: launchctl bootstrap system <plist> | print system/<label> | bootout "
+      "system/<label>\n";
+  return 64;
+}
+
+}  // namespace nv::macemu

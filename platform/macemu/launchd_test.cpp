@@ -1,0 +1,167 @@
+// The daemon stand-ins as the application drives them: the property-list reader, and the real
+// nv-macemu binary running an administrator script that installs, queries and boots out a
+// daemon (root only: the script runs in its own mount namespace).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/macemu/plist.h"
+#include "platform/runner.h"
+
+namespace nv::macemu {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DaemonList, ReadsTheKeysLaunchdUses) {
+  auto d = ParseDaemonList(R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>Label</key>
+	<string>ip.x</string>
+	<key>ProgramArguments</key>
+	<array>
+		<string>/usr/local/bin/nv-client</string>
+		<string>-socks</string>
+		<string></string>
+		<string>a &amp; &lt;b&gt;</string>
+	</array>
+	<key>EnvironmentVariables</key>
+	<dict>
+		<key>NV_KEY</key>
+		<string>k</string>
+	</dict>
+	<key>StandardOutPath</key>
+	<string>/tmp/l.log</string>
+	<key>RunAtLoad</key>
+	<true/>
+	<key>KeepAlive</key>
+	<false/>
+</dict>
+</plist>)");
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  EXPECT_EQ(d->label, "ip.x");
+  EXPECT_EQ(d->program_arguments,
+            (std::vector<std::string>{"/usr/local/bin/nv-client", "-socks", "", "a & <b>"}));
+  EXPECT_EQ(d->environment.at("NV_KEY"), "k");
+  EXPECT_EQ(d->stdout_path, "/tmp/l.log");
+  EXPECT_TRUE(d->run_at_load);
+  EXPECT_FALSE(d->keep_alive);
+
+  for (const char* bad : {"", "<plist><array/></plist>",
+                          "<plist><dict><key>Label</key><string>x</string></dict></plist>",
+                          "<plist><dict><key>ProgramArguments</key><array><string>p</string>"
+                          "</array></dict></plist>",
+                          "<plist><dict><key>Label</key><string>x</string>"}) {
+    EXPECT_FALSE(ParseDaemonList(bad).ok()) << bad;
+  }
+}
+
+struct Run {
+  int rc;
+  std::string out;
+};
+
+Run Macemu(const std::vector<std::string>& args, const std::string& state) {
+  platform::ExecOptions o;
+  o.map_macos_tools = false;
+  platform::ExecRunner r(o);
+  platform::Command c;
+  c.name = NV_MACEMU_PATH;
+  c.args = args;
+  ::setenv("NV_MACEMU_STATE_DIR", state.c_str(), 1);
+  auto res = r.Run(c);
+  int rc = 0;
+  if (res.err) rc = std::atoi(res.err.Message().substr(res.err.Message().rfind(' ') + 1).c_str());
+  return {rc, res.output};
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+TEST(Launchd, AdministratorScriptInstallsRunsAndBootsOutADaemon) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  fs::path dir = fs::temp_directory_path() / ("macemu-launchd-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "LaunchDaemons");
+  const std::string state = (dir / "state").string(), log = (dir / "d.log").string();
+  const std::string label = "ip.kelmar.norvanetunnel.tun.T1";
+  const std::string tmp = (dir / "t.plist").string();
+  const std::string installed = (dir / "LaunchDaemons" / (label + ".plist")).string();
+  std::ofstream(tmp) << "<plist version=\"1.0\"><dict><key>Label</key><string>" << label
+                     << "</string><key>ProgramArguments</key><array><string>/bin/sh</string>"
+                        "<string>-c</string><string>echo \"up $NV_KEY\"; exec sleep 60</string>"
+                        "</array><key>EnvironmentVariables</key><dict><key>NV_KEY</key>"
+                        "<string>s3cret</string></dict><key>StandardOutPath</key><string>"
+                     << log << "</string><key>StandardErrorPath</key><string>" << log
+                     << "</string><key>RunAtLoad</key><true/><key>KeepAlive</key><false/>"
+                        "</dict></plist>";
+  // The application's start-up script, as it sends it (with a private daemon folder).
+  const std::string script =
+      "for p in " + (dir / "LaunchDaemons").string() +
+      "/ip.kelmar.norvanetunnel.tun.*.plist; do [ -e \\\"$p\\\" ] || continue; "
+      "l=$(/usr/bin/basename \\\"$p\\\" .plist); /bin/launchctl bootout system/\\\"$l\\\" "
+      "2>/dev/null; /bin/rm -f \\\"$p\\\"; done; /bin/cp '" +
+      tmp + "' '" + installed + "' && /usr/sbin/chown root:wheel '" + installed +
+      "' && /bin/chmod 600 '" + installed + "' && /bin/launchctl bootstrap system '" + installed +
+      "' || { /bin/rm -f '" + installed + "'; exit 1; }";
+  auto start = Macemu(
+      {"osascript", "-e", "do shell script \"" + script + "\" with administrator privileges"},
+      state);
+  ASSERT_EQ(start.rc, 0) << start.out;
+  struct stat st {};
+  ASSERT_EQ(::stat(installed.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_gid, 0u);
+  auto print = Macemu({"launchctl", "print", "system/" + label}, state);
+  EXPECT_EQ(print.rc, 0);
+  EXPECT_NE(print.out.find("state = running"), std::string::npos) << print.out;
+
+  // A second start of the same script boots the first daemon out before it installs anew.
+  auto again = Macemu(
+      {"osascript", "-e", "do shell script \"" + script + "\" with administrator privileges"},
+      state);
+  ASSERT_EQ(again.rc, 0) << again.out;
+  EXPECT_NE(Macemu({"launchctl", "print", "system/" + label}, state).out.find("state = running"),
+            std::string::npos);
+
+  // Each daemon writes its line once it runs.
+  for (int i = 0; i < 3000 && Read(log) != "up s3cret\nup s3cret\n"; i++) ::usleep(10'000);
+  auto out = Macemu({"osascript", "-e",
+                     "do shell script \"launchctl bootout system/" + label +
+                         " 2>/dev/null; rm -f '" + installed + "'\" with administrator privileges"},
+                    state);
+  EXPECT_EQ(out.rc, 0) << out.out;
+  EXPECT_FALSE(fs::exists(installed));
+  EXPECT_EQ(Macemu({"launchctl", "print", "system/" + label}, state).rc, 113);
+  EXPECT_EQ(Read(log), "up s3cret\nup s3cret\n");
+
+  // A list launchd refuses: the failed script leaves no installed copy of it (it holds secrets).
+  std::ofstream(tmp) << "<plist><dict><key>Label</key><string>x</string></dict></plist>";
+  auto refused = Macemu(
+      {"osascript", "-e", "do shell script \"" + script + "\" with administrator privileges"},
+      state);
+  EXPECT_EQ(refused.rc, 1);
+  EXPECT_NE(refused.out.find("Bootstrap failed: 5: Input/output error"), std::string::npos)
+      << refused.out;
+  EXPECT_FALSE(fs::exists(installed));
+
+  auto failed =
+      Macemu({"osascript", "-e",
+              "do shell script \"echo broken >&2; exit 3\" with administrator privileges"},
+             state);
+  EXPECT_EQ(failed.rc, 1);
+  EXPECT_EQ(failed.out, "0:0: execution error: broken (3)\n");
+  EXPECT_EQ(Macemu({"osascript", "-e", "display dialog \"hi\""}, state).rc, 1);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace nv::macemu

@@ -1,0 +1,197 @@
+// osascript: the one form the application sends, `do shell script "<script>" with
+// administrator privileges`. The script runs through /bin/sh as root: directly when the caller
+// is root, else through pkexec (the desktop's password prompt). The macOS paths that such
+// scripts name and Linux lacks (/bin/launchctl, /usr/sbin/chown, the group wheel,
+// /Library/LaunchDaemons) are provided for the script: it runs in a private mount namespace
+// where the system's bin folders are overlaid with links to this program's applets.
+// Output follows osascript: the script's output on success; on failure
+// "0:0: execution error: <its error output> (<status>)" and status 1.
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/macemu/applets.h"
+
+namespace nv::macemu {
+namespace {
+
+std::string SelfPath() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::string() : p.string();
+}
+
+// The script text of `do shell script "..." [with administrator privileges]`, AppleScript
+// string escapes undone; none for anything else.
+std::optional<std::pair<std::string, bool>> ShellScriptOf(const std::string& text) {
+  const std::string head = "do shell script \"";
+  if (text.rfind(head, 0) != 0) return std::nullopt;
+  std::string script;
+  size_t i = head.size();
+  for (; i < text.size() && text[i] != '"'; i++) {
+    if (text[i] != '\\') {
+      script += text[i];
+      continue;
+    }
+    if (++i >= text.size()) return std::nullopt;
+    switch (text[i]) {
+      case 'n':
+        script += '\n';
+        break;
+      case 't':
+        script += '\t';
+        break;
+      case 'r':
+        script += '\r';
+        break;
+      default:
+        script += text[i];
+    }
+  }
+  if (i >= text.size()) return std::nullopt;
+  std::string tail = text.substr(i + 1);
+  if (tail == " with administrator privileges") return std::make_pair(script, true);
+  if (tail.empty()) return std::make_pair(script, false);
+  return std::nullopt;
+}
+
+// Overlays /usr/bin and /usr/sbin (where /bin and /sbin lead) with links to the applets the
+// scripts call by their macOS paths. Only in this process's own mount namespace.
+Error ProvideMacPaths(const std::string& self) {
+  if (::unshare(CLONE_NEWNS) != 0) return Error::FromErrno("unshare", errno);
+  if (::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return Error::FromErrno("mount private", errno);
+  char tmpl[] = "/tmp/nv-macemu-paths.XXXXXX";
+  if (!::mkdtemp(tmpl)) return Error::FromErrno("mkdtemp", errno);
+  const std::string base = tmpl;
+  // The links live in a tmpfs of this namespace; once the overlays hold it, the folder is
+  // detached and removed, so nothing stays behind on the host.
+  if (::mount("tmpfs", base.c_str(), "tmpfs", 0, "mode=0755") != 0)
+    return Error::FromErrno("tmpfs", errno);
+  const std::pair<const char*, std::vector<const char*>> kOverlays[] = {{"/usr/bin", {"launchctl"}},
+                                                                        {"/usr/sbin", {"chown"}}};
+  for (const auto& [dir, tools] : kOverlays) {
+    std::string extra = base + dir;
+    std::filesystem::create_directories(extra);
+    for (const char* t : tools) ::symlink(self.c_str(), (extra + "/" + t).c_str());
+    std::string opts = "lowerdir=" + extra + ":" + dir;
+    if (::mount("overlay", dir, "overlay", MS_RDONLY, opts.c_str()) != 0)
+      return Error::FromErrno(std::string("overlay ") + dir, errno);
+  }
+  ::umount2(base.c_str(), MNT_DETACH);
+  ::rmdir(base.c_str());
+  return {};
+}
+
+// Runs the script with /bin/sh; both outputs captured.
+int RunScript(const std::string& script, std::string& out, std::string& err) {
+  int o[2], e[2];
+  if (::pipe2(o, O_CLOEXEC) != 0 || ::pipe2(e, O_CLOEXEC) != 0) return 127;
+  pid_t pid = ::fork();
+  if (pid < 0) return 127;
+  if (pid == 0) {
+    int in = ::open("/dev/null", O_RDONLY);
+    ::dup2(in, 0);
+    ::dup2(o[1], 1);
+    ::dup2(e[1], 2);
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(o[1]);
+  ::close(e[1]);
+  pollfd fds[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
+  std::string* bufs[2] = {&out, &err};
+  int open = 2;
+  while (open > 0) {
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        bufs[i]->append(buf, static_cast<size_t>(n));
+      } else {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        open--;
+      }
+    }
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string TrimEnd(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+int OsascriptApplet(const Args& args, Env&, AppletIO& io) {
+  if (args.size() != 2 || args[0] != "-e") {
+    io.err += "usage: osascript -e 'do shell script \"...\" with administrator privileges'\n";
+    return 1;
+  }
+  auto parsed = ShellScriptOf(args[1]);
+  if (!parsed) {
+    io.err += "0:0: execution error: only \"do shell script\" is supported here. (-2741)\n";
+    return 1;
+  }
+  const auto& [script, admin] = *parsed;
+  const std::string self = SelfPath();
+  if (admin && ::geteuid() != 0) {
+    // The desktop asks for the password; a refused or dismissed prompt is a cancel.
+    ::execlp("pkexec", "pkexec", self.c_str(), "osascript", "-e", args[1].c_str(),
+             static_cast<char*>(nullptr));
+    io.err += "0:0: execution error: User canceled. (-128)\n";
+    return 1;
+  }
+  if (admin) {
+    if (Error e = ProvideMacPaths(self)) {
+      io.err += "0:0: execution error: nv-macemu: " + e.Message() + " (1)\n";
+      return 1;
+    }
+    if (script.find("/Library/LaunchDaemons") != std::string::npos)
+      std::filesystem::create_directories("/Library/LaunchDaemons");
+  }
+  std::string out, err;
+  int status = RunScript(script, out, err);
+  if (status != 0) {
+    io.err += "0:0: execution error: " + TrimEnd(err) + " (" + std::to_string(status) + ")\n";
+    return 1;
+  }
+  out = TrimEnd(out);
+  if (!out.empty()) io.out += out + "\n";
+  return 0;
+}
+
+// chown with the macOS group wheel, which is root's group (gid 0) here.
+int ChownApplet(const Args& args, Env&, AppletIO& io) {
+  std::vector<std::string> a;
+  for (const auto& arg : args) {
+    std::string v = arg;
+    if (v.size() > 6 && v.compare(v.size() - 6, 6, ":wheel") == 0) v.replace(v.size() - 6, 6, ":0");
+    a.push_back(v);
+  }
+  std::vector<char*> argv = {const_cast<char*>("/bin/chown")};
+  for (auto& v : a) argv.push_back(v.data());
+  argv.push_back(nullptr);
+  // Inside the overlay /usr/sbin/chown is this program; Debian's own chown is /usr/bin/chown.
+  ::execv("/usr/bin/chown", argv.data());
+  io.err += "chown: cannot run /usr/bin/chown\n";
+  return 1;
+}
+
+}  // namespace nv::macemu
