@@ -1035,5 +1035,17 @@
         <source>Norvane Tunnel is running in the notification area.</source>
         <translation>Norvane Tunnel is running in the notification area.</translation>
     </message>
+    <message>
+        <source>Norvane Tunnel — Support Chat</source>
+        <translation>Norvane Tunnel — Support Chat</translation>
+    </message>
+    <message>
+        <source>Norvane Tunnel — Logs</source>
+        <translation>Norvane Tunnel — Logs</translation>
+    </message>
+    <message>
+        <source>Norvane Tunnel — Managed Routes</source>
+        <translation>Norvane Tunnel — Managed Routes</translation>
+    </message>
 </context>
 </TS>

@@ -1559,5 +1559,17 @@
         <source>Norvane Tunnel is running in the notification area.</source>
         <translation>Norvane Tunnel работает в области уведомлений.</translation>
     </message>
+    <message>
+        <source>Norvane Tunnel — Support Chat</source>
+        <translation>Norvane Tunnel — Чат поддержки</translation>
+    </message>
+    <message>
+        <source>Norvane Tunnel — Logs</source>
+        <translation>Norvane Tunnel — Журнал</translation>
+    </message>
+    <message>
+        <source>Norvane Tunnel — Managed Routes</source>
+        <translation>Norvane Tunnel — Управляемые маршруты</translation>
+    </message>
 </context>
 </TS>
