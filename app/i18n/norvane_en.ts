@@ -775,5 +775,281 @@
         <source>nv-client cannot be started with administrator rights: %@</source>
         <translation>nv-client cannot be started with administrator rights: %@</translation>
     </message>
+    <message>
+        <source>Account</source>
+        <translation>Account</translation>
+    </message>
+    <message>
+        <source>App</source>
+        <translation>App</translation>
+    </message>
+    <message>
+        <source>Approve New Device…</source>
+        <translation>Approve New Device…</translation>
+    </message>
+    <message>
+        <source>Bypass profile</source>
+        <translation>Bypass profile</translation>
+    </message>
+    <message>
+        <source>Bypass profile: %@</source>
+        <translation>Bypass profile: %@</translation>
+    </message>
+    <message>
+        <source>Bypassed now (%d)</source>
+        <translation>Bypassed now (%d)</translation>
+    </message>
+    <message>
+        <source>Connect</source>
+        <translation>Connect</translation>
+    </message>
+    <message>
+        <source>Connected — no internet past the server</source>
+        <translation>Connected — no internet past the server</translation>
+    </message>
+    <message>
+        <source>Disconnect and Quit</source>
+        <translation>Disconnect and Quit</translation>
+    </message>
+    <message>
+        <source>Disconnect</source>
+        <translation>Disconnect</translation>
+    </message>
+    <message>
+        <source>Edit Profiles…</source>
+        <translation>Edit Profiles…</translation>
+    </message>
+    <message>
+        <source>Fleet Console…</source>
+        <translation>Fleet Console…</translation>
+    </message>
+    <message>
+        <source>Install %@ and restart</source>
+        <translation>Install %@ and restart</translation>
+    </message>
+    <message>
+        <source>Installing %@…</source>
+        <translation>Installing %@…</translation>
+    </message>
+    <message>
+        <source>Internet via this network</source>
+        <translation>Internet via this network</translation>
+    </message>
+    <message>
+        <source>Join New Network…</source>
+        <translation>Join New Network…</translation>
+    </message>
+    <message>
+        <source>Leave Network…</source>
+        <translation>Leave Network…</translation>
+    </message>
+    <message>
+        <source>My Networks…</source>
+        <translation>My Networks…</translation>
+    </message>
+    <message>
+        <source>My address: %@</source>
+        <translation>My address: %@</translation>
+    </message>
+    <message>
+        <source>Network connected</source>
+        <translation>Network connected</translation>
+    </message>
+    <message>
+        <source>Networks (%d)</source>
+        <translation>Networks (%d)</translation>
+    </message>
+    <message>
+        <source>Networks</source>
+        <translation>Networks</translation>
+    </message>
+    <message>
+        <source>Networks: %@</source>
+        <translation>Networks: %@</translation>
+    </message>
+    <message>
+        <source>Nothing yet</source>
+        <translation>Nothing yet</translation>
+    </message>
+    <message>
+        <source>Pay…</source>
+        <translation>Pay…</translation>
+    </message>
+    <message>
+        <source>Quit</source>
+        <translation>Quit</translation>
+    </message>
+    <message>
+        <source>Reconnecting — traffic NOT protected</source>
+        <translation>Reconnecting — traffic NOT protected</translation>
+    </message>
+    <message>
+        <source>SOCKS → %@</source>
+        <translation>SOCKS → %@</translation>
+    </message>
+    <message>
+        <source>Settings…</source>
+        <translation>Settings…</translation>
+    </message>
+    <message>
+        <source>Share Access…</source>
+        <translation>Share Access…</translation>
+    </message>
+    <message>
+        <source>Show Logs…</source>
+        <translation>Show Logs…</translation>
+    </message>
+    <message>
+        <source>Show Routes…</source>
+        <translation>Show Routes…</translation>
+    </message>
+    <message>
+        <source>Sign In…</source>
+        <translation>Sign In…</translation>
+    </message>
+    <message>
+        <source>Sign Out</source>
+        <translation>Sign Out</translation>
+    </message>
+    <message>
+        <source>Start at Login</source>
+        <translation>Start at Login</translation>
+    </message>
+    <message>
+        <source>Support Chat…</source>
+        <translation>Support Chat…</translation>
+    </message>
+    <message>
+        <source>The server is full right now — retrying</source>
+        <translation>The server is full right now — retrying</translation>
+    </message>
+    <message>
+        <source>This version is no longer supported — download %@…</source>
+        <translation>This version is no longer supported — download %@…</translation>
+    </message>
+    <message>
+        <source>This version is no longer supported — install %@ and restart</source>
+        <translation>This version is no longer supported — install %@ and restart</translation>
+    </message>
+    <message>
+        <source>Time to update to %@ — download…</source>
+        <translation>Time to update to %@ — download…</translation>
+    </message>
+    <message>
+        <source>Time to update to %@ — install and restart</source>
+        <translation>Time to update to %@ — install and restart</translation>
+    </message>
+    <message>
+        <source>Update available: %@ — download…</source>
+        <translation>Update available: %@ — download…</translation>
+    </message>
+    <message>
+        <source>internet</source>
+        <translation>internet</translation>
+    </message>
+    <message>
+        <source>plain VPN</source>
+        <translation>plain VPN</translation>
+    </message>
+    <message>
+        <source>Quit NorvaneTunnel</source>
+        <translation>Quit NorvaneTunnel</translation>
+    </message>
+    <message>
+        <source>Edit</source>
+        <translation>Edit</translation>
+    </message>
+    <message>
+        <source>Undo</source>
+        <translation>Undo</translation>
+    </message>
+    <message>
+        <source>Redo</source>
+        <translation>Redo</translation>
+    </message>
+    <message>
+        <source>Cut</source>
+        <translation>Cut</translation>
+    </message>
+    <message>
+        <source>Copy</source>
+        <translation>Copy</translation>
+    </message>
+    <message>
+        <source>Paste</source>
+        <translation>Paste</translation>
+    </message>
+    <message>
+        <source>Select All</source>
+        <translation>Select All</translation>
+    </message>
+    <message>
+        <source>Approve New Device</source>
+        <translation>Approve New Device</translation>
+    </message>
+    <message>
+        <source>Enter the code shown on the new device.</source>
+        <translation>Enter the code shown on the new device.</translation>
+    </message>
+    <message>
+        <source>Approve</source>
+        <translation>Approve</translation>
+    </message>
+    <message>
+        <source>Code</source>
+        <translation>Code</translation>
+    </message>
+    <message>
+        <source>Device approved</source>
+        <translation>Device approved</translation>
+    </message>
+    <message>
+        <source>It can now connect with its own key.</source>
+        <translation>It can now connect with its own key.</translation>
+    </message>
+    <message>
+        <source>Could not approve the device</source>
+        <translation>Could not approve the device</translation>
+    </message>
+    <message>
+        <source>Norvane Tunnel must be updated</source>
+        <translation>Norvane Tunnel must be updated</translation>
+    </message>
+    <message>
+        <source>This version is no longer supported. Install %@ from the menu bar.</source>
+        <translation>This version is no longer supported. Install %@ from the menu bar.</translation>
+    </message>
+    <message>
+        <source>The update was not installed</source>
+        <translation>The update was not installed</translation>
+    </message>
+    <message>
+        <source>Download manually</source>
+        <translation>Download manually</translation>
+    </message>
+    <message>
+        <source>This invite link was not opened</source>
+        <translation>This invite link was not opened</translation>
+    </message>
+    <message>
+        <source>The link names a coordination server that is not https: %@</source>
+        <translation>The link names a coordination server that is not https: %@</translation>
+    </message>
+    <message>
+        <source>Norvane Tunnel is running in the notification area.</source>
+        <translation>Norvane Tunnel is running in the notification area.</translation>
+    </message>
+    <message>
+        <source>Norvane Tunnel — Support Chat</source>
+        <translation>Norvane Tunnel — Support Chat</translation>
+    </message>
+    <message>
+        <source>Norvane Tunnel — Logs</source>
+        <translation>Norvane Tunnel — Logs</translation>
+    </message>
+    <message>
+        <source>Norvane Tunnel — Managed Routes</source>
+        <translation>Norvane Tunnel — Managed Routes</translation>
+    </message>
 </context>
 </TS>

@@ -328,20 +328,12 @@
         <translation>6-значный код</translation>
     </message>
     <message>
-        <source>Server</source>
-        <translation>Сервер</translation>
-    </message>
-    <message>
         <source>Email</source>
         <translation>Эл. почта</translation>
     </message>
     <message>
         <source>TOTP Code</source>
         <translation>Код TOTP</translation>
-    </message>
-    <message>
-        <source>Cancel</source>
-        <translation>Отмена</translation>
     </message>
     <message>
         <source>Verify</source>
@@ -1306,6 +1298,274 @@
     <message>
         <source>nv-client cannot be started with administrator rights: %@</source>
         <translation>nv-client нельзя запустить с правами администратора: %@</translation>
+    </message>
+    <message>
+        <source>Account</source>
+        <translation>Аккаунт</translation>
+    </message>
+    <message>
+        <source>App</source>
+        <translation>Приложение</translation>
+    </message>
+    <message>
+        <source>Approve New Device…</source>
+        <translation>Одобрить новое устройство…</translation>
+    </message>
+    <message>
+        <source>Bypass profile</source>
+        <translation>Профиль обхода</translation>
+    </message>
+    <message>
+        <source>Bypass profile: %@</source>
+        <translation>Профиль обхода: %@</translation>
+    </message>
+    <message>
+        <source>Bypassed now (%d)</source>
+        <translation>Сейчас в обход (%d)</translation>
+    </message>
+    <message>
+        <source>Connect</source>
+        <translation>Подключить</translation>
+    </message>
+    <message>
+        <source>Connected — no internet past the server</source>
+        <translation>Подключено — за сервером нет интернета</translation>
+    </message>
+    <message>
+        <source>Disconnect and Quit</source>
+        <translation>Отключить и выйти</translation>
+    </message>
+    <message>
+        <source>Disconnect</source>
+        <translation>Отключить</translation>
+    </message>
+    <message>
+        <source>Edit Profiles…</source>
+        <translation>Изменить профили…</translation>
+    </message>
+    <message>
+        <source>Fleet Console…</source>
+        <translation>Консоль парка…</translation>
+    </message>
+    <message>
+        <source>Install %@ and restart</source>
+        <translation>Установить %@ и перезапустить</translation>
+    </message>
+    <message>
+        <source>Installing %@…</source>
+        <translation>Установка %@…</translation>
+    </message>
+    <message>
+        <source>Internet via this network</source>
+        <translation>Интернет через эту сеть</translation>
+    </message>
+    <message>
+        <source>Join New Network…</source>
+        <translation>Присоединиться к сети…</translation>
+    </message>
+    <message>
+        <source>Leave Network…</source>
+        <translation>Покинуть сеть…</translation>
+    </message>
+    <message>
+        <source>My Networks…</source>
+        <translation>Мои сети…</translation>
+    </message>
+    <message>
+        <source>My address: %@</source>
+        <translation>Мой адрес: %@</translation>
+    </message>
+    <message>
+        <source>Network connected</source>
+        <translation>Сеть подключена</translation>
+    </message>
+    <message>
+        <source>Networks (%d)</source>
+        <translation>Сети (%d)</translation>
+    </message>
+    <message>
+        <source>Networks</source>
+        <translation>Сети</translation>
+    </message>
+    <message>
+        <source>Networks: %@</source>
+        <translation>Сети: %@</translation>
+    </message>
+    <message>
+        <source>Nothing yet</source>
+        <translation>Пока ничего</translation>
+    </message>
+    <message>
+        <source>Pay…</source>
+        <translation>Оплатить…</translation>
+    </message>
+    <message>
+        <source>Quit</source>
+        <translation>Выйти</translation>
+    </message>
+    <message>
+        <source>Reconnecting — traffic NOT protected</source>
+        <translation>Переподключение — трафик НЕ защищён</translation>
+    </message>
+    <message>
+        <source>SOCKS → %@</source>
+        <translation>SOCKS → %@</translation>
+    </message>
+    <message>
+        <source>Settings…</source>
+        <translation>Настройки…</translation>
+    </message>
+    <message>
+        <source>Share Access…</source>
+        <translation>Поделиться доступом…</translation>
+    </message>
+    <message>
+        <source>Show Logs…</source>
+        <translation>Показать журнал…</translation>
+    </message>
+    <message>
+        <source>Show Routes…</source>
+        <translation>Показать маршруты…</translation>
+    </message>
+    <message>
+        <source>Sign In…</source>
+        <translation>Войти…</translation>
+    </message>
+    <message>
+        <source>Sign Out</source>
+        <translation>Выйти из аккаунта</translation>
+    </message>
+    <message>
+        <source>Start at Login</source>
+        <translation>Запускать при входе</translation>
+    </message>
+    <message>
+        <source>Support Chat…</source>
+        <translation>Чат поддержки…</translation>
+    </message>
+    <message>
+        <source>The server is full right now — retrying</source>
+        <translation>Сервер сейчас переполнен — повторяем</translation>
+    </message>
+    <message>
+        <source>This version is no longer supported — download %@…</source>
+        <translation>Эта версия больше не поддерживается — скачать %@…</translation>
+    </message>
+    <message>
+        <source>This version is no longer supported — install %@ and restart</source>
+        <translation>Эта версия больше не поддерживается — установить %@ и перезапустить</translation>
+    </message>
+    <message>
+        <source>Time to update to %@ — download…</source>
+        <translation>Пора обновиться до %@ — скачать…</translation>
+    </message>
+    <message>
+        <source>Time to update to %@ — install and restart</source>
+        <translation>Пора обновиться до %@ — установить и перезапустить</translation>
+    </message>
+    <message>
+        <source>Update available: %@ — download…</source>
+        <translation>Доступно обновление: %@ — скачать…</translation>
+    </message>
+    <message>
+        <source>internet</source>
+        <translation>интернет</translation>
+    </message>
+    <message>
+        <source>plain VPN</source>
+        <translation>обычный VPN</translation>
+    </message>
+    <message>
+        <source>Quit NorvaneTunnel</source>
+        <translation>Завершить NorvaneTunnel</translation>
+    </message>
+    <message>
+        <source>Edit</source>
+        <translation>Правка</translation>
+    </message>
+    <message>
+        <source>Redo</source>
+        <translation>Повторить</translation>
+    </message>
+    <message>
+        <source>Cut</source>
+        <translation>Вырезать</translation>
+    </message>
+    <message>
+        <source>Paste</source>
+        <translation>Вставить</translation>
+    </message>
+    <message>
+        <source>Select All</source>
+        <translation>Выбрать все</translation>
+    </message>
+    <message>
+        <source>Approve New Device</source>
+        <translation>Одобрить новое устройство</translation>
+    </message>
+    <message>
+        <source>Enter the code shown on the new device.</source>
+        <translation>Введите код, показанный на новом устройстве.</translation>
+    </message>
+    <message>
+        <source>Approve</source>
+        <translation>Одобрить</translation>
+    </message>
+    <message>
+        <source>Code</source>
+        <translation>Код</translation>
+    </message>
+    <message>
+        <source>Device approved</source>
+        <translation>Устройство одобрено</translation>
+    </message>
+    <message>
+        <source>It can now connect with its own key.</source>
+        <translation>Теперь оно может подключаться своим ключом.</translation>
+    </message>
+    <message>
+        <source>Could not approve the device</source>
+        <translation>Не удалось одобрить устройство</translation>
+    </message>
+    <message>
+        <source>Norvane Tunnel must be updated</source>
+        <translation>Norvane Tunnel нужно обновить</translation>
+    </message>
+    <message>
+        <source>This version is no longer supported. Install %@ from the menu bar.</source>
+        <translation>Эта версия больше не поддерживается. Установите %@ из строки меню.</translation>
+    </message>
+    <message>
+        <source>The update was not installed</source>
+        <translation>Обновление не установлено</translation>
+    </message>
+    <message>
+        <source>Download manually</source>
+        <translation>Скачать вручную</translation>
+    </message>
+    <message>
+        <source>This invite link was not opened</source>
+        <translation>Ссылка-приглашение не открыта</translation>
+    </message>
+    <message>
+        <source>The link names a coordination server that is not https: %@</source>
+        <translation>Ссылка указывает сервер координации без https: %@</translation>
+    </message>
+    <message>
+        <source>Norvane Tunnel is running in the notification area.</source>
+        <translation>Norvane Tunnel работает в области уведомлений.</translation>
+    </message>
+    <message>
+        <source>Norvane Tunnel — Support Chat</source>
+        <translation>Norvane Tunnel — Чат поддержки</translation>
+    </message>
+    <message>
+        <source>Norvane Tunnel — Logs</source>
+        <translation>Norvane Tunnel — Журнал</translation>
+    </message>
+    <message>
+        <source>Norvane Tunnel — Managed Routes</source>
+        <translation>Norvane Tunnel — Управляемые маршруты</translation>
     </message>
 </context>
 </TS>

@@ -1,0 +1,54 @@
+#include "app/shell/AppDelegate.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+
+#include "app/bootstrap/Bootstrap.h"
+#include "app/bypass/BypassProfileSync.h"
+#include "app/core/Preferences.h"
+#include "app/core/PreferencesManager.h"
+#include "app/core/Scheduler.h"
+#include "app/service/AuthService.h"
+#include "app/shell/StatusBarController.h"
+#include "app/tunnel/TunnelManager.h"
+#include "app/update/UpdateChecker.h"
+#include "app/windows/AccessHooks.h"
+
+AppDelegate::AppDelegate() = default;
+AppDelegate::~AppDelegate() = default;
+
+void AppDelegate::launch() {
+  QApplication::setQuitOnLastWindowClosed(false);
+  AccessHooks::setUrlOpener([](const QUrl& u) { return QDesktopServices::openUrl(u); });
+  AuthService::setUpdateBaseHandler([](const QString& base) { UpdateChecker::shared().remember(base); });
+
+  StatusBarController::Deps d;
+  d.tunnel = &TunnelManager::shared();
+  d.prefs = &PreferencesManager::shared();
+  d.store = &Preferences::standard();
+  d.updates = &UpdateChecker::shared();
+  d.scheduler = &QtScheduler::shared();
+  d.bootstrapRefresh = [] { Bootstrap::refresh(); };
+  d.terminate = [] { QApplication::quit(); };
+  statusBar_ = std::make_unique<StatusBarController>(std::move(d));
+
+  UpdateChecker::shared().start();
+  BypassProfileSync::shared().start();
+  if (pendingJoinURL_) {
+    statusBar_->handleJoinURL(*pendingJoinURL_);
+    pendingJoinURL_.reset();
+  }
+}
+
+void AppDelegate::openURLs(const QList<QUrl>& urls) {
+  for (const QUrl& url : urls) {
+    if (url.scheme() != QLatin1String("norvanetunnel")) continue;
+    const bool join = url.host() == QLatin1String("join");
+    if (!join && url.host() != QLatin1String("pay")) continue;
+    if (!statusBar_) {
+      if (join) pendingJoinURL_ = url;
+      continue;
+    }
+    statusBar_->handleJoinURL(url);
+  }
+}

@@ -1,0 +1,209 @@
+// The session, network, update and start-at-login actions of the status menu.
+#include <QApplication>
+#include <QClipboard>
+#include <QLineEdit>
+#include <qcoro/qcorotask.h>
+
+#include "app/bypass/BypassActions.h"
+#include "app/core/DeviceKey.h"
+#include "app/core/DeviceSigning.h"
+#include "app/core/Hex.h"
+#include "app/core/L.h"
+#include "app/core/Preferences.h"
+#include "app/core/PreferencesManager.h"
+#include "app/service/AuthService.h"
+#include "app/service/JoinService.h"
+#include "app/service/SelfRevokeQueue.h"
+#include "app/shell/StartAtLogin.h"
+#include "app/shell/StatusBarController.h"
+#include "app/tunnel/SystemProxy.h"
+#include "app/tunnel/TunnelManager.h"
+#include "app/update/UpdateChecker.h"
+#include "app/update/UpdateInstaller.h"
+#include "app/windows/AccessHooks.h"
+
+namespace {
+
+AuthService::Target targetOf(const TunnelConfig& c, bool tls) {
+  AuthService::Target t;
+  t.server = c.server;
+  t.tls = tls;
+  t.authProxyPort = c.effectiveAuthProxyPort();
+  t.tlsSkipVerify = c.tlsSkipVerify;
+  return t;
+}
+
+QCoro::Task<void> approve(AuthService::Target target, QString code) {
+  auto r = co_await AuthService::pairApprove(target, code);
+  if (r)
+    BypassActions::runAlert({L("Device approved"), L("It can now connect with its own key."), {L("OK")}});
+  else
+    BypassActions::runAlert({L("Could not approve the device"), r.error().description(), {L("OK")}});
+}
+
+QCoro::Task<void> install(QPointer<StatusBarController> self, UpdateChecker* updates) {
+  co_await updates->check();
+  const auto fresh = updates->available();
+  if (!fresh) {
+    updates->setInstalling(false);
+    co_return;
+  }
+  auto result = co_await UpdateInstaller::install(*fresh);
+  if (result) {
+    UpdateInstaller::relaunch();
+    co_return;
+  }
+  updates->setInstalling(false);
+  const int choice = BypassActions::runAlert(
+      {L("The update was not installed"), result.error().description(),
+       {L("Download manually"), L("Close")}});
+  if (choice == 0) AccessHooks::openURL(fresh->url);
+}
+
+}  // namespace
+
+void StatusBarController::copy(const QString& text) {
+  QGuiApplication::clipboard()->clear();
+  QGuiApplication::clipboard()->setText(text);
+}
+
+void StatusBarController::storeConfig(const TunnelConfig& c) { d_.prefs->setConfig(c); }
+
+void StatusBarController::appendLogLine(const QString& line) {
+  // Straight into the in-memory list: no time prefix, not in the log file.
+  d_.tunnel->appLog().addLine(line);
+}
+
+void StatusBarController::approveDevice() {
+  auto* field = new QLineEdit;
+  field->setFixedSize(220, 24);
+  field->setPlaceholderText(L("Code"));
+  const int choice = BypassActions::runAlert({L("Approve New Device"),
+                                              L("Enter the code shown on the new device."),
+                                              {L("Approve"), L("Cancel")},
+                                              field});
+  const QString code = field->text().trimmed();
+  delete field;
+  if (choice != 0 || code.isEmpty()) return;
+  approve(targetOf(d_.prefs->config(), d_.prefs->config().tlsEnabled), code);
+}
+
+void StatusBarController::deliverSelfRevokes() {
+  const TunnelConfig c = d_.prefs->config();
+  SelfRevokeQueue::deliver(c.server, c.tlsEnabled, c.effectiveAuthProxyPort(), c.tlsSkipVerify);
+}
+
+void StatusBarController::signOut() {
+  if (d_.tunnel->state().is(TunnelState::Kind::connected)) d_.tunnel->disconnect(false);
+  TunnelConfig c = d_.prefs->config();
+  if (c.hasAccount()) {
+    if (auto proof = DeviceSigning::selfRevokeProof()) SelfRevokeQueue::add(*proof);
+    DeviceSigning::wipeKey();
+  }
+  c.token.clear();
+  c.deviceKeyHex.clear();
+  c.keySession = false;
+  storeConfig(c);
+  for (const char* k : {"pending_pay_ref", "pending_pay_url", "pending_pay_key"})
+    d_.store->remove(QString::fromLatin1(k));
+  appendLogLine(QStringLiteral("Signed out"));
+  buildMenu();
+  deliverSelfRevokes();
+}
+
+void StatusBarController::probeSavedSession() {
+  const TunnelConfig c = d_.prefs->config();
+  const QString token = c.token.trimmed();
+  if (token.isEmpty() && !c.keySession) return;
+  [](QPointer<StatusBarController> self, AuthService::Target target,
+     QString token) -> QCoro::Task<void> {
+    auto r = co_await AuthService::fetchConfig(target, token);
+    if (!self) co_return;
+    TunnelConfig now = self->d_.prefs->config();
+    if (r) {
+      const QString obfs = r.value().obfs;
+      if (!now.obfsManual && !obfs.isEmpty() && obfs != now.obfs) {
+        now.obfs = obfs;
+        self->storeConfig(now);
+        self->appendLogLine(QStringLiteral("Obfuscation → ") + obfs +
+                            QStringLiteral(" (fleet recommendation)"));
+      }
+      co_return;
+    }
+    if (token.isEmpty()) co_return;
+    const ServiceError& e = r.error();
+    const bool fatal = e.config()
+                           ? (e.is(ConfigError::Kind::unauthorized) ||
+                              (e.is(ConfigError::Kind::http) && e.config()->status == 401))
+                           : isFatalAuthFailure(e.description());
+    if (!fatal || now.token != token) co_return;
+    now.token.clear();
+    self->storeConfig(now);
+    self->appendLogLine(QStringLiteral("Session expired — sign in again"));
+    self->show(Window::login);
+  }(this, targetOf(c, true), token);
+}
+
+void StatusBarController::quitApp() {
+  d_.tunnel->disconnect(false);
+  SystemProxy::disable();
+  if (d_.terminate) d_.terminate();
+}
+
+void StatusBarController::afterNetworkChange(const TunnelConfig& c) {
+  storeConfig(c);
+  d_.tunnel->reconnectIfRunning();
+  buildMenu();
+}
+
+void StatusBarController::selectOverlay(const QString& id) {
+  TunnelConfig c = d_.prefs->config();
+  if (!id.isEmpty())
+    c.rememberJoinedNetwork(id, QString(), QString());
+  else
+    c.selectDefault();
+  afterNetworkChange(c);
+}
+
+void StatusBarController::toggleOverlayActive(const QString& id) {
+  TunnelConfig c = d_.prefs->config();
+  const bool on = id == c.networkId ? false : !c.extraNetworkIds().contains(id);
+  c.setExtraEnabled(id, on);
+  afterNetworkChange(c);
+}
+
+void StatusBarController::leaveOverlay(const QString& id) {
+  TunnelConfig c = d_.prefs->config();
+  // Tell the service with the configuration from before the leave; the outcome is not awaited.
+  const QString keyHex = c.deviceKeyHex.trimmed();
+  QString server = c.effectiveAuthURL();
+  if (server.startsWith(QLatin1String("https://")))
+    server = server.mid(8);
+  else if (server.startsWith(QLatin1String("http://")))
+    server = server.mid(7);
+  if (!keyHex.isEmpty() && !server.isEmpty())
+    if (auto key = DeviceKey::fromPrivateHex(keyHex))
+      if (auto sig = key->signature(QByteArray("leave:") + id.toUtf8()))
+        JoinService::leave(server, id, QString::fromLatin1(key->publicKey().toHex()),
+                           QString::fromLatin1(sig->toHex()));
+  c.leaveNetwork(id);
+  afterNetworkChange(c);
+}
+
+void StatusBarController::installUpdate() {
+  if (!d_.updates->available() || d_.updates->installing()) return;
+  d_.updates->setInstalling(true);
+  install(this, d_.updates);
+}
+
+void StatusBarController::openUpdate() {
+  if (const auto& a = d_.updates->available()) AccessHooks::openURL(a->url);
+}
+
+void StatusBarController::toggleStartAtLogin() {
+  QString error;
+  if (!StartAtLogin::setEnabled(!StartAtLogin::enabled(), QCoreApplication::applicationFilePath(),
+                                &error))
+    qWarning("%s", qPrintable(QStringLiteral("Start at Login toggle failed: ") + error));
+  buildMenu();
+}

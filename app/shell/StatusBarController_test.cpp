@@ -1,0 +1,181 @@
+// The controller over a tunnel manager with a fake clock and throw-away preferences: start-up
+// decisions, windows, join links, network actions and Quit.
+#include "app/shell/StatusBarController.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMenu>
+
+#include "app/bypass/BypassActions.h"
+#include "app/testing/QtPrinters.h"
+#include "app/tunnel/TunnelHarness.h"
+#include "app/windows/JoinView.h"
+
+namespace {
+
+struct World {
+  TunnelHarness h;
+  std::unique_ptr<UpdateChecker> updates;
+  std::unique_ptr<StatusBarController> bar;
+  int terminated = 0;
+  QList<BypassActions::Alert> alerts;
+
+  World() {
+    h.make();
+    UpdateChecker::Deps u;
+    u.prefs = &h.prefs;
+    u.now = [] { return QDateTime::currentDateTimeUtc(); };
+    u.ownBuild = [] { return qint64(1); };
+    u.bootstrapBases = [] { return QStringList(); };
+    u.startRepeating = [](std::chrono::seconds, std::function<void()>) {
+      return std::make_unique<QObject>();
+    };
+    updates = std::make_unique<UpdateChecker>(u);
+    BypassActions::setAlertRunner([this](const BypassActions::Alert& a) {
+      alerts << BypassActions::Alert{a.title, a.text, a.buttons};
+      return 1;
+    });
+  }
+  ~World() {
+    bar.reset();
+    BypassActions::setAlertRunner({});
+  }
+  StatusBarController& start() {
+    StatusBarController::Deps d;
+    d.tunnel = h.mgr.get();
+    d.prefs = &h.pm;
+    d.store = &h.prefs;
+    d.updates = updates.get();
+    d.scheduler = &h.clock;
+    d.terminate = [this] { ++terminated; };
+    d.showTray = false;
+    bar = std::make_unique<StatusBarController>(d);
+    return *bar;
+  }
+};
+
+using W = StatusBarController::Window;
+
+TEST(StatusBarControllerTest, StartupOpensTheRightWindowAfterADelay) {
+  struct Case {
+    const char* name;
+    std::function<void(TunnelConfig&)> set;
+    std::optional<W> opens;
+  };
+  const QList<Case> cases = {
+      {"no server", [](TunnelConfig& c) { c.server.clear(); }, W::settings},
+      {"server, no session", [](TunnelConfig&) {}, W::login},
+      {"guest with a device key",
+       [](TunnelConfig& c) { c.deviceKeyHex = QStringLiteral("00"); }, std::nullopt},
+      {"key session", [](TunnelConfig& c) { c.keySession = true; }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    World w;
+    w.h.configure([&](TunnelConfig& cfg) {
+      cfg.server = QStringLiteral("127.0.0.1:1");
+      c.set(cfg);
+    });
+    auto& bar = w.start();
+    w.h.clock.advance(StatusBarController::kStartupWindowDelayMs - 1);
+    for (auto win : {W::settings, W::login}) EXPECT_EQ(bar.window(win), nullptr) << c.name;
+    w.h.clock.advance(1);
+    for (auto win : {W::settings, W::login})
+      EXPECT_EQ(bar.window(win) != nullptr, c.opens == win) << c.name;
+  }
+  TunnelConfig c = TunnelConfig::builtIn();
+  c.server = QStringLiteral("s:8446");
+  c.token = QStringLiteral("t");
+  EXPECT_EQ(startupStep(c), StartupStep::probeSession);
+}
+
+TEST(StatusBarControllerTest, WindowsAreKeptAndTitled) {
+  World w;
+  w.h.configure([](TunnelConfig& c) { c.deviceKeyHex = QStringLiteral("00"); });
+  auto& bar = w.start();
+  bar.show(W::logs);
+  QWidget* logs = bar.window(W::logs);
+  ASSERT_NE(logs, nullptr);
+  EXPECT_EQ(logs->windowTitle(), "Norvane Tunnel — Logs");
+  EXPECT_EQ(logs->size(), QSize(600, 400));
+  logs->close();
+  bar.show(W::logs);
+  EXPECT_EQ(bar.window(W::logs), logs) << "a closed window comes back with its state";
+  Preferences::standard().setValue("appLanguage", QStringLiteral("ru"));
+  bar.applyLanguage();
+  EXPECT_NE(logs->windowTitle(), "Norvane Tunnel — Logs");
+  Preferences::standard().remove("appLanguage");
+}
+
+TEST(StatusBarControllerTest, JoinLinks) {
+  World w;
+  w.h.configure([](TunnelConfig& c) { c.deviceKeyHex = QStringLiteral("00"); });
+  auto& bar = w.start();
+  bar.showJoin();
+  QWidget* first = bar.window(W::join);
+  ASSERT_NE(first, nullptr);
+  bar.showJoin();
+  EXPECT_EQ(bar.window(W::join), first) << "the menu's join only brings the window forward";
+
+  bar.handleJoinURL(QUrl("norvanetunnel://join?server=vpn.example:8445&token=A&token=B"));
+  QWidget* second = bar.window(W::join);
+  ASSERT_NE(second, nullptr);
+  EXPECT_NE(second, first) << "a link replaces an open invite window";
+  const QString stored = w.h.pm.config().networkId;
+
+  const int before = w.alerts.size();
+  bar.handleJoinURL(QUrl("norvanetunnel://join?server=x&coord=http://coord.example&network=n9"));
+  EXPECT_EQ(w.alerts.size(), before + 1) << "a plain-http coordination server is refused";
+  EXPECT_EQ(bar.window(W::join), second);
+  EXPECT_EQ(w.h.pm.config().networkId, stored) << "a refused link stores nothing";
+
+  // Other schemes and hosts open nothing.
+  bar.handleJoinURL(QUrl("NorvaneTunnel2://join?token=x"));
+  bar.handleJoinURL(QUrl("norvanetunnel://pay?ref=1"));
+  EXPECT_EQ(bar.window(W::join), second);
+  EXPECT_EQ(bar.window(W::pay), nullptr);
+}
+
+TEST(StatusBarControllerTest, NetworkActionsChangeTheStoredConfiguration) {
+  World w;
+  w.h.configure([](TunnelConfig& c) {
+    c.deviceKeyHex = QStringLiteral("00");
+    c.networksJSON = QStringLiteral(R"([{"id":"a","name":"A"},{"id":"b","name":"B"}])");
+    c.networkId = QStringLiteral("a");
+    c.extraNetworkIdsJSON = QStringLiteral(R"(["b","c"])");
+  });
+  auto& bar = w.start();
+  auto extras = [&] { return w.h.pm.config().extraNetworkIds(); };
+  bar.toggleOverlayActive("b");
+  EXPECT_EQ(extras(), QStringList{"c"});
+  bar.toggleOverlayActive("b");
+  EXPECT_EQ(extras(), (QStringList{"c", "b"}));
+  bar.selectOverlay(QString());
+  EXPECT_EQ(w.h.pm.config().networkId, "");
+  EXPECT_TRUE(extras().contains("a")) << "the former primary stays up";
+  bar.selectOverlay("b");
+  EXPECT_EQ(w.h.pm.config().networkId, "b");
+  bar.leaveOverlay("b");
+  EXPECT_EQ(w.h.pm.config().networkId, "c") << "the first extra becomes primary";
+  EXPECT_FALSE(extras().contains("b"));
+}
+
+TEST(StatusBarControllerTest, SignOutAndQuit) {
+  World w;
+  w.h.configure([](TunnelConfig& c) {
+    c.deviceKeyHex = QStringLiteral("00");
+    c.lastEmail = QStringLiteral("a@b.example");
+  });
+  w.h.prefs.setValue("pending_pay_ref", QStringLiteral("r"));
+  auto& bar = w.start();
+  bar.signOut();
+  EXPECT_EQ(w.h.pm.config().deviceKeyHex, "");
+  EXPECT_EQ(w.h.pm.config().lastEmail, "a@b.example");
+  EXPECT_TRUE(w.h.prefs.value("pending_pay_ref").isUndefined());
+  EXPECT_TRUE(w.h.mgr->logLines().contains("Signed out"));
+  bar.quitApp();
+  EXPECT_EQ(w.terminated, 1);
+  EXPECT_TRUE(w.h.mgr->logLines().last().endsWith("Disconnecting…"));
+}
+
+}  // namespace

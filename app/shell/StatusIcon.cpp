@@ -1,0 +1,75 @@
+#include "app/shell/StatusIcon.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+#include "app/shell/StatusMenuView.h"
+
+namespace StatusIcon {
+
+std::optional<QColor> stateColor(const TunnelState& state, bool noInternet) {
+  const QColor orange(255, 149, 0), green(40, 205, 65), red(255, 59, 48);
+  switch (state.kind()) {
+    case TunnelState::Kind::disconnected:
+      return std::nullopt;
+    case TunnelState::Kind::connecting:
+      return orange;
+    case TunnelState::Kind::connected:
+      return noInternet ? orange : green;
+    case TunnelState::Kind::failed:
+      return red;
+  }
+  return std::nullopt;
+}
+
+QColor dotColor(UpdateChecker::Urgency urgency, bool dark) {
+  switch (urgency) {
+    case UpdateChecker::Urgency::warn:
+      return QColor(255, 149, 0);
+    case UpdateChecker::Urgency::critical:
+      return QColor(255, 59, 48);
+    default:
+      return StatusMenuView::tintColor(MenuTint::accent, dark);
+  }
+}
+
+double dotDiameter(double w) { return std::max(0.42 * w, 5.0); }
+
+QImage render(int size, const std::optional<QColor>& color, const QColor& plain,
+              const std::optional<QColor>& dot) {
+  QImage img(size, size, QImage::Format_ARGB32_Premultiplied);
+  img.fill(Qt::transparent);
+  QPainter p(&img);
+  p.setRenderHint(QPainter::Antialiasing);
+  p.scale(size / 32.0, size / 32.0);
+  const QColor c = color.value_or(plain);
+  QPainterPath shield;
+  shield.moveTo(16, 2);
+  shield.cubicTo(21, 5, 25, 5.5, 28, 5.5);
+  shield.cubicTo(28, 18, 24, 25.5, 16, 30);
+  shield.cubicTo(8, 25.5, 4, 18, 4, 5.5);
+  shield.cubicTo(7, 5.5, 11, 5, 16, 2);
+  p.fillPath(shield, c);
+  // The lock, cut out of the shield.
+  p.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+  p.setPen(QPen(Qt::black, 2.4));
+  p.setBrush(Qt::NoBrush);
+  p.drawArc(QRectF(12, 9, 8, 9), 0, 180 * 16);
+  p.drawLine(QPointF(12, 13.5), QPointF(12, 15));
+  p.drawLine(QPointF(20, 13.5), QPointF(20, 15));
+  p.setPen(Qt::NoPen);
+  p.setBrush(Qt::black);
+  p.drawRoundedRect(QRectF(10.5, 15, 11, 8.5), 1.5, 1.5);
+  p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  if (dot) {
+    const double d = dotDiameter(32);
+    const QRectF r(32 - d, 0, d, d);
+    p.setBrush(Qt::white);
+    p.drawEllipse(r.adjusted(-1, -1, 1, 1));
+    p.setBrush(*dot);
+    p.drawEllipse(r);
+  }
+  return img;
+}
+
+}  // namespace StatusIcon

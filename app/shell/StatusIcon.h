@@ -1,0 +1,22 @@
+// The status item's image: a shield with a lock, plain (in the panel's text colour) while
+// disconnected, orange, green or red by the tunnel's state, and an update dot in its upper
+// right corner, ringed in white, while an update is available.
+#pragma once
+
+#include <QColor>
+#include <QImage>
+#include <optional>
+
+#include "app/tunnel/TunnelState.h"
+#include "app/update/UpdateChecker.h"
+
+namespace StatusIcon {
+// None for the plain look.
+std::optional<QColor> stateColor(const TunnelState& state, bool noInternet);
+QColor dotColor(UpdateChecker::Urgency urgency, bool dark);
+// The dot's diameter for an image w wide: 0.42 w, at least 5.
+double dotDiameter(double w);
+// The image at size pixels; plain is the colour of the plain look.
+QImage render(int size, const std::optional<QColor>& color, const QColor& plain,
+              const std::optional<QColor>& dot);
+}  // namespace StatusIcon

@@ -1,0 +1,108 @@
+// The status menu as data: buildStatusMenu() turns a picture of the tunnel manager, the stored
+// configuration and the update checker into the items, their order, texts, check marks, looks
+// and the data each action reads back. The widget side (StatusMenuView) only draws it, so every
+// state's menu is tested without a display.
+#pragma once
+
+#include <QList>
+#include <QMap>
+#include <QString>
+#include <optional>
+
+#include "app/core/TunnelConfig.h"
+#include "app/tunnel/TunnelState.h"
+#include "app/update/UpdateChecker.h"
+
+enum class MenuAction {
+  none,
+  acceptBypassOffer,
+  dismissBypassOffer,
+  installUpdate,
+  openUpdate,
+  copyRoute,
+  copyDeviceAddress,
+  copyProxy,
+  copyRepresented,
+  toggleTunnel,
+  openFleetConsole,
+  selectOverlay,
+  toggleOverlayActive,
+  leaveOverlay,
+  selectBypassProfile,
+  addBypassBase,
+  askBypassAdvice,
+  askCheckSite,
+  showPay,
+  showShareAccess,
+  showLogin,
+  showMyNetworks,
+  showJoin,
+  showSupportChat,
+  showLogs,
+  showRoutesWindow,
+  showSettings,
+  approveDevice,
+  signOut,
+  toggleStartAtLogin,
+  quitApp,
+};
+
+// The colours the menu shares; the view resolves them for the light or dark palette.
+enum class MenuTint { none, go, stop, accent, orange, red, green, secondary };
+
+enum class MenuLook {
+  plain,
+  styled,          // 14 pt semibold in the tint, with the symbol
+  statusOn,        // monospaced 12 pt bold on dark grey, in the tint
+  statusOff,       // monospaced 12 pt medium, secondary colour
+  monoSecondary,   // monospaced 11 pt regular, secondary colour
+};
+
+struct MenuItem {
+  enum class Kind { item, separator, bandwidth };
+  Kind kind = Kind::item;
+  QString text;
+  bool enabled = true;
+  std::optional<bool> checked;
+  MenuAction action = MenuAction::none;
+  QString data;  // the represented object
+  QString toolTip;
+  QString shortcut;  // "Ctrl+Q" etc.
+  int indent = 0;
+  MenuLook look = MenuLook::plain;
+  MenuTint tint = MenuTint::none;
+  QString symbol;
+  QList<MenuItem> submenu;
+
+  static MenuItem separator() {
+    MenuItem m;
+    m.kind = Kind::separator;
+    m.enabled = false;
+    return m;
+  }
+};
+
+struct MenuInputs {
+  TunnelState state;
+  bool serverFull = false, entitlementExpired = false, noInternet = false, unprotected = false,
+       socksActive = false;
+  std::optional<QString> exitIP, deviceAddress;
+  QString assignedCIDR;
+  QMap<QString, QString> overlayCIDRs;
+  TunnelConfig config;
+  std::optional<UpdateChecker::Available> update;
+  UpdateChecker::Urgency urgency = UpdateChecker::Urgency::info;
+  bool installing = false;
+  bool hasUsageHistory = false;
+  bool startAtLogin = false;
+  QString shortVersion, buildVersion;  // empty: "dev" and "?"
+  qint64 nowMs = 0;
+};
+
+QList<MenuItem> buildStatusMenu(const MenuInputs& in);
+
+// Parts of the menu, exposed for their own tests.
+QString statusMenuNetworksTitle(const TunnelConfig& config);
+QList<MenuItem> networkSubmenu(const NetworkOption& net, bool carriesInternet, bool active,
+                               bool canCarry, const MenuInputs& in);
+MenuTint updateTint(UpdateChecker::Urgency urgency);

@@ -1,0 +1,336 @@
+#include "app/shell/StatusMenuModel.h"
+
+#include <gtest/gtest.h>
+
+#include "app/core/Preferences.h"
+#include "app/testing/QtPrinters.h"
+
+namespace {
+
+// One line per item: "text" plus " [off]" when disabled, " [x]" when checked, "---" for a
+// separator, "<bandwidth>" for the panel; a submenu follows its item, indented.
+void flatten(const QList<MenuItem>& items, QStringList& out, const QString& indent = {}) {
+  for (const auto& m : items) {
+    if (m.kind == MenuItem::Kind::separator) {
+      out << indent + QStringLiteral("---");
+      continue;
+    }
+    if (m.kind == MenuItem::Kind::bandwidth) {
+      out << indent + QStringLiteral("<bandwidth>");
+      continue;
+    }
+    QString line = indent + m.text;
+    if (!m.enabled) line += QStringLiteral(" [off]");
+    if (m.checked.value_or(false)) line += QStringLiteral(" [x]");
+    out << line;
+    if (!m.submenu.isEmpty()) flatten(m.submenu, out, indent + QStringLiteral("  "));
+  }
+}
+
+QStringList topLevel(const QList<MenuItem>& items) {
+  QStringList out;
+  for (const auto& m : items) {
+    QList<MenuItem> one{m};
+    one[0].submenu.clear();
+    flatten(one, out);
+  }
+  return out;
+}
+
+const MenuItem* find(const QList<MenuItem>& items, const QString& text) {
+  for (const auto& m : items) {
+    if (m.text == text) return &m;
+    if (auto* s = find(m.submenu, text)) return s;
+  }
+  return nullptr;
+}
+
+class StatusMenuModelTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Preferences::standard().setValue("appLanguage", QStringLiteral("en")); }
+  void TearDown() override { Preferences::standard().remove("appLanguage"); }
+
+  static MenuInputs fresh() {
+    MenuInputs in;
+    in.config = TunnelConfig::builtIn();
+    in.shortVersion = QStringLiteral("1.0");
+    in.buildVersion = QStringLiteral("1");
+    in.nowMs = 1'700'000'000'000;
+    return in;
+  }
+  static MenuInputs signedIn() {
+    MenuInputs in = fresh();
+    in.config.token = QStringLiteral("tok");
+    in.config.lastEmail = QStringLiteral("ann@example.com");
+    return in;
+  }
+};
+
+TEST_F(StatusMenuModelTest, FreshInstallShowsTheWholeMenu) {
+  QStringList lines;
+  flatten(buildStatusMenu(fresh()), lines);
+  const QStringList want = {
+      "○ Disconnected [off]",
+      "---",
+      "Connect",
+      "---",
+      "Networks",
+      "  Join New Network…",
+      "Bypass profile",
+      "  No profile [x]",
+      "  Suggest what to bypass…",
+      "  Check a site that will not open…",
+      "  ---",
+      "  Bypassed now (0)",
+      "    Nothing yet [off]",
+      "  Edit Profiles…",
+      "Account",
+      "  Sign In…",
+      "App",
+      "  Show Logs…",
+      "  Show Routes…",
+      "  Settings…",
+      "  ---",
+      "  Start at Login",
+      "---",
+      "v1.0 (1) [off]",
+      "Quit",
+  };
+  EXPECT_EQ(lines, want);
+}
+
+// The top level for each state of the tunnel manager, in both languages.
+TEST_F(StatusMenuModelTest, TopLevelPerStateInBothLanguages) {
+  struct Case {
+    const char* name;
+    const char* lang;
+    std::function<void(MenuInputs&)> set;
+    QStringList want;
+  };
+  auto connected = [](MenuInputs& in) {
+    in.state = TunnelState::connected();
+    in.exitIP = QStringLiteral("203.0.113.7");
+  };
+  const QList<Case> cases = {
+      {"disconnected ru", "ru", [](MenuInputs&) {},
+       {"○ Отключено [off]", "---", "Подключить", "---", "Сети", "Профиль обхода", "Аккаунт",
+        "Приложение", "---", "v1.0 (1) [off]", "Выйти"}},
+      {"connecting", "en", [](MenuInputs& in) { in.state = TunnelState::connecting(); },
+       {"○ Connecting… [off]", "---", "Connecting… [off]", "---", "Networks", "Bypass profile",
+        "Account", "Support Chat…", "App", "---", "v1.0 (1) [off]", "Disconnect and Quit"}},
+      {"connecting, server full, unprotected", "en",
+       [](MenuInputs& in) {
+         in.state = TunnelState::connecting();
+         in.serverFull = true;
+         in.unprotected = true;
+       },
+       {"○ The server is full right now — retrying [off]", "---",
+        "Reconnecting — traffic NOT protected [off]", "---", "Networks", "Bypass profile",
+        "Account", "Support Chat…", "App", "---", "v1.0 (1) [off]", "Disconnect and Quit"}},
+      {"connected", "en", connected,
+       {" ● Connected  →  203.0.113.7 ", "---", "Disconnect", "<bandwidth>", "---", "Networks",
+        "Bypass profile", "Account", "Support Chat…", "App", "---", "v1.0 (1) [off]",
+        "Disconnect and Quit"}},
+      {"connected ru", "ru", connected,
+       {" ● Подключено  →  203.0.113.7 ", "---", "Отключить", "<bandwidth>", "---", "Сети",
+        "Профиль обхода", "Аккаунт", "Чат поддержки…", "Приложение", "---", "v1.0 (1) [off]",
+        "Отключить и выйти"}},
+      {"connected, SOCKS, console, device address, no internet", "en",
+       [](MenuInputs& in) {
+         in.state = TunnelState::connected();
+         in.noInternet = true;
+         in.socksActive = true;
+         in.exitIP = QStringLiteral("203.0.113.7");
+         in.deviceAddress = QStringLiteral("a1b2c3d4e5");
+         in.config.fleetConsoleURL = QStringLiteral("https://console.example/");
+       },
+       {" ● Connected — no internet past the server ", " This device: a1b2c3d4e5 ", "---",
+        "Disconnect", "SOCKS → 127.0.0.1:1080", "<bandwidth>", "---", "Networks",
+        "Bypass profile", "Account", "Support Chat…", "App", "---", "v1.0 (1) [off]",
+        "Disconnect and Quit"}},
+      {"failed, entitlement expired, history", "en",
+       [](MenuInputs& in) {
+         in.state = TunnelState::failed(QStringLiteral("boom"));
+         in.entitlementExpired = true;
+         in.hasUsageHistory = true;
+       },
+       {"○ Error: boom [off]", "Pay…", "---", "Connect", "<bandwidth>", "---", "Networks",
+        "Bypass profile", "Account", "Support Chat…", "App", "---", "v1.0 (1) [off]", "Quit"}},
+      {"update, critical, with checksum", "en",
+       [](MenuInputs& in) {
+         in.update = UpdateChecker::Available{QStringLiteral("2.0"), 2, QUrl("https://u.example/a"),
+                                              QStringLiteral("ab"), 0};
+         in.urgency = UpdateChecker::Urgency::critical;
+       },
+       {"This version is no longer supported — install 2.0 and restart", "---",
+        "○ Disconnected [off]", "---", "Connect", "---", "Networks", "Bypass profile", "Account",
+        "Support Chat…", "App", "---", "v1.0 (1) [off]", "Quit"}},
+      {"update installing", "en",
+       [](MenuInputs& in) {
+         in.update = UpdateChecker::Available{QStringLiteral("2.0"), 2, QUrl("https://u.example/a"),
+                                              std::nullopt, 0};
+         in.installing = true;
+       },
+       {"Installing 2.0… [off]", "---", "○ Disconnected [off]", "---", "Connect", "---",
+        "Networks", "Bypass profile", "Account", "Support Chat…", "App", "---",
+        "v1.0 (1) [off]", "Quit"}},
+  };
+  for (const auto& c : cases) {
+    Preferences::standard().setValue("appLanguage", QString::fromLatin1(c.lang));
+    // The first case is a fresh install without an account; the others are signed in.
+    MenuInputs in = &c == &cases.front() ? fresh() : signedIn();
+    c.set(in);
+    EXPECT_EQ(topLevel(buildStatusMenu(in)), c.want) << c.name;
+  }
+}
+
+TEST_F(StatusMenuModelTest, SwitchAndStatusLineActionsFollowTheState) {
+  MenuInputs in = signedIn();
+  in.state = TunnelState::connected();
+  auto menu = buildStatusMenu(in);
+  EXPECT_EQ(menu[0].action, MenuAction::copyRoute);
+  EXPECT_EQ(menu[0].tint, MenuTint::green);
+  EXPECT_EQ(find(menu, "Disconnect")->tint, MenuTint::stop);
+  in.state = TunnelState::connecting();
+  menu = buildStatusMenu(in);
+  EXPECT_EQ(menu[0].action, MenuAction::none);
+  EXPECT_EQ(menu[2].action, MenuAction::none);
+  in.state = TunnelState::disconnected();
+  menu = buildStatusMenu(in);
+  EXPECT_EQ(find(menu, "Connect")->tint, MenuTint::go);
+  EXPECT_EQ(find(menu, "Connect")->action, MenuAction::toggleTunnel);
+}
+
+TEST_F(StatusMenuModelTest, UpdateItemTextsAndActions) {
+  struct Case {
+    UpdateChecker::Urgency urgency;
+    bool sum;
+    const char* text;
+    MenuAction action;
+    MenuTint tint;
+  };
+  using U = UpdateChecker::Urgency;
+  const QList<Case> cases = {
+      {U::info, true, "Install 3.1 and restart", MenuAction::installUpdate, MenuTint::accent},
+      {U::info, false, "Update available: 3.1 — download…", MenuAction::openUpdate,
+       MenuTint::accent},
+      {U::warn, true, "Time to update to 3.1 — install and restart", MenuAction::installUpdate,
+       MenuTint::orange},
+      {U::warn, false, "Time to update to 3.1 — download…", MenuAction::openUpdate,
+       MenuTint::orange},
+      {U::critical, false, "This version is no longer supported — download 3.1…",
+       MenuAction::openUpdate, MenuTint::red},
+  };
+  for (const auto& c : cases) {
+    MenuInputs in = fresh();
+    in.update = UpdateChecker::Available{
+        QStringLiteral("3.1"), 3, QUrl("https://u.example/a"),
+        c.sum ? std::optional<QString>(QStringLiteral("ff")) : std::nullopt, 0};
+    in.urgency = c.urgency;
+    const auto menu = buildStatusMenu(in);
+    EXPECT_EQ(menu[0].text, QString::fromUtf8(c.text));
+    EXPECT_EQ(menu[0].action, c.action) << c.text;
+    EXPECT_EQ(menu[0].tint, c.tint) << c.text;
+  }
+}
+
+TEST_F(StatusMenuModelTest, NetworksListAndSubmenus) {
+  MenuInputs in = signedIn();
+  in.config.networksJSON =
+      QStringLiteral(R"([{"id":"n1","name":"Home","kind":"exit"},{"id":"n2","name":"Lab","kind":"mesh"}])");
+  in.config.networkId = QStringLiteral("n1");
+  in.config.extraNetworkIdsJSON = QStringLiteral(R"(["n3"])");
+  in.assignedCIDR = QStringLiteral("10.7.0.5/24");
+  in.overlayCIDRs = {{QStringLiteral("n3"), QStringLiteral("10.9.0.2/16")}};
+  const auto menu = buildStatusMenu(in);
+  const MenuItem* nets = find(menu, "Networks: Home");
+  ASSERT_NE(nets, nullptr);
+  QStringList lines;
+  flatten(nets->submenu, lines);
+  const QStringList want = {
+      "No network (default) — plain VPN",
+      "---",
+      "Home — internet and your devices · internet [x]",
+      "  My address: 10.7.0.5/24",
+      "  ID: n1",
+      "  ---",
+      "  Internet via this network [x]",
+      "  Network connected [off] [x]",
+      "  ---",
+      "  Leave Network…",
+      "Lab — your devices only",
+      "  ID: n2",
+      "  ---",
+      "  Network connected",
+      "  ---",
+      "  Leave Network…",
+      "n3 — internet and your devices [x]",
+      "  My address: 10.9.0.2/16",
+      "  ID: n3",
+      "  ---",
+      "  Internet via this network",
+      "  Network connected [x]",
+      "  ---",
+      "  Leave Network…",
+      "---",
+      "My Networks…",
+      "Join New Network…",
+  };
+  EXPECT_EQ(lines, want);
+  // The data each action reads back.
+  const auto& home = nets->submenu[2].submenu;
+  EXPECT_EQ(home[0].data, "10.7.0.5");
+  EXPECT_EQ(home[3].data, "") << "choosing the primary again returns to the plain VPN";
+  EXPECT_EQ(nets->submenu[4].submenu[3].data, "n3");
+  EXPECT_EQ(nets->submenu[2].toolTip, "n1");
+}
+
+TEST_F(StatusMenuModelTest, NetworksTitle) {
+  TunnelConfig c = TunnelConfig::builtIn();
+  EXPECT_EQ(statusMenuNetworksTitle(c), "Networks");
+  c.networksJSON = QStringLiteral(R"([{"id":"a","name":""},{"id":"b","name":"B"}])");
+  EXPECT_EQ(statusMenuNetworksTitle(c), "Networks");
+  c.extraNetworkIdsJSON = QStringLiteral(R"(["a","b"])");
+  EXPECT_EQ(statusMenuNetworksTitle(c), "Networks (2)");
+  c.extraNetworkIdsJSON = QStringLiteral("not json");
+  c.networkId = QStringLiteral("a");
+  EXPECT_EQ(statusMenuNetworksTitle(c), "Networks: a") << "empty name shows the id";
+}
+
+TEST_F(StatusMenuModelTest, AccountAndBypassSubmenus) {
+  MenuInputs in = signedIn();
+  in.config.bypassProfiles = TunnelConfig::ProfileMap{{QStringLiteral("Work"), {"a.example"}}};
+  in.config.activeBypassProfile = QStringLiteral("Work");
+  in.config.bypassDomains = QStringList{"a.example"};
+  const auto menu = buildStatusMenu(in);
+  QStringList account, bypass;
+  flatten(find(menu, "Account")->submenu, account);
+  EXPECT_EQ(account, (QStringList{"Signed in as ann@example.com [off]", "Pay…", "Share Access…",
+                                  "Approve New Device…", "---", "Sign Out"}));
+  const MenuItem* b = find(menu, "Bypass profile: Work");
+  ASSERT_NE(b, nullptr);
+  flatten(b->submenu, bypass);
+  EXPECT_EQ(bypass.mid(0, 2), (QStringList{"No profile", "Work [x]"}));
+  EXPECT_TRUE(bypass.contains("  a.example"));
+  EXPECT_TRUE(bypass.contains("Bypassed now (1)"));
+
+  // A guest joined by invite: a session without an account.
+  in = fresh();
+  in.config.deviceKeyHex = QStringLiteral("00ff");
+  account.clear();
+  flatten(find(buildStatusMenu(in), "Account")->submenu, account);
+  EXPECT_EQ(account, (QStringList{"Joined with invite [off]", "---", "Sign Out"}));
+}
+
+TEST_F(StatusMenuModelTest, MissingVersionAndStartAtLogin) {
+  MenuInputs in = fresh();
+  in.shortVersion.clear();
+  in.buildVersion.clear();
+  in.startAtLogin = true;
+  const auto menu = buildStatusMenu(in);
+  EXPECT_EQ(menu[menu.size() - 2].text, "vdev (?)");
+  EXPECT_TRUE(find(menu, "Start at Login")->checked.value_or(false));
+  EXPECT_EQ(find(menu, "Quit")->shortcut, "Ctrl+Q");
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+// Pictures of the status menu in each state, English and Russian, and of the status icon, in
+// build/screens/ (look at them after a change to the menu's looks).
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QMenu>
+#include <QPainter>
+
+#include "app/core/Preferences.h"
+#include "app/shell/StatusIcon.h"
+#include "app/shell/StatusMenuView.h"
+
+namespace {
+
+QString screens() {
+  QDir().mkpath(NV_SCREENS_DIR);
+  return QStringLiteral(NV_SCREENS_DIR);
+}
+
+TEST(StatusMenuScreens, MenuInEachStateAndLanguage) {
+  struct Case {
+    const char* name;
+    std::function<void(MenuInputs&)> set;
+  };
+  const QList<Case> cases = {
+      {"fresh", [](MenuInputs&) {}},
+      {"connecting", [](MenuInputs& in) { in.state = TunnelState::connecting(); }},
+      {"connected",
+       [](MenuInputs& in) {
+         in.state = TunnelState::connected();
+         in.exitIP = QStringLiteral("203.0.113.7");
+         in.deviceAddress = QStringLiteral("a1b2c3d4e5");
+         in.config.token = QStringLiteral("t");
+       }},
+      {"failed-update",
+       [](MenuInputs& in) {
+         in.state = TunnelState::failed(QStringLiteral("no route to host"));
+         in.update = UpdateChecker::Available{QStringLiteral("1.1"), 2, QUrl("https://u.example/a"),
+                                              QStringLiteral("ab"), 0};
+         in.config.token = QStringLiteral("t");
+       }},
+  };
+  for (const char* lang : {"en", "ru"}) {
+    Preferences::standard().setValue("appLanguage", QString::fromLatin1(lang));
+    for (const auto& c : cases) {
+      MenuInputs in;
+      in.config = TunnelConfig::builtIn();
+      in.shortVersion = QStringLiteral("1.0");
+      in.buildVersion = QStringLiteral("1");
+      c.set(in);
+      QMenu menu;
+      StatusMenuView::fill(&menu, buildStatusMenu(in), [](MenuAction, const QString&) {}, {});
+      menu.adjustSize();
+      const QImage shot = menu.grab().toImage();
+      EXPECT_GT(shot.height(), 150) << c.name;
+      EXPECT_TRUE(shot.save(screens() + QStringLiteral("/shell-menu-%1-%2.png").arg(c.name, lang)));
+    }
+  }
+  Preferences::standard().remove("appLanguage");
+}
+
+TEST(StatusMenuScreens, IconLooks) {
+  QImage strip(6 * 40, 40, QImage::Format_ARGB32);
+  strip.fill(QColor(40, 40, 40));
+  QPainter p(&strip);
+  const QList<std::pair<std::optional<QColor>, std::optional<QColor>>> looks = {
+      {std::nullopt, std::nullopt},
+      {StatusIcon::stateColor(TunnelState::connecting(), false), std::nullopt},
+      {StatusIcon::stateColor(TunnelState::connected(), false), std::nullopt},
+      {StatusIcon::stateColor(TunnelState::connected(), true), std::nullopt},
+      {StatusIcon::stateColor(TunnelState::failed("x"), false), std::nullopt},
+      {std::nullopt, StatusIcon::dotColor(UpdateChecker::Urgency::critical, true)},
+  };
+  for (int i = 0; i < looks.size(); ++i)
+    p.drawImage(i * 40 + 4, 4, StatusIcon::render(32, looks[i].first, Qt::white, looks[i].second));
+  p.end();
+  EXPECT_TRUE(strip.save(screens() + QStringLiteral("/shell-icons.png")));
+  EXPECT_DOUBLE_EQ(StatusIcon::dotDiameter(16), 0.42 * 16);
+  EXPECT_DOUBLE_EQ(StatusIcon::dotDiameter(10), 5.0);
+}
+
+}  // namespace

@@ -1,0 +1,210 @@
+#include "app/shell/StatusMenuView.h"
+
+#include <QAction>
+#include <QEvent>
+#include <QApplication>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QMenu>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPalette>
+#include <QWidgetAction>
+
+namespace StatusMenuView {
+namespace {
+
+bool darkPalette() { return QApplication::palette().color(QPalette::Window).lightness() < 128; }
+
+QFont mono(int points, QFont::Weight weight) {
+  QFont f = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+  f.setPointSize(points);
+  f.setWeight(weight);
+  return f;
+}
+
+// Texts with their own font and colour go into a label, as a menu item cannot colour its text.
+QWidgetAction* labelAction(QMenu* menu, const MenuItem& m, const QFont& font, const QColor& fg,
+                           const QString& background) {
+  auto* a = new QWidgetAction(menu);
+  auto* l = new QLabel(m.text);
+  l->setFont(font);
+  l->setContentsMargins(10, 3, 10, 3);
+  l->setStyleSheet(QStringLiteral("QLabel { color: %1; %2 padding: 2px 4px; }")
+                       .arg(fg.name(), background));
+  a->setDefaultWidget(l);
+  a->setText(m.text);
+  return a;
+}
+
+// A label item is chosen by a click on it, as a plain item is.
+class ClickToTrigger : public QObject {
+ public:
+  ClickToTrigger(QAction* action, QMenu* menu) : QObject(action), action_(action), menu_(menu) {}
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() != QEvent::MouseButtonRelease) return false;
+    QMenu* top = menu_;
+    while (auto* parent = qobject_cast<QMenu*>(top->parent())) top = parent;
+    top->close();
+    action_->trigger();
+    return true;
+  }
+
+ private:
+  QAction* action_;
+  QMenu* menu_;
+};
+
+}  // namespace
+
+QColor tintColor(MenuTint tint, bool dark) {
+  switch (tint) {
+    case MenuTint::go:
+      return dark ? QColor(61, 220, 132) : QColor(30, 142, 82);
+    case MenuTint::stop:
+      return dark ? QColor(255, 107, 107) : QColor(198, 40, 40);
+    case MenuTint::accent:
+      return dark ? QColor(158, 139, 255) : QColor(91, 63, 224);
+    case MenuTint::orange:
+      return dark ? QColor(255, 159, 10) : QColor(255, 149, 0);
+    case MenuTint::red:
+      return dark ? QColor(255, 69, 58) : QColor(255, 59, 48);
+    case MenuTint::green:
+      return dark ? QColor(48, 209, 88) : QColor(40, 205, 65);
+    case MenuTint::secondary:
+      return QApplication::palette().color(QPalette::PlaceholderText);
+    case MenuTint::none:
+      break;
+  }
+  return QApplication::palette().color(QPalette::WindowText);
+}
+
+QIcon symbol(const QString& name, const QColor& color) {
+  const int s = 32;
+  QPixmap pm(s, s);
+  pm.fill(Qt::transparent);
+  QPainter p(&pm);
+  p.setRenderHint(QPainter::Antialiasing);
+  QPen pen(color, 3.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+  const QRectF box(4, 4, s - 8, s - 8);
+  if (name == QLatin1String("power")) {
+    p.setPen(pen);
+    p.drawArc(box, 120 * 16, 300 * 16);
+    p.drawLine(QPointF(s / 2.0, 3), QPointF(s / 2.0, s / 2.0));
+  } else if (name == QLatin1String("xmark.circle.fill") ||
+             name == QLatin1String("arrow.down.circle.fill")) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    p.drawEllipse(box);
+    p.setPen(QPen(Qt::white, 3.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    if (name.startsWith(QLatin1String("xmark"))) {
+      p.drawLine(QPointF(11, 11), QPointF(21, 21));
+      p.drawLine(QPointF(21, 11), QPointF(11, 21));
+    } else {
+      p.drawLine(QPointF(16, 9), QPointF(16, 22));
+      p.drawPolyline(QPolygonF({QPointF(11, 17), QPointF(16, 22), QPointF(21, 17)}));
+    }
+  } else if (name == QLatin1String("ellipsis.circle")) {
+    p.setPen(QPen(color, 2.4));
+    p.drawEllipse(box);
+    p.setPen(Qt::NoPen);
+    p.setBrush(color);
+    for (int i = -1; i <= 1; ++i) p.drawEllipse(QPointF(16 + i * 6, 16), 2, 2);
+  } else if (name == QLatin1String("exclamationmark.shield")) {
+    QPainterPath shield;
+    shield.moveTo(16, 3);
+    shield.cubicTo(21, 6, 25, 6, 27, 6);
+    shield.cubicTo(27, 18, 23, 25, 16, 29);
+    shield.cubicTo(9, 25, 5, 18, 5, 6);
+    shield.cubicTo(7, 6, 11, 6, 16, 3);
+    p.setPen(QPen(color, 2.4));
+    p.drawPath(shield);
+    p.setPen(pen);
+    p.drawLine(QPointF(16, 10), QPointF(16, 17));
+    p.drawPoint(QPointF(16, 22));
+  } else if (name == QLatin1String("slider.horizontal.3")) {
+    p.setPen(pen);
+    for (int i = 0; i < 3; ++i) {
+      const qreal y = 8 + i * 8;
+      p.drawLine(QPointF(4, y), QPointF(28, y));
+      p.setBrush(color);
+      p.drawEllipse(QPointF(i == 1 ? 20 : 11, y), 3, 3);
+    }
+  } else {
+    return {};
+  }
+  return QIcon(pm);
+}
+
+void fill(QMenu* menu, const QList<MenuItem>& items, const Handler& handler,
+          const PanelFactory& panel) {
+  menu->clear();
+  menu->setToolTipsVisible(true);
+  const bool dark = darkPalette();
+  for (const MenuItem& m : items) {
+    if (m.kind == MenuItem::Kind::separator) {
+      menu->addSeparator();
+      continue;
+    }
+    if (m.kind == MenuItem::Kind::bandwidth) {
+      if (QWidget* w = panel ? panel() : nullptr) {
+        auto* a = new QWidgetAction(menu);
+        a->setDefaultWidget(w);
+        menu->addAction(a);
+      }
+      continue;
+    }
+    QAction* a = nullptr;
+    const QColor fg = tintColor(m.tint, dark);
+    switch (m.look) {
+      case MenuLook::statusOn:
+        a = labelAction(menu, m, mono(12, QFont::Bold), fg,
+                        QStringLiteral("background: #1f1f1f; border-radius: 4px;"));
+        break;
+      case MenuLook::statusOff:
+        a = labelAction(menu, m, mono(12, QFont::Medium), fg, QString());
+        break;
+      case MenuLook::monoSecondary:
+        if (m.submenu.isEmpty() && !m.checked) {
+          a = labelAction(menu, m, mono(11, QFont::Normal), fg, QString());
+          break;
+        }
+        [[fallthrough]];
+      default:
+        a = new QAction(m.text, menu);
+    }
+    if (m.look == MenuLook::styled) {
+      QFont f = menu->font();
+      f.setPointSize(14);
+      f.setWeight(QFont::DemiBold);
+      a->setFont(f);
+    }
+    if (!m.symbol.isEmpty()) a->setIcon(symbol(m.symbol, fg));
+    if (m.indent > 0) a->setText(QStringLiteral("    ") + m.text);
+    if (m.checked) {
+      a->setCheckable(true);
+      a->setChecked(*m.checked);
+    }
+    if (!m.toolTip.isEmpty()) a->setToolTip(m.toolTip);
+    if (!m.shortcut.isEmpty()) a->setShortcut(QKeySequence(m.shortcut));
+    a->setData(m.data);
+    a->setEnabled(m.enabled);
+    if (!m.submenu.isEmpty()) {
+      auto* sub = new QMenu(m.text, menu);
+      fill(sub, m.submenu, handler, panel);
+      a->setMenu(sub);
+    }
+    if (m.action != MenuAction::none && m.enabled) {
+      const MenuAction act = m.action;
+      const QString data = m.data;
+      QObject::connect(a, &QAction::triggered, menu, [handler, act, data] { handler(act, data); });
+      if (auto* wa = qobject_cast<QWidgetAction*>(a)) {
+        wa->defaultWidget()->setCursor(Qt::PointingHandCursor);
+        wa->defaultWidget()->installEventFilter(new ClickToTrigger(a, menu));
+      }
+    }
+    menu->addAction(a);
+  }
+}
+
+}  // namespace StatusMenuView

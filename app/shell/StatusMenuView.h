@@ -1,0 +1,25 @@
+// Draws the status menu's items into a QMenu: texts, check marks, looks, symbols and the
+// bandwidth panel. A chosen item hands its action and data to the handler.
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <functional>
+
+#include "app/shell/StatusMenuModel.h"
+
+class QMenu;
+class QWidget;
+
+namespace StatusMenuView {
+using Handler = std::function<void(MenuAction, const QString& data)>;
+using PanelFactory = std::function<QWidget*()>;
+
+// Fills menu (emptied first). The panel factory builds the bandwidth item's view.
+void fill(QMenu* menu, const QList<MenuItem>& items, const Handler& handler,
+          const PanelFactory& panel);
+// The shared colours, the dark value when dark is true.
+QColor tintColor(MenuTint tint, bool dark);
+// A small drawn stand-in for the named symbol in the colour; null for an unknown name.
+QIcon symbol(const QString& name, const QColor& color);
+}  // namespace StatusMenuView
