@@ -133,7 +133,9 @@ ownerMap loadOwners(platform::CommandRunner& runner) {
   c.output = platform::OutputMode::kStdout;
   c.timeout = std::chrono::milliseconds(500);
   auto r = runner.Run(c);
-  if (r.err) return {};
+  // lsof also exits 1 when one of its selections found nothing (a host without UDP sockets),
+  // yet the listing it printed is whole; anything else (missing tool, time-out) gives nothing.
+  if (r.err && !(r.err.Message() == "exit status 1" && !r.output.empty())) return {};
   return parseLsofOutput(r.output);
 }
 
