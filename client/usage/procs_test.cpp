@@ -77,14 +77,19 @@ TEST(Lsof, RealToolFindsOurOwnSocket) {
 }
 
 TEST(Lsof, FailuresGiveNoOwners) {
-  platform::FakeRunner fake;
-  fake.Fail("lsof -nP -iTCP -iUDP -Fpcn", "", "exit status 1");
-  EXPECT_TRUE(loadOwners(fake).empty());
-  fake.Fail("lsof -nP -iTCP -iUDP -Fpcn", "p1\nccurl\nn*:80\n", "signal: killed");
-  EXPECT_TRUE(loadOwners(fake).empty());
-  // Exit status 1 with a listing: a selection (say UDP) matched nothing; the rest is good.
-  fake.Fail("lsof -nP -iTCP -iUDP -Fpcn", "p1\nccurl\nn*:80\n", "exit status 1");
-  EXPECT_EQ(loadOwners(fake).at(ownerKey(6, 80)), "curl");
+  struct Case {
+    std::string output, err;
+    size_t owners;
+  };
+  // Exit status 1 with a listing means a selection (say UDP) matched nothing: the rest is good.
+  for (const auto& c : std::vector<Case>{{"", "exit status 1", 0},
+                                         {"p1\nccurl\nn*:80\n", "signal: killed", 0},
+                                         {"p1\nccurl\nn*:80\n", "exit status 2", 0},
+                                         {"p1\nccurl\nn*:80\n", "exit status 1", 2}}) {
+    platform::FakeRunner fake;
+    fake.Fail("lsof -nP -iTCP -iUDP -Fpcn", c.output, c.err);
+    EXPECT_EQ(loadOwners(fake).size(), c.owners) << c.err;
+  }
 }
 
 TEST(Procs, AggregationSortsAndCaps) {
