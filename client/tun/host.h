@@ -15,6 +15,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -112,9 +115,14 @@ class Host {
   // Kill switch.
   Error EnableKillSwitch(const std::string& tunDev, const std::string& serverHost);
   void DisableKillSwitch();
+  // The addresses one owner ("bypass", ...) routes outside the tunnel on purpose: they pass the
+  // kill switch, and a loaded kill switch is reloaded at once when they change. An empty list
+  // withdraws the owner's rules. Safe from any task.
+  void SetDirectPass(const std::string& owner, const std::vector<std::string>& addrs);
   Result<std::string> resolveFirst(const std::string& host);
 
  private:
+  Error enableKillSwitchLocked(const std::string& tunDev, const std::string& serverHost);
   platform::CommandResult exec(const std::string& name, const std::vector<std::string>& args,
                                platform::OutputMode mode, const std::string* input);
   std::vector<std::string> serverAddrsFromState(const std::optional<json>& st,
@@ -127,6 +135,15 @@ class Host {
   std::function<std::string(const std::string&)> cached_;
   std::string stateFile_;
   int pid_;
+  // The loaded kill switch's inputs, so that a change of the direct addresses can reload it;
+  // its mutex is held while pfctl runs, so loads never interleave.
+  struct killSwitchState {
+    std::mutex mu;
+    bool loaded = false;
+    std::string dev, server;
+    std::map<std::string, std::vector<std::string>> directPass;
+  };
+  std::shared_ptr<killSwitchState> ks_ = std::make_shared<killSwitchState>();
 };
 
 // The Host of the running client (real tools, system resolver, the real state file).
