@@ -75,10 +75,11 @@ class TunAdapter : public hostnet::Tun {
   }
   hostnet::RelayEnd RelayWithPeers(hostnet::RelayDevice& dev, tunnel::Conn& conn,
                                    hostnet::PeerRouter*, tunnel::ByteCounters* counters,
-                                   hostnet::UsageTracker*) override {
+                                   hostnet::UsageTracker* tracker) override {
     auto& r = static_cast<UtunRelay&>(dev);
-    // Mesh shortcuts and traffic accounting attach here once those packages exist.
-    auto end = tun::RelayWithPeers(*r.r_, conn.shared_from_this(), nullptr, counters, nullptr);
+    // Mesh shortcuts attach here once that package exists.
+    auto end = tun::RelayWithPeers(*r.r_, conn.shared_from_this(), nullptr, counters,
+                                   dynamic_cast<tun::PacketTracker*>(tracker));
     return static_cast<hostnet::RelayEnd>(static_cast<int>(end));
   }
   Result<hostnet::Assignment> Handshake(tunnel::Conn& conn) override {

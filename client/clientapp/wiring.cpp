@@ -19,6 +19,7 @@
 #include "client/clientapp/tokenfiles.h"
 #include "client/clientapp/tun_wire.h"
 #include "client/clientapp/udp_forward.h"
+#include "client/clientapp/usage_hostnet.h"
 #include "client/obfs/obfs.h"
 #include "client/probe/probe.h"
 #include "client/tls13/reality.h"
@@ -219,6 +220,7 @@ void WireStatusAPI(Services& s) {
     return Error();
   };
   s.RunTUN = [](StartupState& st) { return RunTUNMode(st, SessionStatus(), MigrationRequests()); };
+  s.NewUsageTracker = NewUsageTracker;
 }
 
 void WireUDPForward(Services& s) { s.StartUDPForward = StartUDPForward; }
