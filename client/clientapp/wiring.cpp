@@ -16,7 +16,9 @@
 #include "client/clientapp/login_google.h"
 #include "client/clientapp/signin.h"
 #include "client/clientapp/socks.h"
+#include "client/clientapp/tap.h"
 #include "client/clientapp/tokenfiles.h"
+#include "client/clientapp/tun_hostnet.h"
 #include "client/clientapp/tun_wire.h"
 #include "client/clientapp/udp_forward.h"
 #include "client/clientapp/usage_hostnet.h"
@@ -125,6 +127,14 @@ void WireModes(Services& s) {
     const Options& o = *st.opts;
     return RunSOCKS(st.key, o.socks, st.activeServer, st.token, o.networkID, TransportOf(st),
                     st.obfuscator, st.deviceKey, o.replayProtect, st.counters);
+  };
+  // Reached only where the platform offers a TAP device (the start-up refuses it here).
+  s.RunTAP = [](StartupState& st) {
+    const Options& o = *st.opts;
+    TAPDeps d;
+    d.tun = &TunHostNet();
+    return RunTAP(st.key, st.activeServer->Load(), o.tunDev, *st.token, o.networkID,
+                  TransportOf(st), st.obfuscator, *st.deviceKey, o.replayProtect, d);
   };
 }
 

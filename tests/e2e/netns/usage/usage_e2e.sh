@@ -4,16 +4,16 @@
 #   client ns                   server ns                             internet ns
 #   upc0 172.30.11.2/24 ------- ups0 172.30.11.1/24
 #   default via 172.30.11.1     utun94 10.93.0.1/24 (tunnel end)
-#   utun95 10.93.0.2/24         web0 172.30.13.3 (direct.test, http)
-#                                    172.30.13.4 (reach-direct.test, https; not from the tunnel)
+#   utun95 10.93.0.2/24         lo 172.30.13.3 (direct.test, http)
+#                                  172.30.13.4 (reach-direct.test, https; not from the tunnel)
 #                               upi0 172.30.12.1/24 ----------------- inet0 172.30.12.2/24
 #                                                                     dnsmasq, site-a.test (https)
 #                                                                     .3 site-b.test (QUIC)
 #                                                                     .4 tunnel.test (http)
 #
 # The server forwards only what comes out of its tunnel, so the internet ns and its resolver are
-# reachable from the client only through the tunnel; the web0 addresses are the server host's
-# own and answer on the uplink as well.
+# reachable from the client only through the tunnel; the loopback addresses are the server host's
+# own (on its loopback) and answer on the uplink as well.
 #
 # Usage: usage_e2e.sh NV_CLIENT NV_TESTSERVER NV_MACEMU   (root; exit 77 = skipped)
 set -euo pipefail
@@ -61,10 +61,8 @@ nv_link "$NSC" upc0 172.30.11.2/24 "$NSS" ups0 172.30.11.1/24
 nv_link "$NSS" upi0 172.30.12.1/24 "$NSI" inet0 172.30.12.2/24
 ip -n "$NSI" addr add 172.30.12.3/24 dev inet0
 ip -n "$NSI" addr add 172.30.12.4/24 dev inet0
-ip -n "$NSS" link add web0 type dummy
-ip -n "$NSS" addr add 172.30.13.3/32 dev web0
-ip -n "$NSS" addr add 172.30.13.4/32 dev web0
-ip -n "$NSS" link set web0 up
+ip -n "$NSS" addr add 172.30.13.3/32 dev lo
+ip -n "$NSS" addr add 172.30.13.4/32 dev lo
 ip -n "$NSC" route add default via 172.30.11.1
 inc sysctl -qw net.ipv6.conf.upc0.disable_ipv6=1
 ip -n "$NSI" route add 10.93.0.0/24 via 172.30.12.1
