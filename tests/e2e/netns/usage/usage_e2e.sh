@@ -123,8 +123,8 @@ host_route() { inc ip -4 route show 172.30.13.3/32; }
 start_client
 wait_line "$WORK/client.log" "tun: connected — 10.93.0.2/24" 20
 wait_line "$WORK/client.log" "bypass: watching 1 domain(s) for direct routing: direct.test" 5
-inc timeout 60 tcpdump -n -Q out -i upc0 -w "$WORK/uplink.pcap" -U 'tcp port 80' \
-  2>"$WORK/tcpdump.log" &
+ip netns exec "$NSC" timeout 60 tcpdump -n -Q out -i upc0 -w "$WORK/uplink.pcap" -U \
+  'tcp port 80' 2>"$WORK/tcpdump.log" &
 TCPDUMP=$!; PIDS+=($TCPDUMP)
 wait_line "$WORK/tcpdump.log" "listening on" 10
 page=$(inc curl -s --max-time 10 http://direct.test/)
@@ -134,7 +134,8 @@ page=$(inc curl -s --max-time 10 http://tunnel.test/)
 kill -TERM "$TCPDUMP" 2>/dev/null || true; wait "$TCPDUMP" 2>/dev/null || true
 direct=$(tcpdump -n -r "$WORK/uplink.pcap" 'dst host 172.30.13.3' 2>/dev/null | wc -l)
 leaked=$(tcpdump -n -r "$WORK/uplink.pcap" 'dst host 172.30.12.4' 2>/dev/null | wc -l)
-[ "$direct" -gt 0 ] || fail "no packet to direct.test on the uplink"
+[ "$direct" -gt 0 ] || fail "no packet to direct.test on the uplink; routes: $(inc ip route);\
+ $(inc ip route get 172.30.13.3); uplink: $(tcpdump -n -r "$WORK/uplink.pcap" 2>&1 | head)"
 [ "$leaked" = 0 ] || fail "$leaked packets to tunnel.test left on the uplink"
 host_route | grep -q "via 172.30.11.1 dev upc0" || fail "no host route for direct.test: $(inc ip route)"
 inc ip route get 172.30.12.4 | grep -q "dev utun95" || fail "tunnel.test is not routed into the tunnel"
