@@ -52,6 +52,9 @@ inc() { ip netns exec "$NSC" "$@"; }
 ins() { ip netns exec "$NSS" "$@"; }
 ini() { ip netns exec "$NSI" "$@"; }
 bg() { "$@" >>"$WORK/bg.log" 2>&1 & PIDS+=($!); }
+# A failed check is reported and the run goes on, so one run shows every part that fails.
+FAILED=()
+check() { echo "FAIL: $1"; FAILED+=("$1"); }
 
 # ---- topology
 nv_add_netns "$NSC" "$NSS" "$NSI"
@@ -134,13 +137,13 @@ page=$(inc curl -s --max-time 10 http://tunnel.test/)
 kill -TERM "$TCPDUMP" 2>/dev/null || true; wait "$TCPDUMP" 2>/dev/null || true
 direct=$(tcpdump -n -r "$WORK/uplink.pcap" 'dst host 172.30.13.3' 2>/dev/null | wc -l)
 leaked=$(tcpdump -n -r "$WORK/uplink.pcap" 'dst host 172.30.12.4' 2>/dev/null | wc -l)
-[ "$direct" -gt 0 ] || fail "no packet to direct.test on the uplink; routes: $(inc ip route);\
+[ "$direct" -gt 0 ] || check "no packet to direct.test on the uplink; routes: $(inc ip route);\
  $(inc ip route get 172.30.13.3); uplink: $(tcpdump -n -r "$WORK/uplink.pcap" 2>&1 | head)"
-[ "$leaked" = 0 ] || fail "$leaked packets to tunnel.test left on the uplink"
-host_route | grep -q "via 172.30.11.1 dev upc0" || fail "no host route for direct.test: $(inc ip route)"
-inc ip route get 172.30.12.4 | grep -q "dev utun95" || fail "tunnel.test is not routed into the tunnel"
+[ "$leaked" = 0 ] || check "$leaked packets to tunnel.test left on the uplink"
+host_route | grep -q "via 172.30.11.1 dev upc0" || check "no host route for direct.test: $(inc ip route)"
+inc ip route get 172.30.12.4 | grep -q "dev utun95" || check "tunnel.test is not routed into the tunnel"
 grep -qF "bypass: 172.30.13.3 routed direct (bypassing tunnel)" "$WORK/client.log" ||
-  fail "no bypass route line"
+  check "no bypass route line"
 echo "ok: direct.test went out on the uplink ($direct packets), tunnel.test through the tunnel"
 
 # ---- 2. /usage: a TLS site, a QUIC site and the process that asked
@@ -154,7 +157,7 @@ usage=$(api /usage)
 wait "$CURL" || fail "curl https://site-a.test/big"
 [ "$(stat -c %s "$WORK/dl/a")" = $((2 << 20)) ] || fail "TLS download incomplete"
 final=$(api /usage)
-python3 - "$usage" "$final" <<'EOF' || fail "/usage: $final"
+python3 - "$usage" "$final" <<'EOF' || check "/usage: $usage ---- $final"
 import json, sys
 mid, doc = json.loads(sys.argv[1]), json.loads(sys.argv[2])
 sites = {s["host"]: s for s in doc["sites"]}
@@ -174,7 +177,7 @@ echo "ok: /usage names site-a.test (TLS) and site-b.test (QUIC) with their bytes
 
 # ---- 3. /reach: one site only past the tunnel, one only through it
 reach=$(api "/reach?hosts=reach-direct.test,%20reach-vpn.test")
-python3 - "$reach" <<'EOF' || fail "/reach: $reach"
+python3 - "$reach" <<'EOF' || check "/reach: $reach"
 import json, sys
 r = json.loads(sys.argv[1])["results"]
 assert [x["host"] for x in r] == ["reach-direct.test", "reach-vpn.test"], r
@@ -185,7 +188,7 @@ echo "ok: /reach gives direct and vpn"
 
 # ---- 4. SIGTERM removes the learned host route
 stop_client
-[ -z "$(host_route)" ] || fail "the bypass route outlived the client: $(host_route)"
+[ -z "$(host_route)" ] || check "the bypass route outlived the client: $(host_route)"
 echo "ok: SIGTERM removed the bypass route"
 
 # ---- 5. with the kill switch the bypassed site still answers; everything else stays blocked
@@ -194,9 +197,10 @@ start_client -kill-switch
 wait_line "$WORK/client.log" "tun: kill switch enabled" 20 "$mark"
 wait_line "$WORK/client.log" "tun: connected — " 20 "$mark"
 page=$(inc curl -s --max-time 10 http://direct.test/)
-[ "$page" = "direct site" ] || fail "direct.test with the kill switch on: '$page'"
-host_route | grep -q "dev upc0" || fail "no host route for direct.test with the kill switch"
-[ "$(api /reach)" = '{"error":"kill switch is on"}' ] || fail "/reach with the kill switch"
+[ "$page" = "direct site" ] || check "direct.test with the kill switch on: '$page'"
+host_route | grep -q "dev upc0" || check "no host route for direct.test with the kill switch"
+[ "$(api /reach)" = '{"error":"kill switch is on"}' ] || check "/reach with the kill switch"
 stop_client
 echo "ok: with the kill switch on, direct.test still answers on the uplink"
+[ ${#FAILED[@]} = 0 ] || fail "${#FAILED[@]} check(s) failed: ${FAILED[*]}"
 echo "PASS"
