@@ -22,7 +22,7 @@ CLIENT=$1 SERVER=$2 MACEMU=$3
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/../lib/harness.sh"
 nv_need_root "the usage and bypass end-to-end test"
-nv_need_tools ip nft curl tcpdump dnsmasq python3 openssl gtlsclient gtlsserver lsof
+nv_need_tools ip nft curl dnsmasq python3 openssl gtlsclient gtlsserver lsof
 
 ID=$$
 NSC=nvu-c-$ID NSS=nvu-s-$ID NSI=nvu-i-$ID
@@ -126,25 +126,32 @@ host_route() { inc ip -4 route show 172.30.13.3/32; }
 start_client
 wait_line "$WORK/client.log" "tun: connected — 10.93.0.2/24" 20
 wait_line "$WORK/client.log" "bypass: watching 1 domain(s) for direct routing: direct.test" 5
-ip netns exec "$NSC" timeout 60 tcpdump -n -Q out -i upc0 -w "$WORK/uplink.pcap" -U \
-  'tcp port 80' 2>"$WORK/tcpdump.log" &
-TCPDUMP=$!; PIDS+=($TCPDUMP)
-wait_line "$WORK/tcpdump.log" "listening on" 10
+# Counted where packets leave the client: what goes out on the uplink link and what into the
+# tunnel, per destination.
+inc nft -f - <<'EOF'
+table inet nvusage {
+  chain out {
+    type filter hook output priority 0; policy accept;
+    oifname "upc0" ip daddr 172.30.13.3 tcp dport 80 counter
+    oifname "upc0" ip daddr 172.30.12.4 counter
+    oifname "utun95" ip daddr 172.30.12.4 counter
+  }
+}
+EOF
 page=$(inc curl -s --max-time 10 http://direct.test/)
 [ "$page" = "direct site" ] || fail "curl http://direct.test/: '$page'"
 page=$(inc curl -s --max-time 10 http://tunnel.test/)
 [ "$page" = "direct site" ] || fail "curl http://tunnel.test/: '$page'"
-kill -TERM "$TCPDUMP" 2>/dev/null || true; wait "$TCPDUMP" 2>/dev/null || true
-direct=$(tcpdump -n -r "$WORK/uplink.pcap" 'dst host 172.30.13.3' 2>/dev/null | wc -l)
-leaked=$(tcpdump -n -r "$WORK/uplink.pcap" 'dst host 172.30.12.4' 2>/dev/null | wc -l)
-[ "$direct" -gt 0 ] || check "no packet to direct.test on the uplink; routes: $(inc ip route);\
- $(inc ip route get 172.30.13.3); uplink: $(tcpdump -n -r "$WORK/uplink.pcap" 2>&1 | head)"
+read -r direct leaked tunnelled < <(inc nft list chain inet nvusage out |
+  sed -n 's/.*counter packets \([0-9]*\).*/\1/p' | xargs)
+[ "$direct" -gt 0 ] || check "no packet to direct.test on the uplink; routes: $(inc ip route)"
 [ "$leaked" = 0 ] || check "$leaked packets to tunnel.test left on the uplink"
+[ "$tunnelled" -gt 0 ] || check "no packet to tunnel.test went into the tunnel"
 host_route | grep -q "via 172.30.11.1 dev upc0" || check "no host route for direct.test: $(inc ip route)"
 inc ip route get 172.30.12.4 | grep -q "dev utun95" || check "tunnel.test is not routed into the tunnel"
 grep -qF "bypass: 172.30.13.3 routed direct (bypassing tunnel)" "$WORK/client.log" ||
   check "no bypass route line"
-echo "ok: direct.test went out on the uplink ($direct packets), tunnel.test through the tunnel"
+echo "ok: direct.test went out on the uplink ($direct packets), tunnel.test into the tunnel ($tunnelled)"
 
 # ---- 2. /usage: a TLS site, a QUIC site and the process that asked
 inc curl -sk --max-time 60 --limit-rate 300K -o "$WORK/dl/a" https://site-a.test/big &
