@@ -278,6 +278,9 @@ class UsageTracker {
       std::function<void(const std::string&, const std::vector<std::string>&)> fn) = 0;
   // Compact JSON {"sites":[...],"flows":[...],"procs":[...]}; never fails.
   virtual std::string JSON() = 0;
+  // The tunnel's resolvers (addresses): only their answers to this host's queries raise name
+  // events, so no local program can steer the bypass with forged packets.
+  virtual void SetDNSServers(const std::vector<std::string>& servers) { (void)servers; }
 };
 
 class Usage {

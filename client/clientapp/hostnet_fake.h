@@ -269,6 +269,9 @@ class FakeHostNet : public Tun,
       h_->Rec("OnName", {fn ? "set" : "cleared"});
     }
     std::string JSON() override { return h_->tracker_json; }
+    void SetDNSServers(const std::vector<std::string>& servers) override {
+      h_->Rec("SetDNSServers", servers);
+    }
 
    private:
     FakeHostNet* h_;

@@ -2,6 +2,7 @@
 
 #include <sstream>
 
+#include "client/clientapp/api.h"
 #include "client/clientapp/tun_run.h"
 #include "client/clientapp/tun_watch.h"
 #include "client/tunnel/conn.h"
@@ -266,6 +267,7 @@ void TUNHost::takeUplinkLocked() {
   origGW_ = up->gateway;
   origIface_ = up->iface;
   tun_.SetDNSPrimaryDevice(origIface_);
+  SetUplinkIface(origIface_);  // /reach's way past the tunnel follows the uplink
   if (bypass_) bypass_->SetGateway(origGW_, origIface_);
 }
 
@@ -281,6 +283,7 @@ void TUNHost::uplinkRefreshLocked(const std::string& reason) {
   origGW_ = up->gateway;
   origIface_ = up->iface;
   tun_.SetDNSPrimaryDevice(origIface_);
+  SetUplinkIface(origIface_);  // /reach's way past the tunnel follows the uplink
   if (bypass_) bypass_->SetGateway(origGW_, origIface_);
 }
 

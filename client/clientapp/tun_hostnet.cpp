@@ -77,12 +77,12 @@ class TunAdapter : public hostnet::Tun {
   }
   hostnet::RelayEnd RelayWithPeers(hostnet::RelayDevice& dev, tunnel::Conn& conn,
                                    hostnet::PeerRouter* router, tunnel::ByteCounters* counters,
-                                   hostnet::UsageTracker*) override {
+                                   hostnet::UsageTracker* tracker) override {
     auto& r = static_cast<UtunRelay&>(dev);
-    // Traffic accounting attaches here once its package exists.
     auto* mesh = dynamic_cast<peerRouterAdapter*>(router);
     auto end = tun::RelayWithPeers(*r.r_, conn.shared_from_this(),
-                                   mesh ? &mesh->relayRouter() : nullptr, counters, nullptr);
+                                   mesh ? &mesh->relayRouter() : nullptr, counters,
+                                   dynamic_cast<tun::PacketTracker*>(tracker));
     return static_cast<hostnet::RelayEnd>(static_cast<int>(end));
   }
   Result<hostnet::Assignment> Handshake(tunnel::Conn& conn) override {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "client/auth/exchange.h"
+#include "client/clientapp/api.h"
 #include "client/clientapp/report.h"
 #include "client/clientapp/run.h"
 #include "client/clientapp/tun_host.h"
@@ -19,6 +20,7 @@
 #include "client/tunnel/conn.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "platform/netaddr.h"
 
 namespace nv::clientapp {
 
@@ -112,6 +114,9 @@ Error TUNRun::Run() {
                              [this](Duration d) { clock_.Sleep(d); });
   tun_->SetDNSPrimaryDevice(up.iface);
   log::Printf("tun: uplink {} via {}", up.iface, up.gateway);
+  // What /reach needs: the way past the tunnel, and whether the kill switch would block it.
+  SetUplinkIface(up.iface);
+  SetKillSwitchOn(p_.killSwitchEnabled);
   std::string gw6;
   if (auto up6 = tun_->DefaultGateway6(); up6.ok()) {
     gw6 = up6->gateway;
@@ -355,6 +360,9 @@ TUNRun::Step TUNRun::session(tunnel::ConnPtr conn, const hostnet::Assignment& a,
       std::thread([s = p_.st] { s->KickProbe(); }).detach();
     }
   }
+  if (p_.tracker && !a.DNSAddr.empty()) {
+    p_.tracker->SetDNSServers({platform::ParseIP(a.DNSAddr) ? a.DNSAddr : HostPart(a.DNSAddr)});
+  }
   host_->StartSessionTasks(server);
   hostnet::RelayEnd end = tun_->RelayWithPeers(*relayDev_, *conn, p_.peers.get(), p_.counters.get(),
                                                p_.tracker.get());
@@ -532,6 +540,8 @@ void TUNRun::stopWatchers() {
 }
 
 void TUNRun::returnCleanup() {
+  SetUplinkIface("");
+  SetKillSwitchOn(false);
   stopMigration();
   stopWatchers();
   if (host_->KillSwitchLoaded()) {

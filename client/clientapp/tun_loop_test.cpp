@@ -6,6 +6,7 @@
 #include <deque>
 #include <thread>
 
+#include "client/clientapp/api.h"
 #include "client/clientapp/hostnet_fake.h"
 #include "client/clientapp/testutil_log.h"
 #include "client/clientapp/testutil_prober.h"
@@ -479,10 +480,16 @@ TEST_F(TUNLoop, RouteRepairEveryFiveSecondsWhileTheSessionRuns) {
 
 TEST_F(TUNLoop, SignalRestoresKillSwitchDNSAndRoutesThenExitsZero) {
   p_.killSwitchEnabled = true;
+  p_.tracker = host_.New();
+  host_.assignment.DNSAddr = "10.90.0.1";
   dialOK_ = 1;
   Start();
   ASSERT_GE(log_.Wait("tun: kill switch enabled"), 0);
   ASSERT_GE(log_.Wait("tun: reconnect attempt 1 in 2s…"), 0);
+  // The loopback API's /reach reads these; the tracker trusts only the tunnel's resolver.
+  EXPECT_EQ(UplinkIface(), "en0");
+  EXPECT_TRUE(KillSwitchOn());
+  EXPECT_EQ(host_.Count("SetDNSServers 10.90.0.1"), 1);
   size_t before = host_.calls().size();
   Stop();
   EXPECT_EQ(exitCode_, 0);
@@ -540,6 +547,8 @@ TEST_P(TUNExit, ReturnLeavesTheKillSwitchInForce) {
                                                    "blocked until nv-client runs again"
                                                  : "");
   EXPECT_EQ(log_.Count("tun: kill switch disabled"), 0);
+  EXPECT_EQ(UplinkIface(), "");  // /reach answers "not connected" again
+  EXPECT_FALSE(KillSwitchOn());
   EXPECT_GE(host_.Count("RemoveTunnelService utun7"), 1);
   EXPECT_EQ(exitCode_, -1);
   if (GetParam().fatalSignIn) {

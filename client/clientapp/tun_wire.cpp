@@ -11,9 +11,9 @@
 #include "client/clientapp/netwatch_hostnet.h"
 #include "client/clientapp/tun_hostnet.h"
 #include "client/clientapp/tun_run.h"
+#include "client/clientapp/usage_hostnet.h"
 #include "client/clientapp/wiring.h"
 #include "client/dns/hostnet_dns.h"
-#include "common/strings.h"
 
 namespace nv::clientapp {
 
@@ -40,8 +40,7 @@ Error RunTUNMode(StartupState& st, std::shared_ptr<TunnelStatus> status,
   p.migrateCh = std::move(migrateCh);
   p.replayProtect = o.replayProtect;
   p.counters = st.counters;
-  // Domain bypass is a later package; the list is kept for it.
-  p.bypassDomains = SplitCSV(o.bypassDomains);
+  p.bypassDomains = BypassHostNet().ParseDomains(o.bypassDomains);
   p.tracker = st.tracker;
   p.blockTrackers = o.blockTrackers;
   p.rotate = o.rotateConns;
@@ -52,6 +51,7 @@ Error RunTUNMode(StartupState& st, std::shared_ptr<TunnelStatus> status,
   d.host.tun = &dns::TunWithDNS(TunHostNet());
   d.host.dns = &dns::HostNetDns();
   d.host.netwatch = &NetwatchHostNet();
+  d.host.bypass = &BypassHostNet();
   d.dial = [tr](const std::string& addr) { return tr->Dial(addr); };
   // A signal ends the run without returning to the start-up: what it would undo when the mode
   // body returns (managed routes) is undone here, after the host is restored.

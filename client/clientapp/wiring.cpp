@@ -18,9 +18,12 @@
 #include "client/clientapp/peers.h"
 #include "client/clientapp/signin.h"
 #include "client/clientapp/socks.h"
+#include "client/clientapp/tap.h"
 #include "client/clientapp/tokenfiles.h"
+#include "client/clientapp/tun_hostnet.h"
 #include "client/clientapp/tun_wire.h"
 #include "client/clientapp/udp_forward.h"
+#include "client/clientapp/usage_hostnet.h"
 #include "client/obfs/obfs.h"
 #include "client/probe/probe.h"
 #include "client/tls13/reality.h"
@@ -127,6 +130,14 @@ void WireModes(Services& s) {
     return RunSOCKS(st.key, o.socks, st.activeServer, st.token, o.networkID, TransportOf(st),
                     st.obfuscator, st.deviceKey, o.replayProtect, st.counters);
   };
+  // Reached only where the platform offers a TAP device (the start-up refuses it here).
+  s.RunTAP = [](StartupState& st) {
+    const Options& o = *st.opts;
+    TAPDeps d;
+    d.tun = &TunHostNet();
+    return RunTAP(st.key, st.activeServer->Load(), o.tunDev, *st.token, o.networkID,
+                  TransportOf(st), st.obfuscator, *st.deviceKey, o.replayProtect, d);
+  };
 }
 
 // The HTTP CONNECT proxy and the TCP forward.
@@ -222,6 +233,7 @@ void WireStatusAPI(Services& s) {
     return Error();
   };
   s.RunTUN = [](StartupState& st) { return RunTUNMode(st, SessionStatus(), MigrationRequests()); };
+  s.NewUsageTracker = NewUsageTracker;
 }
 
 void WireUDPForward(Services& s) { s.StartUDPForward = StartUDPForward; }

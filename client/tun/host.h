@@ -16,6 +16,9 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -116,11 +119,16 @@ class Host {
   // Kill switch.
   Error EnableKillSwitch(const std::string& tunDev, const std::string& serverHost);
   void DisableKillSwitch();
+  // The addresses one owner ("bypass", ...) routes outside the tunnel on purpose: they pass the
+  // kill switch, and a loaded kill switch is reloaded at once when they change. An empty list
+  // withdraws the owner's rules. Safe from any task.
+  void SetDirectPass(const std::string& owner, const std::vector<std::string>& addrs);
   Result<std::string> resolveFirst(const std::string& host);
   // Crash recovery: releases the rules an earlier client left loaded (its state file says so).
   void recoverKillSwitch();
 
  private:
+  Error enableKillSwitchLocked(const std::string& tunDev, const std::string& serverHost);
   platform::CommandResult exec(const std::string& name, const std::vector<std::string>& args,
                                platform::OutputMode mode, const std::string* input);
   // The IPv6 half of AddRoutes: the tunnel's halves for a session with IPv6, reject halves for
@@ -140,6 +148,15 @@ class Host {
   std::string killSwitchFile_;
   int pid_;
   std::atomic<bool> reject6_{false};  // reject halves may be in (RemoveRoutes takes them out)
+  // The loaded kill switch's inputs, so that a change of the direct addresses can reload it;
+  // its mutex is held while pfctl runs, so loads never interleave.
+  struct killSwitchState {
+    std::mutex mu;
+    bool loaded = false;
+    std::string dev, server;
+    std::map<std::string, std::vector<std::string>> directPass;
+  };
+  std::shared_ptr<killSwitchState> ks_ = std::make_shared<killSwitchState>();
 };
 
 // The Host of the running client (real tools, system resolver, the real state file).

@@ -285,3 +285,29 @@ TEST_F(HostTest, SlowStepsAreLogged) {
 
 }  // namespace
 }  // namespace nv::tun
+
+namespace nv::tun {
+namespace {
+
+// Addresses routed direct on purpose (bypass routes) pass the kill switch: a loaded ruleset is
+// reloaded as they change and keeps them no longer than they are routed.
+TEST_F(HostTest, KillSwitchLetsDirectRoutesPass) {
+  f_.On("pfctl -ef -", "pf enabled\n").On("pfctl -f /etc/pf.conf");
+  host_->SetDirectPass("bypass", {"198.51.100.5"});
+  EXPECT_TRUE(f_.Calls().empty());  // nothing loaded yet: nothing to reload
+  EXPECT_FALSE(host_->EnableKillSwitch("utun50", "203.0.113.10"));
+  host_->SetDirectPass("bypass", {"198.51.100.5", "::ffff:198.51.100.6", "not an ip"});
+  host_->SetDirectPass("bypass", {});
+  const std::string head = "pfctl -ef - <<< \"set skip on lo\\npass quick on utun50\\npass quick to 203.0.113.10\\n";
+  EXPECT_EQ(f_.Calls(),
+            (V{head + "pass quick to 198.51.100.5\\nblock drop all\\n\"",
+               head + "pass quick to 198.51.100.5\\npass quick to 198.51.100.6\\nblock drop all\\n\"",
+               head + "block drop all\\n\""}));
+  f_.ClearCalls();
+  host_->DisableKillSwitch();
+  host_->SetDirectPass("bypass", {"198.51.100.9"});
+  EXPECT_EQ(f_.Calls(), (V{"pfctl -f /etc/pf.conf"}));
+}
+
+}  // namespace
+}  // namespace nv::tun

@@ -18,6 +18,11 @@ Result<std::string> Host::resolveFirst(const std::string& host) {
 }
 
 Error Host::EnableKillSwitch(const std::string& tunDev, const std::string& serverHost) {
+  std::lock_guard<std::mutex> l(ks_->mu);
+  return enableKillSwitchLocked(tunDev, serverHost);
+}
+
+Error Host::enableKillSwitchLocked(const std::string& tunDev, const std::string& serverHost) {
   if (auto vpn = AlongsideVPN(); !vpn.empty()) {
     return Errorf("kill switch skipped: {} keepalives use Wi-Fi, pf would drop them", vpn);
   }
@@ -39,6 +44,14 @@ Error Host::EnableKillSwitch(const std::string& tunDev, const std::string& serve
       }
     }
   }
+  for (const auto& [owner, addrs] : ks_->directPass) {
+    for (const auto& a : addrs) {
+      auto ip = platform::ParseIP(a);
+      if (!ip) continue;
+      std::string s = ip->Is4Like() ? ip->Unmap().String() : ip->String();
+      if (std::find(allow.begin(), allow.end(), s) == allow.end()) allow.push_back(s);
+    }
+  }
   std::string rules = fmt::format("set skip on lo\npass quick on {}\n", tunDev);
   for (const auto& a : allow) rules += fmt::format("pass quick to {}\n", a);
   rules += "block drop all\n";
@@ -46,6 +59,9 @@ Error Host::EnableKillSwitch(const std::string& tunDev, const std::string& serve
   if (r.err) {
     return Error::WithCause(fmt::format("kill switch: pfctl load: {}: {}", r.err, r.output), r.err);
   }
+  ks_->loaded = true;
+  ks_->dev = tunDev;
+  ks_->server = serverHost;
   json st = json::object();
   st["tun"] = tunDev;
   st["pid"] = pid_;
@@ -53,7 +69,24 @@ Error Host::EnableKillSwitch(const std::string& tunDev, const std::string& serve
   return {};
 }
 
+void Host::SetDirectPass(const std::string& owner, const std::vector<std::string>& addrs) {
+  std::lock_guard<std::mutex> l(ks_->mu);
+  if (addrs.empty()) {
+    ks_->directPass.erase(owner);
+  } else {
+    ks_->directPass[owner] = addrs;
+  }
+  if (!ks_->loaded) return;
+  if (Error e = enableKillSwitchLocked(ks_->dev, ks_->server)) {
+    log::Printf("tun: kill switch reload for direct routes: {}", e.Message());
+  }
+}
+
 void Host::DisableKillSwitch() {
+  {
+    std::lock_guard<std::mutex> l(ks_->mu);
+    ks_->loaded = false;
+  }
   auto r = run("pfctl", {"-f", "/etc/pf.conf"});
   if (r.err) {
     run("pfctl", {"-F", "all"});
