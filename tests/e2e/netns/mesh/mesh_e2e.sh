@@ -228,7 +228,7 @@ echo "ok: SIGTERM removed the managed routes; registration body as expected"
 # ---- 8. join with an invite, then start on the written file alone
 mkdir -p "$WORK/joined"
 : >"$WORK/joined/client.toml"  # join rewrites an existing configuration file
-ina "$CLIENT" -join "server=http://${COORD#http://}&token=invite-1&name=laptop" \
+ina "$CLIENT" -join "norvanetunnel://join?server=http://${COORD#http://}&token=invite-1&name=laptop" \
   -config "$WORK/joined/client.toml" >"$WORK/join.out" 2>&1 || fail "join: $(cat "$WORK/join.out")"
 grep -q '^coord_url = "'"$COORD"'"' "$WORK/joined/client.toml" || fail "join wrote no coord_url"
 touch "$WORK/c.log"
