@@ -1,5 +1,5 @@
-// The DNS services of this package as the client runtime holds them (client/clientapp/
-// hostnet.h): the forwarder factory, and a Tun that takes its DNS, split-DNS, network-service
+// The DNS services of this package as the client runtime holds them (client/hostnet/hostnet.h):
+// the forwarder factory, and a Tun that takes its DNS, split-DNS, network-service
 // and recovery calls here while every other call goes to the Tun it wraps.
 #pragma once
 
