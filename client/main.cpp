@@ -1,6 +1,6 @@
 // nv-client: the command-line tunnel client.
-#include "client/clientapp/process_values.h"
-#include "client/clientapp/run.h"
+#include "client/clientapp/startup/process_values.h"
+#include "client/clientapp/startup/run.h"
 #include "client/config/args.h"
 #include "common/log.h"
 #include "common/net/socket.h"

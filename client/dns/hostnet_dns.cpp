@@ -5,7 +5,7 @@
 namespace nv::dns {
 namespace {
 
-namespace hn = clientapp::hostnet;
+namespace hn = hostnet;
 
 class ForwarderAdapter : public hn::Forwarder {
  public:

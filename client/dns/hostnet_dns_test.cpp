@@ -1,14 +1,14 @@
 // The runtime's view: DNS calls of the wrapped Tun reach the System, everything else the base.
 #include "client/dns/hostnet_dns.h"
 
-#include "client/clientapp/hostnet_fake.h"
+#include "client/hostnet/hostnet_fake.h"
 #include "client/dns/system_test_util.h"
 
 namespace nv::dns {
 namespace {
 
 TEST_F(SystemTest, WrappedTunSendsDNSCallsHereAndTheRestToTheBase) {
-  clientapp::hostnet::FakeHostNet base;
+  hostnet::FakeHostNet base;
   auto tun = WithSystemDNS(base, Sys());
   f_.lists["list State:/Network/Service/norvane-interface-.*\n"] = "";
   f_.lists["list State:/Network/Service/norvane-tunnel.*/DNS\n"] = "";

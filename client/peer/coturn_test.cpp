@@ -4,9 +4,9 @@
 
 #include <filesystem>
 
-#include "client/clientapp/testutil_log.h"
 #include "client/peer/testutil.h"
 #include "client/tls13/testutil/testutil.h"
+#include "common/testutil_log.h"
 
 namespace nv::peer {
 namespace {
@@ -52,7 +52,7 @@ TEST(CoturnTest, STUNAndTheManagersDiscoveryFindTheMappedAddress) {
 
   // The manager: the echo is silent (nothing on the coordinator's port), a dead STUN server
   // comes first, coturn answers.
-  clientapp::LogLines logs;
+  LogLines logs;
   auto dead = *net::UDPSocket::Listen("127.0.0.1:0");
   Settings s;
   s.bindAddr = "127.0.0.1:0";
@@ -67,7 +67,7 @@ TEST(CoturnTest, STUNAndTheManagersDiscoveryFindTheMappedAddress) {
 }
 
 TEST(DiscoverTest, ManagerWithoutAnySourceKeepsOnlyLocalCandidates) {
-  clientapp::LogLines logs;
+  LogLines logs;
   auto dead = *net::UDPSocket::Listen("127.0.0.1:0");
   Settings s;
   s.bindAddr = "127.0.0.1:0";

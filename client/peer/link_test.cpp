@@ -2,7 +2,7 @@
 // read by our links, and two managers on loopback find each other, carry packets and rekey.
 #include "client/peer/link.h"
 
-#include "client/clientapp/testutil_log.h"
+#include "common/testutil_log.h"
 #include "client/peer/testutil.h"
 
 namespace nv::peer {
@@ -62,7 +62,7 @@ TEST(LinkTest, HelloTimeWindowIsInclusiveAt600Seconds) {
 
 TEST(LinkTest, ReplayedHelloDoesNotMoveTheEndpoint) {
   BSide b(At(kStamp));
-  clientapp::LogLines logs;
+  LogLines logs;
   b.m->dispatch(Hex(kHello), Addr("127.0.0.1:40001"));
   EXPECT_EQ(b.lk->endpoint(), "127.0.0.1:40001");
   // The same hello sent again from elsewhere: its stamp is not newer.
@@ -156,7 +156,7 @@ struct Pair : ::testing::Test {
 };
 
 TEST_F(Pair, ProbeFindsThePathAndPacketsFlowBothWays) {
-  clientapp::LogLines logs;
+  LogLines logs;
   EXPECT_FALSE(a->Route("10.7.0.1").second);
   EXPECT_EQ(ab->WriteFrame(Packet(2, 1)), errNoPath);
   Connect();
@@ -179,7 +179,7 @@ TEST_F(Pair, ProbeFindsThePathAndPacketsFlowBothWays) {
 }
 
 TEST_F(Pair, SilenceForSixtySecondsLosesThePathAndProbingFindsItAgain) {
-  clientapp::LogLines logs;
+  LogLines logs;
   Connect();
   a->tickAll(clock.Now());
   ASSERT_GE(logs.Wait("peer: direct path to 10.7.0.1 via 127.0.0.1:"), 0);

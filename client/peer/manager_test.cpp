@@ -1,6 +1,6 @@
 #include "client/peer/manager.h"
 
-#include "client/clientapp/testutil_log.h"
+#include "common/testutil_log.h"
 #include "client/peer/testutil.h"
 #include "client/probe/testutil_http.h"
 
@@ -26,7 +26,7 @@ TEST_F(ManagerTest, RegistrationBodyIsExact) {
 }
 
 TEST_F(ManagerTest, MembersComeChangeAndGo) {
-  clientapp::LogLines logs;
+  LogLines logs;
   PeerRecord a = Record("a", "10.7.0.2", k1);
   a.Candidates = {"192.0.2.1:4000", "127.0.0.1:4000",     "10.7.0.2:4000",
                   "192.0.2.1:4000", "[2001:db8::1]:4000", "192.0.2.2:0"};

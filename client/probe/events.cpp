@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "client/clientapp/api_json.h"
+#include "client/jsonout/jsonout.h"
 #include "client/probe/probe.h"
 
 namespace nv::probe {
@@ -70,7 +70,7 @@ std::string FormatRFC3339Nano(Time t) {
 }
 
 std::string encodeReport(const Report& r) {
-  clientapp::JsonOut j;
+  jsonout::JsonOut j;
   j.BeginObject();
   j.Key("client_id").String(r.ClientID).Key("current_server").String(r.CurrentServer);
   auto optional = [&](const char* key, const std::string& v) {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "client/clientapp/testutil_log.h"
+#include "common/testutil_log.h"
 #include "common/rt/chan.h"
 
 namespace nv::udpfwd {
@@ -161,7 +161,7 @@ class ForwarderTest : public ::testing::Test {
     clock_.Advance(kIdleTick);
   }
 
-  clientapp::LogLines logs_;
+  LogLines logs_;
   rt::FakeClock clock_;
   std::unique_ptr<FakeDialer> dialer_ = std::make_unique<FakeDialer>();
   std::unique_ptr<Forwarder> fwd_;

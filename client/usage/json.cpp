@@ -1,10 +1,10 @@
-#include "client/clientapp/api_json.h"
+#include "client/jsonout/jsonout.h"
 #include "client/usage/tracker.h"
 
 namespace nv::usage {
 
 std::string SnapshotJSON(const Snapshot& s) {
-  clientapp::JsonOut j;
+  jsonout::JsonOut j;
   j.BeginObject().Key("sites").BeginArray();
   for (const auto& x : s.Sites) {
     j.BeginObject().Key("host").String(x.Host).Key("bytesIn").Uint(x.BytesIn);

@@ -1,6 +1,6 @@
 // The client's sign-in driver against the test server's handler, over real tunnel connections
 // on loopback TCP.
-#include "client/clientapp/signin.h"
+#include "client/clientapp/account/signin.h"
 
 #include <sys/stat.h>
 

@@ -1,5 +1,5 @@
 // Token files and the identity key file of the client's sign-in driver.
-#include "client/clientapp/tokenfiles.h"
+#include "client/clientapp/account/tokenfiles.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "client/auth/devicekey.h"
-#include "client/clientapp/identity.h"
+#include "client/clientapp/account/identity.h"
 #include "testing/nv-testserver/test_util.h"
 
 namespace nv::testserver {

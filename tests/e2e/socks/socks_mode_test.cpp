@@ -8,7 +8,7 @@
 #include <random>
 #include <thread>
 
-#include "client/clientapp/socks.h"
+#include "client/clientapp/forward/socks.h"
 #include "client/obfs/obfs.h"
 #include "client/socks5/socks5.h"
 #include "client/transport/new.h"

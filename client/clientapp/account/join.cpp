@@ -1,0 +1,190 @@
+// The -join and -leave-network one-shot modes.
+#include "client/clientapp/account/join.h"
+
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "client/auth/devicekey.h"
+#include "client/jsonout/jsonout.h"
+#include "client/clientapp/account/join_http.h"
+#include "common/devicesign.h"
+#include "common/encoding.h"
+#include "common/strings.h"
+
+namespace nv::clientapp {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kDefaultConfig = "/etc/nv-client/client.toml";
+
+std::string Trim(std::string_view s) { return std::string(TrimSpace(s)); }
+
+std::string SettlePath(const std::string& p) { return p.empty() ? kDefaultConfig : p; }
+
+std::string Folder(const std::string& cfgPath) {
+  return std::filesystem::path(cfgPath).parent_path().string();
+}
+
+std::string InFolder(const std::string& cfgPath, const char* name) {
+  return (std::filesystem::path(cfgPath).parent_path() / name).string();
+}
+
+Result<config::Client> LoadConfig(const std::string& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return config::Client{};
+  auto c = config::LoadClient(path);
+  if (!c.ok()) return Error::Wrap("config", c.error());
+  return c;
+}
+
+std::string FirstNotBlank(std::initializer_list<std::string> vs) {
+  for (const auto& v : vs) {
+    if (!TrimSpace(v).empty()) return v;
+  }
+  return "";
+}
+
+std::string BodyOrStatus(const JoinAnswer& a) {
+  std::string b = Trim(a.body);
+  return b.empty() ? a.statusText : b;
+}
+
+// A string field of the answer; a present value of another type fails the decode.
+bool Field(const json& j, const char* key, std::string& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+}  // namespace
+
+Error postJoinLeave(const std::string& root, const auth::PrivateKey& priv,
+                    const std::string& networkID, bool tlsSkipVerify) {
+  if (root.empty()) return Error::New("no server/auth_url in config");
+  std::string id = Trim(networkID);
+  auto sig = auth::Sign(priv, "leave:" + id);
+  if (!sig) return Error::New("leave: signing failed");
+  jsonout::JsonOut b;
+  b.BeginObject().Key("networkId").String(id).Key("pubKey").String(auth::PubKeyHex(priv));
+  b.Key("sig").String(HexEncode(std::span<const uint8_t>(*sig))).EndObject();
+  auto a = JoinPost(root + "/join/leave", b.Text(), tlsSkipVerify);
+  if (!a.ok()) return Error::Wrap("POST /join/leave", a.error());
+  if (a->status == 200 || a->status == 404) return Error();
+  if (a->status == 403) return Errorf("leave rejected (HTTP 403): {}", Trim(a->body));
+  return Errorf("leave failed (HTTP {}): {}", a->status, BodyOrStatus(*a));
+}
+
+Error redeemJoin(const std::string& joinRaw, const std::string& cfgPathIn,
+                 const std::string& deviceKeyPath, bool tlsSkipVerify) {
+  auto link = parseJoinURL(joinRaw);
+  if (!link.ok()) return link.error();
+  std::string cfgPath = SettlePath(cfgPathIn);
+  std::string keyPath = !deviceKeyPath.empty() ? deviceKeyPath : InFolder(cfgPath, "device.key");
+  std::error_code ec;
+  if (!Folder(cfgPath).empty()) {
+    // Only a folder made here gets 0755; an existing one keeps its mode.
+    bool made = std::filesystem::create_directories(Folder(cfgPath), ec);
+    if (ec) return Errorf("mkdir {}: {}", Folder(cfgPath), ec.message());
+    if (made) {
+      std::filesystem::permissions(Folder(cfgPath), std::filesystem::perms(0755),
+                                   std::filesystem::perm_options::replace, ec);
+    }
+  }
+  auto cfg = LoadConfig(cfgPath);
+  if (!cfg.ok()) return cfg.error();
+  auto priv = auth::LoadOrGenerateKey(keyPath);
+  if (!priv.ok()) return Error::Wrap("device-key", priv.error());
+  std::string pub = auth::PubKeyHex(*priv);
+  std::string deviceID = joinDeviceID(cfgPath);
+  std::string name = !link->name.empty() ? link->name : HostName();
+  if (link->server.empty()) return Error::New("join URL missing server=");
+  std::string root =
+      link->server.find("://") == std::string::npos ? "https://" + link->server : link->server;
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  jsonout::JsonOut b;
+  b.BeginObject().Key("deviceId").String(deviceID).Key("name").String(name);
+  b.Key("pubKey").String(pub).Key("token").String(link->token).EndObject();
+  auto a = JoinPost(root + "/join", b.Text(), tlsSkipVerify);
+  if (!a.ok()) return Error::Wrap("POST /join", a.error());
+  if (a->status == 403) return Error::New("invite is invalid, expired, or already used");
+  if (a->status != 200) return Errorf("join failed (HTTP {}): {}", a->status, BodyOrStatus(*a));
+  json j = json::parse(a->body, nullptr, false);
+  std::string key, transport, wsPath, ansName, networkID, coordURL, kind;
+  bool tls = false;
+  std::vector<std::string> servers;
+  bool ok = !j.is_discarded() && (j.is_object() || j.is_null());
+  if (ok && j.is_object()) {
+    ok = Field(j, "key", key) && Field(j, "transport", transport) && Field(j, "wsPath", wsPath) &&
+         Field(j, "name", ansName) && Field(j, "networkId", networkID) &&
+         Field(j, "coordURL", coordURL) && Field(j, "kind", kind);
+    if (auto it = j.find("tls"); ok && it != j.end() && !it->is_null()) {
+      ok = it->is_boolean();
+      if (ok) tls = it->get<bool>();
+    }
+    if (auto it = j.find("servers"); ok && it != j.end() && !it->is_null()) {
+      ok = it->is_array();
+      for (size_t i = 0; ok && i < it->size(); i++) {
+        ok = (*it)[i].is_string();
+        if (ok) servers.push_back((*it)[i].get<std::string>());
+      }
+    }
+  }
+  if (!ok) return Error::New("join response: invalid JSON answer");
+  if (key.empty()) return Error::New("server did not return an encryption key");
+  std::map<std::string, TOMLValue> patch{
+      {"key", key},
+      {"device_key", keyPath},
+      {"network_id", networkID},
+      {"network_kind", kind},
+      {"transport", FirstNotBlank({transport, cfg->Transport, "ws"})},
+      {"ws_path", FirstNotBlank({wsPath, cfg->WSPath, "/vpn"})},
+      {"tls", tls},
+      {"coord_url", FirstNotBlank({coordURL, link->coord, cfg->CoordURL})},
+      {"token", std::string()},
+      {"extra_networks", mergeJoinExtras(cfg->ExtraNetworks, cfg->NetworkID, networkID)},
+  };
+  if (!servers.empty()) {
+    patch["servers"] = servers;
+    patch["server"] = servers[0];
+  }
+  if (Error e = patchClientTOML(cfgPath, patch)) return e;
+  std::cout << "joined " << FirstNotBlank({ansName, name}) << " (" << networkID << ") → " << cfgPath
+            << "\n";
+  std::cout.flush();
+  return Error();
+}
+
+Error leaveJoinedNetwork(const std::string& networkIDIn, const std::string& cfgPathIn,
+                         const std::string& deviceKeyPath, bool tlsSkipVerify) {
+  std::string id = Trim(networkIDIn);
+  if (id.empty()) return Error::New("leave-network: overlay id required");
+  std::string cfgPath = SettlePath(cfgPathIn);
+  auto cfg = LoadConfig(cfgPath);
+  if (!cfg.ok()) return cfg.error();
+  std::string keyPath = !deviceKeyPath.empty()              ? deviceKeyPath
+                        : !Trim(cfg->DeviceKeyPath).empty() ? Trim(cfg->DeviceKeyPath)
+                                                            : InFolder(cfgPath, "device.key");
+  if (auto priv = auth::LoadKey(keyPath); priv.ok()) {
+    if (Error e = postJoinLeave(joinLeaveRoot(*cfg), *priv, id, tlsSkipVerify)) {
+      std::cerr << "leave: server revoke: " << e.Message() << " (local membership still dropped)\n";
+    }
+  }
+  Membership m = dropLocalMembership(id, *cfg);
+  if (Error e = patchClientTOML(cfgPath, {{"network_id", m.networkID},
+                                          {"network_kind", m.networkKind},
+                                          {"extra_networks", m.extraNetworks}})) {
+    return e;
+  }
+  std::cout << "left " << id << " → " << cfgPath << "\n";
+  std::cout.flush();
+  return Error();
+}
+
+}  // namespace nv::clientapp

@@ -1,0 +1,284 @@
+#include "client/clientapp/account/login.h"
+#include "client/clientapp/account/login_util.h"
+
+#include <curl/curl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "client/clientapp/startup/bootstrap.h"
+#include "client/clientapp/account/tokenfiles.h"
+#include "client/probe/http.h"
+#include "common/strings.h"
+
+namespace nv::clientapp {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr const char* kExampleServer = "vpn.norvane.net:443";
+constexpr size_t kMaxAnswer = 1 << 20;  // an answer past this is cut, never buffered whole
+constexpr auto kLoginTimeout = std::chrono::seconds(15);
+constexpr long kConfigTimeoutMs = 8000;
+
+using loginutil::Str;
+using loginutil::TrimmedURL;
+
+bool True(const json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_boolean() && it->get<bool>();
+}
+
+size_t Collect(char* data, size_t size, size_t n, void* p) {
+  auto* s = static_cast<std::string*>(p);
+  if (s->size() + size * n > kMaxAnswer) return 0;
+  s->append(data, size * n);
+  return size * n;
+}
+
+// GET with a bearer token; the status and body, or nothing on a transport failure.
+std::optional<std::pair<long, std::string>> GetBearer(const std::string& url,
+                                                      const std::string& token) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
+  if (!c) return std::nullopt;
+  std::string auth = "Authorization: Bearer " + token;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> hdr(
+      curl_slist_append(nullptr, auth.c_str()), curl_slist_free_all);
+  std::string body;
+  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, hdr.get());
+  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, kConfigTimeoutMs);
+  curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, Collect);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &body);
+  if (curl_easy_perform(c.get()) != CURLE_OK) return std::nullopt;
+  long status = 0;
+  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &status);
+  return std::make_pair(status, body);
+}
+
+// A line from the terminal on standard input with echo off; fails when it is no terminal.
+Result<std::string> ReadPasswordTTY() {
+  termios old{};
+  if (tcgetattr(STDIN_FILENO, &old) != 0) {
+    std::string text = std::strerror(errno);
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
+    return Error::New(text);
+  }
+  termios quiet = old;
+  quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  quiet.c_lflag |= ICANON | ISIG;
+  if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) return Error::FromErrno("tcsetattr", errno);
+  std::string line;
+  char ch;
+  Error err;
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, &ch, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      err = Error::FromErrno("read", errno);
+      break;
+    }
+    if (n == 0 || ch == '\n') break;
+    line.push_back(ch);
+  }
+  tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+  if (err) return err;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+Result<std::string> HomeDir() {
+  const char* h = std::getenv("HOME");
+  if (h == nullptr || *h == '\0') return Error::New("$HOME is not defined");
+  return std::string(h);
+}
+
+// Creates dir and its missing parents with mode 0700.
+Error MkdirAll(const std::string& dir) {
+  for (size_t at = 1; at <= dir.size(); ++at) {
+    if (at != dir.size() && dir[at] != '/') continue;
+    std::string part = dir.substr(0, at);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      return Error::FromErrno("mkdir " + part, errno);
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return Error::FromErrno("mkdir " + dir, errno);
+  if (!S_ISDIR(st.st_mode)) return Error::New("mkdir " + dir + ": not a directory");
+  return {};
+}
+
+std::string ListText(const std::vector<std::string>& v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
+  return out + "]";
+}
+
+}  // namespace
+
+const Error& requires2FAError() {
+  static const Error& e = Error::Sentinel("2FA required");
+  return e;
+}
+
+LoginIO StdLoginIO() { return LoginIO{&std::cin, &std::cerr, ReadPasswordTTY, HomeDir}; }
+
+std::string loginBaseURL(const std::string& server, bool tls) {
+  std::string_view rest = server;
+  if (rest.starts_with("https://")) rest.remove_prefix(8);
+  if (rest.starts_with("http://")) rest.remove_prefix(7);
+  return (tls ? "https://" : "http://") + std::string(rest);
+}
+
+std::string prompt(const std::string& label, LoginIO& io) {
+  *io.err << label << std::flush;
+  std::string line;
+  if (!std::getline(*io.in, line)) return "";
+  std::string_view t = TrimSpace(line);
+  size_t end = 0;
+  while (end < t.size() && !TrimSpace(t.substr(end, 1)).empty()) ++end;
+  return std::string(t.substr(0, end));
+}
+
+Result<std::string> doLogin(const std::string& url, const std::string& email,
+                            const std::string& password, const std::string& totp,
+                            const std::string& sessionID, std::string* sessionIDOut) {
+  json body = json::object();  // keys come out sorted
+  body["apiKey"] = AuthAPIKey();
+  body["email"] = email;
+  body["password"] = password;
+  if (!sessionID.empty()) body["sessionId"] = sessionID;
+  if (!totp.empty()) body["totpCode"] = totp;
+  auto r = probe::HTTPClient(kLoginTimeout).Post(url, "application/json", body.dump(), kMaxAnswer);
+  if (!r.ok()) return Error::Wrap("connect to server", r.error());
+  if (r->status == 401) return Error::New("invalid email or password");
+  if (r->status < 200 || r->status > 299) {
+    return Errorf("server returned HTTP {}: {}", r->status, TrimSpace(r->body));
+  }
+  json ans = json::parse(r->body, nullptr, false);
+  if (ans.is_discarded()) return Error::New("parse response: invalid JSON");
+  if (!ans.is_object()) return Error::New("parse response: answer is not a JSON object");
+  if (True(ans, "requiresApproval")) return Error::New("account is pending admin approval");
+  if (True(ans, "requires2FA")) {
+    if (sessionIDOut != nullptr) *sessionIDOut = Str(ans, "sessionId");
+    return requires2FAError();
+  }
+  std::string token = Str(ans, "accessToken");
+  if (token.empty()) return Error::New("server did not return an access token");
+  return token;
+}
+
+std::optional<vpnConfig> fetchVPNConfig(const std::string& baseURL, const std::string& token) {
+  auto r = GetBearer(TrimmedURL(baseURL) + "/config", token);
+  if (!r || r->first != 200) return std::nullopt;
+  json a = json::parse(r->second, nullptr, false);
+  if (a.is_discarded() || !a.is_object()) return std::nullopt;
+  auto typed = [&](const char* k, bool (json::*is)() const noexcept) {
+    auto it = a.find(k);
+    return it == a.end() || it->is_null() || ((*it).*is)();
+  };
+  if (!typed("servers", &json::is_array) || !typed("key", &json::is_string) ||
+      !typed("transport", &json::is_string) || !typed("ws_path", &json::is_string) ||
+      !typed("tls", &json::is_boolean) || !typed("discovery_url", &json::is_string) ||
+      !typed("report_url", &json::is_string)) {
+    return std::nullopt;
+  }
+  vpnConfig c;
+  if (auto it = a.find("servers"); it != a.end() && it->is_array()) {
+    c.Servers.emplace();
+    for (const auto& s : *it) {
+      if (!s.is_string()) return std::nullopt;
+      c.Servers->push_back(s.get<std::string>());
+    }
+  }
+  c.Key = Str(a, "key");
+  c.Transport = Str(a, "transport");
+  c.WSPath = Str(a, "ws_path");
+  c.TLS = True(a, "tls");
+  c.DiscoveryURL = Str(a, "discovery_url");
+  c.ReportURL = Str(a, "report_url");
+  return c;
+}
+
+std::string vpnConfigJSON(const vpnConfig& c) {
+  nlohmann::ordered_json o;
+  o["servers"] = c.Servers ? nlohmann::ordered_json(*c.Servers) : nlohmann::ordered_json(nullptr);
+  o["key"] = c.Key;
+  o["transport"] = c.Transport;
+  o["ws_path"] = c.WSPath;
+  o["tls"] = c.TLS;
+  if (!c.DiscoveryURL.empty()) o["discovery_url"] = c.DiscoveryURL;
+  if (!c.ReportURL.empty()) o["report_url"] = c.ReportURL;
+  return o.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+Result<std::string> saveLogin(const std::string& baseURL, const std::string& token,
+                              bool listServers, LoginIO& io) {
+  auto home = io.homeDir();
+  if (!home.ok()) return Error::Wrap("home dir", home.error());
+  std::string dir = *home + "/.config/norvane-tunnel";
+  if (Error e = MkdirAll(dir)) return Error::Wrap("mkdir", e);
+  std::string tokenPath = dir + "/token";
+  if (Error e = writeTokenFile(tokenPath, token + "\n")) return Error::Wrap("write token", e);
+
+  *io.err << "\nFetching VPN config…\n";
+  if (auto cfg = fetchVPNConfig(baseURL, token)) {
+    std::string cfgPath = dir + "/vpn-config.json";
+    if (!writeTokenFile(cfgPath, vpnConfigJSON(*cfg))) {
+      *io.err << "✓ VPN config saved to " << cfgPath << "\n";
+      if (listServers && cfg->Servers && !cfg->Servers->empty()) {
+        *io.err << "  Servers: " << ListText(*cfg->Servers) << "\n";
+      }
+    }
+  }
+  return tokenPath;
+}
+
+Error runLogin(const std::string& server, bool tls, LoginIO& io) {
+  if (server.empty()) {
+    return Errorf("login: -server is required (e.g. -server {})", kExampleServer);
+  }
+  std::string base = loginBaseURL(server, tls);
+  std::string url = TrimmedURL(base) + "/auth/login";
+  *io.err << "Signing in to " << server << "\n\n";
+  std::string email = prompt("Email: ", io);
+  *io.err << "Password: " << std::flush;
+  auto password = io.readPassword();
+  *io.err << "\n";
+  if (!password.ok()) return Error::Wrap("read password", password.error());
+
+  std::string sessionID;
+  auto token = doLogin(url, email, *password, "", "", &sessionID);
+  if (!token.ok() && token.error().Is(requires2FAError())) {
+    *io.err << "Two-factor authentication required.\n";
+    std::string code = prompt("Authenticator code: ", io);
+    token = doLogin(url, email, *password, code, sessionID);
+    if (!token.ok()) return Error::Wrap("2FA login", token.error());
+  } else if (!token.ok()) {
+    return Error::Wrap("login", token.error());
+  }
+
+  auto tokenPath = saveLogin(base, *token, true, io);
+  if (!tokenPath.ok()) return tokenPath.error();
+  *io.err << "\n✓ Signed in. Token saved to " << *tokenPath << "\n"
+          << "\nTo connect:\n"
+          << "  nv-client -server " << server << " -token $(cat " << *tokenPath
+          << ") -transport ws -ws-path /vpn -tls\n";
+  return {};
+}
+
+Error runLogin(const std::string& server, bool tls) {
+  LoginIO io = StdLoginIO();
+  return runLogin(server, tls, io);
+}
+
+}  // namespace nv::clientapp

@@ -1,0 +1,299 @@
+#include "client/clientapp/account/login.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "client/probe/testutil_http.h"
+#include "common/net/socket.h"
+
+namespace nv::clientapp {
+namespace {
+
+using probe::testutil::FakeHTTP;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+TEST(LoginURL, OnlyTheTLSFlagChoosesTheScheme) {
+  struct Case {
+    std::string server;
+    bool tls;
+    std::string want;
+  } cases[] = {
+      {"vpn.example.net:443", true, "https://vpn.example.net:443"},
+      {"https://vpn.example.net:443", false, "http://vpn.example.net:443"},
+      {"http://vpn.example.net", true, "https://vpn.example.net"},
+      {"https://http://h/base/", false, "http://h/base/"},
+      {"http://https://h", false, "http://https://h"},  // only that order is stripped
+  };
+  for (const auto& c : cases) EXPECT_EQ(loginBaseURL(c.server, c.tls), c.want) << c.server;
+}
+
+TEST(LoginPrompt, TakesOneTrimmedWordOfTheLine) {
+  struct Case {
+    std::string input, want;
+  } cases[] = {
+      {"  a@b.c  \nnext\n", "a@b.c"}, {"123 456\n", "123"}, {"\n", ""}, {"", ""}, {"last", "last"},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in(c.input);
+    std::ostringstream err;
+    LoginIO io{&in, &err, nullptr, nullptr};
+    EXPECT_EQ(prompt("Email: ", io), c.want) << c.input;
+    EXPECT_EQ(err.str(), "Email: ");
+  }
+}
+
+TEST(DoLogin, AnswersAndTheirErrors) {
+  struct Case {
+    int status;
+    std::string body, want;  // want: the token, or "!" + the error text
+  } cases[] = {
+      {200, R"({"accessToken":"tok-1"})", "tok-1"},
+      {201, R"({"accessToken":"tok-2","requires2FA":false})", "tok-2"},
+      {401, "nope", "!invalid email or password"},
+      {500, "  boom \n", "!server returned HTTP 500: boom"},
+      {302, "", "!server returned HTTP 302: "},
+      {200, "not json", "!parse response: invalid JSON"},
+      {200, "[1]", "!parse response: answer is not a JSON object"},
+      {200, R"({"requiresApproval":true,"accessToken":"x"})", "!account is pending admin approval"},
+      {200, R"({"requiresApproval":"true","accessToken":"x"})", "x"},
+      {200, R"({"requires2FA":true,"sessionId":"s9"})", "!2FA required"},
+      {200, R"({"accessToken":""})", "!server did not return an access token"},
+      {200, R"({"accessToken":42})", "!server did not return an access token"},
+  };
+  for (const auto& c : cases) {
+    FakeHTTP srv([&](const FakeHTTP::Request&) { return FakeHTTP::Reply{c.status, c.body}; });
+    std::string sid;
+    auto r = doLogin(srv.URL("/auth/login"), "e", "p", "", "", &sid);
+    if (c.want[0] == '!') {
+      ASSERT_FALSE(r.ok()) << c.body;
+      EXPECT_EQ(r.error().Message(), c.want.substr(1));
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(*r, c.want);
+    }
+    if (c.want == "!2FA required") {
+      EXPECT_TRUE(r.error().Is(requires2FAError()));
+      EXPECT_EQ(sid, "s9");
+    }
+  }
+}
+
+TEST(DoLogin, BodyKeysSortedAndOptionalOnesOnlyWhenSet) {
+  setenv("NORVANE_AUTH_API_KEY", "K-1", 1);
+  FakeHTTP srv([](const FakeHTTP::Request&) {
+    return FakeHTTP::Reply{200, R"({"accessToken":"t"})"};
+  });
+  ASSERT_TRUE(doLogin(srv.URL("/auth/login"), "a@b", "p\"w", "", "", nullptr).ok());
+  ASSERT_TRUE(doLogin(srv.URL("/auth/login"), "a@b", "pw", "123456", "S", nullptr).ok());
+  unsetenv("NORVANE_AUTH_API_KEY");
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].method, "POST");
+  EXPECT_EQ(reqs[0].contentType, "application/json");
+  EXPECT_EQ(reqs[0].body, R"({"apiKey":"K-1","email":"a@b","password":"p\"w"})");
+  EXPECT_EQ(
+      reqs[1].body,
+      R"({"apiKey":"K-1","email":"a@b","password":"pw","sessionId":"S","totpCode":"123456"})");
+}
+
+TEST(DoLogin, UnreachableServerIsAConnectFailure) {
+  auto r = doLogin("http://" + probe::testutil::RefusedAddr() + "/auth/login", "e", "p", "", "");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message().rfind("connect to server: ", 0), 0u) << r.error().Message();
+}
+
+TEST(VPNConfig, SavedInFieldOrderWithNullServersAndNoEmptyURLs) {
+  vpnConfig c;
+  c.Key = "ab";
+  c.Transport = "ws";
+  c.WSPath = "/vpn";
+  c.TLS = true;
+  EXPECT_EQ(vpnConfigJSON(c),
+            "{\n  \"servers\": null,\n  \"key\": \"ab\",\n  \"transport\": \"ws\",\n"
+            "  \"ws_path\": \"/vpn\",\n  \"tls\": true\n}");
+  c.Servers = std::vector<std::string>{"a:1"};
+  c.ReportURL = "http://r";
+  EXPECT_EQ(vpnConfigJSON(c),
+            "{\n  \"servers\": [\n    \"a:1\"\n  ],\n  \"key\": \"ab\",\n  \"transport\": \"ws\",\n"
+            "  \"ws_path\": \"/vpn\",\n  \"tls\": true,\n  \"report_url\": \"http://r\"\n}");
+}
+
+// A fake account service and a home folder for whole runs of -login.
+class RunLogin : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = std::filesystem::temp_directory_path() /
+            ("nv-login-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(home_);
+    std::filesystem::create_directories(home_);
+  }
+  void TearDown() override { std::filesystem::remove_all(home_); }
+
+  Error Run(const std::string& server, const std::string& input,
+            Result<std::string> password = std::string("secret")) {
+    in_.str(input);
+    io_ = LoginIO{&in_, &err_, [password] { return password; },
+                  [this]() -> Result<std::string> { return home_.string(); }};
+    return runLogin(server, false, io_);
+  }
+  std::string Dir() const { return home_.string() + "/.config/norvane-tunnel"; }
+
+  std::filesystem::path home_;
+  std::istringstream in_;
+  std::ostringstream err_;
+  LoginIO io_{};
+};
+
+TEST_F(RunLogin, SignsInSavesTokenAndConfigAndPrintsHowToConnect) {
+  FakeHTTP srv([](const FakeHTTP::Request& r) {
+    if (r.target == "/auth/login") return FakeHTTP::Reply{200, R"({"accessToken":"T0K"})"};
+    return FakeHTTP::Reply{200, R"({"servers":["s1:443","s2:443"],"key":"k","extra":1})"};
+  });
+  std::string server = "https://127.0.0.1:" + std::to_string(srv.Port()) + "/";
+  ASSERT_FALSE(Run(server, "me@x.org\n"));
+  std::string dir = Dir();
+  EXPECT_EQ(err_.str(), "Signing in to " + server + "\n\nEmail: Password: \n" +
+                            "\nFetching VPN config…\n✓ VPN config saved to " + dir +
+                            "/vpn-config.json\n  Servers: [s1:443 s2:443]\n" +
+                            "\n✓ Signed in. Token saved to " + dir + "/token\n\nTo connect:\n" +
+                            "  nv-client -server " + server + " -token $(cat " + dir +
+                            "/token) -transport ws -ws-path /vpn -tls\n");
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].target, "/auth/login");  // no "//" from the trailing slash
+  EXPECT_EQ(reqs[1].method, "GET");
+  EXPECT_EQ(reqs[1].target, "/config");
+  EXPECT_EQ(ReadAll(dir + "/token"), "T0K\n");
+  EXPECT_NE(ReadAll(dir + "/vpn-config.json").find("\"servers\": [\n    \"s1:443\""),
+            std::string::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const char* f : {"/token", "/vpn-config.json"}) {
+    ASSERT_EQ(::stat((dir + f).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << f;
+  }
+  EXPECT_EQ(err_.str().find("secret"), std::string::npos);
+}
+
+TEST_F(RunLogin, SecondFactorWithoutSessionIDAsksForTheCode) {
+  FakeHTTP srv([](const FakeHTTP::Request& r) {
+    if (r.target != "/auth/login") return FakeHTTP::Reply{401, ""};
+    if (r.body.find("totpCode") == std::string::npos) {
+      return FakeHTTP::Reply{200, R"({"requires2FA":true})"};
+    }
+    return FakeHTTP::Reply{200, R"({"accessToken":"T2"})"};
+  });
+  ASSERT_FALSE(Run("127.0.0.1:" + std::to_string(srv.Port()), "me\n 654321 \n"));
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[1].body.find("sessionId"), std::string::npos);
+  EXPECT_NE(reqs[1].body.find(R"("totpCode":"654321")"), std::string::npos);
+  std::string out = err_.str();
+  EXPECT_NE(out.find("Password: \nTwo-factor authentication required.\nAuthenticator code: "),
+            std::string::npos);
+  // The configuration answer was 401: nothing saved, nothing said, and the login stands.
+  EXPECT_EQ(out.find("VPN config saved"), std::string::npos);
+  EXPECT_NE(out.find("✓ Signed in. Token saved to"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(Dir() + "/vpn-config.json"));
+}
+
+TEST_F(RunLogin, ConfigWithoutServersIsSavedAsNullWithoutServersLine) {
+  FakeHTTP srv([](const FakeHTTP::Request& r) {
+    if (r.target == "/auth/login") return FakeHTTP::Reply{200, R"({"accessToken":"T"})"};
+    return FakeHTTP::Reply{200, R"({"key":"k","transport":"ws"})"};
+  });
+  ASSERT_FALSE(Run("127.0.0.1:" + std::to_string(srv.Port()), "me\n"));
+  EXPECT_NE(ReadAll(Dir() + "/vpn-config.json").find("\"servers\": null"), std::string::npos);
+  EXPECT_NE(err_.str().find("✓ VPN config saved"), std::string::npos);
+  EXPECT_EQ(err_.str().find("  Servers:"), std::string::npos);
+}
+
+TEST_F(RunLogin, FailuresAndTheirTexts) {
+  FakeHTTP srv([](const FakeHTTP::Request& r) {
+    if (r.body.find("totpCode") != std::string::npos) {
+      return FakeHTTP::Reply{200, R"({"requires2FA":true,"sessionId":"again"})"};
+    }
+    if (r.body.find("\"email\":\"2fa\"") != std::string::npos) {
+      return FakeHTTP::Reply{200, R"({"requires2FA":true,"sessionId":"s"})"};
+    }
+    return FakeHTTP::Reply{401, ""};
+  });
+  std::string addr = "127.0.0.1:" + std::to_string(srv.Port());
+  EXPECT_EQ(Run("", "").Message().rfind("login: -server is required (e.g. -server ", 0), 0u);
+  EXPECT_EQ(Run(addr, "me\n", Error::New("inappropriate ioctl for device")).Message(),
+            "read password: inappropriate ioctl for device");
+  EXPECT_EQ(Run(addr, "me\n").Message(), "login: invalid email or password");
+  EXPECT_EQ(Run(addr, "2fa\n111\n").Message(), "2FA login: 2FA required");
+  EXPECT_FALSE(std::filesystem::exists(Dir() + "/token"));
+}
+
+TEST(LoginPassword, StandardInputThatIsNoTerminalFails) {
+  LoginIO io = StdLoginIO();
+  int saved = ::dup(0);
+  int null = ::open("/dev/null", O_RDONLY);
+  ::dup2(null, 0);
+  auto r = io.readPassword();
+  ::dup2(saved, 0);
+  ::close(null);
+  ::close(saved);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(), "inappropriate ioctl for device");
+}
+
+}  // namespace
+}  // namespace nv::clientapp
+
+namespace nv::clientapp {
+namespace {
+
+// The fake HTTP server keeps no headers, so this one reads the raw request head.
+TEST(FetchVPNConfig, SendsTheBearerTokenAndDropsOtherKeys) {
+  auto ln = net::TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  std::string head;
+  std::thread srv([&] {
+    auto c = (*ln)->Accept();
+    if (!c.ok()) return;
+    uint8_t buf[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto r = (*c)->Read(buf);
+      if (r.n == 0 && r.err) return;
+      head.append(reinterpret_cast<char*>(buf), r.n);
+    }
+    std::string body = R"({"servers":[],"key":"k","tls":true,"report_url":"http://r","x":1})";
+    std::string out = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nConnection: close\r\n\r\n" + body;
+    (void)(*c)->Write(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+    (*c)->Close();
+  });
+  auto cfg = fetchVPNConfig("http://127.0.0.1:" + std::to_string((*ln)->Port()) + "//", "tk-9");
+  srv.join();
+  EXPECT_EQ(head.rfind("GET /config HTTP/1.1\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("\r\nAuthorization: Bearer tk-9\r\n"), std::string::npos) << head;
+  ASSERT_TRUE(cfg.has_value());
+  ASSERT_TRUE(cfg->Servers.has_value());  // an empty list stays a list, not null
+  EXPECT_TRUE(cfg->Servers->empty());
+  EXPECT_EQ(vpnConfigJSON(*cfg),
+            "{\n  \"servers\": [],\n  \"key\": \"k\",\n  \"transport\": \"\",\n"
+            "  \"ws_path\": \"\",\n  \"tls\": true,\n  \"report_url\": \"http://r\"\n}");
+}
+
+}  // namespace
+}  // namespace nv::clientapp

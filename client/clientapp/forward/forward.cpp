@@ -1,0 +1,149 @@
+#include "client/clientapp/forward/forward.h"
+
+#include <thread>
+
+#include "client/clientapp/startup/wiring.h"
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "common/net/socket.h"
+#include "common/strings.h"
+
+namespace nv::clientapp {
+
+namespace {
+
+// Stands in for the SOCKS client when the SOCKS set-up serves a forward or the proxy: there is
+// nobody to send the SOCKS success reply to, so it goes nowhere.
+class NoReplyClient : public net::StreamConn {
+ public:
+  net::IoResult Read(std::span<uint8_t>) override { return {0, ErrEOF}; }
+  net::IoResult Write(std::span<const uint8_t> b) override { return {b.size(), {}}; }
+  Error Close() override { return {}; }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Error SetDeadline(Time) override { return {}; }
+  Error SetReadDeadline(Time) override { return {}; }
+  Error SetWriteDeadline(Time) override { return {}; }
+};
+
+std::shared_ptr<const SOCKSShared> SharedOf(const StartupState& st) {
+  const Options& o = *st.opts;
+  return std::make_shared<const SOCKSShared>(
+      SOCKSShared{st.key, st.token, o.networkID, TransportOf(st), st.obfuscator, st.deviceKey,
+                  o.replayProtect, st.counters});
+}
+
+}  // namespace
+
+Result<tunnel::ConnPtr> establishForwardTunnel(net::StreamConnPtr raw, const std::string& target,
+                                               const SOCKSShared& shared) {
+  if (Error e = raw->SetDeadline(Clock_t::now() + kSOCKSSetupTimeout)) {
+    raw->Close();
+    return Error::Wrap("set forwarding setup deadline", e);
+  }
+  NoReplyClient nobody;
+  return establishSOCKSTunnel(std::move(raw), nobody, target, shared);
+}
+
+TunnelDialer makeDialTunnel(std::shared_ptr<ServerHolder> serverVal,
+                            std::shared_ptr<const SOCKSShared> shared) {
+  return [serverVal, shared](const std::string& target) -> Result<tunnel::ConnPtr> {
+    if (!shared->tr) return Unavailable("the tunnel transport");
+    auto raw = shared->tr->Dial(serverVal->Load());
+    if (!raw) return raw.error();
+    return establishForwardTunnel(std::move(*raw), target, *shared);
+  };
+}
+
+TunnelDialer makeDialTunnel(const StartupState& st) {
+  return makeDialTunnel(st.activeServer, SharedOf(st));
+}
+
+void relayCounted(const tunnel::ConnPtr& conn, const net::StreamConnPtr& local,
+                  const std::shared_ptr<tunnel::ByteCounters>& counters) {
+  if (!counters) return tunnel::RelayWithStats(conn, local, nullptr);
+  tunnel::RelayStats stats = tunnel::RelayStats::Counting(*counters);
+  tunnel::RelayWithStats(conn, local, &stats);
+}
+
+proxy::ConnectFunc makeConnectFn(TunnelDialer dial,
+                                 std::shared_ptr<tunnel::ByteCounters> counters) {
+  return [dial = std::move(dial), counters](const std::string& target) -> proxy::Connected {
+    auto conn = dial(target);
+    if (!conn) {
+      log::Printf("http-proxy: dial tunnel: {}", conn.error());
+      return {nullptr, nullptr, conn.error()};
+    }
+    tunnel::ConnPtr c = *conn;
+    return {[c, counters](net::StreamConnPtr client) { relayCounted(c, client, counters); },
+            [c] { c->Close(); }, Error()};
+  };
+}
+
+std::optional<ForwardAddrs> ParseForward(std::string_view s) {
+  std::vector<std::string_view> p;
+  for (size_t start = 0;;) {
+    size_t colon = s.find(':', start);
+    p.push_back(s.substr(start, colon == std::string_view::npos ? colon : colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  auto join = [](std::string_view a, std::string_view b) {
+    return std::string(a) + ":" + std::string(b);
+  };
+  if (p.size() == 3) return ForwardAddrs{join("127.0.0.1", p[0]), join(p[1], p[2])};
+  if (p.size() == 4) return ForwardAddrs{join(p[0], p[1]), join(p[2], p[3])};
+  return std::nullopt;
+}
+
+void RunTCPForward(const std::string& localAddr, const std::string& remoteAddr, TunnelDialer dial,
+                   std::shared_ptr<tunnel::ByteCounters> counters, const rt::ContextPtr& ctx) {
+  auto ln = net::TcpListener::Listen(localAddr);
+  if (!ln) {
+    log::Printf("forward: listen {}: {}", localAddr, ln.error());
+    return;
+  }
+  std::shared_ptr<net::TcpListener> listener = std::move(*ln);
+  log::Printf("forward: {} → {}", localAddr, remoteAddr);
+  auto unhook = ctx->AfterFunc([listener] { listener->Close(); });
+  auto shared = std::make_shared<const TunnelDialer>(std::move(dial));
+  net::AcceptLoop(
+      *listener, ctx,
+      [&](std::shared_ptr<net::FdConn> c) {
+        std::thread([client = net::StreamConnPtr(std::move(c)), remoteAddr, shared, counters] {
+          auto conn = (*shared)(remoteAddr);
+          if (!conn) {
+            log::Printf("forward: dial tunnel: {}", conn.error());
+            client->Close();
+            return;
+          }
+          relayCounted(*conn, client, counters);
+          (*conn)->Close();
+          client->Close();
+        }).detach();
+      },
+      [](const Error& e) { log::Printf("forward: accept: {}", e); });
+  unhook();
+}
+
+Error StartHTTPProxy(StartupState& st) {
+  auto connect = makeConnectFn(makeDialTunnel(st), st.counters);
+  std::thread([addr = st.opts->httpProxy, connect = std::move(connect)] {
+    if (Error e = proxy::ListenHTTPConnect(addr, connect)) log::Printf("http-proxy: {}", e);
+  }).detach();
+  return {};
+}
+
+Error StartForward(StartupState& st) {
+  auto spec = ParseForward(st.opts->forward);
+  if (!spec) {
+    return Errorf("forward: expected format localAddr:remoteHost:remotePort, got {}",
+                  GoQuote(st.opts->forward));
+  }
+  std::thread([spec = *spec, dial = makeDialTunnel(st), counters = st.counters] {
+    RunTCPForward(spec.localAddr, spec.target, dial, counters);
+  }).detach();
+  return {};
+}
+
+}  // namespace nv::clientapp

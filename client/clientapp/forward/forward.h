@@ -1,0 +1,69 @@
+// Local entry points beside the main mode: a TCP port forward to one fixed destination and the
+// HTTP CONNECT proxy. Both open one tunnel connection per accepted connection with the stream
+// set-up of SOCKS mode (sign-in, target frame, the server's "OK"; no SOCKS reply) and relay
+// bytes both ways, counted in the process-wide byte counters.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client/clientapp/forward/socks.h"
+#include "client/clientapp/startup/services.h"
+#include "client/proxy/proxy.h"
+#include "client/tunnel/conn.h"
+#include "client/tunnel/relay.h"
+#include "common/error.h"
+#include "common/rt/context.h"
+
+namespace nv::clientapp {
+
+// Opens a signed-in tunnel connection whose server has accepted the target string.
+using TunnelDialer = std::function<Result<tunnel::ConnPtr>(const std::string& target)>;
+
+// The stream set-up of SOCKS mode on a dialled transport connection, without a SOCKS client:
+// sign-in, target frame, "OK". On error everything made here is closed (the tunnel connection,
+// else raw).
+Result<tunnel::ConnPtr> establishForwardTunnel(net::StreamConnPtr raw, const std::string& target,
+                                               const SOCKSShared& shared);
+
+// dialTunnel: each call reads the current server afresh (server selection may replace it),
+// dials it through the transport (a dial error is returned unchanged) and sets the tunnel up.
+TunnelDialer makeDialTunnel(std::shared_ptr<ServerHolder> serverVal,
+                            std::shared_ptr<const SOCKSShared> shared);
+// The same over the objects the start-up built (transport, keys, token, -network-id,
+// -replay-protect).
+TunnelDialer makeDialTunnel(const StartupState& st);
+
+// connectFn: the proxy's way to a destination through dial. Failures are logged as
+// "http-proxy: dial tunnel: %v"; the relay counts into counters (null: nothing counted).
+proxy::ConnectFunc makeConnectFn(TunnelDialer dial, std::shared_ptr<tunnel::ByteCounters> counters);
+
+// Relays between a ready tunnel connection and a local stream until either ends; bytes from
+// local count as Out, bytes to it as In. Both are closed on return.
+void relayCounted(const tunnel::ConnPtr& conn, const net::StreamConnPtr& local,
+                  const std::shared_ptr<tunnel::ByteCounters>& counters);
+
+struct ForwardAddrs {
+  std::string localAddr;  // where to listen
+  std::string target;     // the destination behind the server, "host:port"
+};
+
+// "P:H:Q" listens on 127.0.0.1:P, "A:P:H:Q" on A:P (empty A: every interface); both forward to
+// H:Q. Any other number of ":"-separated pieces gives nothing.
+std::optional<ForwardAddrs> ParseForward(std::string_view s);
+
+// Serves one forward until listening fails or ctx is done (tests). A failed accept is logged
+// ("forward: accept: %v") and retried after a pause.
+void RunTCPForward(const std::string& localAddr, const std::string& remoteAddr, TunnelDialer dial,
+                   std::shared_ptr<tunnel::ByteCounters> counters,
+                   const rt::ContextPtr& ctx = rt::Background());
+
+// The start-up's hooks: start the task and return; only a malformed -forward is an error.
+Error StartHTTPProxy(StartupState& st);
+Error StartForward(StartupState& st);
+
+}  // namespace nv::clientapp

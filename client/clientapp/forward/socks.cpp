@@ -1,0 +1,179 @@
+#include "client/clientapp/forward/socks.h"
+
+#include <thread>
+
+#include "client/crypto/cipher.h"
+#include "client/obfs/noise.h"
+#include "client/obfs/padding.h"
+#include "client/socks5/socks5.h"
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "common/net/socket.h"
+
+namespace nv::clientapp {
+
+namespace {
+
+const std::string_view kOK = "OK";
+
+// A refusal that says the server's lookup of the target's name failed (Go's resolver texts).
+bool IsResolutionFailure(std::string_view reply) {
+  return reply.find("no such host") != std::string_view::npos ||
+         reply.find("lookup ") != std::string_view::npos;
+}
+
+// Without it a client sees only a closed connection and blames the proxy. Write errors change
+// nothing: the connection is closed right after.
+void SendFailureReply(net::StreamConn& client, const Error& why) {
+  client.SetWriteDeadline(Clock_t::now() + socks5::kHandshakeTimeout);
+  (void)net::WriteAll(client, socks5::Reply(socksFailureCode(why)));
+}
+
+}  // namespace
+
+const Error& ErrTargetUnresolved = Error::Sentinel("server could not resolve the target");
+const Error& ErrServerRejected = Error::Sentinel("server rejected the target");
+
+uint8_t socksFailureCode(const Error& e) {
+  if (e.Is(ErrTargetUnresolved)) return socks5::kRepHostUnreachable;
+  if (e.Is(ErrServerRejected)) return socks5::kRepConnectionRefused;
+  return socks5::kRepGeneralFailure;
+}
+
+std::string obfsTypeName(const obfs::Obfuscator* ob) {
+  if (ob == nullptr) return "<nil>";
+  if (dynamic_cast<const obfs::None*>(ob)) return "obfs.None";
+  if (dynamic_cast<const obfs::Padding*>(ob)) return "*obfs.Padding";
+  if (dynamic_cast<const obfs::AdaptivePadding*>(ob)) return "*obfs.AdaptivePadding";
+  if (dynamic_cast<const obfs::Noise*>(ob)) return "*obfs.Noise";
+  return "*obfs.Obfuscator";
+}
+
+Result<tunnel::ConnPtr> establishSOCKSTunnel(net::StreamConnPtr raw, net::StreamConn& client,
+                                             const std::string& target, const SOCKSShared& shared) {
+  tunnel::ConnPtr conn;
+  bool replied = false;
+  auto fail = [&](Error e) -> Result<tunnel::ConnPtr> {
+    if (conn) {
+      conn->Close();
+    } else {
+      raw->Close();
+    }
+    if (!replied) SendFailureReply(client, e);
+    return e;
+  };
+
+  Time deadline = Clock_t::now() + kSOCKSSetupTimeout;
+  if (Error e = raw->SetDeadline(deadline))
+    return fail(Error::Wrap("set tunnel setup deadline", e));
+  if (Error e = client.SetDeadline(deadline))
+    return fail(Error::Wrap("set SOCKS reply deadline", e));
+
+  auto cipher = crypto::Cipher::NewChaCha20(shared.key);
+  if (!cipher) return fail(cipher.error());
+  conn = tunnel::Conn::NewConn(raw, std::move(*cipher));
+  conn->WithObfs(shared.ob);
+  if (shared.replayProtect) conn->WithSequencing();
+
+  if (Error e = DoClientAuth(*conn, *shared.store, *shared.devKey, shared.networkID)) {
+    return fail(Error::Wrap("auth", e));
+  }
+  if (Error e =
+          conn->WriteFrame({reinterpret_cast<const uint8_t*>(target.data()), target.size()})) {
+    return fail(Error::Wrap("send target", e));
+  }
+  auto reply = conn->ReadFrame();
+  if (!reply) return fail(Error::Wrap("read target reply", reply.error()));
+  if (reply->str() != kOK) {
+    // Both texts come from outside (the SOCKS client, the server): escaped so the log line that
+    // carries this error stays one line the application can trust.
+    return fail(Error::WithCause(
+        fmt::format("server rejected {}: {}", EscapeForLog(target), EscapeForLog(reply->str())),
+        IsResolutionFailure(reply->str()) ? ErrTargetUnresolved : ErrServerRejected));
+  }
+
+  auto ok = socks5::Reply(socks5::kRepSucceeded);
+  replied = true;  // even a short write: a second reply would only garble the first
+  auto w = net::WriteAll(client, ok);
+  if (w.err || w.n < ok.size()) {
+    return fail(Error::Wrap("send SOCKS reply", w.err ? w.err : ErrShortWrite));
+  }
+  if (Error e = raw->SetDeadline(kNoDeadline)) {
+    return fail(Error::Wrap("clear tunnel setup deadline", e));
+  }
+  if (Error e = client.SetDeadline(kNoDeadline)) {
+    return fail(Error::Wrap("clear SOCKS reply deadline", e));
+  }
+  return conn;
+}
+
+void handleSocks(net::StreamConnPtr client, const std::string& serverAddr,
+                 const SOCKSShared& shared) {
+  auto target = socks5::Handshake(*client);
+  if (!target) {
+    log::Printf("socks5: {}", target.error());
+    client->Close();
+    return;
+  }
+  auto raw = shared.tr->Dial(serverAddr);
+  if (!raw) {
+    log::Printf("dial server: {}", raw.error());
+    SendFailureReply(*client, raw.error());
+    client->Close();
+    return;
+  }
+  auto conn = establishSOCKSTunnel(*raw, *client, *target, shared);
+  if (!conn) {
+    log::Printf("SOCKS tunnel setup: {}", conn.error());
+    client->Close();
+    return;
+  }
+  std::string shown = EscapeForLog(*target);
+  log::Printf("tunnel open → {}", shown);
+  if (shared.counters) {
+    tunnel::RelayStats stats = tunnel::RelayStats::Counting(*shared.counters);
+    tunnel::RelayWithStats(*conn, client, &stats);
+  } else {
+    tunnel::RelayWithStats(*conn, client, nullptr);
+  }
+  log::Printf("tunnel closed ← {}", shown);
+  (*conn)->Close();
+  client->Close();
+}
+
+void serveSOCKS(std::shared_ptr<net::TcpListener> listener, const std::string& socksAddr,
+                std::shared_ptr<ServerHolder> serverVal, std::shared_ptr<const SOCKSShared> shared,
+                const rt::ContextPtr& ctx) {
+  log::Printf("norvane-tunnel SOCKS5 [transport={} obfs={}] listening on {} → {}",
+              shared->tr ? shared->tr->TypeName() : "<nil>", obfsTypeName(shared->ob.get()),
+              socksAddr, serverVal->Load());
+
+  auto unhook = ctx->AfterFunc([listener] { listener->Close(); });
+  net::AcceptLoop(
+      *listener, ctx,
+      [&](std::shared_ptr<net::FdConn> c) {
+        // Read per client: server selection may have moved on; open connections keep theirs.
+        std::string server = serverVal->Load();
+        std::thread([client = net::StreamConnPtr(std::move(c)), server, shared] {
+          handleSocks(client, server, *shared);
+        }).detach();
+      },
+      [](const Error& e) { log::Print(e.Message()); });
+  unhook();
+}
+
+Error RunSOCKS(const TunnelKey& key, const std::string& socksAddr,
+               std::shared_ptr<ServerHolder> serverVal, std::shared_ptr<TokenHolder> store,
+               const std::string& networkID, transport::TransportPtr tr, obfs::ObfuscatorPtr ob,
+               std::shared_ptr<DeviceKeyHolder> devKey, bool replayProtect,
+               std::shared_ptr<tunnel::ByteCounters> counters, const rt::ContextPtr& ctx) {
+  auto ln = net::TcpListener::Listen(socksAddr);
+  if (!ln) return ln.error();
+  auto shared = std::make_shared<const SOCKSShared>(
+      SOCKSShared{key, std::move(store), networkID, std::move(tr), std::move(ob), std::move(devKey),
+                  replayProtect, std::move(counters)});
+  serveSOCKS(std::move(*ln), socksAddr, std::move(serverVal), std::move(shared), ctx);
+  return {};
+}
+
+}  // namespace nv::clientapp

@@ -1,0 +1,81 @@
+// SOCKS mode: a local SOCKS5 proxy whose every client connection gets a tunnel connection of
+// its own. Per client: handshake, dial, sign-in, target frame, the server's "OK", the success
+// reply, then the stream relay until either side ends. Client connections share only the
+// transport, the obfuscator, the token and device-key holders and the byte counters.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "client/clientapp/account/signin.h"
+#include "client/obfs/obfs.h"
+#include "client/transport/transport.h"
+#include "client/tunnel/conn.h"
+#include "client/tunnel/relay.h"
+#include "common/error.h"
+#include "common/net/socket.h"
+#include "common/net/stream_conn.h"
+#include "common/rt/context.h"
+
+namespace nv::clientapp {
+
+using TunnelKey = std::array<uint8_t, 32>;
+using ServerHolder = Holder<std::string>;
+
+// Limit for sign-in, target exchange and the success reply of one client.
+inline constexpr Duration kSOCKSSetupTimeout = std::chrono::seconds(45);
+
+// What every client connection of the proxy shares.
+struct SOCKSShared {
+  TunnelKey key{};
+  std::shared_ptr<TokenHolder> store;
+  std::string networkID;
+  transport::TransportPtr tr;
+  obfs::ObfuscatorPtr ob;
+  std::shared_ptr<DeviceKeyHolder> devKey;
+  bool replayProtect = false;
+  std::shared_ptr<tunnel::ByteCounters> counters;  // null: nothing is counted
+};
+
+// Listens on socksAddr and serves every client until the process ends (or ctx is done, which
+// only tests use). Returns an error only when listening fails.
+Error RunSOCKS(const TunnelKey& key, const std::string& socksAddr,
+               std::shared_ptr<ServerHolder> serverVal, std::shared_ptr<TokenHolder> store,
+               const std::string& networkID, transport::TransportPtr tr, obfs::ObfuscatorPtr ob,
+               std::shared_ptr<DeviceKeyHolder> devKey, bool replayProtect,
+               std::shared_ptr<tunnel::ByteCounters> counters,
+               const rt::ContextPtr& ctx = rt::Background());
+
+// The accept loop of RunSOCKS on a listener already bound: logs the listening line (with
+// socksAddr as given) and serves until ctx is done, which closes the listener.
+void serveSOCKS(std::shared_ptr<net::TcpListener> listener, const std::string& socksAddr,
+                std::shared_ptr<ServerHolder> serverVal, std::shared_ptr<const SOCKSShared> shared,
+                const rt::ContextPtr& ctx);
+
+// Serves one client from handshake to close; reports only by log lines.
+void handleSocks(net::StreamConnPtr client, const std::string& serverAddr,
+                 const SOCKSShared& shared);
+
+// Causes of the set-up error when the server answered the target frame with a refusal: the
+// server could not resolve the target's name, or it refused the target otherwise.
+extern const Error& ErrTargetUnresolved;
+extern const Error& ErrServerRejected;
+
+// The SOCKS reply code for a connection that could not be opened: host unreachable when the
+// server could not resolve the target, connection refused when it refused the target, general
+// failure for everything else (dial, sign-in, the client's own socket).
+uint8_t socksFailureCode(const Error& e);
+
+// Signs raw in, exchanges the target frame and sends the client its success reply. On error
+// everything made here is closed (the tunnel connection, else raw), and the client, unless the
+// success reply already went out, gets the failure reply of socksFailureCode; the client itself
+// is left to the caller.
+Result<tunnel::ConnPtr> establishSOCKSTunnel(net::StreamConnPtr raw, net::StreamConn& client,
+                                             const std::string& target, const SOCKSShared& shared);
+
+// Go's %T of the values the listening line names ("*transport.TCP", "obfs.None", ...).
+std::string obfsTypeName(const obfs::Obfuscator* ob);
+
+}  // namespace nv::clientapp

@@ -1,0 +1,24 @@
+// -udp-forward: the UDP forwarder (client/udpfwd) as a service beside the main mode, over the
+// same tunnel dialler as the TCP forward.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "client/clientapp/forward/forward.h"
+#include "client/clientapp/startup/services.h"
+#include "client/udpfwd/forwarder.h"
+
+namespace nv::clientapp {
+
+// The same grammar as -forward (ParseForward).
+std::optional<ForwardAddrs> ParseUDPForward(std::string_view s);
+
+// The forwarder's dial function: dialTunnel with the target unchanged, its errors unchanged.
+udpfwd::DialFunc udpDial(TunnelDialer dialTunnel);
+
+// Parses -udp-forward and starts the forwarder as a task of its own (64 sessions); its end is
+// logged as "udp-forward: %v". Only a malformed value is returned.
+Error StartUDPForward(StartupState& st);
+
+}  // namespace nv::clientapp

@@ -1,0 +1,665 @@
+#include "client/clientapp/startup/run.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "client/config/args.h"
+#include "common/log.h"
+
+namespace nv::clientapp {
+namespace {
+
+const std::string kKey(64, 'a');
+
+// Runs the entry with fake services that record, in one list, every hook call and every log
+// line, so the order of the start-up steps can be compared as a whole.
+class RunFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      std::string l(line);
+      // Strip the "YYYY/MM/DD HH:MM:SS " prefix of plain lines.
+      if (l.size() > 20 && l[4] == '/' && l[19] == ' ') l = l.substr(20);
+      if (!l.empty() && l.back() == '\n') l.pop_back();
+      events_.push_back("log: " + l);
+    });
+    env_.getenv = [this](const char* n) -> std::optional<std::string> {
+      auto it = envvars_.find(n);
+      if (it == envvars_.end()) return std::nullopt;
+      return it->second;
+    };
+    env_.out = &out_;
+    env_.err = &err_;
+    config::SetProcessArgs({"nv-client"});
+  }
+  void TearDown() override {
+    log::SetSink(nullptr);
+    log::SetJSON(false);
+    log::SetExtraFd(-1);
+  }
+
+  void Ev(std::string e) {
+    std::lock_guard<std::mutex> lock(mu_);
+    events_.push_back(std::move(e));
+  }
+  std::vector<std::string> Events() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return events_;
+  }
+
+  // Every hook present and succeeding.
+  Services Full() {
+    Services s;
+    s.SetTokenOutPath = [this](const std::string& p) { Ev("SetTokenOutPath " + p); };
+    s.SetKeyFirst = [this](bool on) { Ev(std::string("SetKeyFirst ") + (on ? "1" : "0")); };
+    s.SetIdentityKey = [this](const PrivateKey&) { Ev("SetIdentityKey"); };
+    s.FirstAvailable = [this](const std::vector<std::string>& l, std::chrono::milliseconds t) {
+      Ev("FirstAvailable " + std::to_string(l.size()) + " " + std::to_string(t.count()));
+      return l.back();
+    };
+    s.StableClientID = [this] {
+      Ev("StableClientID");
+      return std::string("cid");
+    };
+    s.ParsePins = [this](const std::string& p) -> Result<std::vector<std::string>> {
+      Ev("ParsePins " + p);
+      if (p == "bad") return Error::New("pin \"bad\" must start with sha256");
+      return std::vector<std::string>{p};
+    };
+    s.TLSClient = [this](bool skip) {
+      Ev(std::string("TLSClient ") + (skip ? "1" : "0"));
+      return std::make_shared<TLSHandle>();
+    };
+    s.AddServerPins = [this](TLSHandle&, const std::vector<std::string>& p) {
+      Ev("AddServerPins " + std::to_string(p.size()));
+    };
+    s.AddClientCert = [this](TLSHandle&, const std::string& c, const std::string& k) {
+      Ev("AddClientCert " + c + " " + k);
+      return Error();
+    };
+    s.NewTransport = [this](const std::string& n, std::shared_ptr<TLSHandle> tls,
+                            const std::string& ws) -> Result<std::shared_ptr<TransportHandle>> {
+      Ev("NewTransport " + n + (tls ? " tls " : " plain ") + ws);
+      if (n == "carrier-pigeon") return Error::New("unknown transport \"carrier-pigeon\"");
+      return std::make_shared<TransportHandle>();
+    };
+    s.Mux = [this](std::shared_ptr<TransportHandle> t) {
+      Ev("Mux");
+      return t;
+    };
+    s.runAuthBootstrap = [this](StartupState&) {
+      Ev("runAuthBootstrap");
+      return Error();
+    };
+    s.NewObfuscator = [this](const std::string& n) -> Result<ObfuscatorRef> {
+      Ev("NewObfuscator " + n);
+      return ObfuscatorRef();
+    };
+    s.sessionToken = [this](const std::string& t, const std::string& p) {
+      Ev("sessionToken " + t + " " + p);
+      return t;
+    };
+    auto step = [this](const char* name) {
+      return [this, name](StartupState&) {
+        Ev(name);
+        return Error();
+      };
+    };
+    s.NewUsageTracker = [this] {
+      Ev("NewUsageTracker");
+      return std::shared_ptr<hostnet::UsageTracker>();
+    };
+    s.MakeSessionStatus = [this](StartupState& st) {
+      Ev("MakeSessionStatus " + st.activeServer->Load());
+    };
+    s.StartHTTPProxy = step("StartHTTPProxy");
+    s.StartForward = step("StartForward");
+    s.StartUDPForward = step("StartUDPForward");
+    s.StartPeers = [this](StartupState& st) {
+      Ev("StartPeers");
+      if (!st.opts->coordURL.empty()) st.peers = std::make_shared<PeerManagerHandle>();
+      return Error();
+    };
+    s.StartStatusAPI = [this](StartupState& st) {
+      Ev("StartStatusAPI " + st.apiAddr);
+      return Error();
+    };
+    s.StartManagedRoutes = step("StartManagedRoutes");
+    s.StartExitNodeRoutes = step("StartExitNodeRoutes");
+    s.StartProber = step("StartProber");
+    s.StartDiscoveryRefresh = step("StartDiscoveryRefresh");
+    s.parseExtraNetworks = [](const std::string&) {
+      return std::vector<std::pair<std::string, std::string>>{{"net1", ""}, {"net2", "mesh"}};
+    };
+    s.startExtraOverlays = [this](StartupState& st) {
+      Ev("startExtraOverlays " + std::to_string(st.extras.size()));
+      return Error();
+    };
+    s.EnableExitNode = BuiltServices().EnableExitNode;
+    s.InstallClientRoutes = BuiltServices().InstallClientRoutes;
+    s.RunTUN = step("RunTUN");
+    s.RunSOCKS = step("RunSOCKS");
+    s.RunTAP = step("RunTAP");
+    return s;
+  }
+
+  Error RunArgs(std::vector<std::string> args, const Services& s) {
+    return RunWith(std::move(args), s, env_);
+  }
+
+  std::mutex mu_;
+  std::vector<std::string> events_;
+  std::map<std::string, std::string> envvars_;
+  std::ostringstream out_, err_;
+  RunEnv env_;
+};
+
+TEST_F(RunFixture, StartUpStepsRunInTheirOrder) {
+  Services s = Full();
+  Error e = RunArgs({"-server",
+                     "a:1",
+                     "-key",
+                     kKey,
+                     "-token-out",
+                     " /t/token.new ",
+                     "-server-pins",
+                     "sha256:ab",
+                     "-mtls-cert",
+                     "c.crt",
+                     "-mtls-key",
+                     "c.key",
+                     "-replay-protect",
+                     "-mux",
+                     "-http-proxy",
+                     ":8080",
+                     "-forward",
+                     "x",
+                     "-udp-forward",
+                     "y",
+                     "-coord-url",
+                     "http://c",
+                     "-allow-managed-routes",
+                     "-mode",
+                     "tun",
+                     "-extra-networks",
+                     "net1,net2",
+                     "-network-id",
+                     "net1",
+                     "-exit-node",
+                     "-token",
+                     "T"},
+                    s);
+  ASSERT_FALSE(e) << e.Message();
+  const std::vector<std::string> want = {
+      "SetTokenOutPath /t/token.new",
+      "StableClientID",
+      "ParsePins sha256:ab",
+      "log: server-pins: auto-enabling TLS for certificate pinning",
+      "TLSClient 0",
+      "log: TLS enabled [skip-verify=false]",
+      "AddClientCert c.crt c.key",
+      "log: mTLS: presenting client certificate [c.crt]",
+      "AddServerPins 1",
+      "log: TLS: server pin verification enabled (1 pins)",
+      "NewTransport tcp tls /",
+      "log: security: frame replay protection enabled (monotonic sequence counter)",
+      "Mux",
+      "log: mux: session multiplexing enabled — every stream shares one tunnel session",
+      "NewObfuscator none",
+      "SetKeyFirst 0",
+      "sessionToken T ",
+      "NewUsageTracker",
+      "StartHTTPProxy",
+      "StartForward",
+      "StartUDPForward",
+      "StartPeers",
+      "MakeSessionStatus a:1",
+      "StartStatusAPI 127.0.0.1:0",
+      "StartManagedRoutes",
+      "StartExitNodeRoutes",
+      "log: exit-node: exit-node: not supported on this platform (announced but not forwarding)",
+      "log: extra-networks: bringing up 1 additional overlay(s)",
+      "startExtraOverlays 1",
+      "RunTUN",
+  };
+  EXPECT_EQ(Events(), want);
+}
+
+TEST_F(RunFixture, ServerListAndDiscovery) {
+  Services s = Full();
+  s.IsTunnelOnlyDiscovery = [](const std::string& u) { return u == "http://10.90.0.1/v1"; };
+  s.LoadServerList = [this]() {
+    Ev("LoadServerList");
+    return std::vector<std::string>{"cached:1"};
+  };
+  s.FetchServerList = [this](const std::string& u, const std::string& t) {
+    Ev("FetchServerList " + u + " " + t);
+    return std::vector<std::string>{};
+  };
+  s.SaveServerList = [this](const std::vector<std::string>&) { Ev("SaveServerList"); };
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> toml_servers;
+    std::string server;  // the active server
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {{"-server", "a:1", "-servers", " s1:1 , ,s2:1 "},
+       {},
+       "s2:1",
+       {"FirstAvailable 2 3000", "log: servers: 2 in list, initial=s2:1"}},
+      // Blanks and commas only: an empty list, no fall-back to the file's list.
+      {{"-server", "a:1", "-servers", " , "}, {"t:1"}, "a:1", {}},
+      {{"-server", "a:1"},
+       {"t1:1", "t2:1"},
+       "t2:1",
+       {"FirstAvailable 2 3000", "log: servers: 2 in list, initial=t2:1"}},
+      {{"-discovery-url", "http://10.90.0.1/v1"},
+       {},
+       "cached:1",
+       {"LoadServerList",
+        "log: discovery: 1 server(s) from the last session (orch answers through the tunnel; "
+        "will refresh once connected)",
+        "FirstAvailable 1 3000", "log: servers: 1 in list, initial=cached:1"}},
+      {{"-discovery-url", "https://orch/v1", "-transport", "ws"},
+       {},
+       "cached:1",
+       {"FetchServerList https://orch/v1 ws", "LoadServerList",
+        "log: discovery: https://orch/v1 unreachable — using 1 server(s) cached from the last "
+        "session",
+        "FirstAvailable 1 3000", "log: servers: 1 in list, initial=cached:1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    events_.clear();
+    std::string server;
+    Services cs = s;
+    cs.RunSOCKS = [&](StartupState& st) {
+      server = st.activeServer->Load();
+      return Error();
+    };
+    std::string path = testing::TempDir() + "/servers.toml";
+    {
+      std::ofstream f(path);
+      f << "servers = [";
+      for (const auto& t : c.toml_servers) f << "\"" << t << "\",";
+      f << "]\n";
+    }
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-config", path, "-key", kKey});
+    Error e = RunArgs(args, cs);
+    ASSERT_FALSE(e) << e.Message();
+    EXPECT_EQ(server, c.server);
+    // Only the server-list steps, which all come before the client id.
+    std::vector<std::string> got;
+    for (const auto& ev : Events()) {
+      if (ev == "StableClientID") break;
+      if (ev.rfind("SetTokenOutPath", 0) != 0) got.push_back(ev);
+    }
+    EXPECT_EQ(got, c.events);
+  }
+}
+
+TEST_F(RunFixture, FatalErrorsOfTheStartUp) {
+  const struct {
+    std::vector<std::string> args;
+    std::string err;
+  } cases[] = {
+      {{}, "-server or -servers is required"},
+      {{"-auth-bootstrap"}, "-server or -servers is required"},
+      {{"-server", "a:1"},
+       "key must be 32 bytes in hex (64 hex chars), generate with: openssl rand -hex 32"},
+      {{"-server", "a:1", "-key", std::string(62, 'a')},
+       "key must be 32 bytes in hex (64 hex chars), generate with: openssl rand -hex 32"},
+      {{"-server", "a:1", "-key", std::string(66, 'a')},
+       "key must be 32 bytes in hex (64 hex chars), generate with: openssl rand -hex 32"},
+      {{"-server", "a:1", "-key", std::string(63, 'a') + "g"},
+       "key must be 32 bytes in hex (64 hex chars), generate with: openssl rand -hex 32"},
+      {{"-server", "a:1", "-key", kKey, "-server-pins", "bad"},
+       "server-pins: pin \"bad\" must start with sha256"},
+      {{"-server", "a:1", "-key", kKey, "-mtls-cert", "c.crt"},
+       "--mtls-cert requires TLS to be enabled (--tls)"},
+      {{"-server", "a:1", "-key", kKey, "-transport", "carrier-pigeon"},
+       "unknown transport \"carrier-pigeon\""},
+      {{"-server", "a:1", "-key", kKey, "-transport", "reality"},
+       "the REALITY transport is not available in this build"},
+      {{"-server", "a:1", "-key", kKey, "-mode", "tun", "-network-kind", " L2 "},
+       "TAP mode (Layer-2 Ethernet) is only supported on Linux; use -mode=tun for a Layer-3 IP "
+       "tunnel on this platform"},
+      {{"-server", "a:1", "-key", kKey, "-mode", "tap"},
+       "TAP mode (Layer-2 Ethernet) is only supported on Linux; use -mode=tun for a Layer-3 IP "
+       "tunnel on this platform"},
+      {{"-server", "a:1", "-key", kKey, "-mode", "tun", "-exit-node-ip", "10.90.0.9"},
+       "exit-node: exit-node: not supported on this platform"},
+      {{"-server", "a:1", "-key", kKey, "-log-file", "/nonexistent-dir/x.log"},
+       "log-file: open /nonexistent-dir/x.log: no such file or directory"},
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"-h"}, "flag: help requested"},
+      {{"-config"}, "flag needs an argument: -config"},
+      {{"-config", "/nonexistent.toml"},
+       "config: open /nonexistent.toml: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Error e = RunArgs(c.args, Full());
+    EXPECT_EQ(e.Message(), c.err);
+  }
+}
+
+TEST_F(RunFixture, KeyIsDecodedAnyCaseAndWiped) {
+  Services s = Full();
+  std::array<uint8_t, 32> key{};
+  std::string optionText = "unset";
+  s.NewTransport = [&](const std::string&, std::shared_ptr<TLSHandle>,
+                       const std::string&) -> Result<std::shared_ptr<TransportHandle>> {
+    optionText = CurrentOptions()->key;
+    return Error::New("stop");
+  };
+  s.RunSOCKS = [&](StartupState& st) {
+    key = st.key;
+    return Error();
+  };
+  std::string upper = "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff";
+  EXPECT_EQ(RunArgs({"-server", "a:1", "-key", upper}, s).Message(), "stop");
+  EXPECT_EQ(optionText, "");
+  s.NewTransport = Full().NewTransport;
+  ASSERT_FALSE(RunArgs({"-server", "a:1", "-key", upper}, s));
+  EXPECT_EQ(key[5], 0x55);
+  EXPECT_EQ(key[10], 0xaa);
+  EXPECT_EQ(key[31], 0xff);
+  // -auth-bootstrap runs on a zero key and never looks at -key.
+  events_.clear();
+  ASSERT_FALSE(RunArgs({"-server", "a:1", "-key", "zz", "-auth-bootstrap"}, s));
+  EXPECT_EQ(Events().back(), "runAuthBootstrap");
+}
+
+TEST_F(RunFixture, ModeDispatch) {
+  const struct {
+    std::vector<std::string> args;
+    std::string last;
+  } cases[] = {
+      {{}, "RunSOCKS"},
+      {{"-mode", "tun"}, "RunTUN"},
+      {{"-mode", "tunn"}, "RunSOCKS"},  // a misspelt mode runs SOCKS mode
+      {{"-mode", "socks", "-exit-node-ip", "10.90.0.9"}, "RunSOCKS"},
+      {{"-mode", "socks", "-exit-node"}, "RunSOCKS"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    events_.clear();
+    std::vector<std::string> args = {"-server", "a:1", "-key", kKey};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ASSERT_FALSE(RunArgs(args, Full()));
+    EXPECT_EQ(Events().back(), c.last);
+  }
+  auto ev = Events();
+  EXPECT_NE(
+      std::find(ev.begin(), ev.end(), "log: exit-node: ignored — needs -mode tun, have socks"),
+      ev.end());
+  // Extra networks are not brought up in SOCKS mode; in TUN mode without a peer manager the
+  // exit node is refused with its own line.
+  events_.clear();
+  ASSERT_FALSE(RunArgs({"-server", "a:1", "-key", kKey, "-mode", "tun", "-exit-node"}, Full()));
+  ev = Events();
+  EXPECT_NE(
+      std::find(ev.begin(), ev.end(), "log: exit-node: ignored — needs -coord to announce itself"),
+      ev.end());
+}
+
+TEST_F(RunFixture, LoopbackAPIAddress) {
+  const struct {
+    std::vector<std::string> args;
+    std::string api;  // empty: no API started
+  } cases[] = {
+      {{}, "127.0.0.1:0"},
+      {{"-stats-addr", ""}, ""},
+      {{"-stats-addr", "", "-status-addr", "127.0.0.1:9001"}, "127.0.0.1:9001"},
+      {{"-stats-addr", "127.0.0.1:7", "-status-addr", "127.0.0.1:9001"}, "127.0.0.1:9001"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    events_.clear();
+    std::vector<std::string> args = {"-server", "a:1", "-key", kKey};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Services s = Full();
+    ASSERT_FALSE(RunArgs(args, s));
+    auto ev = Events();
+    auto it = std::find_if(ev.begin(), ev.end(),
+                           [](const std::string& e) { return e.rfind("StartStatusAPI", 0) == 0; });
+    EXPECT_EQ(it == ev.end() ? "" : it->substr(15), c.api);
+    // Without the API hook only a configured API is missing.
+    s.StartStatusAPI = nullptr;
+    Error e = RunArgs(args, s);
+    EXPECT_EQ(e.Message(),
+              c.api.empty() ? "" : "the loopback API (-stats-addr) is not available in this build");
+  }
+}
+
+TEST_F(RunFixture, MissingFeaturesSayWhatIsMissing) {
+  Services s;  // nothing wired
+  EXPECT_EQ(RunArgs({"-server", "a:1", "-key", kKey}, s).Message(),
+            "the tcp transport is not available in this build");
+  EXPECT_EQ(RunArgs({"-gen-cert", "x"}, s).Message(),
+            "gen-cert: certificate generation is not available in this build");
+  EXPECT_EQ(RunArgs({"-login"}, s).Message(),
+            "interactive login (-login) is not available in this build");
+}
+
+TEST_F(RunFixture, GenCertPrintsSummaryAndEndsTheRun) {
+  Services s = Full();
+  s.GenerateSelfSigned = [this](const std::string& cn, const std::string& crt,
+                                const std::string& key) -> Result<std::string> {
+    Ev("GenerateSelfSigned " + cn + " " + crt + " " + key);
+    return std::string("sha256:00ff");
+  };
+  ASSERT_FALSE(
+      RunArgs({"-gen-cert", "keys/client", "-mode", "tap", "-log-file", "/nonexistent/x"}, s));
+  EXPECT_EQ(out_.str(),
+            "Certificate : keys/client.crt\n"
+            "Key         : keys/client.key\n"
+            "Server pin  : sha256:00ff\n"
+            "\n"
+            "Add to server: --mtls-client-ca <ca.crt>\n"
+            "Add to client: --mtls-cert keys/client.crt --mtls-key keys/client.key\n");
+  EXPECT_EQ(Events(), (std::vector<std::string>{
+                          "SetTokenOutPath ",
+                          "GenerateSelfSigned norvane-client keys/client.crt keys/client.key"}));
+  s.GenerateSelfSigned = [](const std::string&, const std::string&,
+                            const std::string&) -> Result<std::string> {
+    return Error::New("open keys/client.crt: no such file or directory");
+  };
+  EXPECT_EQ(RunArgs({"-gen-cert", "keys/client"}, s).Message(),
+            "gen-cert: open keys/client.crt: no such file or directory");
+  // An earlier one-shot mode wins over -gen-cert.
+  s.runLogin = [this](const std::string& server, bool tls) {
+    Ev("runLogin " + server);
+    return Error();
+  };
+  events_.clear();
+  ASSERT_FALSE(RunArgs({"-gen-cert", "k", "-login", "-server", "api:443"}, s));
+  EXPECT_EQ(Events().back(), "runLogin api:443");
+}
+
+TEST_F(RunFixture, JoinGetsThePreScannedConfigPath) {
+  Services s = Full();
+  std::string gotPath;
+  s.redeemJoin = [&](const std::string& link, const std::string& path, const std::string& dk,
+                     bool skip) {
+    gotPath = path;
+    return Error();
+  };
+  std::string path = testing::TempDir() + "/join.toml";
+  std::ofstream(path) << "";
+  // The option after a non-flag argument is never parsed, but the pre-scan finds the file.
+  ASSERT_FALSE(RunArgs({"-join", "norvanetunnel://join?x", "stray", "-config", path}, s));
+  EXPECT_EQ(gotPath, path);
+  ASSERT_FALSE(RunArgs({"-join", "l", "-config", path}, s));
+  EXPECT_EQ(gotPath, path);
+}
+
+TEST_F(RunFixture, JoinAndLeaveStartWithoutTheFileTheyWillWrite) {
+  Services s = Full();
+  int joins = 0, leaves = 0;
+  s.redeemJoin = [&](const std::string&, const std::string&, const std::string&, bool) {
+    ++joins;
+    return Error();
+  };
+  s.leaveJoinedNetwork = [&](const std::string&, const std::string&, const std::string&, bool) {
+    ++leaves;
+    return Error();
+  };
+  std::string path = testing::TempDir() + "/fresh-machine.toml";
+  ::unlink(path.c_str());
+  EXPECT_FALSE(RunArgs({"-config", path, "-join", "norvanetunnel://join?token=t"}, s));
+  EXPECT_FALSE(RunArgs({"-config", path, "-leave-network", "net"}, s));
+  EXPECT_EQ(joins, 1);
+  EXPECT_EQ(leaves, 1);
+  // Every other mode still needs the file it names.
+  EXPECT_EQ(RunArgs({"-config", path, "-server", "a:1", "-key", kKey}, s).Message(),
+            "config: open " + path + ": no such file or directory");
+}
+
+TEST_F(RunFixture, TomlWrongTypeEndsWithConfigError) {
+  std::string path = testing::TempDir() + "/bad.toml";
+  std::ofstream(path) << "server = \"a:1\"\nkill_switch = \"yes\"\n";
+  Error e = RunArgs({"-config=" + path}, Full());
+  EXPECT_EQ(e.Message(),
+            "config: toml: line 2 (last key \"kill_switch\"): incompatible types: TOML value has "
+            "type string; destination has type bool");
+  EXPECT_EQ(Events(), std::vector<std::string>{});  // nothing else ran
+}
+
+TEST_F(RunFixture, TomlAndEnvironmentPrecedenceThroughRun) {
+  std::string path = testing::TempDir() + "/prec.toml";
+  std::ofstream(path) << "server = \"toml:1\"\nkey = \"" << std::string(64, 'b')
+                      << "\"\nmode = \"tun\"\n";
+  envvars_ = {{"NV_KEY", std::string(64, 'c')}};
+  std::array<uint8_t, 32> key{};
+  std::string mode, server;
+  Services s = Full();
+  auto capture = [&](StartupState& st) {
+    key = st.key;
+    mode = st.mode;
+    server = st.activeServer->Load();
+    return Error();
+  };
+  s.RunSOCKS = s.RunTUN = capture;
+  ASSERT_FALSE(RunArgs({"-config", path}, s));
+  EXPECT_EQ(key[0], 0xbb);  // the file beats NV_KEY
+  EXPECT_EQ(mode, "tun");
+  EXPECT_EQ(server, "toml:1");
+  ASSERT_FALSE(RunArgs({"-config", path, "-mode", "socks", "-key", kKey, "-server", "f:1"}, s));
+  EXPECT_EQ(key[0], 0xaa);
+  EXPECT_EQ(mode, "socks");
+  EXPECT_EQ(server, "f:1");
+  ASSERT_FALSE(RunArgs({"-server", "f:1"}, s));
+  EXPECT_EQ(key[0], 0xcc);  // no file: the environment
+}
+
+TEST_F(RunFixture, SecretsLeaveTheEnvironmentOnceRead) {
+  std::string path = testing::TempDir() + "/secret.toml";
+  std::ofstream(path) << "key = \"" << std::string(64, 'b') << "\"\n";
+  env_.unsetenv = [this](const char* n) { envvars_.erase(n); };
+  std::array<uint8_t, 32> key{};
+  std::string token;
+  Services s = Full();
+  s.RunSOCKS = [&](StartupState& st) {
+    key = st.key;
+    token = st.token->Load();
+    return Error();
+  };
+  for (bool withFile : {false, true}) {
+    SCOPED_TRACE(withFile ? "the file's key wins" : "from the environment");
+    envvars_ = {{"NV_KEY", std::string(64, 'c')}, {"NV_TOKEN", "env-token"}, {"HOME", "/h"}};
+    std::vector<std::string> args = {"-server", "a:1"};
+    if (withFile) args.insert(args.end(), {"-config", path});
+    ASSERT_FALSE(RunArgs(args, s));
+    EXPECT_EQ(key[0], withFile ? 0xbb : 0xcc);
+    EXPECT_EQ(token, "env-token");
+    // Gone even when the file's value won and the variable was never read.
+    EXPECT_EQ(envvars_, (std::map<std::string, std::string>{{"HOME", "/h"}}));
+  }
+}
+
+TEST_F(RunFixture, LogFileIsPrivateTruncatedAndGetsEveryLine) {
+  std::string path = testing::TempDir() + "/client.log";
+  std::ofstream(path) << "old contents that must go\n";
+  ::chmod(path.c_str(), 0600);
+  std::string missing = testing::TempDir() + "/client-new.log";
+  ::unlink(missing.c_str());
+  Services s = Full();
+  ASSERT_FALSE(
+      RunArgs({"-server", "a:1", "-key", kKey, "-log-file", missing, "-replay-protect"}, s));
+  struct stat sb {};
+  ASSERT_EQ(::stat(missing.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  std::stringstream content;
+  content << std::ifstream(missing).rdbuf();
+  EXPECT_NE(content.str().find(" security: frame replay protection enabled"), std::string::npos);
+  log::SetExtraFd(-1);
+
+  ASSERT_FALSE(RunArgs(
+      {"-server", "a:1", "-key", kKey, "-log-file", path, "-log-json", "-replay-protect"}, s));
+  log::SetExtraFd(-1);
+  std::stringstream json;
+  json << std::ifstream(path).rdbuf();
+  EXPECT_EQ(json.str().find("old contents"), std::string::npos);
+  EXPECT_EQ(json.str().rfind("{\"time\":\"", 0), 0u) << json.str();
+  EXPECT_NE(
+      json.str().find("\"level\":\"INFO\",\"msg\":\"security: frame replay protection enabled "
+                      "(monotonic sequence counter)\"}\n"),
+      std::string::npos)
+      << json.str();
+}
+
+TEST_F(RunFixture, LogFileRefusesALinkAndNarrowsAnOlderFile) {
+  std::string dir = testing::TempDir() + "/logfile-" + std::to_string(::getpid());
+  ::mkdir(dir.c_str(), 0700);
+  std::string victim = dir + "/victim", link = dir + "/client.log", wide = dir + "/wide.log";
+  std::ofstream(victim) << "must survive\n";
+  ::unlink(link.c_str());
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  Services s = Full();
+  Error e = RunArgs({"-server", "a:1", "-key", kKey, "-log-file", link}, s);
+  EXPECT_EQ(e.Message(),
+            "log-file: " + link + " is a symbolic link; give the path of the file itself");
+  std::stringstream kept;
+  kept << std::ifstream(victim).rdbuf();
+  EXPECT_EQ(kept.str(), "must survive\n");
+
+  std::ofstream(wide) << "old\n";
+  ::chmod(wide.c_str(), 0644);
+  ASSERT_FALSE(RunArgs({"-server", "a:1", "-key", kKey, "-log-file", wide}, s));
+  log::SetExtraFd(-1);
+  struct stat sb {};
+  ASSERT_EQ(::stat(wide.c_str(), &sb), 0);
+  EXPECT_EQ(sb.st_mode & 07777, 0600u);
+}
+
+TEST_F(RunFixture, RunRestoresTheProcessArgumentsAndNamesItself) {
+  config::SetProcessArgs({"/usr/bin/nv-client", "-mode", "tun"});
+  EXPECT_TRUE(RunArgs({"-bogus"}, Full()));
+  EXPECT_EQ(config::ProcessArgs(),
+            (std::vector<std::string>{"/usr/bin/nv-client", "-mode", "tun"}));
+  EXPECT_EQ(
+      err_.str().rfind("flag provided but not defined: -bogus\nUsage of /usr/bin/nv-client:\n", 0),
+      0u);
+  // No arguments at all: the program calls itself nv-client.
+  config::SetProcessArgs({});
+  err_.str("");
+  EXPECT_TRUE(RunArgs({"-h"}, Full()).Is(config::ErrHelp));
+  EXPECT_EQ(err_.str().rfind("Usage of nv-client:\n", 0), 0u);
+  // Without a list, the process's own arguments after the first are used.
+  config::SetProcessArgs({"nv", "-server", "p:1", "-key", kKey});
+  ASSERT_FALSE(RunWith(std::nullopt, Full(), env_));
+  EXPECT_EQ(CurrentOptions()->server, "p:1");
+}
+
+}  // namespace
+}  // namespace nv::clientapp

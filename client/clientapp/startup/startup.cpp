@@ -1,0 +1,398 @@
+// The start-up sequence between option parsing and the mode body. Its order is part of the
+// interface: the application reads several of the lines logged here, and each later step
+// receives what the earlier ones built. Nothing is started before the log set-up (step 3).
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ostream>
+
+#include "client/clientapp/startup/run.h"
+#include "client/tunnel/relay.h"
+#include "common/gofmt.h"
+#include "common/log.h"
+#include "common/strings.h"
+
+namespace nv::clientapp {
+namespace {
+
+constexpr std::chrono::milliseconds kFirstAvailableTimeout{3000};
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Go's "open <path>: <reason>" for a failed open.
+Error OpenError(const std::string& path, int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return Error::New("open " + path + ": " + text);
+}
+
+Error OneShot(StartupState& st, const Services& svc, const RunEnv& env, bool* ran) {
+  const Options& o = *st.opts;
+  *ran = true;
+  if (!o.join.empty()) {
+    if (!svc.redeemJoin) return Unavailable("joining a network (-join)");
+    return svc.redeemJoin(o.join, st.configPath, o.deviceKey, o.tlsSkipVerify);
+  }
+  if (!o.leaveNetwork.empty()) {
+    if (!svc.leaveJoinedNetwork) return Unavailable("leaving a network (-leave-network)");
+    return svc.leaveJoinedNetwork(o.leaveNetwork, st.configPath, o.deviceKey, o.tlsSkipVerify);
+  }
+  if (o.login) {
+    if (!svc.runLogin) return Unavailable("interactive login (-login)");
+    return svc.runLogin(o.server, o.tls);
+  }
+  if (o.loginGoogle) {
+    if (!svc.runLoginGoogle) return Unavailable("Google sign-in (-login-google)");
+    return svc.runLoginGoogle(o.server, o.tls);
+  }
+  if (!o.genCert.empty()) {
+    const std::string& p = o.genCert;
+    if (!svc.GenerateSelfSigned) {
+      return Error::Wrap("gen-cert", Unavailable("certificate generation"));
+    }
+    auto pin = svc.GenerateSelfSigned("norvane-client", p + ".crt", p + ".key");
+    if (!pin.ok()) return Error::Wrap("gen-cert", pin.error());
+    *env.out << "Certificate : " << p << ".crt\n"
+             << "Key         : " << p << ".key\n"
+             << "Server pin  : " << *pin << "\n"
+             << "\n"
+             << "Add to server: --mtls-client-ca <ca.crt>\n"
+             << "Add to client: --mtls-cert " << p << ".crt --mtls-key " << p << ".key\n";
+    env.out->flush();
+    return {};
+  }
+  *ran = false;
+  return {};
+}
+
+Error SetUpLog(const Options& o) {
+  if (!o.logFile.empty()) {
+    // A link planted at the path would have a root client truncate and write the file it
+    // points to: the path must be the file itself.
+    int fd = ::open(o.logFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 && errno == ELOOP) {
+      return Errorf("log-file: {} is a symbolic link; give the path of the file itself", o.logFile);
+    }
+    if (fd < 0) return Error::Wrap("log-file", OpenError(o.logFile, errno));
+    // The log names servers and sites: an older file keeps no wider mode than a new one gets.
+    // Devices (/dev/null) are left as they are.
+    struct stat sb {};
+    if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode) && (sb.st_mode & 07777) != 0600 &&
+        ::fchmod(fd, 0600) != 0) {
+      int err = errno;
+      ::close(fd);
+      return Errorf("log-file: chmod {}: {}", o.logFile, std::strerror(err));
+    }
+    // Stays open for the life of the process: every later line, the fatal one too, goes there.
+    log::SetExtraFd(fd);
+  }
+  if (o.logJSON) log::SetJSON(true);
+  return {};
+}
+
+// Steps 4 to 6: the server list and the initial server.
+Error SettleServer(StartupState& st, const Services& svc) {
+  Options& o = *st.opts;
+  st.servers = o.servers.empty() ? st.toml->Servers : SplitCSV(o.servers);
+  if (!o.discoveryURL.empty() && st.servers.empty()) {
+    if (!svc.IsTunnelOnlyDiscovery || !svc.LoadServerList || !svc.FetchServerList ||
+        !svc.SaveServerList) {
+      return Unavailable("server discovery (-discovery-url)");
+    }
+    if (svc.IsTunnelOnlyDiscovery(o.discoveryURL)) {
+      auto cached = svc.LoadServerList();
+      if (!cached.empty()) {
+        log::Printf(
+            "discovery: {} server(s) from the last session (orch answers through the tunnel; "
+            "will refresh once connected)",
+            cached.size());
+        st.servers = std::move(cached);
+      } else {
+        log::Print("discovery: nothing cached yet — will fetch through the tunnel once connected");
+      }
+    } else if (auto fetched = svc.FetchServerList(o.discoveryURL, o.transport); !fetched.empty()) {
+      svc.SaveServerList(fetched);
+      log::Printf("discovery: loaded {} servers from {}", fetched.size(), o.discoveryURL);
+      st.servers = std::move(fetched);
+    } else if (auto cached = svc.LoadServerList(); !cached.empty()) {
+      log::Printf("discovery: {} unreachable — using {} server(s) cached from the last session",
+                  o.discoveryURL, cached.size());
+      st.servers = std::move(cached);
+    }
+  }
+  std::string server = o.server;
+  if (!st.servers.empty()) {
+    if (!svc.FirstAvailable) return Unavailable("server selection from a list");
+    server = svc.FirstAvailable(st.servers, kFirstAvailableTimeout);
+    log::Printf("servers: {} in list, initial={}", st.servers.size(), server);
+  }
+  if (server.empty()) return Error::New("-server or -servers is required");
+  st.activeServer = std::make_shared<Holder<std::string>>(server);
+  return {};
+}
+
+// Step 8: the tunnel key; the option's text is wiped once decoded.
+Error DecodeKey(StartupState& st) {
+  Options& o = *st.opts;
+  if (o.authBootstrap) {
+    st.key.fill(0);
+    return {};
+  }
+  const Error bad =
+      Error::New("key must be 32 bytes in hex (64 hex chars), generate with: openssl rand -hex 32");
+  if (o.key.size() != 64) return bad;
+  for (size_t i = 0; i < 32; ++i) {
+    int hi = HexDigit(o.key[2 * i]), lo = HexDigit(o.key[2 * i + 1]);
+    if (hi < 0 || lo < 0) {
+      st.key.fill(0);
+      return bad;
+    }
+    st.key[i] = static_cast<uint8_t>(hi << 4 | lo);
+  }
+  std::fill(o.key.begin(), o.key.end(), '0');
+  o.key.clear();
+  return {};
+}
+
+// Steps 9 and 10: pins and the transport.
+Error BuildTransport(StartupState& st, const Services& svc) {
+  Options& o = *st.opts;
+  if (!o.serverPins.empty()) {
+    if (!svc.ParsePins) return Unavailable("server pins (-server-pins)");
+    auto pins = svc.ParsePins(o.serverPins);
+    if (!pins.ok()) return Error::Wrap("server-pins", pins.error());
+    st.pins = std::move(*pins);
+    if (!st.pins.empty() && !o.tls && o.tlsFingerprint.empty()) {
+      log::Print("server-pins: auto-enabling TLS for certificate pinning");
+      o.tls = true;
+    }
+  }
+  if (o.transport == "reality") {
+    if (!svc.ParseRealityKey || !svc.ParseRealityShortID || !svc.NewRealityClient) {
+      return Unavailable("the REALITY transport");
+    }
+    auto pub = svc.ParseRealityKey(o.realityPublicKey);
+    if (!pub.ok()) return Error::Wrap("reality-public-key", pub.error());
+    auto sid = svc.ParseRealityShortID(o.realityShortID);
+    if (!sid.ok()) return Error::Wrap("reality-short-id", sid.error());
+    if (o.realityServerName.empty()) {
+      return Error::New("reality-server-name is required for transport=reality");
+    }
+    auto t = svc.NewRealityClient(*pub, *sid, o.realityServerName, o.realityFingerprint);
+    if (!t.ok()) return t.error();
+    st.transport = std::move(*t);
+    log::Printf("reality: server-name={} fingerprint={}", o.realityServerName,
+                o.realityFingerprint);
+    return {};
+  }
+  if (!o.tlsFingerprint.empty()) {
+    if (!svc.NewWithFingerprint) return Unavailable("browser TLS fingerprints (-tls-fingerprint)");
+    auto t = svc.NewWithFingerprint(o.transport, o.tlsFingerprint);
+    if (!t.ok()) return t.error();
+    st.transport = std::move(t->first);
+    log::Printf("TLS fingerprint: {} ({})", o.tlsFingerprint, t->second);
+    return {};
+  }
+  std::shared_ptr<TLSHandle> tls;
+  if (o.tls) {
+    if (!svc.TLSClient) return Unavailable("TLS (-tls)");
+    tls = svc.TLSClient(o.tlsSkipVerify);
+    log::Printf("TLS enabled [skip-verify={}]", GoBool(o.tlsSkipVerify));
+  }
+  if (!o.mtlsCert.empty()) {
+    if (!tls) return Error::New("--mtls-cert requires TLS to be enabled (--tls)");
+    if (!svc.AddClientCert) return Unavailable("client certificates (-mtls-cert)");
+    if (Error e = svc.AddClientCert(*tls, o.mtlsCert, o.mtlsKey)) {
+      return Error::Wrap("mtls-cert", e);
+    }
+    log::Printf("mTLS: presenting client certificate [{}]", o.mtlsCert);
+  }
+  if (!st.pins.empty()) {
+    if (!svc.AddServerPins) return Unavailable("server pins (-server-pins)");
+    svc.AddServerPins(*tls, st.pins);
+    log::Printf("TLS: server pin verification enabled ({} pins)", st.pins.size());
+  }
+  if (!svc.NewTransport) return Unavailable(fmt::format("the {} transport", o.transport));
+  auto t = svc.NewTransport(o.transport, tls, o.wsPath);
+  if (!t.ok()) return t.error();
+  st.transport = std::move(*t);
+  return {};
+}
+
+// Steps 14 to 18: obfuscator, keys and the token holder.
+Error LoadCredentials(StartupState& st, const Services& svc) {
+  Options& o = *st.opts;
+  if (!svc.NewObfuscator) return Unavailable("obfuscation");
+  auto ob = svc.NewObfuscator(o.obfs);
+  if (!ob.ok()) return ob.error();
+  st.obfuscator = std::move(*ob);
+
+  st.deviceKey = std::make_shared<Holder<std::optional<PrivateKey>>>();
+  if (!o.deviceKey.empty()) {
+    if (!svc.LoadOrGenerateKey || !svc.PubKeyHex) return Unavailable("device keys (-device-key)");
+    auto key = svc.LoadOrGenerateKey(o.deviceKey);
+    if (!key.ok()) return Error::Wrap("device-key", key.error());
+    st.deviceKey->Store(*key);
+    log::Printf("auth: keypair [pubkey={}]", svc.PubKeyHex(*key));
+  }
+  if (svc.SetKeyFirst) svc.SetKeyFirst(o.keyFirst);
+  if (!o.identityKey.empty() && o.deviceKey.empty()) {
+    if (!svc.loadIdentityKey || !svc.PubKeyHex || !svc.DeviceAddress) {
+      return Unavailable("identity keys (-identity-key)");
+    }
+    if (auto id = svc.loadIdentityKey(o.identityKey)) {
+      if (svc.SetIdentityKey) svc.SetIdentityKey(*id);
+      log::Printf("auth: device identity {}", svc.DeviceAddress(svc.PubKeyHex(*id)));
+    }
+  }
+  if (!svc.sessionToken) return Unavailable("session sign-in");
+  st.token = std::make_shared<Holder<std::string>>(svc.sessionToken(o.token, o.tokenIn));
+  return {};
+}
+
+// Calls a hook that must exist for the step to run.
+Error Need(const std::function<Error(StartupState&)>& hook, StartupState& st,
+           std::string_view feature) {
+  if (!hook) return Unavailable(feature);
+  return hook(st);
+}
+
+// Steps 19 to 35: the services beside the mode body.
+Error StartServices(StartupState& st, const Services& svc) {
+  Options& o = *st.opts;
+  st.counters = std::make_shared<tunnel::ByteCounters>();
+  if (svc.NewUsageTracker) st.tracker = svc.NewUsageTracker();
+  if (!o.httpProxy.empty()) {
+    if (Error e = Need(svc.StartHTTPProxy, st, "the HTTP CONNECT proxy (-http-proxy)")) return e;
+  }
+  if (!o.forward.empty()) {
+    if (Error e = Need(svc.StartForward, st, "TCP forwarding (-forward)")) return e;
+  }
+  if (!o.udpForward.empty()) {
+    if (Error e = Need(svc.StartUDPForward, st, "UDP forwarding (-udp-forward)")) return e;
+  }
+  if (!o.peerKey.empty() || !o.coordURL.empty()) {
+    if (Error e = Need(svc.StartPeers, st, "mesh peers (-peer-key, -coord-url)")) return e;
+  }
+  if (svc.MakeSessionStatus) svc.MakeSessionStatus(st);
+  st.apiAddr = o.statusAddr.empty() ? o.statsAddr : o.statusAddr;
+  if (!st.apiAddr.empty()) {
+    if (Error e = Need(svc.StartStatusAPI, st, "the loopback API (-stats-addr)")) return e;
+  }
+  if (o.allowManagedRoutes && st.peers) {
+    if (Error e = Need(svc.StartManagedRoutes, st, "managed routes")) return e;
+  }
+  if (o.exitNodeIP.empty() && st.peers && o.mode == "tun") {
+    if (Error e = Need(svc.StartExitNodeRoutes, st, "exit-node routes")) return e;
+  }
+  if (!st.servers.empty()) {
+    if (Error e = Need(svc.StartProber, st, "the server prober")) return e;
+    log::Printf("probe: started ({} server(s), report={})", st.servers.size(), o.reportURL);
+  }
+  if (!o.discoveryURL.empty()) {
+    if (Error e = Need(svc.StartDiscoveryRefresh, st, "discovery refresh")) return e;
+    int64_t refresh = st.toml->Discovery.RefreshSec;
+    if (refresh < 1) {
+      log::Printf("discovery: {} via the tunnel, once per session", o.discoveryURL);
+    } else {
+      log::Printf("discovery: {} via the tunnel, refresh every {}s", o.discoveryURL, refresh);
+    }
+  }
+  st.mode = o.mode;
+  std::string kind = Lower(std::string(TrimSpace(o.networkKind)));
+  if (kind == "l2" || kind == "tap") st.mode = "tap";
+  if (!o.extraNetworks.empty()) {
+    if (!svc.parseExtraNetworks) return Unavailable("extra networks (-extra-networks)");
+    for (auto& [id, k] : svc.parseExtraNetworks(o.extraNetworks)) {
+      if (id != o.networkID) st.extras.emplace_back(id, k);
+    }
+  }
+  if (o.exitNode) {
+    if (st.mode != "tun") {
+      log::Printf("exit-node: ignored — needs -mode tun, have {}", st.mode);
+    } else if (!st.peers) {
+      log::Print("exit-node: ignored — needs -coord to announce itself");
+    } else if (Error e = Need(svc.EnableExitNode, st, "exit-node forwarding")) {
+      log::Printf("exit-node: {} (announced but not forwarding)", e.Message());
+    } else {
+      log::Printf("exit-node: NAT enabled [tun={} subnet={} out={}]", o.tunDev, o.exitNodeSubnet,
+                  "");
+    }
+  }
+  if (!st.extras.empty() && (st.mode == "tun" || st.mode == "tap")) {
+    log::Printf("extra-networks: bringing up {} additional overlay(s)", st.extras.size());
+    if (Error e = Need(svc.startExtraOverlays, st, "extra networks")) return e;
+  }
+  return {};
+}
+
+// Step 36.
+Error DispatchMode(StartupState& st, const Services& svc) {
+  Options& o = *st.opts;
+  if (st.mode == "tap") {
+    if (Error e = checkTAPSupported()) return e;
+    return Need(svc.RunTAP, st, "TAP mode");
+  }
+  if (st.mode == "tun") {
+    if (!o.exitNodeIP.empty()) {
+      Error e = Need(svc.InstallClientRoutes, st, "exit-node routing (-exit-node-ip)");
+      if (e) return Error::Wrap("exit-node", e);
+      log::Printf("exit-node: routing all traffic via peer {} on {}", o.exitNodeIP, o.tunDev);
+    }
+    return Need(svc.RunTUN, st, "TUN mode");
+  }
+  return Need(svc.RunSOCKS, st, "SOCKS mode");
+}
+
+}  // namespace
+
+Error checkTAPSupported() {
+  // The client's platform offers no layer-2 device to it.
+  return Error::New(
+      "TAP mode (Layer-2 Ethernet) is only supported on Linux; use -mode=tun for a Layer-3 IP "
+      "tunnel on this platform");
+}
+
+Error startClient(StartupState& st, const Services& svc, const RunEnv& env) {
+  Options& o = *st.opts;
+  if (svc.SetTokenOutPath) svc.SetTokenOutPath(std::string(TrimSpace(o.tokenOut)));
+  bool ran = false;
+  if (Error e = OneShot(st, svc, env, &ran); e || ran) return e;
+  if (Error e = SetUpLog(o)) return e;
+  if (Error e = SettleServer(st, svc)) return e;
+  st.clientID = o.clientID;
+  if (st.clientID.empty() && svc.StableClientID) st.clientID = svc.StableClientID();
+  if (Error e = DecodeKey(st)) return e;
+  if (Error e = BuildTransport(st, svc)) return e;
+  if (o.authBootstrap)
+    return Need(svc.runAuthBootstrap, st, "the sign-in exchange (-auth-bootstrap)");
+  if (o.replayProtect) {
+    log::Print("security: frame replay protection enabled (monotonic sequence counter)");
+  }
+  if (o.mux && o.transport != "quic") {
+    if (!svc.Mux) return Unavailable("session multiplexing (-mux)");
+    st.transport = svc.Mux(st.transport);
+    log::Print("mux: session multiplexing enabled — every stream shares one tunnel session");
+  }
+  if (Error e = LoadCredentials(st, svc)) return e;
+  if (Error e = StartServices(st, svc)) return e;
+  Error result = DispatchMode(st, svc);
+  for (auto it = st.onModeExit.rbegin(); it != st.onModeExit.rend(); ++it) (*it)();
+  return result;
+}
+
+}  // namespace nv::clientapp

@@ -1,0 +1,297 @@
+// The hooks of this build: each package the start-up drives is connected here once it is part
+// of the build. Hooks left empty make their step fail with "... is not available in this build".
+#include "client/clientapp/startup/wiring.h"
+
+#include <iostream>
+#include <thread>
+
+#include "client/auth/devicekey.h"
+#include "client/clientapp/api/api.h"
+#include "client/clientapp/startup/bootstrap.h"
+#include "client/clientapp/startup/discovery.h"
+#include "client/clientapp/mesh/extra.h"
+#include "client/clientapp/forward/forward.h"
+#include "client/clientapp/account/identity.h"
+#include "client/clientapp/account/join.h"
+#include "client/clientapp/account/login.h"
+#include "client/clientapp/account/login_google.h"
+#include "client/clientapp/mesh/peers.h"
+#include "client/clientapp/account/signin.h"
+#include "client/clientapp/forward/socks.h"
+#include "client/clientapp/tunmode/tap.h"
+#include "client/clientapp/account/tokenfiles.h"
+#include "client/clientapp/tunmode/tun_hostnet.h"
+#include "client/clientapp/tunmode/tun_wire.h"
+#include "client/clientapp/forward/udp_forward.h"
+#include "client/clientapp/tunmode/usage_hostnet.h"
+#include "client/obfs/obfs.h"
+#include "client/probe/probe.h"
+#include "client/tls13/reality.h"
+#include "client/tlsconf/certgen.h"
+#include "client/transport/mux_transport.h"
+#include "client/transport/new.h"
+#include "client/transport/reality.h"
+#include "client/transport/ws_h2_fingerprint.h"
+#include "common/rt/chan.h"
+#include "platform/runner.h"
+
+namespace nv::clientapp {
+namespace {
+
+// The exit-node service of the client's platform refuses both operations.
+const Error& ExitNodeNotSupported() {
+  static const Error& e = Error::Sentinel("exit-node: not supported on this platform");
+  return e;
+}
+
+void WireTLSAndTransport(Services& s) {
+  s.GenerateSelfSigned = tlsconf::GenerateSelfSigned;
+  s.ParsePins = [](const std::string& p) { return tlsconf::ParsePins(p); };
+  s.TLSClient = [](bool skipVerify) -> std::shared_ptr<TLSHandle> {
+    auto h = std::make_shared<WiredTLS>();
+    h->settings = tlsconf::Client(skipVerify);
+    return h;
+  };
+  s.AddClientCert = [](TLSHandle& h, const std::string& cert, const std::string& key) {
+    return tlsconf::AddClientCert(static_cast<WiredTLS&>(h).settings, cert, key);
+  };
+  s.AddServerPins = [](TLSHandle& h, const std::vector<std::string>& pins) {
+    tlsconf::AddServerPins(static_cast<WiredTLS&>(h).settings, pins);
+  };
+  s.NewTransport = [](const std::string& name, std::shared_ptr<TLSHandle> tls,
+                      const std::string& wsPath) -> Result<std::shared_ptr<TransportHandle>> {
+    std::optional<tlsconf::Settings> cfg;
+    if (tls) cfg = static_cast<WiredTLS&>(*tls).settings;
+    auto t = transport::New(name, cfg, {wsPath});
+    if (!t.ok()) return t.error();
+    return std::shared_ptr<TransportHandle>(std::make_shared<WiredTransport>(std::move(*t)));
+  };
+  // -mux: one multiplexed carrier per server address around the chosen transport.
+  s.Mux = [](std::shared_ptr<TransportHandle> t) -> std::shared_ptr<TransportHandle> {
+    auto inner = static_cast<WiredTransport&>(*t).tr;
+    return std::make_shared<WiredTransport>(std::make_shared<transport::Mux>(std::move(inner)));
+  };
+}
+
+// REALITY and the browser-fingerprinted TLS of ws and http2: neither takes TLS settings.
+void WireRealityAndFingerprint(Services& s) {
+  s.ParseRealityKey = [](const std::string& text) -> Result<std::vector<uint8_t>> {
+    auto k = tls13::ParseRealityKey(text);
+    if (!k.ok()) return k.error();
+    return std::vector<uint8_t>(k->begin(), k->end());
+  };
+  s.ParseRealityShortID = [](const std::string& text) -> Result<std::vector<uint8_t>> {
+    auto id = tls13::ParseRealityShortID(text);
+    if (!id.ok()) return id.error();
+    return std::vector<uint8_t>(id->begin(), id->end());
+  };
+  s.NewRealityClient =
+      [](const std::vector<uint8_t>& pub, const std::vector<uint8_t>& shortID,
+         const std::string& serverName,
+         const std::string& fingerprint) -> Result<std::shared_ptr<TransportHandle>> {
+    // ParseRealityShortID always gives 8 bytes; a shorter id is zero-filled all the same.
+    std::array<uint8_t, 8> id{};
+    std::copy_n(shortID.begin(), std::min(shortID.size(), id.size()), id.begin());
+    auto t = transport::NewRealityClient(pub, id, serverName, fingerprint);
+    return std::shared_ptr<TransportHandle>(std::make_shared<WiredTransport>(std::move(t)));
+  };
+  s.NewWithFingerprint = [](const std::string& name, const std::string& profile)
+      -> Result<std::pair<std::shared_ptr<TransportHandle>, std::string>> {
+    auto t = transport::NewWithFingerprint(name, profile);
+    if (!t.ok()) return t.error();
+    return std::pair{
+        std::shared_ptr<TransportHandle>(std::make_shared<WiredTransport>(std::move(t->first))),
+        std::move(t->second)};
+  };
+}
+
+void WireKeysAndObfuscation(Services& s) {
+  s.NewObfuscator = [](const std::string& name) -> Result<ObfuscatorRef> {
+    auto ob = obfs::New(name);
+    if (!ob.ok()) return ob.error();
+    return ObfuscatorRef(std::move(*ob));
+  };
+  s.LoadOrGenerateKey = [](const std::string& path) { return auth::LoadOrGenerateKey(path); };
+  s.PubKeyHex = [](const PrivateKey& k) { return auth::PubKeyHex(k); };
+  s.DeviceAddress = [](const std::string& hex) { return auth::DeviceAddress(hex); };
+}
+
+void WireSignIn(Services& s) {
+  s.SetTokenOutPath = [](const std::string& p) { SetTokenOutPath(p); };
+  s.SetKeyFirst = [](bool on) { SetKeyFirst(on); };
+  s.SetIdentityKey = [](const PrivateKey& k) { SetIdentityKey(k); };
+  s.loadIdentityKey = [](const std::string& p) { return loadIdentityKey(p); };
+  s.sessionToken = [](const std::string& t, const std::string& p) { return sessionToken(t, p); };
+}
+
+void WireModes(Services& s) {
+  s.RunSOCKS = [](StartupState& st) {
+    const Options& o = *st.opts;
+    return RunSOCKS(st.key, o.socks, st.activeServer, st.token, o.networkID, TransportOf(st),
+                    st.obfuscator, st.deviceKey, o.replayProtect, st.counters);
+  };
+  // Reached only where the platform offers a TAP device (the start-up refuses it here).
+  s.RunTAP = [](StartupState& st) {
+    const Options& o = *st.opts;
+    TAPDeps d;
+    d.tun = &TunHostNet();
+    return RunTAP(st.key, st.activeServer->Load(), o.tunDev, *st.token, o.networkID,
+                  TransportOf(st), st.obfuscator, *st.deviceKey, o.replayProtect, d);
+  };
+}
+
+// The HTTP CONNECT proxy and the TCP forward.
+void WireProxy(Services& s) {
+  s.StartHTTPProxy = [](StartupState& st) { return StartHTTPProxy(st); };
+  s.StartForward = [](StartupState& st) { return StartForward(st); };
+}
+
+// The session record is made once per process and lives as long as it; StartupState has no slot
+// for it, so it is held here until one is added.
+std::shared_ptr<TunnelStatus>& SessionStatus() {
+  static auto* status = new std::shared_ptr<TunnelStatus>();
+  return *status;
+}
+
+// The migration requests the prober's switch callback offers in TUN mode (capacity 4); the TUN
+// run forwards them to its migrator. Empty without a prober.
+std::shared_ptr<rt::Chan<std::string>>& MigrationRequests() {
+  static auto* ch = new std::shared_ptr<rt::Chan<std::string>>();
+  return *ch;
+}
+
+probe::Config ProberConfig(const StartupState& st) {
+  const Options& o = *st.opts;
+  probe::Config c;
+  c.Servers = st.servers;
+  if (st.toml) {
+    const config::ProbeConfig& t = st.toml->Probe;
+    c.IntervalSec = t.IntervalSec;
+    c.SwitchDelta = t.SwitchDelta;
+    c.MinSwitchSec = t.MinSwitchSec;
+    c.TimeoutMs = t.TimeoutMs;
+    c.InternetTargets = t.InternetTargets;
+    c.PublicIPURL = t.PublicIPURL;
+  }
+  c.ReportURL = o.reportURL;
+  c.ClientID = st.clientID;
+  c.Platform = "darwin";
+  c.AppVersion = o.appVersion.empty() ? buildRevision() : o.appVersion;
+  c.DeviceName = o.deviceName.empty() ? computerName(platform::DefaultRunner()) : o.deviceName;
+  return c;
+}
+
+void WireProber(Services& s) {
+  s.StableClientID = [] { return StableClientID(); };
+  s.FirstAvailable = [](const std::vector<std::string>& servers, std::chrono::milliseconds t) {
+    return probe::FirstAvailable(servers, t);
+  };
+  s.StartProber = [](StartupState& st) {
+    MigrationRequests() = std::make_shared<rt::Chan<std::string>>(4);
+    auto switchFn = SwitchCallback(st.activeServer, SessionStatus(), MigrationRequests(),
+                                   st.opts->mode == "tun");
+    auto p = probe::Prober::New(ProberConfig(st), std::move(switchFn));
+    if (!p) return Error();
+    if (SessionStatus()) SessionStatus()->SetProber(AdaptProber(p));
+    st.prober = std::make_shared<WiredProber>(p);
+    std::thread([p] { p->Run(rt::Background()); }).detach();
+    return Error();
+  };
+}
+
+// Discovery at start-up and its refresh task, which hands new lists to the prober.
+void WireDiscovery(Services& s) {
+  s.IsTunnelOnlyDiscovery = [](const std::string& u) { return IsTunnelOnlyDiscovery(u); };
+  s.LoadServerList = [] { return LoadServerList(); };
+  s.FetchServerList = [](const std::string& u, const std::string& t) {
+    return FetchServerList(u, t);
+  };
+  s.SaveServerList = [](const std::vector<std::string>& l) { SaveServerList(l); };
+  s.StartDiscoveryRefresh = [](StartupState& st) {
+    auto* pr = dynamic_cast<WiredProber*>(st.prober.get());
+    StartRefreshDiscovery(SessionStatus(), pr ? pr->p : nullptr, st.opts->discoveryURL,
+                          st.opts->transport, st.toml ? st.toml->Discovery.RefreshSec : 0);
+    return Error();
+  };
+}
+
+// The session record and the loopback API.
+void WireStatusAPI(Services& s) {
+  s.MakeSessionStatus = [](StartupState& st) {
+    auto& status = SessionStatus();
+    status = std::make_shared<TunnelStatus>();
+    if (st.activeServer) status->SetServer(st.activeServer->Load());
+    status->SetState("connecting");
+  };
+  s.StartStatusAPI = [](StartupState& st) {
+    APIDeps deps;
+    deps.status = SessionStatus();
+    deps.counters = st.counters;
+    deps.tracker = st.tracker;
+    if (auto m = PeerManagerOf(st)) deps.peers = [m] { return PeerStats(*m); };
+    (void)StartStatusAPI(st.apiAddr, std::move(deps));
+    return Error();
+  };
+  s.RunTUN = [](StartupState& st) { return RunTUNMode(st, SessionStatus(), MigrationRequests()); };
+  s.NewUsageTracker = NewUsageTracker;
+}
+
+void WireUDPForward(Services& s) { s.StartUDPForward = StartUDPForward; }
+
+// Mesh peers and the route tasks that follow the coordination server.
+void WirePeers(Services& s) {
+  s.StartPeers = StartPeers;
+  s.StartManagedRoutes = StartManagedRoutes;
+  s.StartExitNodeRoutes = StartExitNodeRoutes;
+  s.parseExtraNetworks = parseExtraNetworks;
+  s.startExtraOverlays = startExtraOverlays;
+}
+
+// The one-shot sign-in relay over the start-up's transport to the settled server, and joining
+// and leaving a network from the TOML file alone.
+void WireBootstrap(Services& s) {
+  s.runAuthBootstrap = [](StartupState& st) {
+    auto tr = TransportOf(st);
+    if (!tr || !st.activeServer) return Unavailable("the sign-in exchange (-auth-bootstrap)");
+    return runAuthBootstrap(*tr, st.activeServer->Load(), std::cin, std::cout);
+  };
+  s.redeemJoin = redeemJoin;
+  s.leaveJoinedNetwork = leaveJoinedNetwork;
+}
+
+// The one-shot account sign-ins from a terminal.
+void WireLogin(Services& s) {
+  s.runLogin = [](const std::string& server, bool tls) { return runLogin(server, tls); };
+  s.runLoginGoogle = [](const std::string& server, bool tls) {
+    return runLoginGoogle(server, tls);
+  };
+}
+
+Services Build() {
+  Services s;
+  WireTLSAndTransport(s);
+  WireRealityAndFingerprint(s);
+  WireKeysAndObfuscation(s);
+  WireSignIn(s);
+  WireModes(s);
+  WireProxy(s);
+  WireStatusAPI(s);
+  WireProber(s);
+  WireDiscovery(s);
+  WireUDPForward(s);
+  WirePeers(s);
+  WireBootstrap(s);
+  WireLogin(s);
+  s.EnableExitNode = [](StartupState&) { return ExitNodeNotSupported(); };
+  s.InstallClientRoutes = [](StartupState&) { return ExitNodeNotSupported(); };
+  return s;
+}
+
+}  // namespace
+
+const Services& BuiltServices() {
+  static const Services services = Build();
+  return services;
+}
+
+}  // namespace nv::clientapp
