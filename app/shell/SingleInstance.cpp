@@ -1,5 +1,6 @@
 #include "app/shell/SingleInstance.h"
 
+#include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <unistd.h>
@@ -25,16 +26,21 @@ bool SingleInstance::forward(const QStringList& args, int timeoutMs) const {
 }
 
 bool SingleInstance::listen() {
+  // The lock, not the socket, decides who runs: with access options set, QLocalServer binds in a
+  // private folder and renames over the name, so a second listen() would quietly take the name
+  // from a running instance. A lock left by a crashed instance is stale (its process is gone).
+  const QString lockPath =
+      (name_.contains(QLatin1Char('/')) ? name_ : QDir::temp().filePath(name_)) + QLatin1String(".lock");
+  lock_ = std::make_unique<QLockFile>(lockPath);
+  lock_->setStaleLockTime(0);
+  if (!lock_->tryLock(0)) {
+    lock_.reset();
+    return false;
+  }
   server_ = new QLocalServer(this);
   server_->setSocketOptions(QLocalServer::UserAccessOption);
-  if (!server_->listen(name_)) {
-    // A socket file left by a crashed instance: nobody answers on it, so take it over.
-    QLocalSocket probe;
-    probe.connectToServer(name_);
-    if (probe.waitForConnected(500)) return false;
-    QLocalServer::removeServer(name_);
-    if (!server_->listen(name_)) return false;
-  }
+  QLocalServer::removeServer(name_);  // a socket file left by a crashed instance
+  if (!server_->listen(name_)) return false;
   connect(server_, &QLocalServer::newConnection, this, [this] {
     while (QLocalSocket* s = server_->nextPendingConnection()) {
       connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
@@ -55,4 +61,10 @@ bool SingleInstance::listen() {
     }
   });
   return true;
+}
+
+SingleInstance::~SingleInstance() {
+  // The socket goes before the lock, so a new instance never finds our socket after taking it.
+  delete server_;
+  server_ = nullptr;
 }

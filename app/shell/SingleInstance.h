@@ -3,7 +3,9 @@
 #pragma once
 
 #include <QObject>
+#include <QLockFile>
 #include <QStringList>
+#include <memory>
 
 class QLocalServer;
 
@@ -12,6 +14,7 @@ class SingleInstance : public QObject {
  public:
   // name: the socket's name; by default one per user.
   explicit SingleInstance(QString name = defaultName(), QObject* parent = nullptr);
+  ~SingleInstance() override;
   static QString defaultName();
 
   // Hands the arguments to a running instance; false when none answers.
@@ -25,4 +28,5 @@ class SingleInstance : public QObject {
  private:
   QString name_;
   QLocalServer* server_ = nullptr;
+  std::unique_ptr<QLockFile> lock_;
 };

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
 #include <QMenu>
 
 #include "app/bypass/BypassActions.h"
+#include "app/core/Preferences.h"
 #include "app/testing/QtPrinters.h"
 #include "app/tunnel/TunnelHarness.h"
 #include "app/windows/JoinView.h"
@@ -179,3 +181,36 @@ TEST(StatusBarControllerTest, SignOutAndQuit) {
 }
 
 }  // namespace
+
+// Every window the menu opens, English and Russian, in build/screens/ (look at them after a
+// change to a window); each comes up with its title and a sane size.
+TEST(StatusBarControllerTest, WindowScreens) {
+  const QList<std::pair<W, const char*>> all = {
+      {W::login, "login"},           {W::registerAccount, "register"},
+      {W::join, "join"},             {W::shareAccess, "share-access"},
+      {W::pay, "pay"},               {W::manageAccess, "manage-access"},
+      {W::myNetworks, "my-networks"}, {W::supportChat, "support-chat"},
+      {W::settings, "settings"},     {W::logs, "logs"},
+      {W::routes, "routes"},
+  };
+  QDir().mkpath(NV_SCREENS_DIR);
+  for (const char* lang : {"en", "ru"}) {
+    Preferences::standard().setValue("appLanguage", QString::fromLatin1(lang));
+    World w;
+    w.h.configure([](TunnelConfig& c) { c.deviceKeyHex = QStringLiteral("00"); });
+    auto& bar = w.start();
+    for (const auto& [win, name] : all) {
+      bar.show(win);
+      QWidget* shown = bar.window(win);
+      if (!shown) continue;  // not built yet: the opener shows nothing
+      EXPECT_FALSE(shown->windowTitle().isEmpty()) << name;
+      EXPECT_GE(shown->width(), 200) << name;
+      EXPECT_GE(shown->height(), 150) << name;
+      const QImage shot = shown->grab().toImage();
+      EXPECT_TRUE(shot.save(QStringLiteral(NV_SCREENS_DIR "/shell-window-%1-%2.png").arg(name, lang)))
+          << name;
+      shown->close();
+    }
+  }
+  Preferences::standard().remove("appLanguage");
+}
