@@ -100,12 +100,15 @@ int drive(int port, const QString& dir, const QString& directHost, const QString
   // The site that opens only through the tunnel: consent, the name typed as a link, "OK".
   user.presses = {{0, {}}, {0, "https://" + vpnHost.toUpper() + "/login"}, {0, {}}};
   QCoro::waitFor(actions.askCheckSite());
-  expect(user.seen.size() == 3, QStringLiteral("%1 alerts for %2").arg(user.seen.size()).arg(vpnHost));
+  expect(user.seen.size() == 3,
+         QStringLiteral("%1 alerts for %2").arg(user.seen.size()).arg(vpnHost));
   if (!user.seen.isEmpty()) {
     const auto& last = user.seen.last();
+    say("told: " + last.text);
     expect(last.title == vpnHost, "title " + last.title);
-    expect(last.text == vpnHost + " opens only through the VPN: directly it is unreachable from "
-                                  "here. Keep it in the VPN.",
+    expect(last.text == vpnHost +
+                            " opens only through the VPN: directly it is unreachable from "
+                            "here. Keep it in the VPN.",
            "told: " + last.text);
   }
   expect(pm.config().bypassCheckAgreed.value_or(false), "the check consent was not stored");
@@ -115,9 +118,11 @@ int drive(int port, const QString& dir, const QString& directHost, const QString
   user.seen.clear();
   user.presses = {{0, directHost}, {0, {}}};
   QCoro::waitFor(actions.askCheckSite());
-  expect(user.seen.size() == 2, QStringLiteral("%1 alerts for %2").arg(user.seen.size()).arg(directHost));
+  expect(user.seen.size() == 2,
+         QStringLiteral("%1 alerts for %2").arg(user.seen.size()).arg(directHost));
   if (!user.seen.isEmpty()) {
     const auto& last = user.seen.last();
+    say("told: " + last.text);
     const QString head = directHost + " does not open through the VPN (";
     const QString tail = "), but opens directly. Let it go past the VPN?";
     expect(last.title == directHost, "title " + last.title);
