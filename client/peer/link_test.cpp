@@ -2,8 +2,8 @@
 // read by our links, and two managers on loopback find each other, carry packets and rekey.
 #include "client/peer/link.h"
 
-#include "client/peer/testutil.h"
 #include "common/testutil_log.h"
+#include "client/peer/testutil.h"
 
 namespace nv::peer {
 namespace {

@@ -1,6 +1,7 @@
 #include "client/clientapp/tunmode/tun_hostnet.h"
 
 #include "client/clientapp/mesh/peers.h"
+
 #include "client/tun/assignment.h"
 #include "client/tun/device.h"
 #include "client/tun/host.h"
@@ -79,9 +80,9 @@ class TunAdapter : public hostnet::Tun {
                                    hostnet::UsageTracker* tracker) override {
     auto& r = static_cast<UtunRelay&>(dev);
     auto* mesh = dynamic_cast<peerRouterAdapter*>(router);
-    auto end =
-        tun::RelayWithPeers(*r.r_, conn.shared_from_this(), mesh ? &mesh->relayRouter() : nullptr,
-                            counters, dynamic_cast<tun::PacketTracker*>(tracker));
+    auto end = tun::RelayWithPeers(*r.r_, conn.shared_from_this(),
+                                   mesh ? &mesh->relayRouter() : nullptr, counters,
+                                   dynamic_cast<tun::PacketTracker*>(tracker));
     return static_cast<hostnet::RelayEnd>(static_cast<int>(end));
   }
   Result<hostnet::Assignment> Handshake(tunnel::Conn& conn) override {

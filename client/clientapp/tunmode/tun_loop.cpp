@@ -9,14 +9,14 @@
 
 #include "client/auth/exchange.h"
 #include "client/clientapp/api/api.h"
-#include "client/clientapp/startup/run.h"
 #include "client/clientapp/tunmode/report.h"
+#include "client/clientapp/startup/run.h"
 #include "client/clientapp/tunmode/tun_host.h"
 #include "client/clientapp/tunmode/tun_migrate.h"
 #include "client/clientapp/tunmode/tun_rotate.h"
-#include "client/clientapp/tunmode/tun_run.h"
 #include "client/clientapp/tunmode/tun_wake.h"
 #include "client/clientapp/tunmode/tun_watch.h"
+#include "client/clientapp/tunmode/tun_run.h"
 #include "client/tunnel/conn.h"
 #include "common/gofmt.h"
 #include "common/log.h"
@@ -105,9 +105,8 @@ Error TUNRun::Run() {
   TunnelStatus& st = *p_.st;
   tun_->RecoverDNS();
   auto dev = tun_->Create(p_.tunName);
-  if (!dev.ok())
-    return Error::WithCause("tun create: " + dev.error().Message() + " (are you root?)",
-                            dev.error());
+  if (!dev.ok()) return Error::WithCause("tun create: " + dev.error().Message() + " (are you root?)",
+                                        dev.error());
   dev_ = (*dev)->Name();
   relayDev_ = tun_->NewRelayDevice(std::move(*dev));
 
@@ -133,16 +132,18 @@ Error TUNRun::Run() {
     if (mgr) {
       auto* m = mgr.get();
       if (p_.tracker) {
-        p_.tracker->OnName(
-            [m](const std::string& n, const std::vector<std::string>& ips) { m->Learn(n, ips); });
+        p_.tracker->OnName([m](const std::string& n, const std::vector<std::string>& ips) {
+          m->Learn(n, ips);
+        });
       }
       host_->SetBypass(std::move(mgr));
     }
   }
   // Peers' direct paths run beside the tunnel; with the kill switch on they need pass rules.
   if (p_.peers) {
-    p_.peers->OnDirect(
-        [tun = tun_](const std::vector<std::string>& addrs) { tun->SetDirectPass("mesh", addrs); });
+    p_.peers->OnDirect([tun = tun_](const std::vector<std::string>& addrs) {
+      tun->SetDirectPass("mesh", addrs);
+    });
   }
   std::tie(quitCtx_, quitCancel_) = rt::WithCancel(rt::Background());
   startShutdownTask();
@@ -178,7 +179,8 @@ Error TUNRun::Run() {
     }
     if (!adopted) {
       if (attempt_ > 0 && retryPhase(server) == Step::kReturn) break;
-      if (waitOutDarkWake(quitCtx_, clock_, d_.runner ? *d_.runner : platform::DefaultRunner())) {
+      if (waitOutDarkWake(quitCtx_, clock_,
+                          d_.runner ? *d_.runner : platform::DefaultRunner())) {
         break;
       }
       bool cacheFirst = host_->routesInstalled() && host_->fullTunnelRoutes();
@@ -217,9 +219,8 @@ Error TUNRun::Run() {
       }
       if (s.err) {
         log::Printf("tun: {}", s.err.Message());
-        bool fatal = d_.isFatalAuth
-                         ? d_.isFatalAuth(s.err)
-                         : (auth::IsFatalAuthError(s.err) || auth::IsDeviceRevoked(s.err));
+        bool fatal = d_.isFatalAuth ? d_.isFatalAuth(s.err)
+                                    : (auth::IsFatalAuthError(s.err) || auth::IsDeviceRevoked(s.err));
         if (fatal) {
           st.RecordEvent("auth_rejected", s.err.Message());
           st.FlushEvents(tunAuthFlushTimeout);
@@ -302,8 +303,8 @@ TUNRun::Step TUNRun::retryPhase(const std::string& server) {
   auto k = wakeKick_.TryRecv();
   if (!k) return Step::kNext;
   if (*k != kickRoutes) backoff_ = tunReconnectBase;
-  bool upl =
-      waitForUplink([this] { return tun_->DefaultGateway(); }, quit_, wakeUplinkWait, clock_);
+  bool upl = waitForUplink([this] { return tun_->DefaultGateway(); }, quit_, wakeUplinkWait,
+                           clock_);
   if (upl) {
     log::Printf("tun: retrying now ({})", KickString(*k));
   } else {
@@ -369,8 +370,8 @@ TUNRun::Step TUNRun::session(tunnel::ConnPtr conn, const hostnet::Assignment& a,
     p_.tracker->SetDNSServers({platform::ParseIP(a.DNSAddr) ? a.DNSAddr : HostPart(a.DNSAddr)});
   }
   host_->StartSessionTasks(server);
-  hostnet::RelayEnd end =
-      tun_->RelayWithPeers(*relayDev_, *conn, p_.peers.get(), p_.counters.get(), p_.tracker.get());
+  hostnet::RelayEnd end = tun_->RelayWithPeers(*relayDev_, *conn, p_.peers.get(), p_.counters.get(),
+                                               p_.tracker.get());
   host_->StopSessionTasks();
   st.SetConn(nullptr);
   st.SetGateway("");
@@ -453,9 +454,8 @@ void TUNRun::startMigration() {
                 FormatDuration(rotateMinAge), FormatDuration(rotateMaxAge), rotateMinBytes >> 20,
                 rotateMaxBytes >> 20);
     rotation_ = std::thread([this] {
-      runRotation(
-          migrationCtx_, *p_.st, *p_.counters, [this] { return p_.serverVal->Load(); }, requests_,
-          rotating_, rotationOff_, clock_);
+      runRotation(migrationCtx_, *p_.st, *p_.counters, [this] { return p_.serverVal->Load(); },
+                  requests_, rotating_, rotationOff_, clock_);
     });
   }
   PrepareMigration prepare = d_.prepare;
@@ -482,8 +482,8 @@ void TUNRun::stopMigration() {
 }
 
 void TUNRun::startWatchers() {
-  dataPath_ =
-      std::thread([this] { watchDataPath(quitCtx_, p_.st.get(), tunStallCheck, watchClock()); });
+  dataPath_ = std::thread(
+      [this] { watchDataPath(quitCtx_, p_.st.get(), tunStallCheck, watchClock()); });
   wakeTask_ = std::thread([this] {
     WakeWatch detectors;
     WakeChanPtr wakes;
@@ -555,8 +555,7 @@ void TUNRun::returnCleanup() {
     tun_->SetDirectPass("mesh", {});
   }
   if (host_->KillSwitchLoaded()) {
-    SetFatalNote(
-        "tun: kill switch stays on — all traffic stays blocked until nv-client runs again");
+    SetFatalNote("tun: kill switch stays on — all traffic stays blocked until nv-client runs again");
   }
   host_->ReturnCleanup();
   if (relayDev_) (void)relayDev_->Close();

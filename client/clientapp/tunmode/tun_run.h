@@ -16,10 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "client/hostnet/hostnet.h"
+#include "client/clientapp/startup/services.h"
 #include "client/clientapp/account/signin.h"
 #include "client/clientapp/api/status.h"
-#include "client/clientapp/startup/services.h"
-#include "client/hostnet/hostnet.h"
 #include "common/error.h"
 #include "common/net/stream_conn.h"
 #include "common/rt/chan.h"
@@ -152,8 +152,8 @@ struct TUNParams {
 
 // What RunTUN runs against. Production fills these in tun_wire.cpp; tests use fakes.
 struct TUNDeps {
-  hostnet::HostNet host;       // host.tun is required; the others may be null
-  rt::Clock* clock = nullptr;  // null: the system clock
+  hostnet::HostNet host;        // host.tun is required; the others may be null
+  rt::Clock* clock = nullptr;   // null: the system clock
   // The background watchers' clock (data path, wake); null: the system clock. Separate from
   // `clock` so that loop tests can step the loop's timers without the watchers' ones.
   rt::Clock* watchClock = nullptr;
