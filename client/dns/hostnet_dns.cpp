@@ -99,6 +99,9 @@ class TunDNS : public hn::Tun {
     return b_.EnableKillSwitch(d, s);
   }
   void DisableKillSwitch() override { b_.DisableKillSwitch(); }
+  void SetDirectPass(const std::string& owner, const std::vector<std::string>& addrs) override {
+    b_.SetDirectPass(owner, addrs);
+  }
   void SetDNSPrimaryDevice(const std::string& dev) override { b_.SetDNSPrimaryDevice(dev); }
 
  private:

@@ -164,6 +164,9 @@ class Tun {
   virtual std::string AlongsideVPN() = 0;
   virtual Error EnableKillSwitch(const std::string& tunDev, const std::string& serverHost) = 0;
   virtual void DisableKillSwitch() = 0;
+  // The addresses one owner ("bypass", "mesh") reaches outside the tunnel on purpose: they pass
+  // the kill switch, now and whenever it is loaded later. An empty list withdraws the owner's.
+  virtual void SetDirectPass(const std::string& owner, const std::vector<std::string>& addrs) = 0;
 
   virtual Error SetTunnelService(const std::string& owner, const std::string& cidr,
                                  const std::string& gateway, const std::string& dnsAddr) = 0;

@@ -111,6 +111,9 @@ class FakeHostNet : public Tun,
     return Rec("EnableKillSwitch", {tunDev, serverHost});
   }
   void DisableKillSwitch() override { Rec("DisableKillSwitch", {}); }
+  void SetDirectPass(const std::string& owner, const std::vector<std::string>& addrs) override {
+    Rec("SetDirectPass", {owner, Join(addrs)});
+  }
   Error SetTunnelService(const std::string& owner, const std::string& cidr,
                          const std::string& gateway, const std::string& dnsAddr) override {
     return Rec("SetTunnelService", {owner, cidr, gateway, dnsAddr});

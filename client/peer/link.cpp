@@ -119,7 +119,11 @@ void link::onHello(uint8_t kind, std::span<const uint8_t> sealed, const net::UDP
     (void)resetKeysLocked();
   }
   lastRx_ = nowNano();
-  if (moved) log::Printf("peer: {} answers at {}", ip, from.String());
+  if (moved) {
+    log::Printf("peer: {} answers at {}", ip, from.String());
+    // Before the answer goes out, so that a kill switch lets it through to the new address.
+    m_.reportDirect();
+  }
   if (kind == kHelloProbe) hello(kHelloAnswer, from);
 }
 
@@ -191,20 +195,25 @@ void link::tick(Time now) {
     return;
   }
   std::vector<net::UDPAddr> cands;
+  bool lost = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (up_) {
       up_ = false;
+      lost = true;
       log::Printf("peer: direct path to {} lost — via the server until it is back", ip);
       ep_.reset();
       probeFrom_ = now;
       (void)resetKeysLocked();
     }
     Duration period = now - probeFrom_ < probeFastFor ? probeFast : probeSlow;
-    if (now - lastProbe_ < period) return;
-    lastProbe_ = now;
-    cands = cands_;
+    if (now - lastProbe_ >= period) {
+      lastProbe_ = now;
+      cands = cands_;
+    }
   }
+  // The candidates must pass a kill switch before the probes go out to them.
+  if (lost) m_.reportDirect();
   for (const auto& c : cands) hello(kHelloProbe, c);
 }
 
@@ -213,6 +222,17 @@ void link::setCandidates(std::vector<net::UDPAddr> list) {
   if (sameAddrs(list, cands_)) return;
   cands_ = std::move(list);
   if (!up_) probeFrom_ = m_.clock().Now();
+}
+
+std::vector<std::string> link::directIPs() {
+  if (Alive()) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (ep_) return {ep_->IP()};
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<std::string> out;
+  for (const auto& c : cands_) out.push_back(c.IP());
+  return out;
 }
 
 std::string link::endpoint() {

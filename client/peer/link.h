@@ -78,6 +78,9 @@ class link : public PeerConn, public std::enable_shared_from_this<link> {
   const bool initiator;
 
   std::string endpoint();
+  // The addresses this link sends to outside the tunnel: the endpoint's while the path is alive,
+  // the candidates' while it probes.
+  std::vector<std::string> directIPs();
   uint64_t bytesIn() const { return bytesIn_.load(); }
   uint64_t bytesOut() const { return bytesOut_.load(); }
   int64_t lastRx() const { return lastRx_.load(); }

@@ -242,5 +242,39 @@ TEST_F(Pair, DataFromAStrayAddressIsAnsweredWithAProbeNotFollowed) {
   EXPECT_EQ(buf[0], kHelloProbe);
 }
 
+// What a kill switch must let through follows the link: every candidate while it probes, the
+// endpoint alone while the path is alive, the candidates again once it is lost.
+TEST_F(Pair, DirectAddressesFollowTheLinkGoingDirectAndFallingBack) {
+  ab->setCandidates({Addr("127.0.0.3:9"), Addr("127.0.0.1:" + std::to_string(b->localPort()))});
+  std::mutex mu;
+  std::vector<std::vector<std::string>> seen;
+  a->OnDirect([&](const std::vector<std::string>& v) {
+    std::lock_guard<std::mutex> g(mu);
+    seen.push_back(v);
+  });
+  auto reports = [&] {
+    std::lock_guard<std::mutex> g(mu);
+    return seen;
+  };
+  const std::vector<std::string> probing = {"127.0.0.1", "127.0.0.3"}, direct = {"127.0.0.1"};
+  using Reports = std::vector<std::vector<std::string>>;
+  EXPECT_EQ(reports(), Reports{probing});
+  Connect();
+  ASSERT_TRUE(Eventually([&] { return reports().size() >= 2; }));
+  EXPECT_EQ(reports(), (Reports{probing, direct}));
+  a->tickAll(clock.Now());  // the path goes up in the tick: no change
+  clock.Advance(aliveWindow);
+  a->tickAll(clock.Now());
+  ASSERT_TRUE(Eventually([&] { return reports().size() >= 4; }));
+  EXPECT_EQ(reports(), (Reports{probing, direct, probing, direct}));
+
+  a->apply({}, "10.7.0.2");  // the member left: its rules are withdrawn
+  EXPECT_EQ(reports().back(), std::vector<std::string>{});
+  a->OnDirect(nullptr);
+  ab->setCandidates({Addr("127.0.0.4:9")});
+  a->tickAll(clock.Now());
+  EXPECT_EQ(reports().size(), 5u);
+}
+
 }  // namespace
 }  // namespace nv::peer

@@ -203,6 +203,33 @@ void Manager::tickAll(Time now) {
     for (auto& [_, lk] : links_) snap.push_back(lk);
   }
   for (auto& lk : snap) lk->tick(now);
+  reportDirect();
+}
+
+void Manager::OnDirect(std::function<void(const std::vector<std::string>&)> fn) {
+  {
+    std::lock_guard<std::mutex> l(directMu_);
+    directFn_ = std::move(fn);
+    lastDirect_.clear();
+  }
+  reportDirect();
+}
+
+void Manager::reportDirect() {
+  std::vector<std::shared_ptr<link>> snap;
+  {
+    std::shared_lock l(mu_);
+    for (auto& [_, lk] : links_) snap.push_back(lk);
+  }
+  std::set<std::string> ips;
+  for (auto& lk : snap) {
+    for (auto& ip : lk->directIPs()) ips.insert(std::move(ip));
+  }
+  std::vector<std::string> now(ips.begin(), ips.end());
+  std::lock_guard<std::mutex> l(directMu_);
+  if (!directFn_ || now == lastDirect_) return;
+  lastDirect_ = now;
+  directFn_(now);
 }
 
 std::string Manager::registerBody() {
@@ -300,6 +327,7 @@ void Manager::apply(const std::vector<PeerRecord>& peers, const std::string& sel
     }
   }
   for (const auto& ip : gone) log::Printf("peer: {} left the network", ip);
+  reportDirect();
   if (foundExitIP != lastExitIP_) {
     lastExitIP_ = foundExitIP;
     // An unread older answer is replaced: the newest exit node is the one that counts.

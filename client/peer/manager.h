@@ -86,6 +86,10 @@ class Manager {
     return routesCh_;
   }
   std::vector<PeerStatSnapshot> StatsSnapshot();
+  // Called with the addresses the links talk to outside the tunnel (a live link's endpoint, a
+  // probing link's candidates), sorted, once at once and then whenever the set changes; null
+  // stops the calls. When this returns, no call of an earlier fn is still running.
+  void OnDirect(std::function<void(const std::vector<std::string>&)> fn);
 
   const PeerKey& key() const { return myKey_; }
   int localPort() const { return conn_->LocalPort(); }
@@ -98,6 +102,8 @@ class Manager {
   std::vector<net::UDPAddr> filterCandidates(const PeerRecord& rec);
   std::shared_ptr<link> linkByID(const std::string& id);
   void tickAll(Time now);
+  // Hands the direct-address set to OnDirect's fn when it differs from the last one handed.
+  void reportDirect();
   void discover();
   // The receive task alone (Start runs it after discovery).
   void startReceive();
@@ -149,6 +155,10 @@ class Manager {
   std::string lastExitIP_;
   std::shared_ptr<rt::Chan<std::vector<routes::ManagedRoute>>> routesCh_;
   int64_t lastRouteVer_ = 0;
+  // Held while fn runs, so reports arrive in order and OnDirect(nullptr) waits them out.
+  std::mutex directMu_;
+  std::function<void(const std::vector<std::string>&)> directFn_;
+  std::vector<std::string> lastDirect_;
   rt::Event done_;
   rt::ContextPtr ctx_;
   rt::CancelFunc cancel_;

@@ -59,6 +59,9 @@ class peerRouterAdapter : public MeshRouter {
   tun::PeerRouter& relayRouter() { return *relay_; }
   // After every successful connection: the assignment's CIDR and address.
   void Assigned(const std::string& cidr) override;
+  void OnDirect(std::function<void(const std::vector<std::string>&)> fn) override {
+    mgr_->OnDirect(std::move(fn));
+  }
 
  private:
   std::shared_ptr<peer::Manager> mgr_;

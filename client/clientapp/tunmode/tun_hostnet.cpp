@@ -144,6 +144,9 @@ class TunAdapter : public hostnet::Tun {
     return h_.EnableKillSwitch(d, s);
   }
   void DisableKillSwitch() override { h_.DisableKillSwitch(); }
+  void SetDirectPass(const std::string& owner, const std::vector<std::string>& addrs) override {
+    h_.SetDirectPass(owner, addrs);
+  }
 
   Error SetTunnelService(const std::string&, const std::string&, const std::string&,
                          const std::string&) override {

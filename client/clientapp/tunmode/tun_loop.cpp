@@ -139,6 +139,12 @@ Error TUNRun::Run() {
       host_->SetBypass(std::move(mgr));
     }
   }
+  // Peers' direct paths run beside the tunnel; with the kill switch on they need pass rules.
+  if (p_.peers) {
+    p_.peers->OnDirect([tun = tun_](const std::vector<std::string>& addrs) {
+      tun->SetDirectPass("mesh", addrs);
+    });
+  }
   std::tie(quitCtx_, quitCancel_) = rt::WithCancel(rt::Background());
   startShutdownTask();
   startMigration();
@@ -544,6 +550,10 @@ void TUNRun::returnCleanup() {
   SetKillSwitchOn(false);
   stopMigration();
   stopWatchers();
+  if (p_.peers) {
+    p_.peers->OnDirect(nullptr);
+    tun_->SetDirectPass("mesh", {});
+  }
   if (host_->KillSwitchLoaded()) {
     SetFatalNote("tun: kill switch stays on — all traffic stays blocked until nv-client runs again");
   }

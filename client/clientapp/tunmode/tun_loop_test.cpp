@@ -1071,5 +1071,49 @@ TEST_F(TUNLoop, RotationStartsOnlyWithByteCounters) {
   Stop();
 }
 
+// The mesh side as the loop sees it: only its direct-address reports matter here.
+class FakeMesh : public MeshRouter {
+ public:
+  rt::Chan<hostnet::Packet>& IncomingCh() override { return in_; }
+  std::pair<hostnet::FrameConn*, bool> Route(const std::string&) override { return {nullptr, false}; }
+  void Assigned(const std::string&) override {}
+  void OnDirect(std::function<void(const std::vector<std::string>&)> fn) override {
+    std::lock_guard<std::mutex> g(mu_);
+    fn_ = std::move(fn);
+  }
+  // What the manager does when a link goes direct or falls back.
+  bool Report(const std::vector<std::string>& addrs) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (fn_) fn_(addrs);
+    return static_cast<bool>(fn_);
+  }
+
+ private:
+  rt::Chan<hostnet::Packet> in_{1};
+  std::mutex mu_;
+  std::function<void(const std::vector<std::string>&)> fn_;
+};
+
+TEST_F(TUNLoop, PeersDirectEndpointsPassTheKillSwitchUntilTheRunEnds) {
+  auto mesh = std::make_shared<FakeMesh>();
+  p_.peers = mesh;
+  p_.killSwitchEnabled = true;
+  StartConnected();
+  ASSERT_TRUE(mesh->Report({"198.51.100.20", "2001:db8::7"}));
+  ASSERT_TRUE(mesh->Report({"198.51.100.21"}));
+  signals_->TrySend(15);
+  HangUp();
+  runner_.join();
+  std::vector<std::string> passes;
+  for (const auto& c : host_.calls()) {
+    if (c.rfind("SetDirectPass", 0) == 0) passes.push_back(c);
+  }
+  const std::vector<std::string> want = {"SetDirectPass mesh 198.51.100.20,2001:db8::7",
+                                         "SetDirectPass mesh 198.51.100.21",
+                                         "SetDirectPass mesh "};
+  EXPECT_EQ(passes, want);
+  EXPECT_FALSE(mesh->Report({"198.51.100.22"}));  // no longer listening
+}
+
 }  // namespace
 }  // namespace nv::clientapp
