@@ -1,5 +1,6 @@
 #include "client/bypass/bypass.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -153,7 +154,9 @@ TEST(BypassManager, CapKeepsTheNewest2000) {
   EXPECT_EQ(r.back(), ips.back());
   EXPECT_EQ(f.Take(), (V{"add 10.7.208.1 192.168.1.1 en0", "del 10.0.0.1 192.168.1.1 en0"}));
   std::lock_guard<std::mutex> l(logs.mu);
-  EXPECT_EQ(logs.lines.back(), "bypass: 10.0.0.1 route removed (oldest of more than 2000)");
+  // A background re-resolution may log after it, so the line is looked for, not taken as the last.
+  EXPECT_THAT(logs.lines,
+              ::testing::Contains("bypass: 10.0.0.1 route removed (oldest of more than 2000)"));
 }
 
 }  // namespace

@@ -230,7 +230,7 @@ mkdir -p "$WORK/joined"
 : >"$WORK/joined/client.toml"  # join rewrites an existing configuration file
 ina "$CLIENT" -join "norvanetunnel://join?server=http://${COORD#http://}&token=invite-1&name=laptop" \
   -config "$WORK/joined/client.toml" >"$WORK/join.out" 2>&1 || fail "join: $(cat "$WORK/join.out")"
-grep -q '^coord_url = "'"$COORD"'"' "$WORK/joined/client.toml" || fail "join wrote no coord_url"
+grep -Eq "^coord_url = [\"']$COORD[\"']$" "$WORK/joined/client.toml" || fail "join wrote no coord_url"
 touch "$WORK/c.log"
 ip netns exec "$NSA" "$CLIENT" -config "$WORK/joined/client.toml" >>"$WORK/c.log" 2>&1 &
 A_PID=$!
