@@ -72,8 +72,24 @@ for side in a b; do
 done
 
 # ---- server side
+# The device that joins in step 8 signs in with its device key pair, which the service would have
+# enrolled at the join: the key is made here and the server knows it from the start.
+mkdir -p "$WORK/joined"
+JOIN_PUB=$(python3 - "$WORK/joined/device.key" <<'PY'
+import os, sys
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives import serialization as s
+k = Ed25519PrivateKey.generate()
+seed = k.private_bytes(s.Encoding.Raw, s.PrivateFormat.Raw, s.NoEncryption())
+pub = k.public_key().public_bytes(s.Encoding.Raw, s.PublicFormat.Raw)
+fd = os.open(sys.argv[1], os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+os.write(fd, ((seed + pub).hex() + "\n").encode())
+os.close(fd)
+print(pub.hex())
+PY
+)
 ip netns exec "$NSS" "$SERVER" -key "$KEY" -listen "$SERVER_ADDR" -tun -tun-pool "mesh1=10.91.0.0/24,extra2=10.92.0.0/24" \
-  -tun-control "$WORK/ctl" >"$WORK/server.out" 2>"$WORK/server.log" &
+  -tun-control "$WORK/ctl" -keypair "$JOIN_PUB" >"$WORK/server.out" 2>"$WORK/server.log" &
 PIDS+=($!)
 wait_line "$WORK/server.out" "listening tcp" 10
 JOIN_ANSWER='{"key":"'$KEY'","transport":"tcp","tls":false,"networkId":"mesh1","kind":"mesh",
@@ -226,7 +242,6 @@ assert regs[-1]["contentType"] == "application/json"
 echo "ok: SIGTERM removed the managed routes; registration body as expected"
 
 # ---- 8. join with an invite, then start on the written file alone
-mkdir -p "$WORK/joined"
 : >"$WORK/joined/client.toml"  # join rewrites an existing configuration file
 ina "$CLIENT" -join "norvanetunnel://join?server=http://${COORD#http://}&token=invite-1&name=laptop" \
   -config "$WORK/joined/client.toml" >"$WORK/join.out" 2>&1 || fail "join: $(cat "$WORK/join.out")"
