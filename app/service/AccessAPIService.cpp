@@ -15,14 +15,6 @@ namespace {
 
 constexpr auto kTimeout = std::chrono::seconds(15);
 
-bool sign(HttpRequest& req, qint64 ts) {
-  std::optional<QString> h =
-      DeviceSigning::header(QString::fromLatin1(req.method), req.url, req.body, ts);
-  if (!h) return false;
-  req.setHeader(DeviceSigning::kHeaderName, h->toUtf8());
-  return true;
-}
-
 AccessError mapStatus(const HttpResponse& r) {
   using K = AccessError::Kind;
   switch (r.status) {
@@ -96,13 +88,13 @@ QCoro::Task<AccessResult<QJsonValue>> request(QString baseURL, QString path, QBy
     req.setHeader("Content-Type", "application/json");
     req.body = QJsonDocument(*body).toJson(QJsonDocument::Compact);
   }
-  const bool signedHeader = sign(req, QDateTime::currentSecsSinceEpoch());
+  const bool signedHeader = AuthService::signRequest(req, QDateTime::currentSecsSinceEpoch());
 
   HttpResult res = co_await AuthService::send(req, tlsSkipVerify, false);
   if (res.ok() && res->status == 401 && signedHeader) {
     // The device clock may be off by more than the service allows: one more try with its time.
     if (std::optional<qint64> ts = AuthService::refusalServerTime(res.value());
-        ts && sign(req, *ts)) {
+        ts && AuthService::signRequest(req, *ts)) {
       res = co_await AuthService::send(req, tlsSkipVerify, false);
     }
   }

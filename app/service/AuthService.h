@@ -122,6 +122,8 @@ class AuthService {
   // The service's time named by a 401 refusal ("X-Norvane-Time"): a base-10 signed 64-bit
   // integer, nothing else; none otherwise.
   static std::optional<qint64> refusalServerTime(const HttpResponse& response);
+  // Adds the signed device header for `unixSeconds`; false when this device has no identity key.
+  static bool signRequest(HttpRequest& request, qint64 unixSeconds);
 
   // The 64-bit reading of an answer value: numbers (fraction dropped) and decimal texts.
   static qint64 int64(const QJsonValue& value);

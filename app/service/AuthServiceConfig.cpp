@@ -87,14 +87,6 @@ VPNConfig readConfig(const QJsonObject& o, const ConfigKeys& k) {
   return c;
 }
 
-bool sign(HttpRequest& req, qint64 ts) {
-  std::optional<QString> h =
-      DeviceSigning::header(QString::fromLatin1(req.method), req.url, req.body, ts);
-  if (!h) return false;
-  req.setHeader(DeviceSigning::kHeaderName, h->toUtf8());
-  return true;
-}
-
 bool isDeviceRetryable(const ServiceError& e) {
   if (e.is(ConfigError::Kind::unauthorized)) return true;
   if (e.config() && e.config()->kind == ConfigError::Kind::http && e.config()->status == 401) {
@@ -112,7 +104,7 @@ QCoro::Task<ServiceResult<VPNConfig>> fetchOverHttp(AuthService::Target t, QStri
   req.url = url;
   req.timeout = std::chrono::seconds(15);
   if (!token.isEmpty()) req.setHeader("Authorization", "Bearer " + token.toUtf8());
-  bool signedHeader = sign(req, QDateTime::currentSecsSinceEpoch());
+  bool signedHeader = AuthService::signRequest(req, QDateTime::currentSecsSinceEpoch());
 
   int deviceRetries = 0;
   bool clockRetried = false;
@@ -122,13 +114,13 @@ QCoro::Task<ServiceResult<VPNConfig>> fetchOverHttp(AuthService::Target t, QStri
     // may be off by more than the service allows.
     std::optional<qint64> ts =
         signedHeader && !clockRetried ? AuthService::refusalServerTime(res.value()) : std::nullopt;
-    if (ts && sign(req, *ts)) {
+    if (ts && AuthService::signRequest(req, *ts)) {
       clockRetried = true;
     } else if (token.isEmpty() && deviceRetries < kMaxDeviceRetries) {
       // The service may not have bound a freshly enrolled key yet.
       ++deviceRetries;
       co_await pause();
-      signedHeader = sign(req, QDateTime::currentSecsSinceEpoch());
+      signedHeader = AuthService::signRequest(req, QDateTime::currentSecsSinceEpoch());
     } else {
       break;
     }
@@ -222,4 +214,12 @@ QCoro::Task<ServiceResult<AuthService::VPNConfig>> AuthService::fetchConfig(Targ
                                                                             QString token) {
   if (target.reality) co_return co_await fetchOverClient(std::move(target), std::move(token));
   co_return co_await fetchOverHttp(std::move(target), std::move(token));
+}
+
+bool AuthService::signRequest(HttpRequest& req, qint64 unixSeconds) {
+  std::optional<QString> h =
+      DeviceSigning::header(QString::fromLatin1(req.method), req.url, req.body, unixSeconds);
+  if (!h) return false;
+  req.setHeader(DeviceSigning::kHeaderName, h->toUtf8());
+  return true;
 }

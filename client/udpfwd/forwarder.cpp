@@ -172,9 +172,13 @@ void Forwarder::carry(const SessionPtr& s) {
     for (;;) {
       auto p = tun->ReadFrame();
       if (!p) break;
+      // Activity is stamped before the datagram is passed on: once the sender has it, the
+      // session's idle time already counts from it.
+      {
+        std::lock_guard<std::mutex> l(s->mu);
+        s->lastRx = clock_.Now();
+      }
       if (sock->WriteTo(p->span(), s->peer)) break;
-      std::lock_guard<std::mutex> l(s->mu);
-      s->lastRx = clock_.Now();
     }
     endSession(s);
   });
@@ -190,13 +194,15 @@ void Forwarder::sendLoop(const SessionPtr& s, Framer& tun) {
     auto d = s->queue.TryRecv();
     if (!d) continue;
     if (s->done.Fired()) return;
+    {
+      std::lock_guard<std::mutex> l(s->mu);
+      s->lastRx = clock_.Now();
+    }
     if (Error e = tun.WriteFrame(*d)) {
       log::Printf("udp-forward: write frame: {}", e);
       if (e.Is(tunnel::ErrFrameTooLarge)) continue;
       return;
     }
-    std::lock_guard<std::mutex> l(s->mu);
-    s->lastRx = clock_.Now();
   }
 }
 
