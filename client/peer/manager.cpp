@@ -277,7 +277,9 @@ std::shared_ptr<link> Manager::linkByID(const std::string& id) {
   return it == links_.end() ? nullptr : it->second;
 }
 
-void Manager::dropLocked(const std::shared_ptr<link>& lk) {
+void Manager::dropLocked(const std::shared_ptr<link>& ref) {
+  // The caller's reference may be the one links_ holds: keep the link alive past the erase.
+  std::shared_ptr<link> lk = ref;
   links_.erase(lk->id);
   if (auto it = byIP_.find(lk->ip); it != byIP_.end() && it->second == lk) byIP_.erase(it);
   if (auto it = byPub_.find(lk->pub); it != byPub_.end() && it->second == lk) byPub_.erase(it);
