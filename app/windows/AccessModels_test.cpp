@@ -8,6 +8,7 @@
 #include "app/service/ServiceTestSupport.h"
 #include "app/testing/ClientJoin.h"
 #include "app/windows/AccessHooks.h"
+#include "app/windows/AccessTestFixture.h"
 #include "app/windows/AccountStore.h"
 #include "app/windows/ManageAccessModel.h"
 #include "app/windows/MyNetworksModel.h"
@@ -19,40 +20,12 @@ namespace {
 constexpr int kBoundMs = 60'000;
 bool waitFor(const std::function<bool()>& done) { return QTest::qWaitFor(done, kBoundMs); }
 
-class AccessModelTest : public FakeServiceTest {
+class AccessModelTest : public SignedInAccessTest {
  protected:
-  void SetUp() override {
-    FakeServiceTest::SetUp();
-    useKeyFirst(false);
-    auto r = run(AuthService::login(target(), "user@example.com", "correct horse"));
-    ASSERT_TRUE(r.ok());
-    TunnelConfig c;
-    c.server = QStringLiteral("127.0.0.1:8446");
-    c.authProxyPort = QString::number(fake.apiPort());
-    c.transport = QStringLiteral("ws");
-    c.token = r->token;
-    PreferencesManager::shared().setConfig(c);
-    Preferences::standard().setValue("appLanguage", "en");
-    PayModel::setPollPause(std::chrono::milliseconds(20));
-    AccessHooks::setUrlOpener([this](const QUrl& u) {
-      opened.append(u);
-      return true;
-    });
-    AccessHooks::setReconnect([this] { ++reconnects; });
-  }
-  void TearDown() override {
-    AccessHooks::setUrlOpener({});
-    AccessHooks::setReconnect({});
-    for (const char* k : {PayModel::kRefKey, PayModel::kUrlKey, PayModel::kKeyKey})
-      Preferences::standard().remove(k);
-    FakeServiceTest::TearDown();
-  }
   qint64 balance() {
     auto c = run(AuthService::fetchConfig(target(), PreferencesManager::shared().config().token));
     return AccessAPIService::Quote::parse(QJsonObject{{"share", c->share}}).balanceMinor;
   }
-  QList<QUrl> opened;
-  int reconnects = 0;
 };
 
 const MyNetworksModel::Network* named(const MyNetworksModel& m, const QString& name) {

@@ -10,6 +10,7 @@
 #include "app/testing/ClientJoin.h"
 #include "app/testing/ViewHost.h"
 #include "app/windows/AccessHooks.h"
+#include "app/windows/AccessTestFixture.h"
 #include "app/windows/AccountStore.h"
 #include "app/windows/ListForm.h"
 #include "app/windows/ManageAccessView.h"
@@ -19,38 +20,13 @@
 
 namespace {
 
-class AccessViewsTest : public FakeServiceTest {
+class AccessViewsTest : public SignedInAccessTest {
  protected:
-  void SetUp() override {
-    FakeServiceTest::SetUp();
-    useKeyFirst(false);
-    auto r = run(AuthService::login(target(), "user@example.com", "correct horse"));
-    ASSERT_TRUE(r.ok());
-    TunnelConfig c;
-    c.server = QStringLiteral("127.0.0.1:8446");
-    c.authProxyPort = QString::number(fake.apiPort());
-    c.transport = QStringLiteral("ws");
-    c.token = r->token;
-    PreferencesManager::shared().setConfig(c);
-    Preferences::standard().setValue("appLanguage", "en");
-    PayModel::setPollPause(std::chrono::milliseconds(20));
-    AccessHooks::setUrlOpener([this](const QUrl& u) {
-      opened.append(u);
-      return true;
-    });
-  }
-  void TearDown() override {
-    AccessHooks::setUrlOpener({});
-    for (const char* k : {PayModel::kRefKey, PayModel::kUrlKey, PayModel::kKeyKey})
-      Preferences::standard().remove(k);
-    FakeServiceTest::TearDown();
-  }
   int posts(const char* path) {
     int n = 0;
     for (const QJsonValue& e : fake.log(path)) n += e["method"].toString() == "POST" ? 1 : 0;
     return n;
   }
-  QList<QUrl> opened;
 };
 
 template <class V>
