@@ -37,8 +37,6 @@ int runMessageBox(const BypassActions::Alert& a) {
              : a.buttons.indexOf(box->clickedButton()->text());
 }
 
-qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
-
 }  // namespace
 
 QMessageBox* BypassActions::makeAlertBox(const Alert& a) {
@@ -83,7 +81,7 @@ void BypassActions::store(const TunnelConfig& c) { prefs_.setConfig(c); }
 
 void BypassActions::acceptBypassOffer() {
   TunnelConfig c = prefs_.config();
-  const std::optional<BypassOffer> offer = c.bypassOffer(nowMs());
+  const std::optional<BypassOffer> offer = c.bypassOffer(scheduler_.now().toMSecsSinceEpoch());
   if (!offer) return;
   if (const auto* to = std::get_if<BypassOffer::SwitchTo>(&offer->kind)) {
     if (c.bypassProfiles && c.bypassProfiles->contains(to->profile)) {
@@ -105,10 +103,10 @@ void BypassActions::acceptBypassOffer() {
 
 void BypassActions::dismissBypassOffer() {
   TunnelConfig c = prefs_.config();
-  const std::optional<BypassOffer> offer = c.bypassOffer(nowMs());
+  const std::optional<BypassOffer> offer = c.bypassOffer(scheduler_.now().toMSecsSinceEpoch());
   if (!offer) return;
   TunnelConfig::TimeMap dismissed = c.bypassOfferDismissed.value_or(TunnelConfig::TimeMap{});
-  dismissed.insert(offer->country(), nowMs());
+  dismissed.insert(offer->country(), scheduler_.now().toMSecsSinceEpoch());
   c.bypassOfferDismissed = dismissed;
   store(c);
 }
