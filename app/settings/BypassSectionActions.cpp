@@ -6,12 +6,14 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <qcoro/qcorotask.h>
 
 #include "app/bypass/GlobalBypass.h"
@@ -25,12 +27,17 @@
 
 namespace {
 
-QCheckBox* box(const QString& objectName, bool on, QWidget* parent) {
+QCheckBox* box(const QString& objectName, bool on, int width, QWidget* parent) {
   auto* b = new QCheckBox(parent);
   b->setObjectName(objectName);
   b->setChecked(on);
-  b->setFixedWidth(64);
+  b->setFixedWidth(width);
   return b;
+}
+
+// A checkbox column is 64 wide, or as wide as its header where a translation is longer.
+int columnWidth(const QString& header) {
+  return std::max(64, QFontMetrics(NorvaneStyle::Font::caption()).horizontalAdvance(header) + 6);
 }
 
 QLabel* small(const QString& text, int width, QWidget* parent) {
@@ -82,14 +89,17 @@ void BypassSection::rebuildRows(const TunnelConfig& c) {
     rowsLayout_->addWidget(w);
     return h;
   };
+  const QString sharedHeader = column && column->canEdit ? L("Everyone") : L("Suggest");
+  const int mineWidth = columnWidth(L("Mine"));
+  const int sharedWidth = columnWidth(sharedHeader);
   if (column) {
     QHBoxLayout* h = line();
     h->addWidget(small(column->canEdit ? L("Everyone: the ready-made list “%@”", column->countryName)
                                        : L("Suggest for the ready-made list “%@”", column->countryName),
                        0, rows_),
                  1);
-    h->addWidget(small(L("Mine"), 64, rows_));
-    h->addWidget(small(column->canEdit ? L("Everyone") : L("Suggest"), 64, rows_));
+    h->addWidget(small(L("Mine"), mineWidth, rows_));
+    h->addWidget(small(sharedHeader, sharedWidth, rows_));
   }
   const QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   for (const QString& d : shown) {
@@ -98,14 +108,14 @@ void BypassSection::rebuildRows(const TunnelConfig& c) {
     name->setFont(mono);
     name->setTextInteractionFlags(Qt::TextSelectableByMouse);
     h->addWidget(name, 1);
-    QCheckBox* m = box(QStringLiteral("mine:") + d, mine.contains(d), rows_);
+    QCheckBox* m = box(QStringLiteral("mine:") + d, mine.contains(d), mineWidth, rows_);
     connect(m, &QCheckBox::clicked, this, [this, d](bool on) { setMine(d, on); });
     h->addWidget(m);
     if (column) {
       const bool onList = shared.contains(d);
       const bool suggested = GlobalBypass::suggested(c, column->country, d);
       QCheckBox* g = box(QStringLiteral("global:") + d,
-                         column->canEdit ? onList : (onList || suggested), rows_);
+                         column->canEdit ? onList : (onList || suggested), sharedWidth, rows_);
       g->setEnabled(!globalBusy_.contains(d) && !(!column->canEdit && onList));
       connect(g, &QCheckBox::clicked, this, [this, d](bool on) { setGlobal(d, on); });
       h->addWidget(g);

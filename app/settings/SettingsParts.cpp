@@ -25,6 +25,7 @@ void tint(QLabel* label, const QColor& c) {
 
 QFrame* divider(QWidget* parent, int indent) {
   auto* holder = new QFrame(parent);
+  holder->setObjectName(QStringLiteral("divider"));
   auto* h = new QHBoxLayout(holder);
   h->setContentsMargins(indent, 0, 0, 0);
   auto* line = new QFrame(holder);
@@ -135,6 +136,20 @@ QLabel* warning(QVBoxLayout* card, const char* objectName) {
   tint(l, NorvaneStyle::Palette::error());
   l->hide();
   return l;
+}
+
+void tidyCard(QVBoxLayout* card) {
+  QWidget* last = nullptr;
+  for (int i = 0; i < card->count(); ++i) {
+    QWidget* w = card->itemAt(i)->widget();
+    if (!w || w->isHidden()) continue;
+    if (auto* d = w->findChild<QFrame*>(QStringLiteral("divider"), Qt::FindDirectChildrenOnly))
+      d->show();
+    last = w;
+  }
+  if (!last) return;
+  if (auto* d = last->findChild<QFrame*>(QStringLiteral("divider"), Qt::FindDirectChildrenOnly))
+    d->hide();
 }
 
 void showWarning(QLabel* line, const QString& text) {

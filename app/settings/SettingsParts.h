@@ -29,5 +29,8 @@ QLabel* lockedNote(QVBoxLayout* card);
 // A red caption under a field, hidden while empty.
 QLabel* warning(QVBoxLayout* card, const char* objectName);
 void showWarning(QLabel* line, const QString& text);
+// Hides the divider under a card's last shown row (the card's edge closes it) and shows the
+// others; called whenever rows or notes of the card may have come or gone.
+void tidyCard(QVBoxLayout* card);
 
 }  // namespace SettingsParts

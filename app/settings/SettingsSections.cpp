@@ -33,10 +33,10 @@ void noteWhile(Refreshers& refreshers, QVBoxLayout* card, const QString& text, c
 
 }  // namespace
 
-bool SettingsView::advancedShown() const { return advancedToggle_->isChecked(); }
+bool SettingsView::advancedShown() const { return showAdvanced_; }
 
 void SettingsView::setAdvancedShown(bool on) {
-  advancedToggle_->setChecked(on);
+  showAdvanced_ = on;
   advancedToggle_->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
   advancedBody_->setVisible(on);
 }
@@ -46,8 +46,13 @@ void SettingsView::buildAdvanced(QVBoxLayout* page) {
   advancedToggle_->setObjectName(QStringLiteral("advancedToggle"));
   advancedToggle_->setText(L("Advanced (auto-configured)"));
   advancedToggle_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+  // A disclosure label, not a button: no frame or pressed look whether open or closed.
   advancedToggle_->setAutoRaise(true);
-  advancedToggle_->setCheckable(true);
+  QColor label = palette().color(QPalette::WindowText);
+  label.setAlphaF(0.6f);
+  advancedToggle_->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0; color: %1; }")
+                                     .arg(label.name(QColor::HexArgb)));
+  advancedToggle_->setCursor(Qt::PointingHandCursor);
   QFont f = NorvaneStyle::Font::caption();
   f.setWeight(QFont::DemiBold);
   advancedToggle_->setFont(f);
@@ -57,7 +62,9 @@ void SettingsView::buildAdvanced(QVBoxLayout* page) {
   head->addStretch();
   page->addLayout(head);
   QVBoxLayout* card = SettingsParts::card(page, this, &advancedBody_);
-  connect(advancedToggle_, &QToolButton::toggled, this, &SettingsView::setAdvancedShown);
+  cards_ << card;
+  connect(advancedToggle_, &QToolButton::clicked, this,
+          [this] { setAdvancedShown(!showAdvanced_); });
 
   QLabel* intro = note(card,
                        L("Set automatically by the server after Sign In. Only edit these by hand "
@@ -169,6 +176,7 @@ void SettingsView::buildAdvanced(QVBoxLayout* page) {
 
 void SettingsView::buildRouting(QVBoxLayout* page) {
   QVBoxLayout* card = group(page, QStringLiteral("Routing"), this);
+  cards_ << card;
   bindToggle(toggleRow(card, "keyFirst", QStringLiteral("Sign in with device key")),
              [](const TunnelConfig& c) { return c.keyFirst; },
              [](TunnelConfig& c, bool on) { c.keyFirst = on; });
@@ -230,4 +238,5 @@ void SettingsView::refresh(const TunnelConfig& c) {
   proxy_->setVisible(t.socksActive());
   proxyAddress_->setText(c.socksAddr);
   bypass_->refresh(c);
+  for (QVBoxLayout* card : cards_) tidyCard(card);
 }

@@ -102,6 +102,7 @@ QComboBox* SettingsView::picker(const char* name,
 
 void SettingsView::buildLanguage(QVBoxLayout* page) {
   QVBoxLayout* card = group(page, QStringLiteral("Language"), this);
+  cards_ << card;
   QComboBox* lang = picker("language", {{L("System"), QStringLiteral("system")},
                                         {L("English"), QStringLiteral("en")},
                                         {QStringLiteral("Русский"), QStringLiteral("ru")}});
@@ -124,6 +125,7 @@ void SettingsView::chooseLanguage(const QString& code) {
 
 void SettingsView::buildConnection(QVBoxLayout* page) {
   QVBoxLayout* card = group(page, QStringLiteral("Connection"), this);
+  cards_ << card;
   QLineEdit* server = textField(
       "server", QStringLiteral("vpn.norvane.example:8446"),
       [](const TunnelConfig& c) { return c.server; },

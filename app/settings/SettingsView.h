@@ -67,4 +67,6 @@ class SettingsView : public QWidget {
   QWidget* proxy_ = nullptr;
   QLabel* proxyAddress_ = nullptr;
   QList<QLabel*> lockedNotes_;
+  QList<QVBoxLayout*> cards_;  // tidied after every refresh
+  bool showAdvanced_ = false;
 };

@@ -9,6 +9,8 @@
 #include <QComboBox>
 #include <QDir>
 #include <QScrollArea>
+#include <QScrollBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -26,6 +28,7 @@
 #include "app/settings/BypassSection.h"
 #include "app/settings/SettingsView.h"
 #include "app/settings/SettingsWindow.h"
+#include "app/testing/LayoutCheck.h"
 #include "app/testing/QtPrinters.h"
 #include "app/windows/AccessHooks.h"
 
@@ -212,6 +215,37 @@ TEST(SettingsView, LockingNetworkAndProxy) {
   EXPECT_FALSE(w.find<QLabel>("lockedNote")->isVisible());
 }
 
+// Opening and closing the bypass list and the Advanced section gives their space back at
+// once, and the disclosure opens on a click.
+TEST(SettingsView, CollapsingLeavesNoGap) {
+  Store s;
+  TunnelConfig c = s.pm.config();
+  c.bypassDomains = QStringList{"a.example", "b.example", "c.example", "d.example"};
+  s.pm.setConfig(c);
+  SettingsView view(nullptr, &s.pm);
+  view.resize(SettingsView::windowSize());
+  view.show();
+  QApplication::processEvents();
+  BypassSection* bypass = view.bypass();
+  const int closed = bypass->height();
+  bypass->setShowList(true);
+  for (int turn = 0; turn < 20 && bypass->height() == closed; ++turn) QApplication::processEvents();
+  EXPECT_GT(bypass->height(), closed);
+  bypass->setShowList(false);
+  // A layout request climbs one parent per turn of the loop; a handful of turns is plenty.
+  for (int turn = 0; turn < 20 && bypass->height() != closed; ++turn) QApplication::processEvents();
+  EXPECT_EQ(bypass->height(), closed);
+
+  auto* toggle = view.findChild<QToolButton*>("advancedToggle");
+  QWidget* key = view.findChild<QLineEdit*>("keyHex");
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  EXPECT_TRUE(view.advancedShown());
+  EXPECT_TRUE(key->isVisible());
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  EXPECT_FALSE(view.advancedShown());
+  EXPECT_FALSE(key->isVisible());
+}
+
 TEST(SettingsWindow, LanguageSwitchRetitlesAndRebuilds) {
   Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), "en");
   SettingsWindow win;
@@ -257,26 +291,31 @@ TEST(SettingsWindow, Screenshots) {
     layout->addWidget(view);
     win.setFixedSize(SettingsView::windowSize());
     win.show();
+    auto* scroll = view->findChild<QScrollArea*>("scroll");
     auto shoot = [&](const QString& name) {
       QApplication::processEvents();
+      LayoutCheck::settle(&win);
       const QString path = QStringLiteral("%1/%2-%3.png").arg(dir, name, lang);
       EXPECT_TRUE(win.grab().save(path)) << path.toStdString();
+      EXPECT_EQ(LayoutCheck::faults(&win).join('\n').toStdString(), "") << path.toStdString();
     };
-    auto* scroll = view->findChild<QScrollArea*>("scroll");
+    // Puts a widget's top a little under the top of the window.
     auto scrollTo = [&](const char* name) {
+      LayoutCheck::settle(&win);
       QWidget* w = view->findChild<QWidget*>(name);
-      scroll->ensureWidgetVisible(w, 0, 40);
+      scroll->verticalScrollBar()->setValue(w->mapTo(scroll->widget(), QPoint(0, 0)).y() - 24);
     };
     shoot("settings-top");
     view->bypass()->setShowList(true);
     shoot("settings-bypass-editor");
     view->bypass()->setShowList(false);
     view->setAdvancedShown(true);
-    scrollTo("keyHex");
+    scrollTo("advancedToggle");
     shoot("settings-advanced");
     TunnelStatus::shared().setConnected(true);
     TunnelStatus::shared().setSocksActive(true);
-    scrollTo("openProxies");
+    LayoutCheck::settle(&win);
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
     shoot("settings-routing-proxy-connected");
     TunnelStatus::shared().setConnected(false);
     TunnelStatus::shared().setSocksActive(false);
