@@ -5,6 +5,7 @@
 #include <QDialogButtonBox>
 #include <QDateTime>
 #include <QGridLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
@@ -45,6 +46,10 @@ QMessageBox* BypassActions::makeAlertBox(const Alert& a) {
   box->setText(QStringLiteral("<b>%1</b>").arg(a.title.toHtmlEscaped()));
   box->setTextFormat(Qt::RichText);
   box->setInformativeText(a.text);
+  // Left to itself the box wraps a long text into a narrow column; alerts read at about this
+  // width.
+  if (auto* text = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+    text->setMinimumWidth(kAlertTextWidth);
   for (int i = 0; i < a.buttons.size(); ++i) {
     QPushButton* b =
         box->addButton(a.buttons[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);

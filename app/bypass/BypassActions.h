@@ -45,6 +45,7 @@ class BypassActions : public QObject {
   static inline const QString kExampleSite = QStringLiteral("chatgpt.com");
   static constexpr qint64 kAdviceDeadlineMs = 180'000;
   static constexpr qint64 kAdviceAgainMs = 20'000;
+  static constexpr int kAlertTextWidth = 320;
 
   explicit BypassActions(PreferencesManager* prefs = nullptr, Scheduler* scheduler = nullptr,
                          QObject* parent = nullptr);

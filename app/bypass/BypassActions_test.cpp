@@ -24,6 +24,7 @@
 #include "app/monitor/HttpFixture.h"
 #include "app/testing/FakeScheduler.h"
 #include "app/testing/FakeService.h"
+#include "app/testing/LayoutCheck.h"
 #include "app/testing/QtPrinters.h"
 #include "app/windows/AccessHooks.h"
 
@@ -182,6 +183,8 @@ void shot(const BypassActions::Alert& a, const QString& name, const QString& lan
   std::unique_ptr<QMessageBox> box(BypassActions::makeAlertBox(a));
   box->show();
   box->adjustSize();
+  LayoutCheck::settle(box.get());
+  EXPECT_EQ(LayoutCheck::faults(box.get()).join('\n').toStdString(), "") << name.toStdString();
   const QString dir = QStringLiteral(NV_SCREENS_DIR);
   QDir().mkpath(dir);
   const QString path = QStringLiteral("%1/%2-%3.png").arg(dir, name, lang);
@@ -224,6 +227,19 @@ TEST(BypassActions, AlertScreenshots) {
       return -1;
     });
     w.actions.agreeToChecks(false);
+    BypassActions::setAlertRunner([&](const BypassActions::Alert& a) {
+      shot(a, "bypass-advice-consent", lang);
+      return -1;
+    });
+    QCoro::waitFor(w.actions.askBypassAdvice());
+    w.edit([](TunnelConfig& c) { c.bypassCheckAgreed = true; });
+    TunnelStatus::shared().setConnected(true);
+    BypassActions::setAlertRunner([&](const BypassActions::Alert& a) {
+      qobject_cast<QLineEdit*>(a.accessory)->setText("Blocked.Example/login");
+      shot(a, "bypass-check-prompt", lang);
+      return -1;
+    });
+    QCoro::waitFor(w.actions.askCheckSite());
     (void)captured;
   }
   Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), "en");
