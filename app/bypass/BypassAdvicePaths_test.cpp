@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSignalSpy>
+#include <QTest>
 
 #include "app/bootstrap/HttpExchange.h"
 #include "app/bypass/BypassActionsWorld.h"
@@ -320,6 +322,60 @@ TEST(BypassAdviceActions, WhenTheRequestOrTheCheckFails) {
         QJsonDocument::fromJson(sent[0].toObject().value("body").toString().toUtf8()).object();
     EXPECT_EQ(body.contains("checked"), tc.sentChecked);
   }
+  TunnelStatus::shared().setStatsPort(std::nullopt);
+  setExtraTrustAnchors({});
+}
+
+// Processes events until done() holds or a generous bound passes.
+bool waitUntil(const std::function<bool()>& done) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < 20'000) QTest::qWait(5);
+  return done();
+}
+
+TEST(BypassAdviceActions, OneRunAtATimeUntilTheDeadline) {
+  FakeService fake;
+  ASSERT_TRUE(fake.ok()) << fake.failure().toStdString();
+  setExtraTrustAnchors({fake.ca()});
+  World w;
+  HttpFixture client;
+  client.set("/usage", {200, R"({"sites":[{"host":"shop.ru","bytesIn":9,"bytesOut":1,"lastSeen":1}],
+      "flows":[],"procs":[]})"});
+  TunnelStatus::shared().setStatsPort(client.port());
+  signIn(w, fake);
+  w.edit([](TunnelConfig& c) { c.bypassAdviceAgreed = true; });
+  // The service never gets past examining.
+  fake.control("advice", QJsonObject{{"answers", QJsonArray{QJsonObject{{"pending", 4}}}}});
+  QSignalSpy done(&w.actions, &BypassActions::adviceFinished);
+  auto run = w.actions.askBypassAdvice();
+  ASSERT_TRUE(waitUntil([&] { return w.clock.pending() == 1; }));
+  ASSERT_EQ(w.alerts.size(), 1);
+  EXPECT_EQ(w.alerts[0].text,
+            "The model is looking at 4 sites — what it finds will show here in a few minutes.");
+
+  // A second request while the first waits only says so.
+  QCoro::waitFor(w.actions.askBypassAdvice());
+  ASSERT_EQ(w.alerts.size(), 2);
+  EXPECT_EQ(w.alerts[1].text, "Asking…");
+
+  // Every 20 s it asks again, without announcing again, until 180 s have passed since the
+  // first request: the answer at the deadline is shown as it stands.
+  int asked = 1;
+  while (done.isEmpty()) {
+    ASSERT_TRUE(waitUntil([&] { return w.clock.pending() == 1 || !done.isEmpty(); }));
+    if (!done.isEmpty()) break;
+    w.clock.advance(BypassActions::kAdviceAgainMs);
+    ++asked;
+    ASSERT_LE(asked, 20) << "the run does not stop";
+    ASSERT_TRUE(waitUntil([&] { return fake.log("/access/bypass-advice").size() >= asked; }));
+  }
+  EXPECT_EQ(asked, BypassActions::kAdviceDeadlineMs / BypassActions::kAdviceAgainMs + 1);
+  ASSERT_EQ(w.alerts.size(), 3);
+  EXPECT_EQ(w.alerts[2].text,
+            "Nothing to add: what went through the VPN can stay in it.\n\n"
+            "4 more sites are still being looked at — ask again in a few minutes.");
+  EXPECT_FALSE(w.actions.bypassAdviceRunning());
   TunnelStatus::shared().setStatsPort(std::nullopt);
   setExtraTrustAnchors({});
 }
