@@ -1,9 +1,11 @@
 #include "app/bypass/BypassActions.h"
 
+#include <qcoro/qcorosignal.h>
+
 #include <QApplication>
 #include <QCheckBox>
-#include <QDialogButtonBox>
 #include <QDateTime>
+#include <QDialogButtonBox>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -13,7 +15,6 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 #include <memory>
-#include <qcoro/qcorosignal.h>
 
 #include "app/bypass/BypassHooks.h"
 #include "app/core/AppLog.h"

@@ -92,7 +92,8 @@ BypassSection::BypassSection(PreferencesManager& prefs, QWidget* parent)
   menuButton_->setObjectName(QStringLiteral("profileMenu"));
   menuButton_->setText(QStringLiteral("⋯"));
   menuButton_->setAutoRaise(true);
-  menuButton_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
+  menuButton_->setStyleSheet(
+      QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
   menuButton_->setPopupMode(QToolButton::InstantPopup);
   auto* menu = new QMenu(menuButton_);
   saveAction_ = menu->addAction(L("Save as profile…"), this, &BypassSection::openSaveProfile);

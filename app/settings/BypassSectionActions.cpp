@@ -1,5 +1,7 @@
 // What the bypass section's controls do: the list, the shared-list checkboxes and the profile
 // operations.
+#include <qcoro/qcorotask.h>
+
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -14,7 +16,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <qcoro/qcorotask.h>
 
 #include "app/bypass/GlobalBypass.h"
 #include "app/core/AtomicFile.h"

@@ -50,8 +50,9 @@ void SettingsView::buildAdvanced(QVBoxLayout* page) {
   advancedToggle_->setAutoRaise(true);
   QColor label = palette().color(QPalette::WindowText);
   label.setAlphaF(0.6f);
-  advancedToggle_->setStyleSheet(QStringLiteral("QToolButton { border: none; padding: 0; color: %1; }")
-                                     .arg(label.name(QColor::HexArgb)));
+  advancedToggle_->setStyleSheet(
+      QStringLiteral("QToolButton { border: none; padding: 0; color: %1; }")
+          .arg(label.name(QColor::HexArgb)));
   advancedToggle_->setCursor(Qt::PointingHandCursor);
   QFont f = NorvaneStyle::Font::caption();
   f.setWeight(QFont::DemiBold);

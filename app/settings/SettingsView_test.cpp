@@ -1,6 +1,8 @@
 // The settings window's real widgets driven with QTest: every field stored and read back,
 // hints for values that will not work, locking while connected, the network and language
 // choices, and the bypass section's list, profiles and profile file.
+#include "app/settings/SettingsView.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -8,16 +10,16 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
-#include <QScrollArea>
-#include <QScrollBar>
-#include <QToolButton>
-#include <QVBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
 
 #include "app/bypass/BypassHooks.h"
 #include "app/core/AppLanguage.h"
@@ -26,7 +28,6 @@
 #include "app/core/PreferencesManager.h"
 #include "app/core/SecretStore.h"
 #include "app/settings/BypassSection.h"
-#include "app/settings/SettingsView.h"
 #include "app/settings/SettingsWindow.h"
 #include "app/testing/LayoutCheck.h"
 #include "app/testing/QtPrinters.h"
