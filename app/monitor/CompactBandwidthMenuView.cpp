@@ -1,7 +1,5 @@
 #include "app/monitor/CompactBandwidthMenuView.h"
 
-#include "app/monitor/FittedLine.h"
-
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -19,6 +17,7 @@
 #include "app/core/Scheduler.h"
 #include "app/monitor/BandwidthChartView.h"
 #include "app/monitor/BandwidthPoller.h"
+#include "app/monitor/FittedLine.h"
 #include "app/monitor/MonitorFonts.h"
 #include "app/monitor/NetworkPathView.h"
 #include "app/monitor/RateLabel.h"
@@ -149,9 +148,8 @@ CompactBandwidthMenuView::CompactBandwidthMenuView(BandwidthPoller& poller, Tunn
   // scroll; its handle shows only when there is something to scroll.
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
   QScrollBar* bar = scroll_->verticalScrollBar();
-  connect(bar, &QScrollBar::rangeChanged, bar, [bar](int, int max) {
-    bar->setStyleSheet(scrollBarStyle(max > 0));
-  });
+  connect(bar, &QScrollBar::rangeChanged, bar,
+          [bar](int, int max) { bar->setStyleSheet(scrollBarStyle(max > 0)); });
   bar->setStyleSheet(scrollBarStyle(false));
   auto* holder = new QWidget;
   auto* holderCol = new QVBoxLayout(holder);

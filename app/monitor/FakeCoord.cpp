@@ -29,14 +29,13 @@ QByteArray exchange(const QString& url, const QByteArray& method, const QByteArr
 
 FakeCoord::FakeCoord(double holdSeconds) {
   proc_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  proc_.start(QStringLiteral("python3"),
-              {QStringLiteral(NV_FAKECOORD_PATH), QStringLiteral("--listen"),
-               QStringLiteral("127.0.0.1:0"), QStringLiteral("--routes-hold"),
-               QString::number(holdSeconds)});
+  proc_.start(
+      QStringLiteral("python3"),
+      {QStringLiteral(NV_FAKECOORD_PATH), QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0"),
+       QStringLiteral("--routes-hold"), QString::number(holdSeconds)});
   QDeadlineTimer deadline(kBoundMs);
   while (base_.isEmpty() && !deadline.hasExpired()) {
-    if (!proc_.canReadLine() &&
-        !proc_.waitForReadyRead(static_cast<int>(deadline.remainingTime())))
+    if (!proc_.canReadLine() && !proc_.waitForReadyRead(static_cast<int>(deadline.remainingTime())))
       break;
     const QList<QByteArray> w = proc_.readLine().trimmed().split(' ');
     if (w.size() == 3 && w[0] == "listening" && w[1] == "http")
@@ -60,7 +59,8 @@ int FakeCoord::publishRoutes(const QString& network, const QJsonArray& routes) {
 }
 
 QJsonArray FakeCoord::log(const QString& prefix) {
-  const QJsonArray all = QJsonDocument::fromJson(exchange(base_ + "/control/log", "GET", {})).array();
+  const QJsonArray all =
+      QJsonDocument::fromJson(exchange(base_ + "/control/log", "GET", {})).array();
   QJsonArray out;
   for (const QJsonValue& e : all)
     if (e.toObject().value("path").toString().startsWith(prefix)) out.append(e);

@@ -24,8 +24,8 @@ void FittedLine::fit() {
   const int room = std::max(contentsRect().width(), 1);
   QFont f = base_;
   const int px = base_.pixelSize() > 0 ? base_.pixelSize() : 10;
-  for (int size = px - 1; size >= (px * 8 + 9) / 10 && QFontMetrics(f).horizontalAdvance(line_) > room;
-       --size)
+  for (int size = px - 1;
+       size >= (px * 8 + 9) / 10 && QFontMetrics(f).horizontalAdvance(line_) > room; --size)
     f.setPixelSize(size);
   setFont(f);
   QLabel::setText(QFontMetrics(f).elidedText(line_, Qt::ElideRight, room));

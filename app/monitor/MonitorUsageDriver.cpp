@@ -133,17 +133,17 @@ int session(int port, const QString& url, const QString& host, qint64 bytes, qin
          host + (site ? QStringLiteral(" counted %1 bytes in").arg(site->bytesIn)
                       : QStringLiteral(" not in the session's sites")));
   expect(sawProc, "curl never showed in the session's processes");
-  const bool talked =
-      std::any_of(poller.talkersHistory().begin(), poller.talkersHistory().end(),
-                  [&](const QStringList& t) { return t.contains(host); });
+  const bool talked = std::any_of(poller.talkersHistory().begin(), poller.talkersHistory().end(),
+                                  [&](const QStringList& t) { return t.contains(host); });
   expect(talked, host + " is no sample's talker");
   const QList<UsageRow> rows = BandwidthPanel::usageRows(
       BandwidthPanel::Range::session, std::nullopt, poller.sites(), poller.talkersHistory(), {});
   expect(hasRow(rows, host), host + " is not in the session's usage list");
-  if (site) say(QStringLiteral("ok: %1 in the usage list with %2 bytes in, %3 out")
-                    .arg(host)
-                    .arg(site->bytesIn)
-                    .arg(site->bytesOut));
+  if (site)
+    say(QStringLiteral("ok: %1 in the usage list with %2 bytes in, %3 out")
+            .arg(host)
+            .arg(site->bytesIn)
+            .arg(site->bytesOut));
 
   // The tunnel goes down: the menu stops the poller with persist.
   const QList<UsageSite> shown = poller.sites();
@@ -170,12 +170,14 @@ int restart(const QString& host, qint64 bytes) {
 
   // The history range of the panel lists it first: the busiest of all sessions.
   const QList<UsageSite> merged = UsageHistory::mergedSites(Preferences::standard());
-  const QList<UsageRow> rows = BandwidthPanel::usageRows(BandwidthPanel::Range::history,
-                                                         std::nullopt, {}, {}, merged);
+  const QList<UsageRow> rows =
+      BandwidthPanel::usageRows(BandwidthPanel::Range::history, std::nullopt, {}, {}, merged);
   expect(!rows.isEmpty() && rows.first().id == host,
          "history list starts with " + (rows.isEmpty() ? QString("nothing") : rows.first().id));
   expect(rows.size() >= kSeeded, QStringLiteral("%1 history rows").arg(rows.size()));
-  say(QStringLiteral("ok: after the restart %1 sessions, the newest with %2").arg(h.size()).arg(host));
+  say(QStringLiteral("ok: after the restart %1 sessions, the newest with %2")
+          .arg(h.size())
+          .arg(host));
   return failures ? 1 : 0;
 }
 

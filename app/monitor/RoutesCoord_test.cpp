@@ -29,8 +29,8 @@ QStringList destinations(const QTableWidget* t) {
 TEST(RoutesWindowCoordinator, ListsPublishedRoutesAndFollowsNewVersions) {
   FakeCoord coord;
   ASSERT_TRUE(coord.ok()) << coord.failure().toStdString();
-  ASSERT_EQ(coord.publishRoutes("net-home", {route("0.0.0.0/0", "10.7.0.1", 0),
-                                             route("192.168.40.0/24", "", 20)}),
+  ASSERT_EQ(coord.publishRoutes(
+                "net-home", {route("0.0.0.0/0", "10.7.0.1", 0), route("192.168.40.0/24", "", 20)}),
             1);
   FakeScheduler clock;
   RoutesView view(coord.base(), "tok", "net-home", clock);

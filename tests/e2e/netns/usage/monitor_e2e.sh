@@ -20,6 +20,9 @@ world_up
 BYTES=$((8 << 20)) RATE=$((800 << 10))
 head -c "$BYTES" /dev/urandom >"$WORK/www/big"
 mkdir -p "$WORK/app"
+# curl's --limit-rate paces its reads only: a small receive window keeps the sender, and so
+# what the tunnel carries, at that pace instead of filling a buffer of megabytes at once.
+inc sysctl -qw net.ipv4.tcp_rmem="4096 65536 131072"
 
 start_client
 wait_line "$WORK/client.log" "tun: connected — 10.93.0.2/24" 20
