@@ -55,3 +55,20 @@ function(nv_py_e2e)
                    --client $<TARGET_FILE:nv-client> --server $<TARGET_FILE:nv-testserver> ${T_ARGS})
   set_tests_properties(${T_NAME} PROPERTIES LABELS e2e TIMEOUT ${T_TIMEOUT})
 endfunction()
+
+# nv_tun_world_e2e(NAME name SCRIPT script DRIVER target): an application driver against the
+# real nv-client in TUN mode. SCRIPT (under tests/e2e/netns/usage, which builds the namespaces
+# of tun_world.sh) gets the paths of nv-client, nv-testserver, nv-macemu and DRIVER. Root; the
+# client's state files are the fixed ones in /tmp, so never beside another TUN test.
+function(nv_tun_world_e2e)
+  cmake_parse_arguments(T "" "NAME;SCRIPT;DRIVER" "" ${ARGN})
+  if(NOT (TARGET nv-client AND TARGET nv-testserver AND TARGET nv-macemu))
+    return()
+  endif()
+  add_test(NAME ${T_NAME}
+           COMMAND bash ${PROJECT_SOURCE_DIR}/tests/e2e/netns/usage/${T_SCRIPT}
+                   $<TARGET_FILE:nv-client> $<TARGET_FILE:nv-testserver>
+                   $<TARGET_FILE:nv-macemu> $<TARGET_FILE:${T_DRIVER}>)
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "netns;e2e" SKIP_RETURN_CODE 77 TIMEOUT 400
+                                            RUN_SERIAL TRUE)
+endfunction()

@@ -17,6 +17,7 @@
 #include "app/core/Scheduler.h"
 #include "app/monitor/BandwidthChartView.h"
 #include "app/monitor/BandwidthPoller.h"
+#include "app/monitor/FittedLine.h"
 #include "app/monitor/MonitorFonts.h"
 #include "app/monitor/NetworkPathView.h"
 #include "app/monitor/RateLabel.h"
@@ -40,6 +41,16 @@ QString segmentStyle(bool left) {
            NorvaneStyle::Palette::accent().name());
 }
 
+QString scrollBarStyle(bool handle) {
+  return QStringLiteral(
+             "QScrollBar:vertical { width: 6px; background: transparent; margin: 0; }"
+             "QScrollBar::handle:vertical { background: %1; border-radius: 3px; "
+             "min-height: 20px; }"
+             "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }"
+             "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }")
+      .arg(handle ? QStringLiteral("palette(mid)") : QStringLiteral("transparent"));
+}
+
 }  // namespace
 
 CompactBandwidthMenuView::CompactBandwidthMenuView(BandwidthPoller& poller, TunnelFacts& tunnel,
@@ -56,11 +67,7 @@ CompactBandwidthMenuView::CompactBandwidthMenuView(BandwidthPoller& poller, Tunn
   col->setSpacing(6);
 
   path_ = new NetworkPathView(this);
-  health_ = new QLabel(this);
-  health_->setTextFormat(Qt::PlainText);
-  health_->setFont(MonitorFonts::ui(10));
-  // A long line is cut, never widening the menu.
-  health_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+  health_ = new FittedLine(MonitorFonts::ui(10), this);
   health_->setForegroundRole(QPalette::PlaceholderText);
   col->addWidget(path_);
   col->addWidget(health_);
@@ -137,13 +144,13 @@ CompactBandwidthMenuView::CompactBandwidthMenuView(BandwidthPoller& poller, Tunn
   scroll_->setFrameShape(QFrame::NoFrame);
   scroll_->setWidgetResizable(true);
   scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  // The bar's room is always kept, so the byte column does not move when the list starts to
+  // scroll; its handle shows only when there is something to scroll.
   scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  scroll_->verticalScrollBar()->setStyleSheet(
-      QStringLiteral("QScrollBar:vertical { width: 6px; background: transparent; margin: 0; }"
-                     "QScrollBar::handle:vertical { background: palette(mid); border-radius: 3px; "
-                     "min-height: 20px; }"
-                     "QScrollBar::add-line, QScrollBar::sub-line { height: 0; }"
-                     "QScrollBar::add-page, QScrollBar::sub-page { background: transparent; }"));
+  QScrollBar* bar = scroll_->verticalScrollBar();
+  connect(bar, &QScrollBar::rangeChanged, bar,
+          [bar](int, int max) { bar->setStyleSheet(scrollBarStyle(max > 0)); });
+  bar->setStyleSheet(scrollBarStyle(false));
   auto* holder = new QWidget;
   auto* holderCol = new QVBoxLayout(holder);
   holderCol->setContentsMargins(0, 0, 0, 0);
@@ -241,13 +248,7 @@ void CompactBandwidthMenuView::refresh() {
       connected ? SessionHealthLine::text(poller_.status(), scheduler_.now()) : std::nullopt;
   health_->setVisible(line.has_value());
   if (line) {
-    // Shrinks to 80 % before it is cut.
-    QFont f = MonitorFonts::ui(10);
-    const int room = health_->width() > 0 ? health_->width() : width() - 28;
-    for (int px = 9; px >= 8 && QFontMetrics(f).horizontalAdvance(*line) > room; --px)
-      f.setPixelSize(px);
-    health_->setFont(f);
-    health_->setText(QFontMetrics(f).elidedText(*line, Qt::ElideRight, std::max(room, 1)));
+    health_->setLine(*line);
     health_->setToolTip(poller_.status() && poller_.status()->state == QLatin1String("connected")
                             ? L("session.health.help")
                             : QString());

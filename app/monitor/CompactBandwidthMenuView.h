@@ -13,6 +13,7 @@
 
 class BandwidthChartView;
 class BandwidthPoller;
+class FittedLine;
 class NetworkPathView;
 class Preferences;
 class PreferencesManager;
@@ -47,7 +48,7 @@ class CompactBandwidthMenuView : public QWidget {
   // Parts, for tests and screenshots.
   BandwidthChartView* chart() const { return chart_; }
   NetworkPathView* pathView() const { return path_; }
-  QLabel* healthLabel() const { return health_; }
+  FittedLine* healthLabel() const { return health_; }
 
  private:
   void refresh();
@@ -65,7 +66,7 @@ class CompactBandwidthMenuView : public QWidget {
   std::optional<int> hover_;
 
   NetworkPathView* path_;
-  QLabel* health_;
+  FittedLine* health_;
   RateLabel* rateIn_;
   RateLabel* rateOut_;
   BandwidthChartView* chart_;

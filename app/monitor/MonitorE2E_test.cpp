@@ -3,7 +3,8 @@
 // history follow the transfer; /status and /usage answers decode. Then the session's usage is
 // stored at disconnect and read again after a restart (a new preferences object on the same
 // file), with the sites fed by a stand-in of the client's API, since the client only counts
-// sites in TUN mode.
+// sites in TUN mode. The same against the real client in TUN mode, with a restart of the
+// program, is netns_monitor_usage_e2e (MonitorUsageDriver.cpp).
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>

@@ -46,24 +46,30 @@ QPixmap pixmap(Symbol s, const QColor& color, int side, qreal dpr) {
       break;
     }
     case Symbol::chat: {
-      // Two overlapping speech bubbles, filled.
+      // Two overlapping speech bubbles, filled. Each tail meets its bubble's edge without
+      // overlapping it, so one fill covers both once (a translucent bubble stays even) and the
+      // curves stay curves (simplifying would flatten them on the 24-unit grid).
       p.setPen(Qt::NoPen);
       QColor back = color;
       back.setAlphaF(0.55);
       p.setBrush(back);
       QPainterPath b1;
+      b1.setFillRule(Qt::WindingFill);
       b1.addRoundedRect(QRectF(8, 2.5, 14.5, 11), 5, 5);
-      b1.moveTo(18, 13);
+      b1.moveTo(18, 13.5);
       b1.lineTo(21, 17);
-      b1.lineTo(14, 13);
-      p.drawPath(b1.simplified());
+      b1.lineTo(14, 13.5);
+      b1.closeSubpath();
+      p.drawPath(b1);
       p.setBrush(color);
       QPainterPath b2;
+      b2.setFillRule(Qt::WindingFill);
       b2.addRoundedRect(QRectF(1.5, 7.5, 15, 11.5), 5, 5);
-      b2.moveTo(5, 18.5);
+      b2.moveTo(5, 19);
       b2.lineTo(3, 22.5);
-      b2.lineTo(10, 18.5);
-      p.drawPath(b2.simplified());
+      b2.lineTo(10, 19);
+      b2.closeSubpath();
+      p.drawPath(b2);
       break;
     }
   }

@@ -16,6 +16,7 @@
 #include "app/monitor/BandwidthChartView.h"
 #include "app/monitor/ChatBubbles.h"
 #include "app/monitor/CompactBandwidthMenuView.h"
+#include "app/monitor/FittedLine.h"
 #include "app/monitor/HttpFixture.h"
 #include "app/monitor/LogView.h"
 #include "app/monitor/MonitorTestWorld.h"
@@ -66,6 +67,28 @@ TEST_F(PanelTest, PathAndHealthOnlyWhileConnected) {
   settle();
   EXPECT_FALSE(panel->pathView()->isVisible());
   EXPECT_TRUE(panel->chart()->isVisible());
+}
+
+// The menu builds a new panel on every rebuild, so while connected the line is set before the
+// panel's first layout: it must be fitted to the width the panel gets, not to a default one.
+TEST_F(PanelTest, HealthLineOfAPanelBuiltWhileConnectedFitsItsWidth) {
+  const QString whole = QString::fromUtf8("Up 2h 7m  ·  Ping 42 ms  ·  2 reconnects");
+  world.feedTraffic();
+  world.connectTun();
+  for (int width : {320, 0}) {  // 0: the narrowest the panel goes
+    panel = std::make_unique<CompactBandwidthMenuView>(world.poller, world.tunnel, world.config,
+                                                       world.prefs, world.clock);
+    panel->resize(width, panel->sizeHint().height());
+    panel->show();
+    settle();
+    FittedLine* line = panel->healthLabel();
+    EXPECT_EQ(line->line(), whole);
+    const int shown = QFontMetrics(line->font()).horizontalAdvance(line->text());
+    EXPECT_LE(shown, line->contentsRect().width()) << width;
+    if (width == 320) EXPECT_EQ(line->text(), whole);
+    EXPECT_TRUE(line->text() == whole || line->text().endsWith(QChar(0x2026)))
+        << line->text().toStdString();
+  }
 }
 
 TEST_F(PanelTest, HoveringASampleListsItsTalkersFirst) {

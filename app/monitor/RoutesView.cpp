@@ -7,6 +7,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
+#include <QStyle>
 #include <QTableWidget>
 #include <QVBoxLayout>
 
@@ -34,21 +35,21 @@ QWidget* messagePage(MonitorIcons::Symbol symbol, QLabel* icon, QLabel* text) {
   return page;
 }
 
-QLabel* mono(const QString& text, bool secondary) {
+QLabel* mono(const QString& text, bool secondary, int inset) {
   auto* l = new QLabel(text);
   l->setTextFormat(Qt::PlainText);  // the coordination server's texts are shown, not interpreted
   l->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   if (secondary) l->setForegroundRole(QPalette::PlaceholderText);
-  l->setContentsMargins(6, 0, 6, 0);
+  l->setContentsMargins(inset, 0, inset, 0);
   return l;
 }
 
-QWidget* destinationCell(const ManagedRoute& r) {
+QWidget* destinationCell(const ManagedRoute& r, int inset) {
   auto* cell = new QWidget;
   auto* row = new QHBoxLayout(cell);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(6);
-  row->addWidget(mono(r.dest, false));
+  row->addWidget(mono(r.dest, false, inset));
   if (r.isDefaultRoute()) {
     auto* badge = new QLabel(L("Default Route"));
     badge->setFont(MonitorFonts::ui(9, QFont::DemiBold));
@@ -118,7 +119,15 @@ RoutesView::RoutesView(const QString& coordURL, const QString& token, const QStr
   table_->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Fixed);
   table_->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   table_->setColumnWidth(2, 60);
-  pages_->addWidget(table_);
+  // Cell texts start where the header's titles do.
+  cellInset_ =
+      table_->style()->pixelMetric(QStyle::PM_HeaderMargin, nullptr, table_->horizontalHeader());
+  // Inset from the window's edges like the header row above it.
+  auto* tablePage = new QWidget;
+  auto* tableBox = new QVBoxLayout(tablePage);
+  tableBox->setContentsMargins(8, 0, 8, 0);
+  tableBox->addWidget(table_);
+  pages_->addWidget(tablePage);
   emptyIcon_ = new QLabel;
   pages_->addWidget(
       messagePage(MonitorIcons::Symbol::branch, emptyIcon_, new QLabel(L("No managed routes"))));
@@ -149,12 +158,13 @@ void RoutesView::refresh() {
   table_->setRowCount(static_cast<int>(routes.size()));
   for (int i = 0; i < routes.size(); ++i) {
     const ManagedRoute& r = routes[i];
-    table_->setCellWidget(i, 0, destinationCell(r));
+    table_->setCellWidget(i, 0, destinationCell(r, cellInset_));
     table_->setCellWidget(i, 1,
-                          r.via.isEmpty() ? mono(QStringLiteral("—"), true) : mono(r.via, false));
-    table_->setCellWidget(
-        i, 2,
-        r.metric == 0 ? mono(QStringLiteral("—"), true) : mono(QString::number(r.metric), false));
+                          r.via.isEmpty() ? mono(QStringLiteral("—"), true, cellInset_)
+                                          : mono(r.via, false, cellInset_));
+    table_->setCellWidget(i, 2,
+                          r.metric == 0 ? mono(QStringLiteral("—"), true, cellInset_)
+                                        : mono(QString::number(r.metric), false, cellInset_));
   }
   pages_->setCurrentIndex(1);
 }

@@ -38,4 +38,5 @@ class RoutesView : public QWidget {
   QLabel* message_;
   QTableWidget* table_;
   QLabel* emptyIcon_;
+  int cellInset_ = 6;
 };

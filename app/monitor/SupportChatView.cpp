@@ -110,6 +110,9 @@ SupportChatView::SupportChatView(SupportChatModel& model, Scheduler& scheduler, 
   input_->setPlaceholderText(L("Type a message…"));
   send_ = new QPushButton(L("Send"), this);
   send_->setDefault(true);
+  // As tall as the one-line field, beside it and level with its last line as it grows.
+  send_->setFixedHeight(input_->height());
+  inputRow->setSpacing(8);
   inputRow->addWidget(input_, 1);
   inputRow->addWidget(send_, 0, Qt::AlignBottom);
   col->addLayout(inputRow);
