@@ -63,7 +63,7 @@ QCoro::Task<> ManageAccessModel::refresh() {
     keys_ = guests.value();
     invites_ = invites.value();
   } else {
-    errorMsg_ = failure->errorDescription();
+    errorMsg_ = describeFailure(AccessCall::accessLists, *failure);
   }
   ++loadGeneration_;
   isLoading_ = false;
@@ -74,7 +74,7 @@ QCoro::Task<> ManageAccessModel::afterRemoval(AccessResult<QJsonValue> r) {
   if (r.ok()) {
     co_await refresh();
   } else {
-    errorMsg_ = r.error().errorDescription();
+    errorMsg_ = describeFailure(AccessCall::removal, r.error());
     emit changed();
   }
 }

@@ -198,7 +198,7 @@ QCoro::Task<> PayModel::poll(std::optional<QString> ref, bool openBrowser, std::
     if (pollGen_ != mine) return;
     if (e.is(AccessError::Kind::unauthorized) || e.is(AccessError::Kind::notFound))
       setPending({}, {}, {});
-    fail(e.errorDescription());
+    fail(describeFailure(AccessCall::checkout, e));
   };
   if (openBrowser) {
     QJsonObject body{{"intent", buyTime ? "time" : "wallet"}, {"returnUrl", "norvanetunnel://pay"}};
