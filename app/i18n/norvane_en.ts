@@ -1067,5 +1067,13 @@
         <source>Not enough wallet balance. Open Pay to add money.</source>
         <translation>Not enough wallet balance. Open Pay to add money.</translation>
     </message>
+    <message>
+        <source>never expires</source>
+        <translation>never expires</translation>
+    </message>
+    <message>
+        <source>Payment received. Thank you!</source>
+        <translation>Payment received. Thank you!</translation>
+    </message>
 </context>
 </TS>

@@ -1583,5 +1583,13 @@
         <source>Not enough wallet balance. Open Pay to add money.</source>
         <translation>Недостаточно средств в кошельке. Пополните его в окне «Оплата».</translation>
     </message>
+    <message>
+        <source>never expires</source>
+        <translation>бессрочно</translation>
+    </message>
+    <message>
+        <source>Payment received. Thank you!</source>
+        <translation>Оплата получена. Спасибо!</translation>
+    </message>
 </context>
 </TS>

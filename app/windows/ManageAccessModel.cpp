@@ -26,6 +26,11 @@ QString ManageAccessModel::grantLabel(const AdminAPIService::Invite& i) {
   return formatHours(i.grantHours);
 }
 
+QString ManageAccessModel::expiryLabel(const QString& expiresAt) {
+  if (expiresAt == QLatin1String("never")) return L("never expires");
+  return L("expires %@", A::Quote::formatUntil(expiresAt));
+}
+
 QString ManageAccessModel::relative(const QDateTime& t) {
   return AccessFormat::relative(t, QDateTime::currentDateTimeUtc());
 }
