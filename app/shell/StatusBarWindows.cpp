@@ -204,7 +204,8 @@ void StatusBarController::handleJoinURL(const QUrl& url) {
     // The web checkout's return. The checkout may have been started in an earlier run (or the
     // window never opened in this one): while one is stored, the Pay window comes forward to
     // finish it and show how it ended; without one the link means nothing.
-    const bool stored = !d_.store->string(QStringLiteral("pending_pay_ref")).value_or(QString()).isEmpty();
+    const bool stored =
+        !d_.store->string(QStringLiteral("pending_pay_ref")).value_or(QString()).isEmpty();
     if (stored && d_.prefs->config().hasAccount()) show(Window::pay);
     if (auto* root = qobject_cast<LocalizedRoot*>(window(Window::pay)))
       if (auto* pay = qobject_cast<PayView*>(root->content())) pay->handleOpenURL(url);

@@ -170,7 +170,8 @@ void ManageAccessView::rebuild() {
   for (const AdminAPIService::AuthorizedKey& k : model_->keys()) {
     QPushButton* revoke = destructiveButton("revoke", L("Revoke"), nullptr);
     connect(revoke, &QPushButton::clicked, model_, [this, k] { model_->revoke(k); });
-    guests->addRow(entryRow("guest:" + k.pubKey, k.name, ManageAccessModel::expiryLabel(k.expiresAt), revoke));
+    guests->addRow(
+        entryRow("guest:" + k.pubKey, k.name, ManageAccessModel::expiryLabel(k.expiresAt), revoke));
   }
   col->addSpacing(12);
 
