@@ -1051,5 +1051,29 @@
         <source>Norvane Tunnel — Managed Routes</source>
         <translation>Norvane Tunnel — Managed Routes</translation>
     </message>
+    <message>
+        <source>Access lists are not available right now. Try again in a minute.</source>
+        <translation>Access lists are not available right now. Try again in a minute.</translation>
+    </message>
+    <message>
+        <source>This server does not manage shared access.</source>
+        <translation>This server does not manage shared access.</translation>
+    </message>
+    <message>
+        <source>The server cannot take access away right now. Try again in a minute.</source>
+        <translation>The server cannot take access away right now. Try again in a minute.</translation>
+    </message>
+    <message>
+        <source>Not enough wallet balance. Open Pay to add money.</source>
+        <translation>Not enough wallet balance. Open Pay to add money.</translation>
+    </message>
+    <message>
+        <source>never expires</source>
+        <translation>never expires</translation>
+    </message>
+    <message>
+        <source>Payment received. Thank you!</source>
+        <translation>Payment received. Thank you!</translation>
+    </message>
 </context>
 </TS>

@@ -1567,5 +1567,29 @@
         <source>Norvane Tunnel — Managed Routes</source>
         <translation>Norvane Tunnel — Управляемые маршруты</translation>
     </message>
+    <message>
+        <source>Access lists are not available right now. Try again in a minute.</source>
+        <translation>Списки доступа сейчас недоступны. Попробуйте через минуту.</translation>
+    </message>
+    <message>
+        <source>This server does not manage shared access.</source>
+        <translation>Этот сервер не поддерживает управление общим доступом.</translation>
+    </message>
+    <message>
+        <source>The server cannot take access away right now. Try again in a minute.</source>
+        <translation>Сервер сейчас не может отозвать доступ. Попробуйте через минуту.</translation>
+    </message>
+    <message>
+        <source>Not enough wallet balance. Open Pay to add money.</source>
+        <translation>Недостаточно средств в кошельке. Пополните его в окне «Оплата».</translation>
+    </message>
+    <message>
+        <source>never expires</source>
+        <translation>бессрочно</translation>
+    </message>
+    <message>
+        <source>Payment received. Thank you!</source>
+        <translation>Оплата получена. Спасибо!</translation>
+    </message>
 </context>
 </TS>

@@ -264,3 +264,35 @@ QString AccessError::errorDescription() const {
   }
   return {};
 }
+
+QString describeFailure(AccessCall call, const AccessError& e) {
+  using K = AccessError::Kind;
+  switch (call) {
+    case AccessCall::networks:
+      if (e.is(K::http) && e.status == 403)
+        return L("Sign in again: the server did not accept this device's sign-in.");
+      // The service's own words, when it gave some.
+      if (e.is(K::http) && !e.body.trimmed().isEmpty()) return e.body.trimmed();
+      if (e.is(K::billingUnavailable))
+        return L("Networks are not available right now. Try again in a minute.");
+      if (e.is(K::notFound)) return L("That network is no longer there.");
+      break;
+    case AccessCall::accessLists:
+      if (e.is(K::billingUnavailable))
+        return L("Access lists are not available right now. Try again in a minute.");
+      if (e.is(K::notFound)) return L("This server does not manage shared access.");
+      break;
+    case AccessCall::removal:
+      if (e.is(K::billingUnavailable))
+        return L("The server cannot take access away right now. Try again in a minute.");
+      break;
+    case AccessCall::extendSelf:
+      // Sharing from the remaining time is no way to buy time for oneself.
+      if (e.is(K::insufficientFunds)) return L("Not enough wallet balance. Open Pay to add money.");
+      break;
+    case AccessCall::createInvite:
+    case AccessCall::checkout:
+      break;
+  }
+  return e.errorDescription();
+}

@@ -47,6 +47,21 @@ struct AccessError {
   QString errorDescription() const;
 };
 
+// The kinds of /access/ call whose windows show a failure's text. The generic description
+// speaks of billing for every 503 and says "Already gone" for every 404, which reads wrong for a
+// call that has nothing to do with billing or with taking something away.
+enum class AccessCall {
+  accessLists,  // the account's guests and invites
+  removal,      // revoking a guest, cancelling an invite
+  networks,     // /access/networks
+  createInvite,
+  extendSelf,  // buying time for the account itself from the wallet
+  checkout,
+};
+
+// The text the window of that call shows for the failure.
+QString describeFailure(AccessCall call, const AccessError& error);
+
 template <class T>
 using AccessResult = Outcome<T, AccessError>;
 

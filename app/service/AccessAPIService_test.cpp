@@ -57,7 +57,9 @@ TEST_F(AccessAPITest, StatusesMapToTheirErrors) {
     auto r = run(A::listInvites(base, token, false));
     ASSERT_FALSE(r.ok()) << c.status;
     EXPECT_EQ(r.error().kind, c.kind) << c.status << " " << c.body.toStdString();
-    if (!c.text.isEmpty()) EXPECT_EQ(r.error().errorDescription(), c.text) << c.status;
+    if (!c.text.isEmpty()) {
+      EXPECT_EQ(r.error().errorDescription(), c.text) << c.status;
+    }
   }
 }
 

@@ -102,6 +102,63 @@ TEST(AccessTextsTest, RussianTable) {
   Preferences::standard().setValue("appLanguage", "en");
 }
 
+TEST(AccessTextsTest, EachCallNamesItsOwnFailure) {
+  using C = AccessCall;
+  using K = AccessError::Kind;
+  const AccessError unavailable = AccessError::of(K::billingUnavailable);
+  const AccessError gone = AccessError::of(K::notFound);
+  const AccessError funds = AccessError::of(K::insufficientFunds);
+  const AccessError refused = AccessError::of(K::unauthorized);
+  const QString billing = "Billing is not configured on this server yet";
+  const QString walletOrTime =
+      "Not enough wallet balance. Open Pay, or share from remaining VPN time.";
+  const QString signIn = "Sign in with an account to share access";
+  struct Case {
+    C call;
+    AccessError error;
+    QString text;
+  } cases[] = {
+      // A 503 speaks of billing only where billing is what was asked for.
+      {C::accessLists, unavailable,
+       "Access lists are not available right now. Try again in a minute."},
+      {C::removal, unavailable,
+       "The server cannot take access away right now. Try again in a minute."},
+      {C::networks, unavailable, "Networks are not available right now. Try again in a minute."},
+      {C::createInvite, unavailable, billing},
+      {C::extendSelf, unavailable, billing},
+      {C::checkout, unavailable, billing},
+      // A 404: gone for what is taken away, missing for a list.
+      {C::accessLists, gone, "This server does not manage shared access."},
+      {C::removal, gone, "Already gone"},
+      {C::networks, gone, "That network is no longer there."},
+      {C::checkout, gone, "Already gone"},
+      // A 402: sharing from the remaining time is no way to buy time for oneself.
+      {C::createInvite, funds, walletOrTime},
+      {C::extendSelf, funds, "Not enough wallet balance. Open Pay to add money."},
+      // Every call keeps the common texts.
+      {C::accessLists, refused, signIn},
+      {C::removal, refused, signIn},
+      {C::checkout, refused, signIn},
+      {C::accessLists, AccessError::http(500, " oops\n"), "HTTP 500:  oops\n"},
+      // Networks show the service's own words, and a 403 as a refused sign-in.
+      {C::networks, AccessError::http(500, " oops\n"), "oops"},
+      {C::networks, AccessError::http(500, " "), "HTTP 500:  "},
+      {C::networks, AccessError::http(403, "no"),
+       "Sign in again: the server did not accept this device's sign-in."},
+      {C::accessLists, AccessError::http(403, "no"), "HTTP 403: no"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(describeFailure(c.call, c.error), c.text)
+        << int(c.call) << " " << c.error.errorDescription().toStdString();
+
+  Preferences::standard().setValue("appLanguage", "ru");
+  EXPECT_EQ(describeFailure(C::accessLists, unavailable),
+            QString::fromUtf8("Списки доступа сейчас недоступны. Попробуйте через минуту."));
+  EXPECT_EQ(describeFailure(C::extendSelf, funds),
+            QString::fromUtf8("Недостаточно средств в кошельке. Пополните его в окне «Оплата»."));
+  Preferences::standard().setValue("appLanguage", "en");
+}
+
 TEST(RelativeTest, LargestUnitInWords) {
   const QDateTime now = QDateTime::fromString("2026-05-01T12:00:00Z", Qt::ISODate);
   EXPECT_EQ(AccessFormat::relative(now.addSecs(-300), now, QLocale("en")), "5 minutes ago");

@@ -8,6 +8,7 @@
 #include "app/bypass/BypassActions.h"
 #include "app/core/L.h"
 #include "app/core/LocalizedRoot.h"
+#include "app/core/Preferences.h"
 #include "app/core/PreferencesManager.h"
 #include "app/core/Scheduler.h"
 #include "app/monitor/LogView.h"
@@ -200,7 +201,12 @@ void StatusBarController::bring(QWidget* win) {
 
 void StatusBarController::handleJoinURL(const QUrl& url) {
   if (url.scheme() == QLatin1String("norvanetunnel") && url.host() == QLatin1String("pay")) {
-    // The web checkout's return: the Pay window that started it finishes the payment.
+    // The web checkout's return. The checkout may have been started in an earlier run (or the
+    // window never opened in this one): while one is stored, the Pay window comes forward to
+    // finish it and show how it ended; without one the link means nothing.
+    const bool stored =
+        !d_.store->string(QStringLiteral("pending_pay_ref")).value_or(QString()).isEmpty();
+    if (stored && d_.prefs->config().hasAccount()) show(Window::pay);
     if (auto* root = qobject_cast<LocalizedRoot*>(window(Window::pay)))
       if (auto* pay = qobject_cast<PayView*>(root->content())) pay->handleOpenURL(url);
     return;

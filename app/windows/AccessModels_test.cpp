@@ -223,4 +223,26 @@ TEST(PayKeyTest, ChoicesMakeTheKey) {
   EXPECT_FALSE(AccessHooks::deviceAddress("zz").has_value());
 }
 
+TEST(ManageAccessLabelsTest, ExpiryInTheUsersLanguage) {
+  Preferences::standard().setValue("appLanguage", "en");  // for the date in the table
+  struct Case {
+    const char* lang;
+    const char* expiresAt;
+    QString shown;
+  } cases[] = {
+      {"en", "never", "never expires"},
+      {"ru", "never", QString::fromUtf8("бессрочно")},
+      {"en", "2027-03-01T10:00:00Z",
+       "expires " + AccessAPIService::Quote::formatUntil("2027-03-01T10:00:00Z")},
+      {"en", "soon", "expires soon"},  // not a time the service writes: shown as it came
+  };
+  for (const Case& c : cases) {
+    Preferences::standard().setValue("appLanguage", c.lang);
+    EXPECT_EQ(ManageAccessModel::expiryLabel(c.expiresAt), c.shown) << c.expiresAt;
+  }
+  Preferences::standard().setValue("appLanguage", "en");
+  EXPECT_FALSE(ManageAccessModel::expiryLabel("2027-03-01T10:00:00Z").contains("T10"))
+      << "a service time is shown as a date, not as the service wrote it";
+}
+
 }  // namespace

@@ -195,6 +195,16 @@ TEST_F(AccessScreensTest, Pay) {
     ASSERT_TRUE(waitFor([&] { return !m->isLoading(); }));
     shot(h, "pay-error", lang);
     fitsWithoutScrolling(&h.window, "pay-error");
+    const qint64 was = m->quote().balanceMinor;
+    PayModel::setPollPause(std::chrono::seconds(30));
+    h.click("pay");
+    ASSERT_TRUE(waitFor([&] { return !m->pendingPayRef().isEmpty(); }));
+    fake.control("checkout", {{"ref", m->pendingPayRef()}, {"outcome", "paid"}});
+    PayModel::setPollPause(std::chrono::milliseconds(20));
+    h.view->handleOpenURL(QUrl("norvanetunnel://pay"));
+    ASSERT_TRUE(waitFor([&] { return m->paidNotice() && m->quote().balanceMinor != was; }));
+    shot(h, "pay-paid", lang);
+    fitsWithoutScrolling(&h.window, "pay-paid");
   }
   for (const QString lang : {"en", "ru"}) {
     reset(lang, false);

@@ -163,6 +163,7 @@ TEST_F(AccessViewsTest, CheckoutFinishedThroughTheReturnLinkFailedAndExpired) {
   ASSERT_TRUE(waitFor([&] { return m->quote().balanceMinor == before + 2000; }));
   EXPECT_EQ(shown(pay, "wallet"), "Wallet: " + m->money(before + 2000));
   EXPECT_EQ(shown(pay, "error"), "");
+  EXPECT_EQ(shown(pay, "paid"), "Payment received. Thank you!");
 
   struct Case {
     const char* outcome;
@@ -177,6 +178,7 @@ TEST_F(AccessViewsTest, CheckoutFinishedThroughTheReturnLinkFailedAndExpired) {
     pay.view->handleOpenURL(QUrl("norvanetunnel://pay"));
     ASSERT_TRUE(waitFor([&] { return !m->isLoading(); }));
     EXPECT_EQ(shown(pay, "error"), c.shown);
+    EXPECT_EQ(shown(pay, "paid"), "") << "the last payment's note goes with the next watch";
     EXPECT_FALSE(pay.find<QPushButton>("startOver")->isVisible()) << "nothing stored now";
     EXPECT_TRUE(pay.find<QPushButton>("pay")->isEnabled());
   }

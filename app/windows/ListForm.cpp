@@ -146,7 +146,11 @@ void Card::addRow(QLayout* row) { addRow(rowWidget(row)); }
 
 void Card::clear() {
   while (QLayoutItem* it = layout_->takeAt(0)) {
-    if (it->widget()) it->widget()->deleteLater();
+    // Hidden at once: until the loop deletes it, a row would still paint under the new ones.
+    if (QWidget* w = it->widget()) {
+      w->hide();
+      w->deleteLater();
+    }
     delete it;
   }
   rows_ = 0;

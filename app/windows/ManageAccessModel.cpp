@@ -26,6 +26,11 @@ QString ManageAccessModel::grantLabel(const AdminAPIService::Invite& i) {
   return formatHours(i.grantHours);
 }
 
+QString ManageAccessModel::expiryLabel(const QString& expiresAt) {
+  if (expiresAt == QLatin1String("never")) return L("never expires");
+  return L("expires %@", A::Quote::formatUntil(expiresAt));
+}
+
 QString ManageAccessModel::relative(const QDateTime& t) {
   return AccessFormat::relative(t, QDateTime::currentDateTimeUtc());
 }
@@ -63,7 +68,7 @@ QCoro::Task<> ManageAccessModel::refresh() {
     keys_ = guests.value();
     invites_ = invites.value();
   } else {
-    errorMsg_ = failure->errorDescription();
+    errorMsg_ = describeFailure(AccessCall::accessLists, *failure);
   }
   ++loadGeneration_;
   isLoading_ = false;
@@ -74,7 +79,7 @@ QCoro::Task<> ManageAccessModel::afterRemoval(AccessResult<QJsonValue> r) {
   if (r.ok()) {
     co_await refresh();
   } else {
-    errorMsg_ = r.error().errorDescription();
+    errorMsg_ = describeFailure(AccessCall::removal, r.error());
     emit changed();
   }
 }

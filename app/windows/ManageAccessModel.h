@@ -32,6 +32,8 @@ class ManageAccessModel : public QObject {
   static QString formatHours(double hours);
   static QString grantLabel(const AdminAPIService::Invite& invite);
   static QString relative(const QDateTime& t);
+  // A guest's "expires" line: the service's time as a local date, and its "never" in words.
+  static QString expiryLabel(const QString& expiresAt);
 
  signals:
   void changed();

@@ -170,7 +170,8 @@ void ManageAccessView::rebuild() {
   for (const AdminAPIService::AuthorizedKey& k : model_->keys()) {
     QPushButton* revoke = destructiveButton("revoke", L("Revoke"), nullptr);
     connect(revoke, &QPushButton::clicked, model_, [this, k] { model_->revoke(k); });
-    guests->addRow(entryRow("guest:" + k.pubKey, k.name, L("expires %@", k.expiresAt), revoke));
+    guests->addRow(
+        entryRow("guest:" + k.pubKey, k.name, ManageAccessModel::expiryLabel(k.expiresAt), revoke));
   }
   col->addSpacing(12);
 
@@ -181,7 +182,7 @@ void ManageAccessView::rebuild() {
     connect(cancel, &QPushButton::clicked, model_, [this, i] { model_->cancel(i); });
     invites->addRow(entryRow("invite:" + i.token, i.name,
                              L("grants %1$@ — redeem by %2$@", ManageAccessModel::grantLabel(i),
-                               i.expiresAt),
+                               AccessAPIService::Quote::formatUntil(i.expiresAt)),
                              cancel));
   }
   col->addStretch();

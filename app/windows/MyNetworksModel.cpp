@@ -75,14 +75,7 @@ QString MyNetworksModel::summary(const Network& n) {
 }
 
 QString MyNetworksModel::describe(const AccessError& e) {
-  using K = AccessError::Kind;
-  if (e.is(K::http) && e.status == 403)
-    return L("Sign in again: the server did not accept this device's sign-in.");
-  if (e.is(K::http) && !e.body.trimmed().isEmpty()) return e.body.trimmed();
-  if (e.is(K::billingUnavailable))
-    return L("Networks are not available right now. Try again in a minute.");
-  if (e.is(K::notFound)) return L("That network is no longer there.");
-  return e.errorDescription();
+  return describeFailure(AccessCall::networks, e);
 }
 
 QString MyNetworksModel::formatDate(const QString& t) {

@@ -158,6 +158,7 @@ void PayModel::startOver() {
   setPending({}, {}, {});
   isLoading_ = false;
   errorMsg_.reset();
+  paidNotice_ = false;
   emit changed();
 }
 
@@ -187,6 +188,7 @@ QCoro::Task<> PayModel::poll(std::optional<QString> ref, bool openBrowser, std::
   const int mine = gen ? *gen : ++pollGen_;
   isLoading_ = true;
   errorMsg_.reset();
+  paidNotice_ = false;
   emit changed();
   QString watch = ref.value_or(pendingPayRef());
   if (!openBrowser && watch.isEmpty()) {
@@ -198,7 +200,7 @@ QCoro::Task<> PayModel::poll(std::optional<QString> ref, bool openBrowser, std::
     if (pollGen_ != mine) return;
     if (e.is(AccessError::Kind::unauthorized) || e.is(AccessError::Kind::notFound))
       setPending({}, {}, {});
-    fail(e.errorDescription());
+    fail(describeFailure(AccessCall::checkout, e));
   };
   if (openBrowser) {
     QJsonObject body{{"intent", buyTime ? "time" : "wallet"}, {"returnUrl", "norvanetunnel://pay"}};
@@ -238,6 +240,7 @@ QCoro::Task<> PayModel::poll(std::optional<QString> ref, bool openBrowser, std::
     if (s.paid && s.applied) {
       setPending({}, {}, {});
       isLoading_ = false;
+      paidNotice_ = true;
       emit changed();
       co_await refreshQuote();
       co_return;

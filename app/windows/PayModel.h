@@ -40,6 +40,8 @@ class PayModel : public QObject {
   const AccessAPIService::PayCatalog& catalog() const { return catalog_; }
   bool isLoading() const { return isLoading_; }
   std::optional<QString> errorMsg() const { return errorMsg_; }
+  // Set when the last watch ended with the payment credited; cleared when the next one starts.
+  bool paidNotice() const { return paidNotice_; }
   int pollGen() const { return pollGen_; }
 
   QString pendingPayRef() const;
@@ -90,6 +92,7 @@ class PayModel : public QObject {
   AccessAPIService::PayCatalog catalog_;
   bool isLoading_ = false;
   std::optional<QString> errorMsg_;
+  bool paidNotice_ = false;
   int pollGen_ = 0;
   // The showing the on-show task belongs to, and the generation of its watch.
   int showSeq_ = 0;

@@ -150,6 +150,10 @@ PayView::PayView(QWidget* parent) : QWidget(parent), model_(new PayModel(this)) 
   error_ = AccountForm::errorLine(payment_);
   error_->setContentsMargins(0, 4, 0, 0);
   pay->addWidget(error_);
+  paid_ = colored(L("Payment received. Thank you!"), green(), payment_);
+  paid_->setObjectName("paid");
+  paid_->setContentsMargins(0, 4, 0, 0);
+  pay->addWidget(paid_);
   col->addWidget(payment_);
   col->addStretch();
 
@@ -198,6 +202,7 @@ void PayView::refresh() {
   startOver_->setVisible(!model_->pendingPayRef().isEmpty());
   busy_->setBusy(model_->isLoading());
   AccountForm::showError(error_, model_->errorMsg());
+  paid_->setVisible(model_->paidNotice());
   rebuildChoices();
 }
 

@@ -39,7 +39,7 @@ class PayView : public QWidget {
   void rebuildChoices();
 
   PayModel* model_;
-  QLabel *until_, *wallet_, *notEnabled_, *signIn_, *error_;
+  QLabel *until_, *wallet_, *notEnabled_, *signIn_, *error_, *paid_;
   QWidget* access_;
   QWidget *payment_, *waiting_;
   QPushButton *buyTime_, *addMoney_, *pay_, *startOver_;

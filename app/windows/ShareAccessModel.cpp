@@ -84,7 +84,7 @@ QCoro::Task<> ShareAccessModel::generate() {
                                     a.tlsSkipVerify, networkId);
   if (!self) co_return;
   if (!r.ok()) {
-    errorMsg_ = r.error().errorDescription();
+    errorMsg_ = describeFailure(AccessCall::createInvite, r.error());
     isLoading_ = false;
     emit changed();
     co_return;
@@ -105,7 +105,7 @@ QCoro::Task<> ShareAccessModel::extendSelf() {
   auto r = co_await A::extendSelf(a.baseURL, a.token, selectedSku, a.tlsSkipVerify);
   if (!self) co_return;
   if (!r.ok()) {
-    errorMsg_ = r.error().errorDescription();
+    errorMsg_ = describeFailure(AccessCall::extendSelf, r.error());
     isLoading_ = false;
     emit changed();
     co_return;

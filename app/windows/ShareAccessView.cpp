@@ -228,7 +228,7 @@ void ShareAccessView::syncInvite() {
   if (!invite || invite->token == shownToken_) return;
   shownToken_ = invite->token;
   token_->setText(invite->token);
-  redeem_->setText(L("Redeem before: %@", invite->expiresAt));
+  redeem_->setText(L("Redeem before: %@", AccessAPIService::Quote::formatUntil(invite->expiresAt)));
   if (const auto& img = model_->qrImage()) {
     qr_->setPixmap(ListForm::sharpPixmap(*img, 240));
     qr_->setFixedSize(240, 240);
