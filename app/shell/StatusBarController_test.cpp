@@ -10,6 +10,7 @@
 
 #include "app/bypass/BypassActions.h"
 #include "app/core/Preferences.h"
+#include "app/testing/LayoutCheck.h"
 #include "app/testing/QtPrinters.h"
 #include "app/tunnel/TunnelHarness.h"
 #include "app/windows/JoinView.h"
@@ -206,9 +207,11 @@ TEST(StatusBarControllerTest, WindowScreens) {
       EXPECT_FALSE(shown->windowTitle().isEmpty()) << name;
       EXPECT_GE(shown->width(), 200) << name;
       EXPECT_GE(shown->height(), 150) << name;
+      LayoutCheck::settle(shown);
       const QImage shot = shown->grab().toImage();
       EXPECT_TRUE(shot.save(QStringLiteral(NV_SCREENS_DIR "/shell-window-%1-%2.png").arg(name, lang)))
           << name;
+      EXPECT_EQ(LayoutCheck::faults(shown).join('\n').toStdString(), "") << name << " " << lang;
       shown->close();
     }
   }

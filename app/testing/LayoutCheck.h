@@ -1,6 +1,7 @@
 // What a look at a screenshot catches first, checked on the widgets themselves: laid-out
-// siblings drawn over one another (a layout squeezed below its minimum), and labels or buttons
-// narrower or shorter than their text.
+// siblings drawn over one another (a layout squeezed below its minimum), labels or buttons
+// narrower or shorter than their text, and word-wrapped labels narrower than one of their words
+// (wrapping cannot help there: the word runs past the label's edge and is cut off).
 #pragma once
 
 #include <QAbstractButton>
@@ -10,6 +11,8 @@
 #include <QLabel>
 #include <QLayout>
 #include <QStringList>
+#include <QTextBoundaryFinder>
+#include <QTextDocument>
 #include <QWidget>
 #include <algorithm>
 
@@ -33,6 +36,28 @@ inline bool opaque(const QWidget* w) {
   return qobject_cast<const QAbstractScrollArea*>(w) || qobject_cast<const QComboBox*>(w);
 }
 
+// The widest piece of text that a line break cannot split, in the label's font.
+inline int widestUnbreakable(const QLabel* label, QString* piece) {
+  QString text = label->text();
+  if (label->textFormat() == Qt::RichText ||
+      (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(text))) {
+    QTextDocument doc;
+    doc.setHtml(text);
+    text = doc.toPlainText();
+  }
+  const QFontMetrics fm(label->font());
+  QTextBoundaryFinder lines(QTextBoundaryFinder::Line, text);
+  int widest = 0;
+  for (qsizetype from = 0, to; (to = lines.toNextBoundary()) != -1; from = to) {
+    const QString word = text.mid(from, to - from).trimmed();
+    if (const int w = fm.horizontalAdvance(word); w > widest) {
+      widest = w;
+      *piece = word;
+    }
+  }
+  return widest;
+}
+
 inline void collect(const QWidget* parent, QStringList& faults) {
   QList<const QWidget*> kids;
   for (const QObject* o : parent->children())
@@ -53,6 +78,16 @@ inline void collect(const QWidget* parent, QStringList& faults) {
                                   .arg(w->height())
                                   .arg(want.width())
                                   .arg(want.height());
+    if (text && label && label->wordWrap()) {
+      QString word;
+      const int room = label->contentsRect().width() - 2 * label->margin() -
+                       std::max(label->indent(), 0);
+      if (const int need = widestUnbreakable(label, &word); need > room)
+        faults << describe(w) + QStringLiteral(" cuts the word \"%1\": %2 wide, needs %3")
+                                    .arg(word)
+                                    .arg(room)
+                                    .arg(need);
+    }
     if (!opaque(w)) collect(w, faults);
   }
 }

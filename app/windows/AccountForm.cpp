@@ -14,6 +14,7 @@ namespace AccountForm {
 namespace {
 
 constexpr int kLabelWidth = 80;
+constexpr int kPrimaryWidth = 110;
 
 // Symbols as small SVG drawings (24-unit grid), filled with the accent blue.
 QByteArray svgOf(Symbol s) {
@@ -35,6 +36,27 @@ QByteArray svgOf(Symbol s) {
   }
   return {};
 }
+
+// A push button whose width follows its text. A floor set with setMinimumWidth would stand in
+// for the text's own width in a layout's minimum, so a longer label (Russian, or a text set
+// later) could be squeezed and cut; the width floor lives in the size hints instead. Buttons drawn by
+// the platform style get a little more room beside the text than that style gives them; a
+// button with a style sheet of its own takes its padding from there.
+class FormButton : public QPushButton {
+ public:
+  FormButton(const QString& text, QWidget* parent, int minWidth)
+      : QPushButton(text, parent), minWidth_(minWidth) {}
+  QSize sizeHint() const override { return fit(QPushButton::sizeHint()); }
+  QSize minimumSizeHint() const override { return fit(QPushButton::minimumSizeHint()); }
+
+ private:
+  QSize fit(QSize s) const {
+    if (styleSheet().isEmpty() && !isFlat() && !text().isEmpty()) s.rwidth() += kTextRoom;
+    return s.expandedTo(QSize(minWidth_, 0));
+  }
+  static constexpr int kTextRoom = 12;
+  int minWidth_;
+};
 
 }  // namespace
 
@@ -154,18 +176,26 @@ QLabel* caption(const QString& text, QWidget* parent) {
   return l;
 }
 
-QPushButton* button(const QString& objectName, const QString& text, QWidget* parent) {
-  auto* b = new QPushButton(text, parent);
+namespace {
+
+QPushButton* makeButton(const QString& objectName, const QString& text, QWidget* parent,
+                        int minWidth) {
+  auto* b = new FormButton(text, parent, minWidth);
   b->setObjectName(objectName);
   b->setAutoDefault(false);
   b->setMinimumHeight(28);
   return b;
 }
 
+}  // namespace
+
+QPushButton* button(const QString& objectName, const QString& text, QWidget* parent) {
+  return makeButton(objectName, text, parent, 0);
+}
+
 QPushButton* primaryButton(const QString& objectName, const QString& text, QWidget* parent) {
-  QPushButton* b = button(objectName, text, parent);
+  QPushButton* b = makeButton(objectName, text, parent, kPrimaryWidth);
   b->setFont(NorvaneStyle::Font::primaryButton());
-  b->setMinimumWidth(110);
   const QColor accent = NorvaneStyle::Palette::accent();
   b->setStyleSheet(
       QStringLiteral("QPushButton { background: %1; color: white; border: none; "

@@ -12,6 +12,7 @@
 #include "app/core/LocalizedRoot.h"
 #include "app/core/PreferencesManager.h"
 #include "app/service/ServiceTestSupport.h"
+#include "app/testing/LayoutCheck.h"
 #include "app/windows/AccountStore.h"
 #include "app/windows/JoinView.h"
 #include "app/windows/LoginView.h"
@@ -57,8 +58,10 @@ std::unique_ptr<QWidget> host(std::function<View*()> make, View** out) {
 
 void shot(QWidget* w, const QString& name, const QString& lang) {
   QApplication::processEvents();
+  LayoutCheck::settle(w);
   const QString path = QStringLiteral(NV_SCREENS_DIR "/%1-%2.png").arg(name, lang);
   EXPECT_TRUE(w->grab().save(path)) << path.toStdString();
+  EXPECT_EQ(LayoutCheck::faults(w).join('\n').toStdString(), "") << path.toStdString();
 }
 
 void type(QWidget* view, const char* name, const QString& text) {

@@ -108,8 +108,8 @@ QLabel* colored(const QString& text, const QColor& c, QWidget* parent, bool smal
 
 QPushButton* destructiveButton(const QString& objectName, const QString& text, QWidget* parent) {
   QPushButton* b = rowButton(objectName, text, parent);
-  b->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(
-      NorvaneStyle::Palette::error().name()));
+  // The palette rather than a style sheet, so the button keeps the platform's look and size.
+  tint(b, NorvaneStyle::Palette::error());
   return b;
 }
 
@@ -246,9 +246,12 @@ PromptDialog::PromptDialog(const Spec& spec, QWidget* parent) : QDialog(parent) 
   QPushButton* cancel = AccountForm::button("cancel", L("Cancel"), this);
   accept_ = spec.destructive ? AccountForm::button("accept", spec.acceptText, this)
                              : AccountForm::primaryButton("accept", spec.acceptText, this);
-  if (spec.destructive)
-    accept_->setStyleSheet(QStringLiteral("QPushButton { color: %1; font-weight: 600; }")
-                               .arg(NorvaneStyle::Palette::error().name()));
+  if (spec.destructive) {
+    tint(accept_, NorvaneStyle::Palette::error());
+    QFont bold = accept_->font();
+    bold.setWeight(QFont::DemiBold);
+    accept_->setFont(bold);
+  }
   buttons->addStretch();
   buttons->addWidget(cancel);
   buttons->addWidget(accept_);
