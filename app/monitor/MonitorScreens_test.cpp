@@ -18,6 +18,7 @@
 #include "app/monitor/ScriptedChat.h"
 #include "app/monitor/SupportChatModel.h"
 #include "app/monitor/SupportChatView.h"
+#include "app/testing/LayoutCheck.h"
 #include "app/testing/QtPrinters.h"
 
 namespace {
@@ -40,6 +41,7 @@ class Screens : public testing::TestWithParam<const char*> {
     settle();
     if (afterShow) afterShow(root.content());
     settle();
+    EXPECT_EQ(LayoutCheck::faults(&root).join('\n').toStdString(), "") << name.toStdString();
     for (qreal dpr : {1.0, 2.0}) {
       QPixmap pm(root.size() * dpr);
       pm.setDevicePixelRatio(dpr);
