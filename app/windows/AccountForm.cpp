@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QShortcut>
 #include <QSvgRenderer>
+#include <algorithm>
 
 #include "app/core/NorvaneStyle.h"
 
@@ -40,8 +41,8 @@ QByteArray svgOf(Symbol s) {
 // A push button whose width follows its text. A floor set with setMinimumWidth would stand in
 // for the text's own width in a layout's minimum, so a longer label (Russian, or a text set
 // later) could be squeezed and cut; the width floor lives in the size hints instead. Buttons drawn by
-// the platform style get a little more room beside the text than that style gives them; a
-// button with a style sheet of its own takes its padding from there.
+// the platform style keep at least kTextRoom beside a long text, where that style leaves the
+// text touching the frame; a button with a style sheet of its own takes its padding from there.
 class FormButton : public QPushButton {
  public:
   FormButton(const QString& text, QWidget* parent, int minWidth)
@@ -51,7 +52,11 @@ class FormButton : public QPushButton {
 
  private:
   QSize fit(QSize s) const {
-    if (styleSheet().isEmpty() && !isFlat() && !text().isEmpty()) s.rwidth() += kTextRoom;
+    if (styleSheet().isEmpty() && !isFlat() && !text().isEmpty()) {
+      QString shown = text();
+      shown.remove(QLatin1Char('&'));
+      s.setWidth(std::max(s.width(), fontMetrics().horizontalAdvance(shown) + 2 * kTextRoom));
+    }
     return s.expandedTo(QSize(minWidth_, 0));
   }
   static constexpr int kTextRoom = 12;

@@ -151,6 +151,8 @@ TEST_F(AccountScreensTest, Invite) {
     shot(w.get(), "join-busy", lang);
     ASSERT_TRUE(waitFor([&] { return v->model()->joinedName().has_value(); }));
     shot(w.get(), "join-joined", lang);
+    const QString expiry = v->findChild<QLabel*>("expiry")->text();
+    EXPECT_TRUE(expiry.contains("2027") && !expiry.contains("T12:00")) << expiry.toStdString();
   }
 }
 

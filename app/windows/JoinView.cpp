@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/L.h"
+#include "app/service/AccessAPIService.h"
 #include "app/windows/AccountForm.h"
 
 using namespace AccountForm;
@@ -102,7 +103,10 @@ void JoinView::refresh() {
   if (joined) joined_->setText(L("Joined as \"%@\"", *model_->joinedName()));
   const QString expiry = model_->joinedExpiry().value_or(QString());
   expiry_->setVisible(joined && !expiry.isEmpty());
-  if (!expiry.isEmpty()) expiry_->setText(L("Access expires %@", expiry));
+  // The service's time as a local date and time, like every other window's; text that is not a
+  // time shows as the service wrote it.
+  if (!expiry.isEmpty())
+    expiry_->setText(L("Access expires %@", AccessAPIService::Quote::formatUntil(expiry)));
   busy_->setBusy(busy);
   cancel_->setVisible(!joined);
   cancel_->setEnabled(!busy);
