@@ -41,6 +41,9 @@ QWidget* entryRow(const QString& objectName, const QString& title, const QString
   return w;
 }
 
+// A date and time kept on one line: wrapped inside, its time would stand alone on the next.
+QString unbroken(QString text) { return text.replace(QLatin1Char(' '), QChar(0x00A0)); }
+
 QWidget* placeholderRow(const QString& text) {
   auto* w = new QWidget;
   auto* row = new QHBoxLayout(w);
@@ -182,7 +185,7 @@ void ManageAccessView::rebuild() {
     connect(cancel, &QPushButton::clicked, model_, [this, i] { model_->cancel(i); });
     invites->addRow(entryRow("invite:" + i.token, i.name,
                              L("grants %1$@ — redeem by %2$@", ManageAccessModel::grantLabel(i),
-                               AccessAPIService::Quote::formatUntil(i.expiresAt)),
+                               unbroken(AccessAPIService::Quote::formatUntil(i.expiresAt))),
                              cancel));
   }
   col->addStretch();
