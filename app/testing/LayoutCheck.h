@@ -10,6 +10,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLayout>
+#include <QScrollArea>
 #include <QStringList>
 #include <QTextBoundaryFinder>
 #include <QTextDocument>
@@ -88,7 +89,12 @@ inline void collect(const QWidget* parent, QStringList& faults) {
                                     .arg(room)
                                     .arg(need);
     }
-    if (!opaque(w)) collect(w, faults);
+    if (!opaque(w)) {
+      collect(w, faults);
+    } else if (const auto* area = qobject_cast<const QScrollArea*>(w); area && area->widget()) {
+      // The scrolled content is laid out as any other; only its frame is the area's business.
+      collect(area->widget(), faults);
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 namespace {
@@ -46,6 +47,28 @@ TEST(LayoutCheck, LabelTexts) {
       EXPECT_TRUE(faults[0].contains(c.fault)) << c.name << ": " << faults[0].toStdString();
     }
   }
+}
+
+// Windows put their lists in scroll areas; what is scrolled is checked like the rest.
+TEST(LayoutCheck, LooksIntoScrolledContent) {
+  QWidget window;
+  auto* col = new QVBoxLayout(&window);
+  auto* area = new QScrollArea;
+  area->setWidgetResizable(true);
+  auto* content = new QWidget;
+  auto* inner = new QVBoxLayout(content);
+  auto* label = new QLabel("Ожидающие приглашения");
+  label->setWordWrap(true);
+  label->setFixedWidth(label->fontMetrics().horizontalAdvance("Ожидающие") / 2);
+  inner->addWidget(label);
+  area->setWidget(content);
+  col->addWidget(area);
+  window.resize(400, 300);
+  window.show();
+  LayoutCheck::settle(&window);
+  const QStringList faults = LayoutCheck::faults(&window);
+  ASSERT_EQ(faults.size(), 1) << faults.join('\n').toStdString();
+  EXPECT_TRUE(faults[0].contains("cuts the word")) << faults[0].toStdString();
 }
 
 }  // namespace
