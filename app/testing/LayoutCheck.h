@@ -81,8 +81,8 @@ inline void collect(const QWidget* parent, QStringList& faults) {
                                   .arg(want.height());
     if (text && label && label->wordWrap()) {
       QString word;
-      const int room = label->contentsRect().width() - 2 * label->margin() -
-                       std::max(label->indent(), 0);
+      const int room =
+          label->contentsRect().width() - 2 * label->margin() - std::max(label->indent(), 0);
       if (const int need = widestUnbreakable(label, &word); need > room)
         faults << describe(w) + QStringLiteral(" cuts the word \"%1\": %2 wide, needs %3")
                                     .arg(word)

@@ -40,8 +40,8 @@ QByteArray svgOf(Symbol s) {
 
 // A push button whose width follows its text. A floor set with setMinimumWidth would stand in
 // for the text's own width in a layout's minimum, so a longer label (Russian, or a text set
-// later) could be squeezed and cut; the width floor lives in the size hints instead. Buttons drawn by
-// the platform style keep at least kTextRoom beside a long text, where that style leaves the
+// later) could be squeezed and cut; the width floor lives in the size hints instead. Buttons drawn
+// by the platform style keep at least kTextRoom beside a long text, where that style leaves the
 // text touching the frame; a button with a style sheet of its own takes its padding from there.
 class FormButton : public QPushButton {
  public:
