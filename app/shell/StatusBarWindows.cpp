@@ -18,6 +18,7 @@
 #include "app/service/AuthService.h"
 #include "app/settings/SettingsWindow.h"
 #include "app/shell/StatusBarController.h"
+#include "app/shell/TestProbe.h"
 #include "app/tunnel/TunnelManager.h"
 #include "app/windows/AccessHooks.h"
 #include "app/windows/JoinView.h"
@@ -196,6 +197,7 @@ void StatusBarController::bring(QWidget* win) {
   win->show();
   win->raise();
   win->activateWindow();
+  TestProbe::noteWindow(win);
 }
 
 void StatusBarController::handleJoinURL(const QUrl& url) {
