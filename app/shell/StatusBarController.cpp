@@ -118,6 +118,10 @@ StatusBarController::StatusBarController(Deps deps, QObject* parent)
   } else {
     menu_ = std::make_unique<QMenu>();
   }
+  connect(menu_.get(), &QMenu::aboutToHide, this, [this] {
+    if (!std::exchange(rebuildWhenClosed_, false)) return;
+    QMetaObject::invokeMethod(this, &StatusBarController::buildMenu, Qt::QueuedConnection);
+  });
   buildMenu();
   updateIcon();
   // Shown only with its image: an icon without one is not embedded by every tray.
@@ -219,6 +223,12 @@ MenuInputs StatusBarController::menuInputs() const {
 
 void StatusBarController::buildMenu() {
   if (!menu_) return;
+  // An open menu keeps its items until it closes, as a status item's menu does: items moving
+  // under the pointer would make a click choose another one.
+  if (menu_->isVisible()) {
+    rebuildWhenClosed_ = true;
+    return;
+  }
   const MenuInputs in = menuInputs();
   const bool connected = in.state.is(TunnelState::Kind::connected);
   StatusMenuView::fill(

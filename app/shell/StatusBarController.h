@@ -117,4 +117,5 @@ class StatusBarController : public QObject {
   std::optional<QString> criticalAnnounced_;
   TunnelState lastState_;
   bool lastNoInternet_ = false;
+  bool rebuildWhenClosed_ = false;  // something changed while the menu was open
 };

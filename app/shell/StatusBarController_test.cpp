@@ -180,6 +180,30 @@ TEST(StatusBarControllerTest, SignOutAndQuit) {
   EXPECT_TRUE(w.h.mgr->logLines().last().endsWith("Disconnecting…"));
 }
 
+// A change while the menu is open waits until it closes: items moving under the pointer would
+// make a click land on another one.
+TEST(StatusBarControllerTest, OpenMenuIsRebuiltWhenItCloses) {
+  World w;
+  w.h.configure([](TunnelConfig& c) { c.deviceKeyHex = QStringLiteral("00"); });
+  auto& bar = w.start();
+  auto texts = [&bar] {
+    QStringList out;
+    for (QAction* a : bar.menu()->actions())
+      if (!a->isSeparator()) out << a->text();
+    return out;
+  };
+  bar.menu()->popup(QPoint(10, 10));
+  ASSERT_TRUE(waitFor([&] { return bar.menu()->isVisible(); }));
+  const QStringList shown = texts();
+  ASSERT_TRUE(shown.contains("Connect"));
+  w.h.configure([](TunnelConfig& c) { c.token = QStringLiteral("t"); });
+  bar.buildMenu();
+  EXPECT_EQ(texts(), shown);
+  bar.menu()->hide();
+  EXPECT_TRUE(waitFor([&] { return texts().contains("Support Chat…"); }))
+      << texts().join(" | ").toStdString();
+}
+
 }  // namespace
 
 // Every window the menu opens, English and Russian, in build/screens/ (look at them after a

@@ -53,13 +53,15 @@ desk_start_x() {
   convert -size 1024x768 gradient:'#46586b'-'#1d252e' "$DESK_WORK/backdrop.png" &&
     display -window root "$DESK_WORK/backdrop.png"
   desk_spawn openbox openbox
-  desk_spawn trayer trayer --edge top --align right --widthtype request --height 32 \
-    --transparent true --alpha 0 --tint 0x2b2b2b --SetDockType true
+  desk_spawn trayer trayer --edge top --align right --widthtype percent --width 100 --height 28 \
+    --transparent true --alpha 0 --tint 0x23282e --SetDockType true
   desk_until xdotool search --class trayer
 }
 
 # The whole screen as $1 (a PNG path).
 desk_shot() { import -window root "$1"; }
+# The screen's top right corner (where the tray is), three times enlarged, as $1.
+desk_shot_tray() { import -window root -crop 240x40+784+0 +repage png:- | convert - -scale 300% "$1"; }
 
 # Registers the program as the handler of norvanetunnel: links in the XDG folders of this
 # environment (XDG_DATA_HOME, XDG_CONFIG_HOME), so that xdg-open starts it (or hands the link to

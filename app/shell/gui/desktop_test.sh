@@ -128,11 +128,12 @@ session() {
   DESK_PIDS+=($APP_PID)
   desk_until test -s "$W/menu" || fail "$lang: the program did not build its menu"
   desk_until desk_tray_icon_centre NorvaneTunnel || fail "$lang: no icon in the tray"
-  desk_shot "$SCREENS/desktop-tray-$lang.png"
+  desk_shot "$SCREENS/desktop-tray-$lang.png" || fail "screenshot"
+  desk_shot_tray "$SCREENS/desktop-tray-closeup-disconnected-$lang.png" || fail "screenshot"
 
   open_menu
   desk_menu_has "$W/menu" "$disconnected" || fail "$lang: the status line is not '$disconnected'"
-  desk_shot "$SCREENS/desktop-menu-disconnected-$lang.png"
+  desk_shot "$SCREENS/desktop-menu-disconnected-$lang.png" || fail "screenshot"
   choose "$connect"
   desk_until desk_menu_has "$W/menu" "● $connected" || fail "$lang: not connected"
   client_running || fail "$lang: nv-client is not running"
@@ -142,8 +143,9 @@ session() {
   [ "$page" = "hello through the tunnel" ] || fail "$lang: wrong page through SOCKS: $page"
   # The first stream through the tunnel turns the system proxy on.
   desk_until proxy_on || fail "$lang: the system proxy does not name $SOCKS"
+  desk_shot_tray "$SCREENS/desktop-tray-closeup-connected-$lang.png" || fail "screenshot"
   open_menu
-  desk_shot "$SCREENS/desktop-menu-connected-$lang.png"
+  desk_shot "$SCREENS/desktop-menu-connected-$lang.png" || fail "screenshot"
   choose "$disconnect"
   desk_until eval '! client_running' || fail "$lang: Disconnect left nv-client running"
   desk_until desk_menu_has "$W/menu" "○ $disconnected" || fail "$lang: not disconnected"
@@ -154,7 +156,7 @@ session() {
   desk_until xdotool search --onlyvisible --name "$invite" || fail "$lang: no invite window"
   grep -q "^field	server	vpn.example:8445$" "$W/windows" || fail "$lang: the invite's server"
   grep -q "^field	token	invite-$lang$" "$W/windows" || fail "$lang: the invite's token"
-  desk_shot "$SCREENS/desktop-join-$lang.png"
+  desk_shot "$SCREENS/desktop-join-$lang.png" || fail "screenshot"
   kill -0 "$APP_PID" || fail "$lang: the running instance ended"
 
   # Quit from the menu while connected: the client stops and the proxy is turned off.
