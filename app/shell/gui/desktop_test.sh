@@ -16,7 +16,7 @@ desk_need Xvfb openbox trayer xdotool xwininfo import curl python3 xdg-open xdg-
 
 DESK_WORK=$(mktemp -d "${TMPDIR:-/tmp}/nv-desktop.XXXXXX")
 W=$DESK_WORK
-trap 'desk_cleanup; rm -rf "$W"' EXIT
+trap 'desk_cleanup; [ -n "${DESK_KEEP:-}" ] || rm -rf "$W"' EXIT
 fail() {
   echo "FAIL: $*"
   local f
