@@ -25,6 +25,11 @@ TEST(StatusMenuScreens, MenuInEachStateAndLanguage) {
   const QList<Case> cases = {
       {"fresh", [](MenuInputs&) {}},
       {"connecting", [](MenuInputs& in) { in.state = TunnelState::connecting(); }},
+      {"reconnecting-unprotected",
+       [](MenuInputs& in) {
+         in.state = TunnelState::connecting();
+         in.unprotected = true;
+       }},
       {"connected",
        [](MenuInputs& in) {
          in.state = TunnelState::connected();

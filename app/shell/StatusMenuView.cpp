@@ -79,6 +79,16 @@ QColor tintColor(MenuTint tint, bool dark) {
   return QApplication::palette().color(QPalette::WindowText);
 }
 
+QPainterPath shieldOutline() {
+  QPainterPath shield;
+  shield.moveTo(16, 2);
+  shield.cubicTo(21, 5, 25, 5.5, 28, 5.5);
+  shield.cubicTo(28, 18, 24, 25.5, 16, 30);
+  shield.cubicTo(8, 25.5, 4, 18, 4, 5.5);
+  shield.cubicTo(7, 5.5, 11, 5, 16, 2);
+  return shield;
+}
+
 QIcon symbol(const QString& name, const QColor& color) {
   const int s = 32;
   QPixmap pm(s, s);
@@ -111,14 +121,10 @@ QIcon symbol(const QString& name, const QColor& color) {
     p.setBrush(color);
     for (int i = -1; i <= 1; ++i) p.drawEllipse(QPointF(16 + i * 6, 16), 2, 2);
   } else if (name == QLatin1String("exclamationmark.shield")) {
-    QPainterPath shield;
-    shield.moveTo(16, 3);
-    shield.cubicTo(21, 6, 25, 6, 27, 6);
-    shield.cubicTo(27, 18, 23, 25, 16, 29);
-    shield.cubicTo(9, 25, 5, 18, 5, 6);
-    shield.cubicTo(7, 6, 11, 6, 16, 3);
+    // Drawn as an outline: a little smaller than the icon's filled shield, so the pen fits.
+    const QTransform inset = QTransform::fromTranslate(16, 16).scale(0.9, 0.9).translate(-16, -16);
     p.setPen(QPen(color, 2.4));
-    p.drawPath(shield);
+    p.drawPath(inset.map(shieldOutline()));
     p.setPen(pen);
     p.drawLine(QPointF(16, 10), QPointF(16, 17));
     p.drawPoint(QPointF(16, 22));
