@@ -21,9 +21,13 @@ desk_spawn() {
   DESK_PIDS+=($!)
 }
 
+# Stops what was started, and the children of each (the client the program started outlives a
+# program that is killed, as it outlives the main menu's Quit).
 desk_cleanup() {
   local p
-  for p in "${DESK_PIDS[@]}"; do kill "$p" 2>/dev/null; done
+  for p in "${DESK_PIDS[@]}"; do
+    kill $(pgrep -P "$p") "$p" 2>/dev/null
+  done
   for p in "${DESK_PIDS[@]}"; do wait "$p" 2>/dev/null; done
   DESK_PIDS=()
 }
