@@ -132,7 +132,7 @@ session() {
   desk_shot_tray "$SCREENS/desktop-tray-closeup-disconnected-$lang.png" || fail "screenshot"
 
   open_menu
-  desk_menu_has "$W/menu" "$disconnected" || fail "$lang: the status line is not '$disconnected'"
+  desk_until desk_menu_has "$W/menu" "○ $disconnected" || fail "$lang: the status line is not '$disconnected'"
   desk_shot "$SCREENS/desktop-menu-disconnected-$lang.png" || fail "screenshot"
   choose "$connect"
   desk_until desk_menu_has "$W/menu" "● $connected" || fail "$lang: not connected"
@@ -154,8 +154,9 @@ session() {
   xdg-open "norvanetunnel://join?server=vpn.example%3A8445&token=invite-$lang&network=net-home" \
     >"$W/xdg-open-$lang.log" 2>&1 || fail "$lang: xdg-open failed"
   desk_until xdotool search --onlyvisible --name "$invite" || fail "$lang: no invite window"
-  grep -q "^field	server	vpn.example:8445$" "$W/windows" || fail "$lang: the invite's server"
-  grep -q "^field	token	invite-$lang$" "$W/windows" || fail "$lang: the invite's token"
+  # The probe writes the window's fields just after it is shown.
+  desk_until grep -q "^field	server	vpn.example:8445$" "$W/windows" || fail "$lang: the invite's server"
+  desk_until grep -q "^field	token	invite-$lang$" "$W/windows" || fail "$lang: the invite's token"
   desk_shot "$SCREENS/desktop-join-$lang.png" || fail "screenshot"
   kill -0 "$APP_PID" || fail "$lang: the running instance ended"
 
