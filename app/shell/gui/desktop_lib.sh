@@ -62,10 +62,25 @@ desk_start_x() {
   desk_until xdotool search --class trayer
 }
 
-# The whole screen as $1 (a PNG path).
-desk_shot() { import -window root "$1"; }
+# The whole screen as $1 (a PNG path), once drawing has settled: two captures in a row with the
+# same pixels (PPM: pixels only, no time stamps).
+desk_shot() {
+  local a=$DESK_WORK/shot-a.ppm b=$DESK_WORK/shot-b.ppm deadline=$((SECONDS + ${DESK_WAIT:-60}))
+  import -window root "$a" || return 1
+  while :; do
+    import -window root "$b" || return 1
+    if cmp -s "$a" "$b" || ((SECONDS >= deadline)); then
+      convert "$b" "$1"
+      return
+    fi
+    mv "$b" "$a"
+  done
+}
 # The screen's top right corner (where the tray is), three times enlarged, as $1.
-desk_shot_tray() { import -window root -crop 240x40+784+0 +repage png:- | convert - -scale 300% "$1"; }
+desk_shot_tray() {
+  desk_shot "$DESK_WORK/shot-tray.png" &&
+    convert "$DESK_WORK/shot-tray.png" -crop 240x40+784+0 +repage -scale 300% "$1"
+}
 
 # Registers the program as the handler of norvanetunnel: links in the XDG folders of this
 # environment (XDG_DATA_HOME, XDG_CONFIG_HOME), so that xdg-open starts it (or hands the link to
@@ -78,19 +93,38 @@ desk_install_link_handler() {
   [ "$(xdg-mime query default x-scheme-handler/norvanetunnel)" = norvanetunnel.desktop ]
 }
 
-# The centre "X Y" of the icon named $1 embedded in the tray (a window of that name inside
-# one of trayer's windows).
-desk_tray_icon_centre() {
+# The screen rectangle "X Y W H" of the icon named $1 embedded in the tray (a window of that
+# name inside one of trayer's windows).
+desk_tray_icon_rect() {
   local w
   for w in $(xdotool search --class trayer); do
     xwininfo -tree -id "$w" | awk -v name="\"$1\":" '$2 == name {
       split($0, f, /  +/)
       for (i in f) if (f[i] ~ /^[0-9]+x[0-9]+[+-]/) { split(f[i], g, /[x+]/); wd = g[1]; ht = g[2] }
       if (match($0, /\+-?[0-9]+\+-?[0-9]+$/)) { split(substr($0, RSTART + 1), a, "+") }
-      if (wd > 0) { print a[1] + int(wd / 2), a[2] + int(ht / 2); found = 1; exit }
+      if (wd > 0) { print a[1], a[2], wd, ht; found = 1; exit }
     } END { exit !found }' && return 0
   done
   return 1
+}
+
+# The centre "X Y" of that icon.
+desk_tray_icon_centre() {
+  local r
+  r=$(desk_tray_icon_rect "$1") || return 1
+  # shellcheck disable=SC2086
+  set -- $r
+  echo $(($1 + $3 / 2)) $(($2 + $4 / 2))
+}
+
+# True once that icon has been drawn (more than the panel's two or so colours in its place).
+desk_tray_icon_drawn() {
+  local r colours
+  r=$(desk_tray_icon_rect "$1") || return 1
+  # shellcheck disable=SC2086
+  set -- $r
+  colours=$(import -window root -crop "${3}x${4}+${1}+${2}" +repage -format %k info:) || return 1
+  ((colours > 4))
 }
 
 # From the menu probe file $1: true while the menu is shown.

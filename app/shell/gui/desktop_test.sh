@@ -127,7 +127,7 @@ session() {
   APP_PID=$!
   DESK_PIDS+=($APP_PID)
   desk_until test -s "$W/menu" || fail "$lang: the program did not build its menu"
-  desk_until desk_tray_icon_centre NorvaneTunnel || fail "$lang: no icon in the tray"
+  desk_until desk_tray_icon_drawn NorvaneTunnel || fail "$lang: no icon in the tray"
   desk_shot "$SCREENS/desktop-tray-$lang.png" || fail "screenshot"
   desk_shot_tray "$SCREENS/desktop-tray-closeup-disconnected-$lang.png" || fail "screenshot"
 
