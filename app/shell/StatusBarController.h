@@ -101,6 +101,7 @@ class StatusBarController : public QObject {
   void storeConfig(const TunnelConfig& c);
   QWidget* buildWindow(Window w, const std::optional<QUrl>& link = std::nullopt);
   void bring(QWidget* window);
+  void addMainMenuKeys(QWidget* window);
   void forget(Window w);
   static QString windowTitle(Window w);
   void afterNetworkChange(const TunnelConfig& c);

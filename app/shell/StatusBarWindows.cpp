@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QScreen>
+#include <QShortcut>
 #include <QUrlQuery>
 #include <qcoro/qcorotask.h>
 
@@ -181,10 +182,22 @@ QWidget* StatusBarController::buildWindow(Window w, const std::optional<QUrl>& l
   return root;
 }
 
+// No menu bar of our own on this desktop: the main menu's Quit is its key in every window. It
+// ends the program as it is, leaving the tunnel and the system proxy alone (the status menu's
+// Quit disconnects first).
+void StatusBarController::addMainMenuKeys(QWidget* win) {
+  auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), win);
+  quit->setContext(Qt::WindowShortcut);
+  connect(quit, &QShortcut::activated, this, [this] {
+    if (d_.terminate) d_.terminate();
+  });
+}
+
 void StatusBarController::show(Window w) {
   QWidget* win = window(w);
   if (!win) {
     win = buildWindow(w);
+    addMainMenuKeys(win);
     windows_.insert(int(w), win);
     if (QScreen* s = QGuiApplication::primaryScreen())
       win->move(s->availableGeometry().center() - win->rect().center());
@@ -227,6 +240,7 @@ void StatusBarController::openJoin(const std::optional<QUrl>& url) {
     return;
   }
   QWidget* win = buildWindow(Window::join, url);
+  addMainMenuKeys(win);
   windows_.insert(int(Window::join), win);
   if (QScreen* s = QGuiApplication::primaryScreen())
     win->move(s->availableGeometry().center() - win->rect().center());

@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared steps of the desktop tests (sourced): a private X session with a window manager and an
 # XEmbed tray, waiting without fixed sleeps, screenshots, the norvanetunnel: link handler in
 # private XDG folders, and reading the program's test probe files (app/shell/TestProbe.h).
@@ -18,7 +19,14 @@ desk_spawn() {
   local name=$1
   shift
   "$@" >"$DESK_WORK/$name.log" 2>&1 &
-  DESK_PIDS+=($!)
+  DESK_PIDS+=("$!")
+}
+
+# Takes a process that has ended off the list (so that cleanup never signals a reused id).
+desk_forget() {
+  local p kept=()
+  for p in "${DESK_PIDS[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
+  DESK_PIDS=("${kept[@]}")
 }
 
 # Stops what was started, and the children of each (the client the program started outlives a
@@ -50,9 +58,10 @@ desk_start_x() {
   local fd_file=$DESK_WORK/display
   : >"$fd_file"
   Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$fd_file" >"$DESK_WORK/xvfb.log" 2>&1 &
-  DESK_PIDS+=($!)
+  DESK_PIDS+=("$!")
   desk_until test -s "$fd_file" || return 1
-  export DISPLAY=:$(head -n1 "$fd_file")
+  DISPLAY=:$(head -n1 "$fd_file")
+  export DISPLAY
   # A calm backdrop instead of black, so that screenshots look like a desktop.
   convert -size 1024x768 gradient:'#46586b'-'#1d252e' "$DESK_WORK/backdrop.png" &&
     display -window root "$DESK_WORK/backdrop.png"

@@ -4,9 +4,11 @@
 # menu's Connect item is clicked, nv-client runs in SOCKS mode, the menu's status line turns
 # connected, curl fetches a page through the SOCKS port and the system proxy names it;
 # Disconnect stops the client; a join link opened with xdg-open reaches the running instance,
-# whose invite window comes up filled from the link; Quit from the menu disconnects and turns
-# the system proxy off. Once in English and once in Russian, with screenshots of the tray and
-# the open menu in SCREENS_DIR. Exit 77 (skip) when a tool is missing.
+# whose invite window comes up filled from the link. Once in English and once in Russian, with
+# screenshots of the tray and the open menu in SCREENS_DIR; the English run ends with the main
+# menu's Quit (the quit key in a window), which leaves the client and the system proxy as they
+# are, the Russian one with the status menu's Quit, which disconnects and turns the proxy off.
+# Exit 77 (skip) when a tool is missing.
 # Usage: desktop_test.sh APP NV_CLIENT NV_TESTSERVER NV_MACEMU NV_FAKESERVICE SCREENS_DIR
 set -uo pipefail
 APP=$1 CLIENT=$2 SERVER=$3 MACEMU=$4 FAKESERVICE=$5 SCREENS=$6
@@ -32,7 +34,7 @@ desk_start_x || fail "no X session with a tray"
 KEY=$(python3 -c 'import secrets; print(secrets.token_hex(32))')
 TOKEN=tok-$(python3 -c 'import secrets; print(secrets.token_hex(8))')
 "$SERVER" -key "$KEY" -token "$TOKEN" -listen 127.0.0.1:0 >"$W/server.out" 2>"$W/server.log" &
-DESK_PIDS+=($!)
+DESK_PIDS+=("$!")
 desk_until grep -q '^listening tcp' "$W/server.out" || fail "nv-testserver did not start"
 SERVER_ADDR=$(grep -m1 '^listening tcp' "$W/server.out" | awk '{print $3}')
 
@@ -51,7 +53,7 @@ API_PORT=$(grep -m1 '^listening api' "$W/service.log" | sed -E 's/.*:([0-9]+)$/\
 
 echo "hello through the tunnel" >"$W/www/index.html"
 python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$W/www" >"$W/http.log" 2>&1 &
-DESK_PIDS+=($!)
+DESK_PIDS+=("$!")
 desk_until grep -q 'Serving HTTP on' "$W/http.log" || fail "no web server"
 HTTP_PORT=$(grep -m1 'Serving HTTP on' "$W/http.log" | sed -E 's/.* port ([0-9]+).*/\1/')
 
@@ -59,7 +61,7 @@ HTTP_PORT=$(grep -m1 'Serving HTTP on' "$W/http.log" | sed -E 's/.* port ([0-9]+
 # the secret store in a file, the system-proxy stand-in's state, and the probe files.
 export HOME=$W/home NV_APP_HOME=$W/home/app NV_APP_SECRET_STORE=file TMPDIR=$W/tmp
 export XDG_DATA_HOME=$W/home/data XDG_CONFIG_HOME=$W/home/xdg-config XDG_STATE_HOME=$W/home/state
-export XDG_RUNTIME_DIR=$W/run XDG_CURRENT_DESKTOP= DBUS_SESSION_BUS_ADDRESS=disabled:
+export XDG_RUNTIME_DIR=$W/run XDG_CURRENT_DESKTOP='' DBUS_SESSION_BUS_ADDRESS=disabled:
 export NV_MACEMU=$MACEMU NV_MACEMU_STATE_DIR=$W/macemu
 export NV_TEST_MENU_GEOMETRY=$W/menu NV_TEST_WINDOWS=$W/windows
 export QT_QPA_PLATFORM=xcb
@@ -90,6 +92,11 @@ proxy_state() {
   svc=$("$MACEMU" networksetup -listnetworkserviceorder | sed -nE 's/^\([0-9]+\) (.*)$/\1/p' | head -n1)
   "$MACEMU" networksetup -getsocksfirewallproxy "$svc"
 }
+proxy_reset() {
+  local svc
+  svc=$("$MACEMU" networksetup -listnetworkserviceorder | sed -nE 's/^\([0-9]+\) (.*)$/\1/p' | head -n1)
+  "$MACEMU" networksetup -setsocksfirewallproxystate "$svc" off
+}
 proxy_on() { proxy_state | grep -q '^Enabled: Yes' && proxy_state | grep -q "^Port: ${SOCKS##*:}"; }
 proxy_off() { proxy_state | grep -q '^Enabled: No'; }
 client_running() { pgrep -f -- "-socks $SOCKS" >/dev/null; }
@@ -118,14 +125,15 @@ close_menu() {
 }
 
 # One run of the program in language $1; $2..: the menu texts (Connect, Connected, Disconnect,
-# Disconnected, Quit, the invite window's title).
+# Disconnected, Quit, the invite window's title); $8: how it ends, "menu" (the status menu's
+# Quit) or "key" (the main menu's Quit: its key in a window).
 session() {
-  local lang=$1 connect=$2 connected=$3 disconnect=$4 disconnected=$5 quit=$6 invite=$7
+  local lang=$1 connect=$2 connected=$3 disconnect=$4 disconnected=$5 quit=$6 invite=$7 by=$8
   write_prefs "$lang"
   rm -f "$W/menu" "$W/windows"
   "$APP" >"$W/app-$lang.log" 2>&1 &
   APP_PID=$!
-  DESK_PIDS+=($APP_PID)
+  DESK_PIDS+=("$APP_PID")
   desk_until test -s "$W/menu" || fail "$lang: the program did not build its menu"
   desk_until desk_tray_icon_drawn NorvaneTunnel || fail "$lang: no icon in the tray"
   desk_shot "$SCREENS/desktop-tray-$lang.png" || fail "screenshot"
@@ -160,21 +168,40 @@ session() {
   desk_shot "$SCREENS/desktop-join-$lang.png" || fail "screenshot"
   kill -0 "$APP_PID" || fail "$lang: the running instance ended"
 
-  # Quit from the menu while connected: the client stops and the proxy is turned off.
   open_menu
   choose "$connect"
   desk_until desk_menu_has "$W/menu" "● $connected" || fail "$lang: no second connect"
   curl -sS --max-time 20 --noproxy '' --socks5-hostname "$SOCKS" -o /dev/null \
     "http://127.0.0.1:$HTTP_PORT/" || fail "$lang: curl through SOCKS failed again"
   desk_until proxy_on || fail "$lang: the system proxy is off while connected"
+  if [ "$by" = key ]; then
+    # The main menu's Quit ends the program as it is: the client and the proxy stay.
+    local client win
+    client=$(pgrep -P "$APP_PID" -x nv-client) || fail "$lang: no client started by the program"
+    DESK_PIDS+=("$client")
+    win=$(xdotool search --onlyvisible --name "$invite" | head -n1)
+    xdotool windowactivate --sync "$win" key --clearmodifiers ctrl+q
+    desk_until eval "! kill -0 $APP_PID" || fail "$lang: the quit key did not end the program"
+    wait "$APP_PID"
+    desk_forget "$APP_PID"
+    kill -0 "$client" || fail "$lang: the quit key stopped nv-client"
+    proxy_on || fail "$lang: the quit key turned the system proxy off"
+    kill "$client"
+    desk_until eval '! client_running' || fail "$lang: the client did not stop"
+    desk_forget "$client"
+    proxy_reset
+    return
+  fi
+  # Quit from the status menu while connected: the client stops and the proxy is turned off.
   open_menu
   choose "$quit"
   desk_until eval "! kill -0 $APP_PID" || fail "$lang: Quit did not end the program"
   wait "$APP_PID"
+  desk_forget "$APP_PID"
   desk_until eval '! client_running' || fail "$lang: Quit left nv-client running"
   proxy_off || fail "$lang: Quit left the system proxy on"
 }
 
-session en Connect Connected Disconnect Disconnected "Disconnect and Quit" "I Have an Invite"
-session ru Подключить Подключено Отключить Отключено "Отключить и выйти" "У меня есть приглашение"
+session en Connect Connected Disconnect Disconnected "Disconnect and Quit" "I Have an Invite" key
+session ru Подключить Подключено Отключить Отключено "Отключить и выйти" "У меня есть приглашение" menu
 echo PASS
