@@ -4,11 +4,13 @@
 #include <QEvent>
 #include <QApplication>
 #include <QFontDatabase>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <QStyle>
 #include <QWidgetAction>
 
 namespace StatusMenuView {
@@ -33,6 +35,47 @@ QWidgetAction* labelAction(QMenu* menu, const MenuItem& m, const QFont& font, co
   l->setStyleSheet(QStringLiteral("QLabel { color: %1; %2 padding: 2px 4px; }")
                        .arg(fg.name(), background));
   a->setDefaultWidget(l);
+  a->setText(m.text);
+  return a;
+}
+
+// Paints its picture whether enabled or not (a disabled QLabel would grey it).
+class Picture : public QWidget {
+ public:
+  Picture(QPixmap pixmap, QWidget* parent) : QWidget(parent), pixmap_(std::move(pixmap)) {
+    setFixedSize(pixmap_.deviceIndependentSize().toSize());
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override { QPainter(this).drawPixmap(0, 0, pixmap_); }
+
+ private:
+  QPixmap pixmap_;
+};
+
+// A styled item that cannot be chosen keeps its colour and symbol, as a disabled menu item
+// would be greyed: the warning while reconnecting unprotected, the update being installed.
+QWidgetAction* styledLabelAction(QMenu* menu, const MenuItem& m, const QColor& fg) {
+  auto* a = new QWidgetAction(menu);
+  auto* row = new QWidget;
+  auto* lay = new QHBoxLayout(row);
+  lay->setContentsMargins(6, 4, 12, 4);
+  lay->setSpacing(8);
+  const int side = menu->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, menu);
+  const QIcon icon = symbol(m.symbol, fg);
+  if (!icon.isNull()) lay->addWidget(new Picture(icon.pixmap(side, side), row));
+  auto* text = new QLabel(m.text, row);
+  QFont f = menu->font();
+  f.setPointSize(14);
+  f.setWeight(QFont::DemiBold);
+  text->setFont(f);
+  QPalette pal = text->palette();
+  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+    pal.setColor(group, QPalette::WindowText, fg);
+  text->setPalette(pal);
+  lay->addWidget(text);
+  lay->addStretch();
+  a->setDefaultWidget(row);
   a->setText(m.text);
   return a;
 }
@@ -169,6 +212,9 @@ void fill(QMenu* menu, const QList<MenuItem>& items, const Handler& handler,
         break;
       case MenuLook::statusOff:
         a = labelAction(menu, m, mono(12, QFont::Medium), fg, QString());
+        break;
+      case MenuLook::styled:
+        a = m.enabled ? new QAction(m.text, menu) : styledLabelAction(menu, m, fg);
         break;
       case MenuLook::monoSecondary:
         if (m.submenu.isEmpty() && !m.checked) {
