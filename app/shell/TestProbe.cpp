@@ -32,7 +32,10 @@ void writeMenu(QMenu* menu, const QString& path) {
   for (QAction* a : menu->actions()) {
     if (a->isSeparator()) continue;
     QRect r;
-    if (visible) r = QRect(menu->mapToGlobal(menu->actionGeometry(a).topLeft()), menu->actionGeometry(a).size());
+    if (visible) {
+      const QRect local = menu->actionGeometry(a);
+      r = QRect(menu->mapToGlobal(local.topLeft()), local.size());
+    }
     out += QByteArray::number(r.x()) + '\t' + QByteArray::number(r.y()) + '\t' +
            QByteArray::number(r.width()) + '\t' + QByteArray::number(r.height()) + '\t' +
            (a->isEnabled() ? "1" : "0") + '\t' + oneLine(a->text()) + '\n';
