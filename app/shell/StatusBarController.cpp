@@ -25,6 +25,7 @@
 #include "app/shell/StartAtLogin.h"
 #include "app/shell/StatusIcon.h"
 #include "app/shell/StatusMenuView.h"
+#include "app/shell/TestProbe.h"
 #include "app/tunnel/TunnelManager.h"
 #include "app/update/UpdateChecker.h"
 #include "app/windows/AccessHooks.h"
@@ -91,6 +92,7 @@ StatusBarController::StatusBarController(Deps deps, QObject* parent)
 
   if (d_.showTray) {
     menu_ = std::make_unique<QMenu>();
+    TestProbe::watchMenu(menu_.get());
     if (QSystemTrayIcon::isSystemTrayAvailable()) {
       tray_ = new QSystemTrayIcon(this);
       // Our own menu popped up on a click, so that its custom views (the bandwidth panel)
@@ -98,7 +100,6 @@ StatusBarController::StatusBarController(Deps deps, QObject* parent)
       connect(tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
         if (r == QSystemTrayIcon::Trigger || r == QSystemTrayIcon::Context) popUpMenu();
       });
-      tray_->show();
     } else {
       // No tray on this desktop: a small window stands in for the status item.
       auto* w = new QWidget(nullptr, Qt::Window);
@@ -117,8 +118,14 @@ StatusBarController::StatusBarController(Deps deps, QObject* parent)
   } else {
     menu_ = std::make_unique<QMenu>();
   }
+  connect(menu_.get(), &QMenu::aboutToHide, this, [this] {
+    if (!std::exchange(rebuildWhenClosed_, false)) return;
+    QMetaObject::invokeMethod(this, &StatusBarController::buildMenu, Qt::QueuedConnection);
+  });
   buildMenu();
   updateIcon();
+  // Shown only with its image: an icon without one is not embedded by every tray.
+  if (tray_) tray_->show();
 
   // Every subscription delivers on the next turn of the loop, as the configuration's signal
   // comes before the new record is stored.
@@ -216,6 +223,12 @@ MenuInputs StatusBarController::menuInputs() const {
 
 void StatusBarController::buildMenu() {
   if (!menu_) return;
+  // An open menu keeps its items until it closes, as a status item's menu does: items moving
+  // under the pointer would make a click choose another one.
+  if (menu_->isVisible()) {
+    rebuildWhenClosed_ = true;
+    return;
+  }
   const MenuInputs in = menuInputs();
   const bool connected = in.state.is(TunnelState::Kind::connected);
   StatusMenuView::fill(

@@ -101,6 +101,7 @@ class StatusBarController : public QObject {
   void storeConfig(const TunnelConfig& c);
   QWidget* buildWindow(Window w, const std::optional<QUrl>& link = std::nullopt);
   void bring(QWidget* window);
+  void addMainMenuKeys(QWidget* window);
   void forget(Window w);
   static QString windowTitle(Window w);
   void afterNetworkChange(const TunnelConfig& c);
@@ -117,4 +118,5 @@ class StatusBarController : public QObject {
   std::optional<QString> criticalAnnounced_;
   TunnelState lastState_;
   bool lastNoInternet_ = false;
+  bool rebuildWhenClosed_ = false;  // something changed while the menu was open
 };

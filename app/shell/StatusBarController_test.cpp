@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QMenu>
+#include <QTest>
 
 #include "app/bypass/BypassActions.h"
 #include "app/core/Preferences.h"
@@ -179,6 +180,45 @@ TEST(StatusBarControllerTest, SignOutAndQuit) {
   bar.quitApp();
   EXPECT_EQ(w.terminated, 1);
   EXPECT_TRUE(w.h.mgr->logLines().last().endsWith("Disconnecting…"));
+}
+
+// The main menu's Quit, the quit key of any window, ends the program without disconnecting.
+TEST(StatusBarControllerTest, QuitKeyOfAWindowLeavesTheTunnelAlone) {
+  World w;
+  w.h.configure([](TunnelConfig& c) { c.deviceKeyHex = QStringLiteral("00"); });
+  auto& bar = w.start();
+  bar.show(W::logs);
+  QWidget* win = bar.window(W::logs);
+  ASSERT_NE(win, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowActive(win));
+  QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : win, Qt::Key_Q,
+                  Qt::ControlModifier);
+  EXPECT_EQ(w.terminated, 1);
+  for (const QString& line : w.h.mgr->logLines()) EXPECT_FALSE(line.endsWith("Disconnecting…"));
+}
+
+// A change while the menu is open waits until it closes: items moving under the pointer would
+// make a click land on another one.
+TEST(StatusBarControllerTest, OpenMenuIsRebuiltWhenItCloses) {
+  World w;
+  w.h.configure([](TunnelConfig& c) { c.deviceKeyHex = QStringLiteral("00"); });
+  auto& bar = w.start();
+  auto texts = [&bar] {
+    QStringList out;
+    for (QAction* a : bar.menu()->actions())
+      if (!a->isSeparator()) out << a->text();
+    return out;
+  };
+  bar.menu()->popup(QPoint(10, 10));
+  ASSERT_TRUE(waitFor([&] { return bar.menu()->isVisible(); }));
+  const QStringList shown = texts();
+  ASSERT_TRUE(shown.contains("Connect"));
+  w.h.configure([](TunnelConfig& c) { c.token = QStringLiteral("t"); });
+  bar.buildMenu();
+  EXPECT_EQ(texts(), shown);
+  bar.menu()->hide();
+  EXPECT_TRUE(waitFor([&] { return texts().contains("Support Chat…"); }))
+      << texts().join(" | ").toStdString();
 }
 
 }  // namespace

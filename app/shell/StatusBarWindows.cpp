@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QScreen>
+#include <QShortcut>
 #include <QUrlQuery>
 #include <qcoro/qcorotask.h>
 
@@ -19,6 +20,7 @@
 #include "app/service/AuthService.h"
 #include "app/settings/SettingsWindow.h"
 #include "app/shell/StatusBarController.h"
+#include "app/shell/TestProbe.h"
 #include "app/tunnel/TunnelManager.h"
 #include "app/windows/AccessHooks.h"
 #include "app/windows/JoinView.h"
@@ -181,10 +183,22 @@ QWidget* StatusBarController::buildWindow(Window w, const std::optional<QUrl>& l
   return root;
 }
 
+// No menu bar of our own on this desktop: the main menu's Quit is its key in every window. It
+// ends the program as it is, leaving the tunnel and the system proxy alone (the status menu's
+// Quit disconnects first).
+void StatusBarController::addMainMenuKeys(QWidget* win) {
+  auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), win);
+  quit->setContext(Qt::WindowShortcut);
+  connect(quit, &QShortcut::activated, this, [this] {
+    if (d_.terminate) d_.terminate();
+  });
+}
+
 void StatusBarController::show(Window w) {
   QWidget* win = window(w);
   if (!win) {
     win = buildWindow(w);
+    addMainMenuKeys(win);
     windows_.insert(int(w), win);
     if (QScreen* s = QGuiApplication::primaryScreen())
       win->move(s->availableGeometry().center() - win->rect().center());
@@ -197,6 +211,7 @@ void StatusBarController::bring(QWidget* win) {
   win->show();
   win->raise();
   win->activateWindow();
+  TestProbe::noteWindow(win);
 }
 
 void StatusBarController::handleJoinURL(const QUrl& url) {
@@ -231,6 +246,7 @@ void StatusBarController::openJoin(const std::optional<QUrl>& url) {
     return;
   }
   QWidget* win = buildWindow(Window::join, url);
+  addMainMenuKeys(win);
   windows_.insert(int(Window::join), win);
   if (QScreen* s = QGuiApplication::primaryScreen())
     win->move(s->availableGeometry().center() - win->rect().center());

@@ -1,7 +1,6 @@
 #include "app/shell/StatusIcon.h"
 
 #include <QPainter>
-#include <QPainterPath>
 
 #include "app/shell/StatusMenuView.h"
 
@@ -43,13 +42,7 @@ QImage render(int size, const std::optional<QColor>& color, const QColor& plain,
   p.setRenderHint(QPainter::Antialiasing);
   p.scale(size / 32.0, size / 32.0);
   const QColor c = color.value_or(plain);
-  QPainterPath shield;
-  shield.moveTo(16, 2);
-  shield.cubicTo(21, 5, 25, 5.5, 28, 5.5);
-  shield.cubicTo(28, 18, 24, 25.5, 16, 30);
-  shield.cubicTo(8, 25.5, 4, 18, 4, 5.5);
-  shield.cubicTo(7, 5.5, 11, 5, 16, 2);
-  p.fillPath(shield, c);
+  p.fillPath(StatusMenuView::shieldOutline(), c);
   // The lock, cut out of the shield.
   p.setCompositionMode(QPainter::CompositionMode_DestinationOut);
   p.setPen(QPen(Qt::black, 2.4));

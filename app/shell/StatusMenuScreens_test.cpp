@@ -2,7 +2,9 @@
 // build/screens/ (look at them after a change to the menu's looks).
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QDir>
+#include <QLabel>
 #include <QMenu>
 #include <QPainter>
 
@@ -25,6 +27,11 @@ TEST(StatusMenuScreens, MenuInEachStateAndLanguage) {
   const QList<Case> cases = {
       {"fresh", [](MenuInputs&) {}},
       {"connecting", [](MenuInputs& in) { in.state = TunnelState::connecting(); }},
+      {"reconnecting-unprotected",
+       [](MenuInputs& in) {
+         in.state = TunnelState::connecting();
+         in.unprotected = true;
+       }},
       {"connected",
        [](MenuInputs& in) {
          in.state = TunnelState::connected();
@@ -50,13 +57,32 @@ TEST(StatusMenuScreens, MenuInEachStateAndLanguage) {
       c.set(in);
       QMenu menu;
       StatusMenuView::fill(&menu, buildStatusMenu(in), [](MenuAction, const QString&) {}, {});
-      menu.adjustSize();
+      // Its own size, as a popup takes it (adjustSize() would cap it at 2/3 of the screen).
+      menu.resize(menu.sizeHint());
       const QImage shot = menu.grab().toImage();
       EXPECT_GT(shot.height(), 150) << c.name;
       EXPECT_TRUE(shot.save(screens() + QStringLiteral("/shell-menu-%1-%2.png").arg(c.name, lang)));
     }
   }
   Preferences::standard().remove("appLanguage");
+}
+
+// A disabled menu item is greyed; the warning of an unprotected reconnect must stay orange.
+TEST(StatusMenuScreens, UnchoosableStyledItemsKeepTheirColour) {
+  MenuInputs in;
+  in.config = TunnelConfig::builtIn();
+  in.state = TunnelState::connecting();
+  in.unprotected = true;
+  QMenu menu;
+  StatusMenuView::fill(&menu, buildStatusMenu(in), [](MenuAction, const QString&) {}, {});
+  QLabel* warning = nullptr;
+  for (QLabel* l : menu.findChildren<QLabel*>())
+    if (l->text().contains("NOT protected")) warning = l;
+  ASSERT_NE(warning, nullptr);
+  EXPECT_FALSE(warning->isEnabled());
+  const QColor shown = warning->palette().color(QPalette::Disabled, QPalette::WindowText);
+  const bool dark = QApplication::palette().color(QPalette::Window).lightness() < 128;
+  EXPECT_EQ(shown, StatusMenuView::tintColor(MenuTint::orange, dark));
 }
 
 TEST(StatusMenuScreens, IconLooks) {

@@ -4,11 +4,13 @@
 #include <QEvent>
 #include <QApplication>
 #include <QFontDatabase>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMenu>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <QStyle>
 #include <QWidgetAction>
 
 namespace StatusMenuView {
@@ -33,6 +35,47 @@ QWidgetAction* labelAction(QMenu* menu, const MenuItem& m, const QFont& font, co
   l->setStyleSheet(QStringLiteral("QLabel { color: %1; %2 padding: 2px 4px; }")
                        .arg(fg.name(), background));
   a->setDefaultWidget(l);
+  a->setText(m.text);
+  return a;
+}
+
+// Paints its picture whether enabled or not (a disabled QLabel would grey it).
+class Picture : public QWidget {
+ public:
+  Picture(QPixmap pixmap, QWidget* parent) : QWidget(parent), pixmap_(std::move(pixmap)) {
+    setFixedSize(pixmap_.deviceIndependentSize().toSize());
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override { QPainter(this).drawPixmap(0, 0, pixmap_); }
+
+ private:
+  QPixmap pixmap_;
+};
+
+// A styled item that cannot be chosen keeps its colour and symbol, as a disabled menu item
+// would be greyed: the warning while reconnecting unprotected, the update being installed.
+QWidgetAction* styledLabelAction(QMenu* menu, const MenuItem& m, const QColor& fg) {
+  auto* a = new QWidgetAction(menu);
+  auto* row = new QWidget;
+  auto* lay = new QHBoxLayout(row);
+  lay->setContentsMargins(6, 4, 12, 4);
+  lay->setSpacing(8);
+  const int side = menu->style()->pixelMetric(QStyle::PM_SmallIconSize, nullptr, menu);
+  const QIcon icon = symbol(m.symbol, fg);
+  if (!icon.isNull()) lay->addWidget(new Picture(icon.pixmap(side, side), row));
+  auto* text = new QLabel(m.text, row);
+  QFont f = menu->font();
+  f.setPointSize(14);
+  f.setWeight(QFont::DemiBold);
+  text->setFont(f);
+  QPalette pal = text->palette();
+  for (auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled})
+    pal.setColor(group, QPalette::WindowText, fg);
+  text->setPalette(pal);
+  lay->addWidget(text);
+  lay->addStretch();
+  a->setDefaultWidget(row);
   a->setText(m.text);
   return a;
 }
@@ -79,6 +122,16 @@ QColor tintColor(MenuTint tint, bool dark) {
   return QApplication::palette().color(QPalette::WindowText);
 }
 
+QPainterPath shieldOutline() {
+  QPainterPath shield;
+  shield.moveTo(16, 2);
+  shield.cubicTo(21, 5, 25, 5.5, 28, 5.5);
+  shield.cubicTo(28, 18, 24, 25.5, 16, 30);
+  shield.cubicTo(8, 25.5, 4, 18, 4, 5.5);
+  shield.cubicTo(7, 5.5, 11, 5, 16, 2);
+  return shield;
+}
+
 QIcon symbol(const QString& name, const QColor& color) {
   const int s = 32;
   QPixmap pm(s, s);
@@ -111,14 +164,10 @@ QIcon symbol(const QString& name, const QColor& color) {
     p.setBrush(color);
     for (int i = -1; i <= 1; ++i) p.drawEllipse(QPointF(16 + i * 6, 16), 2, 2);
   } else if (name == QLatin1String("exclamationmark.shield")) {
-    QPainterPath shield;
-    shield.moveTo(16, 3);
-    shield.cubicTo(21, 6, 25, 6, 27, 6);
-    shield.cubicTo(27, 18, 23, 25, 16, 29);
-    shield.cubicTo(9, 25, 5, 18, 5, 6);
-    shield.cubicTo(7, 6, 11, 6, 16, 3);
+    // Drawn as an outline: a little smaller than the icon's filled shield, so the pen fits.
+    const QTransform inset = QTransform::fromTranslate(16, 16).scale(0.9, 0.9).translate(-16, -16);
     p.setPen(QPen(color, 2.4));
-    p.drawPath(shield);
+    p.drawPath(inset.map(shieldOutline()));
     p.setPen(pen);
     p.drawLine(QPointF(16, 10), QPointF(16, 17));
     p.drawPoint(QPointF(16, 22));
@@ -163,6 +212,9 @@ void fill(QMenu* menu, const QList<MenuItem>& items, const Handler& handler,
         break;
       case MenuLook::statusOff:
         a = labelAction(menu, m, mono(12, QFont::Medium), fg, QString());
+        break;
+      case MenuLook::styled:
+        a = m.enabled ? new QAction(m.text, menu) : styledLabelAction(menu, m, fg);
         break;
       case MenuLook::monoSecondary:
         if (m.submenu.isEmpty() && !m.checked) {

@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QIcon>
+#include <QPainterPath>
 #include <functional>
 
 #include "app/shell/StatusMenuModel.h"
@@ -20,6 +21,8 @@ void fill(QMenu* menu, const QList<MenuItem>& items, const Handler& handler,
           const PanelFactory& panel);
 // The shared colours, the dark value when dark is true.
 QColor tintColor(MenuTint tint, bool dark);
+// The application's shield in a 32-unit square: the status icon and the warning symbol.
+QPainterPath shieldOutline();
 // A small drawn stand-in for the named symbol in the colour; null for an unknown name.
 QIcon symbol(const QString& name, const QColor& color);
 }  // namespace StatusMenuView

@@ -1,88 +1,207 @@
 #!/usr/bin/env bash
-# NorvaneTunnel in a real X session: Xvfb, openbox and an XEmbed tray (trayer). The program's
-# icon is clicked, Connect starts nv-client in SOCKS mode against nv-testserver, curl goes
-# through the SOCKS port, Disconnect stops it; a second start with a join link hands it to the
-# running instance. Exit 77 (skip) when a tool is missing.
-# Usage: desktop_test.sh APP NV_CLIENT NV_TESTSERVER SCREENS_DIR
+# NorvaneTunnel in a real X session: Xvfb, openbox and an XEmbed tray (trayer), signed in to
+# nv-fakeservice, with nv-testserver as the tunnel server. Its icon in the tray is clicked, the
+# menu's Connect item is clicked, nv-client runs in SOCKS mode, the menu's status line turns
+# connected, curl fetches a page through the SOCKS port and the system proxy names it;
+# Disconnect stops the client; a join link opened with xdg-open reaches the running instance,
+# whose invite window comes up filled from the link. Once in English and once in Russian, with
+# screenshots of the tray and the open menu in SCREENS_DIR; the English run ends with the main
+# menu's Quit (the quit key in a window), which leaves the client and the system proxy as they
+# are, the Russian one with the status menu's Quit, which disconnects and turns the proxy off.
+# Exit 77 (skip) when a tool is missing.
+# Usage: desktop_test.sh APP NV_CLIENT NV_TESTSERVER NV_MACEMU NV_FAKESERVICE SCREENS_DIR
 set -uo pipefail
-APP=$1 CLIENT=$2 SERVER=$3 SCREENS=$4
-for t in Xvfb openbox trayer xdotool xwd convert curl python3; do
-  command -v "$t" >/dev/null || { echo "skip: $t is missing"; exit 77; }
-done
-W=$(mktemp -d "${TMPDIR:-/tmp}/nv-desktop.XXXXXX")
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null; done
-  rm -rf "$W"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*"; for f in "$W"/*.log; do echo "== $f"; tail -n 40 "$f"; done; exit 1; }
-# Waits (up to 60 s, polling) until the command succeeds.
-until_ok() {
-  local i
-  for i in $(seq 600); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
-  return 1
-}
-shot() { xwd -root -silent | convert xwd:- "$SCREENS/desktop-$1.png"; }
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-mkdir -p "$SCREENS"
+APP=$1 CLIENT=$2 SERVER=$3 MACEMU=$4 FAKESERVICE=$5 SCREENS=$6
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/desktop_lib.sh"
+desk_need Xvfb openbox trayer xdotool xwininfo import curl python3 xdg-open xdg-mime
 
-exec 3>"$W/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp >"$W/xvfb.log" 2>&1 &
-PIDS+=($!)
-until_ok test -s "$W/display" || fail "Xvfb did not start"
-export DISPLAY=:$(head -n1 "$W/display")
-openbox >"$W/openbox.log" 2>&1 &
-PIDS+=($!)
-trayer --edge top --align right --widthtype pixel --width 120 --height 32 >"$W/trayer.log" 2>&1 &
-PIDS+=($!)
-until_ok xdotool search --class trayer || fail "no tray"
+DESK_WORK=$(mktemp -d "${TMPDIR:-/tmp}/nv-desktop.XXXXXX")
+W=$DESK_WORK
+trap 'desk_cleanup; [ -n "${DESK_KEEP:-}" ] || rm -rf "$W"' EXIT
+fail() {
+  echo "FAIL: $*"
+  local f
+  for f in "$W"/*.log "$W"/home/logs/*.log "$W"/menu "$W"/windows; do
+    [ -f "$f" ] && { echo "== $f"; tail -n 30 "$f"; }
+  done
+  exit 1
+}
+mkdir -p "$SCREENS" "$W/www" "$W/tmp" "$W/macemu"
+desk_start_x || fail "no X session with a tray"
 
+# The tunnel server accepts only the account's token; the service hands out its address and key.
 KEY=$(python3 -c 'import secrets; print(secrets.token_hex(32))')
-"$SERVER" -key "$KEY" -listen 127.0.0.1:0 >"$W/server.out" 2>"$W/server.log" &
-PIDS+=($!)
-until_ok grep -q 'listening tcp' "$W/server.out" || fail "nv-testserver did not start"
-SERVER_ADDR=$(grep -m1 'listening tcp' "$W/server.out" | awk '{print $3}')
-SOCKS=127.0.0.1:$(free_port)
-mkdir -p "$W/www" "$W/home/config" "$W/tmp"
+TOKEN=tok-$(python3 -c 'import secrets; print(secrets.token_hex(8))')
+"$SERVER" -key "$KEY" -token "$TOKEN" -listen 127.0.0.1:0 >"$W/server.out" 2>"$W/server.log" &
+DESK_PIDS+=("$!")
+desk_until grep -q '^listening tcp' "$W/server.out" || fail "nv-testserver did not start"
+SERVER_ADDR=$(grep -m1 '^listening tcp' "$W/server.out" | awk '{print $3}')
+
+python3 - "$(dirname "$FAKESERVICE")/seed-default.json" "$W/seed.json" "$SERVER_ADDR" "$KEY" \
+  "$TOKEN" <<'PY'
+import json, sys
+src, dst, server, key, token = sys.argv[1:]
+seed = json.load(open(src))
+seed["config"].update(servers=[server], key=key, transport="tcp", obfs="none", tls=False)
+seed["users"][0]["tokens"] = [token]
+json.dump(seed, open(dst, "w"))
+PY
+desk_spawn service "$FAKESERVICE" --state-dir "$W/service" --seed "$W/seed.json"
+desk_until grep -q '^ready' "$W/service.log" || fail "nv-fakeservice did not start"
+API_PORT=$(grep -m1 '^listening api' "$W/service.log" | sed -E 's/.*:([0-9]+)$/\1/')
+
 echo "hello through the tunnel" >"$W/www/index.html"
 python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$W/www" >"$W/http.log" 2>&1 &
-PIDS+=($!)
-until_ok grep -q 'Serving HTTP on' "$W/http.log" || fail "no web server"
+DESK_PIDS+=("$!")
+desk_until grep -q 'Serving HTTP on' "$W/http.log" || fail "no web server"
 HTTP_PORT=$(grep -m1 'Serving HTTP on' "$W/http.log" | sed -E 's/.* port ([0-9]+).*/\1/')
 
-# The stored configuration: SOCKS mode, a stored key, no session (so no service is asked).
-python3 - "$W/home/config/preferences.json" "$SERVER_ADDR" "$KEY" "$SOCKS" <<'PY'
-import json, sys
-path, server, key, socks = sys.argv[1:]
-cfg = {"server": server, "keyHex": key, "mode": "socks", "socksAddr": socks, "transport": "tcp",
-       "obfs": "none", "tlsEnabled": False, "keyFirst": False, "keySession": False}
-json.dump({"tunnelConfig": json.dumps(cfg), "appLanguage": "en"}, open(path, "w"))
-PY
-export HOME=$W/home NV_APP_HOME=$W/home NV_APP_SECRET_STORE=file TMPDIR=$W/tmp
+# The program's private world: home, XDG folders, temporary folder (its single-instance socket),
+# the secret store in a file, the system-proxy stand-in's state, and the probe files.
+export HOME=$W/home NV_APP_HOME=$W/home/app NV_APP_SECRET_STORE=file TMPDIR=$W/tmp
+export XDG_DATA_HOME=$W/home/data XDG_CONFIG_HOME=$W/home/xdg-config XDG_STATE_HOME=$W/home/state
+export XDG_RUNTIME_DIR=$W/run XDG_CURRENT_DESKTOP='' DBUS_SESSION_BUS_ADDRESS=disabled:
+export NV_MACEMU=$MACEMU NV_MACEMU_STATE_DIR=$W/macemu
+export NV_TEST_MENU_GEOMETRY=$W/menu NV_TEST_WINDOWS=$W/windows
 export QT_QPA_PLATFORM=xcb
-mkdir -p "$HOME/bin" && ln -s "$CLIENT" "$HOME/bin/nv-client"  # where the program looks for it
-"$APP" >"$W/app.log" 2>&1 &
-APP_PID=$!
-PIDS+=($APP_PID)
-LOG=$W/home/logs/app.log
-until_ok xdotool search --class trayer getwindowgeometry || fail "tray gone"
-until_ok kill -0 $APP_PID || fail "the program ended"
-shot tray
+mkdir -p "$HOME/bin" "$NV_APP_HOME/config" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+ln -s "$CLIENT" "$HOME/bin/nv-client" # one of the places the program looks for the client
+desk_install_link_handler "$APP" "$HERE/../norvanetunnel.desktop" || fail "xdg-mime"
+SOCKS=127.0.0.1:$(desk_free_port)
 
-# Click the tray (the only icon in it) and choose Connect.
-read -r TX TY < <(xdotool search --class trayer getwindowgeometry --shell | awk -F= '/^X=/{x=$2}/^Y=/{y=$2}/^WIDTH=/{w=$2}/^HEIGHT=/{h=$2}END{print x+w/2, y+h/2}')
-xdotool mousemove "$TX" "$TY" click 1
-until_ok xdotool search --onlyvisible --class NorvaneTunnel || fail "the menu did not open"
-shot menu
-xdotool key c Return
-until_ok grep -q 'Connected' "$LOG" || fail "not connected"
-until_ok curl -sS --max-time 10 --socks5-hostname "$SOCKS" "http://127.0.0.1:$HTTP_PORT/" || fail "curl through SOCKS failed"
+# A signed-in account: the service's token, the tunnel server, SOCKS mode. The service's
+# certificate is made afresh each run, so no build-time pin can name it: the account trusts any
+# certificate (its own setting), which is fine on loopback.
+write_prefs() {
+  python3 - "$NV_APP_HOME/config/preferences.json" "$SERVER_ADDR" "$API_PORT" "$TOKEN" "$SOCKS" \
+    "$1" <<'PY'
+import json, sys
+path, server, api, token, socks, lang = sys.argv[1:]
+cfg = {"server": server, "authProxyPort": api, "token": token, "lastEmail": "user@example.com",
+       "mode": "socks", "socksAddr": socks, "transport": "tcp", "obfs": "none",
+       "tlsEnabled": False, "keyFirst": False, "keySession": False, "keyFirstMigrated": True,
+       "tlsSkipVerify": True}
+json.dump({"tunnelConfig": json.dumps(cfg), "appLanguage": lang}, open(path, "w"))
+PY
+}
 
-# A join link given to a second start opens the invite window in the running instance.
-"$APP" "norvanetunnel://join?server=vpn.example:8445&token=T" >"$W/second.log" 2>&1 || fail "second start failed"
-until_ok xdotool search --onlyvisible --name 'Join' || fail "no invite window"
-shot join
-kill -0 $APP_PID || fail "the running instance ended"
+# The SOCKS proxy setting of the first network service, as the stand-in reports it.
+proxy_state() {
+  local svc
+  svc=$("$MACEMU" networksetup -listnetworkserviceorder | sed -nE 's/^\([0-9]+\) (.*)$/\1/p' | head -n1)
+  "$MACEMU" networksetup -getsocksfirewallproxy "$svc"
+}
+proxy_reset() {
+  local svc
+  svc=$("$MACEMU" networksetup -listnetworkserviceorder | sed -nE 's/^\([0-9]+\) (.*)$/\1/p' | head -n1)
+  "$MACEMU" networksetup -setsocksfirewallproxystate "$svc" off
+}
+proxy_on() { proxy_state | grep -q '^Enabled: Yes' && proxy_state | grep -q "^Port: ${SOCKS##*:}"; }
+proxy_off() { proxy_state | grep -q '^Enabled: No'; }
+client_running() { pgrep -f -- "-socks $SOCKS" >/dev/null; }
+
+open_menu() {
+  local at
+  desk_until desk_tray_icon_centre NorvaneTunnel || fail "no icon in the tray"
+  at=$(desk_tray_icon_centre NorvaneTunnel)
+  # shellcheck disable=SC2086
+  xdotool mousemove $at click 1
+  desk_until desk_menu_visible "$W/menu" || fail "the menu did not open"
+}
+choose() {
+  local at
+  desk_until desk_menu_item_centre "$W/menu" "$1" || fail "no item '$1' in the open menu"
+  at=$(desk_menu_item_centre "$W/menu" "$1")
+  # shellcheck disable=SC2086
+  xdotool mousemove $at click 1
+  # The menu closes, or the program ends (Quit).
+  desk_until eval '! desk_menu_visible "$W/menu" || ! kill -0 $APP_PID' ||
+    fail "the menu stayed open after '$1'"
+}
+close_menu() {
+  xdotool key Escape
+  desk_until eval '! desk_menu_visible "$W/menu"' || fail "the menu did not close"
+}
+
+# One run of the program in language $1; $2..: the menu texts (Connect, Connected, Disconnect,
+# Disconnected, Quit, the invite window's title); $8: how it ends, "menu" (the status menu's
+# Quit) or "key" (the main menu's Quit: its key in a window).
+session() {
+  local lang=$1 connect=$2 connected=$3 disconnect=$4 disconnected=$5 quit=$6 invite=$7 by=$8
+  write_prefs "$lang"
+  rm -f "$W/menu" "$W/windows"
+  "$APP" >"$W/app-$lang.log" 2>&1 &
+  APP_PID=$!
+  DESK_PIDS+=("$APP_PID")
+  desk_until test -s "$W/menu" || fail "$lang: the program did not build its menu"
+  desk_until desk_tray_icon_drawn NorvaneTunnel || fail "$lang: no icon in the tray"
+  desk_shot "$SCREENS/desktop-tray-$lang.png" || fail "screenshot"
+  desk_shot_tray "$SCREENS/desktop-tray-closeup-disconnected-$lang.png" || fail "screenshot"
+
+  open_menu
+  desk_until desk_menu_has "$W/menu" "○ $disconnected" || fail "$lang: the status line is not '$disconnected'"
+  desk_shot "$SCREENS/desktop-menu-disconnected-$lang.png" || fail "screenshot"
+  choose "$connect"
+  desk_until desk_menu_has "$W/menu" "● $connected" || fail "$lang: not connected"
+  client_running || fail "$lang: nv-client is not running"
+  local page
+  page=$(curl -sS --max-time 20 --noproxy '' --socks5-hostname "$SOCKS" "http://127.0.0.1:$HTTP_PORT/") ||
+    fail "$lang: curl through SOCKS failed"
+  [ "$page" = "hello through the tunnel" ] || fail "$lang: wrong page through SOCKS: $page"
+  # The first stream through the tunnel turns the system proxy on.
+  desk_until proxy_on || fail "$lang: the system proxy does not name $SOCKS"
+  desk_shot_tray "$SCREENS/desktop-tray-closeup-connected-$lang.png" || fail "screenshot"
+  open_menu
+  desk_shot "$SCREENS/desktop-menu-connected-$lang.png" || fail "screenshot"
+  choose "$disconnect"
+  desk_until eval '! client_running' || fail "$lang: Disconnect left nv-client running"
+  desk_until desk_menu_has "$W/menu" "○ $disconnected" || fail "$lang: not disconnected"
+
+  # A join link opened by the desktop reaches this instance through a second start.
+  xdg-open "norvanetunnel://join?server=vpn.example%3A8445&token=invite-$lang&network=net-home" \
+    >"$W/xdg-open-$lang.log" 2>&1 || fail "$lang: xdg-open failed"
+  desk_until xdotool search --onlyvisible --name "$invite" || fail "$lang: no invite window"
+  # The probe writes the window's fields just after it is shown.
+  desk_until grep -q "^field	server	vpn.example:8445$" "$W/windows" || fail "$lang: the invite's server"
+  desk_until grep -q "^field	token	invite-$lang$" "$W/windows" || fail "$lang: the invite's token"
+  desk_shot "$SCREENS/desktop-join-$lang.png" || fail "screenshot"
+  kill -0 "$APP_PID" || fail "$lang: the running instance ended"
+
+  open_menu
+  choose "$connect"
+  desk_until desk_menu_has "$W/menu" "● $connected" || fail "$lang: no second connect"
+  curl -sS --max-time 20 --noproxy '' --socks5-hostname "$SOCKS" -o /dev/null \
+    "http://127.0.0.1:$HTTP_PORT/" || fail "$lang: curl through SOCKS failed again"
+  desk_until proxy_on || fail "$lang: the system proxy is off while connected"
+  if [ "$by" = key ]; then
+    # The main menu's Quit ends the program as it is: the client and the proxy stay.
+    local client win
+    client=$(pgrep -P "$APP_PID" -x nv-client) || fail "$lang: no client started by the program"
+    DESK_PIDS+=("$client")
+    win=$(xdotool search --onlyvisible --name "$invite" | head -n1)
+    xdotool windowactivate --sync "$win" key --clearmodifiers ctrl+q
+    desk_until eval "! kill -0 $APP_PID" || fail "$lang: the quit key did not end the program"
+    wait "$APP_PID"
+    desk_forget "$APP_PID"
+    kill -0 "$client" || fail "$lang: the quit key stopped nv-client"
+    proxy_on || fail "$lang: the quit key turned the system proxy off"
+    kill "$client"
+    desk_until eval '! client_running' || fail "$lang: the client did not stop"
+    desk_forget "$client"
+    proxy_reset
+    return
+  fi
+  # Quit from the status menu while connected: the client stops and the proxy is turned off.
+  open_menu
+  choose "$quit"
+  desk_until eval "! kill -0 $APP_PID" || fail "$lang: Quit did not end the program"
+  wait "$APP_PID"
+  desk_forget "$APP_PID"
+  desk_until eval '! client_running' || fail "$lang: Quit left nv-client running"
+  proxy_off || fail "$lang: Quit left the system proxy on"
+}
+
+session en Connect Connected Disconnect Disconnected "Disconnect and Quit" "I Have an Invite" key
+session ru Подключить Подключено Отключить Отключено "Отключить и выйти" "У меня есть приглашение" menu
 echo PASS

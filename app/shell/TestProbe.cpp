@@ -1,0 +1,101 @@
+#include "app/shell/TestProbe.h"
+
+#include <QAction>
+#include <QEvent>
+#include <QFile>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPointer>
+#include <QSaveFile>
+#include <QTimer>
+
+namespace TestProbe {
+namespace {
+
+QString target(const char* variable) { return qEnvironmentVariable(variable); }
+
+void replace(const QString& path, const QByteArray& bytes) {
+  QSaveFile f(path);
+  if (!f.open(QIODevice::WriteOnly)) return;
+  f.write(bytes);
+  f.commit();
+}
+
+QByteArray oneLine(QString text) {
+  text.replace(QLatin1Char('\t'), QLatin1Char(' ')).replace(QLatin1Char('\n'), QLatin1Char(' '));
+  return text.toUtf8();
+}
+
+void writeMenu(QMenu* menu, const QString& path) {
+  const bool visible = menu->isVisible();
+  QByteArray out = visible ? "visible\n" : "hidden\n";
+  for (QAction* a : menu->actions()) {
+    if (a->isSeparator()) continue;
+    QRect r;
+    if (visible) {
+      const QRect local = menu->actionGeometry(a);
+      r = QRect(menu->mapToGlobal(local.topLeft()), local.size());
+    }
+    out += QByteArray::number(r.x()) + '\t' + QByteArray::number(r.y()) + '\t' +
+           QByteArray::number(r.width()) + '\t' + QByteArray::number(r.height()) + '\t' +
+           (a->isEnabled() ? "1" : "0") + '\t' + oneLine(a->text()) + '\n';
+  }
+  replace(path, out);
+}
+
+// Coalesces the many events of one rebuild into one write after the menu has laid itself out.
+class MenuWatch : public QObject {
+ public:
+  MenuWatch(QMenu* menu, QString path) : QObject(menu), menu_(menu), path_(std::move(path)) {
+    timer_.setSingleShot(true);
+    timer_.setInterval(0);
+    connect(&timer_, &QTimer::timeout, this, [this] { writeMenu(menu_, path_); });
+  }
+  bool eventFilter(QObject*, QEvent* e) override {
+    switch (e->type()) {
+      case QEvent::Show:
+      case QEvent::Hide:
+      case QEvent::ActionAdded:
+      case QEvent::ActionChanged:
+      case QEvent::ActionRemoved:
+      case QEvent::Move:
+      case QEvent::Resize:
+        timer_.start();
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  QMenu* menu_;
+  QString path_;
+  QTimer timer_;
+};
+
+}  // namespace
+
+void watchMenu(QMenu* menu) {
+  const QString path = target("NV_TEST_MENU_GEOMETRY");
+  if (path.isEmpty() || !menu) return;
+  menu->installEventFilter(new MenuWatch(menu, path));
+  writeMenu(menu, path);
+}
+
+void noteWindow(QWidget* window) {
+  const QString path = target("NV_TEST_WINDOWS");
+  if (path.isEmpty() || !window) return;
+  // After the window's content has been built and filled.
+  QTimer::singleShot(0, window, [path, w = QPointer<QWidget>(window)] {
+    if (!w) return;
+    QFile old(path);
+    QByteArray out = old.open(QIODevice::ReadOnly) ? old.readAll() : QByteArray();
+    out += "window\t" + oneLine(w->windowTitle()) + '\n';
+    for (QLineEdit* e : w->findChildren<QLineEdit*>())
+      out += "field\t" + oneLine(e->objectName()) + '\t' + oneLine(e->text()) + '\n';
+    replace(path, out);
+  });
+}
+
+}  // namespace TestProbe

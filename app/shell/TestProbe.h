@@ -1,0 +1,18 @@
+// Hooks for the desktop tests, which drive the real program from outside and cannot see inside
+// its menus and windows. Both do nothing unless their environment variable names a file:
+//   NV_TEST_MENU_GEOMETRY: the status menu's items, rewritten whenever the menu is shown,
+//     hidden or rebuilt. The first line is "visible" or "hidden"; then one line per item,
+//     tab-separated: x, y, width, height (screen pixels, zero while hidden), 1 when enabled,
+//     and the item's text. Separators are left out.
+//   NV_TEST_WINDOWS: one block appended per window brought forward: "window" and its title,
+//     then "field", the field's object name and its text for each line edit in it.
+// Files are replaced whole (written aside, then renamed), so a reader never sees half of one.
+#pragma once
+
+class QMenu;
+class QWidget;
+
+namespace TestProbe {
+void watchMenu(QMenu* menu);
+void noteWindow(QWidget* window);
+}  // namespace TestProbe

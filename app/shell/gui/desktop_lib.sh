@@ -1,0 +1,149 @@
+# shellcheck shell=bash
+# Shared steps of the desktop tests (sourced): a private X session with a window manager and an
+# XEmbed tray, waiting without fixed sleeps, screenshots, the norvanetunnel: link handler in
+# private XDG folders, and reading the program's test probe files (app/shell/TestProbe.h).
+# The caller sets DESK_WORK (a fresh temporary folder) and calls desk_cleanup from its EXIT trap.
+
+DESK_PIDS=()
+
+# Exits with 77 (skipped) when one of the tools is missing.
+desk_need() {
+  local t
+  for t in "$@"; do
+    command -v "$t" >/dev/null || { echo "skip: $t is missing"; exit 77; }
+  done
+}
+
+# Starts a program in the background, its output in $DESK_WORK/NAME.log; kept for cleanup.
+desk_spawn() {
+  local name=$1
+  shift
+  "$@" >"$DESK_WORK/$name.log" 2>&1 &
+  DESK_PIDS+=("$!")
+}
+
+# Takes a process that has ended off the list (so that cleanup never signals a reused id).
+desk_forget() {
+  local p kept=()
+  for p in "${DESK_PIDS[@]}"; do [ "$p" = "$1" ] || kept+=("$p"); done
+  DESK_PIDS=("${kept[@]}")
+}
+
+# Stops what was started, and the children of each (the client the program started outlives a
+# program that is killed, as it outlives the main menu's Quit).
+desk_cleanup() {
+  local p
+  for p in "${DESK_PIDS[@]}"; do
+    kill $(pgrep -P "$p") "$p" 2>/dev/null
+  done
+  for p in "${DESK_PIDS[@]}"; do wait "$p" 2>/dev/null; done
+  DESK_PIDS=()
+}
+
+# Runs the command until it succeeds, polling, for at most $DESK_WAIT seconds (default 60).
+desk_until() {
+  local deadline=$((SECONDS + ${DESK_WAIT:-60}))
+  until "$@" >/dev/null 2>&1; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.1
+  done
+}
+
+desk_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Xvfb on a display it picks itself, openbox and trayer; exports DISPLAY.
+desk_start_x() {
+  local fd_file=$DESK_WORK/display
+  : >"$fd_file"
+  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$fd_file" >"$DESK_WORK/xvfb.log" 2>&1 &
+  DESK_PIDS+=("$!")
+  desk_until test -s "$fd_file" || return 1
+  DISPLAY=:$(head -n1 "$fd_file")
+  export DISPLAY
+  # A calm backdrop instead of black, so that screenshots look like a desktop.
+  convert -size 1024x768 gradient:'#46586b'-'#1d252e' "$DESK_WORK/backdrop.png" &&
+    display -window root "$DESK_WORK/backdrop.png"
+  desk_spawn openbox openbox
+  desk_spawn trayer trayer --edge top --align right --widthtype percent --width 100 --height 28 \
+    --transparent true --alpha 0 --tint 0x23282e --SetDockType true
+  desk_until xdotool search --class trayer
+}
+
+# The whole screen as $1 (a PNG path), once drawing has settled: two captures in a row with the
+# same pixels (PPM: pixels only, no time stamps).
+desk_shot() {
+  local a=$DESK_WORK/shot-a.ppm b=$DESK_WORK/shot-b.ppm deadline=$((SECONDS + ${DESK_WAIT:-60}))
+  import -window root "$a" || return 1
+  while :; do
+    import -window root "$b" || return 1
+    if cmp -s "$a" "$b" || ((SECONDS >= deadline)); then
+      convert "$b" "$1"
+      return
+    fi
+    mv "$b" "$a"
+  done
+}
+# The screen's top right corner (where the tray is), three times enlarged, as $1.
+desk_shot_tray() {
+  desk_shot "$DESK_WORK/shot-tray.png" &&
+    convert "$DESK_WORK/shot-tray.png" -crop 240x40+784+0 +repage -scale 300% "$1"
+}
+
+# Registers the program as the handler of norvanetunnel: links in the XDG folders of this
+# environment (XDG_DATA_HOME, XDG_CONFIG_HOME), so that xdg-open starts it (or hands the link to
+# the running one). $1: the program; $2: the desktop entry to install.
+desk_install_link_handler() {
+  local app=$1 entry=$2 apps=$XDG_DATA_HOME/applications
+  mkdir -p "$apps" "$XDG_CONFIG_HOME"
+  sed "s|^Exec=NorvaneTunnel |Exec=$app |" "$entry" >"$apps/norvanetunnel.desktop"
+  xdg-mime default norvanetunnel.desktop x-scheme-handler/norvanetunnel
+  [ "$(xdg-mime query default x-scheme-handler/norvanetunnel)" = norvanetunnel.desktop ]
+}
+
+# The screen rectangle "X Y W H" of the icon named $1 embedded in the tray (a window of that
+# name inside one of trayer's windows).
+desk_tray_icon_rect() {
+  local w
+  for w in $(xdotool search --class trayer); do
+    xwininfo -tree -id "$w" | awk -v name="\"$1\":" '$2 == name {
+      split($0, f, /  +/)
+      for (i in f) if (f[i] ~ /^[0-9]+x[0-9]+[+-]/) { split(f[i], g, /[x+]/); wd = g[1]; ht = g[2] }
+      if (match($0, /\+-?[0-9]+\+-?[0-9]+$/)) { split(substr($0, RSTART + 1), a, "+") }
+      if (wd > 0) { print a[1], a[2], wd, ht; found = 1; exit }
+    } END { exit !found }' && return 0
+  done
+  return 1
+}
+
+# The centre "X Y" of that icon.
+desk_tray_icon_centre() {
+  local r
+  r=$(desk_tray_icon_rect "$1") || return 1
+  # shellcheck disable=SC2086
+  set -- $r
+  echo $(($1 + $3 / 2)) $(($2 + $4 / 2))
+}
+
+# True once that icon has been drawn (more than the panel's two or so colours in its place).
+desk_tray_icon_drawn() {
+  local r colours
+  r=$(desk_tray_icon_rect "$1") || return 1
+  # shellcheck disable=SC2086
+  set -- $r
+  colours=$(import -window root -crop "${3}x${4}+${1}+${2}" +repage -format %k info:) || return 1
+  ((colours > 4))
+}
+
+# From the menu probe file $1: true while the menu is shown.
+desk_menu_visible() { [ "$(head -n1 "$1" 2>/dev/null)" = visible ]; }
+
+# From the menu probe file $1: the centre "X Y" of the enabled item whose text is exactly $2.
+desk_menu_item_centre() {
+  awk -F'\t' -v want="$2" 'NR > 1 && $5 == 1 && $6 == want && $3 > 0 {
+    print $1 + int($3/2), $2 + int($4/2); found=1; exit } END { exit !found }' "$1"
+}
+
+# From the menu probe file $1: true when some item's text contains $2.
+desk_menu_has() { tail -n +2 "$1" 2>/dev/null | cut -f6 | grep -qF -- "$2"; }
