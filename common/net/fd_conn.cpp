@@ -152,8 +152,8 @@ IoResult FdConn::Read(std::span<uint8_t> buf) {
   if (closed_.load(std::memory_order_acquire)) return {0, ErrClosed};
   for (;;) {
     if (Error e = CheckDeadline(true)) return {0, e};
-    ssize_t n = is_socket_ ? ::recv(fd_, buf.data(), buf.size(), 0)
-                           : ::read(fd_, buf.data(), buf.size());
+    ssize_t n =
+        is_socket_ ? ::recv(fd_, buf.data(), buf.size(), 0) : ::read(fd_, buf.data(), buf.size());
     int err = errno;
     if (closed_.load(std::memory_order_acquire)) {
       return {n > 0 ? static_cast<size_t>(n) : 0, ErrClosed};
@@ -198,7 +198,7 @@ IoResult FdConn::Write(std::span<const uint8_t> buf) {
   return {done, Error()};
 }
 
-IoResult FdConn::WriteParts(std::initializer_list<std::span<const uint8_t>> parts) {
+IoResult FdConn::WriteGather(std::span<const std::span<const uint8_t>> parts) {
   const uint8_t* start = nullptr;
   const uint8_t* end = nullptr;
   for (auto part : parts) {
@@ -209,7 +209,7 @@ IoResult FdConn::WriteParts(std::initializer_list<std::span<const uint8_t>> part
     } else if (part.data() == end) {
       end += part.size();
     } else {
-      return StreamConn::WriteParts(parts);  // scattered parts: one write each
+      return StreamConn::WriteGather(parts);  // scattered parts: one write each
     }
   }
   if (!start) return {0, Error()};
