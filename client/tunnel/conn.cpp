@@ -143,18 +143,19 @@ void Conn::afterSend(const obfs::Obfuscator* o, std::span<const uint8_t> payload
 }
 
 Conn::FramesResult Conn::WriteFrames(std::span<const std::span<const uint8_t>> payloads) {
-  // Frames go out in groups: the layouts live on the stack, and the frame buffer stays bounded
-  // however many payloads a caller hands over.
-  constexpr size_t kGroup = 32;
-  constexpr size_t kGroupBytes = 256 * 1024;
+  // Frames go out in groups of about 64 KiB: the layouts live on the stack, the frame buffer
+  // stays bounded however many payloads a caller hands over, and the far end can open one group
+  // while this end seals the next (one large hand-over would leave it waiting).
+  constexpr size_t kGroupBytes = 64 * 1024;
   FramesResult res;
   const obfs::Obfuscator* o = obfs_.load(std::memory_order_acquire);
   while (res.sent < payloads.size()) {
-    std::array<obfs::WrapLayout, kGroup> layouts;
-    std::array<OutFrame, kGroup> frames;
+    std::array<obfs::WrapLayout, kMaxGroup> layouts;
+    std::array<OutFrame, kMaxGroup> frames;
     size_t n = 0, bytes = 0;
-    for (size_t i = res.sent; i < payloads.size() && n < kGroup && bytes < kGroupBytes; ++i, ++n) {
+    for (size_t i = res.sent; i < payloads.size() && n < kMaxGroup; ++i, ++n) {
       const auto data = payloads[i];
+      if (n > 0 && bytes + data.size() > kGroupBytes) break;
       if (data.size() > kMaxFrame) {
         res.err = TooLarge(fmt::format("payload {}", data.size()));
         break;
@@ -188,6 +189,7 @@ Conn::FramesResult Conn::WriteFrames(std::span<const std::span<const uint8_t>> p
 }
 
 net::IoResult Conn::encryptAndSend(std::span<const OutFrame> frames) {
+  if (frames.size() > kMaxGroup) frames = frames.first(kMaxGroup);
   std::unique_lock<std::mutex> l(writeMu_);
   if (isClosedOrFailed()) return {0, ErrClosed};
   const size_t seq_len = seqEnabled_ ? kSeqSize : 0;
@@ -220,14 +222,7 @@ net::IoResult Conn::encryptAndSend(std::span<const OutFrame> frames) {
 
   // From here every failure is fatal. Each frame is its header and its sealed bytes, two parts
   // next to each other in wbuf_, and all frames follow one another there.
-  constexpr size_t kInline = 64;
-  std::array<std::span<const uint8_t>, kInline> inline_parts;
-  std::vector<std::span<const uint8_t>> more_parts;
-  std::span<std::span<const uint8_t>> parts(inline_parts.data(), 2 * count);
-  if (2 * count > kInline) {
-    more_parts.resize(2 * count);
-    parts = more_parts;
-  }
+  std::array<std::span<const uint8_t>, 2 * kMaxGroup> parts;
   Error err;
   for (size_t i = 0, off = 0; i < count && !err; ++i) {
     const OutFrame& f = frames[i];
@@ -250,8 +245,8 @@ net::IoResult Conn::encryptAndSend(std::span<const OutFrame> frames) {
   if (!err) {
     // One frame keeps WriteParts: a message-oriented stream sends header and body as two
     // messages either way, and a socket sends both with one call.
-    net::IoResult r =
-        count == 1 ? raw_->WriteParts({parts[0], parts[1]}) : raw_->WriteGather(parts);
+    net::IoResult r = count == 1 ? raw_->WriteParts({parts[0], parts[1]})
+                                 : raw_->WriteGather(std::span(parts.data(), 2 * count));
     err = r.err;
   }
   if (!err) return {count, too_large};

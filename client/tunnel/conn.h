@@ -117,9 +117,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
     size_t pad = 0;
   };
 
+  static constexpr size_t kMaxGroup = 64;  // frames per hand-over to the stream
+
   int64_t nowNs() const;
-  // Seals and sends frames in order under the write lock; stops before the first that is too
-  // large (not fatal). n counts the frames sent.
+  // Seals and sends up to kMaxGroup frames in order under the write lock; stops before the
+  // first that is too large (not fatal). n counts the frames sent.
   net::IoResult encryptAndSend(std::span<const OutFrame> frames);
   Error encryptAndSend(std::span<const uint8_t> head, std::span<const uint8_t> body, size_t pad) {
     OutFrame f{head, body, pad};
