@@ -16,8 +16,9 @@
 //   No allocation per frame once wbuf_ has grown.
 //
 // Read (ReadFrame), one frame at a time under recvMu:
-//   1. the 4 header bytes: from the read-ahead when it holds any, else read alone into a stack
-//      array, so a reader waiting for the next frame holds no read-ahead buffer.
+//   1. the 4 header bytes: from the read-ahead when it holds any, else from a read of up to
+//      2 KiB into a stack array (copied into the read-ahead), so a reader waiting for the next
+//      frame holds no read-ahead buffer, and a packet-sized frame still takes one read.
 //   2. the body (L <= 65536 bytes) into the read-ahead, together with whatever else the stream
 //      has ready (one read often brings several frames; the read-ahead is at most 64 KiB and
 //      goes back to a shared pool whenever it runs empty).
@@ -37,6 +38,10 @@ namespace nv::tunnel {
 const Error& ErrFrameTooLarge = Error::Sentinel("tunnel: frame too large");
 
 namespace {
+
+// The first read of a frame when nothing is buffered: enough for a packet of a 1500-byte MTU
+// with every wrapping, small enough for any thread's stack.
+constexpr size_t kFirstRead = 2048;
 
 void PutBE32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24);
@@ -268,25 +273,33 @@ Result<Payload> Conn::ReadFrame() {
   std::unique_lock<std::mutex> l(recvMu_);
   for (;;) {
     if (isClosedOrFailed()) return ErrClosed;
-    // With nothing buffered, exactly the header is read: a reader waiting for the next frame
-    // holds no read-ahead buffer, and only a read that got none of the header may time out.
-    uint8_t hdr[kHeaderSize];
+    // With nothing buffered, the wait for the next frame reads into a small stack buffer, so a
+    // waiting reader holds no read-ahead buffer; a typical packet-sized frame still arrives
+    // whole with that one read. Only a read that got none of the header may time out.
     if (readAhead_.Buffered() == 0) {
-      net::IoResult r = net::ReadFull(*raw_, hdr);
-      if (r.err) {
+      uint8_t first[kFirstRead];
+      net::IoResult r;
+      do {
+        r = raw_->Read(first);
+      } while (r.n == 0 && !r.err);
+      readAhead_.Append({first, r.n});
+      if (r.err && r.n < kHeaderSize) {
         // A close from another thread expires the deadlines first: report it as what it is.
         if (done_.Fired()) return ErrClosed;
         if (r.n == 0 && r.err.IsKind(ErrKind::kTimeout)) return r.err;
+        if (r.err.IsKind(ErrKind::kEof)) r.err = r.n == 0 ? ErrEOF : ErrUnexpectedEOF;
         return failRead(l, r.err);
       }
-    } else {
+    }
+    if (readAhead_.Buffered() < kHeaderSize) {
       net::IoResult r = readAhead_.Fill(*raw_, kHeaderSize);
       if (r.err) {
         if (done_.Fired()) return ErrClosed;
         return failRead(l, r.err.IsKind(ErrKind::kEof) ? ErrUnexpectedEOF : r.err);
       }
-      readAhead_.Take(hdr);
     }
+    uint8_t hdr[kHeaderSize];
+    readAhead_.Take(hdr);
     const uint32_t len = (uint32_t(hdr[0]) << 24) | (uint32_t(hdr[1]) << 16) |
                          (uint32_t(hdr[2]) << 8) | uint32_t(hdr[3]);
     if (len > kMaxFrame) return failRead(l, TooLarge(fmt::format("{}", len)));

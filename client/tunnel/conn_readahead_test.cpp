@@ -144,7 +144,7 @@ TEST(ConnReadAhead, FramesSplitAtEveryByteBoundaryComeOutWhole) {
   check(std::move(bytewise), "one byte per read");
 }
 
-TEST(ConnReadAhead, SeveralFramesComeInOneReadAndAWaitingReaderAsksForAHeaderOnly) {
+TEST(ConnReadAhead, SeveralFramesComeInOneReadAndAWaitingReaderAsksForLittle) {
   RawPeer p = Sealer();
   Buf all;
   for (int i = 0; i < 20; ++i) all = Cat({all, p.Frame(Pattern(1400, uint32_t(i)))});
@@ -155,11 +155,12 @@ TEST(ConnReadAhead, SeveralFramesComeInOneReadAndAWaitingReaderAsksForAHeaderOnl
     ASSERT_TRUE(got.ok()) << i << ": " << Text(got.error());
     EXPECT_EQ(got->ToVector(), Pattern(1400, uint32_t(i)));
   }
-  // The first header alone, then one read for the rest of all twenty frames.
+  // A small first read, then one read for the rest of all twenty frames.
   EXPECT_EQ(raw->Asked().size(), 2u);
   EXPECT_EQ(Text(c->ReadFrame()), "EOF");
-  // Once everything buffered is consumed, the next wait holds no buffer: it asks for 4 bytes.
-  EXPECT_EQ(raw->Asked().back(), kHeaderSize);
+  // Once everything buffered is consumed, the next wait holds no read-ahead buffer: it asks
+  // for a packet's worth, not for the read-ahead's.
+  EXPECT_LE(raw->Asked().back(), 2048u);
 }
 
 TEST(ConnReadAhead, LargestFrameAfterSmallOnesInTheSameBuffer) {

@@ -64,6 +64,18 @@ net::IoResult ReadAhead::Fill(net::StreamConn& c, size_t need) {
   return {added, Error()};
 }
 
+void ReadAhead::Append(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  if (!buf_) buf_ = ThePool().Get();
+  if (kReadAheadSize - end_ < bytes.size()) {
+    std::memmove(buf_.get(), buf_.get() + pos_, Buffered());
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  std::memcpy(buf_.get() + end_, bytes.data(), bytes.size());
+  end_ += bytes.size();
+}
+
 void ReadAhead::Consume(size_t n) {
   pos_ += n;
   if (pos_ == end_) Release();

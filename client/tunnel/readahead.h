@@ -37,6 +37,10 @@ class ReadAhead {
   // when `need` was reached with it (the next read reports it again).
   net::IoResult Fill(net::StreamConn& c, size_t need);
 
+  // Adds bytes read elsewhere behind the buffered ones (at most the free room: a caller never
+  // has more, since it reads only while fewer than a frame's bytes are buffered).
+  void Append(std::span<const uint8_t> bytes);
+
   // Drops the first n buffered bytes; gives the buffer back once it is empty.
   void Consume(size_t n);
 
