@@ -47,7 +47,7 @@ ngtcp2_tstamp Now() {
 Error LibError(const char* op, int rv) { return Errorf("{}: {}", op, ngtcp2_strerror(rv)); }
 
 QConn::QConn(bool server, ConnHooks hooks)
-    : server_(server), hooks_(std::move(hooks)), pktbuf_(kMaxPkt * kBurstPackets) {}
+    : server_(server), hooks_(std::move(hooks)), pktbuf_(kBurstBytes + kMaxPathPkt) {}
 
 QConn::~QConn() {
   if (conn_) ngtcp2_conn_del(conn_);
@@ -93,6 +93,17 @@ ngtcp2_callbacks QConn::Callbacks() {
   return cb;
 }
 
+// Settings both ends share (the transport parameters below are what the peer hears of them).
+static void FillSettings(ngtcp2_settings& s) {
+  ngtcp2_settings_default(&s);
+  s.initial_ts = Now();
+  s.cc_algo = kCongestionControl;
+  s.max_window = kMaxConnWindow;
+  s.max_stream_window = kMaxStreamWindow;
+  // Path MTU discovery raises the packet size from kMaxPkt where the path takes larger ones.
+  s.max_tx_udp_payload_size = kMaxPathPkt;
+}
+
 static void FillParams(ngtcp2_transport_params& p) {
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = kStreamWindow;
@@ -115,8 +126,7 @@ Error QConn::InitClient(const ngtcp2_path& path, gnutls_session_t session,
   scid.datalen = kCIDLen;
   gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
   ngtcp2_settings settings;
-  ngtcp2_settings_default(&settings);
-  settings.initial_ts = Now();
+  FillSettings(settings);
   settings.handshake_timeout = static_cast<ngtcp2_duration>(handshake_timeout.count());
   if (!token.empty()) {
     settings.token.base = reinterpret_cast<uint8_t*>(const_cast<char*>(token.data()));
@@ -153,8 +163,7 @@ Error QConn::InitServer(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd,
   scid.datalen = kCIDLen;
   gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
   ngtcp2_settings settings;
-  ngtcp2_settings_default(&settings);
-  settings.initial_ts = Now();
+  FillSettings(settings);
   if (token_ok) settings.token = hd.token;
   ngtcp2_transport_params params;
   FillParams(params);
@@ -424,6 +433,9 @@ void QConn::WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send) {
   // shorter, so a packet longer than the first or a short one ends the burst.
   // The system call goes out with the lock released, so that stream readers and writers are
   // not held up by it (pktbuf_ belongs to the loop, which alone calls this).
+  // The path's packet size now (path MTU discovery may have raised it). Each packet is written
+  // with room for the largest one, which a discovery probe may be; bursts stay in kBurstBytes.
+  const size_t pmax = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxPathPkt);
   size_t off = 0, seg = 0;
   auto sendUnlocked = [&](size_t len, size_t sz) {
     l.unlock();
@@ -443,7 +455,7 @@ void QConn::WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send) {
     }
     if (seg == 0) seg = n;
     off += n;
-    if (n < seg || off + kMaxPkt > pktbuf_.size()) flush();
+    if (n < seg || off + pmax > kBurstBytes || off / seg >= kBurstPackets) flush();
   };
   // Streams with something to say first, then acknowledgements and control frames.
   std::vector<std::shared_ptr<QStream>> pending;
@@ -472,7 +484,7 @@ void QConn::WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send) {
       const bool last = s->sent_ + vlen >= s->end_;
       uint32_t flags = (last && s->fin_queued_) ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0;
       ngtcp2_ssize ndata = -1;
-      auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, pktbuf_.data() + off, kMaxPkt,
+      auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, pktbuf_.data() + off, kMaxPathPkt,
                                          &ndata, flags, s->id_, nv ? v : nullptr, nv, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) break;
@@ -498,7 +510,7 @@ void QConn::WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send) {
   }
   for (;;) {
     if (dead_) return;
-    auto n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, pktbuf_.data() + off, kMaxPkt, ts);
+    auto n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, pktbuf_.data() + off, kMaxPathPkt, ts);
     if (n < 0) {
       flush();
       FailLocked(LibError("quic: write", static_cast<int>(n)));
@@ -550,7 +562,7 @@ void QConn::Shutdown(const SendFn& send) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
-    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pktbuf_.data(), kMaxPkt,
+    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pktbuf_.data(), kMaxPathPkt,
                                                 &ccerr, Now());
     if (n > 0) send(ps.path, {pktbuf_.data(), static_cast<size_t>(n)}, static_cast<size_t>(n));
   }

@@ -28,13 +28,18 @@ namespace nv::transport::quic {
 class QStream;
 
 // Bytes a stream may hold unacknowledged before Write waits.
-inline constexpr size_t kStreamSendBuffer = 1 << 20;
+inline constexpr size_t kStreamSendBuffer = 4 << 20;
 // Free send buffer a blocked writer waits for before it goes on (or less, when that is all it
 // has left to write): fewer hand-offs between the loop and the writer.
 inline constexpr size_t kWriteMinRoom = kStreamSendBuffer / 4;
 // Per-stream and per-connection receive windows.
-inline constexpr uint64_t kStreamWindow = 1 << 20;
-inline constexpr uint64_t kConnWindow = 8 << 20;
+inline constexpr uint64_t kStreamWindow = 4 << 20;
+inline constexpr uint64_t kConnWindow = 16 << 20;
+// Ceilings of ngtcp2's window auto-tuning: the windows above grow towards these when the
+// application reads fast enough that credit, not the network, would hold the sender back.
+inline constexpr uint64_t kMaxStreamWindow = 16 << 20;
+inline constexpr uint64_t kMaxConnWindow = 24 << 20;
+inline constexpr ngtcp2_cc_algo kCongestionControl = NGTCP2_CC_ALGO_CUBIC;
 // Bytes read by the application between two wake-ups of the loop for window updates. The peer
 // hears of new credit only from the loop; at most half a window (the point where a window
 // update is due) may be read without a wake-up, or a sender waiting for credit would stall.

@@ -14,13 +14,19 @@
 
 namespace nv::transport::quic {
 
-// Largest QUIC packet written; a burst holds at most kBurstPackets of them, which keeps it under
-// the 64 KiB limit of one UDP send.
+// QUIC packet sizes: kMaxPkt is what every path takes before path MTU discovery has shown more
+// (ngtcp2's default); kMaxPathPkt is the most discovery may raise it to (a jumbo frame's
+// payload). A burst holds at most kBurstBytes, under the 64 KiB limit of one UDP send, and at
+// most kBurstPackets packets, under the kernel's limit of segments per send.
 inline constexpr size_t kMaxPkt = 1452;
+inline constexpr size_t kMaxPathPkt = 8952;
 inline constexpr size_t kBurstPackets = 44;
+inline constexpr size_t kBurstBytes = kMaxPkt * kBurstPackets;
 
-// Larger socket buffers (a burst is 64 KiB; a few of them must fit while the loop is busy) and
-// coalesced receives. Each step is best effort: where one is refused the defaults stay.
+// Larger socket buffers (a burst is 64 KiB; a few of them must fit while the loop is busy),
+// coalesced receives, and the don't-fragment bit without the kernel's own MTU guess, so that
+// QUIC's path MTU probes find the real limit (a probe too large is lost, never fragmented).
+// Each step is best effort: where one is refused the defaults stay.
 void TuneSocket(int fd);
 
 // Sends bursts on one socket. Falls back to sendmmsg for good once segmentation is refused.
