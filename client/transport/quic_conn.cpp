@@ -619,7 +619,9 @@ net::IoResult QStream::Read(std::span<uint8_t> buf) {
       }
     }
     n = std::min(buf.size(), rbuf_.size() - roff_);
-    std::copy_n(rbuf_.data() + roff_, n, buf.data());
+    // memcpy, not copy_n: char to uint8_t is not a trivial copy to the compiler, which would
+    // move the bytes one at a time.
+    std::memcpy(buf.data(), rbuf_.data() + roff_, n);
     roff_ += n;
     if (roff_ == rbuf_.size()) {
       rbuf_.clear();
