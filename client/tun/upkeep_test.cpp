@@ -34,8 +34,8 @@ TEST_F(HostTest, UpkeepReadsTheTableWithoutCommands) {
        Error::New("netlink socket: permission denied"),
        true,
        {"route delete -host 203.0.113.10", "route add -host 203.0.113.10 192.168.1.1",
-        "netstat -rn -f inet", "route add -net 0.0.0.0/1 -interface utun50",
-        "netstat -rn -f inet", "route add -net 128.0.0.0/1 -interface utun50"}},
+        "netstat -rn -f inet", "route add -net 0.0.0.0/1 -interface utun50", "netstat -rn -f inet",
+        "route add -net 128.0.0.0/1 -interface utun50"}},
   };
   WriteState(R"({"servers":["203.0.113.10"],"origIface":"en0"})");
   f_.AllowPrefix("route ");

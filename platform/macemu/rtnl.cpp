@@ -20,7 +20,7 @@ namespace nv::macemu {
 namespace {
 
 constexpr size_t kRecvBuf = 64 << 10;  // the kernel fills at most 32 KiB per dump read
-constexpr int kDumpTries = 3;           // a dump the kernel marks interrupted is asked again
+constexpr int kDumpTries = 3;          // a dump the kernel marks interrupted is asked again
 
 using Attrs = std::map<int, std::pair<const uint8_t*, size_t>>;
 
@@ -126,12 +126,24 @@ std::vector<std::string> FlagWords(unsigned flags) {
   std::vector<std::string> out;
   if ((flags & IFF_UP) && !(flags & IFF_RUNNING)) out.push_back("NO-CARRIER");
   static const std::pair<unsigned, const char*> kWords[] = {
-      {IFF_LOOPBACK, "LOOPBACK"}, {IFF_BROADCAST, "BROADCAST"}, {IFF_POINTOPOINT, "POINTOPOINT"},
-      {IFF_MULTICAST, "MULTICAST"}, {IFF_NOARP, "NOARP"},       {IFF_ALLMULTI, "ALLMULTI"},
-      {IFF_PROMISC, "PROMISC"},     {IFF_NOTRAILERS, "NOTRAILERS"}, {IFF_DEBUG, "DEBUG"},
-      {IFF_DYNAMIC, "DYNAMIC"},     {IFF_AUTOMEDIA, "AUTOMEDIA"}, {IFF_PORTSEL, "PORTSEL"},
-      {IFF_MASTER, "MASTER"},       {IFF_SLAVE, "SLAVE"},         {IFF_UP, "UP"},
-      {IFF_LOWER_UP, "LOWER_UP"},   {IFF_DORMANT, "DORMANT"},     {IFF_ECHO, "ECHO"},
+      {IFF_LOOPBACK, "LOOPBACK"},
+      {IFF_BROADCAST, "BROADCAST"},
+      {IFF_POINTOPOINT, "POINTOPOINT"},
+      {IFF_MULTICAST, "MULTICAST"},
+      {IFF_NOARP, "NOARP"},
+      {IFF_ALLMULTI, "ALLMULTI"},
+      {IFF_PROMISC, "PROMISC"},
+      {IFF_NOTRAILERS, "NOTRAILERS"},
+      {IFF_DEBUG, "DEBUG"},
+      {IFF_DYNAMIC, "DYNAMIC"},
+      {IFF_AUTOMEDIA, "AUTOMEDIA"},
+      {IFF_PORTSEL, "PORTSEL"},
+      {IFF_MASTER, "MASTER"},
+      {IFF_SLAVE, "SLAVE"},
+      {IFF_UP, "UP"},
+      {IFF_LOWER_UP, "LOWER_UP"},
+      {IFF_DORMANT, "DORMANT"},
+      {IFF_ECHO, "ECHO"},
   };
   for (const auto& [bit, word] : kWords) {
     if (flags & bit) out.push_back(word);
@@ -142,13 +154,20 @@ std::vector<std::string> FlagWords(unsigned flags) {
 // iproute2's names of the route origins the renderers look at; others by number.
 std::string ProtocolName(unsigned p) {
   switch (p) {
-    case RTPROT_BOOT: return "";  // what the parser of ip's output makes of "boot"
-    case RTPROT_KERNEL: return "kernel";
-    case RTPROT_STATIC: return "static";
-    case RTPROT_DHCP: return "dhcp";
-    case RTPROT_RA: return "ra";
-    case RTPROT_REDIRECT: return "redirect";
-    default: return std::to_string(p);
+    case RTPROT_BOOT:
+      return "";  // what the parser of ip's output makes of "boot"
+    case RTPROT_KERNEL:
+      return "kernel";
+    case RTPROT_STATIC:
+      return "static";
+    case RTPROT_DHCP:
+      return "dhcp";
+    case RTPROT_RA:
+      return "ra";
+    case RTPROT_REDIRECT:
+      return "redirect";
+    default:
+      return std::to_string(p);
   }
 }
 
@@ -227,11 +246,19 @@ Result<std::vector<RouteEntry>> ReadRoutes(bool v6, const std::vector<Link>& lin
       r.ifscope = true;
     }
     switch (rt->rtm_type) {
-      case RTN_UNICAST: break;
-      case RTN_BLACKHOLE: r.type = "blackhole"; break;
-      case RTN_UNREACHABLE: r.type = "unreachable"; break;
-      case RTN_PROHIBIT: r.type = "prohibit"; break;
-      default: return;  // local, broadcast, multicast: no row in the macOS table
+      case RTN_UNICAST:
+        break;
+      case RTN_BLACKHOLE:
+        r.type = "blackhole";
+        break;
+      case RTN_UNREACHABLE:
+        r.type = "unreachable";
+        break;
+      case RTN_PROHIBIT:
+        r.type = "prohibit";
+        break;
+      default:
+        return;  // local, broadcast, multicast: no row in the macOS table
     }
     if (rt->rtm_dst_len == 0) {
       r.dst = "default";
