@@ -47,7 +47,7 @@ ngtcp2_tstamp Now() {
 Error LibError(const char* op, int rv) { return Errorf("{}: {}", op, ngtcp2_strerror(rv)); }
 
 QConn::QConn(bool server, ConnHooks hooks)
-    : server_(server), hooks_(std::move(hooks)), pktbuf_(kMaxPkt * kBurstPackets) {}
+    : server_(server), hooks_(std::move(hooks)), pktbuf_(kBurstBytes + kMaxPathPkt) {}
 
 QConn::~QConn() {
   if (conn_) ngtcp2_conn_del(conn_);
@@ -93,6 +93,17 @@ ngtcp2_callbacks QConn::Callbacks() {
   return cb;
 }
 
+// Settings both ends share (the transport parameters below are what the peer hears of them).
+static void FillSettings(ngtcp2_settings& s) {
+  ngtcp2_settings_default(&s);
+  s.initial_ts = Now();
+  s.cc_algo = kCongestionControl;
+  s.max_window = kMaxConnWindow;
+  s.max_stream_window = kMaxStreamWindow;
+  // Path MTU discovery raises the packet size from kMaxPkt where the path takes larger ones.
+  s.max_tx_udp_payload_size = kMaxPathPkt;
+}
+
 static void FillParams(ngtcp2_transport_params& p) {
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = kStreamWindow;
@@ -115,8 +126,7 @@ Error QConn::InitClient(const ngtcp2_path& path, gnutls_session_t session,
   scid.datalen = kCIDLen;
   gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
   ngtcp2_settings settings;
-  ngtcp2_settings_default(&settings);
-  settings.initial_ts = Now();
+  FillSettings(settings);
   settings.handshake_timeout = static_cast<ngtcp2_duration>(handshake_timeout.count());
   if (!token.empty()) {
     settings.token.base = reinterpret_cast<uint8_t*>(const_cast<char*>(token.data()));
@@ -153,8 +163,7 @@ Error QConn::InitServer(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd,
   scid.datalen = kCIDLen;
   gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
   ngtcp2_settings settings;
-  ngtcp2_settings_default(&settings);
-  settings.initial_ts = Now();
+  FillSettings(settings);
   if (token_ok) settings.token = hd.token;
   ngtcp2_transport_params params;
   FillParams(params);
@@ -192,20 +201,21 @@ int QConn::OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, 
   if ((flags & NGTCP2_STREAM_DATA_FLAG_EARLY) && self->hooks_.on_early_data && len > 0) {
     self->hooks_.on_early_data(len);
   }
-  if (!s) {
+  bool taken = false;
+  if (s) {
+    std::lock_guard<std::mutex> rl(s->rmu_);
+    if (!s->read_closed_) {
+      s->rbuf_.append(reinterpret_cast<const char*>(d), len);
+      taken = true;
+    }
+    if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->remote_fin_ = true;
+  }
+  if (!taken) {
     // Nobody reads it any more: hand the window straight back.
     ngtcp2_conn_extend_max_stream_offset(self->conn_, id, len);
     ngtcp2_conn_extend_max_offset(self->conn_, len);
-    return 0;
   }
-  if (s->read_closed_) {
-    ngtcp2_conn_extend_max_stream_offset(self->conn_, id, len);
-    ngtcp2_conn_extend_max_offset(self->conn_, len);
-  } else {
-    s->rbuf_.append(reinterpret_cast<const char*>(d), len);
-  }
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->remote_fin_ = true;
-  self->Signal();
+  if (s) s->WakeReaderLocked();
   return 0;
 }
 
@@ -238,10 +248,11 @@ int QConn::OnStreamOpen(ngtcp2_conn*, int64_t id, void* ud) {
 
 int QConn::OnStreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* ud, void*) {
   auto* self = static_cast<QConn*>(ud);
-  auto s = self->FindLocked(id);
-  if (s) {
-    s->gone_ = true;
-    self->streams_.erase(id);
+  auto it = self->streams_.find(id);
+  if (it != self->streams_.end()) {
+    it->second->gone_ = true;
+    it->second->EndReadLocked(it->second->err_);
+    self->streams_.erase(it);
   }
   self->Signal();
   return 0;
@@ -249,7 +260,13 @@ int QConn::OnStreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* ud,
 
 int QConn::OnStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* ud, void*) {
   auto* self = static_cast<QConn*>(ud);
-  if (auto s = self->FindLocked(id)) s->reset_ = true;
+  if (auto s = self->FindLocked(id)) {
+    {
+      std::lock_guard<std::mutex> rl(s->rmu_);
+      s->reset_ = true;
+    }
+    s->rcv_.notify_all();
+  }
   self->Signal();
   return 0;
 }
@@ -310,6 +327,7 @@ void QConn::ReopenRejectedLocked() {
     if (rv != 0) {
       s->gone_ = true;
       s->err_ = LibError("quic: reopen stream after 0-RTT rejection", rv);
+      s->EndReadLocked(s->err_);
       continue;
     }
     // Nothing sent in 0-RTT counts: everything goes again from the start.
@@ -328,6 +346,7 @@ void QConn::FailLocked(const Error& why) {
   for (auto& [id, s] : streams_) {
     s->gone_ = true;
     if (!s->err_) s->err_ = why;
+    s->EndReadLocked(s->err_);
   }
   streams_.clear();  // streams hold the connection; this breaks the cycle
   cv_.notify_all();
@@ -366,9 +385,44 @@ bool QConn::EarlyDataAccepted() {
 void QConn::NotifyAndUnlock(std::unique_lock<std::mutex>& l) {
   const bool notify = notify_;
   notify_ = false;
+  std::vector<std::shared_ptr<QStream>> readers;
+  readers.swap(rwake_);
+  for (auto& s : readers) s->rwake_queued_ = false;
   l.unlock();
   // After the unlock, so that the woken do not at once block on the lock the loop still holds.
   if (notify) cv_.notify_all();
+  for (auto& s : readers) s->rcv_.notify_all();
+}
+
+void QConn::ReturnCreditLocked() {
+  for (auto& [id, s] : streams_) {
+    uint64_t n;
+    {
+      std::lock_guard<std::mutex> rl(s->rmu_);
+      n = s->credit_;
+      s->credit_ = 0;
+    }
+    if (n == 0) continue;
+    ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+    ngtcp2_conn_extend_max_offset(conn_, n);
+  }
+}
+
+void QStream::EndReadLocked(const Error& why) {
+  {
+    std::lock_guard<std::mutex> rl(rmu_);
+    read_ended_ = true;
+    if (!read_err_) read_err_ = why;
+  }
+  rcv_.notify_all();
+}
+
+void QStream::WakeReaderLocked() {
+  if (rwake_queued_) return;
+  auto it = conn_->streams_.find(id_);
+  if (it == conn_->streams_.end()) return;
+  rwake_queued_ = true;
+  conn_->rwake_.push_back(it->second);
 }
 
 void QConn::OnDatagram(const ngtcp2_path& path, std::span<const uint8_t> pkt) {
@@ -416,6 +470,7 @@ bool QConn::ReadLocked(const ngtcp2_path& path, std::span<const uint8_t> pkt) {
 
 void QConn::WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send) {
   if (dead_ && closed_sent_) return;
+  if (!dead_) ReturnCreditLocked();
   ngtcp2_path_storage ps;
   ngtcp2_path_storage_zero(&ps);
   ngtcp2_pkt_info pi{};
@@ -424,6 +479,9 @@ void QConn::WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send) {
   // shorter, so a packet longer than the first or a short one ends the burst.
   // The system call goes out with the lock released, so that stream readers and writers are
   // not held up by it (pktbuf_ belongs to the loop, which alone calls this).
+  // The path's packet size now (path MTU discovery may have raised it). Each packet is written
+  // with room for the largest one, which a discovery probe may be; bursts stay in kBurstBytes.
+  const size_t pmax = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxPathPkt);
   size_t off = 0, seg = 0;
   auto sendUnlocked = [&](size_t len, size_t sz) {
     l.unlock();
@@ -443,7 +501,7 @@ void QConn::WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send) {
     }
     if (seg == 0) seg = n;
     off += n;
-    if (n < seg || off + kMaxPkt > pktbuf_.size()) flush();
+    if (n < seg || off + pmax > kBurstBytes || off / seg >= kBurstPackets) flush();
   };
   // Streams with something to say first, then acknowledgements and control frames.
   std::vector<std::shared_ptr<QStream>> pending;
@@ -472,7 +530,7 @@ void QConn::WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send) {
       const bool last = s->sent_ + vlen >= s->end_;
       uint32_t flags = (last && s->fin_queued_) ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0;
       ngtcp2_ssize ndata = -1;
-      auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, pktbuf_.data() + off, kMaxPkt,
+      auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, pktbuf_.data() + off, kMaxPathPkt,
                                          &ndata, flags, s->id_, nv ? v : nullptr, nv, ts);
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) break;
@@ -498,7 +556,7 @@ void QConn::WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send) {
   }
   for (;;) {
     if (dead_) return;
-    auto n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, pktbuf_.data() + off, kMaxPkt, ts);
+    auto n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, pktbuf_.data() + off, kMaxPathPkt, ts);
     if (n < 0) {
       flush();
       FailLocked(LibError("quic: write", static_cast<int>(n)));
@@ -550,7 +608,7 @@ void QConn::Shutdown(const SendFn& send) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
-    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pktbuf_.data(), kMaxPkt,
+    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pktbuf_.data(), kMaxPathPkt,
                                                 &ccerr, Now());
     if (n > 0) send(ps.path, {pktbuf_.data(), static_cast<size_t>(n)}, static_cast<size_t>(n));
   }
@@ -589,25 +647,26 @@ Result<std::shared_ptr<QStream>> QConn::OpenStream(Time deadline) {
 
 net::IoResult QStream::Read(std::span<uint8_t> buf) {
   size_t n = 0;
-  bool wake = false;
   {
-    std::unique_lock<std::mutex> l(conn_->mu_);
+    std::unique_lock<std::mutex> l(rmu_);
     for (;;) {
       if (read_closed_) return {0, ErrClosed};
       if (roff_ < rbuf_.size()) break;
       if (buf.empty()) return {0, Error()};
       if (remote_fin_) return {0, ErrEOF};
       if (reset_) return {0, Error::New("quic: stream reset by peer")};
-      if (gone_ || conn_->dead_) return {0, err_ ? err_ : conn_->dead_err_ ? conn_->dead_err_ : ErrEOF};
+      if (read_ended_) return {0, read_err_ ? read_err_ : ErrEOF};
       if (PastDeadline(rdl_)) return {0, ErrTimeout};
       if (rdl_ == kNoDeadline) {
-        conn_->cv_.wait(l);
+        rcv_.wait(l);
       } else {
-        conn_->cv_.wait_until(l, rdl_);
+        rcv_.wait_until(l, rdl_);
       }
     }
     n = std::min(buf.size(), rbuf_.size() - roff_);
-    std::copy_n(rbuf_.data() + roff_, n, buf.data());
+    // memcpy, not copy_n: char to uint8_t is not a trivial copy to the compiler, which would
+    // move the bytes one at a time.
+    std::memcpy(buf.data(), rbuf_.data() + roff_, n);
     roff_ += n;
     if (roff_ == rbuf_.size()) {
       rbuf_.clear();
@@ -618,17 +677,14 @@ net::IoResult QStream::Read(std::span<uint8_t> buf) {
       rbuf_.erase(0, roff_);
       roff_ = 0;
     }
-    if (!gone_ && !conn_->dead_) {
-      ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id_, n);
-      ngtcp2_conn_extend_max_offset(conn_->conn_, n);
-    }
-    conn_->read_since_wake_ += n;
-    wake = conn_->read_since_wake_ >= kReadWakeBytes;
-    if (wake) conn_->read_since_wake_ = 0;
+    if (!read_ended_) credit_ += n;
   }
-  // The loop sends the new credit with its next packets anyway; a wake-up is owed only once
-  // enough has been read that a sender may be waiting for it.
-  if (wake) conn_->hooks_.wake();
+  // The loop hands the credit back and sends it with its next packets anyway; a wake-up is
+  // owed only once enough has been read that a sender may be waiting for it.
+  if (conn_->read_since_wake_.fetch_add(n) + n >= kReadWakeBytes) {
+    conn_->read_since_wake_ = 0;
+    conn_->hooks_.wake();
+  }
   return {n, Error()};
 }
 
@@ -670,7 +726,11 @@ Error QStream::Close() {
     {
       std::lock_guard<std::mutex> l(conn_->mu_);
       // Stop receiving (code 0); pending and later Reads of this side fail as closed.
-      read_closed_ = true;
+      {
+        std::lock_guard<std::mutex> rl(rmu_);
+        read_closed_ = true;
+      }
+      rcv_.notify_all();
       if (!gone_ && !conn_->dead_) ngtcp2_conn_shutdown_stream_read(conn_->conn_, id_, 0);
       // Setting the write deadline to now releases a blocked Write before the FIN is queued.
       closing_ = true;
@@ -698,15 +758,17 @@ bool QStream::WaitAcked(Time deadline) {
 Error QStream::SetDeadline(Time t) {
   std::lock_guard<std::mutex> l(conn_->mu_);
   if (closing_) return ErrClosed;
-  rdl_ = wdl_ = t;
+  wdl_ = t;
   conn_->cv_.notify_all();
-  return Error();
+  return SetReadDeadline(t);
 }
 
 Error QStream::SetReadDeadline(Time t) {
-  std::lock_guard<std::mutex> l(conn_->mu_);
-  rdl_ = t;
-  conn_->cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> rl(rmu_);
+    rdl_ = t;
+  }
+  rcv_.notify_all();
   return Error();
 }
 

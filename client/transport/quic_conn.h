@@ -13,6 +13,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -28,13 +29,18 @@ namespace nv::transport::quic {
 class QStream;
 
 // Bytes a stream may hold unacknowledged before Write waits.
-inline constexpr size_t kStreamSendBuffer = 1 << 20;
+inline constexpr size_t kStreamSendBuffer = 4 << 20;
 // Free send buffer a blocked writer waits for before it goes on (or less, when that is all it
 // has left to write): fewer hand-offs between the loop and the writer.
 inline constexpr size_t kWriteMinRoom = kStreamSendBuffer / 4;
 // Per-stream and per-connection receive windows.
-inline constexpr uint64_t kStreamWindow = 1 << 20;
-inline constexpr uint64_t kConnWindow = 8 << 20;
+inline constexpr uint64_t kStreamWindow = 4 << 20;
+inline constexpr uint64_t kConnWindow = 16 << 20;
+// Ceilings of ngtcp2's window auto-tuning: the windows above grow towards these when the
+// application reads fast enough that credit, not the network, would hold the sender back.
+inline constexpr uint64_t kMaxStreamWindow = 16 << 20;
+inline constexpr uint64_t kMaxConnWindow = 24 << 20;
+inline constexpr ngtcp2_cc_algo kCongestionControl = NGTCP2_CC_ALGO_CUBIC;
 // Bytes read by the application between two wake-ups of the loop for window updates. The peer
 // hears of new credit only from the loop; at most half a window (the point where a window
 // update is due) may be read without a wake-up, or a sender waiting for credit would stall.
@@ -149,7 +155,12 @@ class QConn : public std::enable_shared_from_this<QConn> {
   bool reopen_pending_ = false;
   bool closed_sent_ = false;
   bool notify_ = false;
-  uint64_t read_since_wake_ = 0;  // bytes handed to readers since their last wake-up
+  std::atomic<uint64_t> read_since_wake_{0};  // bytes handed to readers since their last wake-up
+  // Streams whose readers have something new (data, end, error): woken once the call into
+  // ngtcp2 that produced it has let go of mu_.
+  std::vector<std::shared_ptr<QStream>> rwake_;
+  // Gives the credit readers took since the last pass back to ngtcp2 (before packets go out).
+  void ReturnCreditLocked();  // mu_ held
   Error dead_err_;
   std::vector<uint8_t> pktbuf_;  // one burst of packets
 };
@@ -175,21 +186,37 @@ class QStream : public net::StreamConn {
 
  private:
   friend class QConn;
-  // All fields below are guarded by the connection's mutex.
+  // Marks the read side ended (the stream or its connection is gone); why is what Read
+  // reports once the buffered bytes are taken. The connection's mutex is held.
+  void EndReadLocked(const Error& why);
+  // Queues the reader's wake-up for when the connection's mutex is let go.
+  void WakeReaderLocked();
+
   std::shared_ptr<QConn> conn_;
   int64_t id_;
+  // The read side has a lock of its own, so that a reader copying bytes out never waits for
+  // the loop decrypting the next batch under the connection's mutex. Lock order: the
+  // connection's mutex, then rmu_; a reader holds rmu_ alone.
+  std::mutex rmu_;
+  std::condition_variable rcv_;
+  std::string rbuf_;
+  size_t roff_ = 0;
+  uint64_t credit_ = 0;  // bytes read but not yet handed back to the flow-control windows
+  bool remote_fin_ = false, reset_ = false, read_closed_ = false, read_ended_ = false;
+  Error read_err_;
+  Time rdl_{};
+  bool rwake_queued_ = false;  // guarded by the connection's mutex
+  // All fields below are guarded by the connection's mutex.
   std::deque<std::string> chunks_;
   uint64_t chunk_base_ = 0;  // stream offset of chunks_.front()
   uint64_t acked_ = 0;
   uint64_t sent_ = 0;
   uint64_t end_ = 0;
   bool fin_queued_ = false, fin_sent_ = false;
-  std::string rbuf_;
-  size_t roff_ = 0;
-  bool remote_fin_ = false, reset_ = false, stopped_ = false, gone_ = false;
-  bool closing_ = false, closed_ = false, read_closed_ = false;
+  bool stopped_ = false, gone_ = false;
+  bool closing_ = false, closed_ = false;
   Error err_;
-  Time rdl_{}, wdl_{};
+  Time wdl_{};
   std::once_flag close_once_;
   Error close_err_;
 };

@@ -113,6 +113,26 @@ TEST(QuicTest, DialsShareOneConnectionPerAddress) {
   Echo(**s2, "still");
 }
 
+// More than every flow-control window in both directions at once, through the echo: credit
+// taken by readers must find its way back to the peer, or the transfer stalls.
+TEST(QuicTest, BulkBothWaysCrossesEveryWindow) {
+  PKI pki({"localhost"});
+  EchoServer srv(pki.cert);
+  QUIC q;
+  auto s = q.Dial("127.0.0.1:" + srv.port);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  const size_t total = 2 * quic::kMaxConnWindow + 12345;
+  std::string data(total, '\0');
+  for (size_t i = 0; i < total; i++) data[i] = static_cast<char>(i * 2654435761u >> 13);
+  const Time deadline = Clock_t::now() + std::chrono::seconds(60);
+  (*s)->SetDeadline(deadline);
+  std::thread writer([&] { EXPECT_FALSE(net::WriteAll(**s, Bytes(data)).err); });
+  std::string got = ReadN(**s, total);
+  writer.join();
+  ASSERT_EQ(got.size(), total);
+  EXPECT_TRUE(got == data) << "bytes changed on the way";
+}
+
 TEST(QuicTest, VerifiesAgainstDialledNameWhenNoServerName) {
   // The certificate names only "localhost": checking it against the resolved IP would fail.
   PKI pki({"localhost"});

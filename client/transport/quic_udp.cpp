@@ -29,6 +29,10 @@ void TuneSocket(int fd) {
   SetBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF);
   int on = 1;
   (void)::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &on, sizeof on);
+  int probe = IP_PMTUDISC_PROBE;
+  (void)::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+  int probe6 = IPV6_PMTUDISC_PROBE;
+  (void)::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe6, sizeof probe6);
 }
 
 void UdpSender::Send(std::span<const uint8_t> data, size_t seg, const sockaddr* to,

@@ -14,13 +14,23 @@
 
 namespace nv::transport::quic {
 
-// Largest QUIC packet written; a burst holds at most kBurstPackets of them, which keeps it under
-// the 64 KiB limit of one UDP send.
+// QUIC packet sizes: kMaxPkt is what every path takes before path MTU discovery has shown more
+// (ngtcp2's default); kMaxPathPkt is the ceiling handed to ngtcp2 and the room each packet is
+// written into. ngtcp2 0.12's discovery stops near 1500 bytes whatever the ceiling, but it also
+// sizes the initial congestion window (two of these, 32 KiB) and the floor under its
+// delivery-rate cap of the window from it: with the 1452-byte default that floor (about 42 KiB)
+// held a bulk sender on a fast path to a few hundred MB/s. A burst holds at most kBurstBytes,
+// under the 64 KiB limit of one UDP send, and at most kBurstPackets packets, under the kernel's
+// limit of segments per send.
 inline constexpr size_t kMaxPkt = 1452;
+inline constexpr size_t kMaxPathPkt = 16384;
 inline constexpr size_t kBurstPackets = 44;
+inline constexpr size_t kBurstBytes = kMaxPkt * kBurstPackets;
 
-// Larger socket buffers (a burst is 64 KiB; a few of them must fit while the loop is busy) and
-// coalesced receives. Each step is best effort: where one is refused the defaults stay.
+// Larger socket buffers (a burst is 64 KiB; a few of them must fit while the loop is busy),
+// coalesced receives, and the don't-fragment bit without the kernel's own MTU guess, so that
+// QUIC's path MTU probes find the real limit (a probe too large is lost, never fragmented).
+// Each step is best effort: where one is refused the defaults stay.
 void TuneSocket(int fd);
 
 // Sends bursts on one socket. Falls back to sendmmsg for good once segmentation is refused.

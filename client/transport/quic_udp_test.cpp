@@ -44,6 +44,16 @@ std::vector<std::vector<uint8_t>> ReceiveAll(int fd, size_t want, const sockaddr
   return out;
 }
 
+// Path MTU probes must be dropped when too large, never fragmented, or the probing would
+// "find" a size the path only carries in pieces.
+TEST(QuicUdpTest, SocketSetsDontFragmentWithoutTheKernelsGuess) {
+  Sock s;
+  int v = -1;
+  socklen_t len = sizeof v;
+  ASSERT_EQ(::getsockopt(s.fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, &len), 0);
+  EXPECT_EQ(v, IP_PMTUDISC_PROBE);
+}
+
 // A burst must reach the peer as the packets it was made of, whether the kernel segments it or
 // the sender falls back to one message per packet: the receiver splits coalesced segments back.
 TEST(QuicUdpTest, BurstArrivesAsItsPackets) {

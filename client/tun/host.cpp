@@ -13,6 +13,7 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "platform/netaddr.h"
+#include "platform/routetable.h"
 
 namespace nv::tun {
 namespace {
@@ -83,7 +84,8 @@ Host::Host(HostDeps d)
       cached_(std::move(d.cached)),
       stateFile_(std::move(d.routeStateFile)),
       killSwitchFile_(std::move(d.killSwitchStateFile)),
-      pid_(d.pid ? d.pid : static_cast<int>(::getpid())) {
+      pid_(d.pid ? d.pid : static_cast<int>(::getpid())),
+      routingTable_(std::move(d.routingTable)) {
   if (!lookup_) {
     lookup_ = [](const std::string& host, Duration timeout) {
       rt::ContextPtr ctx = rt::Background();
@@ -100,7 +102,11 @@ Host::Host(HostDeps d)
 }
 
 Host& DefaultHost() {
-  static Host h;
+  static Host h([] {
+    HostDeps d;
+    d.routingTable = platform::ReadRoutingTable;
+    return d;
+  }());
   return h;
 }
 

@@ -49,6 +49,10 @@ struct HostDeps {
   // error, and the next start's recovery releases them from it.
   std::string killSwitchStateFile = "/tmp/norvane-killswitch-state.json";
   int pid = 0;  // 0: this process
+  // The routing table as `netstat -rn -f <family>` prints it, for the checks that run on a timer
+  // under a live tunnel (route upkeep); empty: that command through the runner. The running
+  // client reads the kernel directly, so an idle tunnel starts no programs.
+  std::function<Result<std::string>(const std::string& family)> routingTable;
 };
 
 class Host {
@@ -139,6 +143,9 @@ class Host {
   std::vector<std::string> serverAddrsFromState(const std::optional<json>& st,
                                                 const std::string& serverHost);
 
+  // The table for the timed checks (HostDeps::routingTable).
+  Result<std::string> upkeepTable(const std::string& family);
+
   platform::CommandRunner& runner_;
   rt::Clock& clock_;
   LookupFunc lookup_;
@@ -147,6 +154,7 @@ class Host {
   std::string stateFile_;
   std::string killSwitchFile_;
   int pid_;
+  std::function<Result<std::string>(const std::string&)> routingTable_;
   std::atomic<bool> reject6_{false};  // reject halves may be in (RemoveRoutes takes them out)
   // The loaded kill switch's inputs, so that a change of the direct addresses can reload it;
   // its mutex is held while pfctl runs, so loads never interleave.

@@ -15,19 +15,26 @@ bool parseRouteHasIf(const std::string& out, const std::string& dst, const std::
   return false;
 }
 
+Result<std::string> Host::upkeepTable(const std::string& family) {
+  if (routingTable_) return routingTable_(family);
+  auto r = read("netstat", {"-rn", "-f", family});
+  if (r.err) return r.err;
+  return r.output;
+}
+
 bool Host::routeMatches(const std::string& ip, const std::string& gw, const std::string& iface) {
-  auto r = read("netstat", {"-rn", "-f", "inet"});
-  if (r.err) return false;
-  for (const auto& row : parseRoutingTable(r.output)) {
+  auto t = upkeepTable("inet");
+  if (!t.ok()) return false;
+  for (const auto& row : parseRoutingTable(*t)) {
     if (row.dst == ip && row.gateway == gw && row.iface == iface) return true;
   }
   return false;
 }
 
 bool Host::routeHasIf(const std::string& dst, const std::string& iface) {
-  auto r = read("netstat", {"-rn", "-f", "inet"});
-  if (r.err) return false;
-  return parseRouteHasIf(r.output, dst, iface);
+  auto t = upkeepTable("inet");
+  if (!t.ok()) return false;
+  return parseRouteHasIf(*t, dst, iface);
 }
 
 bool Host::RepairRoutes(const std::string& tunName, const std::string& serverHost,
