@@ -14,6 +14,7 @@ import os
 import re
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "socks"))
 from socks_e2e import (STARTUP_TIMEOUT, Proc, check, clean_env, free_port,  # noqa: E402
@@ -93,6 +94,10 @@ def run(env, tmp):
     cl = env.start(base + ["-socks", socks, "-log-file", wide], "nv-client (log file)")
     check(cl.wait_line(r"norvane-tunnel SOCKS5 \[") is not None, "client with -log-file started")
     check(os.stat(wide).st_mode & 0o7777 == 0o600, f"log file mode {oct(os.stat(wide).st_mode)}")
+    # The line goes to stderr first and to the file just after: wait for the file's copy.
+    deadline = time.monotonic() + STARTUP_TIMEOUT
+    while "norvane-tunnel SOCKS5 [" not in open(wide).read() and time.monotonic() < deadline:
+        time.sleep(0.05)
     check("norvane-tunnel SOCKS5 [" in open(wide).read(), "log file gets the lines")
     cl.stop()
     srv.stop()
