@@ -255,11 +255,10 @@ TEST(Relay, ManyRelaysEndedLeaveNoThreadsOrDescriptors) {
     for (const auto& e : std::filesystem::directory_iterator(dir)) n += !e.path().empty();
     return n;
   };
-  const int threads0 = count("/proc/self/task"), fds0 = count("/proc/self/fd");
-  {
+  auto run = [](int n) {
     std::vector<nv::tunnel::Setup> setups;
     std::vector<std::future<void>> relays;
-    for (int i = 0; i < 50; i++) {
+    for (int i = 0; i < n; i++) {
       setups.push_back(MakeSetup());
       auto& s = setups.back();
       relays.push_back(std::async(std::launch::async, [enc = s.enc, plain = s.plain] {
@@ -284,7 +283,10 @@ TEST(Relay, ManyRelaysEndedLeaveNoThreadsOrDescriptors) {
       s.app->Close();
       s.server->Close();
     }
-  }
+  };
+  run(1);  // process-wide helpers (a timer thread, say) start once and stay
+  const int threads0 = count("/proc/self/task"), fds0 = count("/proc/self/fd");
+  run(50);
   // std::async's threads are joined by the futures; what remains must be back at once.
   EXPECT_EQ(count("/proc/self/task"), threads0);
   EXPECT_EQ(count("/proc/self/fd"), fds0);
