@@ -1,6 +1,8 @@
 #include "client/tunnel/relay.h"
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "common/rt/context.h"
 #include "common/rt/memory.h"
@@ -23,6 +25,39 @@ class CloseOnDone : public rt::Waiter {
  private:
   const rt::Event& done_;
   net::StreamConn& plain_;
+};
+
+// Uplink buffers that relays gave back while idle, kept for the next relay that has data. A
+// relay in a burst gives its buffer back after every short read: handing it over here costs a
+// lock, where freeing it could trim the heap and the next allocation would fault fresh pages in.
+// A few suffice to cover the relays that are busy at one time; beyond that, idle memory is freed.
+class BufferCache {
+ public:
+  static constexpr size_t kKeep = 16;
+
+  std::unique_ptr<uint8_t[]> Get() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!free_.empty()) {
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique_for_overwrite<uint8_t[]>(kRelayBufferSize);
+  }
+  void Put(std::unique_ptr<uint8_t[]> b) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (free_.size() < kKeep) free_.push_back(std::move(b));
+  }
+  static BufferCache& Uplink() {
+    static BufferCache* c = new BufferCache();  // never destroyed: relays may end during exit
+    return *c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
 };
 
 }  // namespace
@@ -56,7 +91,7 @@ void RelayWithStats(const ConnPtr& enc, const net::StreamConnPtr& plain, const R
     for (;;) {
       if (!buf) {
         (void)plain->WaitReadable();  // a failure comes again from the Read
-        buf = std::make_unique_for_overwrite<uint8_t[]>(kRelayBufferSize);
+        buf = BufferCache::Uplink().Get();
       }
       net::IoResult r = plain->Read({buf.get(), kRelayBufferSize});
       if (r.n > 0) {
@@ -65,8 +100,9 @@ void RelayWithStats(const ConnPtr& enc, const net::StreamConnPtr& plain, const R
         if (stats && stats->AddFromClient) stats->AddFromClient(int64_t(r.n));
       }
       if (r.err) break;
-      if (r.n < kRelayBufferSize) buf.reset();
+      if (r.n < kRelayBufferSize) BufferCache::Uplink().Put(std::move(buf));
     }
+    if (buf) BufferCache::Uplink().Put(std::move(buf));
     stop();
   });
 
