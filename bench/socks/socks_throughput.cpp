@@ -9,8 +9,16 @@
 // the paths, and the ratios
 // nv/direct and nv/shadowsocks are printed at the end.
 //
-// Usage: socks_throughput [-client PATH] [-server PATH] [-mib N] [-rounds R] [-only NAME,...]
-// (-only: measure just the named paths, e.g. -only nv-quic; the others are left out)
+// Before the transfers, the cost of idle connections: N connections through nv-client (tcp) and
+// through ss-local each carry one byte each way and then sit idle; the proxy's resident memory,
+// threads and descriptors are read from /proc when fresh, with the N open, and once they have
+// closed (the test server's growth is shown too).
+//
+// Usage: socks_throughput [-client PATH] [-server PATH] [-mib N] [-rounds R] [-idle N]
+//                         [-only NAME,...]
+// (-only: measure just the named paths, e.g. -only nv-quic, or -only idle; -idle 0 skips the
+// idle rows)
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
@@ -23,6 +31,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,7 +52,7 @@ using Clock = std::chrono::steady_clock;
 constexpr size_t kChunk = 256 * 1024;
 
 // The far end: "D" + length sends that many bytes and closes; "U" + length reads that many and
-// answers one byte.
+// answers one byte; "I" answers one byte and waits for the client to close (an idle connection).
 class Target {
  public:
   Target() {
@@ -71,7 +80,13 @@ class Target {
     if (nv::net::ReadFull(*c, cmd).err) return;
     uint64_t n = 0;
     for (int i = 1; i < 9; i++) n = n << 8 | cmd[i];
-    if (cmd[0] == 'D') {
+    if (cmd[0] == 'I') {
+      uint8_t b = 'K';
+      if (!nv::net::WriteAll(*c, {&b, 1}).err) {
+        while (!c->Read({&b, 1}).err) {
+        }
+      }
+    } else if (cmd[0] == 'D') {
       while (n > 0) {
         size_t k = std::min<uint64_t>(n, data_.size());
         if (nv::net::WriteAll(*c, {data_.data(), k}).err) break;
@@ -127,6 +142,7 @@ class Child {
     }
   }
   bool ok() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
@@ -207,6 +223,106 @@ std::optional<double> Transfer(const std::string& via_socks, int target_port, ch
   return static_cast<double>(n) / secs;
 }
 
+// What /proc tells of a process: resident memory, threads, open descriptors.
+struct ProcStats {
+  long rss_kib = 0;
+  long threads = 0;
+  long fds = 0;
+};
+
+ProcStats ReadStats(pid_t pid) {
+  ProcStats s;
+  std::ifstream st(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(st, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) s.rss_kib = std::stol(line.substr(6));
+    if (line.rfind("Threads:", 0) == 0) s.threads = std::stol(line.substr(8));
+  }
+  if (DIR* d = ::opendir(fmt::format("/proc/{}/fd", pid).c_str())) {
+    while (dirent* e = ::readdir(d)) s.fds += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return s;
+}
+
+// n connections through the SOCKS proxy at via, each after one byte each way; fewer when the
+// proxy stops accepting.
+std::vector<StreamConnPtr> OpenIdle(const std::string& via, int target_port, int n) {
+  std::vector<StreamConnPtr> conns;
+  for (int i = 0; i < n; i++) {
+    auto c = nv::net::DialTCPTimeout(via, std::chrono::seconds(10));
+    if (!c || !Socks5Connect(**c, target_port)) break;
+    std::array<uint8_t, 9> cmd{'I'};
+    std::array<uint8_t, 1> ack;
+    if (nv::net::WriteAll(**c, cmd).err || nv::net::ReadFull(**c, ack).err) break;
+    conns.push_back(*c);
+  }
+  return conns;
+}
+
+// Polls the process until its threads and descriptors are back to fresh (bounded), then until
+// its resident memory has stopped falling for a second (bounded): what it keeps after a burst.
+ProcStats SettleAfterClose(pid_t pid, const ProcStats& fresh) {
+  auto end = Clock::now() + std::chrono::seconds(15);
+  ProcStats s = ReadStats(pid);
+  while (Clock::now() < end && (s.threads > fresh.threads || s.fds > fresh.fds)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    s = ReadStats(pid);
+  }
+  auto still = Clock::now();
+  while (Clock::now() < end && Clock::now() - still < std::chrono::seconds(1)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ProcStats next = ReadStats(pid);
+    if (next.rss_kib < s.rss_kib) still = Clock::now();
+    s = next;
+  }
+  return s;
+}
+
+struct IdleRow {
+  std::string name;
+  ProcStats fresh, with, after;
+  int n = 0;
+  long server_threads = 0;  // the tunnel server's growth, where there is one
+};
+
+// One idle round against the proxy process `pid` (and the tunnel server `server`, or 0).
+IdleRow MeasureIdle(const std::string& name, const std::string& via, pid_t pid, pid_t server,
+                    int target_port, int n) {
+  IdleRow row{name};
+  row.fresh = ReadStats(pid);
+  long server_fresh = server ? ReadStats(server).threads : 0;
+  auto conns = OpenIdle(via, target_port, n);
+  row.n = static_cast<int>(conns.size());
+  row.with = ReadStats(pid);
+  if (server) row.server_threads = ReadStats(server).threads - server_fresh;
+  for (auto& c : conns) c->Close();
+  conns.clear();
+  row.after = SettleAfterClose(pid, row.fresh);
+  return row;
+}
+
+void PrintIdle(const std::vector<IdleRow>& rows) {
+  std::printf(
+      "\nidle connections (one byte each way, then idle), per connection = (open - fresh) / N\n");
+  std::printf("%-12s %6s %11s %12s %10s %8s %14s %9s\n", "proxy", "N", "fresh RSS", "KiB/conn",
+              "thr/conn", "fds/conn", "RSS after close", "/ fresh");
+  for (const auto& r : rows) {
+    if (r.n == 0) {
+      std::printf("%-12s failed\n", r.name.c_str());
+      continue;
+    }
+    double n = r.n;
+    std::printf("%-12s %6d %7.1f MiB %12.1f %10.2f %8.2f %10.1f MiB %9.2f\n", r.name.c_str(), r.n,
+                r.fresh.rss_kib / 1024.0, (r.with.rss_kib - r.fresh.rss_kib) / n,
+                (r.with.threads - r.fresh.threads) / n, (r.with.fds - r.fresh.fds) / n,
+                r.after.rss_kib / 1024.0, double(r.after.rss_kib) / double(r.fresh.rss_kib));
+    if (r.server_threads) {
+      std::printf("%-12s tunnel server threads per connection: %.2f\n", "", r.server_threads / n);
+    }
+  }
+  std::printf("\n");
+}
+
 std::string Hex(size_t n) {
   std::random_device rd;
   std::string s;
@@ -221,6 +337,7 @@ int main(int argc, char** argv) {
   std::string client = NV_CLIENT_PATH, server = NV_TESTSERVER_PATH;
   uint64_t mib = 256;
   int rounds = 5;
+  int idle = 1000;
   std::string only;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string f = argv[i], v = argv[i + 1];
@@ -232,10 +349,14 @@ int main(int argc, char** argv) {
       mib = std::stoull(v);
     else if (f == "-rounds")
       rounds = std::stoi(v);
+    else if (f == "-idle")
+      idle = std::stoi(v);
     else if (f == "-only")
       only = "," + v + ",";
   }
   const uint64_t n = mib << 20;
+  // The idle rows hold thousands of sockets at once on this side too.
+  nv::net::RaiseOpenFileLimit();
   Target target;
 
   std::string key = Hex(32), token = Hex(8);
@@ -254,7 +375,8 @@ int main(int argc, char** argv) {
   // Separate servers for QUIC and for the multiplexer (-mux wraps every listener it has).
   auto first_listen = [&](std::vector<std::string> argv, std::unique_ptr<Child>& child) {
     int fd = -1;
-    for (const char* a : {"-key", key.c_str(), "-token", token.c_str(), "-quiet"}) argv.push_back(a);
+    for (const char* a : {"-key", key.c_str(), "-token", token.c_str(), "-quiet"})
+      argv.push_back(a);
     child = std::make_unique<Child>(argv, &fd);
     std::string line;
     for (char ch; fd >= 0 && ::read(fd, &ch, 1) == 1 && ch != '\n';) line += ch;
@@ -275,15 +397,15 @@ int main(int argc, char** argv) {
   Child nv_ws({client, "-mode", "socks", "-transport", "ws", "-server", ts_addrs[1], "-key", key,
                "-token", token, "-socks", ws_socks, "-stats-addr", ""});
   std::string h2_socks = fmt::format("127.0.0.1:{}", FreePort());
-  Child nv_h2({client, "-mode", "socks", "-transport", "http2", "-server", ts_addrs[2], "-key",
-               key, "-token", token, "-socks", h2_socks, "-stats-addr", ""});
+  Child nv_h2({client, "-mode", "socks", "-transport", "http2", "-server", ts_addrs[2], "-key", key,
+               "-token", token, "-socks", h2_socks, "-stats-addr", ""});
 
   std::string quic_socks = fmt::format("127.0.0.1:{}", FreePort());
-  Child nv_quic({client, "-mode", "socks", "-transport", "quic", "-server", quic_addr, "-key",
-                 key, "-token", token, "-socks", quic_socks, "-stats-addr", ""});
+  Child nv_quic({client, "-mode", "socks", "-transport", "quic", "-server", quic_addr, "-key", key,
+                 "-token", token, "-socks", quic_socks, "-stats-addr", ""});
   std::string mux_socks = fmt::format("127.0.0.1:{}", FreePort());
-  Child nv_mux({client, "-mode", "socks", "-mux", "-server", mux_addr, "-key", key, "-token",
-                token, "-socks", mux_socks, "-stats-addr", ""});
+  Child nv_mux({client, "-mode", "socks", "-mux", "-server", mux_addr, "-key", key, "-token", token,
+                "-socks", mux_socks, "-stats-addr", ""});
 
   std::string ss_server = fmt::format("{}", FreePort()), ss_local = fmt::format("{}", FreePort());
   std::string pass = Hex(16);
@@ -302,6 +424,21 @@ int main(int argc, char** argv) {
       sss.ok() && ssl.ok() && WaitListening("127.0.0.1:" + ss_server) && WaitListening(ss_socks);
   if (!have_nv) std::fprintf(stderr, "nv-client/nv-testserver did not start\n");
   if (!have_ss) std::fprintf(stderr, "shadowsocks-libev (ss-server, ss-local) did not start\n");
+
+  // Idle first, while the proxies are fresh: bulk transfers leave buffers behind.
+  bool want_idle = idle > 0 && (only.empty() || only.find(",idle,") != std::string::npos);
+  if (want_idle) {
+    std::vector<IdleRow> rows;
+    if (have_nv)
+      rows.push_back(MeasureIdle("nv", nv_socks, nv.pid(), ts.pid(), target.Port(), idle));
+    if (have_ss)
+      rows.push_back(MeasureIdle("shadowsocks", ss_socks, ssl.pid(), 0, target.Port(), idle));
+    PrintIdle(rows);
+    if (only == ",idle,") {
+      if (!pki_dir.empty()) std::filesystem::remove_all(pki_dir);
+      return 0;
+    }
+  }
 
   std::printf("one TCP stream on loopback, %llu MiB per transfer, best of %d\n",
               static_cast<unsigned long long>(mib), rounds);

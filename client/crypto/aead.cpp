@@ -4,13 +4,13 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-
 #include <pthread.h>
 
 #include <array>
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <memory>
 
 namespace nv::crypto {
 
@@ -221,7 +221,7 @@ std::atomic<uint64_t> g_fork_generation{0};
 void OnFork() { g_fork_generation.fetch_add(1); }
 
 struct RandomBlock {
-  static constexpr size_t kSize = 4096;
+  static constexpr size_t kSize = 1024;  // one per thread that seals: a few dozen frames per refill
   uint8_t bytes[kSize];
   size_t pos = kSize;  // empty
   uint64_t generation = 0;
@@ -257,8 +257,11 @@ constexpr size_t kMaxBufferedRead = 256;
 Error RandRead(std::span<uint8_t> buf) {
   if (buf.empty()) return {};
   if (buf.size() <= kMaxBufferedRead) {
-    thread_local RandomBlock block;
-    return block.Take(buf);
+    // On the heap, made on first use: in static thread-local storage the block would be zeroed
+    // into every thread's stack at its start, also in the many threads that never draw a nonce.
+    thread_local std::unique_ptr<RandomBlock> block;
+    if (!block) block = std::make_unique<RandomBlock>();
+    return block->Take(buf);
   }
   if (!SizeOk(buf.size()) || RAND_bytes(buf.data(), int(buf.size())) != 1) {
     return OpensslError("read", "crypto/rand");

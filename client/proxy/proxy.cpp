@@ -28,6 +28,11 @@ net::IoResult peekedConn::Read(std::span<uint8_t> b) {
   return inner_->Read(b);
 }
 
+Error peekedConn::WaitReadable() {
+  if (off_ < buffered_.size()) return {};
+  return inner_->WaitReadable();
+}
+
 void serveConnect(net::StreamConnPtr c, const ConnectFunc& connect, rt::Clock& clock) {
   struct CloseAtEnd {
     net::StreamConn& c;

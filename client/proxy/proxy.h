@@ -67,6 +67,7 @@ class peekedConn : public net::ForwardingConn {
   peekedConn(net::StreamConnPtr c, std::string buffered)
       : ForwardingConn(std::move(c)), buffered_(std::move(buffered)) {}
   net::IoResult Read(std::span<uint8_t> b) override;
+  Error WaitReadable() override;
 
  private:
   std::string buffered_;

@@ -252,5 +252,20 @@ TEST(ListenHTTPConnect, ServesUntilCancelled) {
   EXPECT_FALSE(result) << result.Message();
 }
 
+// Bytes that came behind the request head are readable at once, though the socket has nothing;
+// once they are read, waiting goes to the socket.
+TEST(PeekedConn, WaitReadableSeesTheBufferedBytesFirst) {
+  auto p = net::TcpPair();
+  ASSERT_TRUE(p);
+  auto [a, b] = *p;
+  peekedConn c(b, "hi");
+  EXPECT_FALSE(c.WaitReadable());
+  uint8_t buf[8];
+  auto r = c.Read(buf);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), r.n), "hi");
+  ASSERT_FALSE(c.SetReadDeadline(Clock_t::now() - std::chrono::seconds(1)));
+  EXPECT_TRUE(c.WaitReadable().IsKind(ErrKind::kTimeout));  // now it waits on the socket
+}
+
 }  // namespace
 }  // namespace nv::proxy

@@ -1,50 +1,123 @@
 #include "client/tunnel/relay.h"
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
-#include "common/rt/chan.h"
+#include "common/rt/context.h"
+#include "common/rt/memory.h"
 
 namespace nv::tunnel {
 
+namespace {
+
+// Closes the local stream when the tunnel connection closes: whoever closes the tunnel to end the
+// relay early then also frees a downlink blocked writing to a local client that reads nothing.
+class CloseOnDone : public rt::Waiter {
+ public:
+  CloseOnDone(const rt::Event& done, net::StreamConn& plain) : done_(done), plain_(plain) {
+    done_.AddWaiter(this);
+    if (done_.Fired()) Notify();
+  }
+  ~CloseOnDone() override { done_.RemoveWaiter(this); }
+  void Notify() override { (void)plain_.Close(); }
+
+ private:
+  const rt::Event& done_;
+  net::StreamConn& plain_;
+};
+
+// Uplink buffers that relays gave back while idle, kept for the next relay that has data. A
+// relay in a burst gives its buffer back after every short read: handing it over here costs a
+// lock, where freeing it could trim the heap and the next allocation would fault fresh pages in.
+// A few suffice to cover the relays that are busy at one time; beyond that, idle memory is freed.
+class BufferCache {
+ public:
+  static constexpr size_t kKeep = 16;
+
+  std::unique_ptr<uint8_t[]> Get() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!free_.empty()) {
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique_for_overwrite<uint8_t[]>(kRelayBufferSize);
+  }
+  void Put(std::unique_ptr<uint8_t[]> b) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (free_.size() < kKeep) free_.push_back(std::move(b));
+  }
+  static BufferCache& Uplink() {
+    static BufferCache* c = new BufferCache();  // never destroyed: relays may end during exit
+    return *c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+
+}  // namespace
+
+// Two threads per relay: the caller's runs the downlink, one more runs the uplink. Whichever
+// direction stops first ends the other by closing both connections (a blocked read or write then
+// fails) and cancelling the context (a throttle wait then fails); the tunnel connection closing
+// from elsewhere closes the local stream, which ends both.
+//
+// What an idle relay holds: two threads blocked in reads, with the stack they use and no data
+// buffer. The uplink buffer is taken when the local stream has something to read and given back
+// after a read that did not fill it (the stream has most likely been drained); the downlink's
+// payloads are freed once written.
 void RelayWithStats(const ConnPtr& enc, const net::StreamConnPtr& plain, const RelayStats* stats) {
-  rt::Chan<int> finished(2);
-  auto [ctx, cancel] = rt::WithCancel(rt::Background());
   Throttle* throttle = stats ? stats->Throttle.get() : nullptr;
+  // Only a throttle waits on the context; without one the relay needs none.
+  auto [ctx, cancel] =
+      throttle ? rt::WithCancel(rt::Background()) : std::pair<rt::ContextPtr, rt::CancelFunc>{};
+  auto stop = [&, cancel = cancel] {
+    if (cancel) cancel();
+    enc->Close();
+    (void)plain->Close();
+  };
+  CloseOnDone closeOnDone(enc->Done(), *plain);
+  rt::MemoryReturn::Connections().Enter();
+  // The set-up before this (handshakes, sign-in) ran deeper than the relay ever will.
+  rt::ReleaseUnusedStack();
 
   std::thread uplink([&, ctx = ctx] {
-    // The relay's one uplink buffer, reused for every read.
-    auto buf = std::make_unique_for_overwrite<uint8_t[]>(kRelayBufferSize);
+    std::unique_ptr<uint8_t[]> buf;
     for (;;) {
+      if (!buf) {
+        (void)plain->WaitReadable();  // a failure comes again from the Read
+        buf = BufferCache::Uplink().Get();
+      }
       net::IoResult r = plain->Read({buf.get(), kRelayBufferSize});
       if (r.n > 0) {
-        if (WaitContext(throttle, ctx, int64_t(r.n))) break;
+        if (throttle && WaitContext(throttle, ctx, int64_t(r.n))) break;
         if (enc->WriteFrame({buf.get(), r.n})) break;
         if (stats && stats->AddFromClient) stats->AddFromClient(int64_t(r.n));
       }
       if (r.err) break;
+      if (r.n < kRelayBufferSize) BufferCache::Uplink().Put(std::move(buf));
     }
-    finished.TrySend(1);
+    if (buf) BufferCache::Uplink().Put(std::move(buf));
+    stop();
   });
 
-  std::thread downlink([&, ctx = ctx] {
-    for (;;) {
-      auto p = enc->ReadFrame();
-      if (!p.ok()) break;
-      if (WaitContext(throttle, ctx, int64_t(p->size()))) break;
-      if (p->empty()) continue;
-      net::IoResult w = net::WriteAll(*plain, p->span());
-      if (w.n > 0 && stats && stats->AddToClient) stats->AddToClient(int64_t(w.n));
-      if (w.err || w.n < p->size()) break;
-    }
-    finished.TrySend(1);
-  });
-
-  rt::WaitAny({&enc->Done(), &finished.RecvReady()});
-  cancel();
-  enc->Close();
-  (void)plain->Close();
+  for (;;) {
+    auto p = enc->ReadFrame();
+    if (!p.ok()) break;
+    if (throttle && WaitContext(throttle, ctx, int64_t(p->size()))) break;
+    if (p->empty()) continue;
+    net::IoResult w = net::WriteAll(*plain, p->span());
+    if (w.n > 0 && stats && stats->AddToClient) stats->AddToClient(int64_t(w.n));
+    if (w.err || w.n < p->size()) break;
+  }
+  stop();
   uplink.join();
-  downlink.join();
+  rt::MemoryReturn::Connections().Leave();
 }
 
 }  // namespace nv::tunnel

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -34,10 +35,10 @@ class Hasher {
 };
 
 struct Setup {
-  net::StreamConnPtr app;        // the local client's end
-  net::StreamConnPtr plain;      // the relay's local stream
-  ConnPtr enc;                   // the relay's tunnel connection
-  ConnPtr server;                // the far end of the tunnel
+  net::StreamConnPtr app;    // the local client's end
+  net::StreamConnPtr plain;  // the relay's local stream
+  ConnPtr enc;               // the relay's tunnel connection
+  ConnPtr server;            // the far end of the tunnel
 };
 
 Setup MakeSetup(net::StreamConnPtr plain_override = nullptr) {
@@ -192,6 +193,103 @@ TEST(Relay, FailingLocalWritesEndTheRelayWhileTheClientKeepsSending) {
   client.join();
   server->Close();
   server_reader.join();
+}
+
+// Idle spells between bursts: the uplink gives its buffer back after each short read and takes
+// one again when the client next writes; every burst still arrives whole and in order.
+TEST(Relay, BurstsAfterIdleSpellsArriveWhole) {
+  auto s = MakeSetup();
+  auto relay = std::async(std::launch::async, [&] { RelayWithStats(s.enc, s.plain, nullptr); });
+  std::thread echo([&] {
+    for (;;) {
+      auto p = s.server->ReadFrame();
+      if (!p.ok() || s.server->WriteFrame(*p)) break;
+    }
+  });
+  for (size_t size : {size_t(1), size_t(100), kRelayBufferSize * 3 + 5, size_t(7)}) {
+    SCOPED_TRACE(size);
+    auto data = testing::Pattern(size, uint8_t(size));
+    ASSERT_FALSE(net::WriteAll(*s.app, data).err);
+    std::vector<uint8_t> got(size);
+    ASSERT_FALSE(net::ReadFull(*s.app, got).err);
+    EXPECT_EQ(got, data);
+  }
+  s.app->Close();
+  EXPECT_EQ(relay.wait_for(10s), std::future_status::ready);
+  s.server->Close();
+  echo.join();
+}
+
+// Closing the tunnel connection from elsewhere ends the relay even while the downlink is stuck
+// writing to a local client that reads nothing and the uplink waits for it to send.
+TEST(Relay, ClosingTheTunnelFreesADownlinkBlockedOnTheLocalClient) {
+  auto s = MakeSetup();
+  auto relay = std::async(std::launch::async, [&] { RelayWithStats(s.enc, s.plain, nullptr); });
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    auto chunk = testing::Pattern(16384);
+    while (!stop && !s.server->WriteFrame(chunk)) {
+    }
+  });
+  // Far more than the socket buffers hold: the relay is stuck writing to the app.
+  for (int i = 0; i < 20 && relay.wait_for(0s) != std::future_status::ready; i++) {
+    EXPECT_EQ(relay.wait_for(10ms), std::future_status::timeout);
+  }
+  s.enc->Close();
+  EXPECT_EQ(relay.wait_for(10s), std::future_status::ready);
+  uint8_t buf[4096];
+  net::IoResult r;
+  while (!(r = s.app->Read(buf)).err) {
+  }
+  EXPECT_EQ(r.err, ErrEOF);  // the local stream was closed
+  stop = true;
+  s.server->Close();
+  flood.join();
+}
+
+// Relays leave nothing behind: after many have run side by side and ended, the process has the
+// threads and descriptors it had before.
+TEST(Relay, ManyRelaysEndedLeaveNoThreadsOrDescriptors) {
+  auto count = [](const char* dir) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) n += !e.path().empty();
+    return n;
+  };
+  auto run = [](int n) {
+    std::vector<nv::tunnel::Setup> setups;
+    std::vector<std::future<void>> relays;
+    for (int i = 0; i < n; i++) {
+      setups.push_back(MakeSetup());
+      auto& s = setups.back();
+      relays.push_back(std::async(std::launch::async, [enc = s.enc, plain = s.plain] {
+        RelayWithStats(enc, plain, nullptr);
+      }));
+    }
+    for (auto& s : setups) {
+      ASSERT_FALSE(net::WriteAll(*s.app, Bytes("ping")).err);
+      auto p = s.server->ReadFrame();
+      ASSERT_TRUE(p.ok());
+      EXPECT_EQ(p->str(), "ping");
+    }
+    for (size_t i = 0; i < setups.size(); i++) {
+      // Half end from the local side, half from the tunnel side.
+      if (i % 2)
+        setups[i].app->Close();
+      else
+        setups[i].server->Close();
+    }
+    for (auto& r : relays) EXPECT_EQ(r.wait_for(10s), std::future_status::ready);
+    for (auto& s : setups) {
+      s.app->Close();
+      s.server->Close();
+    }
+  };
+  run(1);  // process-wide helpers (a timer thread, say) start once and stay
+  const int threads0 = count("/proc/self/task"), fds0 = count("/proc/self/fd");
+  run(50);
+  // std::async's threads are joined by the futures; what remains must be back at once.
+  EXPECT_EQ(count("/proc/self/task"), threads0);
+  EXPECT_EQ(count("/proc/self/fd"), fds0);
 }
 
 }  // namespace

@@ -152,8 +152,8 @@ IoResult FdConn::Read(std::span<uint8_t> buf) {
   if (closed_.load(std::memory_order_acquire)) return {0, ErrClosed};
   for (;;) {
     if (Error e = CheckDeadline(true)) return {0, e};
-    ssize_t n = is_socket_ ? ::recv(fd_, buf.data(), buf.size(), 0)
-                           : ::read(fd_, buf.data(), buf.size());
+    ssize_t n =
+        is_socket_ ? ::recv(fd_, buf.data(), buf.size(), 0) : ::read(fd_, buf.data(), buf.size());
     int err = errno;
     if (closed_.load(std::memory_order_acquire)) {
       return {n > 0 ? static_cast<size_t>(n) : 0, ErrClosed};
@@ -168,6 +168,12 @@ IoResult FdConn::Read(std::span<uint8_t> buf) {
     if (err == ETIMEDOUT) return {0, ErrTimeout};
     return {0, Error::FromErrno("read", err)};
   }
+}
+
+Error FdConn::WaitReadable() {
+  std::lock_guard<std::mutex> rl(rmu_);
+  if (Error e = CheckDeadline(true)) return e;
+  return WaitFd(true);
 }
 
 IoResult FdConn::Write(std::span<const uint8_t> buf) {

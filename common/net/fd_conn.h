@@ -35,6 +35,7 @@ class FdConn : public StreamConn {
   // Adjacent parts (one buffer split in pieces) go out with one write, WriteParts' too: a TCP
   // peer sees the same byte stream, without a tiny segment for each small part.
   IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) override;
+  Error WaitReadable() override;
   int Fd() const { return fd_; }
 
   // Takes ownership of fd (a connected stream socket) on success only.

@@ -1,10 +1,13 @@
 #include "common/net/fd_conn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <functional>
+#include <optional>
 #include <thread>
 
 #include "common/encoding.h"
@@ -63,6 +66,62 @@ TEST(FdConn, CloseFromAnotherThreadUnblocksRead) {
   t.join();
   EXPECT_EQ(b->Close(), Error());  // same result every time
   EXPECT_TRUE(b->Read(std::span<uint8_t>()).err.Is(ErrClosed));
+}
+
+// WaitReadable blocks until the Read after it would not: each way that can happen, the Read
+// that follows, and that it neither consumes data nor outlives its cause.
+TEST(FdConn, WaitReadableReturnsForEachWayAReadWouldNotBlock) {
+  struct Case {
+    const char* name;
+    std::function<void(FdConn& a, FdConn& b)> cause;  // a is the peer, b waits
+    bool immediate;                                   // cause runs before the wait
+    std::optional<ErrKind> read_kind;                 // none: the read returns data
+  };
+  const Case cases[] = {
+      {"data arrives", [](FdConn& a, FdConn&) { WriteAll(a, AsBytes(std::string("x"))); }, false,
+       std::nullopt},
+      {"data already there", [](FdConn& a, FdConn&) { WriteAll(a, AsBytes(std::string("x"))); },
+       true, std::nullopt},
+      {"peer closes", [](FdConn& a, FdConn&) { a.Close(); }, false, ErrKind::kEof},
+      {"closed here", [](FdConn&, FdConn& b) { b.Close(); }, false, ErrKind::kClosed},
+      {"deadline set while waiting",
+       [](FdConn&, FdConn& b) { b.SetReadDeadline(Clock_t::now() + 30ms); }, false,
+       ErrKind::kTimeout},
+      {"deadline already past", [](FdConn&, FdConn& b) { b.SetReadDeadline(Clock_t::now() - 1s); },
+       true, ErrKind::kTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = TcpPair();
+    ASSERT_TRUE(p);
+    auto [a, b] = *p;
+    if (c.immediate) c.cause(*a, *b);
+    std::thread later;
+    std::atomic<bool> caused{c.immediate};
+    if (!c.immediate) {
+      later = std::thread([&, a = a, b = b] {
+        // The pause only gives the wait time to block; the checks hold either way.
+        std::this_thread::sleep_for(20ms);
+        caused = true;
+        c.cause(*a, *b);
+      });
+    }
+    Error werr = b->WaitReadable();
+    EXPECT_TRUE(caused) << "returned before anything happened";
+    if (later.joinable()) later.join();
+    uint8_t buf[4];
+    auto r = b->Read(buf);
+    if (!c.read_kind) {
+      EXPECT_FALSE(werr) << werr.Message();
+      ASSERT_FALSE(r.err) << r.err.Message();
+      EXPECT_EQ(r.n, 1u);
+    } else {
+      EXPECT_TRUE(r.err.IsKind(*c.read_kind)) << r.err.Message();
+      // A close may wake the wait through the socket's shutdown before its own signal: the
+      // wait then reports nothing and the read tells. A deadline can only come from the wait.
+      if (*c.read_kind == ErrKind::kTimeout) EXPECT_TRUE(werr.IsKind(ErrKind::kTimeout));
+    }
+  }
 }
 
 TEST(FdConn, DeadlinesWhileBlockedAndInThePast) {
@@ -124,8 +183,8 @@ TEST(FdConn, PlatformHooks) {
 
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  auto refused = DialPlatform([&](const std::string&) { return sv[0]; },
-                              [](int) { return false; }, "h:1");
+  auto refused =
+      DialPlatform([&](const std::string&) { return sv[0]; }, [](int) { return false; }, "h:1");
   EXPECT_EQ(refused.error().Message(), fmt::format("protect adopted fd {} failed", sv[0]));
   EXPECT_EQ(::fcntl(sv[0], F_GETFD), -1);  // the adopted descriptor was closed
   log::SetSink(nullptr);
@@ -160,7 +219,8 @@ TEST(Dial, RefusedAndTimeout) {
   (*l).reset();
   auto r = DialTCPTimeout(addr, 2s);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().Message().find("connection refused"), std::string::npos) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("connection refused"), std::string::npos)
+      << r.error().Message();
 }
 
 }  // namespace
@@ -174,8 +234,11 @@ TEST(FdConn, WritePartsKeepsTheByteStream) {
   auto [a, b] = *p;
   uint8_t buf[8] = {'h', 'e', 'a', 'd', 'b', 'o', 'd', 'y'};
   uint8_t other[2] = {'!', '?'};
-  EXPECT_EQ(a->WriteParts({std::span<const uint8_t>(buf, 4), std::span<const uint8_t>(buf + 4, 4)}).n, 8u);
-  EXPECT_EQ(a->WriteParts({std::span<const uint8_t>(buf, 2), std::span<const uint8_t>(other, 2)}).n, 4u);
+  EXPECT_EQ(
+      a->WriteParts({std::span<const uint8_t>(buf, 4), std::span<const uint8_t>(buf + 4, 4)}).n,
+      8u);
+  EXPECT_EQ(a->WriteParts({std::span<const uint8_t>(buf, 2), std::span<const uint8_t>(other, 2)}).n,
+            4u);
   uint8_t got[12];
   ASSERT_FALSE(ReadFull(*b, got).err);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 12), "headbodyhe!?");

@@ -64,6 +64,13 @@ class StreamConn {
   // connection, and the peer then loses what it had not read yet. Called once no Write is in
   // progress. The default says the transport cannot do this; the caller then just closes.
   virtual Error CloseWrite();
+
+  // Blocks until a Read would not block: data or end of stream has come, the connection failed
+  // or was closed, or the read deadline passed; the Read that follows tells which. Lets a reader
+  // that waits for a long time hold no buffer meanwhile. Counts as a Read for the one-reader
+  // rule. The default returns at once and the Read then blocks by itself; wrappers that change
+  // what Read returns do not forward it unless they say so.
+  virtual Error WaitReadable() { return {}; }
 };
 
 using StreamConnPtr = std::shared_ptr<StreamConn>;

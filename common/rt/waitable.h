@@ -18,10 +18,14 @@ namespace nv::rt {
 
 class Waiter {
  public:
-  void Notify();
+  virtual ~Waiter() = default;
+  // Called by a Waitable whose state changed, under that Waitable's own lock: an override
+  // (a hook run when an event fires) must not wait on that Waitable.
+  virtual void Notify();
   // Blocks until notified (or the steady-clock deadline passes); clears the notification.
   // Returns false on timeout.
-  bool Wait(std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
+  bool Wait(
+      std::chrono::steady_clock::time_point until = std::chrono::steady_clock::time_point::max());
 
  private:
   std::mutex mu_;

@@ -1,5 +1,6 @@
 #include "client/clientapp/tunmode/tun_rotate.h"
 
+#include <mutex>
 #include <random>
 
 #include "client/tunnel/conn.h"
@@ -13,7 +14,11 @@ namespace {
 
 // The limits only need to differ between connections; they guard nothing.
 int64_t uniformBelow(int64_t n) {
-  thread_local std::mt19937_64 gen{std::random_device{}()};
+  // Shared rather than thread-local: 2.5 KiB of state would otherwise be zeroed into the stack of
+  // every thread the program starts, and this is drawn once per connection.
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}()};
+  std::lock_guard<std::mutex> l(mu);
   return std::uniform_int_distribution<int64_t>(0, n - 1)(gen);
 }
 

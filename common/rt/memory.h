@@ -1,0 +1,39 @@
+// Giving memory back to the system after bursts of connections. A thread per connection leaves
+// two kinds of residue once its work is done: stack pages that a deep set-up touched and a long
+// quiet wait never uses again, and heap pages freed in the middle of malloc's arenas, which
+// glibc only hands back when asked.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+namespace nv::rt {
+
+// Returns to the system the calling thread's stack pages below the current frame (keeping one
+// page of margin), so a thread about to block for a long time holds only the stack it is using.
+// Pages are faulted in again, zeroed, when the thread next goes deeper. Does nothing on the
+// main thread, whose stack the kernel grows on demand.
+void ReleaseUnusedStack();
+
+// Counts live connections (or any per-connection holder of memory). When the count has fallen
+// to half its peak since the last return, with at least kMinDrop ended since, freed heap memory
+// goes back to the system (malloc_trim): a burst of connections that has ended then leaves the
+// process near the size it had before, while steady traffic never trims.
+class MemoryReturn {
+ public:
+  static constexpr int64_t kMinDrop = 16;
+
+  void Enter();
+  // True when this call returned memory.
+  bool Leave();
+
+  // The process-wide counter the relays use.
+  static MemoryReturn& Connections();
+
+ private:
+  std::mutex mu_;
+  int64_t live_ = 0;
+  int64_t peak_ = 0;
+};
+
+}  // namespace nv::rt
