@@ -61,8 +61,20 @@ RelayEnd RelayWithPeers(DeviceRW& dev, const tunnel::ConnPtr& conn, PeerRouter* 
   std::vector<std::thread> pumps;
 
   pumps.emplace_back([&, ctx = ctx] {
+    // Packets that arrive back to back go to the device together; whatever is held goes out
+    // before the reader waits for more.
+    bool held = false;
+    Error flushErr;
+    auto flush = [&] {
+      held = false;
+      flushErr = dev.Flush();
+    };
     for (;;) {
-      auto p = conn->ReadFrame();
+      auto p = conn->ReadFrame(&held, flush);
+      if (flushErr) {
+        done.TrySend({RelayEnd::EndLost, "tun-write", flushErr});
+        return;
+      }
       if (!p.ok()) {
         done.TrySend({RelayEnd::EndLost, "inbound", p.error()});
         return;
@@ -81,7 +93,8 @@ RelayEnd RelayWithPeers(DeviceRW& dev, const tunnel::ConnPtr& conn, PeerRouter* 
       }
       if (counters) counters->In.fetch_add(static_cast<int64_t>(b.size()));
       if (tracker && !b.empty()) tracker->Observe(b, false);
-      if (auto err = dev.WritePacket(ctx, b)) {
+      held = true;
+      if (auto err = dev.WritePacketHeld(ctx, b)) {
         done.TrySend({RelayEnd::EndLost, "tun-write", err});
         return;
       }

@@ -33,9 +33,23 @@ Result<std::vector<uint8_t>> RelayDevice::ReadPacket(const rt::ContextPtr& ctx) 
 }
 
 Error RelayDevice::WritePacket(const rt::ContextPtr& ctx, std::span<const uint8_t> packet) {
+  return write(ctx, packet, false);
+}
+
+Error RelayDevice::WritePacketHeld(const rt::ContextPtr& ctx, std::span<const uint8_t> packet) {
+  return write(ctx, packet, true);
+}
+
+Error RelayDevice::Flush() {
+  if (closed_.load(std::memory_order_acquire)) return ErrDeviceClosed;
+  Error err = dev_->Flush();
+  return err && closed_.load(std::memory_order_acquire) ? ErrDeviceClosed : err;
+}
+
+Error RelayDevice::write(const rt::ContextPtr& ctx, std::span<const uint8_t> packet, bool held) {
   if (ctx->IsDone()) return ctx->Err();
   if (closed_.load(std::memory_order_acquire)) return ErrDeviceClosed;
-  auto r = dev_->Write(packet);
+  auto r = held ? dev_->WriteHeld(packet) : dev_->Write(packet);
   if (r.err) return closed_.load(std::memory_order_acquire) ? ErrDeviceClosed : r.err;
   if (r.n < packet.size()) return ErrShortWrite;
   return {};

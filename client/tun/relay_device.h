@@ -26,6 +26,12 @@ class DeviceRW {
   virtual ~DeviceRW() = default;
   virtual Result<std::vector<uint8_t>> ReadPacket(const rt::ContextPtr& ctx) = 0;
   virtual Error WritePacket(const rt::ContextPtr& ctx, std::span<const uint8_t> packet) = 0;
+  // WritePacket that may hold the packet to join later ones into one device write; the caller
+  // calls Flush before it waits for more.
+  virtual Error WritePacketHeld(const rt::ContextPtr& ctx, std::span<const uint8_t> packet) {
+    return WritePacket(ctx, packet);
+  }
+  virtual Error Flush() { return {}; }
 };
 
 // The error ReadPacket and WritePacket return once the device is closed.
@@ -40,10 +46,14 @@ class RelayDevice : public DeviceRW {
   Result<std::vector<uint8_t>> ReadPacket(const rt::ContextPtr& ctx) override;
   // Any number of writers.
   Error WritePacket(const rt::ContextPtr& ctx, std::span<const uint8_t> packet) override;
+  Error WritePacketHeld(const rt::ContextPtr& ctx, std::span<const uint8_t> packet) override;
+  Error Flush() override;
   // Closes the device, which ends a read in progress; every call returns the first result.
   Error Close();
 
  private:
+  Error write(const rt::ContextPtr& ctx, std::span<const uint8_t> packet, bool held);
+
   std::shared_ptr<PacketDevice> dev_;
   std::atomic<bool> closed_{false};
   std::mutex readMu_;  // guards buf_ and readFailed_

@@ -182,10 +182,11 @@ Error Conn::failRead(std::unique_lock<std::mutex>& recv_lock, const Error& err) 
   return err;
 }
 
-Result<Payload> Conn::ReadFrame() {
+Result<Payload> Conn::ReadFrame(const bool* held, const std::function<void()>& flush) {
   std::unique_lock<std::mutex> l(recvMu_);
   for (;;) {
     if (isClosedOrFailed()) return ErrClosed;
+    if (held && *held && !raw_->ReadPending()) flush();
     uint8_t hdr[kHeaderSize];
     net::IoResult r = net::ReadFull(*raw_, hdr);
     if (r.err) {

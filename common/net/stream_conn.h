@@ -60,6 +60,11 @@ class StreamConn {
   // connection, and the peer then loses what it had not read yet. Called once no Write is in
   // progress. The default says the transport cannot do this; the caller then just closes.
   virtual Error CloseWrite();
+
+  // Whether a Read now would find input without waiting. A caller that holds work back while
+  // more input follows (joining packets into one write) asks before it reads; the default
+  // "no" makes it finish that work at once.
+  virtual bool ReadPending() { return false; }
 };
 
 using StreamConnPtr = std::shared_ptr<StreamConn>;
@@ -76,6 +81,7 @@ class ForwardingConn : public StreamConn {
   }
   Error Close() override { return inner_->Close(); }
   Error CloseWrite() override { return inner_->CloseWrite(); }
+  bool ReadPending() override { return inner_->ReadPending(); }
   Addr LocalAddr() const override { return inner_->LocalAddr(); }
   Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
   Error SetDeadline(Time t) override { return inner_->SetDeadline(t); }
