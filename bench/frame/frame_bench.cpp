@@ -9,21 +9,24 @@
 //   frames when writer and reader run side by side, as they do in the relay.
 // BM_FloorPipelined: the same pipeline with no Conn at all (bare system calls and EVP): what the
 //   frame format's two reads per frame cost on this kernel.
+// BM_ConnPipelinedBatched: the same with the writer handing over 16 payloads per WriteFrames.
 // BM_ConnSerial: the same work with write and read alternating in one thread.
 // Each Conn benchmark measures the raw AEAD rate for the same size first and reports
-// ratio_vs_raw_aead = framed bytes/s / raw seal+open bytes/s.
+// ratio_vs_raw_aead = framed bytes/s / raw seal+open bytes/s; the pipelined ones also report
+// cpu_ratio_vs_raw_aead = raw seal+open's CPU time per byte / the whole pipeline's (both
+// threads), which a loaded machine disturbs far less than the wall-time rate.
 // BM_Seal{Pooled,FreshContext}: what reusing keyed contexts saves per message.
 // BM_SocketOnly{Serial,Coalesced}: the I/O floor of a frame without cryptography: the format's
 //   two writes and two reads, and for comparison one of each.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "client/crypto/cipher.h"
 #include "client/tunnel/conn.h"
@@ -74,18 +77,40 @@ class RawAead {
   uint64_t counter_ = 0;
 };
 
-// Bytes per second of raw seal+open at this size, measured over about 300 ms.
-double RawRate(size_t size) {
+double CpuSeconds(clockid_t clock) {
+  timespec ts{};
+  clock_gettime(clock, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Raw seal+open at one size over about 300 ms: bytes per second of wall time, and bytes per
+// second of this thread's CPU time (the measure that holds up on a loaded machine).
+struct Raw {
+  double rate = 0;
+  double cpu_rate = 0;
+};
+Raw RawRate(size_t size) {
   RawAead raw;
   std::vector<uint8_t> pt(size, 7), ct(size), out(size);
   size_t n = 0;
   auto t0 = Steady::now();
+  const double c0 = CpuSeconds(CLOCK_THREAD_CPUTIME_ID);
   while (Steady::now() - t0 < std::chrono::milliseconds(300)) {
     for (int i = 0; i < 16; ++i) raw.SealOpen(pt, ct, out);
     n += 16;
   }
   double secs = std::chrono::duration<double>(Steady::now() - t0).count();
-  return double(n * size) / secs;
+  double cpu = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - c0;
+  return {double(n * size) / secs, double(n * size) / cpu};
+}
+
+// The counters every pipelined benchmark reports: wall-time rate against raw, and CPU per byte
+// of the whole process (writer and reader together) against raw seal+open's.
+void Report(benchmark::State& state, size_t size, const Raw& raw, double secs, double cpu) {
+  const double bytes = double(state.iterations()) * double(size);
+  state.SetBytesProcessed(int64_t(bytes));
+  state.counters["ratio_vs_raw_aead"] = (bytes / secs) / raw.rate;
+  state.counters["cpu_ratio_vs_raw_aead"] = (bytes / cpu) / raw.cpu_rate;
 }
 
 void BM_RawAead(benchmark::State& state) {
@@ -109,16 +134,25 @@ Ends MakeEnds() {
   return {tunnel::Conn::NewConn(pair->first, cipher), tunnel::Conn::NewConn(pair->second, cipher)};
 }
 
-void BM_ConnPipelined(benchmark::State& state) {
+// batch 0: the writer calls WriteFrame per payload; batch n: WriteFrames with n payloads, as a
+// relay does when its queue holds several packets.
+void ConnPipelined(benchmark::State& state, size_t batch) {
   const size_t size = size_t(state.range(0));
-  const double raw = RawRate(size);
+  const Raw raw = RawRate(size);
   Ends e = MakeEnds();
   std::vector<uint8_t> payload(size, 9);
+  std::vector<std::span<const uint8_t>> group(std::max<size_t>(batch, 1), payload);
   std::thread writer([&] {
-    while (!e.a->WriteFrame(payload)) {
+    if (batch == 0) {
+      while (!e.a->WriteFrame(payload)) {
+      }
+    } else {
+      while (!e.a->WriteFrames(group).err) {
+      }
     }
   });
   auto t0 = Steady::now();
+  const double c0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
   for (auto _ : state) {
     auto p = e.b->ReadFrame();
     if (!p.ok() || p->size() != size) {
@@ -127,13 +161,15 @@ void BM_ConnPipelined(benchmark::State& state) {
     }
   }
   double secs = std::chrono::duration<double>(Steady::now() - t0).count();
+  double cpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - c0;
   e.b->Close();
   e.a->Close();
   writer.join();
-  const double bytes = double(state.iterations()) * double(size);
-  state.SetBytesProcessed(int64_t(bytes));
-  state.counters["ratio_vs_raw_aead"] = (bytes / secs) / raw;
+  Report(state, size, raw, secs, cpu);
 }
+
+void BM_ConnPipelined(benchmark::State& state) { ConnPipelined(state, 0); }
+void BM_ConnPipelinedBatched(benchmark::State& state) { ConnPipelined(state, 16); }
 
 // The floor of the frame format on this machine: the same pipeline written straight on the
 // system calls and EVP, with no Conn, no locks and no error handling: the writer seals into one
@@ -142,7 +178,7 @@ void BM_ConnPipelined(benchmark::State& state) {
 // from this is its own overhead; this one's distance from the raw AEAD is the kernel's.
 void BM_FloorPipelined(benchmark::State& state) {
   const size_t size = size_t(state.range(0));
-  const double raw = RawRate(size);
+  const Raw raw = RawRate(size);
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::abort();
   EVP_CIPHER* alg = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
@@ -186,6 +222,7 @@ void BM_FloorPipelined(benchmark::State& state) {
   EVP_CIPHER_CTX* dec = EVP_CIPHER_CTX_new();
   EVP_DecryptInit_ex2(dec, alg, kKey.data(), nullptr, nullptr);
   auto t0 = Steady::now();
+  const double c0 = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID);
   for (auto _ : state) {
     uint8_t hdr[4];
     if (!read_full(hdr, 4)) break;
@@ -203,6 +240,7 @@ void BM_FloorPipelined(benchmark::State& state) {
     }
   }
   double secs = std::chrono::duration<double>(Steady::now() - t0).count();
+  double cpu = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - c0;
   stop.store(true);
   ::shutdown(sv[1], SHUT_RDWR);
   writer.join();
@@ -210,14 +248,12 @@ void BM_FloorPipelined(benchmark::State& state) {
   ::close(sv[1]);
   EVP_CIPHER_CTX_free(dec);
   EVP_CIPHER_free(alg);
-  const double bytes = double(state.iterations()) * double(size);
-  state.SetBytesProcessed(int64_t(bytes));
-  state.counters["ratio_vs_raw_aead"] = (bytes / secs) / raw;
+  Report(state, size, raw, secs, cpu);
 }
 
 void BM_ConnSerial(benchmark::State& state) {
   const size_t size = size_t(state.range(0));
-  const double raw = RawRate(size);
+  const Raw raw = RawRate(size);
   Ends e = MakeEnds();
   std::vector<uint8_t> payload(size, 9);
   auto t0 = Steady::now();
@@ -235,7 +271,7 @@ void BM_ConnSerial(benchmark::State& state) {
   double secs = std::chrono::duration<double>(Steady::now() - t0).count();
   const double bytes = double(state.iterations()) * double(size);
   state.SetBytesProcessed(int64_t(bytes));
-  state.counters["ratio_vs_raw_aead"] = (bytes / secs) / raw;
+  state.counters["ratio_vs_raw_aead"] = (bytes / secs) / raw.rate;
 }
 
 void BM_SealPooled(benchmark::State& state) {
@@ -324,6 +360,7 @@ BENCHMARK(BM_SocketOnlyCoalesced)->Arg(1400)->Arg(16384);
 BENCHMARK(BM_CipherSealOpenInPlace)->Arg(1400)->Arg(16384);
 BENCHMARK(BM_RawAead)->Arg(1400)->Arg(16384);
 BENCHMARK(BM_ConnPipelined)->Arg(1400)->Arg(16384)->UseRealTime();
+BENCHMARK(BM_ConnPipelinedBatched)->Arg(1400)->Arg(16384)->UseRealTime();
 BENCHMARK(BM_FloorPipelined)->Arg(1400)->Arg(16384)->UseRealTime();
 BENCHMARK(BM_ConnSerial)->Arg(1400)->Arg(16384);
 BENCHMARK(BM_SealPooled)->Arg(64)->Arg(1400)->Arg(16384);

@@ -57,4 +57,10 @@ Result<std::span<uint8_t>> Cipher::OpenInPlace(std::span<uint8_t> data) const {
   return pt;
 }
 
+Error Cipher::OpenTo(std::span<const uint8_t> data, std::span<uint8_t> out) const {
+  if (data.size() < kNonceSize) return ErrCiphertextTooShort;
+  if (data.size() < kOverhead) return ErrOpen;
+  return Open(data, out.first(data.size() - kOverhead));
+}
+
 }  // namespace nv::crypto

@@ -47,6 +47,10 @@ class Cipher {
   // data[12 .. size-16). The replay window is consulted only after authentication. On failure
   // the bytes of `data` are meaningless. Allocates nothing.
   Result<std::span<uint8_t>> OpenInPlace(std::span<uint8_t> data) const;
+  // The same check and errors as OpenInPlace, but the plaintext goes to `out`, which must be
+  // exactly kOverhead bytes shorter than `data` (when data is at least that long) and must not
+  // overlap it. Allocates nothing.
+  Error OpenTo(std::span<const uint8_t> data, std::span<uint8_t> out) const;
 
   // The AEAD underneath, for tests with fixed nonces and for benchmarks.
   const ChaCha20Poly1305& aead() const { return *aead_; }

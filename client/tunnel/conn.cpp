@@ -1,27 +1,34 @@
 // The frame path, stage by stage, and who owns each buffer.
 //
-// Write (WriteFrame -> encryptAndSend), for one payload of n bytes owned by the caller:
+// Write (WriteFrame / WriteFrames -> encryptAndSend), for payloads owned by the caller:
 //   1. size check (n <= 65536); the caller's bytes are only read, never copied.
 //   2. layout: the obfuscator decides head bytes (length prefix or tag) and pad length; a
 //      jitter wait happens here, before the write lock, so it delays only this writer.
-//   3. under writeMu: the Conn's frame buffer wbuf_ (owned by the Conn, reused for every frame,
-//      grown to the largest frame so far) receives
+//   3. under writeMu: the Conn's frame buffer wbuf_ (owned by the Conn, reused for every call,
+//      grown to the largest group of frames so far) receives, frame after frame,
 //        [0..4) length | [4..16) nonce | ciphertext of (seq | head | payload | pad) | tag.
 //      The pad's random bytes are drawn straight into wbuf_, then the cipher reads seq and head
 //      from the stack, the payload from the caller's buffer and the pad in place, and writes the
 //      ciphertext into wbuf_: the payload crosses memory once, inside the cipher.
-//   4. two writes to the raw stream, the 4 header bytes then the sealed bytes, handed over
-//      together (WriteParts): a socket sends them with one system call, a message-oriented
-//      transport keeps them as two messages.
+//   4. each frame is two writes to the raw stream, the 4 header bytes then the sealed bytes,
+//      handed over together (WriteParts, or WriteGather for several frames): a socket sends all
+//      of them with one system call, a message-oriented transport keeps one message per part.
 //   No allocation per frame once wbuf_ has grown.
 //
 // Read (ReadFrame), one frame at a time under recvMu:
-//   1. 4 header bytes into a stack array.
-//   2. one allocation of exactly L bytes (L <= 65536); the body is read into it.
-//   3. the cipher authenticates and decrypts in place; the sequence number is checked and
+//   1. the 4 header bytes: from the read-ahead when it holds any, else from a read of up to
+//      2 KiB into a stack array (copied into the read-ahead), so a reader waiting for the next
+//      frame holds no read-ahead buffer, and a packet-sized frame still takes one read.
+//   2. the body (L <= 65536 bytes) into the read-ahead, together with whatever else the stream
+//      has ready (one read often brings several frames; the read-ahead is at most 64 KiB and
+//      goes back to a shared pool whenever it runs empty).
+//   3. one allocation of the plaintext's size; the cipher authenticates the sealed bytes where
+//      they lie in the read-ahead and decrypts them into it. The sequence number is checked and
 //      skipped, the obfuscator locates the payload inside the same buffer (no copy).
 //   4. the buffer moves into the returned Payload, which views the payload inside it; the
 //      caller owns it from then on. Pings, pongs and noise drop their buffer here.
+//   Frames already in the read-ahead are delivered without touching the stream, so a read
+//   deadline only ends waits for bytes that have not arrived yet.
 #include "client/tunnel/conn.h"
 
 #include <algorithm>
@@ -31,6 +38,10 @@ namespace nv::tunnel {
 const Error& ErrFrameTooLarge = Error::Sentinel("tunnel: frame too large");
 
 namespace {
+
+// The first read of a frame when nothing is buffered: enough for a packet of a 1500-byte MTU
+// with every wrapping, small enough for any thread's stack.
+constexpr size_t kFirstRead = 2048;
 
 void PutBE32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24);
@@ -60,8 +71,7 @@ bool IsTraffic(std::span<const uint8_t> p) {
   return !(p.size() == 7 && p[0] == 0xFF);
 }
 
-Conn::Conn(net::StreamConnPtr raw, std::shared_ptr<const crypto::Cipher> cipher,
-           rt::Clock& clock)
+Conn::Conn(net::StreamConnPtr raw, std::shared_ptr<const crypto::Cipher> cipher, rt::Clock& clock)
     : raw_(std::move(raw)), cipher_(std::move(cipher)), clock_(&clock) {
   int64_t now = nowNs();
   lastActivity_.store(now);
@@ -126,53 +136,130 @@ Error Conn::WriteFrame(std::span<const uint8_t> data) {
     layout = *lr;
   }
   if (Error e = encryptAndSend(layout.Head(), data, layout.pad)) return e;
-  if (IsTraffic(data)) markData();
-  if (o) {
-    if (const auto* ao = o->AsActive()) startNoise(ao);
-  }
+  afterSend(o, data);
   return {};
 }
 
-Error Conn::encryptAndSend(std::span<const uint8_t> head, std::span<const uint8_t> body,
-                           size_t pad) {
+void Conn::afterSend(const obfs::Obfuscator* o, std::span<const uint8_t> payload) {
+  if (IsTraffic(payload)) markData();
+  if (o) {
+    if (const auto* ao = o->AsActive()) startNoise(ao);
+  }
+}
+
+Conn::FramesResult Conn::WriteFrames(std::span<const std::span<const uint8_t>> payloads) {
+  // Frames go out in groups of about 64 KiB: the layouts live on the stack, the frame buffer
+  // stays bounded however many payloads a caller hands over, and the far end can open one group
+  // while this end seals the next (one large hand-over would leave it waiting).
+  constexpr size_t kGroupBytes = 64 * 1024;
+  FramesResult res;
+  const obfs::Obfuscator* o = obfs_.load(std::memory_order_acquire);
+  while (res.sent < payloads.size()) {
+    std::array<obfs::WrapLayout, kMaxGroup> layouts;
+    std::array<OutFrame, kMaxGroup> frames;
+    size_t n = 0, bytes = 0;
+    for (size_t i = res.sent; i < payloads.size() && n < kMaxGroup; ++i, ++n) {
+      const auto data = payloads[i];
+      if (n > 0 && bytes + data.size() > kGroupBytes) break;
+      if (data.size() > kMaxFrame) {
+        res.err = TooLarge(fmt::format("payload {}", data.size()));
+        break;
+      }
+      if (o) {
+        auto lr = o->Layout(data.size());
+        if (!lr.ok()) {
+          res.err = lr.error();
+          break;
+        }
+        layouts[n] = *lr;
+      }
+      frames[n] = {layouts[n].Head(), data, layouts[n].pad};
+      bytes += layouts[n].Size(data.size());
+    }
+    if (n == 0) break;
+    if (isClosedOrFailed()) {
+      res.err = ErrClosed;
+      break;
+    }
+    net::IoResult r = encryptAndSend(std::span<const OutFrame>(frames.data(), n));
+    for (size_t i = 0; i < r.n; ++i) afterSend(o, payloads[res.sent + i]);
+    res.sent += r.n;
+    if (r.err) {
+      res.err = r.err;
+      break;
+    }
+    if (res.err) break;
+  }
+  return res;
+}
+
+net::IoResult Conn::encryptAndSend(std::span<const OutFrame> frames) {
+  if (frames.size() > kMaxGroup) frames = frames.first(kMaxGroup);
   std::unique_lock<std::mutex> l(writeMu_);
-  if (isClosedOrFailed()) return ErrClosed;
+  if (isClosedOrFailed()) return {0, ErrClosed};
   const size_t seq_len = seqEnabled_ ? kSeqSize : 0;
   const size_t overhead = crypto::kOverhead + seq_len;
-  const size_t wrapped = head.size() + body.size() + pad;
-  if (wrapped > kMaxFrame - overhead) {
-    return TooLarge(fmt::format("wrapped payload {}, overhead {}", wrapped, overhead));
+  // Frames that fit are sent; the first that does not ends the group with its size error.
+  size_t count = 0, total = 0;
+  Error too_large;
+  for (const OutFrame& f : frames) {
+    const size_t wrapped = f.head.size() + f.body.size() + f.pad;
+    if (wrapped > kMaxFrame - overhead) {
+      too_large = TooLarge(fmt::format("wrapped payload {}, overhead {}", wrapped, overhead));
+      break;
+    }
+    total += kHeaderSize + wrapped + overhead;
+    ++count;
   }
-  const size_t sealed = wrapped + overhead;
-  if (wcap_ < kHeaderSize + sealed) {
-    wcap_ = kHeaderSize + sealed;
+  if (count == 0) return {0, too_large};
+  if (wcap_ < total) {
+    wcap_ = total;
     wbuf_ = std::make_unique_for_overwrite<uint8_t[]>(wcap_);
   }
-  uint8_t* frame = wbuf_.get();
-  std::span<uint8_t> pad_bytes(
-      frame + kHeaderSize + crypto::kNonceSize + seq_len + head.size() + body.size(), pad);
-  // Still before the fatal part: a random-source failure while padding fails only this frame.
-  if (Error e = crypto::RandRead(pad_bytes)) return e;
-
-  uint8_t seq[kSeqSize];
-  if (seqEnabled_) {
-    uint64_t n = sendSeq_.fetch_add(1);
-    for (int i = 7; i >= 0; --i, n >>= 8) seq[i] = uint8_t(n);
+  // Still before the fatal part: a random-source failure while padding fails only this call.
+  for (size_t i = 0, off = 0; i < count; ++i) {
+    const OutFrame& f = frames[i];
+    const size_t at =
+        off + kHeaderSize + crypto::kNonceSize + seq_len + f.head.size() + f.body.size();
+    if (Error e = crypto::RandRead({wbuf_.get() + at, f.pad})) return {0, e};
+    off += kHeaderSize + overhead + f.head.size() + f.body.size() + f.pad;
   }
-  Error err = cipher_->SealTo(std::span<uint8_t>(frame + kHeaderSize, sealed),
-                              {std::span<const uint8_t>(seq, seq_len), head, body, pad_bytes});
-  if (!err) {
+
+  // From here every failure is fatal. Each frame is its header and its sealed bytes, two parts
+  // next to each other in wbuf_, and all frames follow one another there.
+  std::array<std::span<const uint8_t>, 2 * kMaxGroup> parts;
+  Error err;
+  for (size_t i = 0, off = 0; i < count && !err; ++i) {
+    const OutFrame& f = frames[i];
+    const size_t sealed = f.head.size() + f.body.size() + f.pad + overhead;
+    uint8_t* frame = wbuf_.get() + off;
+    uint8_t seq[kSeqSize];
+    if (seqEnabled_) {
+      uint64_t n = sendSeq_.fetch_add(1);
+      for (int b = 7; b >= 0; --b, n >>= 8) seq[b] = uint8_t(n);
+    }
+    std::span<const uint8_t> pad_bytes(frame + kHeaderSize + sealed - crypto::kTagSize - f.pad,
+                                       f.pad);
+    err = cipher_->SealTo(std::span<uint8_t>(frame + kHeaderSize, sealed),
+                          {std::span<const uint8_t>(seq, seq_len), f.head, f.body, pad_bytes});
     PutBE32(frame, uint32_t(sealed));
-    net::IoResult r = raw_->WriteParts(
-        {std::span<const uint8_t>(frame, kHeaderSize), std::span<const uint8_t>(frame + kHeaderSize, sealed)});
+    parts[2 * i] = {frame, kHeaderSize};
+    parts[2 * i + 1] = {frame + kHeaderSize, sealed};
+    off += kHeaderSize + sealed;
+  }
+  if (!err) {
+    // One frame keeps WriteParts: a message-oriented stream sends header and body as two
+    // messages either way, and a socket sends both with one call.
+    net::IoResult r = count == 1 ? raw_->WriteParts({parts[0], parts[1]})
+                                 : raw_->WriteGather(std::span(parts.data(), 2 * count));
     err = r.err;
   }
-  if (!err) return {};
+  if (!err) return {count, too_large};
   failed_.store(true);
   l.unlock();
-  if (done_.Fired()) return ErrClosed;  // the write failed because someone closed us
+  if (done_.Fired()) return {0, ErrClosed};  // the write failed because someone closed us
   closeWith(Error::Wrap("write", err));
-  return err;
+  return {0, err};
 }
 
 Error Conn::failRead(std::unique_lock<std::mutex>& recv_lock, const Error& err) {
@@ -186,35 +273,65 @@ Result<Payload> Conn::ReadFrame(const bool* held, const std::function<void()>& f
   std::unique_lock<std::mutex> l(recvMu_);
   for (;;) {
     if (isClosedOrFailed()) return ErrClosed;
-    if (held && *held && !raw_->ReadPending()) flush();
-    uint8_t hdr[kHeaderSize];
-    net::IoResult r = net::ReadFull(*raw_, hdr);
-    if (r.err) {
-      // A close from another thread expires the deadlines first: report it as what it is.
-      if (done_.Fired()) return ErrClosed;
-      if (r.n == 0 && r.err.IsKind(ErrKind::kTimeout)) return r.err;
-      return failRead(l, r.err);
+    // Work the caller held back for the next frame is done before a wait that nothing
+    // received so far will end.
+    if (held && *held && readAhead_.Buffered() == 0 && !raw_->ReadPending()) flush();
+    // With nothing buffered, the wait for the next frame reads into a small stack buffer, so a
+    // waiting reader holds no read-ahead buffer; a typical packet-sized frame still arrives
+    // whole with that one read. Only a read that got none of the header may time out.
+    if (readAhead_.Buffered() == 0) {
+      uint8_t first[kFirstRead];
+      net::IoResult r;
+      do {
+        r = raw_->Read(first);
+      } while (r.n == 0 && !r.err);
+      readAhead_.Append({first, r.n});
+      if (r.err && r.n < kHeaderSize) {
+        // A close from another thread expires the deadlines first: report it as what it is.
+        if (done_.Fired()) return ErrClosed;
+        if (r.n == 0 && r.err.IsKind(ErrKind::kTimeout)) return r.err;
+        if (r.err.IsKind(ErrKind::kEof)) r.err = r.n == 0 ? ErrEOF : ErrUnexpectedEOF;
+        return failRead(l, r.err);
+      }
     }
+    if (readAhead_.Buffered() < kHeaderSize) {
+      net::IoResult r = readAhead_.Fill(*raw_, kHeaderSize);
+      if (r.err) {
+        if (done_.Fired()) return ErrClosed;
+        return failRead(l, r.err.IsKind(ErrKind::kEof) ? ErrUnexpectedEOF : r.err);
+      }
+    }
+    uint8_t hdr[kHeaderSize];
+    readAhead_.Take(hdr);
     const uint32_t len = (uint32_t(hdr[0]) << 24) | (uint32_t(hdr[1]) << 16) |
                          (uint32_t(hdr[2]) << 8) | uint32_t(hdr[3]);
     if (len > kMaxFrame) return failRead(l, TooLarge(fmt::format("{}", len)));
 
-    auto buf = std::make_unique_for_overwrite<uint8_t[]>(len);
-    std::span<uint8_t> sealed(buf.get(), len);
-    r = net::ReadFull(*raw_, sealed);
+    // The body, and whatever follows it that the stream has ready, into the read-ahead; the
+    // cipher then opens it from there straight into the payload's own buffer.
+    static_assert(kMaxFrame <= kReadAheadSize);
+    const size_t had = readAhead_.Buffered();
+    net::IoResult r = readAhead_.Fill(*raw_, len);
     if (r.err) {
       if (done_.Fired()) return ErrClosed;
+      if (r.err.IsKind(ErrKind::kEof)) r.err = had + r.n == 0 ? ErrEOF : ErrUnexpectedEOF;
       return failRead(l, r.err);
     }
-    auto opened = cipher_->OpenInPlace(sealed);
-    if (!opened.ok()) return failRead(l, opened.error());
-    std::span<const uint8_t> pt = *opened;
+    const size_t pt_len = len >= crypto::kOverhead ? len - crypto::kOverhead : 0;
+    auto buf = std::make_unique_for_overwrite<uint8_t[]>(pt_len);
+    std::span<uint8_t> opened(buf.get(), pt_len);
+    Error open_err = cipher_->OpenTo(readAhead_.Data().first(len), opened);
+    readAhead_.Consume(len);
+    if (open_err) return failRead(l, open_err);
+    std::span<const uint8_t> pt = opened;
 
     if (seqEnabled_) {
-      if (pt.size() < kSeqSize) return failRead(l, Error::New("frame too short for sequence counter"));
+      if (pt.size() < kSeqSize)
+        return failRead(l, Error::New("frame too short for sequence counter"));
       uint64_t got = GetBE64(pt.data());
       if (got != recvSeq_) {
-        return failRead(l, Errorf("sequence mismatch: got {} expected {} (replay?)", got, recvSeq_));
+        return failRead(l,
+                        Errorf("sequence mismatch: got {} expected {} (replay?)", got, recvSeq_));
       }
       ++recvSeq_;
       pt = pt.subspan(kSeqSize);

@@ -23,6 +23,7 @@
 #include "client/crypto/cipher.h"
 #include "client/obfs/obfs.h"
 #include "client/tunnel/payload.h"
+#include "client/tunnel/readahead.h"
 #include "common/error.h"
 #include "common/net/stream_conn.h"
 #include "common/rt/chan.h"
@@ -31,7 +32,7 @@
 
 namespace nv::tunnel {
 
-inline constexpr size_t kMaxFrame = 65536;       // largest L, and largest payload
+inline constexpr size_t kMaxFrame = 65536;  // largest L, and largest payload
 inline constexpr size_t kSeqSize = 8;
 inline constexpr size_t kHeaderSize = 4;
 
@@ -65,6 +66,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Sends one payload (at most 65536 bytes). Size errors and wrapping errors leave the
   // connection open; a failure to seal or write closes it with cause "write: <err>".
   Error WriteFrame(std::span<const uint8_t> data);
+
+  struct FramesResult {
+    size_t sent = 0;  // payloads sent, from the first
+    Error err;
+  };
+  // Sends the payloads in order, one frame each, exactly as that many WriteFrame calls would,
+  // but sealed together and handed to the stream in one go (one system call on a socket), with
+  // no other writer's frame in between. Stops at the first payload that cannot be sent: those
+  // before it were sent, it and those after it were not. Errors are WriteFrame's.
+  FramesResult WriteFrames(std::span<const std::span<const uint8_t>> payloads);
   // The next payload for the caller: pings are answered, pongs and noise consumed. A timeout
   // before the first header byte leaves the connection open; every other failure closes it with
   // cause "read: <err>" and is returned without that prefix.
@@ -105,8 +116,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   Conn(net::StreamConnPtr raw, std::shared_ptr<const crypto::Cipher> cipher, rt::Clock& clock);
 
+  // One frame on its way out: the obfuscator's head bytes, the caller's payload, pad length.
+  struct OutFrame {
+    std::span<const uint8_t> head;
+    std::span<const uint8_t> body;
+    size_t pad = 0;
+  };
+
+  static constexpr size_t kMaxGroup = 64;  // frames per hand-over to the stream
+
   int64_t nowNs() const;
-  Error encryptAndSend(std::span<const uint8_t> head, std::span<const uint8_t> body, size_t pad);
+  // Seals and sends up to kMaxGroup frames in order under the write lock; stops before the
+  // first that is too large (not fatal). n counts the frames sent.
+  net::IoResult encryptAndSend(std::span<const OutFrame> frames);
+  Error encryptAndSend(std::span<const uint8_t> head, std::span<const uint8_t> body, size_t pad) {
+    OutFrame f{head, body, pad};
+    return encryptAndSend(std::span<const OutFrame>(&f, 1)).err;
+  }
+  void afterSend(const obfs::Obfuscator* o, std::span<const uint8_t> payload);
   Error failRead(std::unique_lock<std::mutex>& recv_lock, const Error& err);
   Error refreshReadIdleTimeout();
   void startNoise(const obfs::ActiveObfuscator* ao);
@@ -152,6 +179,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   alignas(64) std::mutex recvMu_;
   uint64_t recvSeq_ = 0;  // under recvMu_
+  ReadAhead readAhead_;   // under recvMu_
   std::mutex readIdleMu_;
   Duration readIdle_{0};
 

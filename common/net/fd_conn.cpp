@@ -198,7 +198,7 @@ IoResult FdConn::Write(std::span<const uint8_t> buf) {
   return {done, Error()};
 }
 
-IoResult FdConn::WriteParts(std::initializer_list<std::span<const uint8_t>> parts) {
+IoResult FdConn::WriteGather(std::span<const std::span<const uint8_t>> parts) {
   const uint8_t* start = nullptr;
   const uint8_t* end = nullptr;
   for (auto part : parts) {
@@ -209,7 +209,7 @@ IoResult FdConn::WriteParts(std::initializer_list<std::span<const uint8_t>> part
     } else if (part.data() == end) {
       end += part.size();
     } else {
-      return StreamConn::WriteParts(parts);  // scattered parts: one write each
+      return StreamConn::WriteGather(parts);  // scattered parts: one write each
     }
   }
   if (!start) return {0, Error()};

@@ -33,9 +33,9 @@ class FdConn : public StreamConn {
   Error SetDeadline(Time t) override { return SetDeadlines(true, true, t); }
   Error SetReadDeadline(Time t) override { return SetDeadlines(true, false, t); }
   Error SetWriteDeadline(Time t) override { return SetDeadlines(false, true, t); }
-  // Adjacent parts (one buffer split in pieces) go out with one write: a TCP peer sees the same
-  // byte stream, without a tiny segment for each small part.
-  IoResult WriteParts(std::initializer_list<std::span<const uint8_t>> parts) override;
+  // Adjacent parts (one buffer split in pieces) go out with one write, WriteParts' too: a TCP
+  // peer sees the same byte stream, without a tiny segment for each small part.
+  IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) override;
   int Fd() const { return fd_; }
 
   // Takes ownership of fd (a connected stream socket) on success only.

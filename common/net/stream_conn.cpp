@@ -19,6 +19,10 @@ IoResult ReadFull(StreamConn& c, std::span<uint8_t> buf) {
 Error StreamConn::CloseWrite() { return Error::New("half-close not supported"); }
 
 IoResult StreamConn::WriteParts(std::initializer_list<std::span<const uint8_t>> parts) {
+  return WriteGather(std::span<const std::span<const uint8_t>>(parts.begin(), parts.size()));
+}
+
+IoResult StreamConn::WriteGather(std::span<const std::span<const uint8_t>> parts) {
   size_t total = 0;
   for (auto part : parts) {
     IoResult r = WriteAll(*this, part);

@@ -53,6 +53,10 @@ class StreamConn {
   // adjacent parts with one system call); message-oriented ones (WebSocket: one message per
   // write) keep one write per part, which is what this default does.
   virtual IoResult WriteParts(std::initializer_list<std::span<const uint8_t>> parts);
+  // WriteParts for a number of parts known only at run time (a writer handing over several
+  // frames at once), with the same contract; WriteParts' default comes here, so a byte stream
+  // overrides this one to send adjacent parts together.
+  virtual IoResult WriteGather(std::span<const std::span<const uint8_t>> parts);
 
   // Ends the sending direction (the peer reads end of stream after everything written so far)
   // and keeps the receiving one open, so a side that is done can still read what the peer had
@@ -78,6 +82,9 @@ class ForwardingConn : public StreamConn {
   IoResult Write(std::span<const uint8_t> b) override { return inner_->Write(b); }
   IoResult WriteParts(std::initializer_list<std::span<const uint8_t>> parts) override {
     return inner_->WriteParts(parts);
+  }
+  IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) override {
+    return inner_->WriteGather(parts);
   }
   Error Close() override { return inner_->Close(); }
   Error CloseWrite() override { return inner_->CloseWrite(); }

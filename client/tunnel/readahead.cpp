@@ -1,0 +1,96 @@
+#include "client/tunnel/readahead.h"
+
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+namespace nv::tunnel {
+
+namespace {
+
+// Buffers of readers that drained theirs, for the next reader that needs one. Bounded, so a
+// burst of many busy connections leaves at most kKeep buffers behind once they go quiet.
+class Pool {
+ public:
+  std::unique_ptr<uint8_t[]> Get() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!free_.empty()) {
+        auto b = std::move(free_.back());
+        free_.pop_back();
+        return b;
+      }
+    }
+    return std::make_unique_for_overwrite<uint8_t[]>(kReadAheadSize);
+  }
+  void Put(std::unique_ptr<uint8_t[]> b) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (free_.size() < kKeep) free_.push_back(std::move(b));
+  }
+
+ private:
+  static constexpr size_t kKeep = 8;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
+};
+
+Pool& ThePool() {
+  // Never destroyed: readers on detached threads may still return buffers during exit.
+  static Pool* p = new Pool();
+  return *p;
+}
+
+}  // namespace
+
+net::IoResult ReadAhead::Fill(net::StreamConn& c, size_t need) {
+  size_t added = 0;
+  if (!buf_) buf_ = ThePool().Get();
+  if (kReadAheadSize - pos_ < need) {
+    // Not enough room behind the unread bytes: move them to the front.
+    std::memmove(buf_.get(), buf_.get() + pos_, Buffered());
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  while (Buffered() < need) {
+    net::IoResult r = c.Read({buf_.get() + end_, kReadAheadSize - end_});
+    end_ += r.n;
+    added += r.n;
+    if (r.err) {
+      if (Buffered() >= need) break;
+      if (Buffered() == 0) Release();
+      return {added, r.err};
+    }
+  }
+  return {added, Error()};
+}
+
+void ReadAhead::Append(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return;
+  if (!buf_) buf_ = ThePool().Get();
+  if (kReadAheadSize - end_ < bytes.size()) {
+    std::memmove(buf_.get(), buf_.get() + pos_, Buffered());
+    end_ -= pos_;
+    pos_ = 0;
+  }
+  std::memcpy(buf_.get() + end_, bytes.data(), bytes.size());
+  end_ += bytes.size();
+}
+
+void ReadAhead::Consume(size_t n) {
+  pos_ += n;
+  if (pos_ == end_) Release();
+}
+
+void ReadAhead::Take(std::span<uint8_t> out) {
+  if (out.empty()) return;
+  std::memcpy(out.data(), buf_.get() + pos_, out.size());
+  Consume(out.size());
+}
+
+void ReadAhead::Release() {
+  pos_ = end_ = 0;
+  if (buf_) ThePool().Put(std::move(buf_));
+  buf_.reset();
+}
+
+}  // namespace nv::tunnel

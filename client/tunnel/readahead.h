@@ -1,0 +1,58 @@
+// ReadAhead: the bytes a frame reader has received but not yet consumed, so that one system call
+// can bring in several frames.
+//
+// The buffer (kReadAheadSize bytes) is held only while it holds bytes: once a reader has
+// consumed everything it goes back to a small process-wide pool. A connection that waits for its
+// next frame therefore holds no buffer at all, which keeps idle connections cheap; a busy one
+// takes and returns a pooled buffer without touching the allocator.
+//
+// Not thread-safe: one reader at a time (the frame reader's read lock).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "common/net/stream_conn.h"
+
+namespace nv::tunnel {
+
+inline constexpr size_t kReadAheadSize = 64 * 1024;
+
+class ReadAhead {
+ public:
+  ReadAhead() = default;
+  ~ReadAhead() { Release(); }
+  ReadAhead(const ReadAhead&) = delete;
+  ReadAhead& operator=(const ReadAhead&) = delete;
+
+  size_t Buffered() const { return end_ - pos_; }
+  // The buffered bytes, valid until the next Fill or Consume.
+  std::span<uint8_t> Data() { return {buf_.get() + pos_, Buffered()}; }
+
+  // Reads from c until at least `need` bytes (at most kReadAheadSize) are buffered, taking in
+  // whatever else the stream has ready, up to the buffer's size. n counts the bytes this call
+  // added. A read error is returned as it is, even when it came with bytes; it is dropped only
+  // when `need` was reached with it (the next read reports it again).
+  net::IoResult Fill(net::StreamConn& c, size_t need);
+
+  // Adds bytes read elsewhere behind the buffered ones (at most the free room: a caller never
+  // has more, since it reads only while fewer than a frame's bytes are buffered).
+  void Append(std::span<const uint8_t> bytes);
+
+  // Drops the first n buffered bytes; gives the buffer back once it is empty.
+  void Consume(size_t n);
+
+  // Copies the first out.size() buffered bytes to out and consumes them.
+  void Take(std::span<uint8_t> out);
+
+ private:
+  void Release();
+
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+}  // namespace nv::tunnel
