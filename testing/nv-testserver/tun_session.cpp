@@ -177,21 +177,32 @@ bool TUNServer::forwardQueued(int limit) {
   } else {
     sl.lock();
   }
-  if (devBuf_.empty()) devBuf_.resize(65535);
   tunnel::ConnPtr c;
   {
     std::lock_guard<std::mutex> l(mu_);
     c = current_;
   }
+  // Packets go out in batches: one hand-over to the stream for what one read of a large
+  // segment gave.
+  std::vector<std::span<const uint8_t>> out;
+  bool open = true;
   for (int n = 0; limit <= 0 || n < limit; n++) {
-    auto r = dev_->TryRead(devBuf_);
-    if (r.err) return false;
+    size_t k = out.size();
+    if (devBufs_.size() <= k) devBufs_.emplace_back(65535);
+    auto r = dev_->TryRead(devBufs_[k]);
+    if (r.err) open = false;
+    if (r.n > 0 && !silent_ && c) {
+      fromDevice_.fetch_add(1);
+      out.emplace_back(devBufs_[k].data(), r.n);
+    }
     if (r.n == 0) break;
-    if (silent_ || !c) continue;
-    fromDevice_.fetch_add(1);
-    (void)c->WriteFrame({devBuf_.data(), r.n});
+    if (out.size() == kSendBatch) {
+      (void)c->WriteFrames(out);
+      out.clear();
+    }
   }
-  return true;
+  if (!out.empty()) (void)c->WriteFrames(out);
+  return open;
 }
 
 std::string TUNServer::Command(const std::string& lineIn) {
