@@ -12,7 +12,14 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+
+// Newer than some kernel headers this builds against.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#define TUN_F_USO6 0x40
+#endif
 
 namespace nv::platform {
 namespace {
@@ -25,6 +32,21 @@ bool ValidUtunName(const std::string& name) {
   return true;
 }
 
+bool OffloadWanted() {
+  const char* e = std::getenv("NV_TUN_OFFLOAD");
+  return !(e && std::strcmp(e, "0") == 0);
+}
+
+// Checksum and TCP segmentation, with UDP segmentation where the kernel has it. False when the
+// kernel takes none of them: it then hands over plain packets behind a header of zeros.
+bool EnableOffloads(int fd) {
+  int size = sizeof(offload::VnetHdr);
+  if (::ioctl(fd, TUNSETVNETHDRSZ, &size) != 0) return false;
+  unsigned base = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  return ::ioctl(fd, TUNSETOFFLOAD, base | TUN_F_USO4 | TUN_F_USO6) == 0 ||
+         ::ioctl(fd, TUNSETOFFLOAD, base) == 0;
+}
+
 }  // namespace
 
 const Error& ErrWoken = Error::Sentinel("utun: read woken");
@@ -35,16 +57,24 @@ Result<std::unique_ptr<Utun>> Utun::Open(const std::string& name) {
   }
   int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error::FromErrno("open /dev/net/tun", errno);
+  bool vnet = OffloadWanted();
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::string want = name.empty() ? "utun%d" : name;
-  // ifr is zeroed, so the name stays terminated; a longer one is cut as the kernel would.
-  std::memcpy(ifr.ifr_name, want.data(), std::min<size_t>(want.size(), IFNAMSIZ - 1));
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
+  for (;;) {
+    ifr = ifreq{};
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
+    // ifr is zeroed, so the name stays terminated; a longer one is cut as the kernel would.
+    std::memcpy(ifr.ifr_name, want.data(), std::min<size_t>(want.size(), IFNAMSIZ - 1));
+    if (::ioctl(fd, TUNSETIFF, &ifr) == 0) break;
     int e = errno;
+    if (vnet && e == EINVAL) {  // a kernel without the header: the plain interface
+      vnet = false;
+      continue;
+    }
     ::close(fd);
     return Error::FromErrno("create " + want, e);
   }
+  bool offloads = vnet && EnableOffloads(fd);
   std::string got = ifr.ifr_name;
   int index = static_cast<int>(if_nametoindex(got.c_str()));
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -53,11 +83,16 @@ Result<std::unique_ptr<Utun>> Utun::Open(const std::string& name) {
     ::close(fd);
     return Error::FromErrno("eventfd", e);
   }
-  return std::unique_ptr<Utun>(new Utun(fd, wake, got, index));
+  return std::unique_ptr<Utun>(new Utun(fd, wake, got, index, vnet, offloads));
 }
 
-Utun::Utun(int fd, int wake_fd, std::string name, int index)
-    : fd_(fd), wake_fd_(wake_fd), name_(std::move(name)), index_(index) {}
+Utun::Utun(int fd, int wake_fd, std::string name, int index, bool vnet, bool offloads)
+    : fd_(fd),
+      wake_fd_(wake_fd),
+      name_(std::move(name)),
+      index_(index),
+      vnet_(vnet),
+      offloads_(offloads) {}
 
 Utun::~Utun() { Close(); }
 
@@ -78,18 +113,53 @@ net::IoResult Utun::Read(std::span<uint8_t> buf) {
   return ReadV(buf.first<4>(), buf.subspan(4));
 }
 
+namespace {
+
+net::IoResult Deliver(std::span<const uint8_t> from, std::span<uint8_t, 4> hdr,
+                      std::span<uint8_t> pkt) {
+  size_t n = std::min(from.size(), pkt.size());
+  std::memcpy(pkt.data(), from.data(), n);
+  uint32_t af = (from[0] >> 4) == 6 ? kUtunAFInet6 : kUtunAFInet;
+  hdr[0] = hdr[1] = hdr[2] = 0;
+  hdr[3] = static_cast<uint8_t>(af);
+  return {n + 4, {}};
+}
+
+}  // namespace
+
 // Both helpers run between Enter and Leave.
 net::IoResult Utun::tryRead(std::span<uint8_t, 4> hdr, std::span<uint8_t> pkt) {
+  constexpr size_t kVnet = sizeof(offload::VnetHdr);
+  std::unique_lock<std::mutex> l(rxMu_, std::defer_lock);
+  if (vnet_) {
+    l.lock();
+    if (rxNext_ < rxq_.Count()) return Deliver(rxq_.At(rxNext_++), hdr, pkt);
+    if (rxBuf_.empty()) rxBuf_.resize(kVnet + 65536);
+  }
   for (;;) {
     if (closing_.load(std::memory_order_acquire)) return {0, ErrClosed};
-    ssize_t n = ::read(fd_, pkt.data(), pkt.size());
-    if (n > 0) {
-      uint32_t af = (pkt[0] >> 4) == 6 ? kUtunAFInet6 : kUtunAFInet;
-      hdr[0] = hdr[1] = hdr[2] = 0;
-      hdr[3] = static_cast<uint8_t>(af);
-      return {static_cast<size_t>(n) + 4, {}};
+    std::span<uint8_t> into = vnet_ ? std::span<uint8_t>(rxBuf_) : pkt;
+    ssize_t n = ::read(fd_, into.data(), into.size());
+    if (n > 0 && !vnet_) return Deliver(pkt.first(static_cast<size_t>(n)), hdr, pkt);
+    if (n > static_cast<ssize_t>(kVnet)) {
+      offload::VnetHdr vh;
+      std::memcpy(&vh, rxBuf_.data(), kVnet);
+      auto body = into.subspan(kVnet, static_cast<size_t>(n) - kVnet);
+      if (vh.gso_type == offload::kGsoNone && !(vh.flags & offload::kNeedsCsum)) {
+        return Deliver(body, hdr, pkt);
+      }
+      rxq_.Clear();
+      rxNext_ = 0;
+      // A job the header does not describe cannot be cut into packets: it is dropped, as a
+      // network drops what it cannot parse.
+      if (offload::Segment(vh, body, rxq_) || rxq_.Count() == 0) continue;
+      return Deliver(rxq_.At(rxNext_++), hdr, pkt);
     }
-    if (n == 0 || errno == EAGAIN) return {};
+    if (n >= 0) {
+      if (n == 0 || !vnet_) return {};
+      continue;  // a header with no packet behind it
+    }
+    if (errno == EAGAIN) return {};
     if (errno != EINTR) return {0, Error::FromErrno("read " + name_, errno)};
   }
 }
@@ -97,6 +167,10 @@ net::IoResult Utun::tryRead(std::span<uint8_t, 4> hdr, std::span<uint8_t> pkt) {
 Error Utun::waitReadable(int wake_fd) {
   for (;;) {
     if (closing_.load(std::memory_order_acquire)) return ErrClosed;
+    if (vnet_) {  // packets cut from the last job count as queued
+      std::lock_guard<std::mutex> l(rxMu_);
+      if (rxNext_ < rxq_.Count()) return {};
+    }
     pollfd pfd[3] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     if (::poll(pfd, wake_fd >= 0 ? 3 : 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -141,27 +215,84 @@ net::IoResult Utun::Write(std::span<const uint8_t> frame) {
   return WriteV(frame.first<4>(), frame.subspan(4));
 }
 
+namespace {
+
+Error CheckWrite(const std::string& name, std::span<const uint8_t, 4> hdr,
+                 std::span<const uint8_t> pkt) {
+  uint32_t af = (uint32_t(hdr[0]) << 24) | (hdr[1] << 16) | (hdr[2] << 8) | hdr[3];
+  if (pkt.empty()) return Error::FromErrno("write " + name, EINVAL);
+  if (af != kUtunAFInet && af != kUtunAFInet6) return Error::FromErrno("write " + name, EAFNOSUPPORT);
+  return {};
+}
+
+}  // namespace
+
+// Under txMu_, between Enter and Leave.
+net::IoResult Utun::writeLocked(std::span<const uint8_t> pkt, const offload::VnetHdr& vh) {
+  iovec iov[2] = {{const_cast<offload::VnetHdr*>(&vh), sizeof vh},
+                  {const_cast<uint8_t*>(pkt.data()), pkt.size()}};
+  ssize_t n;
+  do {
+    n = vnet_ ? ::writev(fd_, iov, 2) : ::write(fd_, pkt.data(), pkt.size());
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return {0, Error::FromErrno("write " + name_, errno)};
+  size_t got = static_cast<size_t>(n);
+  if (vnet_) got = got >= sizeof vh ? got - sizeof vh : 0;
+  return {got, {}};
+}
+
+Error Utun::flushLocked() {
+  if (tx_.Empty()) return {};
+  offload::VnetHdr vh;
+  auto r = writeLocked(tx_.Finish(vh), vh);
+  tx_.Reset();
+  return r.err;
+}
+
 net::IoResult Utun::WriteV(std::span<const uint8_t, 4> hdr, std::span<const uint8_t> pkt) {
   if (!Enter()) return {0, ErrClosed};
   net::IoResult res;
-  uint32_t af = (uint32_t(hdr[0]) << 24) | (hdr[1] << 16) | (hdr[2] << 8) | hdr[3];
-  if (pkt.empty()) {
-    res.err = Error::FromErrno("write " + name_, EINVAL);
-  } else if (af != kUtunAFInet && af != kUtunAFInet6) {
-    res.err = Error::FromErrno("write " + name_, EAFNOSUPPORT);
-  } else {
-    ssize_t n;
-    do {
-      n = ::write(fd_, pkt.data(), pkt.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      res.err = Error::FromErrno("write " + name_, errno);
-    } else {
-      res.n = static_cast<size_t>(n) + 4;
+  if (!(res.err = CheckWrite(name_, hdr, pkt))) {
+    std::lock_guard<std::mutex> l(txMu_);
+    if (!(res.err = flushLocked())) {
+      res = writeLocked(pkt, offload::VnetHdr{});
+      if (!res.err) res.n += 4;
     }
   }
   Leave();
   return res;
+}
+
+net::IoResult Utun::WriteHeld(std::span<const uint8_t, 4> hdr, std::span<const uint8_t> pkt) {
+  if (!offloads_) return WriteV(hdr, pkt);
+  if (!Enter()) return {0, ErrClosed};
+  net::IoResult res;
+  if (!(res.err = CheckWrite(name_, hdr, pkt))) {
+    std::lock_guard<std::mutex> l(txMu_);
+    if (tx_.Add(pkt)) {
+      res.n = pkt.size() + 4;
+    } else if (!(res.err = flushLocked())) {
+      if (tx_.Add(pkt)) {
+        res.n = pkt.size() + 4;
+      } else {
+        res = writeLocked(pkt, offload::VnetHdr{});
+        if (!res.err) res.n += 4;
+      }
+    }
+  }
+  Leave();
+  return res;
+}
+
+Error Utun::Flush() {
+  if (!Enter()) return ErrClosed;
+  Error err;
+  {
+    std::lock_guard<std::mutex> l(txMu_);
+    err = flushLocked();
+  }
+  Leave();
+  return err;
 }
 
 Error Utun::Close() {

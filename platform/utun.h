@@ -2,6 +2,12 @@
 // behaves like the macOS utun kernel-control socket: every frame read carries the 4-byte
 // address-family header in network order (2 for IPv4, 30 for IPv6) and every frame written
 // must carry it. Reads block until a packet arrives or Close is called from another thread.
+//
+// Where the kernel offers them, the interface runs with its offloads (virtio-net header,
+// checksum, TCP and UDP segmentation): the kernel then hands over segments of up to 64 KiB,
+// which reads cut into ordinary packets (see tun_offload.h), and WriteHeld joins consecutive
+// TCP segments into one write. Callers still see one packet of at most the MTU per read.
+// NV_TUN_OFFLOAD=0 in the environment keeps the plain interface.
 #pragma once
 
 #include <atomic>
@@ -11,9 +17,11 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 #include "common/net/stream_conn.h"
+#include "platform/tun_offload.h"
 
 namespace nv::platform {
 
@@ -54,20 +62,37 @@ class Utun {
   net::IoResult TryReadV(std::span<uint8_t, 4> hdr, std::span<uint8_t> pkt);
   Error WaitReadable(int wake_fd = -1);
   net::IoResult WriteV(std::span<const uint8_t, 4> hdr, std::span<const uint8_t> pkt);
+  // Like WriteV, but the packet (copied) may be held to join the next ones into one write;
+  // the caller calls Flush once no packet follows at once. A failure to write what was held
+  // is returned by the call that wrote it. Without offloads the packet is written at once.
+  net::IoResult WriteHeld(std::span<const uint8_t, 4> hdr, std::span<const uint8_t> pkt);
+  Error Flush();
+  // Whether the kernel segments and coalesces for this interface.
+  bool Offloads() const { return offloads_; }
   // Wakes blocked reads, waits for them to leave, then releases the interface. Idempotent.
   Error Close();
 
  private:
-  Utun(int fd, int wake_fd, std::string name, int index);
+  Utun(int fd, int wake_fd, std::string name, int index, bool vnet, bool offloads);
   bool Enter();
   void Leave();
   net::IoResult tryRead(std::span<uint8_t, 4> hdr, std::span<uint8_t> pkt);
   Error waitReadable(int wake_fd);
+  net::IoResult writeLocked(std::span<const uint8_t> pkt, const offload::VnetHdr& vh);
+  Error flushLocked();
 
   int fd_;
   int wake_fd_;
   std::string name_;
   int index_;
+  const bool vnet_;      // every packet crosses behind a virtio-net header
+  const bool offloads_;  // and the kernel may hand over (and take) segmentation jobs
+  std::mutex rxMu_;      // the read side's buffers
+  std::vector<uint8_t> rxBuf_;
+  offload::PacketList rxq_;
+  size_t rxNext_ = 0;
+  std::mutex txMu_;  // the write side's coalescer; a held segment goes out before anything else
+  offload::Coalescer tx_;
   std::mutex mu_;
   std::condition_variable idle_;
   int active_ = 0;

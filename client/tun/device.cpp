@@ -75,7 +75,11 @@ Error Device::WaitReadable(const rt::ContextPtr& ctx) {
   }
 }
 
-net::IoResult Device::Write(std::span<const uint8_t> packet) {
+net::IoResult Device::Write(std::span<const uint8_t> packet) { return write(packet, false); }
+
+net::IoResult Device::WriteHeld(std::span<const uint8_t> packet) { return write(packet, true); }
+
+net::IoResult Device::write(std::span<const uint8_t> packet, bool held) {
   if (packet.empty()) return {0, Error::New("tun write: empty packet")};
   uint32_t af;
   switch (packet[0] >> 4) {
@@ -89,7 +93,7 @@ net::IoResult Device::Write(std::span<const uint8_t> packet) {
       return {0, Errorf("tun write: unknown IP version {}", packet[0] >> 4)};
   }
   const uint8_t hdr[4] = {0, 0, 0, static_cast<uint8_t>(af)};
-  auto r = u_->WriteV(hdr, packet);
+  auto r = held ? u_->WriteHeld(hdr, packet) : u_->WriteV(hdr, packet);
   return {r.n >= 4 ? r.n - 4 : 0, r.err};
 }
 

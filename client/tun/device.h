@@ -30,6 +30,10 @@ class PacketDevice {
   // ErrClosed after Close. One waiter at a time.
   virtual Error WaitReadable(const rt::ContextPtr& ctx) = 0;
   virtual net::IoResult Write(std::span<const uint8_t> packet) = 0;
+  // Write, except that the device may hold the packet (a copy) to join the next ones into one
+  // write; Flush writes what is held. A device that joins nothing writes at once.
+  virtual net::IoResult WriteHeld(std::span<const uint8_t> packet) { return Write(packet); }
+  virtual Error Flush() { return {}; }
   virtual Error Close() = 0;
 };
 
@@ -47,11 +51,14 @@ class Device : public PacketDevice {
   Error WaitReadable();
   // One IP packet; an empty packet or one that is neither IPv4 nor IPv6 is refused.
   net::IoResult Write(std::span<const uint8_t> packet) override;
+  net::IoResult WriteHeld(std::span<const uint8_t> packet) override;
+  Error Flush() override { return u_->Flush(); }
   Error Close() override;
 
  private:
   struct Waker;
   Error armWake(const rt::ContextPtr& ctx);
+  net::IoResult write(std::span<const uint8_t> packet, bool held);
 
   std::unique_ptr<platform::Utun> u_;
   // Cancellable waits: the last waiter's context keeps a hook that signals waker_, so a reader

@@ -12,6 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Packets read from the device per hand-over to the tunnel (a 64 KiB segment cut at MTU 1500).
+constexpr size_t kOutBatch = 48;
+
 struct result {
   RelayEnd end;
   std::string side;
@@ -61,8 +64,20 @@ RelayEnd RelayWithPeers(DeviceRW& dev, const tunnel::ConnPtr& conn, PeerRouter* 
   std::vector<std::thread> pumps;
 
   pumps.emplace_back([&, ctx = ctx] {
+    // Packets that arrive back to back go to the device together; whatever is held goes out
+    // before the reader waits for more.
+    bool held = false;
+    Error flushErr;
+    auto flush = [&] {
+      held = false;
+      flushErr = dev.Flush();
+    };
     for (;;) {
-      auto p = conn->ReadFrame();
+      auto p = conn->ReadFrame(&held, flush);
+      if (flushErr) {
+        done.TrySend({RelayEnd::EndLost, "tun-write", flushErr});
+        return;
+      }
       if (!p.ok()) {
         done.TrySend({RelayEnd::EndLost, "inbound", p.error()});
         return;
@@ -81,7 +96,8 @@ RelayEnd RelayWithPeers(DeviceRW& dev, const tunnel::ConnPtr& conn, PeerRouter* 
       }
       if (counters) counters->In.fetch_add(static_cast<int64_t>(b.size()));
       if (tracker && !b.empty()) tracker->Observe(b, false);
-      if (auto err = dev.WritePacket(ctx, b)) {
+      held = true;
+      if (auto err = dev.WritePacketHeld(ctx, b)) {
         done.TrySend({RelayEnd::EndLost, "tun-write", err});
         return;
       }
@@ -111,24 +127,32 @@ RelayEnd RelayWithPeers(DeviceRW& dev, const tunnel::ConnPtr& conn, PeerRouter* 
   }
 
   pumps.emplace_back([&, ctx = ctx] {
+    // What the device has queued goes out together: one hand-over to the stream for a batch.
+    std::vector<std::vector<uint8_t>> batch;
+    std::vector<std::span<const uint8_t>> out;
     for (;;) {
-      auto p = dev.ReadPacket(ctx);
-      if (!p.ok()) {
-        done.TrySend({RelayEnd::EndLost, "tun-read", p.error()});
+      auto n = dev.ReadPackets(ctx, batch, kOutBatch);
+      if (!n.ok()) {
+        done.TrySend({RelayEnd::EndLost, "tun-read", n.error()});
         return;
       }
       if (ctx->IsDone()) return;
-      const auto& pkt = *p;
-      if (counters) counters->Out.fetch_add(static_cast<int64_t>(pkt.size()));
-      if (tracker && !pkt.empty()) tracker->Observe(pkt, true);
-      if (router && pkt.size() >= 20 && (pkt[0] >> 4) == 4) {
-        std::string dst = std::to_string(pkt[16]) + "." + std::to_string(pkt[17]) + "." +
-                          std::to_string(pkt[18]) + "." + std::to_string(pkt[19]);
-        auto [peer, ok] = router->Route(dst);
-        if (ok && peer && !peer->WriteFrame(pkt)) continue;
+      out.clear();
+      for (size_t i = 0; i < *n; i++) {
+        const auto& pkt = batch[i];
+        if (counters) counters->Out.fetch_add(static_cast<int64_t>(pkt.size()));
+        if (tracker && !pkt.empty()) tracker->Observe(pkt, true);
+        if (router && pkt.size() >= 20 && (pkt[0] >> 4) == 4) {
+          std::string dst = std::to_string(pkt[16]) + "." + std::to_string(pkt[17]) + "." +
+                            std::to_string(pkt[18]) + "." + std::to_string(pkt[19]);
+          auto [peer, ok] = router->Route(dst);
+          if (ok && peer && !peer->WriteFrame(pkt)) continue;
+        }
+        out.push_back(pkt);
       }
-      if (auto err = conn->WriteFrame(pkt)) {
-        done.TrySend({RelayEnd::EndLost, "outbound", err});
+      if (out.empty()) continue;
+      if (auto r = conn->WriteFrames(out); r.err) {
+        done.TrySend({RelayEnd::EndLost, "outbound", r.err});
         return;
       }
     }

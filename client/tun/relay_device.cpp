@@ -13,16 +13,30 @@ std::shared_ptr<RelayDevice> NewRelayDevice(std::shared_ptr<PacketDevice> dev) {
 }
 
 Result<std::vector<uint8_t>> RelayDevice::ReadPacket(const rt::ContextPtr& ctx) {
+  std::vector<std::vector<uint8_t>> one;
+  auto n = ReadPackets(ctx, one, 1);
+  if (!n.ok()) return n.error();
+  return std::move(one[0]);
+}
+
+Result<size_t> RelayDevice::ReadPackets(const rt::ContextPtr& ctx,
+                                        std::vector<std::vector<uint8_t>>& out, size_t max) {
   if (ctx->IsDone()) return ctx->Err();
   if (closed_.load(std::memory_order_acquire)) return ErrDeviceClosed;
   std::lock_guard<std::mutex> l(readMu_);
   if (readFailed_) return ErrEOF;
   if (buf_.empty()) buf_.resize(65535);
+  size_t n = 0;
   for (;;) {
     // A queued packet first: under load the queue is seldom empty and the wait costs a call.
     auto r = dev_->TryRead(buf_);
-    if (r.n > 0)
-      return std::vector<uint8_t>(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(r.n));
+    if (r.n > 0) {
+      if (out.size() <= n) out.emplace_back();
+      out[n++].assign(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(r.n));
+      if (n < max) continue;
+    }
+    // What was read goes out first; an error, if it stays, comes with the next call.
+    if (n > 0) return n;
     if (!r.err) r.err = dev_->WaitReadable(ctx);
     if (!r.err) continue;
     if (closed_.load(std::memory_order_acquire)) return ErrDeviceClosed;
@@ -33,9 +47,23 @@ Result<std::vector<uint8_t>> RelayDevice::ReadPacket(const rt::ContextPtr& ctx) 
 }
 
 Error RelayDevice::WritePacket(const rt::ContextPtr& ctx, std::span<const uint8_t> packet) {
+  return write(ctx, packet, false);
+}
+
+Error RelayDevice::WritePacketHeld(const rt::ContextPtr& ctx, std::span<const uint8_t> packet) {
+  return write(ctx, packet, true);
+}
+
+Error RelayDevice::Flush() {
+  if (closed_.load(std::memory_order_acquire)) return ErrDeviceClosed;
+  Error err = dev_->Flush();
+  return err && closed_.load(std::memory_order_acquire) ? ErrDeviceClosed : err;
+}
+
+Error RelayDevice::write(const rt::ContextPtr& ctx, std::span<const uint8_t> packet, bool held) {
   if (ctx->IsDone()) return ctx->Err();
   if (closed_.load(std::memory_order_acquire)) return ErrDeviceClosed;
-  auto r = dev_->Write(packet);
+  auto r = held ? dev_->WriteHeld(packet) : dev_->Write(packet);
   if (r.err) return closed_.load(std::memory_order_acquire) ? ErrDeviceClosed : r.err;
   if (r.n < packet.size()) return ErrShortWrite;
   return {};

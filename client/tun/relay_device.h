@@ -25,7 +25,23 @@ class DeviceRW {
  public:
   virtual ~DeviceRW() = default;
   virtual Result<std::vector<uint8_t>> ReadPacket(const rt::ContextPtr& ctx) = 0;
+  // ReadPacket, then whatever else is queued, up to max packets: into out[0..n), reusing the
+  // vectors out holds already (it never shrinks). Returns n >= 1 or ReadPacket's error.
+  virtual Result<size_t> ReadPackets(const rt::ContextPtr& ctx,
+                                     std::vector<std::vector<uint8_t>>& out, size_t max) {
+    auto p = ReadPacket(ctx);
+    if (!p.ok()) return p.error();
+    if (out.empty()) out.emplace_back();
+    out[0] = std::move(*p);
+    return size_t{1};
+  }
   virtual Error WritePacket(const rt::ContextPtr& ctx, std::span<const uint8_t> packet) = 0;
+  // WritePacket that may hold the packet to join later ones into one device write; the caller
+  // calls Flush before it waits for more.
+  virtual Error WritePacketHeld(const rt::ContextPtr& ctx, std::span<const uint8_t> packet) {
+    return WritePacket(ctx, packet);
+  }
+  virtual Error Flush() { return {}; }
 };
 
 // The error ReadPacket and WritePacket return once the device is closed.
@@ -38,12 +54,18 @@ class RelayDevice : public DeviceRW {
   // One reader at a time (a second caller waits for the first). A read error other than the
   // context's is returned once; later reads return ErrEOF.
   Result<std::vector<uint8_t>> ReadPacket(const rt::ContextPtr& ctx) override;
+  Result<size_t> ReadPackets(const rt::ContextPtr& ctx, std::vector<std::vector<uint8_t>>& out,
+                             size_t max) override;
   // Any number of writers.
   Error WritePacket(const rt::ContextPtr& ctx, std::span<const uint8_t> packet) override;
+  Error WritePacketHeld(const rt::ContextPtr& ctx, std::span<const uint8_t> packet) override;
+  Error Flush() override;
   // Closes the device, which ends a read in progress; every call returns the first result.
   Error Close();
 
  private:
+  Error write(const rt::ContextPtr& ctx, std::span<const uint8_t> packet, bool held);
+
   std::shared_ptr<PacketDevice> dev_;
   std::atomic<bool> closed_{false};
   std::mutex readMu_;  // guards buf_ and readFailed_

@@ -269,10 +269,13 @@ Error Conn::failRead(std::unique_lock<std::mutex>& recv_lock, const Error& err) 
   return err;
 }
 
-Result<Payload> Conn::ReadFrame() {
+Result<Payload> Conn::ReadFrame(const bool* held, const std::function<void()>& flush) {
   std::unique_lock<std::mutex> l(recvMu_);
   for (;;) {
     if (isClosedOrFailed()) return ErrClosed;
+    // Work the caller held back for the next frame is done before a wait that nothing
+    // received so far will end.
+    if (held && *held && readAhead_.Buffered() == 0 && !raw_->ReadPending()) flush();
     // With nothing buffered, the wait for the next frame reads into a small stack buffer, so a
     // waiting reader holds no read-ahead buffer; a typical packet-sized frame still arrives
     // whole with that one read. Only a read that got none of the header may time out.

@@ -14,6 +14,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -78,7 +79,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The next payload for the caller: pings are answered, pongs and noise consumed. A timeout
   // before the first header byte leaves the connection open; every other failure closes it with
   // cause "read: <err>" and is returned without that prefix.
-  Result<Payload> ReadFrame();
+  Result<Payload> ReadFrame() { return ReadFrame(nullptr, nullptr); }
+  // For a caller that holds work back while frames arrive back to back (packets joined into
+  // one device write): whenever *held is true and the reader is about to wait for a frame
+  // that has not begun to arrive, flush is called first (it does the work, clears *held).
+  // Frames the reader consumes itself (pings, noise) count too.
+  Result<Payload> ReadFrame(const bool* held, const std::function<void()>& flush);
 
   Error Close() { return closeWith(Error()); }
   // Closes once, recording the first cause; every call returns the first raw close result.

@@ -268,6 +268,13 @@ Error FdConn::CloseWrite() {
   return Error();
 }
 
+bool FdConn::ReadPending() {
+  std::lock_guard<std::mutex> l(rmu_);
+  if (closed_.load(std::memory_order_acquire) || fd_ < 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
+}
+
 void SetKeepAlive(int fd) {
   int one = 1, idle = kKeepAliveIdleSeconds, intvl = kKeepAliveIntervalSeconds,
       cnt = kKeepAliveProbes;

@@ -27,6 +27,7 @@ class FdConn : public StreamConn {
   IoResult Write(std::span<const uint8_t> buf) override;
   Error Close() override;
   Error CloseWrite() override;
+  bool ReadPending() override;
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }
   Error SetDeadline(Time t) override { return SetDeadlines(true, true, t); }

@@ -71,6 +71,11 @@ class StreamConn {
   // rule. The default returns at once and the Read then blocks by itself; wrappers that change
   // what Read returns do not forward it unless they say so.
   virtual Error WaitReadable() { return {}; }
+
+  // Whether a Read now would find input without waiting. A caller that holds work back while
+  // more input follows (joining packets into one write) asks before it reads; the default
+  // "no" makes it finish that work at once.
+  virtual bool ReadPending() { return false; }
 };
 
 using StreamConnPtr = std::shared_ptr<StreamConn>;
@@ -90,6 +95,7 @@ class ForwardingConn : public StreamConn {
   }
   Error Close() override { return inner_->Close(); }
   Error CloseWrite() override { return inner_->CloseWrite(); }
+  bool ReadPending() override { return inner_->ReadPending(); }
   Addr LocalAddr() const override { return inner_->LocalAddr(); }
   Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
   Error SetDeadline(Time t) override { return inner_->SetDeadline(t); }

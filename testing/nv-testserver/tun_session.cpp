@@ -110,12 +110,22 @@ void TUNServer::Serve(const tunnel::ConnPtr& conn, const std::string& peer,
   if (previous) previous->Close();
   Log("session " + peer + ": tun " + EscapeForLog(frame) + " → " + EscapeForLog(assignment));
 
+  // Packets that arrive back to back go to the device in one write (see Device::WriteHeld);
+  // what is held goes out before the reader waits.
+  bool held = false;
+  auto readStart = std::chrono::steady_clock::now();
+  auto flush = [&] {
+    held = false;
+    (void)dev_->Flush();
+    readStart = std::chrono::steady_clock::now();
+  };
   for (;;) {
+    if (held && silent_) flush();
     while (silent_ && !conn->Done().Fired()) {
       conn->Done().Wait(std::chrono::system_clock::now() + std::chrono::milliseconds(50));
     }
-    auto readStart = std::chrono::steady_clock::now();
-    auto p = conn->ReadFrame();
+    readStart = std::chrono::steady_clock::now();
+    auto p = conn->ReadFrame(&held, flush);
     // A read that had to wait means the link is not busy: answers the kernel gives at once are
     // then sent from here (one thread wake-up less on their way). Under load the device reader
     // is awake anyway and sends them while this thread reads on.
@@ -138,11 +148,13 @@ void TUNServer::Serve(const tunnel::ConnPtr& conn, const std::string& peer,
     if (silent_) continue;
     toDevice_.fetch_add(1);
     if (dev_) {
-      (void)dev_->Write(p->span());
+      (void)dev_->WriteHeld(p->span());
+      held = true;
       // The kernel often answers at once (an echo reply, a TCP ACK).
       if (waited) forwardQueued(kServeBatch);
     }
   }
+  if (held) flush();
   {
     std::lock_guard<std::mutex> l(mu_);
     if (current_ == conn) current_ = nullptr;
@@ -165,21 +177,32 @@ bool TUNServer::forwardQueued(int limit) {
   } else {
     sl.lock();
   }
-  if (devBuf_.empty()) devBuf_.resize(65535);
   tunnel::ConnPtr c;
   {
     std::lock_guard<std::mutex> l(mu_);
     c = current_;
   }
+  // Packets go out in batches: one hand-over to the stream for what one read of a large
+  // segment gave.
+  std::vector<std::span<const uint8_t>> out;
+  bool open = true;
   for (int n = 0; limit <= 0 || n < limit; n++) {
-    auto r = dev_->TryRead(devBuf_);
-    if (r.err) return false;
+    size_t k = out.size();
+    if (devBufs_.size() <= k) devBufs_.emplace_back(65535);
+    auto r = dev_->TryRead(devBufs_[k]);
+    if (r.err) open = false;
+    if (r.n > 0 && !silent_ && c) {
+      fromDevice_.fetch_add(1);
+      out.emplace_back(devBufs_[k].data(), r.n);
+    }
     if (r.n == 0) break;
-    if (silent_ || !c) continue;
-    fromDevice_.fetch_add(1);
-    (void)c->WriteFrame({devBuf_.data(), r.n});
+    if (out.size() == kSendBatch) {
+      (void)c->WriteFrames(out);
+      out.clear();
+    }
   }
-  return true;
+  if (!out.empty()) (void)c->WriteFrames(out);
+  return open;
 }
 
 std::string TUNServer::Command(const std::string& lineIn) {

@@ -91,7 +91,8 @@ class TUNServer {
   std::shared_ptr<tun::Device> dev_;
   std::thread devThread_;
   std::mutex sendMu_;            // held while reading the device and sending what it gave
-  std::vector<uint8_t> devBuf_;  // guarded by sendMu_
+  std::vector<std::vector<uint8_t>> devBufs_;  // guarded by sendMu_
+  static constexpr size_t kSendBatch = 48;
   mutable std::mutex mu_;
   tunnel::ConnPtr current_;
   std::string assignment_;
