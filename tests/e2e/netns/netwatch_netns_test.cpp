@@ -1,30 +1,21 @@
 // Route-change signals from a real kernel: the watcher is opened inside a network namespace
 // this test makes (and leaves again), and address and route changes made there with ip(8) each
 // give a signal. Nothing outside the namespace is touched.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <unistd.h>
-
-#include <cstring>
 
 #include "client/netwatch/netwatch.h"
-#include "platform/runner.h"
+#include "tests/e2e/netns/private_netns.h"
 
 namespace nv::netwatch {
 namespace {
 
 using V = std::vector<std::string>;
 
-class NetnsNetwatch : public ::testing::Test {
+class NetnsNetwatch : public testing::PrivateNetnsTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(home_, 0) << std::strerror(errno);
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare: " << std::strerror(errno);
-    runner_ =
-        std::make_unique<platform::ExecRunner>(platform::ExecOptions{.map_macos_tools = false});
+    PrivateNetnsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // Set up before the watcher starts; no IPv6 link-local address, whose duplicate-address
     // detection would report changes later on its own.
     Sh({"ip", "link", "set", "lo", "up"});
@@ -34,21 +25,6 @@ class NetnsNetwatch : public ::testing::Test {
     Sh({"ip", "link", "set", "nw0", "up"});
     Sh({"ip", "link", "set", "nw1", "up"});
   }
-  void TearDown() override {
-    if (home_ < 0) return;
-    // Back to the namespace the test started in; the test's own goes once the watcher is gone.
-    EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0) << std::strerror(errno);
-    ::close(home_);
-  }
-
-  void Sh(V argv) {
-    platform::Command c{argv[0], V(argv.begin() + 1, argv.end())};
-    auto r = runner_->Run(c);
-    ASSERT_FALSE(r.err) << c.Line() << ": " << r.err.Message() << " " << r.output;
-  }
-
-  int home_ = -1;
-  std::unique_ptr<platform::ExecRunner> runner_;
 };
 
 TEST_F(NetnsNetwatch, ChangesGiveSignalsUntilQuit) {

@@ -1,17 +1,12 @@
 // The rtnetlink reader against a real kernel, in a network namespace this test makes: what it
 // reads must be what nv-macemu reads through `ip -j` (an independent reading of the same
 // state), and a change of the default route must show in the next read.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <unistd.h>
-
-#include <cstring>
 
 #include "platform/macemu/render.h"
 #include "platform/macemu/rtnl.h"
 #include "platform/routetable.h"
-#include "platform/runner.h"
+#include "tests/e2e/netns/private_netns.h"
 
 namespace nv::macemu {
 namespace {
@@ -42,15 +37,11 @@ V ShowAll(const std::vector<T>& v) {
   return out;
 }
 
-class NetnsRouteTable : public ::testing::Test {
+class NetnsRouteTable : public testing::PrivateNetnsTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(home_, 0) << std::strerror(errno);
-    ASSERT_EQ(::unshare(CLONE_NEWNET), 0) << "unshare: " << std::strerror(errno);
-    runner_ =
-        std::make_unique<platform::ExecRunner>(platform::ExecOptions{.map_macos_tools = false});
+    PrivateNetnsTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     env_ = std::make_unique<Env>(Env{*runner_, ""});
     const V setup[] = {
         {"ip", "link", "set", "lo", "up"},
@@ -78,21 +69,7 @@ class NetnsRouteTable : public ::testing::Test {
     };
     for (const auto& c : setup) Sh(c);
   }
-  void TearDown() override {
-    if (home_ < 0) return;
-    // Back to where the test started; its namespace goes with the last reference.
-    EXPECT_EQ(::setns(home_, CLONE_NEWNET), 0) << std::strerror(errno);
-    ::close(home_);
-  }
 
-  void Sh(V argv) {
-    platform::Command c{argv[0], V(argv.begin() + 1, argv.end())};
-    auto r = runner_->Run(c);
-    ASSERT_FALSE(r.err) << c.Line() << ": " << r.err.Message() << " " << r.output;
-  }
-
-  int home_ = -1;
-  std::unique_ptr<platform::ExecRunner> runner_;
   std::unique_ptr<Env> env_;
 };
 
