@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/rt/context.h"
+#include "common/net/readable_watch.h"
 #include "common/rt/memory.h"
 
 namespace nv::tunnel {
@@ -74,12 +75,16 @@ class Uplink {
       : enc_(enc), plain_(plain), stats_(stats), throttle_(throttle), ctx_(std::move(ctx)),
         stop_(std::move(stop)) {}
 
-  void Start() { Resume(); }
+  void Start() {
+    // The watch thread starts with the first relay rather than at some later, random point.
+    (void)net::ReadableWatch::Shared();
+    Resume();
+  }
 
-  // Waits until the uplink has ended and its last thread has gone.
+  // Waits until the uplink has ended and every thread it ran on has gone.
   void Join() {
     std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return ended_; });
+    cv_.wait(l, [&] { return ended_ && reaping_ == 0; });
     if (thread_.joinable()) thread_.join();
   }
 
@@ -98,12 +103,31 @@ class Uplink {
     }
   }
 
+  // Hands the wait over to the watch; true when this thread is then done with the uplink. Its
+  // stack stays mapped until the thread is joined, so the watch thread joins it at once rather
+  // than the next Resume, which may come much later.
+  bool Park() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!plain_->NotifyReadable([this] { Resume(); })) return false;
+    auto parked = std::make_shared<std::thread>(std::move(thread_));
+    if (net::ReadableWatch::Shared().Post([this, parked] {
+          parked->join();
+          std::lock_guard<std::mutex> l(mu_);
+          reaping_--;
+          cv_.notify_all();
+        })) {
+      reaping_++;
+    } else {
+      thread_ = std::move(*parked);  // joined by the next Resume
+    }
+    return true;
+  }
+
   void Run() {
     std::unique_ptr<uint8_t[]> buf;
     for (;;) {
       if (!buf) {
-        // Nothing touches this object after a successful hand-over but Resume.
-        if (!plain_->ReadPending() && plain_->NotifyReadable([this] { Resume(); })) return;
+        if (!plain_->ReadPending() && Park()) return;
         (void)plain_->WaitReadable();  // a failure comes again from the Read
         buf = BufferCache::Uplink().Get();
       }
@@ -133,6 +157,7 @@ class Uplink {
   std::condition_variable cv_;
   std::thread thread_;  // the last thread that ran the uplink
   bool ended_ = false;
+  int reaping_ = 0;  // parked threads the watch thread has still to join
 };
 
 }  // namespace

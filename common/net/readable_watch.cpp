@@ -1,18 +1,22 @@
 #include "common/net/readable_watch.h"
 
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace nv::net {
 
 struct ReadableWatch::State {
   std::mutex mu;
   int ep = -1;
+  int wake = -1;  // eventfd in the epoll set with id 0: work was posted
+  std::vector<std::function<void()>> posted;
   uint64_t next = 1;
   struct Entry {
     int fd;
@@ -30,11 +34,26 @@ struct ReadableWatch::State {
     return ready;
   }
 
+  void RunPosted() {
+    uint64_t drain;
+    (void)::read(wake, &drain, sizeof drain);
+    std::vector<std::function<void()>> run;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      run.swap(posted);
+    }
+    for (auto& fn : run) fn();
+  }
+
   void Loop() {
     epoll_event evs[64];
     for (;;) {
       int n = ::epoll_wait(ep, evs, 64, -1);
       for (int i = 0; i < n; i++) {
+        if (evs[i].data.u64 == 0) {
+          RunPosted();
+          continue;
+        }
         std::function<void()> ready;
         {
           std::lock_guard<std::mutex> l(mu);
@@ -49,6 +68,14 @@ struct ReadableWatch::State {
 ReadableWatch::ReadableWatch() : s_(new State()) {
   s_->ep = ::epoll_create1(EPOLL_CLOEXEC);
   if (s_->ep < 0) return;
+  s_->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = 0;
+  if (s_->wake >= 0 && ::epoll_ctl(s_->ep, EPOLL_CTL_ADD, s_->wake, &ev) != 0) {
+    ::close(s_->wake);
+    s_->wake = -1;
+  }
   try {
     std::thread([s = s_] { s->Loop(); }).detach();
   } catch (const std::system_error&) {
@@ -79,6 +106,18 @@ void ReadableWatch::Fire(uint64_t id) {
     ready = s->Take(id);
   }
   if (ready) ready();
+}
+
+bool ReadableWatch::Post(std::function<void()> fn) {
+  State* s = s_;
+  if (s->ep < 0 || s->wake < 0) return false;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    s->posted.push_back(std::move(fn));
+  }
+  static const uint64_t kOne = 1;
+  (void)::write(s->wake, &kOne, sizeof kOne);  // EAGAIN: a wake is pending anyway
+  return true;
 }
 
 ReadableWatch& ReadableWatch::Shared() {

@@ -17,6 +17,10 @@ class ReadableWatch {
   // Safe with an id already fired. After it returns the watch thread no longer uses the fd.
   void Fire(uint64_t id);
 
+  // Runs fn on the watch thread soon (for short work, such as joining a thread that is about
+  // to end). False when it cannot.
+  bool Post(std::function<void()> fn);
+
   static ReadableWatch& Shared();
 
  private:
