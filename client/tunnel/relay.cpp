@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/rt/context.h"
 #include "common/net/readable_watch.h"
+#include "common/rt/context.h"
 #include "common/rt/memory.h"
 
 namespace nv::tunnel {
@@ -72,7 +72,11 @@ class Uplink {
  public:
   Uplink(const ConnPtr& enc, const net::StreamConnPtr& plain, const RelayStats* stats,
          Throttle* throttle, rt::ContextPtr ctx, std::function<void()> stop)
-      : enc_(enc), plain_(plain), stats_(stats), throttle_(throttle), ctx_(std::move(ctx)),
+      : enc_(enc),
+        plain_(plain),
+        stats_(stats),
+        throttle_(throttle),
+        ctx_(std::move(ctx)),
         stop_(std::move(stop)) {}
 
   void Start() {

@@ -70,7 +70,8 @@ class FdConn : public StreamConn {
   int read_wake_ = -1;
   int write_wake_ = -1;
   bool is_socket_ = false;
-  uint64_t watch_ = 0;  // under mu_: the pending NotifyReadable's id in the shared watch  // recv/send skip the file layer that read/write go through
+  uint64_t watch_ = 0;  // under mu_: the pending NotifyReadable's id in the shared watch  //
+                        // recv/send skip the file layer that read/write go through
 };
 
 // TCP keepalive on every dialled, accepted and adopted socket: the first probe after 15 s of
