@@ -313,27 +313,38 @@ TEST(Relay, IdleUplinkHoldsNoThreadAndEachBurstResumesInOrder) {
       std::async(std::launch::async, [&] { RelayWithStats(warm.enc, warm.plain, nullptr); });
   warm.server->Close();
   ASSERT_EQ(warm_relay.wait_for(10s), std::future_status::ready);
+  warm_relay = {};  // releasing std::async's state joins its thread
 
   const int base = CountTasks();
   auto s = MakeSetup();
   auto relay = std::async(std::launch::async, [&] { RelayWithStats(s.enc, s.plain, nullptr); });
+  // Once a burst has gone through, the uplink's thread is given up and joined (bounded wait).
   auto idleThreads = [&] {
-    // Bounded wait for the uplink's thread to be given up and joined.
-    for (int i = 0; i < 1000 && CountTasks() != base + 1; i++) std::this_thread::sleep_for(10ms);
-    return CountTasks();
+    int n = CountTasks();
+    for (int i = 0; i < 1000 && n != base + 1; i++) {
+      std::this_thread::sleep_for(10ms);
+      n = CountTasks();
+    }
+    return n;
   };
-  std::string want, got;
+  std::string want = "hello", got;
+  ASSERT_FALSE(net::WriteAll(*s.app, Bytes(want)).err);
   for (int burst = 0; burst < 20; burst++) {
-    EXPECT_EQ(idleThreads(), base + 1) << "burst " << burst;
-    std::string chunk;
-    for (int i = 0; i < 1000 + burst * 997; i++) chunk += char('a' + (i * 7 + burst) % 26);
-    want += chunk;
-    ASSERT_FALSE(net::WriteAll(*s.app, Bytes(chunk)).err);
     while (got.size() < want.size()) {
       auto p = s.server->ReadFrame();
       ASSERT_TRUE(p.ok()) << p.error().Message();
       got += p->str();
     }
+    EXPECT_EQ(idleThreads(), base + 1) << "burst " << burst;
+    std::string chunk;
+    for (int i = 0; i < 1000 + burst * 997; i++) chunk += char('a' + (i * 7 + burst) % 26);
+    want += chunk;
+    ASSERT_FALSE(net::WriteAll(*s.app, Bytes(chunk)).err);
+  }
+  while (got.size() < want.size()) {
+    auto p = s.server->ReadFrame();
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    got += p->str();
   }
   EXPECT_EQ(got, want);
   // The way back still works while the uplink is parked, and closing the local end ends it.
@@ -343,6 +354,7 @@ TEST(Relay, IdleUplinkHoldsNoThreadAndEachBurstResumesInOrder) {
   ASSERT_FALSE(net::ReadFull(*s.app, buf).err);
   s.app->Close();
   ASSERT_EQ(relay.wait_for(10s), std::future_status::ready);
+  relay = {};
   s.server->Close();
   EXPECT_EQ(CountTasks(), base);
 }
