@@ -1,9 +1,13 @@
 #include "client/tunnel/relay.h"
 
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
+#include "common/net/readable_watch.h"
 #include "common/rt/context.h"
 #include "common/rt/memory.h"
 
@@ -60,17 +64,118 @@ class BufferCache {
   std::vector<std::unique_ptr<uint8_t[]>> free_;
 };
 
+// The uplink: local stream to tunnel. While the local stream has nothing to read it holds no
+// thread: the stream's readiness is watched by the process-wide watch, and a new thread takes
+// the uplink up again when input (or the end) comes. Where the stream cannot be watched, the
+// thread waits itself.
+class Uplink {
+ public:
+  Uplink(const ConnPtr& enc, const net::StreamConnPtr& plain, const RelayStats* stats,
+         Throttle* throttle, rt::ContextPtr ctx, std::function<void()> stop)
+      : enc_(enc),
+        plain_(plain),
+        stats_(stats),
+        throttle_(throttle),
+        ctx_(std::move(ctx)),
+        stop_(std::move(stop)) {}
+
+  void Start() {
+    // The watch thread starts with the first relay rather than at some later, random point.
+    (void)net::ReadableWatch::Shared();
+    Resume();
+  }
+
+  // Waits until the uplink has ended and every thread it ran on has gone.
+  void Join() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return ended_ && reaping_ == 0; });
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  // On the thread that found the stream readable (or that started the relay or closed the
+  // stream). The thread before has given the uplink up, or is about to return.
+  void Resume() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (thread_.joinable()) thread_.join();
+    try {
+      thread_ = std::thread([this] { Run(); });
+    } catch (const std::system_error&) {
+      stop_();
+      ended_ = true;
+      cv_.notify_all();
+    }
+  }
+
+  // Hands the wait over to the watch; true when this thread is then done with the uplink. Its
+  // stack stays mapped until the thread is joined, so the watch thread joins it at once rather
+  // than the next Resume, which may come much later.
+  bool Park() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!plain_->NotifyReadable([this] { Resume(); })) return false;
+    auto parked = std::make_shared<std::thread>(std::move(thread_));
+    if (net::ReadableWatch::Shared().Post([this, parked] {
+          parked->join();
+          std::lock_guard<std::mutex> l(mu_);
+          reaping_--;
+          cv_.notify_all();
+        })) {
+      reaping_++;
+    } else {
+      thread_ = std::move(*parked);  // joined by the next Resume
+    }
+    return true;
+  }
+
+  void Run() {
+    std::unique_ptr<uint8_t[]> buf;
+    for (;;) {
+      if (!buf) {
+        if (!plain_->ReadPending() && Park()) return;
+        (void)plain_->WaitReadable();  // a failure comes again from the Read
+        buf = BufferCache::Uplink().Get();
+      }
+      net::IoResult r = plain_->Read({buf.get(), kRelayBufferSize});
+      if (r.n > 0) {
+        if (throttle_ && WaitContext(throttle_, ctx_, int64_t(r.n))) break;
+        if (enc_->WriteFrame({buf.get(), r.n})) break;
+        if (stats_ && stats_->AddFromClient) stats_->AddFromClient(int64_t(r.n));
+      }
+      if (r.err) break;
+      if (r.n < kRelayBufferSize) BufferCache::Uplink().Put(std::move(buf));
+    }
+    if (buf) BufferCache::Uplink().Put(std::move(buf));
+    stop_();
+    std::lock_guard<std::mutex> l(mu_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  const ConnPtr& enc_;
+  const net::StreamConnPtr& plain_;
+  const RelayStats* const stats_;
+  Throttle* const throttle_;
+  const rt::ContextPtr ctx_;
+  const std::function<void()> stop_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread thread_;  // the last thread that ran the uplink
+  bool ended_ = false;
+  int reaping_ = 0;  // parked threads the watch thread has still to join
+};
+
 }  // namespace
 
-// Two threads per relay: the caller's runs the downlink, one more runs the uplink. Whichever
-// direction stops first ends the other by closing both connections (a blocked read or write then
-// fails) and cancelling the context (a throttle wait then fails); the tunnel connection closing
-// from elsewhere closes the local stream, which ends both.
+// The caller's thread runs the downlink; the uplink runs on a thread of its own only while the
+// local stream has input (see Uplink). Whichever direction stops first ends the other by closing
+// both connections (a blocked read or write then fails, a watched stream fires) and cancelling
+// the context (a throttle wait then fails); the tunnel connection closing from elsewhere closes
+// the local stream, which ends both.
 //
-// What an idle relay holds: two threads blocked in reads, with the stack they use and no data
-// buffer. The uplink buffer is taken when the local stream has something to read and given back
-// after a read that did not fill it (the stream has most likely been drained); the downlink's
-// payloads are freed once written.
+// What an idle relay holds: one thread blocked in the tunnel read, with the stack it uses, and
+// no data buffer. The uplink buffer is taken when the local stream has something to read and
+// given back after a read that did not fill it (the stream has most likely been drained); the
+// downlink's payloads are freed once written.
 void RelayWithStats(const ConnPtr& enc, const net::StreamConnPtr& plain, const RelayStats* stats) {
   Throttle* throttle = stats ? stats->Throttle.get() : nullptr;
   // Only a throttle waits on the context; without one the relay needs none.
@@ -86,25 +191,8 @@ void RelayWithStats(const ConnPtr& enc, const net::StreamConnPtr& plain, const R
   // The set-up before this (handshakes, sign-in) ran deeper than the relay ever will.
   rt::ReleaseUnusedStack();
 
-  std::thread uplink([&, ctx = ctx] {
-    std::unique_ptr<uint8_t[]> buf;
-    for (;;) {
-      if (!buf) {
-        (void)plain->WaitReadable();  // a failure comes again from the Read
-        buf = BufferCache::Uplink().Get();
-      }
-      net::IoResult r = plain->Read({buf.get(), kRelayBufferSize});
-      if (r.n > 0) {
-        if (throttle && WaitContext(throttle, ctx, int64_t(r.n))) break;
-        if (enc->WriteFrame({buf.get(), r.n})) break;
-        if (stats && stats->AddFromClient) stats->AddFromClient(int64_t(r.n));
-      }
-      if (r.err) break;
-      if (r.n < kRelayBufferSize) BufferCache::Uplink().Put(std::move(buf));
-    }
-    if (buf) BufferCache::Uplink().Put(std::move(buf));
-    stop();
-  });
+  Uplink uplink(enc, plain, stats, throttle, ctx, stop);
+  uplink.Start();
 
   for (;;) {
     auto p = enc->ReadFrame();
@@ -116,7 +204,7 @@ void RelayWithStats(const ConnPtr& enc, const net::StreamConnPtr& plain, const R
     if (w.err || w.n < p->size()) break;
   }
   stop();
-  uplink.join();
+  uplink.Join();
   rt::MemoryReturn::Connections().Leave();
 }
 

@@ -294,3 +294,70 @@ TEST(Relay, ManyRelaysEndedLeaveNoThreadsOrDescriptors) {
 
 }  // namespace
 }  // namespace nv::tunnel
+
+namespace nv::tunnel {
+namespace {
+
+int CountTasks() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    n += !e.path().empty();
+  return n;
+}
+
+// An idle relay runs on its caller's thread alone: the uplink gives its thread up while the local
+// stream is quiet and takes a new one up for each burst, which arrives whole and in order.
+TEST(Relay, IdleUplinkHoldsNoThreadAndEachBurstResumesInOrder) {
+  auto warm = MakeSetup();  // the first relay starts the process-wide watch thread
+  auto warm_relay =
+      std::async(std::launch::async, [&] { RelayWithStats(warm.enc, warm.plain, nullptr); });
+  warm.server->Close();
+  ASSERT_EQ(warm_relay.wait_for(10s), std::future_status::ready);
+  warm_relay = {};  // releasing std::async's state joins its thread
+
+  const int base = CountTasks();
+  auto s = MakeSetup();
+  auto relay = std::async(std::launch::async, [&] { RelayWithStats(s.enc, s.plain, nullptr); });
+  // Once a burst has gone through, the uplink's thread is given up and joined (bounded wait).
+  auto idleThreads = [&] {
+    int n = CountTasks();
+    for (int i = 0; i < 1000 && n != base + 1; i++) {
+      std::this_thread::sleep_for(10ms);
+      n = CountTasks();
+    }
+    return n;
+  };
+  std::string want = "hello", got;
+  ASSERT_FALSE(net::WriteAll(*s.app, Bytes(want)).err);
+  for (int burst = 0; burst < 20; burst++) {
+    while (got.size() < want.size()) {
+      auto p = s.server->ReadFrame();
+      ASSERT_TRUE(p.ok()) << p.error().Message();
+      got += p->str();
+    }
+    EXPECT_EQ(idleThreads(), base + 1) << "burst " << burst;
+    std::string chunk;
+    for (int i = 0; i < 1000 + burst * 997; i++) chunk += char('a' + (i * 7 + burst) % 26);
+    want += chunk;
+    ASSERT_FALSE(net::WriteAll(*s.app, Bytes(chunk)).err);
+  }
+  while (got.size() < want.size()) {
+    auto p = s.server->ReadFrame();
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    got += p->str();
+  }
+  EXPECT_EQ(got, want);
+  // The way back still works while the uplink is parked, and closing the local end ends it.
+  EXPECT_EQ(idleThreads(), base + 1);
+  ASSERT_FALSE(s.server->WriteFrame(Bytes("pong")));
+  uint8_t buf[4];
+  ASSERT_FALSE(net::ReadFull(*s.app, buf).err);
+  s.app->Close();
+  ASSERT_EQ(relay.wait_for(10s), std::future_status::ready);
+  relay = {};
+  s.server->Close();
+  EXPECT_EQ(CountTasks(), base);
+}
+
+}  // namespace
+}  // namespace nv::tunnel

@@ -11,8 +11,10 @@
 
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 #include "common/log.h"
+#include "common/net/readable_watch.h"
 
 namespace nv::net {
 
@@ -176,6 +178,19 @@ Error FdConn::WaitReadable() {
   return WaitFd(true);
 }
 
+bool FdConn::NotifyReadable(std::function<void()> ready) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_.load(std::memory_order_acquire) || read_until_.load() != 0) return false;
+  watch_ = ReadableWatch::Shared().Watch(fd_, std::move(ready));
+  return watch_ != 0;
+}
+
+// Called without mu_ (the waiter's callback may take its own locks), before the descriptor can
+// be closed: the watch is done with it when this returns.
+void FdConn::FireWatch(uint64_t id) {
+  if (id != 0) ReadableWatch::Shared().Fire(id);
+}
+
 IoResult FdConn::Write(std::span<const uint8_t> buf) {
   std::lock_guard<std::mutex> wl(wmu_);
   if (closed_.load(std::memory_order_acquire)) return {0, ErrClosed};
@@ -223,6 +238,13 @@ IoResult FdConn::WriteGather(std::span<const std::span<const uint8_t>> parts) {
 }
 
 Error FdConn::SetDeadlines(bool read, bool write, Time t) {
+  uint64_t watch = 0;
+  Error err = SetDeadlinesLocked(read, write, t, &watch);
+  FireWatch(watch);
+  return err;
+}
+
+Error FdConn::SetDeadlinesLocked(bool read, bool write, Time t, uint64_t* watch) {
   std::lock_guard<std::mutex> l(mu_);
   if (closed_.load()) return ErrClosed;
   const int64_t ns = t == kNoDeadline ? 0 : ToNs(t);
@@ -234,6 +256,8 @@ Error FdConn::SetDeadlines(bool read, bool write, Time t) {
   if (read) {
     int64_t old = read_until_.exchange(ns, std::memory_order_acq_rel);
     if (sooner(old)) er = SignalFd(read_wake_);
+    // The waiter goes back to a blocking wait, which keeps deadlines.
+    if (ns != 0) *watch = std::exchange(watch_, 0);
   }
   if (write) {
     int64_t old = write_until_.exchange(ns, std::memory_order_acq_rel);
@@ -245,13 +269,16 @@ Error FdConn::SetDeadlines(bool read, bool write, Time t) {
 
 Error FdConn::Close() {
   std::call_once(close_once_, [this] {
+    uint64_t watch = 0;
     {
       std::lock_guard<std::mutex> l(mu_);
       closed_.store(true, std::memory_order_release);
       ::shutdown(fd_, SHUT_RDWR);
+      watch = std::exchange(watch_, 0);
       SignalFd(read_wake_);
       SignalFd(write_wake_);
     }
+    FireWatch(watch);
     // Waits until the Read and the Write in progress (woken above) have returned.
     std::scoped_lock io(rmu_, wmu_);
     if (fd_ >= 0 && ::close(fd_) != 0) close_err_ = Error::FromErrno("close", errno);

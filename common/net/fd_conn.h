@@ -37,6 +37,7 @@ class FdConn : public StreamConn {
   // peer sees the same byte stream, without a tiny segment for each small part.
   IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) override;
   Error WaitReadable() override;
+  bool NotifyReadable(std::function<void()> ready) override;
   int Fd() const { return fd_; }
 
   // Takes ownership of fd (a connected stream socket) on success only.
@@ -47,6 +48,8 @@ class FdConn : public StreamConn {
   Error SetDeadlines(bool read, bool write, Time t);
   Error CheckDeadline(bool read) const;  // lock-free: reads the atomics below
   Error WaitFd(bool read);
+  Error SetDeadlinesLocked(bool read, bool write, Time t, uint64_t* watch);
+  static void FireWatch(uint64_t id);
 
   // The reader and the writer run on different threads at full rate: on their paths they only
   // load these atomics, so the two never bounce a lock's cache line between them. mu_ orders
@@ -66,7 +69,9 @@ class FdConn : public StreamConn {
   // eventfds: a signal wakes that direction's poll so it re-reads its deadline and state.
   int read_wake_ = -1;
   int write_wake_ = -1;
-  bool is_socket_ = false;  // recv/send skip the file layer that read/write go through
+  bool is_socket_ = false;
+  uint64_t watch_ = 0;  // under mu_: the pending NotifyReadable's id in the shared watch  //
+                        // recv/send skip the file layer that read/write go through
 };
 
 // TCP keepalive on every dialled, accepted and adopted socket: the first probe after 15 s of

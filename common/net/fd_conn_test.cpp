@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <functional>
+#include <future>
 #include <optional>
 #include <thread>
 
@@ -122,6 +123,74 @@ TEST(FdConn, WaitReadableReturnsForEachWayAReadWouldNotBlock) {
       if (*c.read_kind == ErrKind::kTimeout) EXPECT_TRUE(werr.IsKind(ErrKind::kTimeout));
     }
   }
+}
+
+// The threadless wait: ready comes once, from another thread, for each way a read would not
+// block; with a read deadline set the stream declines and the caller waits itself.
+TEST(FdConn, NotifyReadableCallsBackForEachWayAReadWouldNotBlock) {
+  struct Case {
+    const char* name;
+    std::function<void(FdConn& a, FdConn& b)> cause;  // a is the peer, b is watched
+    bool immediate;                                   // cause runs before the watch
+    std::optional<ErrKind> read_kind;                 // none: the read returns data
+  };
+  const Case cases[] = {
+      {"data arrives", [](FdConn& a, FdConn&) { WriteAll(a, AsBytes(std::string("x"))); }, false,
+       std::nullopt},
+      {"data already there", [](FdConn& a, FdConn&) { WriteAll(a, AsBytes(std::string("x"))); },
+       true, std::nullopt},
+      {"peer closes", [](FdConn& a, FdConn&) { a.Close(); }, false, ErrKind::kEof},
+      {"closed here", [](FdConn&, FdConn& b) { b.Close(); }, false, ErrKind::kClosed},
+      {"deadline set while watched",
+       [](FdConn&, FdConn& b) { b.SetReadDeadline(Clock_t::now() + 30ms); }, false,
+       ErrKind::kTimeout},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = TcpPair();
+    ASSERT_TRUE(p);
+    auto [a, b] = *p;
+    if (c.immediate) c.cause(*a, *b);
+    std::atomic<bool> caused{c.immediate};
+    std::atomic<int> calls{0};
+    std::promise<std::thread::id> ready;
+    ASSERT_TRUE(b->NotifyReadable([&] {
+      EXPECT_TRUE(caused) << "called before anything happened";
+      if (calls++ == 0) ready.set_value(std::this_thread::get_id());
+    }));
+    auto fired = ready.get_future();
+    if (!c.immediate) {
+      // Nothing to read yet: no call.
+      EXPECT_EQ(fired.wait_for(20ms), std::future_status::timeout);
+      caused = true;
+      c.cause(*a, *b);
+    }
+    ASSERT_EQ(fired.wait_for(10s), std::future_status::ready);
+    // What happens on the socket comes through the watch thread; a Close or deadline set here
+    // calls back on this thread.
+    if (!c.read_kind || *c.read_kind == ErrKind::kEof) {
+      EXPECT_NE(fired.get(), std::this_thread::get_id());
+    }
+    uint8_t buf[4];
+    auto r = b->Read(buf);
+    if (!c.read_kind) {
+      ASSERT_FALSE(r.err) << r.err.Message();
+      EXPECT_EQ(r.n, 1u);
+    } else {
+      EXPECT_TRUE(r.err.IsKind(*c.read_kind)) << r.err.Message();
+    }
+    a->Close();
+    b->Close();
+    EXPECT_EQ(calls.load(), 1);
+  }
+
+  auto p = TcpPair();
+  ASSERT_TRUE(p);
+  auto [a, b] = *p;
+  b->SetReadDeadline(Clock_t::now() + 1h);
+  EXPECT_FALSE(b->NotifyReadable([] { ADD_FAILURE() << "called although declined"; }));
+  b->Close();
+  EXPECT_FALSE(b->NotifyReadable([] { ADD_FAILURE() << "called on a closed stream"; }));
 }
 
 TEST(FdConn, DeadlinesWhileBlockedAndInThePast) {

@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <span>
@@ -71,6 +72,16 @@ class StreamConn {
   // rule. The default returns at once and the Read then blocks by itself; wrappers that change
   // what Read returns do not forward it unless they say so.
   virtual Error WaitReadable() { return {}; }
+
+  // WaitReadable without a thread: returns at once, and later calls ready once, from another
+  // thread, when WaitReadable would have returned (input, end of stream, failure, Close; a read
+  // deadline set meanwhile also calls it). False when the stream cannot wait this way (the
+  // default, and while a read deadline is set): ready is then never called and the caller
+  // waits by itself. Counts as a Read in progress until ready has been called.
+  virtual bool NotifyReadable(std::function<void()> ready) {
+    (void)ready;
+    return false;
+  }
 
   // Whether a Read now would find input without waiting. A caller that holds work back while
   // more input follows (joining packets into one write) asks before it reads; the default

@@ -1,0 +1,32 @@
+// One process-wide thread that waits, with epoll, for many sockets to become readable, so that a
+// connection with nothing to read need not keep a thread of its own blocked in a read.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace nv::net {
+
+class ReadableWatch {
+ public:
+  // Calls ready once, on the watch thread, when fd is readable, hung up or in error. The caller
+  // keeps fd open until ready has been called or Fire has returned for the id. Returns 0 when
+  // the watch cannot be set up (the caller then waits by itself).
+  uint64_t Watch(int fd, std::function<void()> ready);
+  // Stops watching and calls ready at once, on this thread, if it has not been called yet.
+  // Safe with an id already fired. After it returns the watch thread no longer uses the fd.
+  void Fire(uint64_t id);
+
+  // Runs fn on the watch thread soon (for short work, such as joining a thread that is about
+  // to end). False when it cannot.
+  bool Post(std::function<void()> fn);
+
+  static ReadableWatch& Shared();
+
+ private:
+  ReadableWatch();
+  struct State;
+  State* const s_;  // never freed: the watch thread uses it for the life of the process
+};
+
+}  // namespace nv::net
