@@ -1,42 +1,17 @@
 #include "client/tunnel/readahead.h"
 
 #include <cstring>
-#include <mutex>
-#include <vector>
+
+#include "common/rt/memory.h"
 
 namespace nv::tunnel {
 
 namespace {
 
-// Buffers of readers that drained theirs, for the next reader that needs one. Bounded, so a
-// burst of many busy connections leaves at most kKeep buffers behind once they go quiet.
-class Pool {
- public:
-  std::unique_ptr<uint8_t[]> Get() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (!free_.empty()) {
-        auto b = std::move(free_.back());
-        free_.pop_back();
-        return b;
-      }
-    }
-    return std::make_unique_for_overwrite<uint8_t[]>(kReadAheadSize);
-  }
-  void Put(std::unique_ptr<uint8_t[]> b) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (free_.size() < kKeep) free_.push_back(std::move(b));
-  }
-
- private:
-  static constexpr size_t kKeep = 8;
-  std::mutex mu_;
-  std::vector<std::unique_ptr<uint8_t[]>> free_;
-};
-
-Pool& ThePool() {
+// Buffers of readers that drained theirs, for the next reader that needs one.
+rt::BufferPool& ThePool() {
   // Never destroyed: readers on detached threads may still return buffers during exit.
-  static Pool* p = new Pool();
+  static rt::BufferPool* p = new rt::BufferPool(kReadAheadSize, 8);
   return *p;
 }
 

@@ -31,38 +31,13 @@ class CloseOnDone : public rt::Waiter {
   net::StreamConn& plain_;
 };
 
-// Uplink buffers that relays gave back while idle, kept for the next relay that has data. A
-// relay in a burst gives its buffer back after every short read: handing it over here costs a
-// lock, where freeing it could trim the heap and the next allocation would fault fresh pages in.
-// A few suffice to cover the relays that are busy at one time; beyond that, idle memory is freed.
-class BufferCache {
- public:
-  static constexpr size_t kKeep = 16;
-
-  std::unique_ptr<uint8_t[]> Get() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (!free_.empty()) {
-        auto b = std::move(free_.back());
-        free_.pop_back();
-        return b;
-      }
-    }
-    return std::make_unique_for_overwrite<uint8_t[]>(kRelayBufferSize);
-  }
-  void Put(std::unique_ptr<uint8_t[]> b) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (free_.size() < kKeep) free_.push_back(std::move(b));
-  }
-  static BufferCache& Uplink() {
-    static BufferCache* c = new BufferCache();  // never destroyed: relays may end during exit
-    return *c;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::unique_ptr<uint8_t[]>> free_;
-};
+// Uplink buffers that relays gave back while idle. A relay in a burst gives its buffer back
+// after every short read; a few cover the relays that are busy at one time.
+rt::BufferPool& UplinkBuffers() {
+  // Never destroyed: relays may end during exit.
+  static rt::BufferPool* p = new rt::BufferPool(kRelayBufferSize, 16);
+  return *p;
+}
 
 // The uplink: local stream to tunnel. While the local stream has nothing to read it holds no
 // thread: the stream's readiness is watched by the process-wide watch, and a new thread takes
@@ -133,7 +108,7 @@ class Uplink {
       if (!buf) {
         if (!plain_->ReadPending() && Park()) return;
         (void)plain_->WaitReadable();  // a failure comes again from the Read
-        buf = BufferCache::Uplink().Get();
+        buf = UplinkBuffers().Get();
       }
       net::IoResult r = plain_->Read({buf.get(), kRelayBufferSize});
       if (r.n > 0) {
@@ -142,9 +117,9 @@ class Uplink {
         if (stats_ && stats_->AddFromClient) stats_->AddFromClient(int64_t(r.n));
       }
       if (r.err) break;
-      if (r.n < kRelayBufferSize) BufferCache::Uplink().Put(std::move(buf));
+      if (r.n < kRelayBufferSize) UplinkBuffers().Put(std::move(buf));
     }
-    if (buf) BufferCache::Uplink().Put(std::move(buf));
+    if (buf) UplinkBuffers().Put(std::move(buf));
     stop_();
     std::lock_guard<std::mutex> l(mu_);
     ended_ = true;

@@ -46,6 +46,23 @@ bool MemoryReturn::Leave() {
   return true;
 }
 
+std::unique_ptr<uint8_t[]> BufferPool::Get() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!free_.empty()) {
+      auto b = std::move(free_.back());
+      free_.pop_back();
+      return b;
+    }
+  }
+  return std::make_unique_for_overwrite<uint8_t[]>(size_);
+}
+
+void BufferPool::Put(std::unique_ptr<uint8_t[]> b) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (free_.size() < keep_) free_.push_back(std::move(b));
+}
+
 MemoryReturn& MemoryReturn::Connections() {
   static MemoryReturn* m = new MemoryReturn();  // never destroyed: relays may end during exit
   return *m;

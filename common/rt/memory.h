@@ -4,8 +4,11 @@
 // glibc only hands back when asked.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace nv::rt {
 
@@ -34,6 +37,25 @@ class MemoryReturn {
   std::mutex mu_;
   int64_t live_ = 0;
   int64_t peak_ = 0;
+};
+
+// Buffers of one size that holders gave back while idle, kept for the next holder with data.
+// Handing one over costs a lock, where freeing it could trim the heap and the next allocation
+// would fault fresh pages in. Bounded: beyond `keep` buffers, idle memory is freed, so a burst
+// of busy holders leaves at most `keep` buffers behind once they go quiet.
+class BufferPool {
+ public:
+  BufferPool(size_t size, size_t keep) : size_(size), keep_(keep) {}
+
+  size_t Size() const { return size_; }
+  std::unique_ptr<uint8_t[]> Get();
+  void Put(std::unique_ptr<uint8_t[]> b);
+
+ private:
+  const size_t size_;
+  const size_t keep_;
+  std::mutex mu_;
+  std::vector<std::unique_ptr<uint8_t[]>> free_;
 };
 
 }  // namespace nv::rt
