@@ -69,28 +69,36 @@ TEST(FdConn, CloseFromAnotherThreadUnblocksRead) {
   EXPECT_TRUE(b->Read(std::span<uint8_t>()).err.Is(ErrClosed));
 }
 
-// WaitReadable blocks until the Read after it would not: each way that can happen, the Read
-// that follows, and that it neither consumes data nor outlives its cause.
-TEST(FdConn, WaitReadableReturnsForEachWayAReadWouldNotBlock) {
-  struct Case {
-    const char* name;
-    std::function<void(FdConn& a, FdConn& b)> cause;  // a is the peer, b waits
-    bool immediate;                                   // cause runs before the wait
-    std::optional<ErrKind> read_kind;                 // none: the read returns data
-  };
-  const Case cases[] = {
+// The ways a read stops blocking, for the tables of the waits below.
+struct ReadableCase {
+  const char* name;
+  std::function<void(FdConn& a, FdConn& b)> cause;  // a is the peer, b waits
+  bool immediate;                                   // cause runs before the wait
+  std::optional<ErrKind> read_kind;                 // none: the read returns data
+};
+
+std::vector<ReadableCase> ReadableCauses() {
+  return {
       {"data arrives", [](FdConn& a, FdConn&) { WriteAll(a, AsBytes(std::string("x"))); }, false,
        std::nullopt},
       {"data already there", [](FdConn& a, FdConn&) { WriteAll(a, AsBytes(std::string("x"))); },
        true, std::nullopt},
       {"peer closes", [](FdConn& a, FdConn&) { a.Close(); }, false, ErrKind::kEof},
       {"closed here", [](FdConn&, FdConn& b) { b.Close(); }, false, ErrKind::kClosed},
+  };
+}
+
+// WaitReadable blocks until the Read after it would not: each way that can happen, the Read
+// that follows, and that it neither consumes data nor outlives its cause.
+TEST(FdConn, WaitReadableReturnsForEachWayAReadWouldNotBlock) {
+  auto cases = ReadableCauses();
+  cases.insert(cases.end(), {
       {"deadline set while waiting",
        [](FdConn&, FdConn& b) { b.SetReadDeadline(Clock_t::now() + 30ms); }, false,
        ErrKind::kTimeout},
       {"deadline already past", [](FdConn&, FdConn& b) { b.SetReadDeadline(Clock_t::now() - 1s); },
        true, ErrKind::kTimeout},
-  };
+  });
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = TcpPair();
@@ -128,23 +136,10 @@ TEST(FdConn, WaitReadableReturnsForEachWayAReadWouldNotBlock) {
 // The threadless wait: ready comes once, from another thread, for each way a read would not
 // block; with a read deadline set the stream declines and the caller waits itself.
 TEST(FdConn, NotifyReadableCallsBackForEachWayAReadWouldNotBlock) {
-  struct Case {
-    const char* name;
-    std::function<void(FdConn& a, FdConn& b)> cause;  // a is the peer, b is watched
-    bool immediate;                                   // cause runs before the watch
-    std::optional<ErrKind> read_kind;                 // none: the read returns data
-  };
-  const Case cases[] = {
-      {"data arrives", [](FdConn& a, FdConn&) { WriteAll(a, AsBytes(std::string("x"))); }, false,
-       std::nullopt},
-      {"data already there", [](FdConn& a, FdConn&) { WriteAll(a, AsBytes(std::string("x"))); },
-       true, std::nullopt},
-      {"peer closes", [](FdConn& a, FdConn&) { a.Close(); }, false, ErrKind::kEof},
-      {"closed here", [](FdConn&, FdConn& b) { b.Close(); }, false, ErrKind::kClosed},
-      {"deadline set while watched",
-       [](FdConn&, FdConn& b) { b.SetReadDeadline(Clock_t::now() + 30ms); }, false,
-       ErrKind::kTimeout},
-  };
+  auto cases = ReadableCauses();
+  cases.push_back({"deadline set while watched",
+                   [](FdConn&, FdConn& b) { b.SetReadDeadline(Clock_t::now() + 30ms); }, false,
+                   ErrKind::kTimeout});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = TcpPair();
