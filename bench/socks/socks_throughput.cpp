@@ -293,7 +293,16 @@ IdleRow MeasureIdle(const std::string& name, const std::string& via, pid_t pid, 
   long server_fresh = server ? ReadStats(server).threads : 0;
   auto conns = OpenIdle(via, target_port, n);
   row.n = static_cast<int>(conns.size());
+  // Idle means idle: a relay keeps its thread through a short quiet spell before it parks, so
+  // the open state is read once the thread count has stopped falling (bounded).
   row.with = ReadStats(pid);
+  for (auto end = Clock::now() + std::chrono::seconds(5), still = Clock::now();
+       Clock::now() < end && Clock::now() - still < std::chrono::milliseconds(500);) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ProcStats next = ReadStats(pid);
+    if (next.threads < row.with.threads) still = Clock::now();
+    row.with = next;
+  }
   if (server) row.server_threads = ReadStats(server).threads - server_fresh;
   for (auto& c : conns) c->Close();
   conns.clear();

@@ -45,6 +45,10 @@ rt::BufferPool& UplinkBuffers() {
 // thread waits itself.
 class Uplink {
  public:
+  // How long a quiet stream keeps its thread before the uplink parks: the gaps of a live stream
+  // (a paced upload, an interactive session) are shorter, so they cost no thread start each.
+  static constexpr std::chrono::milliseconds kParkAfter{250};
+
   Uplink(const ConnPtr& enc, const net::StreamConnPtr& plain, const RelayStats* stats,
          Throttle* throttle, rt::ContextPtr ctx, std::function<void()> stop)
       : enc_(enc),
@@ -106,7 +110,7 @@ class Uplink {
     std::unique_ptr<uint8_t[]> buf;
     for (;;) {
       if (!buf) {
-        if (!plain_->ReadPending() && Park()) return;
+        if (!plain_->ReadableWithin(kParkAfter) && Park()) return;
         (void)plain_->WaitReadable();  // a failure comes again from the Read
         buf = UplinkBuffers().Get();
       }

@@ -302,6 +302,27 @@ bool FdConn::ReadPending() {
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLIN);
 }
 
+bool FdConn::ReadableWithin(std::chrono::milliseconds wait) {
+  std::lock_guard<std::mutex> l(rmu_);
+  const int64_t until = NowNs() + static_cast<int64_t>(wait.count()) * 1'000'000;
+  for (;;) {
+    if (closed_.load(std::memory_order_acquire) || fd_ < 0) return true;  // the Read tells
+    int64_t left = until - NowNs();
+    if (left <= 0) return false;
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {read_wake_, POLLIN, 0}};
+    int n = ::poll(fds, 2, static_cast<int>((left + 999'999) / 1'000'000));
+    if (n < 0 && errno != EINTR) return true;
+    if (n <= 0) continue;
+    if (fds[1].revents & POLLIN) {
+      // A Close or a deadline change: drained here as WaitFd would, then re-checked.
+      uint64_t drain;
+      (void)!::read(read_wake_, &drain, sizeof drain);
+      continue;
+    }
+    return true;
+  }
+}
+
 void SetKeepAlive(int fd) {
   int one = 1, idle = kKeepAliveIdleSeconds, intvl = kKeepAliveIntervalSeconds,
       cnt = kKeepAliveProbes;

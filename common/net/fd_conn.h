@@ -28,6 +28,7 @@ class FdConn : public StreamConn {
   Error Close() override;
   Error CloseWrite() override;
   bool ReadPending() override;
+  bool ReadableWithin(std::chrono::milliseconds wait) override;
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }
   Error SetDeadline(Time t) override { return SetDeadlines(true, true, t); }

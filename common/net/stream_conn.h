@@ -14,6 +14,8 @@
 // - The caller owns the connection and closes it.
 #pragma once
 
+#include <chrono>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -87,6 +89,15 @@ class StreamConn {
   // more input follows (joining packets into one write) asks before it reads; the default
   // "no" makes it finish that work at once.
   virtual bool ReadPending() { return false; }
+
+  // Whether input comes within `wait`: true as soon as a Read would not block (input, end of
+  // stream, failure or Close), false when the time ran out. Lets a reader that would give its
+  // thread up while the stream is quiet keep it through the short gaps of a live stream. The
+  // default does not wait.
+  virtual bool ReadableWithin(std::chrono::milliseconds wait) {
+    (void)wait;
+    return ReadPending();
+  }
 };
 
 using StreamConnPtr = std::shared_ptr<StreamConn>;
