@@ -20,11 +20,22 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
+class SystemTimer;
+
+// A queued expiry. The timer it names is alive while the entry is queued: a timer takes its
+// entry out (under the service's lock) when it is stopped, re-armed or destroyed.
+struct QueueEntry {
+  SystemTimer* t;
+  uint64_t gen;
+};
+using TimerQueue = std::multimap<Steady::time_point, QueueEntry>;
+
 class SystemTimerService;
 
 class SystemTimer : public Timer, public std::enable_shared_from_this<SystemTimer> {
  public:
   SystemTimer(SystemTimerService* svc, std::function<void()> fn) : svc_(svc), fn_(std::move(fn)) {}
+  ~SystemTimer() override;
   bool Stop() override;
   void Reset(Duration d) override;
   bool Fired() const override {
@@ -38,18 +49,33 @@ class SystemTimer : public Timer, public std::enable_shared_from_this<SystemTime
   std::function<void()> fn_;
   bool fired_ = false;
   bool armed_ = false;
-  uint64_t gen_ = 0;  // bumped on every Reset/Stop so that stale queue entries are ignored
+  uint64_t gen_ = 0;  // bumped on every Reset/Stop so that an expiry already taken is ignored
+
+  // Guarded by the service's lock: this timer's entry in the queue, if any.
+  bool queued_ = false;
+  TimerQueue::iterator pos_;
 };
 
 class SystemTimerService {
  public:
-  void Schedule(Steady::time_point when, std::weak_ptr<SystemTimer> t, uint64_t gen) {
+  // Queues t's expiry in place of the one it had.
+  void Schedule(Steady::time_point when, SystemTimer* t, uint64_t gen) {
     {
       std::lock_guard<std::mutex> l(mu_);
       if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
-      q_.emplace(when, Entry{std::move(t), gen});
+      if (t->queued_) q_.erase(t->pos_);
+      t->pos_ = q_.emplace(when, QueueEntry{t, gen});
+      t->queued_ = true;
     }
     cv_.notify_one();
+  }
+
+  // Takes t's expiry out of the queue: a stopped timer (a finished dial's limit, say) leaves
+  // nothing behind that lives until its time would have come.
+  void Remove(SystemTimer* t) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (t->queued_) q_.erase(t->pos_);
+    t->queued_ = false;
   }
 
   ~SystemTimerService() {
@@ -61,12 +87,12 @@ class SystemTimerService {
     if (thread_.joinable()) thread_.join();
   }
 
- private:
-  struct Entry {
-    std::weak_ptr<SystemTimer> t;
-    uint64_t gen;
-  };
+  size_t QueuedForTest() {
+    std::lock_guard<std::mutex> l(mu_);
+    return q_.size();
+  }
 
+ private:
   void Loop() {
     std::unique_lock<std::mutex> l(mu_);
     while (!stop_) {
@@ -79,17 +105,22 @@ class SystemTimerService {
         cv_.wait_until(l, it->first);
         continue;
       }
-      Entry e = std::move(it->second);
+      QueueEntry e = it->second;
+      e.t->queued_ = false;
+      // Null when the timer is being destroyed: its destructor waits for this lock to take the
+      // entry out, so the pointer is still good here.
+      std::shared_ptr<SystemTimer> t = e.t->weak_from_this().lock();
       q_.erase(it);
       l.unlock();
-      if (auto t = e.t.lock()) t->FireNow(e.gen);
+      if (t) t->FireNow(e.gen);
+      t.reset();
       l.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Steady::time_point, Entry> q_;
+  TimerQueue q_;
   std::thread thread_;
   bool stop_ = false;
 };
@@ -99,12 +130,18 @@ SystemTimerService& Service() {
   return *svc;                                                // outlive static destruction
 }
 
+SystemTimer::~SystemTimer() { svc_->Remove(this); }
+
 bool SystemTimer::Stop() {
-  std::lock_guard<std::mutex> l(mu_);
-  bool was = armed_ && !fired_;
-  armed_ = false;
-  fired_ = false;
-  ++gen_;
+  bool was;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    was = armed_ && !fired_;
+    armed_ = false;
+    fired_ = false;
+    ++gen_;
+  }
+  svc_->Remove(this);
   return was;
 }
 
@@ -118,7 +155,7 @@ void SystemTimer::Reset(Duration d) {
   }
   svc_->Schedule(Steady::now() + std::chrono::duration_cast<Steady::duration>(
                                      std::max(d, Duration::zero())),
-                 weak_from_this(), gen);
+                 this, gen);
 }
 
 void SystemTimer::FireNow(uint64_t gen) {
@@ -144,6 +181,8 @@ class SystemClockImpl : public Clock {
 };
 
 }  // namespace
+
+size_t SystemTimersQueued() { return Service().QueuedForTest(); }
 
 Clock& SystemClock() {
   // Never destroyed, as the timer service: detached threads (a multiplexer's keep-alive, a

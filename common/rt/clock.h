@@ -40,6 +40,9 @@ class Clock {
 
 Clock& SystemClock();
 
+// Expiries the system clock holds queued (for tests: a stopped or dropped timer holds none).
+size_t SystemTimersQueued();
+
 // A clock that only moves when told to. Timers fire, in time order, inside Advance/Set.
 class FakeClock : public Clock {
  public:

@@ -151,6 +151,35 @@ TEST(Clock, SystemTimerFires) {
   EXPECT_EQ(n.load(), 1);
 }
 
+// A finished dial stops its hour-long limit; nothing of it may stay queued until the hour is up
+// (a burst of connections would leave a live allocation each, pinning the heap's pages).
+TEST(Clock, StoppedDroppedAndCancelledSystemTimersLeaveNothingQueued) {
+  const size_t before = SystemTimersQueued();
+  std::vector<TimerPtr> ts;
+  for (int i = 0; i < 100; ++i) ts.push_back(SystemClock().AfterFunc(1h, [] {}));
+  EXPECT_EQ(SystemTimersQueued(), before + 100);
+  for (int i = 0; i < 50; ++i) EXPECT_TRUE(ts[i]->Stop());
+  EXPECT_EQ(SystemTimersQueued(), before + 50);
+  ts.clear();  // dropped while armed
+  EXPECT_EQ(SystemTimersQueued(), before);
+
+  for (int i = 0; i < 10; ++i) {
+    auto [ctx, cancel] = WithTimeout(Background(), 1h);
+    cancel();
+  }
+  EXPECT_EQ(SystemTimersQueued(), before);
+
+  // Re-arming replaces the queued expiry, and a stopped timer still fires once re-armed.
+  auto t = SystemClock().NewTimer(1h);
+  t->Reset(1h);
+  EXPECT_EQ(SystemTimersQueued(), before + 1);
+  t->Stop();
+  t->Reset(1ms);
+  EXPECT_EQ(WaitAny({t.get()}), 0);
+  EXPECT_TRUE(t->Fired());
+  EXPECT_EQ(SystemTimersQueued(), before);
+}
+
 TEST(WaitGroup, WaitsForAll) {
   WaitGroup wg;
   std::atomic<int> n{0};
