@@ -269,6 +269,17 @@ Error Conn::failRead(std::unique_lock<std::mutex>& recv_lock, const Error& err) 
   return err;
 }
 
+bool Conn::FrameWithin(std::chrono::milliseconds quiet) {
+  std::lock_guard<std::mutex> l(recvMu_);
+  if (readAhead_.Buffered() > 0 || !raw_->WaitsForInput()) return true;
+  return raw_->ReadableWithin(quiet);
+}
+
+void Conn::WaitFrame() {
+  std::lock_guard<std::mutex> l(recvMu_);
+  if (readAhead_.Buffered() == 0) (void)raw_->WaitReadable();  // a failure comes again
+}
+
 Result<Payload> Conn::ReadFrame(const bool* held, const std::function<void()>& flush) {
   std::unique_lock<std::mutex> l(recvMu_);
   for (;;) {

@@ -85,6 +85,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // that has not begun to arrive, flush is called first (it does the work, clears *held).
   // Frames the reader consumes itself (pings, noise) count too.
   Result<Payload> ReadFrame(const bool* held, const std::function<void()>& flush);
+  // For a reader that gives something back while the tunnel is quiet: false when no byte of a
+  // next frame is buffered or came within `quiet`; true as soon as one has (or the stream
+  // ended, failed or was closed, or cannot wait this way). Then WaitFrame blocks until a
+  // ReadFrame would not wait for the first bytes; ReadFrame tells what came. Both count as
+  // reads for the one-reader rule.
+  bool FrameWithin(std::chrono::milliseconds quiet);
+  void WaitFrame();
 
   Error Close() { return closeWith(Error()); }
   // Closes once, recording the first cause; every call returns the first raw close result.

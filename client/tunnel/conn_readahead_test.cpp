@@ -273,6 +273,43 @@ TEST(ConnReadAhead, DeadlinesEndOnlyWaitsForBytesNotYetArrived) {
   }
 }
 
+// A relay gives its stack back while the tunnel is quiet and then waits above the frame
+// reader: the quiet test must see frames the read-ahead already holds (the socket is empty
+// then), wake for new bytes and for Close, and never call a stream that cannot wait "quiet".
+TEST(ConnQuietWait, BufferedFramesNewBytesCloseAndStreamsThatCannotWait) {
+  using namespace std::chrono_literals;
+  auto [ra, rb] = testing::RawTcpPair();
+  auto cipher = testing::TestCipher();
+  auto a = Conn::NewConn(ra, cipher), b = Conn::NewConn(rb, cipher);
+
+  EXPECT_FALSE(b->FrameWithin(20ms));  // nothing sent yet
+  const std::vector<uint8_t> one = Bytes("one"), two = Bytes("two");
+  const std::span<const uint8_t> both[] = {one, two};
+  ASSERT_EQ(a->WriteFrames(both).sent, 2u);  // one write: both land in one read
+  EXPECT_TRUE(b->FrameWithin(10s));
+  EXPECT_EQ(Text(b->ReadFrame()), "one");
+  EXPECT_TRUE(b->FrameWithin(0ms));  // "two" is in the read-ahead, not in the socket
+  b->WaitFrame();                    // returns at once for the same reason
+  EXPECT_EQ(Text(b->ReadFrame()), "two");
+
+  auto waited = std::async(std::launch::async, [&] {
+    b->WaitFrame();
+    return b->ReadFrame();
+  });
+  ASSERT_FALSE(a->WriteFrame(Bytes("three")));
+  EXPECT_EQ(Text(waited.get()), "three");
+
+  auto closed = std::async(std::launch::async, [&] { b->WaitFrame(); });
+  b->Close();
+  EXPECT_EQ(closed.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(b->FrameWithin(10s));  // closed: the read tells
+
+  // A wrapper that does not say it waits: "not quiet" at once, so the caller just reads.
+  auto [rc, rd] = testing::RawTcpPair();
+  auto wrapped = Conn::NewConn(std::make_shared<testing::ProbeConn>(rd), cipher);
+  EXPECT_TRUE(wrapped->FrameWithin(10s));
+}
+
 TEST(ConnWriteFrames, ABatchIsTheSameStreamAsSingleWrites) {
   // Over a real socket pair, with sequencing and an obfuscator: the numbers run on across
   // single frames and batches, and groups larger than one seal buffer stay in order.

@@ -39,16 +39,17 @@ rt::BufferPool& UplinkBuffers() {
   return *p;
 }
 
+// How long a quiet stream keeps what a busy one needs (the uplink its thread, the downlink the
+// stack its reads went down into): the gaps of a live stream (a paced upload, an interactive
+// session) are shorter, so they cost no thread start or page fault each.
+constexpr std::chrono::milliseconds kQuietSpell{250};
+
 // The uplink: local stream to tunnel. While the local stream has nothing to read it holds no
 // thread: the stream's readiness is watched by the process-wide watch, and a new thread takes
 // the uplink up again when input (or the end) comes. Where the stream cannot be watched, the
 // thread waits itself.
 class Uplink {
  public:
-  // How long a quiet stream keeps its thread before the uplink parks: the gaps of a live stream
-  // (a paced upload, an interactive session) are shorter, so they cost no thread start each.
-  static constexpr std::chrono::milliseconds kParkAfter{250};
-
   Uplink(const ConnPtr& enc, const net::StreamConnPtr& plain, const RelayStats* stats,
          Throttle* throttle, rt::ContextPtr ctx, std::function<void()> stop)
       : enc_(enc),
@@ -110,7 +111,7 @@ class Uplink {
     std::unique_ptr<uint8_t[]> buf;
     for (;;) {
       if (!buf) {
-        if (!plain_->ReadableWithin(kParkAfter) && Park()) return;
+        if (!plain_->ReadableWithin(kQuietSpell) && Park()) return;
         (void)plain_->WaitReadable();  // a failure comes again from the Read
         buf = UplinkBuffers().Get();
       }
@@ -174,6 +175,13 @@ void RelayWithStats(const ConnPtr& enc, const net::StreamConnPtr& plain, const R
   uplink.Start();
 
   for (;;) {
+    // A quiet tunnel's next frame is waited for here, above the frame reader's buffers, once the
+    // stack a busy spell went down into is given back: an idle relay's thread holds the pages of
+    // this frame only.
+    if (!enc->FrameWithin(kQuietSpell)) {
+      rt::ReleaseUnusedStack();
+      enc->WaitFrame();
+    }
     auto p = enc->ReadFrame();
     if (!p.ok()) break;
     if (throttle && WaitContext(throttle, ctx, int64_t(p->size()))) break;

@@ -29,6 +29,7 @@ class FdConn : public StreamConn {
   Error CloseWrite() override;
   bool ReadPending() override;
   bool ReadableWithin(std::chrono::milliseconds wait) override;
+  bool WaitsForInput() const override { return true; }
   Addr LocalAddr() const override { return local_; }
   Addr RemoteAddr() const override { return remote_; }
   Error SetDeadline(Time t) override { return SetDeadlines(true, true, t); }

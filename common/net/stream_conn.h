@@ -98,6 +98,11 @@ class StreamConn {
     (void)wait;
     return ReadPending();
   }
+
+  // Whether ReadableWithin and WaitReadable really wait for input. The defaults return at once
+  // ("go and read"), so a reader that would do something before a long wait learns here that it
+  // cannot tell a quiet stream from a live one.
+  virtual bool WaitsForInput() const { return false; }
 };
 
 using StreamConnPtr = std::shared_ptr<StreamConn>;

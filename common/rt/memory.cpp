@@ -21,10 +21,12 @@ void ReleaseUnusedStack() {
   if (rc != 0) return;
   const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   const uintptr_t low = reinterpret_cast<uintptr_t>(addr);
-  // The stack grows down: everything below this frame is free, but the calls still to come
-  // (madvise itself, a signal handler) run just below it, so its page and the next stay.
+  // The stack grows down: everything below this frame is free, except what madvise's own call
+  // puts just below it; a margin well beyond that stays. (A signal handler that runs later
+  // faults its pages in again, zeroed, which is all it needs.)
+  constexpr uintptr_t kMargin = 1024;
   const uintptr_t sp = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
-  const uintptr_t high = (sp & ~(page - 1)) - page;
+  const uintptr_t high = (sp - kMargin) & ~(page - 1);
   if (high <= low + page || sp > low + size) return;
   ::madvise(addr, high - low, MADV_DONTNEED);
 }

@@ -12,11 +12,11 @@
 
 namespace nv::rt {
 
-// Returns to the system the calling thread's stack pages below the current frame (keeping one
-// page of margin), so a thread about to block for a long time holds only the stack it is using.
+// Returns to the system the calling thread's stack pages below the current frame (keeping a
+// margin of 1 KiB for the call itself), so a thread about to block for a long time holds only the stack it is using.
 // Pages are faulted in again, zeroed, when the thread next goes deeper. Does nothing on the
 // main thread, whose stack the kernel grows on demand.
-void ReleaseUnusedStack();
+[[gnu::noinline]] void ReleaseUnusedStack();
 
 // Counts live connections (or any per-connection holder of memory). When the count has fallen
 // to half its peak since the last return, with at least kMinDrop ended since, freed heap memory

@@ -50,7 +50,7 @@ TEST(ReleaseUnusedStack, GivesBackWhatADeepCallTouchedAndTheThreadGoesOn) {
     const size_t before = ResidentStackPagesBelow(mark);
     EXPECT_GE(before, 32u);
     ReleaseUnusedStack();
-    // Only the page of the frame and the next stay (and what the calls since faulted back in).
+    // Only the pages of the frame and its margin stay (and what the calls since faulted back in).
     EXPECT_LE(ResidentStackPagesBelow(mark), 4u);
     EXPECT_EQ(Deep(256), want);  // pages come back zeroed and usable
   });
