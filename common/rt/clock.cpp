@@ -101,8 +101,9 @@ class SystemTimerService {
         continue;
       }
       auto it = q_.begin();
-      if (it->first > Steady::now()) {
-        cv_.wait_until(l, it->first);
+      if (const Steady::time_point when = it->first; when > Steady::now()) {
+        // A copy: the entry may be taken out (a timer stopped) while this waits.
+        cv_.wait_until(l, when);
         continue;
       }
       QueueEntry e = it->second;

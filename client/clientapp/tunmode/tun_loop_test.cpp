@@ -207,6 +207,9 @@ class TUNLoop : public ::testing::Test {
   LogLines log_;
   platform::FakeRunner power_;
   rt::FakeClock clock_;
+  // For tests that drive the watches' clock: a member, so it outlives the loop's watch threads,
+  // which TearDown stops after the test's own locals are gone.
+  rt::FakeClock watchClock_;
   LoopHost host_;
   std::shared_ptr<FakeProber> prober_ = std::make_shared<FakeProber>();
   std::shared_ptr<TunnelStatus> st_;
@@ -336,7 +339,7 @@ TEST_F(TUNLoop, SwitchAdoptsTheSpareOnlyForTheActiveServer) {
 // The data-path watch runs with the session: reports failing while "connected" end the
 // connection, and the loop rebuilds routes and DNS before it reconnects.
 TEST_F(TUNLoop, StalledDataPathForcesAFullReset) {
-  rt::FakeClock watchClock;
+  rt::FakeClock& watchClock = watchClock_;
   deps_.watchClock = &watchClock;
   StartConnected();
   prober_->reportFailures = 2;
@@ -358,7 +361,7 @@ TEST_F(TUNLoop, StalledDataPathForcesAFullReset) {
 // A sleep longer than the connection's life drops it; the reconnect right after the wake does
 // not count as a reconnect of its own.
 TEST_F(TUNLoop, WakeDropsAConnectionFromBeforeTheSleepAndRetriesAtOnce) {
-  rt::FakeClock watchClock;
+  rt::FakeClock& watchClock = watchClock_;
   deps_.watchClock = &watchClock;
   auto wakes = std::make_shared<rt::Chan<Duration>>(1);
   deps_.wakes = [wakes](const rt::ContextPtr&) { return wakes; };
@@ -378,7 +381,7 @@ TEST_F(TUNLoop, WakeDropsAConnectionFromBeforeTheSleepAndRetriesAtOnce) {
 // With no tunnel up, a routing change retries at once (keeping the backoff); a second change on
 // the same uplink within a minute does not.
 TEST_F(TUNLoop, RoutingChangeRetriesAtOnceOncePerUplinkAndMinute) {
-  rt::FakeClock watchClock;
+  rt::FakeClock& watchClock = watchClock_;
   deps_.watchClock = &watchClock;
   Start();
   ASSERT_GE(log_.Wait("tun: reconnect attempt 1 in 2s…"), 0);
@@ -496,6 +499,8 @@ TEST_F(TUNLoop, SignalRestoresKillSwitchDNSAndRoutesThenExitsZero) {
   EXPECT_GE(log_.Wait("tun: shutting down, restoring DNS and routes…"), 0);
   auto calls = host_.calls();
   std::vector<std::string> after(calls.begin() + before, calls.end());
+  // The routing-change watch subscribes from its own thread, at a moment of its own.
+  std::erase(after, std::string("Changes"));
   ASSERT_GE(after.size(), 3u);
   EXPECT_EQ(after[0], "DisableKillSwitch");
   EXPECT_EQ(after[1], "RestoreDNS");
