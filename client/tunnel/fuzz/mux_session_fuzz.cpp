@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "client/mux/session.h"
 #include "client/mux/stream.h"
@@ -62,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   nv::mux::Config cfg;
   auto session = nv::mux::Session::Server(conn, cfg);
   if (!session.ok()) return 0;
-  auto s = session.value();
+  auto s = std::move(session.value());
   for (;;) {
     auto stream = s->AcceptStream();
     if (!stream.ok()) break;
@@ -74,5 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     stream.value()->Close();
   }
   s->Close();
+  // The session's reader and keep-alive threads hold it until they have ended; the input is done
+  // only then, or the leak check after it would find their work in flight.
+  std::weak_ptr<nv::mux::Session> gone = s;
+  s.reset();
+  while (!gone.expired()) std::this_thread::yield();
   return 0;
 }
