@@ -498,7 +498,7 @@ int main(int argc, char** argv) {
       if (auto v = res[t][dir]; v && nvv) std::printf("%s: %s / nv = %.2f\n", what, t, *v / *nvv);
     }
     if (nvv && ss) {
-      std::printf("%s: nv / shadowsocks = %.2fx (target >= 1.2x)\n", what, *nvv / *ss);
+      std::printf("%s: nv / shadowsocks = %.2fx (target >= 2x)\n", what, *nvv / *ss);
     } else {
       ok = false;
     }
