@@ -107,20 +107,29 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess, QWidget* 
   col->addStretch();
   col->addSpacing(24);
 
-  auto* actions = new QHBoxLayout;
-  actions->setSpacing(12);
+  // Two rows: the side actions above, the window's own answer below. Four buttons in one row
+  // do not fit the window's 420 points in any language.
   busy_ = new BusyIndicator(this);
   manage_ = button("manageAccess", L("Manage Access…"), this);
   close_ = button("close", L("Close"), this);
   extend_ = button("extend", L("Extend from wallet"), this);
   generate_ = primaryButton("generate", L("Generate Invite"), this);
+  auto* side = new QHBoxLayout;
+  side->setSpacing(12);
+  side->addWidget(manage_);
+  side->addStretch();
+  side->addWidget(extend_);
+  auto* rows = new QVBoxLayout;
+  rows->setSpacing(10);
+  rows->addLayout(side);
+  auto* actions = new QHBoxLayout;
+  actions->setSpacing(12);
   actions->addWidget(busy_);
-  actions->addWidget(manage_);
   actions->addStretch();
   actions->addWidget(close_);
-  actions->addWidget(extend_);
   actions->addWidget(generate_);
-  col->addLayout(actions);
+  rows->addLayout(actions);
+  col->addLayout(rows);
 
   server_->setText(model_->server);
   connect(server_, &QLineEdit::textEdited, this, [this](const QString& t) {
