@@ -23,6 +23,8 @@ constexpr size_t kCompactBytes = 64 << 10;
 // Send chunks offered to one packet write.
 constexpr size_t kWriteVecs = 8;
 
+Error StoppedByPeer() { return Error::New("quic: stream stopped by peer"); }
+
 bool PastDeadline(Time d) { return d != kNoDeadline && Clock_t::now() >= d; }
 
 template <typename Pred>
@@ -84,7 +86,6 @@ ngtcp2_callbacks QConn::Callbacks() {
   cb.stream_open = OnStreamOpen;
   cb.stream_close = OnStreamClose;
   cb.stream_reset = OnStreamReset;
-  cb.stream_stop_sending = OnStopSending;
   cb.extend_max_local_streams_bidi = OnExtendStreams;
   cb.extend_max_stream_data = OnExtendStreamData;
   cb.handshake_completed = OnHandshakeCompleted;
@@ -229,10 +230,16 @@ int QConn::OnAcked(ngtcp2_conn*, int64_t id, uint64_t off, uint64_t len, void* u
     s->chunks_.pop_front();
   }
   // Waiters: a writer wanting kWriteMinRoom free, WaitAcked wanting everything acknowledged.
+  s->acked_seen_.store(s->acked_);
   const uint64_t unacked = s->end_ - s->acked_;
-  if (unacked == 0 ||
-      kStreamSendBuffer - std::min<uint64_t>(unacked, kStreamSendBuffer) >= kWriteMinRoom) {
-    self->Signal();
+  if (unacked == 0) self->Signal();
+  if ((unacked == 0 ||
+       kStreamSendBuffer - std::min<uint64_t>(unacked, kStreamSendBuffer) >= kWriteMinRoom) &&
+      s->wwaiting_.load()) {
+    // Taking wmu_ orders this after the writer's own look at acked_seen_, so the wake-up
+    // cannot fall between its look and its wait.
+    { std::lock_guard<std::mutex> wl(s->wmu_); }
+    s->wcv_.notify_all();
   }
   return 0;
 }
@@ -252,6 +259,9 @@ int QConn::OnStreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* ud,
   if (it != self->streams_.end()) {
     it->second->gone_ = true;
     it->second->EndReadLocked(it->second->err_);
+    // A stream ends while its sending side is still open only when the peer stopped it (our
+    // FIN comes from Close, which ended the writes first).
+    it->second->EndWriteLocked(it->second->err_ ? it->second->err_ : StoppedByPeer());
     self->streams_.erase(it);
   }
   self->Signal();
@@ -267,13 +277,6 @@ int QConn::OnStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* ud,
     }
     s->rcv_.notify_all();
   }
-  self->Signal();
-  return 0;
-}
-
-int QConn::OnStopSending(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void*) {
-  auto* self = static_cast<QConn*>(ud);
-  if (auto s = self->FindLocked(id)) s->stopped_ = true;
   self->Signal();
   return 0;
 }
@@ -328,6 +331,7 @@ void QConn::ReopenRejectedLocked() {
       s->gone_ = true;
       s->err_ = LibError("quic: reopen stream after 0-RTT rejection", rv);
       s->EndReadLocked(s->err_);
+      s->EndWriteLocked(s->err_);
       continue;
     }
     // Nothing sent in 0-RTT counts: everything goes again from the start.
@@ -347,6 +351,7 @@ void QConn::FailLocked(const Error& why) {
     s->gone_ = true;
     if (!s->err_) s->err_ = why;
     s->EndReadLocked(s->err_);
+    s->EndWriteLocked(s->err_);
   }
   streams_.clear();  // streams hold the connection; this breaks the cycle
   cv_.notify_all();
@@ -423,6 +428,27 @@ void QStream::WakeReaderLocked() {
   if (it == conn_->streams_.end()) return;
   rwake_queued_ = true;
   conn_->rwake_.push_back(it->second);
+}
+
+void QStream::TakeStagedLocked() {
+  if (!has_staged_.exchange(false)) return;
+  std::vector<std::string> got;
+  {
+    std::lock_guard<std::mutex> wl(wmu_);
+    got.swap(staged_);
+  }
+  for (auto& c : got) {
+    end_ += c.size();
+    chunks_.push_back(std::move(c));
+  }
+}
+
+void QStream::EndWriteLocked(const Error& why) {
+  {
+    std::lock_guard<std::mutex> wl(wmu_);
+    if (!werr_) werr_ = why;
+  }
+  wcv_.notify_all();
 }
 
 void QConn::OnDatagram(const ngtcp2_path& path, std::span<const uint8_t> pkt) {
@@ -506,6 +532,7 @@ void QConn::WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send) {
   // Streams with something to say first, then acknowledgements and control frames.
   std::vector<std::shared_ptr<QStream>> pending;
   for (auto& [id, s] : streams_) {
+    s->TakeStagedLocked();
     if (!s->gone_ && (s->sent_ < s->end_ || (s->fin_queued_ && !s->fin_sent_))) {
       pending.push_back(s);
     }
@@ -535,8 +562,11 @@ void QConn::WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send) {
       if (n < 0) {
         if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) break;
         if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+          // The peer's STOP_SENDING shut our side: nothing more goes out, and nothing
+          // written will be acknowledged, so a writer waiting for room must not wait on.
           s->fin_sent_ = true;
           s->sent_ = s->end_;
+          s->EndWriteLocked(StoppedByPeer());
           break;
         }
         flush();
@@ -691,31 +721,46 @@ net::IoResult QStream::Read(std::span<uint8_t> buf) {
 net::IoResult QStream::Write(std::span<const uint8_t> buf) {
   size_t done = 0;
   while (done < buf.size()) {
+    size_t k;
     {
-      std::unique_lock<std::mutex> l(conn_->mu_);
+      std::unique_lock<std::mutex> l(wmu_);
       for (;;) {
-        if (closed_ || closing_) return {done, ErrClosed};
-        if (stopped_) return {done, Error::New("quic: stream stopped by peer")};
-        if (gone_ || conn_->dead_) return {done, err_ ? err_ : conn_->dead_err_};
+        if (wclosed_) return {done, ErrClosed};
+        if (werr_) return {done, werr_};
         // A blocked writer goes on once a good part of the buffer is free, not at every
         // acknowledgement (see OnAcked).
-        if (end_ - acked_ < kStreamSendBuffer &&
-            kStreamSendBuffer - (end_ - acked_) >= std::min(kWriteMinRoom, buf.size() - done)) {
+        const size_t want = std::min(kWriteMinRoom, buf.size() - done);
+        auto room = [&] {
+          const uint64_t unacked = wend_ - acked_seen_.load();
+          return unacked < kStreamSendBuffer ? kStreamSendBuffer - unacked : 0;
+        };
+        if (room() >= want) break;
+        if (PastDeadline(wdl_)) return {done, ErrTimeout};
+        wwaiting_.store(true);
+        if (room() >= want) {
+          wwaiting_.store(false);
           break;
         }
-        if (PastDeadline(wdl_)) return {done, ErrTimeout};
         if (wdl_ == kNoDeadline) {
-          conn_->cv_.wait(l);
+          wcv_.wait(l);
         } else {
-          conn_->cv_.wait_until(l, wdl_);
+          wcv_.wait_until(l, wdl_);
         }
+        wwaiting_.store(false);
       }
-      size_t room = kStreamSendBuffer - static_cast<size_t>(end_ - acked_);
-      size_t k = std::min(room, buf.size() - done);
-      chunks_.emplace_back(reinterpret_cast<const char*>(buf.data() + done), k);
-      end_ += k;
-      done += k;
+      k = std::min<size_t>(kStreamSendBuffer - (wend_ - acked_seen_.load()), buf.size() - done);
     }
+    // The copy is made with no lock held.
+    std::string chunk(reinterpret_cast<const char*>(buf.data() + done), k);
+    {
+      std::lock_guard<std::mutex> l(wmu_);
+      if (wclosed_) return {done, ErrClosed};
+      if (werr_) return {done, werr_};
+      staged_.push_back(std::move(chunk));
+      wend_ += k;
+    }
+    done += k;
+    has_staged_.store(true);
     conn_->hooks_.wake();
   }
   return {done, Error()};
@@ -732,11 +777,14 @@ Error QStream::Close() {
       }
       rcv_.notify_all();
       if (!gone_ && !conn_->dead_) ngtcp2_conn_shutdown_stream_read(conn_->conn_, id_, 0);
-      // Setting the write deadline to now releases a blocked Write before the FIN is queued.
-      closing_ = true;
-      wdl_ = Clock_t::now();
-      conn_->cv_.notify_all();
-      closed_ = true;
+      // A blocked Write is released, and no bytes are handed over after this, so that the FIN
+      // follows everything written before.
+      {
+        std::lock_guard<std::mutex> wl(wmu_);
+        wclosed_ = true;
+      }
+      wcv_.notify_all();
+      TakeStagedLocked();
       if (gone_ || conn_->dead_) {
         close_err_ = err_ ? err_ : conn_->dead_err_;
       } else {
@@ -750,16 +798,14 @@ Error QStream::Close() {
 
 bool QStream::WaitAcked(Time deadline) {
   std::unique_lock<std::mutex> l(conn_->mu_);
+  TakeStagedLocked();
   return WaitUntil(conn_->cv_, l, deadline, [&] {
     return gone_ || conn_->dead_ || (acked_ >= end_ && (!fin_queued_ || fin_sent_));
   });
 }
 
 Error QStream::SetDeadline(Time t) {
-  std::lock_guard<std::mutex> l(conn_->mu_);
-  if (closing_) return ErrClosed;
-  wdl_ = t;
-  conn_->cv_.notify_all();
+  if (Error e = SetWriteDeadline(t)) return e;
   return SetReadDeadline(t);
 }
 
@@ -773,10 +819,12 @@ Error QStream::SetReadDeadline(Time t) {
 }
 
 Error QStream::SetWriteDeadline(Time t) {
-  std::lock_guard<std::mutex> l(conn_->mu_);
-  if (closing_) return ErrClosed;
-  wdl_ = t;
-  conn_->cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> l(wmu_);
+    if (wclosed_) return ErrClosed;
+    wdl_ = t;
+  }
+  wcv_.notify_all();
   return Error();
 }
 

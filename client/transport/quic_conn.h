@@ -120,7 +120,6 @@ class QConn : public std::enable_shared_from_this<QConn> {
                            void* sud);
   static int OnStreamReset(ngtcp2_conn*, int64_t id, uint64_t fsize, uint64_t code, void* ud,
                            void* sud);
-  static int OnStopSending(ngtcp2_conn*, int64_t id, uint64_t code, void* ud, void* sud);
   static int OnExtendStreams(ngtcp2_conn*, uint64_t max, void* ud);
   static int OnExtendStreamData(ngtcp2_conn*, int64_t id, uint64_t max, void* ud, void* sud);
   static int OnHandshakeCompleted(ngtcp2_conn*, void* ud);
@@ -206,6 +205,28 @@ class QStream : public net::StreamConn {
   Error read_err_;
   Time rdl_{};
   bool rwake_queued_ = false;  // guarded by the connection's mutex
+  // Moves what writers handed over into chunks_ (the connection's mutex held).
+  void TakeStagedLocked();
+  // Makes every later Write fail with why, and releases a blocked one (the connection's mutex
+  // held). The first reason stays.
+  void EndWriteLocked(const Error& why);
+
+  // The write side, like the read side, has a lock of its own: a writer hands its bytes over
+  // under wmu_ and never waits for the loop writing a burst of packets under the connection's
+  // mutex; the loop takes them into chunks_ before it writes. Lock order: the connection's
+  // mutex, then wmu_.
+  std::mutex wmu_;
+  std::condition_variable wcv_;
+  std::vector<std::string> staged_;  // guarded by wmu_
+  uint64_t wend_ = 0;                // guarded by wmu_: bytes accepted by Write so far
+  bool wclosed_ = false;             // guarded by wmu_
+  Error werr_;                       // guarded by wmu_
+  Time wdl_{};                       // guarded by wmu_
+  std::atomic<bool> has_staged_{false};
+  // The acknowledged offset as a writer sees it, and whether one waits for room: the loop
+  // takes wmu_ to wake it only then.
+  std::atomic<uint64_t> acked_seen_{0};
+  std::atomic<bool> wwaiting_{false};
   // All fields below are guarded by the connection's mutex.
   std::deque<std::string> chunks_;
   uint64_t chunk_base_ = 0;  // stream offset of chunks_.front()
@@ -213,10 +234,8 @@ class QStream : public net::StreamConn {
   uint64_t sent_ = 0;
   uint64_t end_ = 0;
   bool fin_queued_ = false, fin_sent_ = false;
-  bool stopped_ = false, gone_ = false;
-  bool closing_ = false, closed_ = false;
+  bool gone_ = false;
   Error err_;
-  Time wdl_{};
   std::once_flag close_once_;
   Error close_err_;
 };

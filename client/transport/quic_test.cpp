@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "client/tlsconf/certgen.h"
@@ -244,6 +245,92 @@ TEST(QuicTest, CloseReleasesWriteBlockedOnFlowControl) {
   auto s2 = q.Dial("127.0.0.1:" + srv.port);
   ASSERT_TRUE(s2.ok());
   EXPECT_FALSE(net::WriteAll(**s2, Bytes("other")).err);
+}
+
+// Many small writes and a Close at once: every byte reaches the peer in order before the end
+// of the stream, however the loop happened to take the writes up.
+TEST(QuicTest, WritesThenCloseArriveInOrderBeforeTheEnd) {
+  PKI pki({"localhost"});
+  quic::ServerConfig cfg;
+  cfg.tls.certificate = pki.cert;
+  auto srv = Server::Listen("127.0.0.1:0", cfg);
+  ASSERT_TRUE(srv.ok()) << srv.error().Message();
+  QUIC q;
+  auto s = q.Dial((*srv)->Addr().address);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  std::string sent;
+  for (int i = 0; i < 3000; i++) {
+    std::string piece = fmt::format("{}:", i) + std::string(static_cast<size_t>(i % 700), 'a' + i % 26);
+    ASSERT_FALSE(net::WriteAll(**s, Bytes(piece)).err);
+    sent += piece;
+  }
+  ASSERT_FALSE((*s)->Close());
+  auto c = (*srv)->Accept();
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  (*c)->SetDeadline(Clock_t::now() + std::chrono::seconds(30));
+  std::string got;
+  uint8_t buf[8192];
+  for (;;) {
+    auto r = (*c)->Read(buf);
+    got.append(reinterpret_cast<char*>(buf), r.n);
+    if (r.err) {
+      EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.Message();
+      break;
+    }
+  }
+  EXPECT_EQ(got.size(), sent.size());
+  EXPECT_TRUE(got == sent) << "bytes lost, reordered or cut before the end";
+}
+
+// A writer waiting for send room (the peer reads nothing) is released by each of: its write
+// deadline, the peer stopping the stream, and the connection ending.
+TEST(QuicTest, WriterBlockedOnRoomIsReleased) {
+  PKI pki({"localhost"});
+  quic::ServerConfig cfg;
+  cfg.tls.certificate = pki.cert;
+  struct Case {
+    const char* name;
+    std::function<void(net::StreamConn& server_side, Server& srv, net::StreamConn& client)> act;
+    std::function<void(const Error&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"write deadline",
+       [](net::StreamConn&, Server&, net::StreamConn& c) {
+         c.SetWriteDeadline(Clock_t::now());
+       },
+       [](const Error& e) { EXPECT_TRUE(e.Is(ErrTimeout)) << e.Message(); }},
+      {"peer stops the stream",
+       [](net::StreamConn& sc, Server&, net::StreamConn&) { sc.Close(); },
+       [](const Error& e) { EXPECT_EQ(e.Message(), "quic: stream stopped by peer"); }},
+      {"connection ends",
+       [](net::StreamConn&, Server& srv, net::StreamConn&) { srv.CloseConnections(); },
+       [](const Error& e) { EXPECT_TRUE(e) << "no error after the connection ended"; }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto srv = Server::Listen("127.0.0.1:0", cfg);
+    ASSERT_TRUE(srv.ok()) << srv.error().Message();
+    QUIC q;
+    auto s = q.Dial((*srv)->Addr().address);
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    // More than the peer's window and our send buffer together: the writer must park.
+    const std::string big(quic::kMaxStreamWindow + quic::kStreamSendBuffer + (1 << 20), 'x');
+    Error werr;
+    size_t wn = 0;
+    std::thread w([&] {
+      auto r = net::WriteAll(**s, Bytes(big));
+      werr = r.err;
+      wn = r.n;
+    });
+    auto c = (*srv)->Accept();
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    tc.act(**c, **srv, **s);
+    w.join();
+    EXPECT_LT(wn, big.size());
+    tc.check(werr);
+    (*s)->Close();
+    (*c)->Close();
+  }
 }
 
 TEST(QuicTest, HandshakeLimitEndsSilentDial) {
