@@ -161,14 +161,8 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
         q_->Shutdown(send);
         break;
       }
-      ngtcp2_tstamp exp = q_->Expiry();
-      ngtcp2_tstamp now = Now();
-      int timeout = -1;
-      if (exp != UINT64_MAX) {
-        timeout = exp <= now ? 0 : static_cast<int>(std::min<uint64_t>((exp - now) / 1000000 + 1, 60000));
-      }
       pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
-      ::poll(p, 2, timeout);
+      PollUntil(p, 2, q_->Expiry());
       if (p[1].revents & POLLIN) {
         uint64_t v;
         (void)!::read(wake_, &v, sizeof v);

@@ -2,6 +2,7 @@
 
 #include <gnutls/crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,8 +19,9 @@ void Rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
   gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
 }
 
-// Consumed bytes at the head of a stream's receive buffer that make it worth compacting.
-constexpr size_t kCompactBytes = 64 << 10;
+// A reader's batch buffer larger than this is given back once read, rather than kept for
+// the next batch.
+constexpr size_t kKeepReadBytes = 256 << 10;
 // Send chunks offered to one packet write.
 constexpr size_t kWriteVecs = 8;
 
@@ -44,6 +46,14 @@ ngtcp2_tstamp Now() {
   return static_cast<ngtcp2_tstamp>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
                                         .count());
+}
+
+int PollUntil(pollfd* fds, nfds_t nfds, ngtcp2_tstamp expiry) {
+  if (expiry == UINT64_MAX) return ::ppoll(fds, nfds, nullptr, nullptr);
+  const ngtcp2_tstamp now = Now();
+  const uint64_t wait = expiry > now ? std::min<uint64_t>(expiry - now, 60ull * NGTCP2_SECONDS) : 0;
+  timespec t{static_cast<time_t>(wait / NGTCP2_SECONDS), static_cast<long>(wait % NGTCP2_SECONDS)};
+  return ::ppoll(fds, nfds, &t, nullptr);
 }
 
 Error LibError(const char* op, int rv) { return Errorf("{}: {}", op, ngtcp2_strerror(rv)); }
@@ -401,12 +411,7 @@ void QConn::NotifyAndUnlock(std::unique_lock<std::mutex>& l) {
 
 void QConn::ReturnCreditLocked() {
   for (auto& [id, s] : streams_) {
-    uint64_t n;
-    {
-      std::lock_guard<std::mutex> rl(s->rmu_);
-      n = s->credit_;
-      s->credit_ = 0;
-    }
+    const uint64_t n = s->credit_.exchange(0);
     if (n == 0) continue;
     ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
     ngtcp2_conn_extend_max_offset(conn_, n);
@@ -508,6 +513,16 @@ void QConn::WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send) {
   // The path's packet size now (path MTU discovery may have raised it). Each packet is written
   // with room for the largest one, which a discovery probe may be; bursts stay in kBurstBytes.
   const size_t pmax = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxPathPkt);
+  // Pacing: one send quantum per pass at most. Whatever way the pass ends, ngtcp2 is told what
+  // went out, sets the time of the next transmission from its pacing rate, and holds packets
+  // until then (Expiry reports that time).
+  const size_t quantum = std::max(ngtcp2_conn_get_send_quantum(conn_), pmax);
+  size_t written = 0;
+  struct PaceOnExit {
+    ngtcp2_conn* c;
+    ngtcp2_tstamp ts;
+    ~PaceOnExit() { ngtcp2_conn_update_pkt_tx_time(c, ts); }
+  } pace{conn_, ts};
   size_t off = 0, seg = 0;
   auto sendUnlocked = [&](size_t len, size_t sz) {
     l.unlock();
@@ -527,6 +542,7 @@ void QConn::WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send) {
     }
     if (seg == 0) seg = n;
     off += n;
+    written += n;
     if (n < seg || off + pmax > kBurstBytes || off / seg >= kBurstPackets) flush();
   };
   // Streams with something to say first, then acknowledgements and control frames.
@@ -537,9 +553,15 @@ void QConn::WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send) {
       pending.push_back(s);
     }
   }
+  bool paced = false;
   for (auto& s : pending) {
+    if (paced) break;
     for (;;) {
       if (dead_) return;  // ended by another thread while a burst went out
+      if (written >= quantum) {
+        paced = true;
+        break;
+      }
       if (s->gone_ || (s->sent_ >= s->end_ && (!s->fin_queued_ || s->fin_sent_))) break;
       // Several chunks at once, so that packets stay full across the chunk boundaries.
       ngtcp2_vec v[kWriteVecs];
@@ -676,12 +698,13 @@ Result<std::shared_ptr<QStream>> QConn::OpenStream(Time deadline) {
 // --- QStream ---------------------------------------------------------------------------------
 
 net::IoResult QStream::Read(std::span<uint8_t> buf) {
-  size_t n = 0;
-  {
+  std::lock_guard<std::mutex> g(rdmu_);
+  if (read_closed_) return {0, ErrClosed};
+  if (rdoff_ == rd_.size()) {
     std::unique_lock<std::mutex> l(rmu_);
     for (;;) {
       if (read_closed_) return {0, ErrClosed};
-      if (roff_ < rbuf_.size()) break;
+      if (!rbuf_.empty()) break;
       if (buf.empty()) return {0, Error()};
       if (remote_fin_) return {0, ErrEOF};
       if (reset_) return {0, Error::New("quic: stream reset by peer")};
@@ -693,22 +716,22 @@ net::IoResult QStream::Read(std::span<uint8_t> buf) {
         rcv_.wait_until(l, rdl_);
       }
     }
-    n = std::min(buf.size(), rbuf_.size() - roff_);
-    // memcpy, not copy_n: char to uint8_t is not a trivial copy to the compiler, which would
-    // move the bytes one at a time.
-    std::memcpy(buf.data(), rbuf_.data() + roff_, n);
-    roff_ += n;
-    if (roff_ == rbuf_.size()) {
-      rbuf_.clear();
-      roff_ = 0;
-    } else if (roff_ >= kCompactBytes && roff_ * 2 >= rbuf_.size()) {
-      // A reader that never quite catches up would otherwise let the buffer grow without
-      // bound; the part still unread is at most what was read, so the move is cheap.
-      rbuf_.erase(0, roff_);
-      roff_ = 0;
+    // Everything received so far becomes this reader's; the loop goes on appending to the
+    // emptied buffer (the old batch's storage, unless that grew large).
+    if (rd_.capacity() > kKeepReadBytes) {
+      std::string().swap(rd_);
+    } else {
+      rd_.clear();
     }
-    if (!read_ended_) credit_ += n;
+    rd_.swap(rbuf_);
+    rdoff_ = 0;
   }
+  const size_t n = std::min(buf.size(), rd_.size() - rdoff_);
+  // memcpy, not copy_n: char to uint8_t is not a trivial copy to the compiler, which would
+  // move the bytes one at a time.
+  std::memcpy(buf.data(), rd_.data() + rdoff_, n);
+  rdoff_ += n;
+  credit_.fetch_add(n);
   // The loop hands the credit back and sends it with its next packets anyway; a wake-up is
   // owed only once enough has been read that a sender may be waiting for it.
   if (conn_->read_since_wake_.fetch_add(n) + n >= kReadWakeBytes) {

@@ -11,6 +11,7 @@
 #include <gnutls/gnutls.h>
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -40,13 +41,21 @@ inline constexpr uint64_t kConnWindow = 16 << 20;
 // application reads fast enough that credit, not the network, would hold the sender back.
 inline constexpr uint64_t kMaxStreamWindow = 16 << 20;
 inline constexpr uint64_t kMaxConnWindow = 24 << 20;
-inline constexpr ngtcp2_cc_algo kCongestionControl = NGTCP2_CC_ALGO_CUBIC;
+// BBR v2, paced. ngtcp2 0.12's CUBIC and Reno stop growing the window at 2.89 x the best
+// delivery rate x the smallest round trip ever seen; where that round trip is tiny next to the
+// one under load (a fast, near path: 25 us idle, 200-400 us busy on loopback) a bulk sender
+// stays held to whatever window it had when the first rate sample came. BBR v2 sizes the
+// window from its own model and answers loss, which v1 ignores.
+inline constexpr ngtcp2_cc_algo kCongestionControl = NGTCP2_CC_ALGO_BBR2;
 // Bytes read by the application between two wake-ups of the loop for window updates. The peer
 // hears of new credit only from the loop; at most half a window (the point where a window
 // update is due) may be read without a wake-up, or a sender waiting for credit would stall.
 inline constexpr uint64_t kReadWakeBytes = kStreamWindow / 4;
 
 ngtcp2_tstamp Now();
+// poll() until expiry (steady-clock nanoseconds, UINT64_MAX: no limit) with the timer's own
+// precision: pacing and acknowledgement timers are far shorter than a millisecond.
+int PollUntil(pollfd* fds, nfds_t nfds, ngtcp2_tstamp expiry);
 Error LibError(const char* op, int rv);
 
 struct ConnHooks {
@@ -198,10 +207,15 @@ class QStream : public net::StreamConn {
   // connection's mutex, then rmu_; a reader holds rmu_ alone.
   std::mutex rmu_;
   std::condition_variable rcv_;
-  std::string rbuf_;
-  size_t roff_ = 0;
-  uint64_t credit_ = 0;  // bytes read but not yet handed back to the flow-control windows
-  bool remote_fin_ = false, reset_ = false, read_closed_ = false, read_ended_ = false;
+  std::string rbuf_;  // what the loop received since the reader last took it
+  // The reader's own batch: taken whole from rbuf_ (a swap) and copied out with no lock the
+  // loop needs. rdmu_ only keeps two readers apart.
+  std::mutex rdmu_;
+  std::string rd_;
+  size_t rdoff_ = 0;
+  std::atomic<uint64_t> credit_{0};  // bytes read but not yet handed back to the windows
+  std::atomic<bool> read_closed_{false};  // written under rmu_
+  bool remote_fin_ = false, reset_ = false, read_ended_ = false;
   Error read_err_;
   Time rdl_{};
   bool rwake_queued_ = false;  // guarded by the connection's mutex

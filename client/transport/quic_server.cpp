@@ -201,13 +201,8 @@ void Server::Loop() {
     }
     ngtcp2_tstamp exp = UINT64_MAX;
     for (auto& p : peers) exp = std::min(exp, p->q->Expiry());
-    ngtcp2_tstamp now = Now();
-    int timeout = -1;
-    if (exp != UINT64_MAX) {
-      timeout = exp <= now ? 0 : static_cast<int>(std::min<uint64_t>((exp - now) / 1000000 + 1, 60000));
-    }
     pollfd pf[2] = {{fd_, POLLIN, 0}, {waker_->fd, POLLIN, 0}};
-    ::poll(pf, 2, timeout);
+    PollUntil(pf, 2, exp);
     if (pf[1].revents & POLLIN) {
       uint64_t v;
       (void)!::read(waker_->fd, &v, sizeof v);
