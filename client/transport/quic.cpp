@@ -151,9 +151,17 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
                      nullptr};
     if (early_) {
       // A resuming dial returns at once; waiting a moment for the caller's first bytes lets
-      // them travel as 0-RTT in the very first datagram, beside the ClientHello.
-      pollfd w{wake_, POLLIN, 0};
-      ::poll(&w, 1, static_cast<int>(kFirstFlightWait.count()));
+      // them travel as 0-RTT in the very first datagram, beside the ClientHello. Other
+      // wake-ups (the stream being opened) do not end the wait.
+      const ngtcp2_tstamp until = Now() + static_cast<ngtcp2_tstamp>(
+                                              std::chrono::nanoseconds(kFirstFlightWait).count());
+      while (!stop_ && !q_->HasStreamData() && Now() < until) {
+        pollfd w{wake_, POLLIN, 0};
+        PollUntil(&w, 1, until);
+        uint64_t v;
+        (void)!::read(wake_, &v, sizeof v);
+        woken_ = false;
+      }
     }
     q_->Flush(send);
     while (q_->Alive()) {

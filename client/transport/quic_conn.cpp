@@ -382,6 +382,15 @@ bool QConn::WaitDead(Time deadline) {
   return WaitUntil(cv_, l, deadline, [&] { return dead_; });
 }
 
+bool QConn::HasStreamData() {
+  std::lock_guard<std::mutex> l(mu_);
+  for (auto& [id, s] : streams_) {
+    s->TakeStagedLocked();
+    if (s->sent_ < s->end_ || (s->fin_queued_ && !s->fin_sent_)) return true;
+  }
+  return false;
+}
+
 Error QConn::DeadReason() {
   std::lock_guard<std::mutex> l(mu_);
   return dead_err_;
@@ -513,16 +522,23 @@ void QConn::WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send) {
   // The path's packet size now (path MTU discovery may have raised it). Each packet is written
   // with room for the largest one, which a discovery probe may be; bursts stay in kBurstBytes.
   const size_t pmax = std::min(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), kMaxPathPkt);
-  // Pacing: one send quantum per pass at most. Whatever way the pass ends, ngtcp2 is told what
-  // went out, sets the time of the next transmission from its pacing rate, and holds packets
-  // until then (Expiry reports that time).
-  const size_t quantum = std::max(ngtcp2_conn_get_send_quantum(conn_), pmax);
+  // Pacing, once the handshake is done: one send quantum per pass at most. Whatever way the
+  // pass ends, ngtcp2 is told what went out, sets the time of the next transmission from its
+  // pacing rate, and holds packets until then (Expiry reports that time). Before that the
+  // rate rests on a guessed round trip of a third of a second, which would hold 0-RTT data
+  // back until the handshake had made it 1-RTT; the handshake's flights are few and small.
+  const bool pacing = ngtcp2_conn_get_handshake_completed(conn_);
+  const size_t quantum =
+      pacing ? std::max(ngtcp2_conn_get_send_quantum(conn_), pmax) : SIZE_MAX;
   size_t written = 0;
   struct PaceOnExit {
     ngtcp2_conn* c;
     ngtcp2_tstamp ts;
-    ~PaceOnExit() { ngtcp2_conn_update_pkt_tx_time(c, ts); }
-  } pace{conn_, ts};
+    bool on;
+    ~PaceOnExit() {
+      if (on) ngtcp2_conn_update_pkt_tx_time(c, ts);
+    }
+  } pace{conn_, ts, pacing};
   size_t off = 0, seg = 0;
   auto sendUnlocked = [&](size_t len, size_t sz) {
     l.unlock();

@@ -101,6 +101,8 @@ class QConn : public std::enable_shared_from_this<QConn> {
   // Ready for streams: handshake done, or 0-RTT keys in place. Fails when the connection ended.
   Error WaitReady(Time deadline);
   bool Alive();
+  // Some stream has bytes (or its end) not yet sent.
+  bool HasStreamData();
   Error DeadReason();
   // Waits until the connection has ended; false when the deadline came first.
   bool WaitDead(Time deadline);
