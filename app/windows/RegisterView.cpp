@@ -18,6 +18,9 @@ RegisterView::RegisterView(std::function<void()> onSuccess, QWidget* parent)
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(24, 20, 24, 20);
   col->setSpacing(12);
+  // The form keeps its buttons right under it, and the window's spare height is shared above
+  // and below the whole, so no empty band opens between the fields and their buttons.
+  col->addStretch();
   col->addWidget(header(Symbol::personPlus, L("Create Account"), this));
   col->addSpacing(4);
 
@@ -55,7 +58,7 @@ RegisterView::RegisterView(std::function<void()> onSuccess, QWidget* parent)
 
   error_ = errorLine(this);
   col->addWidget(error_);
-  col->addStretch();
+  col->addSpacing(4);
 
   auto* actions = new QHBoxLayout;
   actions->setSpacing(12);
@@ -67,6 +70,7 @@ RegisterView::RegisterView(std::function<void()> onSuccess, QWidget* parent)
   actions->addWidget(cancel_);
   actions->addWidget(submit_);
   col->addLayout(actions);
+  col->addStretch();
 
   connect(cancel_, &QPushButton::clicked, this, [this] { closeOwnWindow(this); });
   connect(submit_, &QPushButton::clicked, model_, [this] { model_->attempt(); });
