@@ -206,7 +206,8 @@ class QStream : public net::StreamConn {
   int64_t id_;
   // The read side has a lock of its own, so that a reader copying bytes out never waits for
   // the loop decrypting the next batch under the connection's mutex. Lock order: the
-  // connection's mutex, then rmu_; a reader holds rmu_ alone.
+  // connection's mutex, then rmu_ (the loop); rdmu_, then rmu_ (a reader, which never takes the
+  // connection's mutex).
   std::mutex rmu_;
   std::condition_variable rcv_;
   std::string rbuf_;  // what the loop received since the reader last took it
