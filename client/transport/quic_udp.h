@@ -19,10 +19,10 @@ namespace nv::transport::quic {
 // written into. ngtcp2 0.12's discovery stops near 1500 bytes whatever the ceiling, but its
 // congestion control counts in this size: the initial window (two of these, 32 KiB) and the
 // floor under the window after loss (BBR v2: four of these). With the 1452-byte default a
-// sender on a fast path that loses packets now and then sank to that floor (under 2% random
-// loss on loopback: 22-280 MB/s, against 480-720 with this ceiling). A burst holds at most
-// kBurstBytes, under the 64 KiB limit of one UDP send, and at most kBurstPackets packets, under
-// the kernel's limit of segments per send.
+// sender on a fast path that loses packets now and then can sink to that floor (under 2% random
+// loss on loopback one run fell to 283 and 22 MB/s; 480-720 in every run with this ceiling).
+// A burst holds at most kBurstBytes, under the 64 KiB limit of one UDP send, and at most
+// kBurstPackets packets, under the kernel's limit of segments per send.
 inline constexpr size_t kMaxPkt = 1452;
 inline constexpr size_t kMaxPathPkt = 16384;
 inline constexpr size_t kBurstPackets = 44;
