@@ -50,7 +50,13 @@ nv_add_netns() {
 # nv_del_netns NS...: removes them, quietly (also those never made).
 nv_del_netns() {
   local ns
-  for ns; do ip netns del "$ns" 2>/dev/null || true; done
+  for ns; do
+    # Whatever still runs in the namespace goes first: a server started through a shell function
+    # in the background is a grandchild the test's own kill does not reach, and it would keep
+    # the namespace alive after its name is gone.
+    ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null || true
+    ip netns del "$ns" 2>/dev/null || true
+  done
 }
 
 # nv_link NS_A IF_A CIDR_A NS_B IF_B CIDR_B: a veth pair between two namespaces, addressed and up.
