@@ -446,15 +446,16 @@ void QStream::WakeReaderLocked() {
 
 void QStream::TakeStagedLocked() {
   if (!has_staged_.exchange(false)) return;
-  std::vector<std::string> got;
+  // The two lists trade places, so each keeps its storage: no allocation per batch.
   {
     std::lock_guard<std::mutex> wl(wmu_);
-    got.swap(staged_);
+    taking_.swap(staged_);
   }
-  for (auto& c : got) {
+  for (auto& c : taking_) {
     end_ += c.size();
     chunks_.push_back(std::move(c));
   }
+  taking_.clear();
 }
 
 void QStream::EndWriteLocked(const Error& why) {

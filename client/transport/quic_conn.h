@@ -245,6 +245,7 @@ class QStream : public net::StreamConn {
   std::atomic<uint64_t> acked_seen_{0};
   std::atomic<bool> wwaiting_{false};
   // All fields below are guarded by the connection's mutex.
+  std::vector<std::string> taking_;  // staged_'s other half, empty between takes
   std::deque<std::string> chunks_;
   uint64_t chunk_base_ = 0;  // stream offset of chunks_.front()
   uint64_t acked_ = 0;
