@@ -7,7 +7,9 @@
 // Both directions are measured: download (the target sends) and upload (the target receives and
 // acknowledges the last byte). Each figure is the best of several rounds, taken in turn across
 // the paths, and the ratios
-// nv/direct and nv/shadowsocks are printed at the end.
+// nv/direct and nv/shadowsocks are printed at the end. Beside each rate, the CPU time the path's
+// two proxy processes spent per GB moved (over all rounds): steadier from run to run than the
+// rates on a shared machine, and what a user on battery pays.
 //
 // Before the transfers, the cost of idle connections: N connections through nv-client (tcp) and
 // through ss-local each carry one byte each way and then sit idle; the proxy's resident memory,
@@ -36,6 +38,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,6 +245,28 @@ ProcStats ReadStats(pid_t pid) {
     ::closedir(d);
   }
   return s;
+}
+
+// CPU time the processes have used so far (user and system, every thread, in clock ticks).
+long CpuTicks(const std::vector<pid_t>& pids) {
+  long sum = 0;
+  for (pid_t pid : pids) {
+    std::ifstream st(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    std::getline(st, line);
+    // The command name (field 2) may hold spaces; the fields after it are plain numbers.
+    size_t close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && rest >> field; i++) {
+      if (i == 14) utime = std::stol(field);
+      if (i == 15) stime = std::stol(field);
+    }
+    sum += utime + stime;
+  }
+  return sum;
 }
 
 // n connections through the SOCKS proxy at via, each after one byte each way; fewer when the
@@ -451,43 +476,67 @@ int main(int argc, char** argv) {
 
   std::printf("one TCP stream on loopback, %llu MiB per transfer, best of %d\n",
               static_cast<unsigned long long>(mib), rounds);
-  std::printf("%-12s %14s %14s\n", "path", "download MB/s", "upload MB/s");
+  std::printf("(CPU: seconds of the path's two proxy processes per GB moved, over all rounds)\n");
+  std::printf("%-12s %14s %14s %9s %9s\n", "path", "download MB/s", "upload MB/s", "CPU down",
+              "CPU up");
+  // procs: the path's two proxy processes, whose CPU time is counted during its transfers (the
+  // nv paths share one test server, idle while another path runs).
   struct Path {
     std::string name, via;
     bool on;
-  } paths[] = {{"direct", "", true},
-               {"nv", nv_socks, have_nv},
-               {"nv-ws", ws_socks, have_ws},
-               {"nv-http2", h2_socks, have_h2},
-               {"nv-quic", quic_socks, have_quic},
-               {"nv-mux", mux_socks, have_mux},
-               {"shadowsocks", ss_socks, have_ss}};
+    std::vector<pid_t> procs;
+  } paths[] = {{"direct", "", true, {}},
+               {"nv", nv_socks, have_nv, {nv.pid(), ts.pid()}},
+               {"nv-ws", ws_socks, have_ws, {nv_ws.pid(), ts.pid()}},
+               {"nv-http2", h2_socks, have_h2, {nv_h2.pid(), ts.pid()}},
+               {"nv-quic", quic_socks, have_quic, {nv_quic.pid(), ts_quic->pid()}},
+               {"nv-mux", mux_socks, have_mux, {nv_mux.pid(), ts_mux->pid()}},
+               {"shadowsocks", ss_socks, have_ss, {ssl.pid(), sss.pid()}}};
   // Rounds go across the paths in turn, so a burst of load on the shared machine hits every path
-  // alike; each path keeps its best round. A failed transfer marks the path failed.
+  // alike; each path keeps its best round. A failed transfer marks the path failed. CPU per byte
+  // is summed over every round (a round is too short for the clock-tick counts alone).
   std::map<std::string, std::map<char, std::optional<double>>> res;
   std::map<std::string, std::map<char, bool>> failed;
+  std::map<std::string, std::map<char, double>> cpu_secs, moved_gb;
+  const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
   for (int r = 0; r < rounds; r++) {
     for (auto& p : paths) {
       for (char dir : {'D', 'U'}) {
         if (!p.on || failed[p.name][dir]) continue;
         if (!only.empty() && only.find("," + p.name + ",") == std::string::npos) continue;
+        long before = CpuTicks(p.procs);
         auto v = Transfer(p.via, target.Port(), dir, n);
+        long after = CpuTicks(p.procs);
         if (!v) {
           failed[p.name][dir] = true;
           res[p.name][dir].reset();
-        } else if (!res[p.name][dir] || *v > *res[p.name][dir]) {
-          res[p.name][dir] = v;
+          continue;
         }
+        if (!res[p.name][dir] || *v > *res[p.name][dir]) res[p.name][dir] = v;
+        cpu_secs[p.name][dir] += static_cast<double>(after - before) * tick;
+        moved_gb[p.name][dir] += static_cast<double>(n) / 1e9;
       }
     }
   }
   auto show = [](std::optional<double> v) {
     return v ? fmt::format("{:14.0f}", *v / 1e6) : fmt::format("{:>14}", "failed");
   };
+  // CPU seconds of the path's proxies per GB moved; nullopt where there is nothing to count.
+  auto cpu_per_gb = [&](const Path& p, char dir) -> std::optional<double> {
+    if (p.procs.empty() || failed[p.name][dir] || moved_gb[p.name][dir] == 0) return std::nullopt;
+    return cpu_secs[p.name][dir] / moved_gb[p.name][dir];
+  };
+  auto show_cpu = [](std::optional<double> v) {
+    return v ? fmt::format("{:9.2f}", *v) : fmt::format("{:>9}", "-");
+  };
+  std::map<std::string, std::map<char, std::optional<double>>> cpu;
   for (auto& p : paths) {
     if (!only.empty() && only.find("," + p.name + ",") == std::string::npos) continue;
-    std::printf("%-12s %s %s\n", p.name.c_str(), show(res[p.name]['D']).c_str(),
-                show(res[p.name]['U']).c_str());
+    cpu[p.name]['D'] = cpu_per_gb(p, 'D');
+    cpu[p.name]['U'] = cpu_per_gb(p, 'U');
+    std::printf("%-12s %s %s %s %s\n", p.name.c_str(), show(res[p.name]['D']).c_str(),
+                show(res[p.name]['U']).c_str(), show_cpu(cpu[p.name]['D']).c_str(),
+                show_cpu(cpu[p.name]['U']).c_str());
   }
   bool ok = true;
   for (char dir : {'D', 'U'}) {
@@ -502,6 +551,8 @@ int main(int argc, char** argv) {
     } else {
       ok = false;
     }
+    if (auto a = cpu["nv"][dir], b = cpu["shadowsocks"][dir]; a && b && *a > 0)
+      std::printf("%s: CPU per byte, shadowsocks / nv = %.2fx\n", what, *b / *a);
   }
   if (!pki_dir.empty()) std::filesystem::remove_all(pki_dir);
   return ok ? 0 : 1;
