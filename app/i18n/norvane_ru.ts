@@ -648,6 +648,10 @@
         <translation>Маскировка</translation>
     </message>
     <message>
+        <source>TLS</source>
+        <translation>TLS</translation>
+    </message>
+    <message>
         <source>None</source>
         <translation>Нет</translation>
     </message>
@@ -888,6 +892,10 @@
         <translation>Что пустить мимо VPN…</translation>
     </message>
     <message>
+        <source>To suggest, the app sends our server the names of the sites that went through the VPN this week — in effect your browsing history, though without addresses, amounts or times — and the country you are in. A model on our own server reads them; nothing goes to anyone else.</source>
+        <translation>Чтобы подсказать, приложение отправляет на наш сервер названия сайтов, которые на этой неделе шли через VPN, — по сути, историю ваших посещений, но без адресов, объёмов и времени, — и страну, в которой вы находитесь. Их читает модель на нашем собственном сервере; никому другому ничего не передаётся.</translation>
+    </message>
+    <message>
         <source>Check a site that will not open…</source>
         <translation>Проверить сайт, который не открывается…</translation>
     </message>
@@ -928,6 +936,22 @@
         <translation>%@ не открывается через VPN (%@), но открывается напрямую. Пустить его мимо VPN?</translation>
     </message>
     <message>
+        <source>%@ lets in only a real browser: through the VPN and directly alike it first checks that you are not a robot, so the check cannot tell whether the VPN is in the way. If in your browser it does not open through the VPN but opens without it, let it go direct.</source>
+        <translation>%@ пускает только настоящий браузер: и через VPN, и напрямую он сначала проверяет, что вы не робот, поэтому проверка не может понять, мешает ли VPN. Если в браузере сайт не открывается через VPN, но открывается без него, пустите его напрямую.</translation>
+    </message>
+    <message>
+        <source>%@ opens only through the VPN: directly it is unreachable from here. Keep it in the VPN.</source>
+        <translation>%@ открывается только через VPN: напрямую он отсюда недоступен. Оставьте его в VPN.</translation>
+    </message>
+    <message>
+        <source>%@ answers the same through the VPN and directly, so the VPN is not what stops it. If a page or a login still fails, the site itself may be refusing your connection.</source>
+        <translation>%@ отвечает одинаково через VPN и напрямую, так что дело не в VPN. Если страница или вход всё равно не работают, возможно, сам сайт отклоняет ваше подключение.</translation>
+    </message>
+    <message>
+        <source>%@ did not open either way. The site may be down, or it refuses your own address too — the VPN cannot help with that.</source>
+        <translation>%@ не открылся ни через VPN, ни напрямую. Возможно, сайт не работает или отклоняет и ваш собственный адрес — тут VPN не поможет.</translation>
+    </message>
+    <message>
         <source>The check did not work. Try again in a moment.</source>
         <translation>Проверка не удалась. Попробуйте чуть позже.</translation>
     </message>
@@ -942,6 +966,10 @@
     <message>
         <source>Asking…</source>
         <translation>Спрашиваем…</translation>
+    </message>
+    <message>
+        <source>The model is looking at %d sites — what it finds will show here in a few minutes.</source>
+        <translation>Сайтов на проверке у модели: %d. Найденное появится здесь через несколько минут.</translation>
     </message>
     <message>
         <source>Nothing to add: what went through the VPN can stay in it.</source>
