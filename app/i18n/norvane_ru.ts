@@ -76,6 +76,10 @@
         <translation>Скопировать всё</translation>
     </message>
     <message>
+        <source>No log lines yet</source>
+        <translation>В журнале пока нет записей</translation>
+    </message>
+    <message>
         <source>Copy</source>
         <translation>Копировать</translation>
     </message>
@@ -637,7 +641,7 @@
     </message>
     <message>
         <source>Auth Proxy Port</source>
-        <translation>Порт API</translation>
+        <translation>Порт прокси авторизации</translation>
     </message>
     <message>
         <source>Transport</source>
@@ -665,7 +669,7 @@
     </message>
     <message>
         <source>Short ID</source>
-        <translation>Short ID</translation>
+        <translation>Короткий ID</translation>
     </message>
     <message>
         <source>Server name</source>
@@ -681,11 +685,11 @@
     </message>
     <message>
         <source>Coord URL</source>
-        <translation>Адрес coord</translation>
+        <translation>Сервер координации</translation>
     </message>
     <message>
         <source>Apply Coord Routes</source>
-        <translation>Применять маршруты coord</translation>
+        <translation>Применять маршруты сервера координации</translation>
     </message>
     <message>
         <source>Sign in with device key</source>
@@ -713,7 +717,7 @@
     </message>
     <message>
         <source>hex, up to 8 bytes</source>
-        <translation>hex, до 8 байт</translation>
+        <translation>шестнадцатеричный, до 8 байт</translation>
     </message>
     <message>
         <source>SNI, e.g. </source>
@@ -725,7 +729,7 @@
     </message>
     <message>
         <source>accessToken from auth-service</source>
-        <translation>accessToken от сервиса авторизации</translation>
+        <translation>токен доступа от сервиса авторизации</translation>
     </message>
     <message>
         <source>Replaces the connection to the server every 10–30 minutes while in use, so it never looks like one endless session. The tunnel stays up.</source>
@@ -733,7 +737,7 @@
     </message>
     <message>
         <source>Routes pushed by the coord server will be applied (requires root).</source>
-        <translation>Маршруты от сервера coord будут применены (нужны права root).</translation>
+        <translation>Маршруты от сервера координации будут применены (нужны права root).</translation>
     </message>
     <message>
         <source>Signs in with this device&apos;s own key — no password or token.</source>
@@ -765,7 +769,7 @@
     </message>
     <message>
         <source>The short ID is hex, an even number of characters, at most 16.</source>
-        <translation>Short ID — hex, чётное число символов, не больше 16.</translation>
+        <translation>Короткий ID — шестнадцатеричные цифры, чётным числом, не больше 16.</translation>
     </message>
     <message>
         <source>Profile</source>
