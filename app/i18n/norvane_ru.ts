@@ -76,6 +76,10 @@
         <translation>Скопировать всё</translation>
     </message>
     <message>
+        <source>No log lines yet</source>
+        <translation>В журнале пока нет записей</translation>
+    </message>
+    <message>
         <source>Copy</source>
         <translation>Копировать</translation>
     </message>
@@ -637,7 +641,7 @@
     </message>
     <message>
         <source>Auth Proxy Port</source>
-        <translation>Порт API</translation>
+        <translation>Порт прокси авторизации</translation>
     </message>
     <message>
         <source>Transport</source>
@@ -646,6 +650,10 @@
     <message>
         <source>Obfs</source>
         <translation>Маскировка</translation>
+    </message>
+    <message>
+        <source>TLS</source>
+        <translation>TLS</translation>
     </message>
     <message>
         <source>None</source>
@@ -661,7 +669,7 @@
     </message>
     <message>
         <source>Short ID</source>
-        <translation>Short ID</translation>
+        <translation>Короткий ID</translation>
     </message>
     <message>
         <source>Server name</source>
@@ -677,11 +685,11 @@
     </message>
     <message>
         <source>Coord URL</source>
-        <translation>Адрес coord</translation>
+        <translation>Сервер координации</translation>
     </message>
     <message>
         <source>Apply Coord Routes</source>
-        <translation>Применять маршруты coord</translation>
+        <translation>Применять маршруты сервера координации</translation>
     </message>
     <message>
         <source>Sign in with device key</source>
@@ -709,7 +717,7 @@
     </message>
     <message>
         <source>hex, up to 8 bytes</source>
-        <translation>hex, до 8 байт</translation>
+        <translation>шестнадцатеричный, до 8 байт</translation>
     </message>
     <message>
         <source>SNI, e.g. </source>
@@ -721,7 +729,7 @@
     </message>
     <message>
         <source>accessToken from auth-service</source>
-        <translation>accessToken от сервиса авторизации</translation>
+        <translation>токен доступа от сервиса авторизации</translation>
     </message>
     <message>
         <source>Replaces the connection to the server every 10–30 minutes while in use, so it never looks like one endless session. The tunnel stays up.</source>
@@ -729,7 +737,7 @@
     </message>
     <message>
         <source>Routes pushed by the coord server will be applied (requires root).</source>
-        <translation>Маршруты от сервера coord будут применены (нужны права root).</translation>
+        <translation>Маршруты от сервера координации будут применены (нужны права root).</translation>
     </message>
     <message>
         <source>Signs in with this device&apos;s own key — no password or token.</source>
@@ -761,7 +769,7 @@
     </message>
     <message>
         <source>The short ID is hex, an even number of characters, at most 16.</source>
-        <translation>Short ID — hex, чётное число символов, не больше 16.</translation>
+        <translation>Короткий ID — шестнадцатеричные цифры, чётным числом, не больше 16.</translation>
     </message>
     <message>
         <source>Profile</source>
@@ -888,6 +896,10 @@
         <translation>Что пустить мимо VPN…</translation>
     </message>
     <message>
+        <source>To suggest, the app sends our server the names of the sites that went through the VPN this week — in effect your browsing history, though without addresses, amounts or times — and the country you are in. A model on our own server reads them; nothing goes to anyone else.</source>
+        <translation>Чтобы подсказать, приложение отправляет на наш сервер названия сайтов, которые на этой неделе шли через VPN, — по сути, историю ваших посещений, но без адресов, объёмов и времени, — и страну, в которой вы находитесь. Их читает модель на нашем собственном сервере; никому другому ничего не передаётся.</translation>
+    </message>
+    <message>
         <source>Check a site that will not open…</source>
         <translation>Проверить сайт, который не открывается…</translation>
     </message>
@@ -928,6 +940,22 @@
         <translation>%@ не открывается через VPN (%@), но открывается напрямую. Пустить его мимо VPN?</translation>
     </message>
     <message>
+        <source>%@ lets in only a real browser: through the VPN and directly alike it first checks that you are not a robot, so the check cannot tell whether the VPN is in the way. If in your browser it does not open through the VPN but opens without it, let it go direct.</source>
+        <translation>%@ пускает только настоящий браузер: и через VPN, и напрямую он сначала проверяет, что вы не робот, поэтому проверка не может понять, мешает ли VPN. Если в браузере сайт не открывается через VPN, но открывается без него, пустите его напрямую.</translation>
+    </message>
+    <message>
+        <source>%@ opens only through the VPN: directly it is unreachable from here. Keep it in the VPN.</source>
+        <translation>%@ открывается только через VPN: напрямую он отсюда недоступен. Оставьте его в VPN.</translation>
+    </message>
+    <message>
+        <source>%@ answers the same through the VPN and directly, so the VPN is not what stops it. If a page or a login still fails, the site itself may be refusing your connection.</source>
+        <translation>%@ отвечает одинаково через VPN и напрямую, так что дело не в VPN. Если страница или вход всё равно не работают, возможно, сам сайт отклоняет ваше подключение.</translation>
+    </message>
+    <message>
+        <source>%@ did not open either way. The site may be down, or it refuses your own address too — the VPN cannot help with that.</source>
+        <translation>%@ не открылся ни через VPN, ни напрямую. Возможно, сайт не работает или отклоняет и ваш собственный адрес — тут VPN не поможет.</translation>
+    </message>
+    <message>
         <source>The check did not work. Try again in a moment.</source>
         <translation>Проверка не удалась. Попробуйте чуть позже.</translation>
     </message>
@@ -942,6 +970,10 @@
     <message>
         <source>Asking…</source>
         <translation>Спрашиваем…</translation>
+    </message>
+    <message>
+        <source>The model is looking at %d sites — what it finds will show here in a few minutes.</source>
+        <translation>Сайтов на проверке у модели: %d. Найденное появится здесь через несколько минут.</translation>
     </message>
     <message>
         <source>Nothing to add: what went through the VPN can stay in it.</source>

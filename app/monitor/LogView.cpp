@@ -3,6 +3,7 @@
 #include <QClipboard>
 #include <QFontDatabase>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -10,6 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/L.h"
+#include "app/core/NorvaneStyle.h"
 #include "app/monitor/TunnelFacts.h"
 
 LogView::LogView(TunnelFacts& tunnel, QWidget* parent) : QWidget(parent), tunnel_(tunnel) {
@@ -33,7 +35,7 @@ LogView::LogView(TunnelFacts& tunnel, QWidget* parent) : QWidget(parent), tunnel
   text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   text_->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   text_->setFrameShape(QFrame::NoFrame);
-  text_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  text_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   text_->setUndoRedoEnabled(false);
   QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   mono.setPixelSize(12);
@@ -41,10 +43,20 @@ LogView::LogView(TunnelFacts& tunnel, QWidget* parent) : QWidget(parent), tunnel
   text_->document()->setDocumentMargin(8);
   col->addWidget(text_);
 
+  // An empty log would otherwise be a blank box that looks broken.
+  empty_ = new QLabel(L("No log lines yet"), text_->viewport());
+  empty_->setAlignment(Qt::AlignCenter);
+  empty_->setForegroundRole(QPalette::PlaceholderText);
+  empty_->setFont(NorvaneStyle::Font::caption());
+  empty_->setAttribute(Qt::WA_TransparentForMouseEvents);
+  auto* over = new QVBoxLayout(text_->viewport());
+  over->addWidget(empty_);
+
   connect(&tunnel_, &TunnelFacts::logLinesChanged, this, &LogView::sync);
   // Opening the window shows the list as it is; only later changes of its length scroll.
   shown_ = tunnel_.logLines();
   text_->setPlainText(shown_.join(QLatin1Char('\n')));
+  empty_->setVisible(shown_.isEmpty());
 }
 
 void LogView::sync() {
@@ -57,6 +69,7 @@ void LogView::sync() {
     text_->setPlainText(lines.join(QLatin1Char('\n')));
   }
   shown_ = lines;
+  empty_->setVisible(shown_.isEmpty());
   if (countChanged) text_->verticalScrollBar()->setValue(text_->verticalScrollBar()->maximum());
 }
 

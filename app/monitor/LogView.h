@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+class QLabel;
 class QPlainTextEdit;
 class TunnelFacts;
 
@@ -13,6 +14,8 @@ class LogView : public QWidget {
   explicit LogView(TunnelFacts& tunnel, QWidget* parent = nullptr);
 
   QPlainTextEdit* text() const { return text_; }
+  // The quiet line shown in place of an empty log.
+  QLabel* emptyNote() const { return empty_; }
   void copyAll();
   void clear();
 
@@ -21,5 +24,6 @@ class LogView : public QWidget {
 
   TunnelFacts& tunnel_;
   QPlainTextEdit* text_;
+  QLabel* empty_;
   QStringList shown_;
 };

@@ -112,6 +112,8 @@ TEST_P(Screens, LogsWindow) {
       "✗ nv-client exited with status 1",
   });
   shoot("logs", {600, 400}, [&] { return new LogView(tunnel); });
+  TunnelFacts quiet;
+  shoot("logs_empty", {600, 400}, [&] { return new LogView(quiet); });
 }
 
 TEST_P(Screens, ManagedRoutesWindow) {

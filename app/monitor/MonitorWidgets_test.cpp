@@ -212,6 +212,35 @@ TEST(LogWindow, FollowsTheListCopiesAndClears) {
   EXPECT_EQ(QApplication::clipboard()->text(), "");
 }
 
+// The scroll bar comes only with lines that overflow, and an empty log says so instead of
+// showing a blank box.
+TEST(LogWindow, EmptyNoteAndScrollBarFollowTheLines) {
+  TunnelFacts tunnel;
+  LogView view(tunnel);
+  view.resize(600, 300);
+  view.show();
+  settle();
+  QScrollBar* bar = view.text()->verticalScrollBar();
+  EXPECT_TRUE(view.emptyNote()->isVisible());
+  EXPECT_FALSE(bar->isVisible());
+
+  tunnel.setLogLines({"one", "two"});
+  settle();
+  EXPECT_FALSE(view.emptyNote()->isVisible());
+  EXPECT_FALSE(bar->isVisible());
+
+  QStringList many;
+  for (int i = 0; i < 80; ++i) many << QString("line %1").arg(i);
+  tunnel.setLogLines(many);
+  settle();
+  EXPECT_TRUE(bar->isVisible());
+
+  view.clear();
+  settle();
+  EXPECT_TRUE(view.emptyNote()->isVisible());
+  EXPECT_FALSE(bar->isVisible());
+}
+
 TEST(RoutesWindow, ShownFetchesHiddenStops) {
   HttpFixture coord;
   coord.set("/coord/routes", {200, R"({"version":1,"routes":[)"
