@@ -1132,6 +1132,10 @@
         <translation>Потеряли устройство? Отправьте его десять символов в поддержку, и оно будет отключено.</translation>
     </message>
     <message>
+        <source>No devices</source>
+        <translation>Устройств нет</translation>
+    </message>
+    <message>
         <source>Guests</source>
         <translation>Гости</translation>
     </message>

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QMenu>
+#include <QPushButton>
 #include <QTest>
 
 #include "app/bypass/BypassActions.h"
@@ -109,6 +110,20 @@ TEST(StatusBarControllerTest, WindowsAreKeptAndTitled) {
   bar.applyLanguage();
   EXPECT_NE(logs->windowTitle(), "Norvane Tunnel — Logs");
   Preferences::standard().remove("appLanguage");
+}
+
+TEST(StatusBarControllerTest, SignedOutWindowsLeadToSignIn) {
+  for (W win : {W::pay, W::manageAccess, W::myNetworks}) {
+    World w;
+    w.h.configure([](TunnelConfig& c) { c.deviceKeyHex = QStringLiteral("00"); });
+    auto& bar = w.start();
+    bar.show(win);
+    auto* open = bar.window(win)->findChild<QPushButton*>("openSignIn");
+    ASSERT_NE(open, nullptr) << int(win);
+    open->click();
+    ASSERT_NE(bar.window(W::login), nullptr) << int(win);
+    EXPECT_TRUE(bar.window(W::login)->isVisible()) << int(win);
+  }
 }
 
 TEST(StatusBarControllerTest, JoinLinks) {

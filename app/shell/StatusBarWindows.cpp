@@ -152,14 +152,19 @@ QWidget* StatusBarController::buildWindow(Window w, const std::optional<QUrl>& l
         });
       };
       break;
+    // Signed out, these windows offer the way to the sign-in window that the menu also gives.
     case Window::pay:
-      make = [] { return new PayView; };
+      make = [self] { return new PayView([self] { if (self) self->show(Window::login); }); };
       break;
     case Window::manageAccess:
-      make = [] { return new ManageAccessView; };
+      make = [self] {
+        return new ManageAccessView([self] { if (self) self->show(Window::login); });
+      };
       break;
     case Window::myNetworks:
-      make = [] { return new MyNetworksView; };
+      make = [self] {
+        return new MyNetworksView([self] { if (self) self->show(Window::login); });
+      };
       break;
     case Window::supportChat:
       if (!chat_) chat_ = std::make_unique<SupportChatModel>(*d_.prefs, TunnelFacts::shared());

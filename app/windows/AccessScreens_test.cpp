@@ -108,6 +108,13 @@ TEST_F(AccessScreensTest, MyNetworks) {
   }
 }
 
+// A window that shows all of itself at its own size: the payment window's error line under the
+// pay button, or the last row of a list, must not hide below a scrolled edge.
+void fitsWithoutScrolling(const QWidget* window, const char* name) {
+  for (const QScrollBar* bar : window->findChildren<QScrollBar*>())
+    EXPECT_FALSE(bar->isVisible()) << name;
+}
+
 TEST_F(AccessScreensTest, ManageAccess) {
   const QString now = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
   const QString earlier = QDateTime::currentDateTimeUtc().addSecs(-3 * 3600).toString(Qt::ISODate);
@@ -132,12 +139,15 @@ TEST_F(AccessScreensTest, ManageAccess) {
     ViewHost<ManageAccessView> h([] { return new ManageAccessView; });
     ASSERT_TRUE(waitFor([&] { return h.view->model()->loadGeneration() == 1; }));
     shot(h, "manage-data", lang);
+    fitsWithoutScrolling(&h.window, "manage-data");
     answer("/access/my-devices", QJsonArray{});
     answer("/access/devices", QJsonArray{});
     answer("/access/invites", QJsonArray{});
     h.click("refresh");
     ASSERT_TRUE(waitFor([&] { return h.view->model()->loadGeneration() == 2; }));
     shot(h, "manage-empty", lang);
+    // An empty device list reads like the other two, not as a header over nothing.
+    EXPECT_EQ(h.view->findChildren<QLabel*>("placeholder").size(), 3);
     answer("/access/devices", "", 503);
     h.click("refresh");
     ASSERT_TRUE(waitFor([&] { return h.view->model()->loadGeneration() == 3; }));
@@ -164,13 +174,6 @@ TEST_F(AccessScreensTest, ShareAccess) {
     ASSERT_TRUE(waitFor([&] { return h.view->model()->invite().has_value(); }));
     shot(h, "share-invite", lang);
   }
-}
-
-// The payment window shows all of itself at its own size: the error line under the pay button
-// must not hide below a scrolled edge.
-void fitsWithoutScrolling(const QWidget* window, const char* name) {
-  for (const QScrollBar* bar : window->findChildren<QScrollBar*>())
-    EXPECT_FALSE(bar->isVisible()) << name;
 }
 
 TEST_F(AccessScreensTest, Pay) {
@@ -208,7 +211,7 @@ TEST_F(AccessScreensTest, Pay) {
   }
   for (const QString lang : {"en", "ru"}) {
     reset(lang, false);
-    ViewHost<PayView> h([] { return new PayView; });
+    ViewHost<PayView> h([] { return new PayView([] {}); });
     shot(h, "pay-empty", lang);
     // Signed out no quote is ever asked for: a note, not a spinner that never stops.
     EXPECT_TRUE(h.find<QLabel>("signIn")->isVisible());

@@ -197,22 +197,44 @@ TEST_F(AccessViewsTest, ClosingThePayWindowEndsOnlyItsOwnCheck) {
 }
 
 TEST_F(AccessViewsTest, WithoutAnAccountNothingIsAsked) {
+  const QString token = PreferencesManager::shared().config().token;
   AccountStore::update([](TunnelConfig& c) { c.token.clear(); });
-  ViewHost<ManageAccessView> access([] { return new ManageAccessView; });
-  ViewHost<MyNetworksView> nets([] { return new MyNetworksView; });
+  int signIns = 0;
+  auto toSignIn = [&] { ++signIns; };
+  ViewHost<ManageAccessView> access([&] { return new ManageAccessView(toSignIn); });
+  ViewHost<MyNetworksView> nets([&] { return new MyNetworksView(toSignIn); });
+  ViewHost<PayView> pay([&] { return new PayView(toSignIn); });
   ViewHost<ShareAccessView> share([] { return new ShareAccessView({}); });
   QApplication::processEvents();
+  // The same words and the same quiet notice in every window, never a red failure line.
   const QString text = "Sign in with an account to share access";
-  EXPECT_EQ(shown(access, "error"), text);
-  EXPECT_EQ(shown(nets, "error"), text);
+  EXPECT_EQ(shown(access, "signIn"), text);
+  EXPECT_EQ(shown(nets, "signIn"), text);
   EXPECT_EQ(shown(share, "quote"), text);
+  EXPECT_EQ(shown(pay, "signIn"), "Sign in with an account to pay");
+  EXPECT_EQ(shown(access, "error"), "");
+  EXPECT_EQ(shown(nets, "error"), "");
   EXPECT_FALSE(access.find<QPushButton>("refresh")->isEnabled());
   EXPECT_FALSE(nets.find<QPushButton>("refresh")->isEnabled());
   EXPECT_EQ(shown(nets, "empty"), "");
   EXPECT_FALSE(share.find<QPushButton>("extend")->isEnabled());
   EXPECT_EQ(access.view->findChildren<QLabel*>("placeholder").size(), 2);
+  for (QPushButton* b : {access.find<QPushButton>("openSignIn"), nets.find<QPushButton>("openSignIn"),
+                         pay.find<QPushButton>("openSignIn")}) {
+    ASSERT_TRUE(b && b->isVisible());
+    b->click();
+  }
+  EXPECT_EQ(signIns, 3);
   EXPECT_TRUE(fake.log("/access/networks").isEmpty());
   EXPECT_TRUE(fake.log("/access/devices").isEmpty());
+
+  // Signed in again, the notice goes and a failure is the red line once more.
+  AccountStore::update([&](TunnelConfig& c) { c.token = token; });
+  fake.fault({{"path", "/access/networks"}, {"status", 503}, {"body", ""}});
+  nets.view->model()->refresh();
+  ASSERT_TRUE(waitFor([&] { return !nets.view->model()->isLoading(); }));
+  EXPECT_EQ(shown(nets, "signIn"), "");
+  EXPECT_EQ(shown(nets, "error"), "Networks are not available right now. Try again in a minute.");
 }
 
 }  // namespace

@@ -171,6 +171,21 @@ void showError(QLabel* line, const std::optional<QString>& text) {
 
 int fieldIndent() { return kLabelWidth + 10; }
 
+void alignWithFields(const QGridLayout* grid, const QList<QWidget*>& lines) {
+  int labels = kLabelWidth;
+  for (int i = 0; i < grid->count(); ++i) {
+    int row, column, rowSpan, columnSpan;
+    grid->getItemPosition(i, &row, &column, &rowSpan, &columnSpan);
+    QWidget* w = grid->itemAt(i)->widget();
+    if (w && column == 0 && columnSpan == 1) labels = std::max(labels, w->sizeHint().width());
+  }
+  for (QWidget* line : lines) {
+    QMargins m = line->contentsMargins();
+    m.setLeft(labels + grid->horizontalSpacing());
+    line->setContentsMargins(m);
+  }
+}
+
 QLabel* caption(const QString& text, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setFont(NorvaneStyle::Font::caption());

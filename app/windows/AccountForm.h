@@ -33,6 +33,9 @@ QLabel* errorLine(QWidget* parent);
 void showError(QLabel* line, const std::optional<QString>& text);
 // The left margin that puts a line under the form's fields.
 int fieldIndent();
+// The same for grid, whose label column grows past 80 points for a longer translation: the
+// lines given start where its fields start.
+void alignWithFields(const QGridLayout* grid, const QList<QWidget*>& lines);
 // A caption in the secondary colour.
 QLabel* caption(const QString& text, QWidget* parent);
 // The window text colour at the secondary strength.

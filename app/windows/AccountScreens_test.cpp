@@ -103,6 +103,12 @@ TEST_F(AccountScreensTest, SignIn) {
   }
 }
 
+// Where a widget's text starts, in window coordinates.
+int textLeft(const QWidget* w) {
+  return w->mapTo(w->window(), QPoint(w->contentsMargins().left(), 0)).x();
+}
+int top(const QWidget* w) { return w->mapTo(w->window(), QPoint()).y(); }
+
 TEST_F(AccountScreensTest, Register) {
   for (const QString lang : {"en", "ru"}) {
     reset(lang);
@@ -115,8 +121,11 @@ TEST_F(AccountScreensTest, Register) {
     type(v, "password", "secret-1");
     type(v, "confirm", "secret-2");
     shot(w.get(), "register-filled", lang);
+    const int fieldsAt = top(v->findChild<QLineEdit*>("server"));
     click(v, "create");
     shot(w.get(), "register-error", lang);
+    // The error line opens under the form; nothing above it moves.
+    EXPECT_EQ(top(v->findChild<QLineEdit*>("server")), fieldsAt) << lang.toStdString();
     type(v, "confirm", "secret-1");
     slow("/auth/v2/register");
     fake.fault({{"path", "/auth/v2/register"},
@@ -142,6 +151,9 @@ TEST_F(AccountScreensTest, Invite) {
     click(v, "join");
     ASSERT_TRUE(waitFor([&] { return v->model()->errorMsg().has_value(); }));
     shot(w.get(), "join-error", lang);
+    // Under the fields, also where a longer label widens the label column.
+    EXPECT_EQ(textLeft(v->findChild<QLabel*>("error")), textLeft(v->findChild<QLineEdit*>("token")))
+        << lang.toStdString();
     fake.fault({{"path", "/join"},
                 {"delay_ms", 1500},
                 {"status", 200},
@@ -151,6 +163,8 @@ TEST_F(AccountScreensTest, Invite) {
     shot(w.get(), "join-busy", lang);
     ASSERT_TRUE(waitFor([&] { return v->model()->joinedName().has_value(); }));
     shot(w.get(), "join-joined", lang);
+    EXPECT_EQ(textLeft(v->findChild<QLabel*>("joined")), textLeft(v->findChild<QLineEdit*>("token")))
+        << lang.toStdString();
     const QString expiry = v->findChild<QLabel*>("expiry")->text();
     EXPECT_TRUE(expiry.contains("2027") && !expiry.contains("T12:00")) << expiry.toStdString();
   }

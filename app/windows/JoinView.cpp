@@ -44,15 +44,15 @@ JoinView::JoinView(std::function<void()> onSuccess, JoinModel::Link link, QWidge
   joined_->setPalette(jp);
   expiry_ = caption(QString(), this);
   expiry_->setObjectName("expiry");
-  joined_->setContentsMargins(fieldIndent(), 0, 0, 0);
-  expiry_->setContentsMargins(fieldIndent(), 0, 0, 0);
+  alignWithFields(grid, {error_, joined_, expiry_});
   col->addSpacing(8);
   col->addWidget(error_);
   col->addWidget(joined_);
   col->addSpacing(2);
   col->addWidget(expiry_);
-  col->addStretch();
+  col->addSpacing(12);
 
+  // The buttons stay under the form; the window's spare height goes below them.
   auto* actions = new QHBoxLayout;
   actions->setSpacing(12);
   busy_ = new BusyIndicator(this);
@@ -65,6 +65,7 @@ JoinView::JoinView(std::function<void()> onSuccess, JoinModel::Link link, QWidge
   actions->addWidget(join_);
   actions->addWidget(done_);
   col->addLayout(actions);
+  col->addStretch();
 
   connect(server_, &QLineEdit::textEdited, this, [this](const QString& t) {
     model_->server = t;

@@ -156,6 +156,28 @@ void Card::clear() {
   rows_ = 0;
 }
 
+Card* signedOutNotice(const QString& text, const std::function<void()>& onSignIn,
+                      QWidget* parent) {
+  auto* card = new Card(parent);
+  auto* col = new QVBoxLayout;
+  col->setContentsMargins(20, 18, 20, 18);
+  col->setSpacing(10);
+  auto* icon = new QLabel;
+  icon->setPixmap(AccountForm::symbol(AccountForm::Symbol::lockShield, 34));
+  col->addWidget(icon, 0, Qt::AlignHCenter);
+  QLabel* line = secondary(text, nullptr, false);
+  line->setObjectName("signIn");
+  line->setAlignment(Qt::AlignCenter);
+  col->addWidget(line);
+  if (onSignIn) {
+    QPushButton* open = AccountForm::button("openSignIn", L("Sign In…"), nullptr);
+    QObject::connect(open, &QPushButton::clicked, card, [onSignIn] { onSignIn(); });
+    col->addWidget(open, 0, Qt::AlignHCenter);
+  }
+  card->addRow(col);
+  return card;
+}
+
 namespace {
 
 class HeightForWidth : public QObject {

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPushButton>
+#include <functional>
 
 #include "app/windows/AccountForm.h"
 
@@ -52,6 +53,11 @@ class Card : public QFrame {
   QVBoxLayout* layout_;
   int rows_ = 0;
 };
+
+// What a window shows in place of its content while no account is signed in, alike in every
+// window: the lock symbol over text (the label "signIn") in a card and, when the host gives a
+// way to the sign-in window, a "Sign In…" button ("openSignIn") that takes it.
+Card* signedOutNotice(const QString& text, const std::function<void()>& onSignIn, QWidget* parent);
 
 // Keeps w at least as tall as its layout needs at its current width, wrapped lines included
 // (a layout's minimum size leaves them out, so a window at its minimum squeezes wrapped text).

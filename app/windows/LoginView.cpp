@@ -44,6 +44,7 @@ LoginView::LoginView(Callback onSuccess, Callback onJoinInvite, Callback onCreat
   col->addLayout(grid);
 
   error_ = errorLine(this);
+  alignWithFields(grid, {error_});
   col->addWidget(error_);
 
   auto* actions = new QHBoxLayout;

@@ -28,7 +28,7 @@ QWidget* entryRow(const QString& objectName, const QString& title, const QString
   auto* w = new QWidget;
   w->setObjectName(objectName);
   auto* row = new QHBoxLayout(w);
-  row->setContentsMargins(12, 8, 12, 8);
+  row->setContentsMargins(12, 6, 12, 6);
   auto* text = new QVBoxLayout;
   text->setSpacing(2);
   text->addWidget(medium(title, w));
@@ -47,7 +47,7 @@ QString unbroken(QString text) { return text.replace(QLatin1Char(' '), QChar(0x0
 QWidget* placeholderRow(const QString& text) {
   auto* w = new QWidget;
   auto* row = new QHBoxLayout(w);
-  row->setContentsMargins(12, 10, 12, 10);
+  row->setContentsMargins(12, 8, 12, 8);
   QLabel* l = secondary(text, w);
   l->setObjectName("placeholder");
   row->addWidget(l);
@@ -58,7 +58,7 @@ QWidget* ownDeviceRow(const AccessAPIService::OwnDevice& d, const std::optional<
   auto* w = new QWidget;
   w->setObjectName("device:" + d.address);
   auto* row = new QHBoxLayout(w);
-  row->setContentsMargins(12, 8, 12, 8);
+  row->setContentsMargins(12, 6, 12, 6);
   auto* text = new QVBoxLayout;
   text->setSpacing(2);
   auto* first = new QHBoxLayout;
@@ -95,7 +95,7 @@ QWidget* ownDeviceRow(const AccessAPIService::OwnDevice& d, const std::optional<
 
 QString ManageAccessView::windowTitle() { return L("Norvane Tunnel — Manage Access"); }
 
-ManageAccessView::ManageAccessView(QWidget* parent)
+ManageAccessView::ManageAccessView(std::function<void()> onSignIn, QWidget* parent)
     : QWidget(parent), model_(new ManageAccessModel(this)) {
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 0, 0, 0);
@@ -107,7 +107,7 @@ ManageAccessView::ManageAccessView(QWidget* parent)
   header->setContentsMargins(20, 20, 20, 12);
   col->addWidget(header);
   error_ = AccountForm::errorLine(this);
-  error_->setContentsMargins(20, 0, 20, 8);
+  error_->setContentsMargins(20, 2, 20, 12);
   col->addWidget(error_);
 
   auto* scroll = new QScrollArea(this);
@@ -116,7 +116,13 @@ ManageAccessView::ManageAccessView(QWidget* parent)
   scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   auto* holder = new QWidget(scroll);
   listsHolder_ = new QVBoxLayout(holder);
-  listsHolder_->setContentsMargins(20, 0, 20, 16);
+  listsHolder_->setContentsMargins(20, 0, 20, 6);
+  listsHolder_->setSpacing(0);
+  signedOut_ = signedOutNotice(L("Sign in with an account to share access"), onSignIn, holder);
+  listsHolder_->addWidget(signedOut_);
+  signedOutGap_ = new QWidget(holder);
+  signedOutGap_->setFixedHeight(12);
+  listsHolder_->addWidget(signedOutGap_);
   scroll->setWidget(holder);
   col->addWidget(scroll, 1);
 
@@ -137,7 +143,12 @@ QWidget* ManageAccessView::row(const QString& name) const {
 void ManageAccessView::refresh() {
   busy_->setBusy(model_->isLoading());
   refresh_->setEnabled(!model_->isLoading() && model_->hasAccount());
-  AccountForm::showError(error_, model_->errorMsg());
+  // Signed out, the lists' place says so (as every account window does) rather than a red line:
+  // nothing has failed.
+  const bool account = model_->hasAccount();
+  signedOut_->setVisible(!account);
+  signedOutGap_->setVisible(!account);
+  AccountForm::showError(error_, account ? model_->errorMsg() : std::nullopt);
   // Each finished load replaces the lists as a whole.
   if (model_->loadGeneration() != shownGeneration_) rebuild();
 }
@@ -148,7 +159,7 @@ void ManageAccessView::rebuild() {
   lists_ = new QWidget;
   auto* col = new QVBoxLayout(lists_);
   col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(6);
+  col->setSpacing(4);
   auto section = [&](const QString& title) {
     col->addWidget(sectionTitle(title, lists_));
     auto* card = new Card(lists_);
@@ -158,14 +169,14 @@ void ManageAccessView::rebuild() {
 
   if (const auto& devices = model_->myDevices()) {
     Card* card = section(L("Your devices"));
+    if (devices->isEmpty()) card->addRow(placeholderRow(L("No devices")));
     for (const auto& d : *devices) card->addRow(ownDeviceRow(d, model_->thisAddress()));
-    card->setVisible(card->rows() > 0);
     QLabel* footer =
         secondary(L("Lost a device? Send its ten characters to support and it will be cut off."),
                   lists_);
     footer->setContentsMargins(10, 0, 10, 0);
     col->addWidget(footer);
-    col->addSpacing(12);
+    col->addSpacing(8);
   }
 
   Card* guests = section(L("Guests"));
@@ -176,7 +187,7 @@ void ManageAccessView::rebuild() {
     guests->addRow(
         entryRow("guest:" + k.pubKey, k.name, ManageAccessModel::expiryLabel(k.expiresAt), revoke));
   }
-  col->addSpacing(12);
+  col->addSpacing(8);
 
   Card* invites = section(L("Pending invites"));
   if (model_->invites().isEmpty()) invites->addRow(placeholderRow(L("No pending invites")));

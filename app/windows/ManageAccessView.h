@@ -4,6 +4,7 @@
 #pragma once
 
 #include <QWidget>
+#include <functional>
 
 #include "app/windows/ManageAccessModel.h"
 
@@ -17,7 +18,8 @@ class BusyIndicator;
 class ManageAccessView : public QWidget {
   Q_OBJECT
  public:
-  explicit ManageAccessView(QWidget* parent = nullptr);
+  // onSignIn, when given, is offered while no account is signed in.
+  explicit ManageAccessView(std::function<void()> onSignIn = {}, QWidget* parent = nullptr);
 
   static QSize windowSize() { return {480, 520}; }
   static QString windowTitle();
@@ -39,5 +41,6 @@ class ManageAccessView : public QWidget {
   QLabel* error_;
   QWidget* lists_ = nullptr;
   QVBoxLayout* listsHolder_;
+  QWidget *signedOut_, *signedOutGap_;
   qint64 shownGeneration_ = -1;
 };

@@ -69,7 +69,7 @@ QDialog* makeInviteSheet(const MyNetworksModel::Invite& invite, QWidget* parent)
 
 QString MyNetworksView::windowTitle() { return L("Norvane Tunnel — My networks"); }
 
-MyNetworksView::MyNetworksView(QWidget* parent)
+MyNetworksView::MyNetworksView(std::function<void()> onSignIn, QWidget* parent)
     : QWidget(parent), model_(new MyNetworksModel(this)) {
   setMinimumSize(460, 460);
   auto* col = new QVBoxLayout(this);
@@ -127,6 +127,8 @@ MyNetworksView::MyNetworksView(QWidget* parent)
   empty_->setObjectName("empty");
   empty_->setContentsMargins(10, 4, 0, 0);
   sections->addWidget(empty_);
+  signedOut_ = signedOutNotice(L("Sign in with an account to share access"), onSignIn, body);
+  sections->addWidget(signedOut_);
   list_ = new Card(body);
   sections->addWidget(list_);
   sections->addStretch();
@@ -161,7 +163,11 @@ void MyNetworksView::refresh() {
   create_->setEnabled(model_->canCreate());
   if (name_->text() != model_->newName) name_->setText(model_->newName);
   (model_->newKind == QLatin1String("exit") ? exit_ : mesh_)->setChecked(true);
-  AccountForm::showError(error_, model_->errorMsg());
+  // Signed out, the list's own place says so (as every account window does) rather than a red
+  // line: nothing has failed.
+  const bool account = model_->hasAccount();
+  signedOut_->setVisible(!account);
+  AccountForm::showError(error_, account ? model_->errorMsg() : std::nullopt);
   empty_->setVisible(model_->loaded() && model_->networks().isEmpty());
   rebuildRows();
   syncSheet();

@@ -5,6 +5,7 @@
 
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 
 #include "app/windows/MyNetworksModel.h"
 
@@ -24,7 +25,8 @@ class PromptDialog;
 class MyNetworksView : public QWidget {
   Q_OBJECT
  public:
-  explicit MyNetworksView(QWidget* parent = nullptr);
+  // onSignIn, when given, is offered while no account is signed in.
+  explicit MyNetworksView(std::function<void()> onSignIn = {}, QWidget* parent = nullptr);
 
   static QSize windowSize() { return {500, 560}; }
   static QString windowTitle();
@@ -52,7 +54,7 @@ class MyNetworksView : public QWidget {
   QLabel *error_, *empty_;
   QLineEdit* name_;
   QRadioButton *mesh_, *exit_;
-  ListForm::Card* list_;
+  ListForm::Card *list_, *signedOut_;
   QPointer<ListForm::PromptDialog> dialog_;
   QPointer<QDialog> sheet_;
   QUuid sheetFor_;

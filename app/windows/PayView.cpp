@@ -57,7 +57,8 @@ QPushButton* segment(const QString& objectName, const QString& text, QWidget* pa
 
 QString PayView::windowTitle() { return L("Norvane Tunnel — Pay"); }
 
-PayView::PayView(QWidget* parent) : QWidget(parent), model_(new PayModel(this)) {
+PayView::PayView(std::function<void()> onSignIn, QWidget* parent)
+    : QWidget(parent), model_(new PayModel(this)) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   auto* scroll = new QScrollArea(this);
@@ -96,10 +97,14 @@ PayView::PayView(QWidget* parent) : QWidget(parent), model_(new PayModel(this)) 
   notEnabled_->setObjectName("notEnabled");
   notEnabled_->setContentsMargins(10, 0, 0, 0);
   col->addWidget(notEnabled_);
-  signIn_ = secondary(L("Sign in with an account to pay"), body, false);
-  signIn_->setObjectName("signIn");
-  signIn_->setContentsMargins(10, 0, 0, 0);
-  col->addWidget(signIn_);
+  // Signed out the window has nothing to act on: the notice stands alone in its middle.
+  signedOut_ = new QWidget(body);
+  auto* centre = new QVBoxLayout(signedOut_);
+  centre->setContentsMargins(0, 0, 0, 40);
+  centre->addStretch();
+  centre->addWidget(signedOutNotice(L("Sign in with an account to pay"), onSignIn, signedOut_));
+  centre->addStretch();
+  col->addWidget(signedOut_, 1);
   waiting_ = new QWidget(body);
   auto* waitRow = new QHBoxLayout(waiting_);
   quoteBusy_ = new BusyIndicator(waiting_);
@@ -190,7 +195,7 @@ void PayView::refresh() {
   // Without an account no quote is ever asked for: say so instead of waiting for one.
   const bool account = model_->hasAccount();
   access_->setVisible(account);
-  signIn_->setVisible(!account);
+  signedOut_->setVisible(!account);
   payment_->setVisible(q.walletReady);
   notEnabled_->setVisible(account && !q.walletReady && model_->quoteLoaded());
   waiting_->setVisible(account && !q.walletReady && !model_->quoteLoaded());

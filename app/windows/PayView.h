@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QWidget>
+#include <functional>
 
 #include "app/windows/PayModel.h"
 
@@ -21,7 +22,8 @@ class Card;
 class PayView : public QWidget {
   Q_OBJECT
  public:
-  explicit PayView(QWidget* parent = nullptr);
+  // onSignIn, when given, is offered while no account is signed in.
+  explicit PayView(std::function<void()> onSignIn = {}, QWidget* parent = nullptr);
 
   static QSize windowSize() { return {420, 560}; }
   static QString windowTitle();
@@ -39,7 +41,8 @@ class PayView : public QWidget {
   void rebuildChoices();
 
   PayModel* model_;
-  QLabel *until_, *wallet_, *notEnabled_, *signIn_, *error_, *paid_;
+  QLabel *until_, *wallet_, *notEnabled_, *error_, *paid_;
+  QWidget* signedOut_;
   QWidget* access_;
   QWidget *payment_, *waiting_;
   QPushButton *buyTime_, *addMoney_, *pay_, *startOver_;

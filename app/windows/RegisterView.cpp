@@ -18,9 +18,8 @@ RegisterView::RegisterView(std::function<void()> onSuccess, QWidget* parent)
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(24, 20, 24, 20);
   col->setSpacing(12);
-  // The form keeps its buttons right under it, and the window's spare height is shared above
-  // and below the whole, so no empty band opens between the fields and their buttons.
-  col->addStretch();
+  // Anchored at the top like the sign-in window, the buttons right under the form and the
+  // spare height below them, so an error line opening above the buttons moves nothing above it.
   col->addWidget(header(Symbol::personPlus, L("Create Account"), this));
   col->addSpacing(4);
 
@@ -57,6 +56,7 @@ RegisterView::RegisterView(std::function<void()> onSuccess, QWidget* parent)
   col->addLayout(grid);
 
   error_ = errorLine(this);
+  alignWithFields(grid, {error_});
   col->addWidget(error_);
   col->addSpacing(4);
 

@@ -104,32 +104,32 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess, QWidget* 
                      static_cast<QWidget*>(redeem_), static_cast<QWidget*>(copy_)})
     inv->addWidget(w, 0, Qt::AlignHCenter);
   col->addWidget(invite_);
-  col->addStretch();
-  col->addSpacing(24);
+  col->addSpacing(20);
 
-  // Two rows: the side actions above, the window's own answer below. Four buttons in one row
-  // do not fit the window's 420 points in any language.
+  // One row of buttons that answer the window, the invite as its main action; the two side
+  // actions ride below as links, as the sign-in window's do. The spare height stays below all.
   busy_ = new BusyIndicator(this);
-  manage_ = button("manageAccess", L("Manage Access…"), this);
   close_ = button("close", L("Close"), this);
-  extend_ = button("extend", L("Extend from wallet"), this);
   generate_ = primaryButton("generate", L("Generate Invite"), this);
-  auto* side = new QHBoxLayout;
-  side->setSpacing(12);
-  side->addWidget(manage_);
-  side->addStretch();
-  side->addWidget(extend_);
-  auto* rows = new QVBoxLayout;
-  rows->setSpacing(10);
-  rows->addLayout(side);
   auto* actions = new QHBoxLayout;
   actions->setSpacing(12);
   actions->addWidget(busy_);
   actions->addStretch();
   actions->addWidget(close_);
   actions->addWidget(generate_);
-  rows->addLayout(actions);
-  col->addLayout(rows);
+  col->addLayout(actions);
+  col->addSpacing(10);
+  manage_ = linkButton("manageAccess", L("Manage Access…"), this);
+  extend_ = linkButton("extend", L("Extend from wallet"), this);
+  auto* links = new QHBoxLayout;
+  links->setSpacing(6);
+  links->addStretch();
+  links->addWidget(manage_);
+  links->addWidget(caption(QStringLiteral("·"), this));
+  links->addWidget(extend_);
+  links->addStretch();
+  col->addLayout(links);
+  col->addStretch();
 
   server_->setText(model_->server);
   connect(server_, &QLineEdit::textEdited, this, [this](const QString& t) {
