@@ -5,7 +5,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QFile>
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -25,6 +24,7 @@
 #include "app/settings/BypassSection.h"
 #include "app/settings/SettingsParts.h"
 #include "app/windows/AccessHooks.h"
+#include "app/windows/ListForm.h"
 
 namespace {
 
@@ -180,33 +180,18 @@ void BypassSection::chooseProfile(const QString& name) {
 
 void BypassSection::openSaveProfile() {
   if (!saveDialog_) {
-    saveDialog_ = new QDialog(window());
-    saveDialog_->setObjectName(QStringLiteral("saveProfileDialog"));
-    saveDialog_->setWindowTitle(L("Save profile"));
-    auto* col = new QVBoxLayout(saveDialog_);
-    auto* title = new QLabel(L("Save profile"), saveDialog_);
-    QFont f = title->font();
-    f.setBold(true);
-    title->setFont(f);
-    col->addWidget(title);
-    auto* text = new QLabel(L("The list below is saved under this name. Pick the profile on your "
-                              "next trip and the list comes back."),
-                            saveDialog_);
-    text->setWordWrap(true);
-    col->addWidget(text);
-    profileName_ = new QLineEdit(saveDialog_);
+    auto* d = new ListForm::PromptDialog(
+        {L("Save profile"),
+         L("The list below is saved under this name. Pick the profile on your next trip and the "
+           "list comes back."),
+         L("e.g. Russia"), QString(), L("Save"), true, false},
+        window());
+    d->setObjectName(QStringLiteral("saveProfileDialog"));
+    d->acceptButton()->setObjectName(QStringLiteral("saveProfile"));
+    profileName_ = d->field();
     profileName_->setObjectName(QStringLiteral("profileName"));
-    profileName_->setPlaceholderText(L("e.g. Russia"));
-    col->addWidget(profileName_);
-    auto* buttons = new QDialogButtonBox(saveDialog_);
-    QPushButton* save = buttons->addButton(L("Save"), QDialogButtonBox::AcceptRole);
-    save->setObjectName(QStringLiteral("saveProfile"));
-    buttons->addButton(L("Cancel"), QDialogButtonBox::RejectRole)
-        ->setObjectName(QStringLiteral("cancelProfile"));
-    col->addWidget(buttons);
-    connect(buttons, &QDialogButtonBox::accepted, this, &BypassSection::saveProfile);
-    connect(buttons, &QDialogButtonBox::rejected, saveDialog_, &QDialog::reject);
-    saveDialog_->setFixedWidth(340);
+    connect(d, &QDialog::accepted, this, &BypassSection::saveProfile);
+    saveDialog_ = d;
   }
   profileName_->setText(prefs_.config().activeBypassProfile.value_or(QString()));
   saveDialog_->open();
@@ -216,7 +201,6 @@ void BypassSection::saveProfile() {
   bool saved = false;
   edit([&](TunnelConfig& c) { saved = c.saveBypassProfile(profileName_->text()); });
   if (saved) setNote(QString());
-  if (saveDialog_) saveDialog_->accept();
 }
 
 void BypassSection::deleteProfile() {
