@@ -25,10 +25,7 @@
 #include "app/core/PreferencesManager.h"
 #include "app/settings/SettingsParts.h"
 #include "app/windows/AccessHooks.h"
-
-namespace {
-
-}  // namespace
+#include "app/windows/AccountForm.h"
 
 BypassSection::FileDialogs& BypassSection::fileDialogs() {
   static BypassSection::FileDialogs d{
@@ -108,10 +105,7 @@ BypassSection::BypassSection(PreferencesManager& prefs, QWidget* parent)
 
   auto* expandRow = new QHBoxLayout;
   expandRow->setContentsMargins(SettingsParts::kLabelWidth + 12, 0, 0, 0);
-  expand_ = new QPushButton(this);
-  expand_->setObjectName(QStringLiteral("expand"));
-  expand_->setFlat(true);
-  expand_->setStyleSheet(QStringLiteral("QPushButton { color: palette(link); border: none; }"));
+  expand_ = AccountForm::linkButton(QStringLiteral("expand"), QString(), this);
   connect(expand_, &QPushButton::clicked, this, [this] { setShowList(!showList_); });
   expandRow->addWidget(expand_);
   expandRow->addStretch();
@@ -127,9 +121,8 @@ BypassSection::BypassSection(PreferencesManager& prefs, QWidget* parent)
   newDomain_->setPlaceholderText(L("e.g. ") + QStringLiteral("ozon.ru"));
   add_ = new QPushButton(L("Add"), addRow_);
   add_->setObjectName(QStringLiteral("add"));
-  connect(newDomain_, &QLineEdit::textChanged, this, [this](const QString& t) {
-    add_->setEnabled(!t.trimmed().isEmpty());
-  });
+  connect(newDomain_, &QLineEdit::textChanged, this,
+          [this](const QString& t) { add_->setEnabled(!t.trimmed().isEmpty()); });
   connect(newDomain_, &QLineEdit::returnPressed, this, &BypassSection::addBypassDomain);
   connect(add_, &QPushButton::clicked, this, &BypassSection::addBypassDomain);
   add_->setEnabled(false);
@@ -149,10 +142,7 @@ BypassSection::BypassSection(PreferencesManager& prefs, QWidget* parent)
   auto* noteLine = new QHBoxLayout;
   note_ = caption(QString(), this);
   note_->setObjectName(QStringLiteral("profileNote"));
-  undo_ = new QPushButton(L("Undo"), this);
-  undo_->setObjectName(QStringLiteral("undoDelete"));
-  undo_->setFlat(true);
-  undo_->setStyleSheet(QStringLiteral("QPushButton { color: palette(link); border: none; }"));
+  undo_ = AccountForm::linkButton(QStringLiteral("undoDelete"), L("Undo"), this);
   connect(undo_, &QPushButton::clicked, this, &BypassSection::undoDelete);
   noteLine->addWidget(note_, 1);
   noteLine->addWidget(undo_);

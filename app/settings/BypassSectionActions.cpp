@@ -95,10 +95,11 @@ void BypassSection::rebuildRows(const TunnelConfig& c) {
   const int sharedWidth = columnWidth(sharedHeader);
   if (column) {
     QHBoxLayout* h = line();
-    h->addWidget(small(column->canEdit ? L("Everyone: the ready-made list “%@”", column->countryName)
-                                       : L("Suggest for the ready-made list “%@”", column->countryName),
-                       0, rows_),
-                 1);
+    h->addWidget(
+        small(column->canEdit ? L("Everyone: the ready-made list “%@”", column->countryName)
+                              : L("Suggest for the ready-made list “%@”", column->countryName),
+              0, rows_),
+        1);
     h->addWidget(small(L("Mine"), mineWidth, rows_));
     h->addWidget(small(sharedHeader, sharedWidth, rows_));
   }
@@ -148,8 +149,8 @@ void BypassSection::setGlobal(const QString& domain, bool on) {
   globalBusy_.insert(domain);
   refresh(prefs_.config());
   QPointer<BypassSection> self(this);
-  auto task = [](QPointer<BypassSection> self, GlobalBypass::Column column, QString domain,
-                 bool on, PreferencesManager* prefs) -> QCoro::Task<void> {
+  auto task = [](QPointer<BypassSection> self, GlobalBypass::Column column, QString domain, bool on,
+                 PreferencesManager* prefs) -> QCoro::Task<void> {
     const bool ok = co_await GlobalBypass::set(column, domain, on, prefs);
     if (!self) co_return;
     if (!ok)
@@ -207,8 +208,8 @@ void BypassSection::deleteProfile() {
   const TunnelConfig now = prefs_.config();
   if (!now.activeBypassProfile) return;
   const QString name = *now.activeBypassProfile;
-  deleted_ = std::make_pair(name, now.bypassProfiles ? now.bypassProfiles->value(name)
-                                                     : QStringList{});
+  deleted_ =
+      std::make_pair(name, now.bypassProfiles ? now.bypassProfiles->value(name) : QStringList{});
   edit([&](TunnelConfig& c) { c.deleteBypassProfile(name); });
   setNote(L("Profile “%@” deleted.", name), true);
 }

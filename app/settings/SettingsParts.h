@@ -24,6 +24,9 @@ QWidget* row(QVBoxLayout* card, const QString& label, QWidget* field);
 QCheckBox* toggleRow(QVBoxLayout* card, const char* objectName, const QString& label);
 // A caption in the secondary colour over the card's width.
 QLabel* note(QVBoxLayout* card, const QString& text, const char* objectName = nullptr);
+// A caption that explains a switch: under the switch's label text and above the row's divider,
+// so it reads as part of that row and not of the next.
+QLabel* toggleNote(QCheckBox* toggle, const QString& text, const char* objectName = nullptr);
 // "Disconnect to change these."
 QLabel* lockedNote(QVBoxLayout* card);
 // A red caption under a field, hidden while empty.
