@@ -57,6 +57,7 @@ QLabel* caption(const QString& text, QWidget* parent) {
 QLabel* sideLabel(const QString& text, QWidget* parent) {
   QLabel* l = caption(text, parent);
   l->setFont(QFont());
+  l->setObjectName(QLatin1String(SettingsParts::kRowLabel));
   l->setFixedWidth(SettingsParts::kLabelWidth);
   l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   return l;
@@ -70,7 +71,7 @@ void BypassSection::setFileDialogs(FileDialogs d) {
 }
 
 BypassSection::BypassSection(PreferencesManager& prefs, QWidget* parent)
-    : QWidget(parent), prefs_(prefs) {
+    : QWidget(parent), prefs_(prefs), labelColumn_(SettingsParts::kLabelWidth) {
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(12, 8, 12, 8);
   col->setSpacing(6);
@@ -104,7 +105,8 @@ BypassSection::BypassSection(PreferencesManager& prefs, QWidget* parent)
   col->addLayout(top);
 
   auto* expandRow = new QHBoxLayout;
-  expandRow->setContentsMargins(SettingsParts::kLabelWidth + 12, 0, 0, 0);
+  expandRow_ = expandRow;
+  expandRow->setContentsMargins(labelColumn_ + 12, 0, 0, 0);
   expand_ = AccountForm::linkButton(QStringLiteral("expand"), QString(), this);
   connect(expand_, &QPushButton::clicked, this, [this] { setShowList(!showList_); });
   expandRow->addWidget(expand_);
@@ -163,6 +165,12 @@ void BypassSection::setNote(const QString& text, bool undoable) {
   note_->setText(text);
   note_->setVisible(!text.isEmpty());
   undo_->setVisible(undoable && deleted_.has_value());
+}
+
+void BypassSection::setLabelColumn(int width) {
+  labelColumn_ = width;
+  expandRow_->setContentsMargins(width + 12, 0, 0, 0);
+  refresh(prefs_.config());
 }
 
 void BypassSection::setShowList(bool on) {

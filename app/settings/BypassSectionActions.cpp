@@ -85,7 +85,7 @@ void BypassSection::rebuildRows(const TunnelConfig& c) {
   auto line = [this] {
     auto* w = new QWidget(rows_);
     auto* h = new QHBoxLayout(w);
-    h->setContentsMargins(SettingsParts::kLabelWidth + 12, 0, 0, 0);
+    h->setContentsMargins(labelColumn_ + 12, 0, 0, 0);
     h->setSpacing(0);
     rowsLayout_->addWidget(w);
     return h;

@@ -3,6 +3,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QStyle>
+#include <algorithm>
 
 #include "app/core/AppLanguage.h"
 #include "app/core/L.h"
@@ -26,6 +27,9 @@ void tint(QLabel* label, const QColor& c) {
   p.setColor(QPalette::WindowText, c);
   label->setPalette(p);
 }
+
+// Where a row's divider starts: past the label column and the gap after it.
+constexpr int kDividerPastLabels = 2 * kCardInset;
 
 QFrame* divider(QWidget* parent, int indent) {
   auto* holder = new QFrame(parent);
@@ -95,6 +99,7 @@ QWidget* row(QVBoxLayout* card, const QString& label, QWidget* field) {
   h->setContentsMargins(kCardInset, 7, kCardInset, 7);
   h->setSpacing(12);
   auto* l = new QLabel(L(label), w);
+  l->setObjectName(QLatin1String(kRowLabel));
   l->setFixedWidth(kLabelWidth);
   l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   l->setWordWrap(true);
@@ -107,7 +112,9 @@ QWidget* row(QVBoxLayout* card, const QString& label, QWidget* field) {
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(0);
   v->addWidget(w);
-  v->addWidget(divider(box, 134));
+  QFrame* line = divider(box, kLabelWidth + kDividerPastLabels);
+  line->setProperty("underFields", true);
+  v->addWidget(line);
   card->addWidget(box);
   return box;
 }
@@ -178,6 +185,22 @@ void tidyCard(QVBoxLayout* card) {
 void showWarning(QLabel* line, const QString& text) {
   line->setText(text);
   line->setVisible(!text.isEmpty());
+}
+
+int fitLabelColumn(QWidget* root) {
+  const QList<QLabel*> labels = root->findChildren<QLabel*>(QLatin1String(kRowLabel));
+  int width = kLabelWidth;
+  for (const QLabel* l : labels)
+    width = std::max(width, l->fontMetrics().horizontalAdvance(l->text()) + 2);
+  width = std::min(width, kMaxLabelWidth);
+  for (QLabel* l : labels) l->setFixedWidth(width);
+  for (QFrame* d : root->findChildren<QFrame*>(QStringLiteral("divider"))) {
+    if (!d->property("underFields").toBool()) continue;
+    QMargins m = d->layout()->contentsMargins();
+    m.setLeft(width + kDividerPastLabels);
+    d->layout()->setContentsMargins(m);
+  }
+  return width;
 }
 
 }  // namespace SettingsParts
