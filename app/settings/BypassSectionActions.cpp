@@ -28,11 +28,17 @@
 
 namespace {
 
-QCheckBox* box(const QString& objectName, bool on, int width, QWidget* parent) {
-  auto* b = new QCheckBox(parent);
+// A checkbox centred in its column, under the column's header.
+QCheckBox* box(QHBoxLayout* line, const QString& objectName, bool on, int width, QWidget* parent) {
+  auto* cell = new QWidget(parent);
+  cell->setFixedWidth(width);
+  auto* h = new QHBoxLayout(cell);
+  h->setContentsMargins(0, 0, 0, 0);
+  auto* b = new QCheckBox(cell);
   b->setObjectName(objectName);
   b->setChecked(on);
-  b->setFixedWidth(width);
+  h->addWidget(b, 0, Qt::AlignCenter);
+  line->addWidget(cell);
   return b;
 }
 
@@ -41,11 +47,14 @@ int columnWidth(const QString& header) {
   return std::max(64, QFontMetrics(NorvaneStyle::Font::caption()).horizontalAdvance(header) + 6);
 }
 
+// A column header. Headers sit on the row's bottom line, so a column's name lines up with the
+// last line of a list name that wraps; a checkbox column's name is centred over its boxes.
 QLabel* small(const QString& text, int width, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setFont(NorvaneStyle::Font::caption());
   if (width > 0) l->setFixedWidth(width);
   l->setWordWrap(true);
+  l->setAlignment((width > 0 ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignBottom);
   return l;
 }
 
@@ -110,17 +119,15 @@ void BypassSection::rebuildRows(const TunnelConfig& c) {
     name->setFont(mono);
     name->setTextInteractionFlags(Qt::TextSelectableByMouse);
     h->addWidget(name, 1);
-    QCheckBox* m = box(QStringLiteral("mine:") + d, mine.contains(d), mineWidth, rows_);
+    QCheckBox* m = box(h, QStringLiteral("mine:") + d, mine.contains(d), mineWidth, rows_);
     connect(m, &QCheckBox::clicked, this, [this, d](bool on) { setMine(d, on); });
-    h->addWidget(m);
     if (column) {
       const bool onList = shared.contains(d);
       const bool suggested = GlobalBypass::suggested(c, column->country, d);
-      QCheckBox* g = box(QStringLiteral("global:") + d,
+      QCheckBox* g = box(h, QStringLiteral("global:") + d,
                          column->canEdit ? onList : (onList || suggested), sharedWidth, rows_);
       g->setEnabled(!globalBusy_.contains(d) && !(!column->canEdit && onList));
       connect(g, &QCheckBox::clicked, this, [this, d](bool on) { setGlobal(d, on); });
-      h->addWidget(g);
     }
   }
 }
