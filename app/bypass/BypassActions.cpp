@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSpacerItem>
 #include <QVBoxLayout>
 #include <memory>
 
@@ -21,6 +22,7 @@
 #include "app/core/L.h"
 #include "app/core/PreferencesManager.h"
 #include "app/windows/AccessHooks.h"
+#include "app/windows/AccountForm.h"
 
 namespace {
 
@@ -51,9 +53,12 @@ QMessageBox* BypassActions::makeAlertBox(const Alert& a) {
   // width.
   if (auto* text = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
     text->setMinimumWidth(kAlertTextWidth);
+  // The first button is the alert's default action and looks like every window's main one.
   for (int i = 0; i < a.buttons.size(); ++i) {
-    QPushButton* b =
-        box->addButton(a.buttons[i], i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
+    const QString name = QStringLiteral("alertButton%1").arg(i);
+    QPushButton* b = i == 0 ? AccountForm::primaryButton(name, a.buttons[i], box)
+                            : AccountForm::button(name, a.buttons[i], box);
+    box->addButton(b, i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
     if (i == 0) box->setDefaultButton(b);
   }
   if (a.accessory) {
@@ -65,7 +70,10 @@ QMessageBox* BypassActions::makeAlertBox(const Alert& a) {
       grid->getItemPosition(grid->indexOf(buttons), &row, &col, &rows, &cols);
       grid->removeWidget(buttons);
       grid->addWidget(a.accessory, row, 1, 1, grid->columnCount() - 1);
-      grid->addWidget(buttons, row + 1, col, rows, cols);
+      // A field or list needs air before the buttons, or they read as part of it.
+      grid->addItem(new QSpacerItem(0, kAccessoryGap, QSizePolicy::Minimum, QSizePolicy::Fixed),
+                    row + 1, 0);
+      grid->addWidget(buttons, row + 2, col, rows, cols);
     }
     a.accessory->setFocus();
   }

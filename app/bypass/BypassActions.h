@@ -46,6 +46,7 @@ class BypassActions : public QObject {
   static constexpr qint64 kAdviceDeadlineMs = 180'000;
   static constexpr qint64 kAdviceAgainMs = 20'000;
   static constexpr int kAlertTextWidth = 320;
+  static constexpr int kAccessoryGap = 10;
 
   explicit BypassActions(PreferencesManager* prefs = nullptr, Scheduler* scheduler = nullptr,
                          QObject* parent = nullptr);

@@ -25,10 +25,7 @@
 #include "app/core/PreferencesManager.h"
 #include "app/settings/SettingsParts.h"
 #include "app/windows/AccessHooks.h"
-
-namespace {
-
-}  // namespace
+#include "app/windows/AccountForm.h"
 
 BypassSection::FileDialogs& BypassSection::fileDialogs() {
   static BypassSection::FileDialogs d{
@@ -60,6 +57,7 @@ QLabel* caption(const QString& text, QWidget* parent) {
 QLabel* sideLabel(const QString& text, QWidget* parent) {
   QLabel* l = caption(text, parent);
   l->setFont(QFont());
+  l->setObjectName(QLatin1String(SettingsParts::kRowLabel));
   l->setFixedWidth(SettingsParts::kLabelWidth);
   l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   return l;
@@ -73,7 +71,7 @@ void BypassSection::setFileDialogs(FileDialogs d) {
 }
 
 BypassSection::BypassSection(PreferencesManager& prefs, QWidget* parent)
-    : QWidget(parent), prefs_(prefs) {
+    : QWidget(parent), prefs_(prefs), labelColumn_(SettingsParts::kLabelWidth) {
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(12, 8, 12, 8);
   col->setSpacing(6);
@@ -107,11 +105,9 @@ BypassSection::BypassSection(PreferencesManager& prefs, QWidget* parent)
   col->addLayout(top);
 
   auto* expandRow = new QHBoxLayout;
-  expandRow->setContentsMargins(SettingsParts::kLabelWidth + 12, 0, 0, 0);
-  expand_ = new QPushButton(this);
-  expand_->setObjectName(QStringLiteral("expand"));
-  expand_->setFlat(true);
-  expand_->setStyleSheet(QStringLiteral("QPushButton { color: palette(link); border: none; }"));
+  expandRow_ = expandRow;
+  expandRow->setContentsMargins(labelColumn_ + 12, 0, 0, 0);
+  expand_ = AccountForm::linkButton(QStringLiteral("expand"), QString(), this);
   connect(expand_, &QPushButton::clicked, this, [this] { setShowList(!showList_); });
   expandRow->addWidget(expand_);
   expandRow->addStretch();
@@ -127,9 +123,8 @@ BypassSection::BypassSection(PreferencesManager& prefs, QWidget* parent)
   newDomain_->setPlaceholderText(L("e.g. ") + QStringLiteral("ozon.ru"));
   add_ = new QPushButton(L("Add"), addRow_);
   add_->setObjectName(QStringLiteral("add"));
-  connect(newDomain_, &QLineEdit::textChanged, this, [this](const QString& t) {
-    add_->setEnabled(!t.trimmed().isEmpty());
-  });
+  connect(newDomain_, &QLineEdit::textChanged, this,
+          [this](const QString& t) { add_->setEnabled(!t.trimmed().isEmpty()); });
   connect(newDomain_, &QLineEdit::returnPressed, this, &BypassSection::addBypassDomain);
   connect(add_, &QPushButton::clicked, this, &BypassSection::addBypassDomain);
   add_->setEnabled(false);
@@ -149,10 +144,7 @@ BypassSection::BypassSection(PreferencesManager& prefs, QWidget* parent)
   auto* noteLine = new QHBoxLayout;
   note_ = caption(QString(), this);
   note_->setObjectName(QStringLiteral("profileNote"));
-  undo_ = new QPushButton(L("Undo"), this);
-  undo_->setObjectName(QStringLiteral("undoDelete"));
-  undo_->setFlat(true);
-  undo_->setStyleSheet(QStringLiteral("QPushButton { color: palette(link); border: none; }"));
+  undo_ = AccountForm::linkButton(QStringLiteral("undoDelete"), L("Undo"), this);
   connect(undo_, &QPushButton::clicked, this, &BypassSection::undoDelete);
   noteLine->addWidget(note_, 1);
   noteLine->addWidget(undo_);
@@ -173,6 +165,12 @@ void BypassSection::setNote(const QString& text, bool undoable) {
   note_->setText(text);
   note_->setVisible(!text.isEmpty());
   undo_->setVisible(undoable && deleted_.has_value());
+}
+
+void BypassSection::setLabelColumn(int width) {
+  labelColumn_ = width;
+  expandRow_->setContentsMargins(width + 12, 0, 0, 0);
+  refresh(prefs_.config());
 }
 
 void BypassSection::setShowList(bool on) {

@@ -17,6 +17,7 @@
 
 class PreferencesManager;
 class QComboBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -47,6 +48,8 @@ class BypassSection : public QWidget {
   void exportProfiles();
   void importProfiles();
   void setShowList(bool on);
+  // Lines the rows without a label up with a label column of this width.
+  void setLabelColumn(int width);
 
   QString profileNote() const { return profileNote_; }
   QDialog* saveDialog() const { return saveDialog_; }
@@ -66,6 +69,7 @@ class BypassSection : public QWidget {
 
   PreferencesManager& prefs_;
   bool showList_ = false;
+  int labelColumn_;
   QString profileNote_;
   QSet<QString> globalBusy_;
   std::optional<std::pair<QString, QStringList>> deleted_;  // for undo
@@ -73,6 +77,7 @@ class BypassSection : public QWidget {
   QComboBox* profile_;
   QToolButton* menuButton_;
   QAction *saveAction_, *deleteAction_, *exportAction_, *importAction_;
+  QHBoxLayout* expandRow_;
   QPushButton* expand_;
   QWidget* addRow_;
   QLineEdit* newDomain_;

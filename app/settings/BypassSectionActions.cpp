@@ -5,7 +5,6 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
-#include <QDialogButtonBox>
 #include <QFile>
 #include <QFontDatabase>
 #include <QFontMetrics>
@@ -25,14 +24,21 @@
 #include "app/settings/BypassSection.h"
 #include "app/settings/SettingsParts.h"
 #include "app/windows/AccessHooks.h"
+#include "app/windows/ListForm.h"
 
 namespace {
 
-QCheckBox* box(const QString& objectName, bool on, int width, QWidget* parent) {
-  auto* b = new QCheckBox(parent);
+// A checkbox centred in its column, under the column's header.
+QCheckBox* box(QHBoxLayout* line, const QString& objectName, bool on, int width, QWidget* parent) {
+  auto* cell = new QWidget(parent);
+  cell->setFixedWidth(width);
+  auto* h = new QHBoxLayout(cell);
+  h->setContentsMargins(0, 0, 0, 0);
+  auto* b = new QCheckBox(cell);
   b->setObjectName(objectName);
   b->setChecked(on);
-  b->setFixedWidth(width);
+  h->addWidget(b, 0, Qt::AlignCenter);
+  line->addWidget(cell);
   return b;
 }
 
@@ -41,11 +47,14 @@ int columnWidth(const QString& header) {
   return std::max(64, QFontMetrics(NorvaneStyle::Font::caption()).horizontalAdvance(header) + 6);
 }
 
+// A column header. Headers sit on the row's bottom line, so a column's name lines up with the
+// last line of a list name that wraps; a checkbox column's name is centred over its boxes.
 QLabel* small(const QString& text, int width, QWidget* parent) {
   auto* l = new QLabel(text, parent);
   l->setFont(NorvaneStyle::Font::caption());
   if (width > 0) l->setFixedWidth(width);
   l->setWordWrap(true);
+  l->setAlignment((width > 0 ? Qt::AlignHCenter : Qt::AlignLeft) | Qt::AlignBottom);
   return l;
 }
 
@@ -85,7 +94,7 @@ void BypassSection::rebuildRows(const TunnelConfig& c) {
   auto line = [this] {
     auto* w = new QWidget(rows_);
     auto* h = new QHBoxLayout(w);
-    h->setContentsMargins(SettingsParts::kLabelWidth + 12, 0, 0, 0);
+    h->setContentsMargins(labelColumn_ + 12, 0, 0, 0);
     h->setSpacing(0);
     rowsLayout_->addWidget(w);
     return h;
@@ -95,10 +104,11 @@ void BypassSection::rebuildRows(const TunnelConfig& c) {
   const int sharedWidth = columnWidth(sharedHeader);
   if (column) {
     QHBoxLayout* h = line();
-    h->addWidget(small(column->canEdit ? L("Everyone: the ready-made list “%@”", column->countryName)
-                                       : L("Suggest for the ready-made list “%@”", column->countryName),
-                       0, rows_),
-                 1);
+    h->addWidget(
+        small(column->canEdit ? L("Everyone: the ready-made list “%@”", column->countryName)
+                              : L("Suggest for the ready-made list “%@”", column->countryName),
+              0, rows_),
+        1);
     h->addWidget(small(L("Mine"), mineWidth, rows_));
     h->addWidget(small(sharedHeader, sharedWidth, rows_));
   }
@@ -109,17 +119,15 @@ void BypassSection::rebuildRows(const TunnelConfig& c) {
     name->setFont(mono);
     name->setTextInteractionFlags(Qt::TextSelectableByMouse);
     h->addWidget(name, 1);
-    QCheckBox* m = box(QStringLiteral("mine:") + d, mine.contains(d), mineWidth, rows_);
+    QCheckBox* m = box(h, QStringLiteral("mine:") + d, mine.contains(d), mineWidth, rows_);
     connect(m, &QCheckBox::clicked, this, [this, d](bool on) { setMine(d, on); });
-    h->addWidget(m);
     if (column) {
       const bool onList = shared.contains(d);
       const bool suggested = GlobalBypass::suggested(c, column->country, d);
-      QCheckBox* g = box(QStringLiteral("global:") + d,
+      QCheckBox* g = box(h, QStringLiteral("global:") + d,
                          column->canEdit ? onList : (onList || suggested), sharedWidth, rows_);
       g->setEnabled(!globalBusy_.contains(d) && !(!column->canEdit && onList));
       connect(g, &QCheckBox::clicked, this, [this, d](bool on) { setGlobal(d, on); });
-      h->addWidget(g);
     }
   }
 }
@@ -148,8 +156,8 @@ void BypassSection::setGlobal(const QString& domain, bool on) {
   globalBusy_.insert(domain);
   refresh(prefs_.config());
   QPointer<BypassSection> self(this);
-  auto task = [](QPointer<BypassSection> self, GlobalBypass::Column column, QString domain,
-                 bool on, PreferencesManager* prefs) -> QCoro::Task<void> {
+  auto task = [](QPointer<BypassSection> self, GlobalBypass::Column column, QString domain, bool on,
+                 PreferencesManager* prefs) -> QCoro::Task<void> {
     const bool ok = co_await GlobalBypass::set(column, domain, on, prefs);
     if (!self) co_return;
     if (!ok)
@@ -180,33 +188,18 @@ void BypassSection::chooseProfile(const QString& name) {
 
 void BypassSection::openSaveProfile() {
   if (!saveDialog_) {
-    saveDialog_ = new QDialog(window());
-    saveDialog_->setObjectName(QStringLiteral("saveProfileDialog"));
-    saveDialog_->setWindowTitle(L("Save profile"));
-    auto* col = new QVBoxLayout(saveDialog_);
-    auto* title = new QLabel(L("Save profile"), saveDialog_);
-    QFont f = title->font();
-    f.setBold(true);
-    title->setFont(f);
-    col->addWidget(title);
-    auto* text = new QLabel(L("The list below is saved under this name. Pick the profile on your "
-                              "next trip and the list comes back."),
-                            saveDialog_);
-    text->setWordWrap(true);
-    col->addWidget(text);
-    profileName_ = new QLineEdit(saveDialog_);
+    auto* d = new ListForm::PromptDialog(
+        {L("Save profile"),
+         L("The list below is saved under this name. Pick the profile on your next trip and the "
+           "list comes back."),
+         L("e.g. Russia"), QString(), L("Save"), true, false},
+        window());
+    d->setObjectName(QStringLiteral("saveProfileDialog"));
+    d->acceptButton()->setObjectName(QStringLiteral("saveProfile"));
+    profileName_ = d->field();
     profileName_->setObjectName(QStringLiteral("profileName"));
-    profileName_->setPlaceholderText(L("e.g. Russia"));
-    col->addWidget(profileName_);
-    auto* buttons = new QDialogButtonBox(saveDialog_);
-    QPushButton* save = buttons->addButton(L("Save"), QDialogButtonBox::AcceptRole);
-    save->setObjectName(QStringLiteral("saveProfile"));
-    buttons->addButton(L("Cancel"), QDialogButtonBox::RejectRole)
-        ->setObjectName(QStringLiteral("cancelProfile"));
-    col->addWidget(buttons);
-    connect(buttons, &QDialogButtonBox::accepted, this, &BypassSection::saveProfile);
-    connect(buttons, &QDialogButtonBox::rejected, saveDialog_, &QDialog::reject);
-    saveDialog_->setFixedWidth(340);
+    connect(d, &QDialog::accepted, this, &BypassSection::saveProfile);
+    saveDialog_ = d;
   }
   profileName_->setText(prefs_.config().activeBypassProfile.value_or(QString()));
   saveDialog_->open();
@@ -216,15 +209,14 @@ void BypassSection::saveProfile() {
   bool saved = false;
   edit([&](TunnelConfig& c) { saved = c.saveBypassProfile(profileName_->text()); });
   if (saved) setNote(QString());
-  if (saveDialog_) saveDialog_->accept();
 }
 
 void BypassSection::deleteProfile() {
   const TunnelConfig now = prefs_.config();
   if (!now.activeBypassProfile) return;
   const QString name = *now.activeBypassProfile;
-  deleted_ = std::make_pair(name, now.bypassProfiles ? now.bypassProfiles->value(name)
-                                                     : QStringList{});
+  deleted_ =
+      std::make_pair(name, now.bypassProfiles ? now.bypassProfiles->value(name) : QStringList{});
   edit([&](TunnelConfig& c) { c.deleteBypassProfile(name); });
   setNote(L("Profile “%@” deleted.", name), true);
 }

@@ -2,6 +2,8 @@
 
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QStyle>
+#include <algorithm>
 
 #include "app/core/AppLanguage.h"
 #include "app/core/L.h"
@@ -10,6 +12,9 @@
 namespace SettingsParts {
 
 namespace {
+
+// The side inset of a row's content inside its card.
+constexpr int kCardInset = 12;
 
 QColor secondary(const QWidget* w) {
   QColor c = w->palette().color(QPalette::WindowText);
@@ -23,11 +28,15 @@ void tint(QLabel* label, const QColor& c) {
   label->setPalette(p);
 }
 
+// Where a row's divider starts: past the label column and the gap after it.
+constexpr int kDividerPastLabels = 2 * kCardInset;
+
 QFrame* divider(QWidget* parent, int indent) {
   auto* holder = new QFrame(parent);
   holder->setObjectName(QStringLiteral("divider"));
   auto* h = new QHBoxLayout(holder);
-  h->setContentsMargins(indent, 0, 0, 0);
+  // Clear of the card's rounded corner on the right.
+  h->setContentsMargins(indent, 0, kCardInset, 0);
   auto* line = new QFrame(holder);
   line->setFrameShape(QFrame::HLine);
   line->setFrameShadow(QFrame::Plain);
@@ -40,12 +49,22 @@ QFrame* divider(QWidget* parent, int indent) {
   return holder;
 }
 
+QLabel* caption(const QString& text, const char* objectName, const QWidget* tintFrom) {
+  auto* l = new QLabel(text);
+  if (objectName) l->setObjectName(QLatin1String(objectName));
+  l->setFont(NorvaneStyle::Font::caption());
+  l->setWordWrap(true);
+  tint(l, secondary(tintFrom));
+  return l;
+}
+
 }  // namespace
 
 QVBoxLayout* card(QVBoxLayout* page, QWidget* parent, QWidget** cardOut) {
   auto* frame = new QFrame(parent);
   frame->setObjectName(QStringLiteral("card"));
-  frame->setStyleSheet(QStringLiteral("QFrame#card { background: palette(base); border-radius: 8px; }"));
+  frame->setStyleSheet(
+      QStringLiteral("QFrame#card { background: palette(base); border-radius: 8px; }"));
   auto* col = new QVBoxLayout(frame);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(0);
@@ -57,8 +76,7 @@ QVBoxLayout* card(QVBoxLayout* page, QWidget* parent, QWidget** cardOut) {
   return col;
 }
 
-QVBoxLayout* group(QVBoxLayout* page, const QString& title, QWidget* parent,
-                   QWidget** sectionOut) {
+QVBoxLayout* group(QVBoxLayout* page, const QString& title, QWidget* parent, QWidget** sectionOut) {
   auto* section = new QWidget(parent);
   auto* col = new QVBoxLayout(section);
   col->setContentsMargins(0, 0, 0, 0);
@@ -78,9 +96,10 @@ QVBoxLayout* group(QVBoxLayout* page, const QString& title, QWidget* parent,
 QWidget* row(QVBoxLayout* card, const QString& label, QWidget* field) {
   auto* w = new QWidget;
   auto* h = new QHBoxLayout(w);
-  h->setContentsMargins(12, 7, 12, 7);
+  h->setContentsMargins(kCardInset, 7, kCardInset, 7);
   h->setSpacing(12);
   auto* l = new QLabel(L(label), w);
+  l->setObjectName(QLatin1String(kRowLabel));
   l->setFixedWidth(kLabelWidth);
   l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   l->setWordWrap(true);
@@ -93,7 +112,9 @@ QWidget* row(QVBoxLayout* card, const QString& label, QWidget* field) {
   v->setContentsMargins(0, 0, 0, 0);
   v->setSpacing(0);
   v->addWidget(w);
-  v->addWidget(divider(box, 134));
+  QFrame* line = divider(box, kLabelWidth + kDividerPastLabels);
+  line->setProperty("underFields", true);
+  v->addWidget(line);
   card->addWidget(box);
   return box;
 }
@@ -106,7 +127,7 @@ QCheckBox* toggleRow(QVBoxLayout* card, const char* objectName, const QString& l
   auto* check = new QCheckBox(L(label), box);
   check->setObjectName(QLatin1String(objectName));
   auto* inset = new QHBoxLayout;
-  inset->setContentsMargins(12, 7, 12, 7);
+  inset->setContentsMargins(kCardInset, 7, kCardInset, 7);
   inset->addWidget(check);
   v->addLayout(inset);
   v->addWidget(divider(box, 12));
@@ -115,13 +136,22 @@ QCheckBox* toggleRow(QVBoxLayout* card, const char* objectName, const QString& l
 }
 
 QLabel* note(QVBoxLayout* card, const QString& text, const char* objectName) {
-  auto* l = new QLabel(text);
-  if (objectName) l->setObjectName(QLatin1String(objectName));
-  l->setFont(NorvaneStyle::Font::caption());
-  l->setWordWrap(true);
+  QLabel* l = caption(text, objectName, card->parentWidget());
   l->setContentsMargins(16, 0, 16, 6);
   card->addWidget(l);
-  tint(l, secondary(card->parentWidget()));
+  return l;
+}
+
+QLabel* toggleNote(QCheckBox* toggle, const QString& text, const char* objectName) {
+  QWidget* box = toggle->parentWidget();
+  auto* v = qobject_cast<QVBoxLayout*>(box->layout());
+  QLabel* l = caption(text, objectName, box);
+  const QStyle* st = toggle->style();
+  const int labelX = kCardInset + st->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, toggle) +
+                     st->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, toggle);
+  l->setContentsMargins(labelX, 0, 16, 7);
+  // The divider is the box's last item; the caption goes just above it.
+  v->insertWidget(v->count() - 1, l);
   return l;
 }
 
@@ -155,6 +185,22 @@ void tidyCard(QVBoxLayout* card) {
 void showWarning(QLabel* line, const QString& text) {
   line->setText(text);
   line->setVisible(!text.isEmpty());
+}
+
+int fitLabelColumn(QWidget* root) {
+  const QList<QLabel*> labels = root->findChildren<QLabel*>(QLatin1String(kRowLabel));
+  int width = kLabelWidth;
+  for (const QLabel* l : labels)
+    width = std::max(width, l->fontMetrics().horizontalAdvance(l->text()) + 2);
+  width = std::min(width, kMaxLabelWidth);
+  for (QLabel* l : labels) l->setFixedWidth(width);
+  for (QFrame* d : root->findChildren<QFrame*>(QStringLiteral("divider"))) {
+    if (!d->property("underFields").toBool()) continue;
+    QMargins m = d->layout()->contentsMargins();
+    m.setLeft(width + kDividerPastLabels);
+    d->layout()->setContentsMargins(m);
+  }
+  return width;
 }
 
 }  // namespace SettingsParts

@@ -18,16 +18,17 @@
 #include "app/settings/SettingsParts.h"
 #include "app/settings/SettingsView.h"
 #include "app/windows/AccessHooks.h"
+#include "app/windows/AccountForm.h"
 
 using namespace SettingsParts;
 
 namespace {
 
-// A caption under the row it belongs to that shows only while the condition holds.
+// A caption under the switch it explains that shows only while the condition holds.
 template <class Refreshers>
-void noteWhile(Refreshers& refreshers, QVBoxLayout* card, const QString& text, const char* name,
+void noteWhile(Refreshers& refreshers, QCheckBox* toggle, const QString& text, const char* name,
                std::function<bool(const TunnelConfig&)> when) {
-  QLabel* n = note(card, text, name);
+  QLabel* n = toggleNote(toggle, text, name);
   refreshers.push_back([n, when](const TunnelConfig& c) { n->setVisible(when(c)); });
 }
 
@@ -67,9 +68,9 @@ void SettingsView::buildAdvanced(QVBoxLayout* page) {
   connect(advancedToggle_, &QToolButton::clicked, this,
           [this] { setAdvancedShown(!showAdvanced_); });
 
-  QLabel* intro = note(card,
-                       L("Set automatically by the server after Sign In. Only edit these by hand "
-                         "for a manual/no-login setup (e.g. a static key with no auth-service)."));
+  QLabel* intro =
+      note(card, L("Set automatically by the server after Sign In. Only edit these by hand "
+                   "for a manual/no-login setup (e.g. a static key with no auth-service)."));
   intro->setContentsMargins(16, 8, 16, 4);
   lockedNotes_ << lockedNote(card);
 
@@ -97,17 +98,19 @@ void SettingsView::buildAdvanced(QVBoxLayout* page) {
     showWarning(portWarn, SettingsChecks::portHint(c.authProxyPort.value_or(QString())));
   });
 
-  QComboBox* transport = picker(
-      "transport", {{"TCP", "tcp"}, {"WS", "ws"}, {"HTTP2", "http2"}, {"QUIC", "quic"},
-                    {"QUIC+TCP", "quic+tcp"}, {"REALITY", "reality"}});
+  QComboBox* transport = picker("transport", {{"TCP", "tcp"},
+                                              {"WS", "ws"},
+                                              {"HTTP2", "http2"},
+                                              {"QUIC", "quic"},
+                                              {"QUIC+TCP", "quic+tcp"},
+                                              {"REALITY", "reality"}});
   connect(transport, &QComboBox::activated, this, [this, transport](int i) {
     edit([&](TunnelConfig& c) { c.transport = transport->itemData(i).toString(); });
   });
   row(card, QStringLiteral("Transport"), transport);
-  QComboBox* obfs = picker("obfs", {{L("None"), "none"},
-                                    {"Padding", "padding"},
-                                    {"Adaptive", "adaptive"},
-                                    {"Noise", "noise"}});
+  QComboBox* obfs = picker(
+      "obfs",
+      {{L("None"), "none"}, {"Padding", "padding"}, {"Adaptive", "adaptive"}, {"Noise", "noise"}});
   connect(obfs, &QComboBox::activated, this, [this, obfs](int i) {
     const QString v = obfs->itemData(i).toString();
     if (v == prefs_.config().obfs) return;
@@ -116,9 +119,10 @@ void SettingsView::buildAdvanced(QVBoxLayout* page) {
   });
   row(card, QStringLiteral("Obfs"), obfs);
 
-  QCheckBox* tls = bindToggle(toggleRow(card, "tlsEnabled", QStringLiteral("TLS")),
-                              [](const TunnelConfig& c) { return c.tlsEnabled; },
-                              [](TunnelConfig& c, bool on) { c.tlsEnabled = on; });
+  QCheckBox* tls = bindToggle(
+      toggleRow(card, "tlsEnabled", QStringLiteral("TLS")),
+      [](const TunnelConfig& c) { return c.tlsEnabled; },
+      [](TunnelConfig& c, bool on) { c.tlsEnabled = on; });
   QCheckBox* skip = bindToggle(
       toggleRow(card, "tlsSkipVerify", QStringLiteral("Skip TLS verification (dev only)")),
       [](const TunnelConfig& c) { return c.tlsSkipVerify; },
@@ -157,42 +161,50 @@ void SettingsView::buildAdvanced(QVBoxLayout* page) {
     showWarning(sidWarn, reality ? SettingsChecks::shortIdHint(c.realityShortID) : QString());
   });
 
-  bindToggle(toggleRow(card, "rotateConns", QStringLiteral("Rotate connections")),
-             [](const TunnelConfig& c) { return c.rotateConns; },
-             [](TunnelConfig& c, bool on) { c.rotateConns = on; });
-  note(card, L("Replaces the connection to the server every 10–30 minutes while in use, so it "
-               "never looks like one endless session. The tunnel stays up."));
+  QCheckBox* rotate = bindToggle(
+      toggleRow(card, "rotateConns", QStringLiteral("Rotate connections")),
+      [](const TunnelConfig& c) { return c.rotateConns; },
+      [](TunnelConfig& c, bool on) { c.rotateConns = on; });
+  toggleNote(rotate,
+             L("Replaces the connection to the server every 10–30 minutes while in use, so it "
+               "never looks like one endless session. The tunnel stays up."),
+             "rotateNote");
   row(card, QStringLiteral("Coord URL"),
       textField(
           "coordURL", QStringLiteral("http://coord.norvane.example:9998"),
           [](const TunnelConfig& c) { return c.coordURL; },
           [](TunnelConfig& c, const QString& v) { c.coordURL = v; }));
-  bindToggle(toggleRow(card, "allowManagedRoutes", QStringLiteral("Apply Coord Routes")),
-             [](const TunnelConfig& c) { return c.allowManagedRoutes; },
-             [](TunnelConfig& c, bool on) { c.allowManagedRoutes = on; });
-  noteWhile(refreshers_, card, L("Routes pushed by the coord server will be applied (requires root)."),
-            "routesNote", [](const TunnelConfig& c) { return c.allowManagedRoutes; });
+  QCheckBox* routes = bindToggle(
+      toggleRow(card, "allowManagedRoutes", QStringLiteral("Apply Coord Routes")),
+      [](const TunnelConfig& c) { return c.allowManagedRoutes; },
+      [](TunnelConfig& c, bool on) { c.allowManagedRoutes = on; });
+  noteWhile(refreshers_, routes,
+            L("Routes pushed by the coord server will be applied (requires root)."), "routesNote",
+            [](const TunnelConfig& c) { return c.allowManagedRoutes; });
   setAdvancedShown(false);
 }
 
 void SettingsView::buildRouting(QVBoxLayout* page) {
   QVBoxLayout* card = group(page, QStringLiteral("Routing"), this);
   cards_ << card;
-  bindToggle(toggleRow(card, "keyFirst", QStringLiteral("Sign in with device key")),
-             [](const TunnelConfig& c) { return c.keyFirst; },
-             [](TunnelConfig& c, bool on) { c.keyFirst = on; });
-  noteWhile(refreshers_, card, L("Signs in with this device's own key — no password or token."),
+  QCheckBox* keyFirst = bindToggle(
+      toggleRow(card, "keyFirst", QStringLiteral("Sign in with device key")),
+      [](const TunnelConfig& c) { return c.keyFirst; },
+      [](TunnelConfig& c, bool on) { c.keyFirst = on; });
+  noteWhile(refreshers_, keyFirst, L("Signs in with this device's own key — no password or token."),
             "keyFirstNote", [](const TunnelConfig& c) { return c.keyFirst; });
-  bindToggle(toggleRow(card, "killSwitch", QStringLiteral("Kill Switch")),
-             [](const TunnelConfig& c) { return c.killSwitch; },
-             [](TunnelConfig& c, bool on) { c.killSwitch = on; });
-  noteWhile(refreshers_, card,
+  QCheckBox* killSwitch = bindToggle(
+      toggleRow(card, "killSwitch", QStringLiteral("Kill Switch")),
+      [](const TunnelConfig& c) { return c.killSwitch; },
+      [](TunnelConfig& c, bool on) { c.killSwitch = on; });
+  noteWhile(refreshers_, killSwitch,
             L("Blocks all non-VPN traffic if the tunnel drops (TUN mode, requires root)."),
             "killSwitchNote", [](const TunnelConfig& c) { return c.killSwitch; });
-  bindToggle(toggleRow(card, "blockTrackers", QStringLiteral("Block Trackers")),
-             [](const TunnelConfig& c) { return c.blockTrackersEnabled(); },
-             [](TunnelConfig& c, bool on) { c.blockTrackers = on; });
-  noteWhile(refreshers_, card,
+  QCheckBox* trackers = bindToggle(
+      toggleRow(card, "blockTrackers", QStringLiteral("Block Trackers")),
+      [](const TunnelConfig& c) { return c.blockTrackersEnabled(); },
+      [](TunnelConfig& c, bool on) { c.blockTrackers = on; });
+  noteWhile(refreshers_, trackers,
             L("Blocks known tracker/analytics domains at the DNS level. Only takes effect if the "
               "server has this feature enabled."),
             "blockTrackersNote", [](const TunnelConfig& c) { return c.blockTrackersEnabled(); });
@@ -200,34 +212,43 @@ void SettingsView::buildRouting(QVBoxLayout* page) {
 
 void SettingsView::buildProxy(QVBoxLayout* page) {
   QVBoxLayout* card = group(page, QStringLiteral("Proxy"), this, &proxy_);
-  auto* line = new QWidget;
-  auto* h = new QHBoxLayout(line);
-  h->setContentsMargins(12, 7, 12, 7);
-  h->addWidget(new QLabel(L("System proxy address:"), line));
-  proxyAddress_ = new QLabel(line);
+  auto* body = new QWidget;
+  auto* col = new QVBoxLayout(body);
+  // The links draw their text 2 points in from their edge; the plain label takes the same
+  // inset so that both lines start at the row's 12-point inset.
+  constexpr int kLinkPadding = 2;
+  col->setContentsMargins(12 - kLinkPadding, 7, 12, 7);
+  col->setSpacing(4);
+  auto* h = new QHBoxLayout;
+  h->setSpacing(6);
+  auto* label = AccountForm::caption(L("System proxy address:"), body);
+  label->setFont(font());
+  label->setWordWrap(false);
+  label->setContentsMargins(kLinkPadding, 0, 0, 0);
+  h->addWidget(label);
+  proxyAddress_ = new QLabel(body);
   proxyAddress_->setObjectName(QStringLiteral("proxyAddress"));
   proxyAddress_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  proxyAddress_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   h->addWidget(proxyAddress_);
-  auto* copy = new QPushButton(L("Copy"), line);
-  copy->setObjectName(QStringLiteral("copyProxy"));
-  copy->setFlat(true);
+  h->addSpacing(10);
+  QPushButton* copy = AccountForm::linkButton(QStringLiteral("copyProxy"), L("Copy"), body);
   connect(copy, &QPushButton::clicked, this,
           [this] { QApplication::clipboard()->setText(prefs_.config().socksAddr); });
   h->addWidget(copy);
   h->addStretch();
-  card->addWidget(line);
-  auto* open = new QPushButton(L("Open System Settings → Network → Proxies"));
-  open->setObjectName(QStringLiteral("openProxies"));
-  open->setFlat(true);
+  col->addLayout(h);
+  QPushButton* open = AccountForm::linkButton(QStringLiteral("openProxies"),
+                                              L("Open System Settings → Network → Proxies"), body);
   connect(open, &QPushButton::clicked, this, [] {
     const QUrl url(QStringLiteral("x-apple.systempreferences:com.apple.preference.network"));
     if (url.isValid()) AccessHooks::openURL(url);
   });
-  auto* openRow = new QHBoxLayout;
-  openRow->setContentsMargins(12, 0, 12, 7);
-  openRow->addWidget(open);
-  openRow->addStretch();
-  card->addLayout(openRow);
+  auto* openLine = new QHBoxLayout;
+  openLine->addWidget(open);
+  openLine->addStretch();
+  col->addLayout(openLine);
+  card->addWidget(body);
 }
 
 void SettingsView::refresh(const TunnelConfig& c) {

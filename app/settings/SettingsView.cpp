@@ -53,6 +53,7 @@ SettingsView::SettingsView(QWidget* parent, PreferencesManager* prefs)
   buildRouting(page);
   buildProxy(page);
   page->addStretch();
+  bypass_->setLabelColumn(fitLabelColumn(content));
 
   connect(&prefs_, &PreferencesManager::configWillChange, this, &SettingsView::refresh);
   connect(&TunnelStatus::shared(), &TunnelStatus::changed, this,

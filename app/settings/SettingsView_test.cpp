@@ -16,6 +16,8 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -23,6 +25,7 @@
 
 #include "app/bypass/BypassHooks.h"
 #include "app/core/AppLanguage.h"
+#include "app/core/L.h"
 #include "app/core/NotificationCenter.h"
 #include "app/core/Preferences.h"
 #include "app/core/PreferencesManager.h"
@@ -245,6 +248,85 @@ TEST(SettingsView, CollapsingLeavesNoGap) {
   QTest::mouseClick(toggle, Qt::LeftButton);
   EXPECT_FALSE(view.advancedShown());
   EXPECT_FALSE(key->isVisible());
+}
+
+// What a glance at the window must not misread, in both languages: a switch's description
+// belongs to that switch (under its label, with no divider in between), dividers stop short of
+// the card's rounded edge, the bypass list's checkboxes stand under their column headers, and a
+// long translated row label keeps to one line.
+TEST(SettingsView, CaptionsStayWithTheirControls) {
+  for (const QString lang : {"en", "ru"}) {
+    SCOPED_TRACE(lang.toStdString());
+    Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), lang);
+    Store s;
+    TunnelConfig c = s.pm.config();
+    c.killSwitch = true;
+    c.allowManagedRoutes = true;
+    c.bypassCountry = "DE";
+    c.bypassBaseLists = QList<BypassBaseList>{{"DE", "Germany", {"bahn.de"}, std::nullopt}};
+    c.bypassDomains = QStringList{"ozon.ru"};
+    s.pm.setConfig(c);
+    Shown w(s.pm);
+    w.view.bypass()->setShowList(true);
+    LayoutCheck::settle(&w.view);
+    QWidget* v = &w.view;
+    auto top = [v](QWidget* x) { return x->mapTo(v, QPoint(0, 0)).y(); };
+
+    QList<QFrame*> dividers;
+    for (QFrame* d : v->findChildren<QFrame*>("divider"))
+      if (d->isVisible()) dividers << d;
+    for (QFrame* d : dividers) {
+      auto* line = d->findChild<QFrame*>();
+      QWidget* card = d;
+      while (card && card->objectName() != "card") card = card->parentWidget();
+      ASSERT_TRUE(card);
+      EXPECT_LE(line->mapTo(card, QPoint(line->width(), 0)).x(), card->width() - 8);
+    }
+
+    const std::pair<const char*, const char*> notes[] = {{"rotateConns", "rotateNote"},
+                                                         {"allowManagedRoutes", "routesNote"},
+                                                         {"keyFirst", "keyFirstNote"},
+                                                         {"killSwitch", "killSwitchNote"},
+                                                         {"blockTrackers", "blockTrackersNote"}};
+    for (const auto& [toggle, caption] : notes) {
+      SCOPED_TRACE(toggle);
+      auto* box = w.find<QCheckBox>(toggle);
+      auto* note = w.find<QLabel>(caption);
+      ASSERT_TRUE(note->isVisible());
+      const int boxBottom = top(box) + box->height();
+      EXPECT_GE(top(note), boxBottom);
+      for (QFrame* d : dividers)
+        EXPECT_FALSE(top(d) >= boxBottom && top(d) < top(note)) << "a divider splits them";
+      QStyleOptionButton opt;
+      opt.initFrom(box);
+      opt.text = box->text();
+      const QRect text = box->style()->subElementRect(QStyle::SE_CheckBoxContents, &opt, box);
+      EXPECT_NEAR(note->mapTo(v, note->contentsRect().topLeft()).x(),
+                  box->mapTo(v, text.topLeft()).x(), 3);
+    }
+
+    const std::pair<QString, const char*> columns[] = {{L("Mine"), "mine:ozon.ru"},
+                                                       {L("Suggest"), "global:bahn.de"}};
+    for (const auto& [header, name] : columns) {
+      QLabel* head = nullptr;
+      for (QLabel* l : w.view.bypass()->findChildren<QLabel*>())
+        if (l->text() == header) head = l;
+      ASSERT_TRUE(head) << header.toStdString();
+      auto* box = w.find<QCheckBox>(name);
+      QStyleOptionButton opt;
+      opt.initFrom(box);
+      const QRect mark = box->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &opt, box);
+      EXPECT_NEAR(box->mapTo(v, mark.center()).x(), head->mapTo(v, head->rect().center()).x(), 3)
+          << name;
+    }
+
+    const QList<QLabel*> labels = v->findChildren<QLabel*>("rowLabel");
+    EXPECT_GT(labels.size(), 10);
+    for (QLabel* l : labels)
+      EXPECT_LE(l->fontMetrics().horizontalAdvance(l->text()), l->width())
+          << l->text().toStdString() << " wraps";
+  }
+  Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), "en");
 }
 
 TEST(SettingsWindow, LanguageSwitchRetitlesAndRebuilds) {
