@@ -211,6 +211,51 @@ TEST(ChartView, NewHistoryGlidesIntoPlace) {
   EXPECT_EQ(chart.shownIn().last(), 1.0);
 }
 
+// The server's host name is what tells the user where they are: at the panel's width it shows
+// whole, in the one font size all three boxes use; only in a strip too narrow for any font is a
+// line cut, and then the box's tooltip holds the whole text.
+TEST(PathStrip, LongHostShowsWholeInOneFontSize) {
+  const struct {
+    NetworkPath path;
+    int width;
+    bool cut;
+  } cases[] = {
+      {{"10.7.0.2/24", "10.7.0.1", "", "vpn-fra-2.example.net:8446", "reality", false, "none", ""},
+       292, false},
+      {{"", "", "198.51.100.7", "vpn-fra-2.example.net:443", "ws", true, "none", "127.0.0.1:1080"},
+       292, false},
+      {{"10.7.0.2/24", "10.7.0.1", "", "203.0.113.5:8446", "reality", false, "none", ""}, 292,
+       false},
+      {{"10.7.0.2/24", "10.7.0.1", "", "vpn-fra-2.example.net:8446", "reality", false, "none", ""},
+       200, true},
+  };
+  for (const auto& c : cases) {
+    NetworkPathView view;
+    view.setPath(c.path);
+    view.resize(c.width, view.sizeHint().height());
+    const NetworkPathView::Layout l = view.layout();
+    const QString host = c.path.serverAddr.section(':', 0, 0);
+    const std::string name = host.toStdString() + " at " + std::to_string(c.width);
+    const NetworkPathView::Box& server = l.boxes[1];
+    EXPECT_GE(l.subtitlePx, 7) << name;
+    EXPECT_EQ(server.cut, c.cut) << name << ": " << server.lines.join('|').toStdString();
+    if (!c.cut) {
+      EXPECT_EQ(server.lines.value(0), host);
+      EXPECT_EQ(server.lines.value(1), ":" + c.path.serverAddr.section(':', 1));
+      for (const auto& b : l.boxes) {
+        EXPECT_FALSE(b.cut) << name << ": " << b.lines.join('|').toStdString();
+        EXPECT_EQ(b.lines.join("").remove(' '), QString(b.subtitle).remove(' ').remove('\n'));
+      }
+      EXPECT_TRUE(view.toolTipAt(server.rect.center()).isEmpty());
+    } else {
+      EXPECT_EQ(view.toolTipAt(server.rect.center()), c.path.serverAddr);
+    }
+    for (int i = 0; i < 2; ++i)  // side by side, inside the strip
+      EXPECT_LT(l.boxes[i].rect.right(), l.boxes[i + 1].rect.left());
+    EXPECT_LE(l.boxes[2].rect.right(), c.width);
+  }
+}
+
 // A dot at an idle (0) or a peak (1) rate used to be cut in half by the chart's bottom edge or
 // rounded corner.
 TEST(ChartView, LiveDotsAreWholeAtEitherEdge) {
