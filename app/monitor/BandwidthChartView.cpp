@@ -63,6 +63,19 @@ void BandwidthChartView::setHoverSample(std::optional<int> sample) {
   update();
 }
 
+QRectF BandwidthChartView::plotRect() const {
+  const double h = std::max<double>(height() - 2 * kInset, 1);
+  return {0, kInset, plotWidth(), h};
+}
+
+std::pair<QPointF, QPointF> BandwidthChartView::liveDotCentres() const {
+  const QList<double> in = shown(in_).values, out = shown(out_).values;
+  const QRectF plot = plotRect();
+  const auto [inY, outY] = ChartGeometry::liveDotYs(in.isEmpty() ? 0 : in.last(),
+                                                    out.isEmpty() ? 0 : out.last(), plot.height());
+  return {{plot.right(), plot.top() + inY}, {plot.right(), plot.top() + outY}};
+}
+
 double BandwidthChartView::pulse() const {
   // 0 → 1 → 0 over two pulse lengths, eased in and out each way.
   const qint64 t = (scheduler_.elapsedMs() - pulseStart_) % (2 * kPulseMs);
@@ -106,9 +119,9 @@ void BandwidthChartView::paintEvent(QPaintEvent*) {
 
   const QList<double> in = shown(in_).values, out = shown(out_).values;
   const double pw = plotWidth();
-  const QRectF plot(0, 0, pw, h);
+  const QRectF plot = plotRect();
   auto area = [&](const QList<double>& pts, QColor c, double alpha) {
-    QLinearGradient g(0, 0, 0, h);
+    QLinearGradient g(0, plot.top(), 0, plot.bottom());
     c.setAlphaF(alpha);
     g.setColorAt(0, c);
     c.setAlphaF(0);
@@ -125,21 +138,20 @@ void BandwidthChartView::paintEvent(QPaintEvent*) {
   stroke(in, chartIn());
   stroke(out, chartOut());
 
-  const auto [inY, outY] =
-      ChartGeometry::liveDotYs(in.isEmpty() ? 0 : in.last(), out.isEmpty() ? 0 : out.last(), h);
+  const auto [inDot, outDot] = liveDotCentres();
   const double k = pulse();
-  auto dot = [&](QColor c, double y) {
+  auto dot = [&](QColor c, QPointF at) {
     QColor halo = c;
     halo.setAlphaF(0.45 * (1 - k));
-    const double r = (6 + 12 * k) / 2;
+    const double r = kDotRadius * (1 + 2 * k);
     p.setPen(Qt::NoPen);
     p.setBrush(halo);
-    p.drawEllipse(QPointF(pw, y), r, r);
+    p.drawEllipse(at, r, r);
     p.setBrush(c);
-    p.drawEllipse(QPointF(pw, y), 3, 3);
+    p.drawEllipse(at, kDotRadius, kDotRadius);
   };
-  dot(chartIn(), inY);
-  dot(chartOut(), outY);
+  dot(chartIn(), inDot);
+  dot(chartOut(), outDot);
 
   if (hover_ && in_.to.values.size() >= 2) {
     const double x = pw * double(*hover_) / double(in_.to.values.size() - 1);

@@ -18,6 +18,10 @@ class BandwidthChartView : public QWidget {
   static constexpr qint64 kGlideMs = 450;
   static constexpr qint64 kPulseMs = 1100;
   static constexpr double kTrailing = 10;  // the curves end this far before the right edge
+  static constexpr double kDotRadius = 3;
+  // The curves keep this far from the top and bottom edges, so a line at 0 or at the peak is
+  // drawn whole and the live dots at its ends stay clear of the rounded corners.
+  static constexpr double kInset = kDotRadius + 1;
 
   BandwidthChartView(Scheduler& scheduler, int chartHeight, QWidget* parent = nullptr);
 
@@ -26,6 +30,9 @@ class BandwidthChartView : public QWidget {
   void setHoverSample(std::optional<int> sample);
   std::optional<int> hoverSample() const { return hover_; }
   double plotWidth() const { return std::max<double>(width() - kTrailing, 1); }
+  QRectF plotRect() const;
+  // Where the received and the sent live dot are centred for the values drawn now.
+  std::pair<QPointF, QPointF> liveDotCentres() const;
   // The values drawn now (mid-glide they lie between the old and the new history).
   QList<double> shownIn() const { return shown(in_).values; }
 

@@ -4,7 +4,9 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
@@ -86,6 +88,7 @@ CompactBandwidthMenuView::CompactBandwidthMenuView(BandwidthPoller& poller, Tunn
   connect(chart_, &BandwidthChartView::hoverSampleChanged, this,
           [this](std::optional<int> s) { setHoverSample(s); });
   col->addWidget(chart_);
+  col->addSpacing(kPickerGap - col->spacing());
 
   auto* picker = new QHBoxLayout;
   picker->setSpacing(0);
@@ -134,7 +137,6 @@ CompactBandwidthMenuView::CompactBandwidthMenuView(BandwidthPoller& poller, Tunn
       this);
   empty_->setWordWrap(true);
   empty_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  empty_->setMinimumHeight(88);
   empty_->setFont(MonitorFonts::ui(MonitorFonts::kCaption2));
   empty_->setForegroundRole(QPalette::PlaceholderText);
   col->addWidget(empty_);
@@ -192,6 +194,26 @@ QPushButton* CompactBandwidthMenuView::miniButton(const QString& text) {
   return b;
 }
 
+QSize CompactBandwidthMenuView::sizeHint() const {
+  QSize s = QWidget::sizeHint();
+  if (testAttribute(Qt::WA_Resized) && layout()->hasHeightForWidth())
+    s.setHeight(layout()->totalHeightForWidth(width()));
+  return s;
+}
+
+void CompactBandwidthMenuView::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  if (e->oldSize().width() == width()) return;
+  updateGeometry();
+  // A menu asks its items for their size before it gives them their width; it lays them out
+  // again with the height that width needs, but keeps its own size: it is asked to fit once
+  // more, after it has taken the request above.
+  if (auto* menu = qobject_cast<QMenu*>(parentWidget()); menu && menu->isVisible()) {
+    QMetaObject::invokeMethod(
+        menu, [menu] { menu->resize(menu->sizeHint()); }, Qt::QueuedConnection);
+  }
+}
+
 void CompactBandwidthMenuView::setUsageRange(Range range) {
   range_ = range;
   confirmClear_ = false;
@@ -230,7 +252,8 @@ void CompactBandwidthMenuView::copyUsageList() {
 }
 
 void CompactBandwidthMenuView::refreshButtons() {
-  clear_->setVisible(!confirmClear_);
+  // Nothing listed means nothing to clear in this range; the question, once asked, stays.
+  clear_->setVisible(!confirmClear_ && !usageRows().isEmpty());
   cancel_->setVisible(confirmClear_);
   confirm_->setVisible(confirmClear_);
 }

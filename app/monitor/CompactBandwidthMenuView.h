@@ -30,6 +30,7 @@ class CompactBandwidthMenuView : public QWidget {
  public:
   static constexpr int kChartHeight = 36;
   static constexpr int kListHeight = 140;
+  static constexpr int kPickerGap = 10;  // between the chart and the range picker
 
   CompactBandwidthMenuView(BandwidthPoller& poller, TunnelFacts& tunnel, PreferencesManager& config,
                            Preferences& prefs, Scheduler& scheduler, QWidget* parent = nullptr);
@@ -45,10 +46,17 @@ class CompactBandwidthMenuView : public QWidget {
   void clearUsageList();
   void copyUsageList();
 
+  // The height the content needs at the width the panel has (a menu item gets its width only
+  // after it was asked for a size, and wrapped text needs fewer lines when it is wider).
+  QSize sizeHint() const override;
+
   // Parts, for tests and screenshots.
   BandwidthChartView* chart() const { return chart_; }
   NetworkPathView* pathView() const { return path_; }
   FittedLine* healthLabel() const { return health_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
   void refresh();

@@ -88,6 +88,9 @@ TEST_P(Screens, PathStripForTwoTransports) {
       {"path_socks_ws",
        {"", "", "198.51.100.7", "vpn-fra-2.example.net:443", "ws", true, "padding",
         "127.0.0.1:1080"}},
+      {"path_tun_long_host",
+       {"10.7.0.2/24", "10.7.0.1", "", "vpn-fra-2.example.net:8446", "reality", false, "none",
+        ""}},
   };
   for (const auto& s : strips) {
     shoot(s.name, {292, 96}, [&] {

@@ -5,12 +5,15 @@
 #include <QClipboard>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QMenu>
+#include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
+#include <QWidgetAction>
 
 #include "app/core/NotificationCenter.h"
 #include "app/monitor/BandwidthChartView.h"
@@ -135,6 +138,35 @@ TEST_F(PanelTest, ClearAsksFirstThenStartsTheSessionListAgain) {
   EXPECT_FALSE(buttonNamed(*panel, "Copy"));  // nothing to copy
 }
 
+// With nothing listed there is nothing to clear, and the panel is no taller than its text:
+// hosted in a menu wider than the panel asked for, it used to keep a blank box under the line.
+TEST_F(PanelTest, EmptyListShowsNoClearAndNoBlankBox) {
+  QMenu menu;
+  menu.addAction(QString(60, QChar('x')));  // a menu item wider than the panel's own hint
+  auto* hosted = new CompactBandwidthMenuView(world.poller, world.tunnel, world.config,
+                                              world.prefs, world.clock);
+  auto* item = new QWidgetAction(&menu);
+  item->setDefaultWidget(hosted);
+  menu.addAction(item);
+  menu.popup(QPoint(0, 0));
+  settle();
+  EXPECT_FALSE(buttonNamed(*hosted, "Clear"));
+  EXPECT_FALSE(buttonNamed(*hosted, "Copy"));
+  QLabel* empty = nullptr;
+  for (QLabel* l : hosted->findChildren<QLabel*>())
+    if (l->isVisible() && l->text().startsWith("Nothing yet")) empty = l;
+  ASSERT_TRUE(empty);
+  const int textBottom = empty->mapTo(hosted, QPoint(0, 0)).y() +
+                         empty->heightForWidth(empty->width());
+  EXPECT_LE(hosted->height() - textBottom, 8 + 4) << "panel " << hosted->height();
+  EXPECT_EQ(menu.height(), menu.sizeHint().height()) << hosted->geometry().bottom();
+
+  // Once something is listed, Clear is back.
+  world.feedTraffic(3);
+  settle();
+  EXPECT_TRUE(buttonNamed(*hosted, "Clear"));
+}
+
 TEST_F(PanelTest, HistoryRangeClearRemovesTheStoredHistory) {
   world.feedTraffic(5);
   world.poller.stop(true);
@@ -177,6 +209,71 @@ TEST(ChartView, NewHistoryGlidesIntoPlace) {
   EXPECT_LT(chart.shownIn().last(), 1.0);
   clock.advance(BandwidthChartView::kGlideMs);
   EXPECT_EQ(chart.shownIn().last(), 1.0);
+}
+
+// The server's host name is what tells the user where they are: at the panel's width it shows
+// whole, in the one font size all three boxes use; only in a strip too narrow for any font is a
+// line cut, and then the box's tooltip holds the whole text.
+TEST(PathStrip, LongHostShowsWholeInOneFontSize) {
+  const struct {
+    NetworkPath path;
+    int width;
+    bool cut;
+  } cases[] = {
+      {{"10.7.0.2/24", "10.7.0.1", "", "vpn-fra-2.example.net:8446", "reality", false, "none", ""},
+       292, false},
+      {{"", "", "198.51.100.7", "vpn-fra-2.example.net:443", "ws", true, "none", "127.0.0.1:1080"},
+       292, false},
+      {{"10.7.0.2/24", "10.7.0.1", "", "203.0.113.5:8446", "reality", false, "none", ""}, 292,
+       false},
+      {{"10.7.0.2/24", "10.7.0.1", "", "vpn-fra-2.example.net:8446", "reality", false, "none", ""},
+       200, true},
+  };
+  for (const auto& c : cases) {
+    NetworkPathView view;
+    view.setPath(c.path);
+    view.resize(c.width, view.sizeHint().height());
+    const NetworkPathView::Layout l = view.layout();
+    const QString host = c.path.serverAddr.section(':', 0, 0);
+    const std::string name = host.toStdString() + " at " + std::to_string(c.width);
+    const NetworkPathView::Box& server = l.boxes[1];
+    EXPECT_GE(l.subtitlePx, 7) << name;
+    EXPECT_EQ(server.cut, c.cut) << name << ": " << server.lines.join('|').toStdString();
+    if (!c.cut) {
+      EXPECT_EQ(server.lines.value(0), host);
+      EXPECT_EQ(server.lines.value(1), ":" + c.path.serverAddr.section(':', 1));
+      for (const auto& b : l.boxes) {
+        EXPECT_FALSE(b.cut) << name << ": " << b.lines.join('|').toStdString();
+        EXPECT_EQ(b.lines.join("").remove(' '), QString(b.subtitle).remove(' ').remove('\n'));
+      }
+      EXPECT_TRUE(view.toolTipAt(server.rect.center()).isEmpty());
+    } else {
+      EXPECT_EQ(view.toolTipAt(server.rect.center()), c.path.serverAddr);
+    }
+    for (int i = 0; i < 2; ++i)  // side by side, inside the strip
+      EXPECT_LT(l.boxes[i].rect.right(), l.boxes[i + 1].rect.left());
+    EXPECT_LE(l.boxes[2].rect.right(), c.width);
+  }
+}
+
+// A dot at an idle (0) or a peak (1) rate used to be cut in half by the chart's bottom edge or
+// rounded corner.
+TEST(ChartView, LiveDotsAreWholeAtEitherEdge) {
+  FakeScheduler clock;
+  BandwidthChartView chart(clock, CompactBandwidthMenuView::kChartHeight);
+  chart.resize(300, CompactBandwidthMenuView::kChartHeight);
+  QPainterPath frame;
+  frame.addRoundedRect(QRectF(chart.rect()), 10, 10);
+  const double r = BandwidthChartView::kDotRadius;
+  for (auto [in, out] : {std::pair{0.0, 0.0}, {1.0, 1.0}, {0.0, 1.0}, {1.0, 0.0}, {0.5, 0.5}}) {
+    chart.setPoints({0.2, in}, {0.2, out});
+    clock.advance(BandwidthChartView::kGlideMs);
+    const auto [inDot, outDot] = chart.liveDotCentres();
+    for (QPointF c : {inDot, outDot})
+      EXPECT_TRUE(frame.contains(QRectF(c.x() - r, c.y() - r, 2 * r, 2 * r)))
+          << in << " " << out << " dot at " << c.x() << "," << c.y();
+    EXPECT_GE(std::abs(inDot.y() - outDot.y()), ChartGeometry::kDotGap) << in << " " << out;
+  }
 }
 
 TEST(LogWindow, FollowsTheListCopiesAndClears) {

@@ -1,8 +1,12 @@
 #include "app/monitor/NetworkPathView.h"
 
 #include <QFontDatabase>
+#include <QHelpEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QToolTip>
+#include <cmath>
+#include <numeric>
 
 #include "app/core/L.h"
 #include "app/core/NorvaneStyle.h"
@@ -13,7 +17,24 @@ constexpr int kPad = 10;
 constexpr int kRowGap = 6;
 constexpr int kArrowW = 12;
 constexpr int kGap = 4;
-constexpr int kSubtitlePx = 10;
+constexpr int kBoxPadX = 4;
+constexpr int kMinSubtitlePx = 7;  // 70 %
+
+// A one-line address split where a reader expects it: before the last word ("gw" and the
+// address), or before the port.
+QStringList broken(const QString& s) {
+  if (const qsizetype sp = s.lastIndexOf(QLatin1Char(' ')); sp > 0 && sp + 1 < s.size())
+    return {s.left(sp), s.mid(sp + 1)};
+  if (const qsizetype colon = s.indexOf(QLatin1Char(':')); colon > 0 && colon + 1 < s.size())
+    return {s.left(colon), s.mid(colon)};
+  return {s};
+}
+
+double widest(const QStringList& lines, const QFontMetricsF& fm) {
+  double w = 0;
+  for (const QString& l : lines) w = std::max(w, fm.horizontalAdvance(l));
+  return w;
+}
 }  // namespace
 
 NetworkPathView::NetworkPathView(QWidget* parent) : QWidget(parent) {
@@ -29,7 +50,7 @@ QFont NetworkPathView::titleFont() const {
   return MonitorFonts::ui(MonitorFonts::kCaption2, QFont::DemiBold);
 }
 
-QFont NetworkPathView::subtitleFont() const { return MonitorFonts::mono(kSubtitlePx); }
+QFont NetworkPathView::subtitleFont(int px) const { return MonitorFonts::mono(px); }
 
 QFont NetworkPathView::edgeFont() const { return titleFont(); }
 
@@ -42,49 +63,106 @@ QSize NetworkPathView::sizeHint() const {
   return {300, kPad + boxHeight() + kRowGap + QFontMetrics(edgeFont()).height() + kPad};
 }
 
-void NetworkPathView::paintNode(QPainter& p, const QRectF& box, const QString& title,
-                                const QString& subtitle) {
+NetworkPathView::Layout NetworkPathView::layout() const {
+  Layout out;
+  const QString titles[] = {L("You"), L("Server"), L("Internet")};
+  const QString subtitles[] = {path_.youSubtitle(), path_.serverSubtitle(),
+                               path_.internetSubtitle()};
+  const double avail = std::max(0.0, double(width() - 2 * kPad - 2 * kArrowW - 4 * kGap));
+  const QFontMetricsF titleFm(titleFont());
+  std::array<QStringList, 3> lines;
+  std::array<double, 3> need{};
+  auto measure = [&](const QFontMetricsF& fm) {
+    for (int i = 0; i < 3; ++i)
+      need[i] = std::ceil(std::max(titleFm.horizontalAdvance(titles[i]), widest(lines[i], fm))) +
+                2 * kBoxPadX;
+    return std::accumulate(need.begin(), need.end(), 0.0);
+  };
+  bool fits = false;
+  for (int px = kSubtitlePx; px >= kMinSubtitlePx && !fits; --px) {
+    const QFontMetricsF fm(subtitleFont(px));
+    for (int i = 0; i < 3; ++i) lines[i] = subtitles[i].split(QLatin1Char('\n'));
+    out.subtitlePx = px;
+    fits = measure(fm) <= avail;
+    // Break the widest one-line address first, as long as that helps.
+    while (!fits) {
+      int pick = -1;
+      for (int i : {0, 2})
+        if (lines[i].size() == 1 && broken(lines[i][0]).size() == 2 &&
+            (pick < 0 || need[i] > need[pick]))
+          pick = i;
+      if (pick < 0) break;
+      lines[pick] = broken(lines[pick][0]);
+      fits = measure(fm) <= avail;
+    }
+  }
+  const double total = std::accumulate(need.begin(), need.end(), 0.0);
+  // Share what is left evenly; when even the smallest font does not fit, every box gives up
+  // room in proportion to what it asked for.
+  const double extra = fits ? (avail - total) / 3 : 0;
+  const double squeeze = fits || total <= 0 ? 1 : avail / total;
+  const QFontMetricsF fm(subtitleFont(out.subtitlePx));
+  double x = kPad;
+  for (int i = 0; i < 3; ++i) {
+    Box& b = out.boxes[i];
+    b.rect = QRectF(x, kPad, need[i] * squeeze + extra, boxHeight());
+    b.title = titles[i];
+    b.subtitle = subtitles[i];
+    const double room = b.rect.width() - 2 * kBoxPadX;
+    for (QString l : lines[i].mid(0, 2)) {
+      const QString shown = fm.elidedText(l, Qt::ElideRight, room);
+      b.cut = b.cut || shown != l;
+      b.lines << shown;
+    }
+    b.cut = b.cut || lines[i].size() > 2;
+    x += b.rect.width() + kGap + kArrowW + kGap;
+  }
+  return out;
+}
+
+QString NetworkPathView::toolTipAt(QPointF pos) const {
+  for (const Box& b : layout().boxes)
+    if (b.cut && b.rect.contains(pos)) return QString(b.subtitle).replace(QLatin1Char('\n'), "");
+  return {};
+}
+
+bool NetworkPathView::event(QEvent* e) {
+  if (e->type() != QEvent::ToolTip) return QWidget::event(e);
+  auto* help = static_cast<QHelpEvent*>(e);
+  const QString tip = toolTipAt(help->pos());
+  if (tip.isEmpty()) {
+    QToolTip::hideText();
+    e->ignore();
+  } else {
+    QToolTip::showText(help->globalPos(), tip, this);
+  }
+  return true;
+}
+
+void NetworkPathView::paintNode(QPainter& p, const Box& box, int subtitlePx) {
   using namespace NorvaneStyle::Palette;
   QPainterPath shape;
-  shape.addRoundedRect(box.adjusted(0.6, 0.6, -0.6, -0.6), 8, 8);
+  shape.addRoundedRect(box.rect.adjusted(0.6, 0.6, -0.6, -0.6), 8, 8);
   p.fillPath(shape, chartBox());
   p.strokePath(shape, QPen(chartIn(), 1.2));
 
-  const QRectF inner = box.adjusted(4, 8, -4, -8);
+  const QRectF inner = box.rect.adjusted(kBoxPadX, 8, -kBoxPadX, -8);
   p.setFont(titleFont());
   p.setPen(chartTitle());
   const int titleH = QFontMetrics(titleFont()).height();
-  p.drawText(QRectF(inner.left(), inner.top(), inner.width(), titleH), Qt::AlignCenter, title);
+  p.drawText(QRectF(inner.left(), inner.top(), inner.width(), titleH), Qt::AlignCenter,
+             box.title);
 
-  // At most two lines, shrinking to 70 % before the text is cut.
   const QRectF sub(inner.left(), inner.top() + titleH + 2, inner.width(),
                    inner.height() - titleH - 2);
-  QFont f = subtitleFont();
-  QStringList lines = subtitle.split(QLatin1Char('\n'));
-  for (double scale = 1.0; scale >= 0.7; scale -= 0.05) {
-    f.setPixelSize(std::max(1, qRound(kSubtitlePx * scale)));
-    QFontMetricsF fm(f);
-    bool fits = lines.size() <= 2;
-    for (const QString& l : lines) fits = fits && fm.horizontalAdvance(l) <= sub.width();
-    if (fits) break;
-  }
-  QFontMetricsF fm(f);
-  if (lines.size() == 1 && fm.horizontalAdvance(lines[0]) > sub.width()) {
-    // One long line wraps onto a second before anything is cut.
-    const QString s = lines[0];
-    qsizetype cut = s.size();
-    while (cut > 1 && fm.horizontalAdvance(s.left(cut)) > sub.width()) --cut;
-    lines = {s.left(cut), s.mid(cut)};
-  }
-  lines = lines.mid(0, 2);
+  const QFont f = subtitleFont(subtitlePx);
   p.setFont(f);
   p.setPen(chartLabel());
-  const double lineH = fm.height();
-  const double top = sub.top() + (sub.height() - lineH * lines.size()) / 2;
-  for (qsizetype i = 0; i < lines.size(); ++i) {
-    const QString text = fm.elidedText(lines[i], Qt::ElideRight, sub.width());
-    p.drawText(QRectF(sub.left(), top + i * lineH, sub.width(), lineH), Qt::AlignCenter, text);
-  }
+  const double lineH = QFontMetricsF(f).height();
+  const double top = sub.top() + (sub.height() - lineH * box.lines.size()) / 2;
+  for (qsizetype i = 0; i < box.lines.size(); ++i)
+    p.drawText(QRectF(sub.left(), top + i * lineH, sub.width(), lineH), Qt::AlignCenter,
+               box.lines[i]);
 }
 
 void NetworkPathView::paintEvent(QPaintEvent*) {
@@ -96,31 +174,21 @@ void NetworkPathView::paintEvent(QPaintEvent*) {
   bg.addRoundedRect(QRectF(rect()), 10, 10);
   p.fillPath(bg, chartBg());
 
-  const double boxW = (width() - 2 * kPad - 2 * kArrowW - 4 * kGap) / 3.0;
-  const double boxH = boxHeight();
-  const struct {
-    QString title, subtitle;
-  } nodes[] = {{L("You"), path_.youSubtitle()},
-               {L("Server"), path_.serverSubtitle()},
-               {L("Internet"), path_.internetSubtitle()}};
-  double x = kPad;
+  const Layout l = layout();
   for (int i = 0; i < 3; ++i) {
-    paintNode(p, QRectF(x, kPad, boxW, boxH), nodes[i].title, nodes[i].subtitle);
-    x += boxW + kGap;
-    if (i < 2) {
-      // The arrow between two hops.
-      const double cy = kPad + boxH / 2, ax = x + 1, aw = kArrowW - 2;
-      QPen pen(chartIn(), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-      p.setPen(pen);
-      p.drawLine(QPointF(ax, cy), QPointF(ax + aw, cy));
-      p.drawLine(QPointF(ax + aw - 3.5, cy - 3.5), QPointF(ax + aw, cy));
-      p.drawLine(QPointF(ax + aw - 3.5, cy + 3.5), QPointF(ax + aw, cy));
-      x += kArrowW + kGap;
-    }
+    const QRectF& box = l.boxes[i].rect;
+    paintNode(p, l.boxes[i], l.subtitlePx);
+    if (i == 2) break;
+    // The arrow between two hops.
+    const double cy = box.center().y(), ax = box.right() + kGap + 1, aw = kArrowW - 2;
+    p.setPen(QPen(chartIn(), 1.6, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    p.drawLine(QPointF(ax, cy), QPointF(ax + aw, cy));
+    p.drawLine(QPointF(ax + aw - 3.5, cy - 3.5), QPointF(ax + aw, cy));
+    p.drawLine(QPointF(ax + aw - 3.5, cy + 3.5), QPointF(ax + aw, cy));
   }
   p.setFont(edgeFont());
   p.setPen(chartOut());
   const int edgeH = QFontMetrics(edgeFont()).height();
-  p.drawText(QRectF(kPad, kPad + boxH + kRowGap, width() - 2 * kPad, edgeH), Qt::AlignCenter,
-             path_.edgeLabel());
+  p.drawText(QRectF(kPad, kPad + boxHeight() + kRowGap, width() - 2 * kPad, edgeH),
+             Qt::AlignCenter, path_.edgeLabel());
 }
