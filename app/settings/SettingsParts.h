@@ -12,7 +12,7 @@ namespace SettingsParts {
 
 constexpr int kLabelWidth = 110;
 // The widest the label column grows for a long translation; past it a label wraps.
-constexpr int kMaxLabelWidth = 160;
+constexpr int kMaxLabelWidth = 180;
 // Row labels carry this object name so the column can be fitted to them.
 inline constexpr char kRowLabel[] = "rowLabel";
 
