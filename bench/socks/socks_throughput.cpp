@@ -8,8 +8,8 @@
 // acknowledges the last byte). Each figure is the best of several rounds, taken in turn across
 // the paths, and the ratios
 // nv/direct and nv/shadowsocks are printed at the end. Beside each rate, the CPU time the path's
-// two proxy processes spent per GB moved (over all rounds): steadier from run to run than the
-// rates on a shared machine, and what a user on battery pays.
+// two proxy processes spent per GB moved (over all rounds): what the speed costs, which is what
+// a user on battery pays.
 //
 // Before the transfers, the cost of idle connections: N connections through nv-client (tcp) and
 // through ss-local each carry one byte each way and then sit idle; the proxy's resident memory,
