@@ -21,16 +21,11 @@
 #include "app/monitor/BandwidthPoller.h"
 #include "app/monitor/HttpFixture.h"
 #include "app/monitor/TunnelFacts.h"
+#include "app/testing/LoopbackPort.h"
 #include "app/testing/QtPrinters.h"
 #include "app/testing/TempHome.h"
 
 namespace {
-
-quint16 freePort() {
-  QTcpServer s;
-  s.listen(QHostAddress::LocalHost, 0);
-  return s.serverPort();
-}
 
 QString randomHex(int bytes) {
   QByteArray b(bytes, 0);
@@ -85,7 +80,7 @@ TEST(MonitorE2E, RatesFollowADownloadThroughTheRealClient) {
   ASSERT_GE(words.size(), 3);
   const QString serverAddr = QString::fromLatin1(words[2]);
 
-  const QString socks = QStringLiteral("127.0.0.1:%1").arg(freePort());
+  const QString socks = QStringLiteral("127.0.0.1:%1").arg(freeLoopbackPort());
   Proc client;
   client.p.setReadChannel(QProcess::StandardError);
   client.p.start(NV_CLIENT_PATH, {"-mode", "socks", "-server", serverAddr, "-key", key, "-token",

@@ -155,6 +155,32 @@ TEST(TunnelArgs, ArgumentListAndSecretEnvironment) {
   }
 }
 
+TEST(TunnelArgs, ServerImpliesTLSOnlyForHttpsOrPort443) {
+  struct Case {
+    const char* server;
+    bool tls;
+  } cases[] = {
+      {"vpn.example:443", true},
+      {"VPN.EXAMPLE:443", true},
+      {"  vpn.example:443 ", true},
+      {"https://vpn.example", true},
+      {"HTTPS://vpn.example:8446", true},
+      {"[2001:db8::1]:443", true},
+      {"vpn.example:443/", true},
+      {"vpn.example:8446", false},
+      {"127.0.0.1:44393", false},
+      {"vpn.example:4430", false},
+      {"[2001:443::1]:8446", false},
+      {"[2001:db8::443]", false},
+      {"vpn.example", false},
+      {"http://vpn.example:8443", false},
+      {" https://vpn.example", false},  // the untrimmed text does not begin with https://
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TunnelManager::serverImpliesTLS(c.server), c.tls) << c.server;
+  }
+}
+
 // A token that cannot be written to its file travels in the environment, never on the command
 // line; without a support folder no file flag appears at all.
 TEST(TunnelArgs, UnwritableFilesFallBackToTheEnvironment) {

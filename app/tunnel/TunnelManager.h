@@ -133,6 +133,9 @@ class TunnelManager : public QObject {
     QMap<QString, QString> env;  // the secrets: NV_KEY, NV_TOKEN
   };
   Launch buildArgs(const TunnelConfig& cfg);
+  // A server written with "https://" in front or with port 443 gets TLS even when the setting is
+  // off (the text as stored, untrimmed, case ignored).
+  static bool serverImpliesTLS(const QString& server);
   QString findFreeUTun();
   std::optional<QString> writeHandOverFile(const QString& name, const QString& text);
   std::optional<QString> supportFile(const QString& name) const;

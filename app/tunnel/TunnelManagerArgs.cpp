@@ -2,6 +2,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QRegularExpression>
 
 #include "app/core/AtomicFile.h"
 #include "app/core/Hex.h"
@@ -31,6 +32,14 @@ void TunnelManager::removeHandOverFiles() {
   for (const char* name : {"token.current", "device.key"}) {
     if (auto path = supportFile(QString::fromLatin1(name))) QFile::remove(*path);
   }
+}
+
+bool TunnelManager::serverImpliesTLS(const QString& server) {
+  // Port 443 only: ":443" ends the address (or a path, a query or the untrimmed text's spaces
+  // follow it). ":4430" or ":44393" is another port, and "[2001:443::1]" an address.
+  static const QRegularExpression port443(QStringLiteral(":443(?=$|[/?#\\s])"));
+  const QString lower = server.toLower();
+  return lower.startsWith("https://") || port443.match(lower).hasMatch();
 }
 
 TunnelManager::Launch TunnelManager::buildArgs(const TunnelConfig& cfg) {
@@ -71,8 +80,7 @@ TunnelManager::Launch TunnelManager::buildArgs(const TunnelConfig& cfg) {
       << "-reality-server-name" << cfg.realityServerName;
     if (!cfg.realityFingerprint.isEmpty()) a << "-reality-fingerprint" << cfg.realityFingerprint;
   }
-  const QString lower = cfg.server.toLower();
-  if (cfg.tlsEnabled || lower.contains(":443") || lower.startsWith("https://")) a << "-tls";
+  if (cfg.tlsEnabled || serverImpliesTLS(cfg.server)) a << "-tls";
   if (cfg.tlsSkipVerify) a << "-tls-skip-verify";
   if (!cfg.coordURL.isEmpty()) a << "-coord-url" << cfg.coordURL;
   if (cfg.allowManagedRoutes) a << "-allow-managed-routes";

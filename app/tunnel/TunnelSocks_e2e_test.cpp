@@ -10,6 +10,7 @@
 #include <QTcpSocket>
 #include <QThreadPool>
 
+#include "app/testing/LoopbackPort.h"
 #include "app/testing/QtPrinters.h"
 #include "app/tunnel/SystemProxy.h"
 #include "app/tunnel/TunnelHarness.h"
@@ -41,12 +42,6 @@ class TinyHttp : public QTcpServer {
  private:
   QByteArray body_;
 };
-
-int freePort() {
-  QTcpServer s;
-  s.listen(QHostAddress::LocalHost, 0);
-  return s.serverPort();
-}
 
 struct TestServer {
   QProcess p;
@@ -132,7 +127,7 @@ struct SocksSession {
   TinyHttp http;
   TestServer server;
   TunnelHarness h;
-  const int socks = freePort();
+  const int socks = freeLoopbackPort();
   TunnelManager* m = nullptr;
 
   SocksSession(const QStringList& serverFlags, const QByteArray& body = "x")
@@ -258,7 +253,10 @@ TEST(TunnelSocksE2E, TokenRenewal) {
   s.curl(s.direct(), &ok);
   ASSERT_TRUE(waitFor([&] { return s.h.pm.config().token == "tok-2"; })) << s.log();
   EXPECT_TRUE(m.logLines().contains("✓ token renewed"));
-  EXPECT_FALSE(QFile::exists(QDir(s.h.support()).filePath("token.new")));
+  // Every tunnel the client opens is renewed again (curl's connection too), so a later
+  // token.new may be written after the first was taken: the manager must take that one as well.
+  const QString tokenFile = QDir(s.h.support()).filePath("token.new");
+  EXPECT_TRUE(waitFor([&] { return !QFile::exists(tokenFile); })) << s.log();
   m.disconnect();
 }
 
