@@ -61,6 +61,10 @@ QMessageBox* BypassActions::makeAlertBox(const Alert& a) {
     box->addButton(b, i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
     if (i == 0) box->setDefaultButton(b);
   }
+  // Cancel on the left and the default action rightmost, as in every other window of the app,
+  // whichever order the desktop's own dialogs use (1: the Mac order).
+  if (auto* buttons = box->findChild<QDialogButtonBox*>())
+    buttons->setStyleSheet(QStringLiteral("QDialogButtonBox { button-layout: 1; }"));
   if (a.accessory) {
     auto* grid = qobject_cast<QGridLayout*>(box->layout());
     auto* buttons = box->findChild<QDialogButtonBox*>();

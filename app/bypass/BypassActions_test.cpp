@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -185,6 +186,18 @@ void shot(const BypassActions::Alert& a, const QString& name, const QString& lan
   box->adjustSize();
   LayoutCheck::settle(box.get());
   EXPECT_EQ(LayoutCheck::faults(box.get()).join('\n').toStdString(), "") << name.toStdString();
+  // The default button stays the first one and sits rightmost, Cancel to its left; a field
+  // spans to the buttons' right edge.
+  const auto at = [&](QWidget* w) { return QRect(w->mapTo(box.get(), QPoint()), w->size()); };
+  auto* first = box->findChild<QPushButton*>("alertButton0");
+  ASSERT_TRUE(first) << name.toStdString();
+  EXPECT_EQ(box->defaultButton(), first) << name.toStdString();
+  if (auto* second = box->findChild<QPushButton*>("alertButton1")) {
+    EXPECT_GT(at(first).left(), at(second).right()) << name.toStdString();
+  }
+  if (auto* field = qobject_cast<QLineEdit*>(a.accessory)) {
+    EXPECT_EQ(at(field).right(), at(first).right()) << name.toStdString();
+  }
   const QString dir = QStringLiteral(NV_SCREENS_DIR);
   QDir().mkpath(dir);
   const QString path = QStringLiteral("%1/%2-%3.png").arg(dir, name, lang);

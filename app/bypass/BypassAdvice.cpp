@@ -196,7 +196,9 @@ QCoro::Task<void> BypassActions::askCheckSite() {
   if (!agreeToChecks(false)) co_return;
   auto* field = new QLineEdit;
   field->setObjectName(QStringLiteral("site"));
-  field->setFixedSize(300, 24);
+  // As wide as the text above it, so it ends where the buttons end.
+  field->setMinimumWidth(300);
+  field->setFixedHeight(24);
   field->setPlaceholderText(kExampleSite);
   const int pressed = runAlert({L("Check a site that will not open…"),
                                 L("Which site does not open? For example: ") + kExampleSite,
