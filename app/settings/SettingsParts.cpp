@@ -162,9 +162,20 @@ QLabel* lockedNote(QVBoxLayout* card) {
 }
 
 QLabel* warning(QVBoxLayout* card, const char* objectName) {
-  QLabel* l = note(card, QString(), objectName);
+  QLabel* l = caption(QString(), objectName, card->parentWidget());
   tint(l, NorvaneStyle::Palette::error());
   l->hide();
+  // Under the field of the card's last row and above its divider, so it reads as part of it.
+  QWidget* box = card->count() ? card->itemAt(card->count() - 1)->widget() : nullptr;
+  auto* v = box ? qobject_cast<QVBoxLayout*>(box->layout()) : nullptr;
+  if (!v) {
+    l->setContentsMargins(16, 0, 16, 6);
+    card->addWidget(l);
+    return l;
+  }
+  l->setContentsMargins(kLabelWidth + kDividerPastLabels, 0, kCardInset, 7);
+  l->setProperty("underFields", true);
+  v->insertWidget(v->count() - 1, l);
   return l;
 }
 
@@ -199,6 +210,12 @@ int fitLabelColumn(QWidget* root) {
     QMargins m = d->layout()->contentsMargins();
     m.setLeft(width + kDividerPastLabels);
     d->layout()->setContentsMargins(m);
+  }
+  for (QLabel* l : root->findChildren<QLabel*>()) {
+    if (!l->property("underFields").toBool()) continue;
+    QMargins m = l->contentsMargins();
+    m.setLeft(width + kDividerPastLabels);
+    l->setContentsMargins(m);
   }
   return width;
 }

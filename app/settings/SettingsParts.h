@@ -33,7 +33,7 @@ QLabel* note(QVBoxLayout* card, const QString& text, const char* objectName = nu
 QLabel* toggleNote(QCheckBox* toggle, const QString& text, const char* objectName = nullptr);
 // "Disconnect to change these."
 QLabel* lockedNote(QVBoxLayout* card);
-// A red caption under a field, hidden while empty.
+// A red caption under the field of the card's last row (above its divider), hidden while empty.
 QLabel* warning(QVBoxLayout* card, const char* objectName);
 void showWarning(QLabel* line, const QString& text);
 // Hides the divider under a card's last shown row (the card's edge closes it) and shows the

@@ -80,7 +80,10 @@ QLineEdit* SettingsView::textField(const char* name, const QString& placeholder,
   // Only a differing value is written back, so the caret stays where the user types.
   refreshers_.push_back([e, get](const TunnelConfig& c) {
     const QString v = get(c);
-    if (e->text() != v) e->setText(v);
+    if (e->text() == v) return;
+    e->setText(v);
+    // A value longer than the field reads from its start, not scrolled to its end.
+    e->setCursorPosition(0);
   });
   return e;
 }

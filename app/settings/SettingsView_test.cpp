@@ -175,9 +175,24 @@ TEST(SettingsView, ValuesThatWillNotWorkAreFlaggedInline) {
     QLabel* hint = w.find<QLabel>(c.hint);
     EXPECT_TRUE(hint->isVisible()) << c.field << " " << c.bad.toStdString();
     EXPECT_FALSE(hint->text().isEmpty());
+    // Under its own field and above that row's divider, not a row of its own.
+    LayoutCheck::settle(&w.view);
+    QWidget* field = w.find(c.field);
+    EXPECT_EQ(hint->mapTo(&w.view, hint->contentsRect().topLeft()).x(),
+              field->mapTo(&w.view, QPoint()).x())
+        << c.field;
+    EXPECT_EQ(hint->parentWidget(), field->parentWidget()->parentWidget()) << c.field;
     w.type(c.field, c.good);
     EXPECT_FALSE(hint->isVisible()) << c.field << " " << c.good.toStdString();
   }
+
+  // A value set from outside and longer than its field shows its start.
+  TunnelConfig c = s.pm.config();
+  c.transport = "reality";
+  c.realityPublicKey = QString(20, 'A') + QString(40, 'z');
+  s.pm.setConfig(c);
+  EXPECT_EQ(w.find("realityPublicKey")->text(), c.realityPublicKey);
+  EXPECT_EQ(w.find("realityPublicKey")->cursorPosition(), 0);
 }
 
 TEST(SettingsView, LockingNetworkAndProxy) {
