@@ -103,12 +103,17 @@ void BypassSection::rebuildRows(const TunnelConfig& c) {
   const int mineWidth = columnWidth(L("Mine"));
   const int sharedWidth = columnWidth(sharedHeader);
   if (column) {
-    QHBoxLayout* h = line();
-    h->addWidget(
+    // The list's title takes the whole width on a line of its own: squeezed beside the column
+    // headers it wrapped into a tall block over the domains.
+    QLabel* title =
         small(column->canEdit ? L("Everyone: the ready-made list “%@”", column->countryName)
                               : L("Suggest for the ready-made list “%@”", column->countryName),
-              0, rows_),
-        1);
+              0, rows_);
+    title->setObjectName(QStringLiteral("sharedListTitle"));
+    title->setContentsMargins(0, 4, 0, 2);
+    line()->addWidget(title, 1);
+    QHBoxLayout* h = line();
+    h->addStretch(1);
     h->addWidget(small(L("Mine"), mineWidth, rows_));
     h->addWidget(small(sharedHeader, sharedWidth, rows_));
   }

@@ -335,6 +335,11 @@ TEST(SettingsView, CaptionsStayWithTheirControls) {
           << name;
     }
 
+    // The shared list's title reads on one line, or two for a long country name.
+    auto* title = w.find<QLabel>("sharedListTitle");
+    EXPECT_LE(title->contentsRect().height(), 2 * title->fontMetrics().lineSpacing() + 2);
+    EXPECT_LT(top(title), top(w.find<QCheckBox>("mine:bahn.de")));
+
     const QList<QLabel*> labels = v->findChildren<QLabel*>("rowLabel");
     EXPECT_GT(labels.size(), 10);
     for (QLabel* l : labels)
