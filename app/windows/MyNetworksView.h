@@ -54,7 +54,7 @@ class MyNetworksView : public QWidget {
   QLabel *error_, *empty_;
   QLineEdit* name_;
   QRadioButton *mesh_, *exit_;
-  ListForm::Card *list_, *signedOut_;
+  ListForm::Card *list_, *signedOut_, *createCard_;
   QPointer<ListForm::PromptDialog> dialog_;
   QPointer<QDialog> sheet_;
   QUuid sheetFor_;
