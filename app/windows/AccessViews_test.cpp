@@ -224,8 +224,9 @@ TEST_F(AccessViewsTest, WithoutAnAccountNothingIsAsked) {
   EXPECT_FALSE(nets.find<QLineEdit>("newName")->isEnabled());
   EXPECT_FALSE(nets.find<QRadioButton>("exit")->isEnabled());
   EXPECT_EQ(access.view->findChildren<QLabel*>("placeholder").size(), 2);
-  for (QPushButton* b : {access.find<QPushButton>("openSignIn"), nets.find<QPushButton>("openSignIn"),
-                         pay.find<QPushButton>("openSignIn"), share.find<QPushButton>("openSignIn")}) {
+  for (QPushButton* b :
+       {access.find<QPushButton>("openSignIn"), nets.find<QPushButton>("openSignIn"),
+        pay.find<QPushButton>("openSignIn"), share.find<QPushButton>("openSignIn")}) {
     ASSERT_TRUE(b && b->isVisible());
     b->click();
   }

@@ -122,7 +122,8 @@ MyNetworksView::MyNetworksView(std::function<void()> onSignIn, QWidget* parent)
   sections->addWidget(createCard_);
   sections->addSpacing(14);
 
-  sections->addWidget(sectionTitle(L("My networks"), body));
+  listTitle_ = sectionTitle(L("My networks"), body);
+  sections->addWidget(listTitle_);
   empty_ = secondary(L("You have no networks yet."), body);
   empty_->setObjectName("empty");
   empty_->setContentsMargins(10, 4, 0, 0);
@@ -171,7 +172,9 @@ void MyNetworksView::refresh() {
   createCard_->setEnabled(account);
   AccountForm::showError(error_, account ? model_->errorMsg() : std::nullopt);
   // Under a failed list "no networks" would read as an empty account: the error says it all.
-  empty_->setVisible(model_->loaded() && !model_->listFailed() && model_->networks().isEmpty());
+  const bool failedEmpty = model_->listFailed() && model_->networks().isEmpty();
+  empty_->setVisible(model_->loaded() && !failedEmpty && model_->networks().isEmpty());
+  listTitle_->setVisible(!account || !failedEmpty);
   rebuildRows();
   syncSheet();
 }

@@ -71,7 +71,8 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess,
   col->addWidget(entitlement_);
   // Signed out, the cost line becomes the sign-in notice every account window shows, and the
   // validity line goes: there is no quote to tell it.
-  signedOut_ = ListForm::signedOutNotice(L("Sign in with an account to share access"), onSignIn, this);
+  signedOut_ =
+      ListForm::signedOutNotice(L("Sign in with an account to share access"), onSignIn, this);
   signedOut_->setObjectName("signedOut");
   col->addWidget(signedOut_);
   col->addSpacing(14);
