@@ -1229,7 +1229,7 @@
     </message>
     <message>
         <source>Share %@ with “%@”?</source>
-        <translation>Поделиться %@ с «%@»?</translation>
+        <translation>Открыть доступ на %@ для «%@»?</translation>
     </message>
     <message>
         <source>%@ will be taken from your wallet. Balance: %@.</source>

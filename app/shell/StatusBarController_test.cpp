@@ -113,7 +113,7 @@ TEST(StatusBarControllerTest, WindowsAreKeptAndTitled) {
 }
 
 TEST(StatusBarControllerTest, SignedOutWindowsLeadToSignIn) {
-  for (W win : {W::pay, W::manageAccess, W::myNetworks}) {
+  for (W win : {W::pay, W::manageAccess, W::myNetworks, W::shareAccess}) {
     World w;
     w.h.configure([](TunnelConfig& c) { c.deviceKeyHex = QStringLiteral("00"); });
     auto& bar = w.start();

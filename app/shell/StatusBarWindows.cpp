@@ -147,9 +147,13 @@ QWidget* StatusBarController::buildWindow(Window w, const std::optional<QUrl>& l
     }
     case Window::shareAccess:
       make = [self] {
-        return new ShareAccessView([self] {
-          if (self) self->show(Window::manageAccess);
-        });
+        return new ShareAccessView(
+            [self] {
+              if (self) self->show(Window::manageAccess);
+            },
+            [self] {
+              if (self) self->show(Window::login);
+            });
       };
       break;
     // Signed out, these windows offer the way to the sign-in window that the menu also gives.

@@ -105,6 +105,8 @@ TEST_F(AccessScreensTest, MyNetworks) {
     h.click("refresh");
     ASSERT_TRUE(waitFor([&] { return h.view->model()->errorMsg().has_value(); }));
     shot(h, "networks-error", lang);
+    // A failed list is not an empty account.
+    EXPECT_FALSE(h.find<QLabel>("empty")->isVisible());
   }
 }
 
@@ -152,6 +154,8 @@ TEST_F(AccessScreensTest, ManageAccess) {
     h.click("refresh");
     ASSERT_TRUE(waitFor([&] { return h.view->model()->loadGeneration() == 3; }));
     shot(h, "manage-error", lang);
+    // Nothing was had from this load: the error stands alone, no "No guests" under it.
+    EXPECT_EQ(h.view->findChildren<QLabel*>("placeholder").size(), 0);
   }
   AccessHooks::setPublishedAddress({});
 }

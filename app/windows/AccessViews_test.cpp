@@ -204,13 +204,14 @@ TEST_F(AccessViewsTest, WithoutAnAccountNothingIsAsked) {
   ViewHost<ManageAccessView> access([&] { return new ManageAccessView(toSignIn); });
   ViewHost<MyNetworksView> nets([&] { return new MyNetworksView(toSignIn); });
   ViewHost<PayView> pay([&] { return new PayView(toSignIn); });
-  ViewHost<ShareAccessView> share([] { return new ShareAccessView({}); });
+  ViewHost<ShareAccessView> share([&] { return new ShareAccessView({}, toSignIn); });
   QApplication::processEvents();
   // The same words and the same quiet notice in every window, never a red failure line.
   const QString text = "Sign in with an account to share access";
   EXPECT_EQ(shown(access, "signIn"), text);
   EXPECT_EQ(shown(nets, "signIn"), text);
-  EXPECT_EQ(shown(share, "quote"), text);
+  EXPECT_EQ(shown(share, "signIn"), text);
+  EXPECT_EQ(shown(share, "quote") + shown(share, "entitlement"), "") << "no quote to tell of";
   EXPECT_EQ(shown(pay, "signIn"), "Sign in with an account to pay");
   EXPECT_EQ(shown(access, "error"), "");
   EXPECT_EQ(shown(nets, "error"), "");
@@ -218,13 +219,18 @@ TEST_F(AccessViewsTest, WithoutAnAccountNothingIsAsked) {
   EXPECT_FALSE(nets.find<QPushButton>("refresh")->isEnabled());
   EXPECT_EQ(shown(nets, "empty"), "");
   EXPECT_FALSE(share.find<QPushButton>("extend")->isEnabled());
+  // Nothing to type into a form that cannot be sent.
+  EXPECT_FALSE(share.find<QLineEdit>("name")->isEnabled());
+  EXPECT_FALSE(nets.find<QLineEdit>("newName")->isEnabled());
+  EXPECT_FALSE(nets.find<QRadioButton>("exit")->isEnabled());
   EXPECT_EQ(access.view->findChildren<QLabel*>("placeholder").size(), 2);
-  for (QPushButton* b : {access.find<QPushButton>("openSignIn"), nets.find<QPushButton>("openSignIn"),
-                         pay.find<QPushButton>("openSignIn")}) {
+  for (QPushButton* b :
+       {access.find<QPushButton>("openSignIn"), nets.find<QPushButton>("openSignIn"),
+        pay.find<QPushButton>("openSignIn"), share.find<QPushButton>("openSignIn")}) {
     ASSERT_TRUE(b && b->isVisible());
     b->click();
   }
-  EXPECT_EQ(signIns, 3);
+  EXPECT_EQ(signIns, 4);
   EXPECT_TRUE(fake.log("/access/networks").isEmpty());
   EXPECT_TRUE(fake.log("/access/devices").isEmpty());
 
@@ -235,6 +241,7 @@ TEST_F(AccessViewsTest, WithoutAnAccountNothingIsAsked) {
   ASSERT_TRUE(waitFor([&] { return !nets.view->model()->isLoading(); }));
   EXPECT_EQ(shown(nets, "signIn"), "");
   EXPECT_EQ(shown(nets, "error"), "Networks are not available right now. Try again in a minute.");
+  EXPECT_TRUE(nets.find<QLineEdit>("newName")->isEnabled());
 }
 
 }  // namespace

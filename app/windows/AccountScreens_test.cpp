@@ -4,7 +4,6 @@
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -15,6 +14,7 @@
 #include "app/testing/LayoutCheck.h"
 #include "app/windows/AccountStore.h"
 #include "app/windows/JoinView.h"
+#include "app/windows/ListForm.h"
 #include "app/windows/LoginView.h"
 #include "app/windows/PairingSheet.h"
 #include "app/windows/RegisterView.h"
@@ -137,7 +137,11 @@ TEST_F(AccountScreensTest, Register) {
     shot(w.get(), "register-busy", lang);
     ASSERT_TRUE(waitFor([&] { return v->approvalAlert() && v->approvalAlert()->isVisible(); }));
     shot(v->approvalAlert(), "register-pending", lang);
-    v->approvalAlert()->done(0);
+    // A notice with its one "OK", which takes the alert away.
+    EXPECT_FALSE(v->approvalAlert()->findChild<QPushButton*>("cancel")->isVisible());
+    v->approvalAlert()->acceptButton()->click();
+    EXPECT_EQ(v->approvalAlert(), nullptr);
+    EXPECT_FALSE(v->model()->approvalMessage().has_value());
   }
 }
 
@@ -158,6 +162,8 @@ TEST_F(AccountScreensTest, Invite) {
                 {"delay_ms", 1500},
                 {"status", 200},
                 {"body", R"({"key":"k","name":"Home","expiresAt":"2027-01-31T12:00:00Z"})"}});
+    // The code a real invite link carries, not the test's word for a spent one.
+    type(v, "token", "inv_7Kq2mXp9Rt4Lw8Zc3Vb6");
     click(v, "join");
     ASSERT_TRUE(waitFor([&] { return v->model()->isLoading(); }));
     shot(w.get(), "join-busy", lang);

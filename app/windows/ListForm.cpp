@@ -280,7 +280,9 @@ PromptDialog::PromptDialog(const Spec& spec, QWidget* parent) : QDialog(parent) 
   col->addLayout(buttons);
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(accept_, &QPushButton::clicked, this, &QDialog::accept);
-  AccountForm::bindKeys(this, accept_, cancel);
+  if (!spec.withCancel) cancel->hide();
+  // Escape on a notice answers it like its one button.
+  AccountForm::bindKeys(this, accept_, spec.withCancel ? cancel : accept_);
   fitHeightToWidth(this);
 }
 

@@ -83,13 +83,16 @@ class Dot : public QWidget {
 QPixmap sharpPixmap(const QImage& image, int points);
 QLabel* qrImage(const QImage& image, int points, QWidget* parent);
 
-// A modal question with an optional text field, shown with open() so the window stays live.
+// A modal question with an optional text field, or a notice with one button, shown with open()
+// so the window stays live.
 class PromptDialog : public QDialog {
   Q_OBJECT
  public:
   struct Spec {
     QString title, message, placeholder, text, acceptText;
     bool withField = false, destructive = false;
+    // False for a notice that is only acknowledged: acceptText is its one button.
+    bool withCancel = true;
   };
   PromptDialog(const Spec& spec, QWidget* parent);
   QString text() const;

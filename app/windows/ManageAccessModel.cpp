@@ -64,6 +64,7 @@ QCoro::Task<> ManageAccessModel::refresh() {
     failure = invites.error();
   if (!self) co_return;
   myDevices_ = devices;
+  loadFailed_ = failure.has_value();
   if (!failure) {
     keys_ = guests.value();
     invites_ = invites.value();

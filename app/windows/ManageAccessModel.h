@@ -21,6 +21,8 @@ class ManageAccessModel : public QObject {
   const std::optional<QList<AccessAPIService::OwnDevice>>& myDevices() const { return myDevices_; }
   std::optional<QString> thisAddress() const { return thisAddress_; }
   qint64 loadGeneration() const { return loadGeneration_; }
+  // The last load of the guests and invites failed: the lists are what an earlier one left.
+  bool loadFailed() const { return loadFailed_; }
   bool isLoading() const { return isLoading_; }
   std::optional<QString> errorMsg() const { return errorMsg_; }
   bool hasAccount() const;
@@ -46,6 +48,7 @@ class ManageAccessModel : public QObject {
   std::optional<QList<AccessAPIService::OwnDevice>> myDevices_;
   std::optional<QString> thisAddress_;
   qint64 loadGeneration_ = 0;
+  bool loadFailed_ = false;
   bool isLoading_ = false;
   std::optional<QString> errorMsg_;
 };

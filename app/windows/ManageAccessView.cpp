@@ -167,7 +167,12 @@ void ManageAccessView::rebuild() {
     return card;
   };
 
-  if (const auto& devices = model_->myDevices()) {
+  // Under a failed load an empty section would read as an empty account, not as a list that
+  // could not be had: such sections are left out and the error line speaks alone. Rows an
+  // earlier load brought stay.
+  const bool failed = model_->loadFailed();
+  const auto& devices = model_->myDevices();
+  if (devices && !(failed && devices->isEmpty())) {
     Card* card = section(L("Your devices"));
     if (devices->isEmpty()) card->addRow(placeholderRow(L("No devices")));
     for (const auto& d : *devices) card->addRow(ownDeviceRow(d, model_->thisAddress()));
@@ -179,25 +184,29 @@ void ManageAccessView::rebuild() {
     col->addSpacing(8);
   }
 
-  Card* guests = section(L("Guests"));
-  if (model_->keys().isEmpty()) guests->addRow(placeholderRow(L("No guests")));
-  for (const AdminAPIService::AuthorizedKey& k : model_->keys()) {
-    QPushButton* revoke = destructiveButton("revoke", L("Revoke"), nullptr);
-    connect(revoke, &QPushButton::clicked, model_, [this, k] { model_->revoke(k); });
-    guests->addRow(
-        entryRow("guest:" + k.pubKey, k.name, ManageAccessModel::expiryLabel(k.expiresAt), revoke));
+  if (!(failed && model_->keys().isEmpty())) {
+    Card* guests = section(L("Guests"));
+    if (model_->keys().isEmpty()) guests->addRow(placeholderRow(L("No guests")));
+    for (const AdminAPIService::AuthorizedKey& k : model_->keys()) {
+      QPushButton* revoke = destructiveButton("revoke", L("Revoke"), nullptr);
+      connect(revoke, &QPushButton::clicked, model_, [this, k] { model_->revoke(k); });
+      guests->addRow(entryRow("guest:" + k.pubKey, k.name,
+                              ManageAccessModel::expiryLabel(k.expiresAt), revoke));
+    }
+    col->addSpacing(8);
   }
-  col->addSpacing(8);
 
-  Card* invites = section(L("Pending invites"));
-  if (model_->invites().isEmpty()) invites->addRow(placeholderRow(L("No pending invites")));
-  for (const AdminAPIService::Invite& i : model_->invites()) {
-    QPushButton* cancel = destructiveButton("cancel", L("Cancel"), nullptr);
-    connect(cancel, &QPushButton::clicked, model_, [this, i] { model_->cancel(i); });
-    invites->addRow(entryRow("invite:" + i.token, i.name,
-                             L("grants %1$@ — redeem by %2$@", ManageAccessModel::grantLabel(i),
-                               unbroken(AccessAPIService::Quote::formatUntil(i.expiresAt))),
-                             cancel));
+  if (!(failed && model_->invites().isEmpty())) {
+    Card* invites = section(L("Pending invites"));
+    if (model_->invites().isEmpty()) invites->addRow(placeholderRow(L("No pending invites")));
+    for (const AdminAPIService::Invite& i : model_->invites()) {
+      QPushButton* cancel = destructiveButton("cancel", L("Cancel"), nullptr);
+      connect(cancel, &QPushButton::clicked, model_, [this, i] { model_->cancel(i); });
+      invites->addRow(entryRow("invite:" + i.token, i.name,
+                               L("grants %1$@ — redeem by %2$@", ManageAccessModel::grantLabel(i),
+                                 unbroken(AccessAPIService::Quote::formatUntil(i.expiresAt))),
+                               cancel));
+    }
   }
   col->addStretch();
   listsHolder_->addWidget(lists_);

@@ -102,6 +102,7 @@ QCoro::Task<> MyNetworksModel::refresh() {
   emit changed();
   auto r = co_await call(QStringLiteral("list"), {});
   if (!self) co_return;
+  listFailed_ = !r.ok();
   if (r.ok()) {
     networks_ = parseNetworks(r.value());
     loaded_ = true;

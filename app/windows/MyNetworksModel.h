@@ -38,6 +38,8 @@ class MyNetworksModel : public QObject {
 
   const QList<Network>& networks() const { return networks_; }
   bool loaded() const { return loaded_; }
+  // The last list asked for failed: what networks() holds may no longer be the account's.
+  bool listFailed() const { return listFailed_; }
   bool isLoading() const { return isLoading_; }
   std::optional<QString> errorMsg() const { return errorMsg_; }
   std::optional<Invite> invite() const { return invite_; }
@@ -71,6 +73,7 @@ class MyNetworksModel : public QObject {
 
   QList<Network> networks_;
   bool loaded_ = false;
+  bool listFailed_ = false;
   bool isLoading_ = false;
   std::optional<QString> errorMsg_;
   std::optional<Invite> invite_;

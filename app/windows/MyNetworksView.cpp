@@ -99,7 +99,7 @@ MyNetworksView::MyNetworksView(std::function<void()> onSignIn, QWidget* parent)
   sections->setSpacing(6);
 
   sections->addWidget(sectionTitle(L("Create a network"), body));
-  auto* createCard = new Card(body);
+  createCard_ = new Card(body);
   auto* form = new QVBoxLayout;
   form->setSpacing(8);
   name_ = AccountForm::lineEdit("newName", L("Name, e.g. family"), body);
@@ -118,11 +118,12 @@ MyNetworksView::MyNetworksView(std::function<void()> onSignIn, QWidget* parent)
   form->addWidget(mesh_);
   form->addWidget(exit_);
   form->addLayout(createRow);
-  createCard->addRow(form);
-  sections->addWidget(createCard);
+  createCard_->addRow(form);
+  sections->addWidget(createCard_);
   sections->addSpacing(14);
 
-  sections->addWidget(sectionTitle(L("My networks"), body));
+  listTitle_ = sectionTitle(L("My networks"), body);
+  sections->addWidget(listTitle_);
   empty_ = secondary(L("You have no networks yet."), body);
   empty_->setObjectName("empty");
   empty_->setContentsMargins(10, 4, 0, 0);
@@ -167,8 +168,13 @@ void MyNetworksView::refresh() {
   // line: nothing has failed.
   const bool account = model_->hasAccount();
   signedOut_->setVisible(!account);
+  // "Create" alone would be disabled; the whole form shows that it waits for an account.
+  createCard_->setEnabled(account);
   AccountForm::showError(error_, account ? model_->errorMsg() : std::nullopt);
-  empty_->setVisible(model_->loaded() && model_->networks().isEmpty());
+  // Under a failed list "no networks" would read as an empty account: the error says it all.
+  const bool failedEmpty = model_->listFailed() && model_->networks().isEmpty();
+  empty_->setVisible(model_->loaded() && !failedEmpty && model_->networks().isEmpty());
+  listTitle_->setVisible(!account || !failedEmpty);
   rebuildRows();
   syncSheet();
 }

@@ -51,10 +51,10 @@ class MyNetworksView : public QWidget {
   MyNetworksModel* model_;
   AccountForm::BusyIndicator* busy_;
   QPushButton *refresh_, *create_;
-  QLabel *error_, *empty_;
+  QLabel *error_, *empty_, *listTitle_;
   QLineEdit* name_;
   QRadioButton *mesh_, *exit_;
-  ListForm::Card *list_, *signedOut_;
+  ListForm::Card *list_, *signedOut_, *createCard_;
   QPointer<ListForm::PromptDialog> dialog_;
   QPointer<QDialog> sheet_;
   QUuid sheetFor_;

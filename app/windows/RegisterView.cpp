@@ -3,11 +3,11 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QMessageBox>
 #include <QVBoxLayout>
 
 #include "app/core/L.h"
 #include "app/windows/AccountForm.h"
+#include "app/windows/ListForm.h"
 
 using namespace AccountForm;
 
@@ -91,11 +91,14 @@ void RegisterView::refresh() {
   cancel_->setEnabled(!busy);
   submit_->setEnabled(model_->canSubmit());
   if (model_->approvalMessage() && !alert_) {
-    alert_ = new QMessageBox(QMessageBox::Information, L("Create Account"),
-                             *model_->approvalMessage(), QMessageBox::NoButton, this);
-    alert_->addButton(L("OK"), QMessageBox::AcceptRole);
-    alert_->setWindowModality(Qt::WindowModal);
-    connect(alert_, &QMessageBox::finished, this, [this](int) {
+    ListForm::PromptDialog::Spec spec;
+    spec.title = L("Create Account");
+    spec.message = *model_->approvalMessage();
+    spec.acceptText = L("OK");
+    spec.withCancel = false;
+    alert_ = new ListForm::PromptDialog(spec, this);
+    alert_->setObjectName("approval");
+    connect(alert_, &QDialog::finished, this, [this](int) {
       alert_->deleteLater();
       alert_ = nullptr;
       model_->dismissApproval();

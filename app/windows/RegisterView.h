@@ -9,10 +9,12 @@
 
 class QLabel;
 class QLineEdit;
-class QMessageBox;
 class QPushButton;
 namespace AccountForm {
 class BusyIndicator;
+}
+namespace ListForm {
+class PromptDialog;
 }
 
 class RegisterView : public QWidget {
@@ -25,7 +27,7 @@ class RegisterView : public QWidget {
 
   RegisterModel* model() const { return model_; }
   // The pending-approval alert while it is shown.
-  QMessageBox* approvalAlert() const { return alert_; }
+  ListForm::PromptDialog* approvalAlert() const { return alert_; }
 
  private:
   void refresh();
@@ -36,5 +38,5 @@ class RegisterView : public QWidget {
   QLabel* error_;
   AccountForm::BusyIndicator* busy_;
   QPushButton *cancel_, *submit_;
-  QMessageBox* alert_ = nullptr;
+  ListForm::PromptDialog* alert_ = nullptr;
 };

@@ -47,7 +47,8 @@ QLabel* centred(QWidget* parent) {
 
 QString ShareAccessView::windowTitle() { return L("Norvane Tunnel — Share Access"); }
 
-ShareAccessView::ShareAccessView(std::function<void()> onManageAccess, QWidget* parent)
+ShareAccessView::ShareAccessView(std::function<void()> onManageAccess,
+                                 std::function<void()> onSignIn, QWidget* parent)
     : QWidget(parent),
       model_(new ShareAccessModel(this)),
       onManageAccess_(std::move(onManageAccess)) {
@@ -68,6 +69,12 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess, QWidget* 
   col->addWidget(quote_);
   col->addSpacing(4);
   col->addWidget(entitlement_);
+  // Signed out, the cost line becomes the sign-in notice every account window shows, and the
+  // validity line goes: there is no quote to tell it.
+  signedOut_ =
+      ListForm::signedOutNotice(L("Sign in with an account to share access"), onSignIn, this);
+  signedOut_->setObjectName("signedOut");
+  col->addWidget(signedOut_);
   col->addSpacing(14);
 
   server_ = lineEdit("server", "vpn.norvane.example:8446", this);
@@ -177,6 +184,7 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess, QWidget* 
 
 void ShareAccessView::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
+  refresh();  // the account may have come or gone while the window was closed
   model_->refreshQuote();
 }
 
@@ -203,16 +211,21 @@ void ShareAccessView::confirmThen(qint64 price, const QString& title, const QStr
 
 void ShareAccessView::refresh() {
   const bool busy = model_->isLoading();
+  const bool account = model_->hasAccount();
   quote_->setText(model_->quoteLabel());
   entitlement_->setText(model_->entitlementLabel());
+  quote_->setVisible(account);
+  entitlement_->setVisible(account);
+  signedOut_->setVisible(!account);
+  // Without an account nothing here can be used: the form reads as such, as My networks' does.
   for (QWidget* w : {static_cast<QWidget*>(server_), static_cast<QWidget*>(name_),
                      static_cast<QWidget*>(duration_), static_cast<QWidget*>(network_),
                      static_cast<QWidget*>(payFrom_)})
-    w->setEnabled(!busy);
+    w->setEnabled(!busy && account);
   syncChoices();
   showError(error_, model_->errorMsg());
   busy_->setBusy(busy);
-  extend_->setEnabled(!busy && model_->hasAccount());
+  extend_->setEnabled(!busy && account);
   generate_->setEnabled(model_->canGenerate());
   syncInvite();
 }

@@ -24,7 +24,9 @@ class PromptDialog;
 class ShareAccessView : public QWidget {
   Q_OBJECT
  public:
-  explicit ShareAccessView(std::function<void()> onManageAccess, QWidget* parent = nullptr);
+  // onSignIn, when given, is the way to the sign-in window that the signed-out notice offers.
+  explicit ShareAccessView(std::function<void()> onManageAccess,
+                           std::function<void()> onSignIn = {}, QWidget* parent = nullptr);
 
   static QSize windowSize() { return {420, 460}; }
   static QString windowTitle();
@@ -50,7 +52,7 @@ class ShareAccessView : public QWidget {
   QLineEdit *server_, *name_;
   QComboBox *duration_, *network_, *payFrom_;
   QList<QWidget*> networkRow_, payFromRow_;
-  QWidget* invite_;
+  QWidget *invite_, *signedOut_;
   QPushButton *manage_, *close_, *extend_, *generate_, *copy_;
   AccountForm::BusyIndicator* busy_;
   QPointer<ListForm::PromptDialog> confirm_;
