@@ -13,6 +13,9 @@
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextEdit>
 #include <QWidgetAction>
 
 #include "app/core/NotificationCenter.h"
@@ -143,8 +146,8 @@ TEST_F(PanelTest, ClearAsksFirstThenStartsTheSessionListAgain) {
 TEST_F(PanelTest, EmptyListShowsNoClearAndNoBlankBox) {
   QMenu menu;
   menu.addAction(QString(60, QChar('x')));  // a menu item wider than the panel's own hint
-  auto* hosted = new CompactBandwidthMenuView(world.poller, world.tunnel, world.config,
-                                              world.prefs, world.clock);
+  auto* hosted = new CompactBandwidthMenuView(world.poller, world.tunnel, world.config, world.prefs,
+                                              world.clock);
   auto* item = new QWidgetAction(&menu);
   item->setDefaultWidget(hosted);
   menu.addAction(item);
@@ -156,8 +159,8 @@ TEST_F(PanelTest, EmptyListShowsNoClearAndNoBlankBox) {
   for (QLabel* l : hosted->findChildren<QLabel*>())
     if (l->isVisible() && l->text().startsWith("Nothing yet")) empty = l;
   ASSERT_TRUE(empty);
-  const int textBottom = empty->mapTo(hosted, QPoint(0, 0)).y() +
-                         empty->heightForWidth(empty->width());
+  const int textBottom =
+      empty->mapTo(hosted, QPoint(0, 0)).y() + empty->heightForWidth(empty->width());
   EXPECT_LE(hosted->height() - textBottom, 8 + 4) << "panel " << hosted->height();
   EXPECT_EQ(menu.height(), menu.sizeHint().height()) << hosted->geometry().bottom();
 
@@ -221,13 +224,17 @@ TEST(PathStrip, LongHostShowsWholeInOneFontSize) {
     bool cut;
   } cases[] = {
       {{"10.7.0.2/24", "10.7.0.1", "", "vpn-fra-2.example.net:8446", "reality", false, "none", ""},
-       292, false},
+       292,
+       false},
       {{"", "", "198.51.100.7", "vpn-fra-2.example.net:443", "ws", true, "none", "127.0.0.1:1080"},
-       292, false},
-      {{"10.7.0.2/24", "10.7.0.1", "", "203.0.113.5:8446", "reality", false, "none", ""}, 292,
+       292,
+       false},
+      {{"10.7.0.2/24", "10.7.0.1", "", "203.0.113.5:8446", "reality", false, "none", ""},
+       292,
        false},
       {{"10.7.0.2/24", "10.7.0.1", "", "vpn-fra-2.example.net:8446", "reality", false, "none", ""},
-       200, true},
+       200,
+       true},
   };
   for (const auto& c : cases) {
     NetworkPathView view;
@@ -318,13 +325,18 @@ TEST(LogWindow, EmptyNoteAndScrollBarFollowTheLines) {
   view.show();
   settle();
   QScrollBar* bar = view.text()->verticalScrollBar();
+  auto actionsEnabled = [&] {
+    return view.copyAction()->isEnabled() && view.clearAction()->isEnabled();
+  };
   EXPECT_TRUE(view.emptyNote()->isVisible());
   EXPECT_FALSE(bar->isVisible());
+  EXPECT_FALSE(view.copyAction()->isEnabled() || view.clearAction()->isEnabled());
 
   tunnel.setLogLines({"one", "two"});
   settle();
   EXPECT_FALSE(view.emptyNote()->isVisible());
   EXPECT_FALSE(bar->isVisible());
+  EXPECT_TRUE(actionsEnabled());
 
   QStringList many;
   for (int i = 0; i < 80; ++i) many << QString("line %1").arg(i);
@@ -336,6 +348,31 @@ TEST(LogWindow, EmptyNoteAndScrollBarFollowTheLines) {
   settle();
   EXPECT_TRUE(view.emptyNote()->isVisible());
   EXPECT_FALSE(bar->isVisible());
+  EXPECT_FALSE(view.copyAction()->isEnabled() || view.clearAction()->isEnabled());
+}
+
+// A line's words start in one column whether or not it opens with a symbol, added later or
+// there from the start; the symbol stays in the text that is copied.
+TEST(LogWindow, WordsStartInOneColumn) {
+  TunnelFacts tunnel;
+  tunnel.setLogLines({"→ Starting nv-client", "stats: listening"});
+  LogView view(tunnel);
+  view.resize(600, 300);
+  view.show();
+  tunnel.setLogLines(
+      {"→ Starting nv-client", "stats: listening", "✓ SOCKS proxy ready", "⚠ x", "plain"});
+  settle();
+  QTextEdit* text = view.text();
+  auto wordStart = [&](int block, int col) {
+    QTextCursor c(text->document()->findBlockByNumber(block));
+    c.setPosition(c.block().position() + col);
+    return text->cursorRect(c).left();
+  };
+  const int column = wordStart(1, 0);
+  for (auto [block, col] : {std::pair{0, 2}, {2, 2}, {3, 2}, {4, 0}})
+    EXPECT_NEAR(wordStart(block, col), column, 1) << block;
+  EXPECT_LT(wordStart(0, 0), column - 8);  // the symbol hangs in the margin
+  EXPECT_EQ(text->toPlainText().section('\n', 0, 0), "→ Starting nv-client");
 }
 
 TEST(RoutesWindow, ShownFetchesHiddenStops) {
