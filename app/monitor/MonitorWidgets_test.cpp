@@ -13,6 +13,9 @@
 #include <QSignalSpy>
 #include <QTableWidget>
 #include <QTest>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextEdit>
 #include <QWidgetAction>
 
 #include "app/core/NotificationCenter.h"
@@ -143,8 +146,8 @@ TEST_F(PanelTest, ClearAsksFirstThenStartsTheSessionListAgain) {
 TEST_F(PanelTest, EmptyListShowsNoClearAndNoBlankBox) {
   QMenu menu;
   menu.addAction(QString(60, QChar('x')));  // a menu item wider than the panel's own hint
-  auto* hosted = new CompactBandwidthMenuView(world.poller, world.tunnel, world.config,
-                                              world.prefs, world.clock);
+  auto* hosted = new CompactBandwidthMenuView(world.poller, world.tunnel, world.config, world.prefs,
+                                              world.clock);
   auto* item = new QWidgetAction(&menu);
   item->setDefaultWidget(hosted);
   menu.addAction(item);
@@ -156,8 +159,8 @@ TEST_F(PanelTest, EmptyListShowsNoClearAndNoBlankBox) {
   for (QLabel* l : hosted->findChildren<QLabel*>())
     if (l->isVisible() && l->text().startsWith("Nothing yet")) empty = l;
   ASSERT_TRUE(empty);
-  const int textBottom = empty->mapTo(hosted, QPoint(0, 0)).y() +
-                         empty->heightForWidth(empty->width());
+  const int textBottom =
+      empty->mapTo(hosted, QPoint(0, 0)).y() + empty->heightForWidth(empty->width());
   EXPECT_LE(hosted->height() - textBottom, 8 + 4) << "panel " << hosted->height();
   EXPECT_EQ(menu.height(), menu.sizeHint().height()) << hosted->geometry().bottom();
 
@@ -211,23 +214,38 @@ TEST(ChartView, NewHistoryGlidesIntoPlace) {
   EXPECT_EQ(chart.shownIn().last(), 1.0);
 }
 
-// The server's host name is what tells the user where they are: at the panel's width it shows
-// whole, in the one font size all three boxes use; only in a strip too narrow for any font is a
-// line cut, and then the box's tooltip holds the whole text.
-TEST(PathStrip, LongHostShowsWholeInOneFontSize) {
+// The addresses stay readable at the panel's width: a step smaller on one line before they break,
+// broken before the server's host is cut, and that cut in the middle with the whole address in
+// the tooltip, never below 9 px.
+TEST(PathStrip, AddressesStayReadableAtThePanelWidth) {
+  enum Server { whole, cutInMiddle, cut };
   const struct {
     NetworkPath path;
     int width;
-    bool cut;
+    Server server;
+    bool oneLineEach;
   } cases[] = {
       {{"10.7.0.2/24", "10.7.0.1", "", "vpn-fra-2.example.net:8446", "reality", false, "none", ""},
-       292, false},
+       292,
+       whole,
+       false},
+      {{"10.7.0.2/24", "10.7.0.1", "", "203.0.113.5:8446", "reality", false, "none", ""},
+       292,
+       whole,
+       true},
+      // A gateway text as long as the Russian one ("шлюз 10.7.0.1").
+      {{"10.7.0.2/24", "10.107.0.1", "", "203.0.113.5:8446", "reality", false, "none", ""},
+       292,
+       whole,
+       true},
       {{"", "", "198.51.100.7", "vpn-fra-2.example.net:443", "ws", true, "none", "127.0.0.1:1080"},
-       292, false},
-      {{"10.7.0.2/24", "10.7.0.1", "", "203.0.113.5:8446", "reality", false, "none", ""}, 292,
+       292,
+       cutInMiddle,
        false},
       {{"10.7.0.2/24", "10.7.0.1", "", "vpn-fra-2.example.net:8446", "reality", false, "none", ""},
-       200, true},
+       200,
+       cut,
+       false},
   };
   for (const auto& c : cases) {
     NetworkPathView view;
@@ -235,20 +253,34 @@ TEST(PathStrip, LongHostShowsWholeInOneFontSize) {
     view.resize(c.width, view.sizeHint().height());
     const NetworkPathView::Layout l = view.layout();
     const QString host = c.path.serverAddr.section(':', 0, 0);
-    const std::string name = host.toStdString() + " at " + std::to_string(c.width);
+    const QString port = ":" + c.path.serverAddr.section(':', 1);
+    const std::string name = c.path.internetSubtitle().toStdString() + " " + host.toStdString() +
+                             " at " + std::to_string(c.width);
     const NetworkPathView::Box& server = l.boxes[1];
-    EXPECT_GE(l.subtitlePx, 7) << name;
-    EXPECT_EQ(server.cut, c.cut) << name << ": " << server.lines.join('|').toStdString();
-    if (!c.cut) {
-      EXPECT_EQ(server.lines.value(0), host);
-      EXPECT_EQ(server.lines.value(1), ":" + c.path.serverAddr.section(':', 1));
-      for (const auto& b : l.boxes) {
+    EXPECT_GE(l.subtitlePx, 9) << name;
+    EXPECT_EQ(server.cut, c.server != whole)
+        << name << ": " << server.lines.join('|').toStdString();
+    if (c.server != cut) {
+      for (int i : {0, 2}) {
+        const NetworkPathView::Box& b = l.boxes[i];
         EXPECT_FALSE(b.cut) << name << ": " << b.lines.join('|').toStdString();
         EXPECT_EQ(b.lines.join("").remove(' '), QString(b.subtitle).remove(' ').remove('\n'));
+        if (c.oneLineEach)
+          EXPECT_EQ(b.lines.size(), 1) << name << ": " << b.lines.join('|').toStdString();
       }
+      EXPECT_EQ(server.lines.value(1), port) << name;
+    }
+    if (c.server == whole) {
+      EXPECT_EQ(server.lines.value(0), host);
       EXPECT_TRUE(view.toolTipAt(server.rect.center()).isEmpty());
     } else {
-      EXPECT_EQ(view.toolTipAt(server.rect.center()), c.path.serverAddr);
+      EXPECT_EQ(view.toolTipAt(server.rect.center()), c.path.serverAddr) << name;
+    }
+    if (c.server == cutInMiddle) {
+      const QString shown = server.lines.value(0);
+      EXPECT_TRUE(shown.startsWith(host.left(6)) && shown.endsWith(host.right(6)) &&
+                  shown.contains(QChar(0x2026)))
+          << shown.toStdString();
     }
     for (int i = 0; i < 2; ++i)  // side by side, inside the strip
       EXPECT_LT(l.boxes[i].rect.right(), l.boxes[i + 1].rect.left());
@@ -318,13 +350,18 @@ TEST(LogWindow, EmptyNoteAndScrollBarFollowTheLines) {
   view.show();
   settle();
   QScrollBar* bar = view.text()->verticalScrollBar();
+  auto actionsEnabled = [&] {
+    return view.copyAction()->isEnabled() && view.clearAction()->isEnabled();
+  };
   EXPECT_TRUE(view.emptyNote()->isVisible());
   EXPECT_FALSE(bar->isVisible());
+  EXPECT_FALSE(view.copyAction()->isEnabled() || view.clearAction()->isEnabled());
 
   tunnel.setLogLines({"one", "two"});
   settle();
   EXPECT_FALSE(view.emptyNote()->isVisible());
   EXPECT_FALSE(bar->isVisible());
+  EXPECT_TRUE(actionsEnabled());
 
   QStringList many;
   for (int i = 0; i < 80; ++i) many << QString("line %1").arg(i);
@@ -336,6 +373,31 @@ TEST(LogWindow, EmptyNoteAndScrollBarFollowTheLines) {
   settle();
   EXPECT_TRUE(view.emptyNote()->isVisible());
   EXPECT_FALSE(bar->isVisible());
+  EXPECT_FALSE(view.copyAction()->isEnabled() || view.clearAction()->isEnabled());
+}
+
+// A line's words start in one column whether or not it opens with a symbol, added later or
+// there from the start; the symbol stays in the text that is copied.
+TEST(LogWindow, WordsStartInOneColumn) {
+  TunnelFacts tunnel;
+  tunnel.setLogLines({"→ Starting nv-client", "stats: listening"});
+  LogView view(tunnel);
+  view.resize(600, 300);
+  view.show();
+  tunnel.setLogLines(
+      {"→ Starting nv-client", "stats: listening", "✓ SOCKS proxy ready", "⚠ x", "plain"});
+  settle();
+  QTextEdit* text = view.text();
+  auto wordStart = [&](int block, int col) {
+    QTextCursor c(text->document()->findBlockByNumber(block));
+    c.setPosition(c.block().position() + col);
+    return text->cursorRect(c).left();
+  };
+  const int column = wordStart(1, 0);
+  for (auto [block, col] : {std::pair{0, 2}, {2, 2}, {3, 2}, {4, 0}})
+    EXPECT_NEAR(wordStart(block, col), column, 1) << block;
+  EXPECT_LT(wordStart(0, 0), column - 8);  // the symbol hangs in the margin
+  EXPECT_EQ(text->toPlainText().section('\n', 0, 0), "→ Starting nv-client");
 }
 
 TEST(RoutesWindow, ShownFetchesHiddenStops) {

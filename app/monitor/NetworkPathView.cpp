@@ -15,18 +15,20 @@
 namespace {
 constexpr int kPad = 10;
 constexpr int kRowGap = 6;
-constexpr int kArrowW = 12;
+constexpr int kArrowW = 10;
 constexpr int kGap = 4;
 constexpr int kBoxPadX = 4;
-constexpr int kMinSubtitlePx = 7;  // 70 %
+// Smaller than this the addresses are hard to read on a 1x screen: a long host name is cut in
+// its middle instead, with the whole address in the tooltip.
+constexpr int kMinSubtitlePx = 9;
 
 // A one-line address split where a reader expects it: before the last word ("gw" and the
-// address), or before the port.
+// address), before the port, or before the prefix length.
 QStringList broken(const QString& s) {
   if (const qsizetype sp = s.lastIndexOf(QLatin1Char(' ')); sp > 0 && sp + 1 < s.size())
     return {s.left(sp), s.mid(sp + 1)};
-  if (const qsizetype colon = s.indexOf(QLatin1Char(':')); colon > 0 && colon + 1 < s.size())
-    return {s.left(colon), s.mid(colon)};
+  for (QLatin1Char at : {QLatin1Char(':'), QLatin1Char('/')})
+    if (const qsizetype i = s.indexOf(at); i > 0 && i + 1 < s.size()) return {s.left(i), s.mid(i)};
   return {s};
 }
 
@@ -78,39 +80,55 @@ NetworkPathView::Layout NetworkPathView::layout() const {
                 2 * kBoxPadX;
     return std::accumulate(need.begin(), need.end(), 0.0);
   };
+  // First a size smaller by a step on one line each, then lines broken at the larger size and
+  // then at the smaller one: an address keeps its line as long as a step of size buys that.
   bool fits = false;
-  for (int px = kSubtitlePx; px >= kMinSubtitlePx && !fits; --px) {
-    const QFontMetricsF fm(subtitleFont(px));
-    for (int i = 0; i < 3; ++i) lines[i] = subtitles[i].split(QLatin1Char('\n'));
-    out.subtitlePx = px;
-    fits = measure(fm) <= avail;
-    // Break the widest one-line address first, as long as that helps.
-    while (!fits) {
-      int pick = -1;
-      for (int i : {0, 2})
-        if (lines[i].size() == 1 && broken(lines[i][0]).size() == 2 &&
-            (pick < 0 || need[i] > need[pick]))
-          pick = i;
-      if (pick < 0) break;
-      lines[pick] = broken(lines[pick][0]);
+  for (bool breakLines : {false, true}) {
+    for (int px = kSubtitlePx; px >= kMinSubtitlePx && !fits; --px) {
+      const QFontMetricsF fm(subtitleFont(px));
+      for (int i = 0; i < 3; ++i) lines[i] = subtitles[i].split(QLatin1Char('\n'));
+      out.subtitlePx = px;
       fits = measure(fm) <= avail;
+      // Break the widest one-line address first, as long as that helps.
+      while (!fits && breakLines) {
+        int pick = -1;
+        for (int i : {0, 2})
+          if (lines[i].size() == 1 && broken(lines[i][0]).size() == 2 &&
+              (pick < 0 || need[i] > need[pick]))
+            pick = i;
+        if (pick < 0) break;
+        lines[pick] = broken(lines[pick][0]);
+        fits = measure(fm) <= avail;
+      }
     }
+    if (fits) break;
   }
   const double total = std::accumulate(need.begin(), need.end(), 0.0);
-  // Share what is left evenly; when even the smallest font does not fit, every box gives up
-  // room in proportion to what it asked for.
-  const double extra = fits ? (avail - total) / 3 : 0;
-  const double squeeze = fits || total <= 0 ? 1 : avail / total;
+  std::array<double, 3> width = need;
+  // Share what is left evenly. When even the smallest font does not fit, the server's box gives
+  // up what it lacks and its host is cut in the middle, so both ends of the name stay; only when
+  // that leaves it less than half of what it asked for does every box give up room in
+  // proportion to what it asked for.
+  const double serverRoom = avail - need[0] - need[2];
+  const bool cutServer = !fits && serverRoom >= need[1] / 2;
+  if (fits) {
+    for (double& w : width) w += (avail - total) / 3;
+  } else if (cutServer) {
+    width[1] = serverRoom;
+  } else if (total > 0) {
+    for (double& w : width) w *= avail / total;
+  }
   const QFontMetricsF fm(subtitleFont(out.subtitlePx));
   double x = kPad;
   for (int i = 0; i < 3; ++i) {
     Box& b = out.boxes[i];
-    b.rect = QRectF(x, kPad, need[i] * squeeze + extra, boxHeight());
+    b.rect = QRectF(x, kPad, width[i], boxHeight());
     b.title = titles[i];
     b.subtitle = subtitles[i];
     const double room = b.rect.width() - 2 * kBoxPadX;
+    const Qt::TextElideMode mode = i == 1 && cutServer ? Qt::ElideMiddle : Qt::ElideRight;
     for (QString l : lines[i].mid(0, 2)) {
-      const QString shown = fm.elidedText(l, Qt::ElideRight, room);
+      const QString shown = fm.elidedText(l, mode, room);
       b.cut = b.cut || shown != l;
       b.lines << shown;
     }
@@ -150,8 +168,7 @@ void NetworkPathView::paintNode(QPainter& p, const Box& box, int subtitlePx) {
   p.setFont(titleFont());
   p.setPen(chartTitle());
   const int titleH = QFontMetrics(titleFont()).height();
-  p.drawText(QRectF(inner.left(), inner.top(), inner.width(), titleH), Qt::AlignCenter,
-             box.title);
+  p.drawText(QRectF(inner.left(), inner.top(), inner.width(), titleH), Qt::AlignCenter, box.title);
 
   const QRectF sub(inner.left(), inner.top() + titleH + 2, inner.width(),
                    inner.height() - titleH - 2);
@@ -189,6 +206,6 @@ void NetworkPathView::paintEvent(QPaintEvent*) {
   p.setFont(edgeFont());
   p.setPen(chartOut());
   const int edgeH = QFontMetrics(edgeFont()).height();
-  p.drawText(QRectF(kPad, kPad + boxHeight() + kRowGap, width() - 2 * kPad, edgeH),
-             Qt::AlignCenter, path_.edgeLabel());
+  p.drawText(QRectF(kPad, kPad + boxHeight() + kRowGap, width() - 2 * kPad, edgeH), Qt::AlignCenter,
+             path_.edgeLabel());
 }

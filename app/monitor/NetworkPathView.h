@@ -2,9 +2,10 @@
 // each box with the address of that hop, and under them how the tunnel is carried.
 //
 // The three addresses share one font size. The boxes take the width their texts need (a server's
-// host name is usually the longest) and share what is left; when the texts do not fit, a
-// "gw 10.7.0.1" or "127.0.0.1:1080" breaks onto a second line, then all three shrink together
-// (to 70 %), and only then is a line cut, with the whole text in the box's tooltip.
+// host name is usually the longest) and share what is left; when the texts do not fit, all three
+// shrink a step, then a "gw 10.7.0.1", "127.0.0.1:1080" or "10.7.0.2/24" breaks onto a second
+// line, and only then is the server's host cut in its middle, never a size too small to read.
+// A cut box shows the whole text in its tooltip.
 #pragma once
 
 #include <QRectF>

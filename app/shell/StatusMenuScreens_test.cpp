@@ -61,6 +61,14 @@ TEST(StatusMenuScreens, MenuInEachStateAndLanguage) {
       menu.resize(menu.sizeHint());
       const QImage shot = menu.grab().toImage();
       EXPECT_GT(shot.height(), 150) << c.name;
+      // A status line on a dark bar stays inside the menu's frame, clear of its edges.
+      for (QLabel* l : menu.findChildren<QLabel*>()) {
+        if (!l->styleSheet().contains("background")) continue;
+        const QRect bar(l->mapTo(&menu, QPoint(0, 0)), l->size());
+        EXPECT_TRUE(menu.rect().adjusted(3, 1, -3, -1).contains(bar))
+            << c.name << " " << lang << ": " << bar.x() << "," << bar.width() << " in "
+            << menu.width();
+      }
       EXPECT_TRUE(shot.save(screens() + QStringLiteral("/shell-menu-%1-%2.png").arg(c.name, lang)));
     }
   }

@@ -1,8 +1,8 @@
 #include "app/shell/StatusMenuView.h"
 
 #include <QAction>
-#include <QEvent>
 #include <QApplication>
+#include <QEvent>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -25,18 +25,40 @@ QFont mono(int points, QFont::Weight weight) {
   return f;
 }
 
-// Texts with their own font and colour go into a label, as a menu item cannot colour its text.
-QWidgetAction* labelAction(QMenu* menu, const MenuItem& m, const QFont& font, const QColor& fg,
-                           const QString& background) {
-  auto* a = new QWidgetAction(menu);
-  auto* l = new QLabel(m.text);
+QLabel* styledLabel(const QString& text, const QFont& font, const QColor& fg,
+                    const QString& background) {
+  auto* l = new QLabel(text);
   l->setFont(font);
-  l->setContentsMargins(10, 3, 10, 3);
-  l->setStyleSheet(QStringLiteral("QLabel { color: %1; %2 padding: 2px 4px; }")
-                       .arg(fg.name(), background));
-  a->setDefaultWidget(l);
+  l->setStyleSheet(
+      QStringLiteral("QLabel { color: %1; %2 padding: 2px 4px; }").arg(fg.name(), background));
+  return l;
+}
+
+QWidgetAction* widgetAction(QMenu* menu, const MenuItem& m, QWidget* w) {
+  auto* a = new QWidgetAction(menu);
+  a->setDefaultWidget(w);
   a->setText(m.text);
   return a;
+}
+
+// Texts with their own font and colour go into a label, as a menu item cannot colour its text.
+QWidgetAction* labelAction(QMenu* menu, const MenuItem& m, const QFont& font, const QColor& fg) {
+  QLabel* l = styledLabel(m.text, font, fg, QString());
+  l->setContentsMargins(10, 3, 10, 3);
+  return widgetAction(menu, m, l);
+}
+
+// The connected status line is a dark bar with rounded ends: it stands inside the menu's frame,
+// inset from both sides, rather than filling the item's whole row.
+QWidgetAction* barAction(QMenu* menu, const MenuItem& m, const QFont& font, const QColor& fg) {
+  auto* row = new QWidget;
+  auto* lay = new QHBoxLayout(row);
+  lay->setContentsMargins(6, 4, 6, 4);
+  QLabel* bar =
+      styledLabel(m.text, font, fg, QStringLiteral("background: #1f1f1f; border-radius: 4px;"));
+  bar->setContentsMargins(4, 3, 4, 3);
+  lay->addWidget(bar);
+  return widgetAction(menu, m, row);
 }
 
 // Paints its picture whether enabled or not (a disabled QLabel would grey it).
@@ -207,18 +229,17 @@ void fill(QMenu* menu, const QList<MenuItem>& items, const Handler& handler,
     const QColor fg = tintColor(m.tint, dark);
     switch (m.look) {
       case MenuLook::statusOn:
-        a = labelAction(menu, m, mono(12, QFont::Bold), fg,
-                        QStringLiteral("background: #1f1f1f; border-radius: 4px;"));
+        a = barAction(menu, m, mono(12, QFont::Bold), fg);
         break;
       case MenuLook::statusOff:
-        a = labelAction(menu, m, mono(12, QFont::Medium), fg, QString());
+        a = labelAction(menu, m, mono(12, QFont::Medium), fg);
         break;
       case MenuLook::styled:
         a = m.enabled ? new QAction(m.text, menu) : styledLabelAction(menu, m, fg);
         break;
       case MenuLook::monoSecondary:
         if (m.submenu.isEmpty() && !m.checked) {
-          a = labelAction(menu, m, mono(11, QFont::Normal), fg, QString());
+          a = labelAction(menu, m, mono(11, QFont::Normal), fg);
           break;
         }
         [[fallthrough]];
