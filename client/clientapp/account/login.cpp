@@ -1,5 +1,4 @@
 #include "client/clientapp/account/login.h"
-#include "client/clientapp/account/login_util.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -16,8 +15,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "client/clientapp/startup/bootstrap.h"
+#include "client/clientapp/account/login_util.h"
 #include "client/clientapp/account/tokenfiles.h"
+#include "client/clientapp/startup/bootstrap.h"
 #include "client/probe/http.h"
 #include "common/strings.h"
 
@@ -219,8 +219,9 @@ std::string connectCommand(const std::optional<vpnConfig>& cfg, const std::strin
   std::string out = "  NV_KEY=\"$(sed -n 's/^  \"key\": \"\\([0-9a-fA-F]*\\)\",$/\\1/p' " +
                     shellQuote(cfgPath) + ")\" \\\n    nv-client" + args + tokenIn + "\n";
   if (servers.empty()) {
-    out += "  (the service named no tunnel server: add -server with the address your provider "
-           "gave)\n";
+    out +=
+        "  (the service named no tunnel server: add -server with the address your provider "
+        "gave)\n";
   }
   return out;
 }

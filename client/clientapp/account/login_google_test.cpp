@@ -168,8 +168,8 @@ TEST_P(RunLoginGoogle, Flow) {
                              dir +
                              "/token\n"
                              "\nTo connect:\n" +
-                             connectCommand(vpnConfig{std::vector<std::string>{"a:1"}, "k", "",
-                                                      "", false, "", ""},
+                             connectCommand(vpnConfig{std::vector<std::string>{"a:1"}, "k", "", "",
+                                                      false, "", ""},
                                             dir + "/token", dir + "/vpn-config.json")),
               std::string::npos)
         << err.str();

@@ -104,8 +104,7 @@ void RunTCPForward(const std::string& localAddr, const std::string& remoteAddr, 
     log::Printf("forward: listen {}: {}", localAddr, ln.error());
     return;
   }
-  ServeTCPForward(std::move(*ln), localAddr, remoteAddr, std::move(dial), std::move(counters),
-                  ctx);
+  ServeTCPForward(std::move(*ln), localAddr, remoteAddr, std::move(dial), std::move(counters), ctx);
 }
 
 void ServeTCPForward(std::shared_ptr<net::TcpListener> listener, const std::string& localAddr,

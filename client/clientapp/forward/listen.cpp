@@ -25,9 +25,8 @@ bool IsLoopbackHost(const std::string& host) {
 }  // namespace
 
 std::string MissingHostHint(std::string_view what, std::string_view addr) {
-  bool digits = !addr.empty() && std::all_of(addr.begin(), addr.end(), [](char c) {
-    return c >= '0' && c <= '9';
-  });
+  bool digits = !addr.empty() &&
+                std::all_of(addr.begin(), addr.end(), [](char c) { return c >= '0' && c <= '9'; });
   if (!digits) return "";
   return fmt::format(
       "{}: {} names a port but no host: write 127.0.0.1:{} to listen on this machine only", what,

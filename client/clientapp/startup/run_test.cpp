@@ -416,7 +416,7 @@ TEST_F(RunFixture, ModeDispatch) {
       {{}, "RunSOCKS"},
       {{"-mode", "tun", "-tun-dev", "utun5"}, "RunTUN"},
       {{"-mode", "tun", "-tun-dev", ""}, "RunTUN"},  // any free utun
-      {{"-mode", "tunn"}, "RunSOCKS"},  // a misspelt mode runs SOCKS mode
+      {{"-mode", "tunn"}, "RunSOCKS"},               // a misspelt mode runs SOCKS mode
       {{"-mode", "socks", "-exit-node-ip", "10.90.0.9"}, "RunSOCKS"},
       {{"-mode", "socks", "-exit-node"}, "RunSOCKS"},
   };
@@ -495,16 +495,21 @@ TEST_F(RunFixture, GenCertPrintsSummaryAndEndsTheRun) {
   std::string p = dir + "/keys/client";
   ASSERT_FALSE(RunArgs({"-gen-cert", p, "-mode", "tap", "-log-file", "/nonexistent/x"}, s));
   // The summary's server line names the test server's real flags and the file to give them.
-  EXPECT_EQ(out_.str(),
-            "Certificate : " + p + ".crt\n"
-            "Key         : " + p + ".key\n"
-            "Server pin  : sha256:00ff\n"
-            "\n"
-            "Add to server: -client-ca " + p + ".crt -require-client-cert\n"
-            "Add to client: --mtls-cert " + p + ".crt --mtls-key " + p + ".key\n");
-  EXPECT_EQ(Events(), (std::vector<std::string>{
-                          "SetTokenOutPath ",
-                          "GenerateSelfSigned norvane-client " + p + ".crt " + p + ".key"}));
+  EXPECT_EQ(out_.str(), "Certificate : " + p +
+                            ".crt\n"
+                            "Key         : " +
+                            p +
+                            ".key\n"
+                            "Server pin  : sha256:00ff\n"
+                            "\n"
+                            "Add to server: -client-ca " +
+                            p +
+                            ".crt -require-client-cert\n"
+                            "Add to client: --mtls-cert " +
+                            p + ".crt --mtls-key " + p + ".key\n");
+  EXPECT_EQ(Events(),
+            (std::vector<std::string>{"SetTokenOutPath ", "GenerateSelfSigned norvane-client " + p +
+                                                              ".crt " + p + ".key"}));
 
   // Refused before anything is generated: a missing folder, and a key or certificate already
   // there (also a dangling link in its place).
@@ -515,16 +520,21 @@ TEST_F(RunFixture, GenCertPrintsSummaryAndEndsTheRun) {
   const struct {
     std::string prefix, want;
   } refused[] = {
-      {dir + "/nokeys/client", "gen-cert: folder " + dir + "/nokeys does not exist: create it "
-                                   "first (mkdir -p " + dir + "/nokeys)"},
+      {dir + "/nokeys/client", "gen-cert: folder " + dir +
+                                   "/nokeys does not exist: create it "
+                                   "first (mkdir -p " +
+                                   dir + "/nokeys)"},
       {dir + "/file/client", "gen-cert: " + dir + "/file is not a folder"},
-      {dir + "/keys/old", "gen-cert: " + dir + "/keys/old.key already exists: not replacing it "
+      {dir + "/keys/old", "gen-cert: " + dir +
+                              "/keys/old.key already exists: not replacing it "
                               "(a key in use would stop working); remove it or choose another "
                               "prefix"},
-      {dir + "/keys/crtonly", "gen-cert: " + dir + "/keys/crtonly.crt already exists: not "
+      {dir + "/keys/crtonly", "gen-cert: " + dir +
+                                  "/keys/crtonly.crt already exists: not "
                                   "replacing it (a key in use would stop working); remove it or "
                                   "choose another prefix"},
-      {dir + "/keys/link", "gen-cert: " + dir + "/keys/link.key already exists: not replacing "
+      {dir + "/keys/link", "gen-cert: " + dir +
+                               "/keys/link.key already exists: not replacing "
                                "it (a key in use would stop working); remove it or choose "
                                "another prefix"},
   };

@@ -56,9 +56,10 @@ Error CheckCertTargets(const std::string& prefix) {
     std::string path = prefix + ext;
     auto st = std::filesystem::symlink_status(path, ec);
     if (!ec && st.type() != std::filesystem::file_type::not_found) {
-      return Errorf("{} already exists: not replacing it (a key in use would stop working); "
-                    "remove it or choose another prefix",
-                    path);
+      return Errorf(
+          "{} already exists: not replacing it (a key in use would stop working); "
+          "remove it or choose another prefix",
+          path);
     }
   }
   return {};
@@ -395,9 +396,10 @@ Error checkTAPSupported() {
 }
 
 Error checkTunDevName(const std::string& name) {
-  bool ok = name.empty() || (name.size() > 4 && name.size() < IFNAMSIZ && name.starts_with("utun") &&
-                             std::all_of(name.begin() + 4, name.end(),
-                                         [](char c) { return c >= '0' && c <= '9'; }));
+  bool ok =
+      name.empty() ||
+      (name.size() > 4 && name.size() < IFNAMSIZ && name.starts_with("utun") &&
+       std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; }));
   if (ok) return {};
   std::string free = "utun7";
   for (int n = 0; n < 100; n++) {
