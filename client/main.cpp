@@ -1,4 +1,6 @@
 // nv-client: the command-line tunnel client.
+#include <csignal>
+
 #include "client/clientapp/startup/process_values.h"
 #include "client/clientapp/startup/run.h"
 #include "client/config/args.h"
@@ -6,6 +8,9 @@
 #include "common/net/socket.h"
 
 int main(int argc, char** argv) {
+  // A reader of our output that went away (the application quit, `| head`) must not end the
+  // tunnel: writes to it fail with EPIPE instead, and the log stops writing there.
+  std::signal(SIGPIPE, SIG_IGN);
   nv::net::RaiseOpenFileLimit();
   nv::clientapp::InitProcessValues();
   nv::config::SetProcessArgs(std::vector<std::string>(argv, argv + argc));

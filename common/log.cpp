@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -15,6 +17,10 @@ namespace {
 struct State {
   std::mutex mu;
   int extra_fd = -1;
+  // Set once a write there failed (its reader went away, the disk filled): the rest of the
+  // lines go to the other output only, so a dead pipe costs no system call per line.
+  bool stderr_failed = false;
+  bool extra_failed = false;
   bool json = false;
   std::function<void(std::string_view)> sink;
 };
@@ -24,15 +30,17 @@ State& S() {
   return *s;
 }
 
-void WriteFd(int fd, std::string_view data) {
+// False when the output failed for good. A full non-blocking pipe only loses this line.
+bool WriteFd(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return errno == EAGAIN || errno == EWOULDBLOCK;
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
+  return true;
 }
 
 std::string_view TrimNewline(std::string_view msg) {
@@ -109,10 +117,10 @@ void Print(std::string_view msg) {
   std::string line = s.json ? FormatJSON(msg, now) : FormatPlain(msg, now);
   if (s.sink) {
     s.sink(line);
-  } else {
-    WriteFd(STDERR_FILENO, line);
+  } else if (!s.stderr_failed && !WriteFd(STDERR_FILENO, line)) {
+    s.stderr_failed = true;
   }
-  if (s.extra_fd >= 0) WriteFd(s.extra_fd, line);
+  if (s.extra_fd >= 0 && !s.extra_failed && !WriteFd(s.extra_fd, line)) s.extra_failed = true;
 }
 
 void Fatal(std::string_view msg) {
@@ -124,6 +132,7 @@ void Fatal(std::string_view msg) {
 void SetExtraFd(int fd) {
   std::lock_guard<std::mutex> l(S().mu);
   S().extra_fd = fd;
+  S().extra_failed = false;
 }
 
 void SetJSON(bool on) {

@@ -227,6 +227,23 @@ std::vector<std::string> ExecRunner::Resolve(const Command& cmd) const {
   return argv;
 }
 
+Error ExecRunner::CheckHelper() const {
+  if (!opts_.map_macos_tools) return {};
+  std::string emu = Resolve(Command{"/sbin/route", {}}).front();
+  if (emu.find('/') == std::string::npos) {
+    if (LookPath(emu).ok()) return {};
+    return Error::New(
+        "nv-macemu not found (not beside nv-client nor on $PATH): the network changes of TUN "
+        "mode run through it; install it beside nv-client or set NV_MACEMU to its path");
+  }
+  if (IsExecutableFile(emu)) return {};
+  const char* env = std::getenv("NV_MACEMU");
+  std::string source = env && *env && opts_.macemu_path.empty() ? "NV_MACEMU=" : "";
+  return Error::New(source + emu +
+                    " is not an executable file: the network changes of TUN mode run through "
+                    "nv-macemu; set NV_MACEMU to its path");
+}
+
 CommandResult ExecRunner::Run(const Command& cmd) {
   CommandResult res;
   std::vector<std::string> argv_s = Resolve(cmd);

@@ -67,6 +67,10 @@ class ExecRunner : public CommandRunner {
   // Exposed for tests of the mapping.
   std::vector<std::string> Resolve(const Command& cmd) const;
 
+  // Whether the nv-macemu that Resolve would run exists and is executable; the error says
+  // where it was looked for and how to name it (NV_MACEMU).
+  Error CheckHelper() const;
+
  private:
   ExecOptions opts_;
 };

@@ -2,7 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <string>
 
 #include "platform/fake_runner.h"
 
@@ -93,6 +97,34 @@ TEST(ExecRunner, MapsMacToolsToMacemu) {
                "while x; do /bin/sleep 1; done; '/opt/it'\\''s/nv-macemu' open \"$0\"", "/A.app"}));
   EXPECT_EQ(q.Resolve(Cmd("/bin/sh", {"-c", "/usr/bin/opener; x/usr/bin/open"})),
             (V{"/bin/sh", "-c", "/usr/bin/opener; x/usr/bin/open"}));
+}
+
+// Without its helper TUN mode cannot change the network at all: that is said at once, naming
+// where the helper was looked for, instead of a wait for a network that never comes.
+TEST(ExecRunner, CheckHelperNamesWhatIsMissing) {
+  const char* oldPath = std::getenv("PATH");
+  std::string savedPath = oldPath ? oldPath : "";
+  ::unsetenv("NV_MACEMU");
+  EXPECT_FALSE(ExecRunner({.macemu_path = "/bin/sh"}).CheckHelper());
+  EXPECT_FALSE(ExecRunner({.map_macos_tools = false}).CheckHelper());
+  EXPECT_EQ(ExecRunner({.macemu_path = "/nonexistent/nv-macemu"}).CheckHelper().Message(),
+            "/nonexistent/nv-macemu is not an executable file: the network changes of TUN mode "
+            "run through nv-macemu; set NV_MACEMU to its path");
+  ::setenv("NV_MACEMU", "/nonexistent/emu", 1);
+  EXPECT_EQ(ExecRunner().CheckHelper().Message(),
+            "NV_MACEMU=/nonexistent/emu is not an executable file: the network changes of TUN "
+            "mode run through nv-macemu; set NV_MACEMU to its path");
+  ::unsetenv("NV_MACEMU");
+  // Not beside the test program, and PATH names only an empty folder.
+  std::string empty = ::testing::TempDir() + "/nopath-" + std::to_string(::getpid());
+  ::mkdir(empty.c_str(), 0700);
+  ::setenv("PATH", empty.c_str(), 1);
+  Error e = ExecRunner().CheckHelper();
+  ::setenv("PATH", savedPath.c_str(), 1);
+  ::rmdir(empty.c_str());
+  EXPECT_EQ(e.Message(),
+            "nv-macemu not found (not beside nv-client nor on $PATH): the network changes of TUN "
+            "mode run through it; install it beside nv-client or set NV_MACEMU to its path");
 }
 
 TEST(FakeRunner, ScriptsRepeatLastAndFlagUnexpected) {

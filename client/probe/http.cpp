@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -77,7 +78,9 @@ Error TransportError(CURLcode rc, long osErrno, const std::string& url, const ch
       break;
   }
   std::string text = errbuf[0] ? errbuf : curl_easy_strerror(rc);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
+  // Go's errors start in lower case; an acronym ("SSL certificate problem") keeps its case.
+  bool word = text.size() > 1 && text[1] >= 'a' && text[1] <= 'z';
+  if (word && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] + 32);
   return Error::New(text);
 }
 
@@ -111,7 +114,10 @@ Result<HTTPResponse> HTTPClient::Do(const char* method, const std::string& url,
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect never takes a request that started over TLS (a password, a token) to clear text.
+  bool tls = url.starts_with("https://");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, tls ? "https" : "http,https");
+  if (const char* ca = CABundleOverride()) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -133,6 +139,11 @@ Result<HTTPResponse> HTTPClient::Do(const char* method, const std::string& url,
   }
   resp.body = std::move(sink.body);
   return resp;
+}
+
+const char* CABundleOverride() {
+  const char* f = std::getenv("SSL_CERT_FILE");
+  return f != nullptr && *f != '\0' ? f : nullptr;
 }
 
 bool isConnRefused(const Error& err) {

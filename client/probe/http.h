@@ -31,6 +31,10 @@ class HTTPClient {
   Duration timeout_;
 };
 
+// Trust anchors for requests made with libcurl: the file $SSL_CERT_FILE names when it is set,
+// as OpenSSL's own verification (the tunnel's TLS) honours it; nullptr: the system store.
+const char* CABundleOverride();
+
 // The chain holds the system's "connection refused", or its text says "connection refused" or
 // "actively refused" (any case).
 bool isConnRefused(const Error& err);

@@ -76,7 +76,11 @@ void serveConnect(net::StreamConnPtr c, const ConnectFunc& connect, rt::Clock& c
 Error ListenHTTPConnect(const std::string& addr, ConnectFunc connect, const rt::ContextPtr& ctx) {
   auto ln = net::TcpListener::Listen(addr);
   if (!ln) return Wrapf(ln.error(), "http-proxy: listen {}", addr);
-  std::shared_ptr<net::TcpListener> listener = std::move(*ln);
+  return ServeHTTPConnect(std::move(*ln), addr, std::move(connect), ctx);
+}
+
+Error ServeHTTPConnect(std::shared_ptr<net::TcpListener> listener, const std::string& addr,
+                       ConnectFunc connect, const rt::ContextPtr& ctx) {
   log::Printf("http-proxy: listening on {}", addr);
 
   auto shared = std::make_shared<const ConnectFunc>(std::move(connect));

@@ -5,11 +5,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "common/error.h"
+#include "common/net/socket.h"
 #include "common/net/stream_conn.h"
 #include "common/rt/clock.h"
 #include "common/rt/context.h"
@@ -41,6 +43,9 @@ using ConnectFunc = std::function<Connected(const std::string& target)>;
 // %v") and retried after a pause. Returns when ctx is done (which closes the listener).
 Error ListenHTTPConnect(const std::string& addr, ConnectFunc connect,
                         const rt::ContextPtr& ctx = rt::Background());
+// The same on a listener already bound to addr (the start-up binds it to fail early).
+Error ServeHTTPConnect(std::shared_ptr<net::TcpListener> listener, const std::string& addr,
+                       ConnectFunc connect, const rt::ContextPtr& ctx = rt::Background());
 
 // Serves one client connection from request to close; c is closed on every way out. The two
 // client deadlines are taken from clock.

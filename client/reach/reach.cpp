@@ -1,6 +1,7 @@
 #include "client/reach/reach.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <thread>
 
@@ -63,27 +64,19 @@ std::vector<Result> CheckAll(const rt::ContextPtr& ctx, const std::vector<std::s
                              const Lookup& lookup, const Dial& tunnel, const Dial& direct) {
   size_t n = std::min(hosts.size(), static_cast<size_t>(kMaxHosts));
   std::vector<Result> results(n);
-  std::mutex mu;
-  std::condition_variable cv;
-  int permits = kParallel;
-  std::vector<std::thread> tasks;
-  tasks.reserve(n);
-  for (size_t i = 0; i < n; i++) {
-    tasks.emplace_back([&, i] {
-      {
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return permits > 0; });
-        permits--;
+  // kParallel workers take the hosts in order: a call never holds more threads than checks.
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  size_t count = std::min(n, static_cast<size_t>(kParallel));
+  workers.reserve(count);
+  for (size_t w = 0; w < count; w++) {
+    workers.emplace_back([&] {
+      for (size_t i; (i = next.fetch_add(1)) < n;) {
+        results[i] = Check(ctx, hosts[i], lookup, tunnel, direct);
       }
-      results[i] = Check(ctx, hosts[i], lookup, tunnel, direct);
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        permits++;
-      }
-      cv.notify_one();
     });
   }
-  for (auto& t : tasks) t.join();
+  for (auto& t : workers) t.join();
   return results;
 }
 

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "client/clientapp/account/login.h"
+#include "client/probe/http.h"
 #include "common/strings.h"
 
 namespace nv::clientapp {
@@ -35,7 +37,13 @@ size_t OnHeader(char* p, size_t size, size_t n, void* ud) {
 
 }  // namespace
 
-Result<JoinAnswer> JoinPost(const std::string& url, const std::string& body, bool skipVerify) {
+Result<JoinAnswer> JoinPost(const std::string& link, const std::string& body, bool skipVerify) {
+  // The address comes from an invite or the configuration file; a device proof or an invite
+  // token goes in clear only to this machine.
+  std::string url = link;
+  if (url.starts_with("http://") && !IsLoopbackURLHost(std::string_view(url).substr(7))) {
+    url = "https://" + url.substr(7);
+  }
   static const bool inited = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   (void)inited;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
@@ -54,6 +62,7 @@ Result<JoinAnswer> JoinPost(const std::string& url, const std::string& body, boo
   curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, skipVerify ? 0L : 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, skipVerify ? 0L : 2L);
+  if (const char* ca = probe::CABundleOverride()) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));

@@ -1,11 +1,13 @@
 #include "client/clientapp/account/login.h"
-#include "client/clientapp/account/login_util.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +15,9 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "client/clientapp/startup/bootstrap.h"
+#include "client/clientapp/account/login_util.h"
 #include "client/clientapp/account/tokenfiles.h"
+#include "client/clientapp/startup/bootstrap.h"
 #include "client/probe/http.h"
 #include "common/strings.h"
 
@@ -57,6 +60,7 @@ std::optional<std::pair<long, std::string>> GetBearer(const std::string& url,
   curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, kConfigTimeoutMs);
   curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  if (const char* ca = probe::CABundleOverride()) curl_easy_setopt(c.get(), CURLOPT_CAINFO, ca);
   curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, Collect);
   curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &body);
   if (curl_easy_perform(c.get()) != CURLE_OK) return std::nullopt;
@@ -134,9 +138,92 @@ LoginIO StdLoginIO() { return LoginIO{&std::cin, &std::cerr, ReadPasswordTTY, Ho
 
 std::string loginBaseURL(const std::string& server, bool tls) {
   std::string_view rest = server;
-  if (rest.starts_with("https://")) rest.remove_prefix(8);
+  bool askedTLS = tls;
+  if (rest.starts_with("https://")) {
+    rest.remove_prefix(8);
+    askedTLS = true;
+  }
   if (rest.starts_with("http://")) rest.remove_prefix(7);
-  return (tls ? "https://" : "http://") + std::string(rest);
+  // The password and the token travel in this request: only a service on this machine may be
+  // spoken to in clear.
+  bool plain = !askedTLS && IsLoopbackURLHost(rest);
+  return (plain ? "http://" : "https://") + std::string(rest);
+}
+
+bool IsLoopbackURLHost(std::string_view hostPortPath) {
+  std::string_view hp = hostPortPath.substr(0, hostPortPath.find_first_of("/?#"));
+  std::string host(hp);
+  if (hp.starts_with("[")) {
+    size_t close = hp.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(hp.substr(1, close - 1));
+  } else if (size_t colon = hp.rfind(':'); colon != std::string_view::npos) {
+    host = std::string(hp.substr(0, colon));
+  }
+  if (host == "localhost") return true;
+  in_addr v4{};
+  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  return ::inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
+std::string serviceURLWarning(const std::string& baseURL) {
+  if (!baseURL.starts_with("http://")) return "";
+  return "Warning: plain HTTP (no TLS) to " + baseURL.substr(7) +
+         ": allowed only because it is this machine\n";
+}
+
+std::string shellQuote(std::string_view s) {
+  bool plain = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           (c != '\0' && std::strchr("._:/@%+=,-", c) != nullptr);
+  });
+  if (plain) return std::string(s);
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+std::string connectCommand(const std::optional<vpnConfig>& cfg, const std::string& tokenPath,
+                           const std::string& cfgPath) {
+  std::string tokenIn = " -token-in " + shellQuote(tokenPath);
+  if (!cfg) {
+    return "  (the VPN configuration could not be fetched: the tunnel server and key come from "
+           "your provider)\n  NV_KEY=<64 hex digits> nv-client -server <tunnel server>" +
+           tokenIn + "\n";
+  }
+  std::string args;
+  const std::vector<std::string> servers = cfg->Servers.value_or(std::vector<std::string>{});
+  if (servers.size() == 1) {
+    args += " -server " + shellQuote(servers[0]);
+  } else if (servers.size() > 1) {
+    std::string list;
+    for (const auto& sv : servers) list += (list.empty() ? "" : ",") + sv;
+    args += " -servers " + shellQuote(list);
+  }
+  if (!cfg->Transport.empty() && cfg->Transport != "tcp") {
+    args += " -transport " + shellQuote(cfg->Transport);
+  }
+  if (cfg->Transport == "ws" && !cfg->WSPath.empty() && cfg->WSPath != "/") {
+    args += " -ws-path " + shellQuote(cfg->WSPath);
+  }
+  if (cfg->TLS) args += " -tls";
+  // The key stays off the command line (every user sees it in ps) and off the screen: the
+  // shell reads it from the saved file into the environment of this one command.
+  std::string out = "  NV_KEY=\"$(sed -n 's/^  \"key\": \"\\([0-9a-fA-F]*\\)\",$/\\1/p' " +
+                    shellQuote(cfgPath) + ")\" \\\n    nv-client" + args + tokenIn + "\n";
+  if (servers.empty()) {
+    out +=
+        "  (the service named no tunnel server: add -server with the address your provider "
+        "gave)\n";
+  }
+  return out;
 }
 
 std::string prompt(const std::string& label, LoginIO& io) {
@@ -222,7 +309,7 @@ std::string vpnConfigJSON(const vpnConfig& c) {
 }
 
 Result<std::string> saveLogin(const std::string& baseURL, const std::string& token,
-                              bool listServers, LoginIO& io) {
+                              bool listServers, LoginIO& io, std::string* connect) {
   auto home = io.homeDir();
   if (!home.ok()) return Error::Wrap("home dir", home.error());
   std::string dir = *home + "/.config/norvane-tunnel";
@@ -231,15 +318,18 @@ Result<std::string> saveLogin(const std::string& baseURL, const std::string& tok
   if (Error e = writeTokenFile(tokenPath, token + "\n")) return Error::Wrap("write token", e);
 
   *io.err << "\nFetching VPN config…\n";
+  std::string cfgPath = dir + "/vpn-config.json";
+  std::optional<vpnConfig> saved;
   if (auto cfg = fetchVPNConfig(baseURL, token)) {
-    std::string cfgPath = dir + "/vpn-config.json";
     if (!writeTokenFile(cfgPath, vpnConfigJSON(*cfg))) {
       *io.err << "✓ VPN config saved to " << cfgPath << "\n";
       if (listServers && cfg->Servers && !cfg->Servers->empty()) {
         *io.err << "  Servers: " << ListText(*cfg->Servers) << "\n";
       }
+      saved = std::move(cfg);
     }
   }
+  if (connect != nullptr) *connect = connectCommand(saved, tokenPath, cfgPath);
   return tokenPath;
 }
 
@@ -249,7 +339,7 @@ Error runLogin(const std::string& server, bool tls, LoginIO& io) {
   }
   std::string base = loginBaseURL(server, tls);
   std::string url = TrimmedURL(base) + "/auth/login";
-  *io.err << "Signing in to " << server << "\n\n";
+  *io.err << "Signing in to " << server << "\n\n" << serviceURLWarning(base);
   std::string email = prompt("Email: ", io);
   *io.err << "Password: " << std::flush;
   auto password = io.readPassword();
@@ -267,12 +357,12 @@ Error runLogin(const std::string& server, bool tls, LoginIO& io) {
     return Error::Wrap("login", token.error());
   }
 
-  auto tokenPath = saveLogin(base, *token, true, io);
+  std::string connect;
+  auto tokenPath = saveLogin(base, *token, true, io, &connect);
   if (!tokenPath.ok()) return tokenPath.error();
   *io.err << "\n✓ Signed in. Token saved to " << *tokenPath << "\n"
           << "\nTo connect:\n"
-          << "  nv-client -server " << server << " -token $(cat " << *tokenPath
-          << ") -transport ws -ws-path /vpn -tls\n";
+          << connect;
   return {};
 }
 

@@ -7,6 +7,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/error.h"
@@ -34,8 +35,21 @@ struct LoginIO {
 };
 LoginIO StdLoginIO();
 
-// "http(s)://" + server without its own scheme; only tls chooses the scheme.
+// "https://" + server without its own scheme. Plain "http://" only to a loopback host when
+// neither tls nor an "https://" server asks for TLS: the requests carry passwords and tokens.
 std::string loginBaseURL(const std::string& server, bool tls);
+// host[:port][/path] names this machine (127.0.0.0/8, ::1, localhost).
+bool IsLoopbackURLHost(std::string_view hostPortPath);
+// The line that tells a user a service is spoken to in clear ("" for https).
+std::string serviceURLWarning(const std::string& baseURL);
+
+// s as one word for a POSIX shell (single-quoted unless it is plainly safe).
+std::string shellQuote(std::string_view s);
+// The "To connect:" command lines after a sign-in: the servers, transport and TLS of the saved
+// configuration, the token from its file and the key read from the configuration file into
+// NV_KEY, so neither secret reaches the command line. cfg: what was saved by this run.
+std::string connectCommand(const std::optional<vpnConfig>& cfg, const std::string& tokenPath,
+                           const std::string& cfgPath);
 
 // Writes label to io.err and returns the first word of the next line of io.in ("" on failure).
 std::string prompt(const std::string& label, LoginIO& io);
@@ -53,9 +67,9 @@ std::optional<vpnConfig> fetchVPNConfig(const std::string& baseURL, const std::s
 std::string vpnConfigJSON(const vpnConfig& c);
 
 // Saves the token and, best effort, the configuration; writes the lines of both login modes.
-// Returns the token file's path.
+// Returns the token file's path; *connect (if given) receives the "To connect:" lines.
 Result<std::string> saveLogin(const std::string& baseURL, const std::string& token,
-                              bool listServers, LoginIO& io);
+                              bool listServers, LoginIO& io, std::string* connect = nullptr);
 
 Error runLogin(const std::string& server, bool tls, LoginIO& io);
 Error runLogin(const std::string& server, bool tls);

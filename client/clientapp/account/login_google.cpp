@@ -257,6 +257,7 @@ Error runLoginGoogle(const std::string& server, bool tls, GoogleLoginEnv& env) {
   if (!outcome->ok()) return Error::Wrap("google sign-in", outcome->error());
 
   std::string base = loginBaseURL(server, tls);
+  err << serviceURLWarning(base);
   auto idToken = exchangeGoogleCode(base, **outcome, clientID, verifier, redirect);
   if (!idToken.ok()) return Error::Wrap("google token exchange", idToken.error());
 
@@ -272,12 +273,12 @@ Error runLoginGoogle(const std::string& server, bool tls, GoogleLoginEnv& env) {
   std::string token = Str(a, "accessToken");
   if (token.empty()) return Error::New("no accessToken in response");
 
-  auto tokenPath = saveLogin(base, token, false, env.io);
+  std::string connect;
+  auto tokenPath = saveLogin(base, token, false, env.io, &connect);
   if (!tokenPath.ok()) return tokenPath.error();
   err << "\n✓ Signed in with Google. Token saved to " << *tokenPath << "\n"
       << "\nTo connect:\n"
-      << "  nv-client -server " << server << " -token $(cat " << *tokenPath
-      << ") -transport ws -ws-path /vpn -tls\n";
+      << connect;
   return {};
 }
 

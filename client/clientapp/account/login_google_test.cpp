@@ -167,9 +167,10 @@ TEST_P(RunLoginGoogle, Flow) {
                              "✓ Signed in with Google. Token saved to " +
                              dir +
                              "/token\n"
-                             "\nTo connect:\n  nv-client -server " +
-                             server + " -token $(cat " + dir +
-                             "/token) -transport ws -ws-path /vpn -tls\n"),
+                             "\nTo connect:\n" +
+                             connectCommand(vpnConfig{std::vector<std::string>{"a:1"}, "k", "", "",
+                                                      false, "", ""},
+                                            dir + "/token", dir + "/vpn-config.json")),
               std::string::npos)
         << err.str();
     EXPECT_EQ(err.str().find("Servers:"), std::string::npos);

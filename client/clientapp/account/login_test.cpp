@@ -26,19 +26,84 @@ std::string ReadAll(const std::string& path) {
   return ss.str();
 }
 
-TEST(LoginURL, OnlyTheTLSFlagChoosesTheScheme) {
+// The sign-in carries the password: TLS unless the service is on this machine.
+TEST(LoginURL, HTTPSExceptToALoopbackHostAskedForInClear) {
   struct Case {
     std::string server;
     bool tls;
     std::string want;
   } cases[] = {
       {"vpn.example.net:443", true, "https://vpn.example.net:443"},
-      {"https://vpn.example.net:443", false, "http://vpn.example.net:443"},
-      {"http://vpn.example.net", true, "https://vpn.example.net"},
-      {"https://http://h/base/", false, "http://h/base/"},
-      {"http://https://h", false, "http://https://h"},  // only that order is stripped
+      {"vpn.example.net:8445", false, "https://vpn.example.net:8445"},
+      {"https://vpn.example.net:443", false, "https://vpn.example.net:443"},
+      {"http://vpn.example.net", false, "https://vpn.example.net"},
+      {"http://10.0.0.1:8445/base/", false, "https://10.0.0.1:8445/base/"},
+      {"https://http://h/base/", false, "https://h/base/"},
+      {"http://https://h", false, "https://https://h"},  // only that order is stripped
+      {"127.0.0.1:8445", false, "http://127.0.0.1:8445"},
+      {"http://127.0.0.1:8445/", false, "http://127.0.0.1:8445/"},
+      {"127.0.0.1:8445", true, "https://127.0.0.1:8445"},
+      {"https://127.0.0.1:8445", false, "https://127.0.0.1:8445"},
+      {"localhost:1", false, "http://localhost:1"},
+      {"[::1]:8445", false, "http://[::1]:8445"},
+      {"127.9.9.9", false, "http://127.9.9.9"},
+      {"127.0.0.1.evil.example:80", false, "https://127.0.0.1.evil.example:80"},
+      {"localhost.evil.example", false, "https://localhost.evil.example"},
+      {"[::2]:1", false, "https://[::2]:1"},
   };
   for (const auto& c : cases) EXPECT_EQ(loginBaseURL(c.server, c.tls), c.want) << c.server;
+  EXPECT_EQ(serviceURLWarning("https://h"), "");
+  EXPECT_EQ(serviceURLWarning("http://127.0.0.1:5"),
+            "Warning: plain HTTP (no TLS) to 127.0.0.1:5: allowed only because it is this "
+            "machine\n");
+}
+
+// What -login prints must run as printed: values from the service are quoted for the shell and
+// neither the token nor the key appears on the command line.
+TEST(LoginConnectCommand, BuiltFromTheSavedConfiguration) {
+  const std::string tok = "/home/u/.config/norvane-tunnel/token";
+  const std::string cfgPath = "/home/u/.config/norvane-tunnel/vpn-config.json";
+  const std::string keyFromFile =
+      "  NV_KEY=\"$(sed -n 's/^  \"key\": \"\\([0-9a-fA-F]*\\)\",$/\\1/p' " + cfgPath +
+      ")\" \\\n    nv-client";
+  auto cfg = [](std::optional<std::vector<std::string>> servers, std::string transport,
+                std::string wsPath, bool tls) {
+    vpnConfig c;
+    c.Servers = std::move(servers);
+    c.Key = "00";
+    c.Transport = std::move(transport);
+    c.WSPath = std::move(wsPath);
+    c.TLS = tls;
+    return c;
+  };
+  struct Case {
+    std::string name;
+    vpnConfig c;
+    std::string args;  // after "nv-client"
+  } cases[] = {
+      {"one server, tcp", cfg(std::vector<std::string>{"s1.example:8446"}, "tcp", "/", false),
+       " -server s1.example:8446 -token-in " + tok},
+      {"list, ws with a path, TLS",
+       cfg(std::vector<std::string>{"a:8446", "b:8446"}, "ws", "/vpn", true),
+       " -servers a:8446,b:8446 -transport ws -ws-path /vpn -tls -token-in " + tok},
+      {"ws at the root path", cfg(std::vector<std::string>{"a:1"}, "ws", "/", false),
+       " -server a:1 -transport ws -token-in " + tok},
+      {"path only matters for ws", cfg(std::vector<std::string>{"a:1"}, "quic", "/x", true),
+       " -server a:1 -transport quic -tls -token-in " + tok},
+      {"hostile values stay single words",
+       cfg(std::vector<std::string>{"a:1;rm -rf ~"}, "ws", "/$(id)'x", false),
+       " -server 'a:1;rm -rf ~' -transport ws -ws-path '/$(id)'\\''x' -token-in " + tok},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(connectCommand(c.c, tok, cfgPath), keyFromFile + c.args + "\n") << c.name;
+  }
+  std::string none = connectCommand(cfg(std::nullopt, "tcp", "", false), tok, cfgPath);
+  EXPECT_EQ(none, keyFromFile + " -token-in " + tok +
+                      "\n  (the service named no tunnel server: add -server with the address "
+                      "your provider gave)\n");
+  std::string failed = connectCommand(std::nullopt, "/h o/token", cfgPath);
+  EXPECT_NE(failed.find("-token-in '/h o/token'"), std::string::npos) << failed;
+  EXPECT_EQ(failed.find("NV_KEY=\"$("), std::string::npos) << failed;
 }
 
 TEST(LoginPrompt, TakesOneTrimmedWordOfTheLine) {
@@ -164,15 +229,20 @@ TEST_F(RunLogin, SignsInSavesTokenAndConfigAndPrintsHowToConnect) {
     if (r.target == "/auth/login") return FakeHTTP::Reply{200, R"({"accessToken":"T0K"})"};
     return FakeHTTP::Reply{200, R"({"servers":["s1:443","s2:443"],"key":"k","extra":1})"};
   });
-  std::string server = "https://127.0.0.1:" + std::to_string(srv.Port()) + "/";
+  std::string hostPort = "127.0.0.1:" + std::to_string(srv.Port());
+  std::string server = "http://" + hostPort + "/";
   ASSERT_FALSE(Run(server, "me@x.org\n"));
   std::string dir = Dir();
-  EXPECT_EQ(err_.str(), "Signing in to " + server + "\n\nEmail: Password: \n" +
+  EXPECT_EQ(err_.str(), "Signing in to " + server + "\n\nWarning: plain HTTP (no TLS) to " +
+                            hostPort + "/: allowed only because it is this machine\n" +
+                            "Email: Password: \n" +
                             "\nFetching VPN config…\n✓ VPN config saved to " + dir +
                             "/vpn-config.json\n  Servers: [s1:443 s2:443]\n" +
                             "\n✓ Signed in. Token saved to " + dir + "/token\n\nTo connect:\n" +
-                            "  nv-client -server " + server + " -token $(cat " + dir +
-                            "/token) -transport ws -ws-path /vpn -tls\n");
+                            connectCommand(vpnConfig{std::vector<std::string>{"s1:443", "s2:443"},
+                                                     "k", "", "", false, "", ""},
+                                           dir + "/token", dir + "/vpn-config.json"));
+  EXPECT_EQ(err_.str().find("T0K"), std::string::npos);
   auto reqs = srv.Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].target, "/auth/login");  // no "//" from the trailing slash

@@ -2,7 +2,10 @@
 
 #include <time.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -190,10 +193,24 @@ APIHandler PeersHandler(std::function<std::vector<PeerStatSnapshot>()> snapshot)
 }
 
 APIHandler handleReach(ReachEnv env) {
-  return [env](const APIRequest& req) {
+  // Calls in progress. Each one dials past the tunnel and holds threads and sockets for up to
+  // 12 s, and any local user can make them: a few at a time is all the application needs.
+  auto running = std::make_shared<std::atomic<int>>(0);
+  return [env, running](const APIRequest& req) {
     std::string iface = env.uplinkIface();
     if (iface.empty()) return JSONAnswer(ErrorJSON("not connected"), 409);
     if (env.killSwitchOn()) return JSONAnswer(ErrorJSON("kill switch is on"), 409);
+    if (running->fetch_add(1) >= kMaxReachCalls) {
+      running->fetch_sub(1);
+      return JSONAnswer(ErrorJSON(fmt::format("busy: {} site checks are already running; try "
+                                              "again when one has finished",
+                                              kMaxReachCalls)),
+                        429);
+    }
+    struct Done {
+      std::atomic<int>& n;
+      ~Done() { n.fetch_sub(1); }
+    } done{*running};
     auto direct = env.pastTunnel(iface);
     if (!direct.ok()) return JSONAnswer(ErrorJSON(direct.error().Message()), 501);
     std::vector<std::string> hosts = SplitCSV(req.QueryValue("hosts"));

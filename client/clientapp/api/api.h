@@ -44,6 +44,9 @@ void SetKillSwitchOn(bool on);
 bool KillSwitchOn();
 
 // What /reach depends on; DefaultReachEnv gives the process-wide values and real network.
+// /reach calls that may run at once; one more is answered 429 with an error object.
+inline constexpr int kMaxReachCalls = 2;
+
 struct ReachEnv {
   std::function<std::string()> uplinkIface;
   std::function<bool()> killSwitchOn;

@@ -5,6 +5,9 @@
 #include <time.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
 #include <regex>
 #include <thread>
 
@@ -251,6 +254,74 @@ TEST(APIReach, HostListIsCleanedAndCapped) {
   // Request order is kept although the hosts are checked in parallel.
   EXPECT_LT(body.find("\"h0.test\""), body.find("\"h1.test\""));
   EXPECT_LT(body.find("\"h18.test\""), body.find("\"h19.test\""));
+}
+
+// Threads of this process, from the kernel's own list.
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
+  return n;
+}
+
+// Any local user can call /reach, and every call dials past the tunnel for up to 12 s: calls
+// beyond the limit are turned away at once, and a call holds a bounded number of threads.
+TEST(APIReach, ConcurrentCallsAreBoundedAndTheExcessAnswered429) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int waiting = 0;
+  ReachEnv env = FakeReach("en0", false);
+  env.lookup = [&](const rt::ContextPtr&,
+                   const std::string& h) -> nv::Result<std::vector<std::string>> {
+    std::unique_lock<std::mutex> l(mu);
+    waiting++;
+    cv.notify_all();
+    cv.wait(l, [&] { return release; });
+    return Errorf("lookup {}: no such host", h);
+  };
+  auto h = handleReach(env);
+  std::string many = "hosts=";
+  for (int i = 0; i < 20; i++) many += "h" + std::to_string(i) + ".test,";
+  size_t before = ThreadCount();
+  std::vector<std::thread> calls;
+  std::vector<APIResponse> answers(kMaxReachCalls);
+  for (int i = 0; i < kMaxReachCalls; i++) {
+    calls.emplace_back([&, i] {
+      APIRequest req;
+      req.ctx = rt::Background();
+      req.query = many;
+      answers[i] = h(req);
+    });
+  }
+  {
+    // Each call runs four checks of two fetches each, all now stuck in the lookup.
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait(l, [&] { return waiting == kMaxReachCalls * 8; });
+  }
+  size_t during = ThreadCount();
+  EXPECT_LE(during - before, static_cast<size_t>(kMaxReachCalls * (1 + 4 + 4)))
+      << "threads before " << before << ", during " << during;
+
+  APIRequest extra;
+  extra.ctx = rt::Background();
+  extra.query = "hosts=a.com";
+  APIResponse busy = h(extra);
+  EXPECT_EQ(busy.status, 429);
+  EXPECT_EQ(busy.body,
+            "{\"error\":\"busy: 2 site checks are already running; try again when one has "
+            "finished\"}\n");
+  {
+    std::lock_guard<std::mutex> l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : calls) t.join();
+  for (const auto& a : answers) {
+    EXPECT_EQ(a.status, 200);
+    EXPECT_NE(a.body.find("\"h19.test\""), std::string::npos);
+  }
+  // The slots are free again.
+  EXPECT_EQ(h(extra).status, 200);
 }
 
 // ---- the server over a real socket ----

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "client/clientapp/forward/listen.h"
 #include "client/clientapp/startup/wiring.h"
 #include "common/gofmt.h"
 #include "common/log.h"
@@ -103,7 +104,12 @@ void RunTCPForward(const std::string& localAddr, const std::string& remoteAddr, 
     log::Printf("forward: listen {}: {}", localAddr, ln.error());
     return;
   }
-  std::shared_ptr<net::TcpListener> listener = std::move(*ln);
+  ServeTCPForward(std::move(*ln), localAddr, remoteAddr, std::move(dial), std::move(counters), ctx);
+}
+
+void ServeTCPForward(std::shared_ptr<net::TcpListener> listener, const std::string& localAddr,
+                     const std::string& remoteAddr, TunnelDialer dial,
+                     std::shared_ptr<tunnel::ByteCounters> counters, const rt::ContextPtr& ctx) {
   log::Printf("forward: {} → {}", localAddr, remoteAddr);
   auto unhook = ctx->AfterFunc([listener] { listener->Close(); });
   auto shared = std::make_shared<const TunnelDialer>(std::move(dial));
@@ -127,9 +133,11 @@ void RunTCPForward(const std::string& localAddr, const std::string& remoteAddr, 
 }
 
 Error StartHTTPProxy(StartupState& st) {
+  auto ln = ListenEntryPoint("http-proxy", st.opts->httpProxy);
+  if (!ln.ok()) return ln.error();
   auto connect = makeConnectFn(makeDialTunnel(st), st.counters);
-  std::thread([addr = st.opts->httpProxy, connect = std::move(connect)] {
-    if (Error e = proxy::ListenHTTPConnect(addr, connect)) log::Printf("http-proxy: {}", e);
+  std::thread([ln = std::move(*ln), addr = st.opts->httpProxy, connect = std::move(connect)] {
+    if (Error e = proxy::ServeHTTPConnect(ln, addr, connect)) log::Printf("http-proxy: {}", e);
   }).detach();
   return {};
 }
@@ -140,8 +148,11 @@ Error StartForward(StartupState& st) {
     return Errorf("forward: expected format localAddr:remoteHost:remotePort, got {}",
                   GoQuote(st.opts->forward));
   }
-  std::thread([spec = *spec, dial = makeDialTunnel(st), counters = st.counters] {
-    RunTCPForward(spec.localAddr, spec.target, dial, counters);
+  auto ln = ListenEntryPoint("forward", spec->localAddr);
+  if (!ln.ok()) return ln.error();
+  std::thread([ln = std::move(*ln), spec = *spec, dial = makeDialTunnel(st),
+               counters = st.counters] {
+    ServeTCPForward(ln, spec.localAddr, spec.target, dial, counters);
   }).detach();
   return {};
 }

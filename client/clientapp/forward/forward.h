@@ -62,7 +62,14 @@ void RunTCPForward(const std::string& localAddr, const std::string& remoteAddr, 
                    std::shared_ptr<tunnel::ByteCounters> counters,
                    const rt::ContextPtr& ctx = rt::Background());
 
-// The start-up's hooks: start the task and return; only a malformed -forward is an error.
+// RunTCPForward's serving half, on a listener already bound to localAddr.
+void ServeTCPForward(std::shared_ptr<net::TcpListener> listener, const std::string& localAddr,
+                     const std::string& remoteAddr, TunnelDialer dial,
+                     std::shared_ptr<tunnel::ByteCounters> counters,
+                     const rt::ContextPtr& ctx = rt::Background());
+
+// The start-up's hooks: bind the listener, start the task and return. A malformed -forward or
+// an address that cannot be bound is an error that ends the start-up.
 Error StartHTTPProxy(StartupState& st);
 Error StartForward(StartupState& st);
 

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "client/clientapp/forward/listen.h"
 #include "client/crypto/cipher.h"
 #include "client/obfs/noise.h"
 #include "client/obfs/padding.h"
@@ -167,8 +168,12 @@ Error RunSOCKS(const TunnelKey& key, const std::string& socksAddr,
                const std::string& networkID, transport::TransportPtr tr, obfs::ObfuscatorPtr ob,
                std::shared_ptr<DeviceKeyHolder> devKey, bool replayProtect,
                std::shared_ptr<tunnel::ByteCounters> counters, const rt::ContextPtr& ctx) {
+  if (std::string hint = MissingHostHint("socks", socksAddr); !hint.empty()) {
+    return Error::New(hint);
+  }
   auto ln = net::TcpListener::Listen(socksAddr);
   if (!ln) return ln.error();
+  WarnIfNetworkReachable("socks", (*ln)->LocalAddr());
   auto shared = std::make_shared<const SOCKSShared>(
       SOCKSShared{key, std::move(store), networkID, std::move(tr), std::move(ob), std::move(devKey),
                   replayProtect, std::move(counters)});

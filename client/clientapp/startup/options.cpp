@@ -94,13 +94,13 @@ const Row kOptions[] = {
             "sign in with the device identity key before trying the token; unknown key falls "
             "back to the token on the next attempt (enable after the fleet has bound the keys)"},
     StringOpt{&Options::httpProxy, "http-proxy", "", TS(HTTPProxy),
-              "start an HTTP CONNECT proxy on this address (e.g. :8080)"},
+              "start an HTTP CONNECT proxy on this address (e.g. 127.0.0.1:8080)"},
     StringOpt{&Options::udpForward, "udp-forward", "", TS(UDPForward),
               "UDP port forward: localAddr:remoteAddr (e.g. "
               "127.0.0.1:51820:10.90.0.5:51820)"},
     StringOpt{&Options::forward, "forward", "", TS(Forward),
               "direct TCP port forward: localAddr:remoteHost:remotePort (e.g. "
-              ":8080:db.internal:5432)"},
+              "127.0.0.1:8080:db.internal:5432)"},
     StringOpt{&Options::coordURL, "coord-url", "", TS(CoordURL),
               "P2P coordination server URL (e.g. http://server:9998); enables direct peer "
               "connections"},

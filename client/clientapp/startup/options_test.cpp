@@ -163,3 +163,24 @@ TEST(Options, SecretDefaultsNeverListed) {
 
 }  // namespace
 }  // namespace nv::clientapp
+
+namespace nv::clientapp {
+namespace {
+
+// An example copied from the help must not open an unauthenticated proxy to the whole network.
+TEST(Options, ListenerExamplesStayOnLoopback) {
+  auto p = ParseWith({}, {}, {"-h"});
+  std::string out = p->out.str();
+  for (const char* flag : {"-http-proxy string", "-forward string", "-udp-forward string"}) {
+    size_t at = out.find(flag);
+    ASSERT_NE(at, std::string::npos) << flag;
+    size_t end = out.find("\n  -", at + 1);
+    std::string help = out.substr(at, end - at);
+    size_t eg = help.find("e.g. ");
+    ASSERT_NE(eg, std::string::npos) << help;
+    EXPECT_EQ(help.substr(eg + 5, 10), "127.0.0.1:") << help;
+  }
+}
+
+}  // namespace
+}  // namespace nv::clientapp

@@ -52,5 +52,7 @@ void SetFatalNote(std::string note);
 
 // The platform check of TAP mode: always the refusal on this platform.
 Error checkTAPSupported();
+// TUN mode's device is "utun" and a number (empty: any free one); the error names a free one.
+Error checkTunDevName(const std::string& name);
 
 }  // namespace nv::clientapp

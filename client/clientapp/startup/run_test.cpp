@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "client/config/args.h"
@@ -187,6 +190,8 @@ TEST_F(RunFixture, StartUpStepsRunInTheirOrder) {
                      "-allow-managed-routes",
                      "-mode",
                      "tun",
+                     "-tun-dev",
+                     "utun5",
                      "-extra-networks",
                      "net1,net2",
                      "-network-id",
@@ -335,7 +340,8 @@ TEST_F(RunFixture, FatalErrorsOfTheStartUp) {
       {{"-server", "a:1", "-key", kKey, "-mode", "tap"},
        "TAP mode (Layer-2 Ethernet) is only supported on Linux; use -mode=tun for a Layer-3 IP "
        "tunnel on this platform"},
-      {{"-server", "a:1", "-key", kKey, "-mode", "tun", "-exit-node-ip", "10.90.0.9"},
+      {{"-server", "a:1", "-key", kKey, "-mode", "tun", "-tun-dev", "utun5", "-exit-node-ip",
+        "10.90.0.9"},
        "exit-node: exit-node: not supported on this platform"},
       {{"-server", "a:1", "-key", kKey, "-log-file", "/nonexistent-dir/x.log"},
        "log-file: open /nonexistent-dir/x.log: no such file or directory"},
@@ -379,14 +385,38 @@ TEST_F(RunFixture, KeyIsDecodedAnyCaseAndWiped) {
   EXPECT_EQ(Events().back(), "runAuthBootstrap");
 }
 
+// The built-in default (tun0) and other names the device cannot have are refused before
+// anything starts, with a name that works.
+TEST_F(RunFixture, TunDeviceNameMustBeUtunAndANumber) {
+  for (std::string name : {"", "tun0", "utun", "utunx", "utun5a", "eth0"}) {
+    SCOPED_TRACE(name);
+    events_.clear();
+    std::vector<std::string> args = {"-server", "a:1", "-key", kKey, "-mode", "tun"};
+    if (!name.empty()) args.insert(args.end(), {"-tun-dev", name});
+    Error e = RunArgs(args, Full());
+    std::string shown = name.empty() ? "tun0" : name;
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(std::regex_match(
+        e.Message(), std::regex("tun-dev \"" + shown +
+                                "\": the device must be named utun and a number, e\\.g\\. "
+                                "-tun-dev utun[0-9]+")))
+        << e.Message();
+    auto ev = Events();
+    EXPECT_EQ(std::count(ev.begin(), ev.end(), "RunTUN"), 0);
+  }
+  EXPECT_FALSE(checkTunDevName("utun0"));
+  EXPECT_FALSE(checkTunDevName("utun123"));
+}
+
 TEST_F(RunFixture, ModeDispatch) {
   const struct {
     std::vector<std::string> args;
     std::string last;
   } cases[] = {
       {{}, "RunSOCKS"},
-      {{"-mode", "tun"}, "RunTUN"},
-      {{"-mode", "tunn"}, "RunSOCKS"},  // a misspelt mode runs SOCKS mode
+      {{"-mode", "tun", "-tun-dev", "utun5"}, "RunTUN"},
+      {{"-mode", "tun", "-tun-dev", ""}, "RunTUN"},  // any free utun
+      {{"-mode", "tunn"}, "RunSOCKS"},               // a misspelt mode runs SOCKS mode
       {{"-mode", "socks", "-exit-node-ip", "10.90.0.9"}, "RunSOCKS"},
       {{"-mode", "socks", "-exit-node"}, "RunSOCKS"},
   };
@@ -405,7 +435,8 @@ TEST_F(RunFixture, ModeDispatch) {
   // Extra networks are not brought up in SOCKS mode; in TUN mode without a peer manager the
   // exit node is refused with its own line.
   events_.clear();
-  ASSERT_FALSE(RunArgs({"-server", "a:1", "-key", kKey, "-mode", "tun", "-exit-node"}, Full()));
+  ASSERT_FALSE(RunArgs(
+      {"-server", "a:1", "-key", kKey, "-mode", "tun", "-tun-dev", "utun5", "-exit-node"}, Full()));
   ev = Events();
   EXPECT_NE(
       std::find(ev.begin(), ev.end(), "log: exit-node: ignored — needs -coord to announce itself"),
@@ -458,24 +489,70 @@ TEST_F(RunFixture, GenCertPrintsSummaryAndEndsTheRun) {
     Ev("GenerateSelfSigned " + cn + " " + crt + " " + key);
     return std::string("sha256:00ff");
   };
-  ASSERT_FALSE(
-      RunArgs({"-gen-cert", "keys/client", "-mode", "tap", "-log-file", "/nonexistent/x"}, s));
-  EXPECT_EQ(out_.str(),
-            "Certificate : keys/client.crt\n"
-            "Key         : keys/client.key\n"
-            "Server pin  : sha256:00ff\n"
-            "\n"
-            "Add to server: --mtls-client-ca <ca.crt>\n"
-            "Add to client: --mtls-cert keys/client.crt --mtls-key keys/client.key\n");
-  EXPECT_EQ(Events(), (std::vector<std::string>{
-                          "SetTokenOutPath ",
-                          "GenerateSelfSigned norvane-client keys/client.crt keys/client.key"}));
+  std::string dir = testing::TempDir() + "/gencert-" + std::to_string(::getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir + "/keys");
+  std::string p = dir + "/keys/client";
+  ASSERT_FALSE(RunArgs({"-gen-cert", p, "-mode", "tap", "-log-file", "/nonexistent/x"}, s));
+  // The summary's server line names the test server's real flags and the file to give them.
+  EXPECT_EQ(out_.str(), "Certificate : " + p +
+                            ".crt\n"
+                            "Key         : " +
+                            p +
+                            ".key\n"
+                            "Server pin  : sha256:00ff\n"
+                            "\n"
+                            "Add to server: -client-ca " +
+                            p +
+                            ".crt -require-client-cert\n"
+                            "Add to client: --mtls-cert " +
+                            p + ".crt --mtls-key " + p + ".key\n");
+  EXPECT_EQ(Events(),
+            (std::vector<std::string>{"SetTokenOutPath ", "GenerateSelfSigned norvane-client " + p +
+                                                              ".crt " + p + ".key"}));
+
+  // Refused before anything is generated: a missing folder, and a key or certificate already
+  // there (also a dangling link in its place).
+  std::ofstream(dir + "/keys/old.key") << "KEY";
+  std::ofstream(dir + "/keys/crtonly.crt") << "CRT";
+  std::filesystem::create_symlink(dir + "/nowhere", dir + "/keys/link.key");
+  std::ofstream(dir + "/file") << "";
+  const struct {
+    std::string prefix, want;
+  } refused[] = {
+      {dir + "/nokeys/client", "gen-cert: folder " + dir +
+                                   "/nokeys does not exist: create it "
+                                   "first (mkdir -p " +
+                                   dir + "/nokeys)"},
+      {dir + "/file/client", "gen-cert: " + dir + "/file is not a folder"},
+      {dir + "/keys/old", "gen-cert: " + dir +
+                              "/keys/old.key already exists: not replacing it "
+                              "(a key in use would stop working); remove it or choose another "
+                              "prefix"},
+      {dir + "/keys/crtonly", "gen-cert: " + dir +
+                                  "/keys/crtonly.crt already exists: not "
+                                  "replacing it (a key in use would stop working); remove it or "
+                                  "choose another prefix"},
+      {dir + "/keys/link", "gen-cert: " + dir +
+                               "/keys/link.key already exists: not replacing "
+                               "it (a key in use would stop working); remove it or choose "
+                               "another prefix"},
+  };
+  for (const auto& c : refused) {
+    events_.clear();
+    EXPECT_EQ(RunArgs({"-gen-cert", c.prefix}, s).Message(), c.want);
+    EXPECT_EQ(Events(), std::vector<std::string>{"SetTokenOutPath "}) << c.prefix;
+  }
+  std::ifstream f(dir + "/keys/old.key");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "KEY");
+
   s.GenerateSelfSigned = [](const std::string&, const std::string&,
                             const std::string&) -> Result<std::string> {
-    return Error::New("open keys/client.crt: no such file or directory");
+    return Error::New("open keys/client.crt: permission denied");
   };
-  EXPECT_EQ(RunArgs({"-gen-cert", "keys/client"}, s).Message(),
-            "gen-cert: open keys/client.crt: no such file or directory");
+  EXPECT_EQ(RunArgs({"-gen-cert", dir + "/keys/other"}, s).Message(),
+            "gen-cert: open keys/client.crt: permission denied");
+  std::filesystem::remove_all(dir);
   // An earlier one-shot mode wins over -gen-cert.
   s.runLogin = [this](const std::string& server, bool tls) {
     Ev("runLogin " + server);
@@ -538,7 +615,7 @@ TEST_F(RunFixture, TomlWrongTypeEndsWithConfigError) {
 TEST_F(RunFixture, TomlAndEnvironmentPrecedenceThroughRun) {
   std::string path = testing::TempDir() + "/prec.toml";
   std::ofstream(path) << "server = \"toml:1\"\nkey = \"" << std::string(64, 'b')
-                      << "\"\nmode = \"tun\"\n";
+                      << "\"\nmode = \"tun\"\ntun_dev = \"utun5\"\n";
   envvars_ = {{"NV_KEY", std::string(64, 'c')}};
   std::array<uint8_t, 32> key{};
   std::string mode, server;

@@ -2,12 +2,14 @@
 // interface: the application reads several of the lines logged here, and each later step
 // receives what the earlier ones built. Nothing is started before the log set-up (step 3).
 #include <fcntl.h>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <ostream>
 
 #include "client/clientapp/startup/run.h"
@@ -40,6 +42,29 @@ Error OpenError(const std::string& path, int err) {
   return Error::New("open " + path + ": " + text);
 }
 
+// -gen-cert writes prefix.crt and prefix.key: a key already there may be the one a server
+// trusts, so it is never replaced, and a missing folder is named as such.
+Error CheckCertTargets(const std::string& prefix) {
+  std::filesystem::path folder = std::filesystem::path(prefix).parent_path();
+  std::error_code ec;
+  if (!folder.empty() && !std::filesystem::is_directory(folder, ec)) {
+    if (std::filesystem::exists(folder, ec)) return Errorf("{} is not a folder", folder.string());
+    return Errorf("folder {} does not exist: create it first (mkdir -p {})", folder.string(),
+                  folder.string());
+  }
+  for (const char* ext : {".key", ".crt"}) {
+    std::string path = prefix + ext;
+    auto st = std::filesystem::symlink_status(path, ec);
+    if (!ec && st.type() != std::filesystem::file_type::not_found) {
+      return Errorf(
+          "{} already exists: not replacing it (a key in use would stop working); "
+          "remove it or choose another prefix",
+          path);
+    }
+  }
+  return {};
+}
+
 Error OneShot(StartupState& st, const Services& svc, const RunEnv& env, bool* ran) {
   const Options& o = *st.opts;
   *ran = true;
@@ -64,13 +89,15 @@ Error OneShot(StartupState& st, const Services& svc, const RunEnv& env, bool* ra
     if (!svc.GenerateSelfSigned) {
       return Error::Wrap("gen-cert", Unavailable("certificate generation"));
     }
+    if (Error e = CheckCertTargets(p)) return Error::Wrap("gen-cert", e);
     auto pin = svc.GenerateSelfSigned("norvane-client", p + ".crt", p + ".key");
     if (!pin.ok()) return Error::Wrap("gen-cert", pin.error());
+    // The certificate is self-signed: a server trusts it by taking it as its own client CA.
     *env.out << "Certificate : " << p << ".crt\n"
              << "Key         : " << p << ".key\n"
              << "Server pin  : " << *pin << "\n"
              << "\n"
-             << "Add to server: --mtls-client-ca <ca.crt>\n"
+             << "Add to server: -client-ca " << p << ".crt -require-client-cert\n"
              << "Add to client: --mtls-cert " << p << ".crt --mtls-key " << p << ".key\n";
     env.out->flush();
     return {};
@@ -348,6 +375,7 @@ Error DispatchMode(StartupState& st, const Services& svc) {
     return Need(svc.RunTAP, st, "TAP mode");
   }
   if (st.mode == "tun") {
+    if (Error e = checkTunDevName(o.tunDev)) return e;
     if (!o.exitNodeIP.empty()) {
       Error e = Need(svc.InstallClientRoutes, st, "exit-node routing (-exit-node-ip)");
       if (e) return Error::Wrap("exit-node", e);
@@ -365,6 +393,24 @@ Error checkTAPSupported() {
   return Error::New(
       "TAP mode (Layer-2 Ethernet) is only supported on Linux; use -mode=tun for a Layer-3 IP "
       "tunnel on this platform");
+}
+
+Error checkTunDevName(const std::string& name) {
+  bool ok =
+      name.empty() ||
+      (name.size() > 4 && name.size() < IFNAMSIZ && name.starts_with("utun") &&
+       std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; }));
+  if (ok) return {};
+  std::string free = "utun7";
+  for (int n = 0; n < 100; n++) {
+    std::string cand = "utun" + std::to_string(n);
+    if (::if_nametoindex(cand.c_str()) == 0) {
+      free = cand;
+      break;
+    }
+  }
+  return Errorf("tun-dev {}: the device must be named utun and a number, e.g. -tun-dev {}",
+                GoQuote(name), free);
 }
 
 Error startClient(StartupState& st, const Services& svc, const RunEnv& env) {

@@ -3,6 +3,7 @@
 // long to wait before the next one.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -105,8 +106,11 @@ Error TUNRun::Run() {
   TunnelStatus& st = *p_.st;
   tun_->RecoverDNS();
   auto dev = tun_->Create(p_.tunName);
-  if (!dev.ok()) return Error::WithCause("tun create: " + dev.error().Message() + " (are you root?)",
-                                        dev.error());
+  if (!dev.ok()) {
+    int why = dev.error().Errno();
+    std::string hint = why == EPERM || why == EACCES ? " (are you root?)" : "";
+    return Error::WithCause("tun create: " + dev.error().Message() + hint, dev.error());
+  }
   dev_ = (*dev)->Name();
   relayDev_ = tun_->NewRelayDevice(std::move(*dev));
 

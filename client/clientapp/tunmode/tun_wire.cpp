@@ -14,6 +14,7 @@
 #include "client/clientapp/tunmode/usage_hostnet.h"
 #include "client/clientapp/startup/wiring.h"
 #include "client/dns/hostnet_dns.h"
+#include "platform/runner.h"
 
 namespace nv::clientapp {
 
@@ -22,6 +23,11 @@ Error RunTUNMode(StartupState& st, std::shared_ptr<TunnelStatus> status,
   const Options& o = *st.opts;
   auto tr = TransportOf(st);
   if (!tr) return Unavailable("the tunnel transport");
+  // Every change to the host goes through the helper: without it the run would only wait for a
+  // network it can never see.
+  if (auto* exec = dynamic_cast<platform::ExecRunner*>(&platform::DefaultRunner())) {
+    if (Error e = exec->CheckHelper()) return Error::Wrap("tun", e);
+  }
   if (!status) {
     status = std::make_shared<TunnelStatus>();
     if (st.activeServer) status->SetServer(st.activeServer->Load());

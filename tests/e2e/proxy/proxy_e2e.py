@@ -7,8 +7,8 @@ destinations behind the tunnel, curl the client. Checks: a 10 MB file through a 
 to a plain server (curl -p) and a page over TLS through the proxy, both byte-exact; the replies
 to a refused destination (502), a plain GET (405), a bad destination (400) and an oversized head
 (431) as raw bytes; the byte counters of /bandwidth grow with the proxied traffic; a forward
-fetched with curl; a busy proxy port is logged while the client keeps serving; a malformed
--forward ends the start-up with its error.
+fetched with curl; a busy proxy or forward port and a malformed -forward end the start-up with
+one error each.
 """
 import json
 import os
@@ -138,16 +138,20 @@ def run(env, tmp):
           f"10 MB through the forward byte-exact: {r.stderr.decode().strip()}")
     cl.stop()
 
-    # A proxy port already taken is logged; the rest of the client runs on.
+    # A proxy or forward port already taken ends the start-up with one plain error (its prefix
+    # once), before anything else runs.
     taken = f"127.0.0.1:{web}"
-    cl, socks, line = env.client(addrs["tcp"], "-http-proxy", taken)
-    busy = cl.wait_line(r"^http-proxy: http-proxy: listen ")
-    check(busy is not None and busy.startswith(f"http-proxy: http-proxy: listen {taken}: "),
-          f"busy proxy port logged: {busy!r}")
-    r = curl("--socks5-hostname", socks, "--fail", "-o", os.devnull,
-             f"http://127.0.0.1:{web}/page.txt")
-    check(r.returncode == 0, "SOCKS still serves after the proxy failed")
-    cl.stop()
+    for flag, value, prefix in (("-http-proxy", taken, "http-proxy"),
+                                ("-forward", f"{taken}:127.0.0.1:{web}", "forward")):
+        p = subprocess.run([env.args.client, "-mode", "socks", "-server", addrs["tcp"], "-key",
+                            env.key, "-token", env.token, "-socks", f"127.0.0.1:{free_port()}",
+                            "-stats-addr", "", flag, value],
+                           capture_output=True, timeout=STARTUP_TIMEOUT, env=clean_env())
+        err = p.stderr.decode()
+        want = f"{prefix}: listen tcp {taken}: bind: address already in use"
+        check(p.returncode == 1 and err.rstrip().endswith(" " + want) and
+              err.count(f"{prefix}:") == 1 and "SOCKS5" not in err,
+              f"busy {flag} port ends the start: exit {p.returncode}, {err.strip()!r}")
 
     # A malformed -forward ends the start-up.
     p = subprocess.run([env.args.client, "-mode", "socks", "-server", addrs["tcp"], "-key",
