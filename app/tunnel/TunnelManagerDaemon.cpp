@@ -33,15 +33,22 @@ QString TunnelManager::appleScriptFor(const QString& script) {
 }
 
 QString TunnelManager::startupScript(const QString& tempList, const QString& installedList,
-                                     const QString& daemonsDir) {
+                                     const QString& daemonsDir, const QString& listSha256) {
   static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9/._-]+$"));
+  static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
   const QString dir = plain.match(daemonsDir).hasMatch() ? daemonsDir : shellQuote(daemonsDir);
   const QString i = shellQuote(installedList);
+  // Root installs the list only as this application wrote it: the digest is taken of root's own
+  // copy, which no one else can change any more, so a list swapped or edited in the meantime is
+  // refused rather than run.
+  const QString digest = hex.match(listSha256).hasMatch() ? listSha256 : QStringLiteral("-");
   return "for p in " + dir + "/" + kLabelPrefix +
          "*.plist; do [ -e \"$p\" ] || continue; l=$(/usr/bin/basename \"$p\" .plist); "
          "/bin/launchctl bootout system/\"$l\" 2>/dev/null; /bin/rm -f \"$p\"; done" +
          "; /bin/cp " + shellQuote(tempList) + " " + i + " && /usr/sbin/chown root:wheel " + i +
-         " && /bin/chmod 600 " + i + " && /bin/launchctl bootstrap system " + i +
+         " && /bin/chmod 600 " + i + " && { [ \"$(/usr/bin/shasum -a 256 < " + i + ")\" = '" +
+         digest + "  -' ] || { echo 'the daemon list changed after it was written' >&2; false; }; }" +
+         " && /bin/launchctl bootstrap system " + i +
          // The list carries the secrets: a start that failed half way leaves no copy behind.
          " || { /bin/rm -f " + i + "; exit 1; }";
 }
