@@ -323,12 +323,14 @@ TEST(TunnelDaemon, AdoptsTheNewestRunningDaemon) {
   f.launchctl.running = {older.toStdString(), newer.toStdString()};
   writeFileForTest(f.h.file(newer + ".log"), (P + "stats: listening on 127.0.0.1:5555\n" + P +
                                               "tun: connected — 10.90.0.2/24 gw=10.90.0.1 via s\n" +
-                                              P + "auth: device revoked\n")
+                                              P + "tun: kill switch enabled\n" + P +
+                                              "auth: device revoked\n")
                                                  .toUtf8());
   TunnelManager& m = f.make("exit 0");
   m.adoptRunningDaemon();
   ASSERT_TRUE(waitFor([&] { return m.state() != TunnelState::disconnected(); }));
   EXPECT_EQ(m.state(), TunnelState::connected()) << "replay does not act on refusals";
+  EXPECT_TRUE(m.killSwitchHeld());
   EXPECT_EQ(m.statsPort(), 5555);
   EXPECT_EQ(m.assignedCIDR(), "10.90.0.2/24");
   EXPECT_TRUE(m.logLines().contains("Picked up the tunnel already running (" + newer +

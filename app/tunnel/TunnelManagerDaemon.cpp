@@ -181,12 +181,15 @@ void TunnelManager::adopt(const QString& label, const QString& logPath,
   elevatedLogPath_ = logPath;
   elevatedLogOffset_ = log ? static_cast<quint64>(log->size()) : 0;
   intentionalDisconnect_ = false;
+  runConnected_ = false;
+  runElevated_ = true;
 
   std::optional<TunnelState> last;
   std::optional<QDateTime> connectedStamp;
   QString text = log ? QString::fromUtf8(*log) : QString();
   if (text.contains(QChar::ReplacementCharacter)) text.clear();
   for (const QString& line : text.split('\n', Qt::SkipEmptyParts)) {
+    noteClientLine(line);
     parseTunAssignment(line);
     if (auto s = stateForLogLine(line)) {
       last = s;
