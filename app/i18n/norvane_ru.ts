@@ -1336,6 +1336,18 @@
         <translation>nv-client нельзя запустить с правами администратора: %@</translation>
     </message>
     <message>
+        <source>nv-client ended %d times in a row before it connected, without a message. Connect to try again</source>
+        <translation>nv-client несколько раз подряд завершался, не успев подключиться (запусков: %d), и ничего не сообщил. Подключитесь, чтобы попробовать снова</translation>
+    </message>
+    <message>
+        <source>nv-client ended %d times in a row before it connected. Its last message: %@</source>
+        <translation>nv-client несколько раз подряд завершался, не успев подключиться (запусков: %d). Его последнее сообщение: %@</translation>
+    </message>
+    <message>
+        <source>traffic NOT protected</source>
+        <translation>трафик НЕ защищён</translation>
+    </message>
+    <message>
         <source>Account</source>
         <translation>Аккаунт</translation>
     </message>

@@ -1,21 +1,49 @@
 #include "app/shell/SingleInstance.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
-#include <unistd.h>
+
+#include "app/core/AppPaths.h"
+#include "app/core/PrivateDir.h"
+
+namespace {
+
+// Whether the other end of a connected local socket runs as this user.
+bool peerIsThisUser(qintptr fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (fd < 0 || ::getsockopt(int(fd), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return false;
+  return cred.uid == ::geteuid();
+}
+
+}  // namespace
 
 SingleInstance::SingleInstance(QString name, QObject* parent)
     : QObject(parent), name_(std::move(name)) {}
 
+QString SingleInstance::nameIn(const QString& folder) {
+  return QDir(folder).filePath(QStringLiteral("norvanetunnel-instance"));
+}
+
 QString SingleInstance::defaultName() {
-  return QStringLiteral("norvanetunnel-%1").arg(::getuid());
+  if (auto run = PrivateDir::runtimeDir()) return nameIn(*run);
+  if (auto support = AppPaths::supportDir())
+    if (auto own = PrivateDir::made(QDir(*support).filePath(QStringLiteral("run"))))
+      return nameIn(*own);
+  return {};
 }
 
 bool SingleInstance::forward(const QStringList& args, int timeoutMs) const {
+  if (name_.isEmpty()) return false;
   QLocalSocket s;
   s.connectToServer(name_);
   if (!s.waitForConnected(timeoutMs)) return false;
+  // A listener of another account never gets the links (they can carry invitation tokens).
+  if (!peerIsThisUser(s.socketDescriptor())) return false;
   QByteArray out;
   for (const QString& a : args) out += a.toUtf8().toPercentEncoding() + '\n';
   out += '\n';  // the end of the message
@@ -26,6 +54,7 @@ bool SingleInstance::forward(const QStringList& args, int timeoutMs) const {
 }
 
 bool SingleInstance::listen() {
+  if (name_.isEmpty()) return true;
   // The lock, not the socket, decides who runs: with access options set, QLocalServer binds in a
   // private folder and renames over the name, so a second listen() would quietly take the name
   // from a running instance. A lock left by a crashed instance is stale (its process is gone).
@@ -43,6 +72,11 @@ bool SingleInstance::listen() {
   if (!server_->listen(name_)) return false;
   connect(server_, &QLocalServer::newConnection, this, [this] {
     while (QLocalSocket* s = server_->nextPendingConnection()) {
+      if (!peerIsThisUser(s->socketDescriptor())) {
+        s->abort();
+        s->deleteLater();
+        continue;
+      }
       connect(s, &QLocalSocket::disconnected, s, &QObject::deleteLater);
       connect(s, &QLocalSocket::readyRead, s, [this, s] {
         const QByteArray all = s->peek(s->bytesAvailable());

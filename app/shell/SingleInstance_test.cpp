@@ -4,18 +4,23 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "app/testing/QtPrinters.h"
+#include "app/testing/TempHome.h"
 
 namespace {
 
@@ -77,16 +82,16 @@ TEST(SingleInstanceTest, NoneRunningOrALeftOverSocket) {
 }
 
 // The real program, started with a link while an instance runs, forwards it and ends at once.
-// The "running instance" is this test, listening where the program looks (its temporary folder).
+// The "running instance" is this test, listening where the program looks (its runtime folder).
 TEST(SingleInstanceTest, TheProgramForwardsItsLinkAndEnds) {
-  QTemporaryDir tmp, home;
-  SingleInstance running(tmp.filePath(QStringLiteral("norvanetunnel-%1").arg(::getuid())));
+  QTemporaryDir runtime, home;
+  SingleInstance running(SingleInstance::nameIn(runtime.path()));
   ASSERT_TRUE(running.listen());
   QSignalSpy spy(&running, &SingleInstance::received);
 
   QProcess p;
   QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("TMPDIR", tmp.path());
+  env.insert("XDG_RUNTIME_DIR", runtime.path());
   env.insert("HOME", home.path());
   env.insert("NV_APP_HOME", home.path());
   env.insert("QT_QPA_PLATFORM", "offscreen");
@@ -99,6 +104,111 @@ TEST(SingleInstanceTest, TheProgramForwardsItsLinkAndEnds) {
   ASSERT_TRUE(p.waitForFinished(30000)) << "the second start kept running";
   EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(p.exitCode(), 0);
+}
+
+constexpr int kOtherUid = 54321;  // a second local account: no such user needs to exist
+
+// A listener of another account, at `path`: answers "ok" to everything and appends what it got
+// to `record`. It runs until the returned process is ended.
+std::unique_ptr<QProcess> otherAccountListener(const QString& path, const QString& record) {
+  auto p = std::make_unique<QProcess>();
+  p->setProgram("setpriv");
+  p->setArguments({QStringLiteral("--reuid=%1").arg(kOtherUid), QStringLiteral("--regid=%1").arg(kOtherUid),
+                   "--clear-groups", "/usr/bin/python3", "-c",
+                   "import os, socket, sys\n"
+                   "s = socket.socket(socket.AF_UNIX)\n"
+                   "s.bind(sys.argv[1]); os.chmod(sys.argv[1], 0o777); s.listen(8)\n"
+                   "print('ready', flush=True)\n"
+                   "while True:\n"
+                   "    c, _ = s.accept(); data = b''\n"
+                   "    while not data.endswith(b'\\n\\n'):\n"
+                   "        d = c.recv(4096)\n"
+                   "        if not d: break\n"
+                   "        data += d\n"
+                   "    open(sys.argv[2], 'ab').write(data); c.sendall(b'ok\\n'); c.close()\n",
+                   path, record});
+  p->start();
+  if (!p->waitForReadyRead(20000)) return nullptr;
+  return p;
+}
+
+// Another account's socket never receives a link; a connection from another account is not
+// taken.
+TEST(SingleInstanceTest, TheOtherEndMustBeThisUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second account needs root";
+  QTemporaryDir shared;
+  ASSERT_EQ(::chmod(QFile::encodeName(shared.path()), 01777), 0);
+  const QString record = shared.filePath("received");
+  writeFileForTest(record, "");
+  ASSERT_EQ(::chown(QFile::encodeName(record), kOtherUid, kOtherUid), 0);
+  auto squatter = otherAccountListener(shared.filePath("theirs"), record);
+  ASSERT_TRUE(squatter);
+  EXPECT_FALSE(SingleInstance(shared.filePath("theirs")).forward({"norvanetunnel://join?token=T"}));
+  EXPECT_TRUE(readAll(record).isEmpty()) << "another account received the link";
+
+  // Ours, made reachable to all as a weaker folder would leave it: the other account's message
+  // is dropped unanswered.
+  SingleInstance ours(shared.filePath("ours"));
+  ASSERT_TRUE(ours.listen());
+  ASSERT_EQ(::chmod(QFile::encodeName(shared.filePath("ours")), 0777), 0);
+  QSignalSpy spy(&ours, &SingleInstance::received);
+  QProcess client;
+  client.start("setpriv", {QStringLiteral("--reuid=%1").arg(kOtherUid), QStringLiteral("--regid=%1").arg(kOtherUid),
+                           "--clear-groups", "/usr/bin/python3", "-c",
+                           "import socket, sys\n"
+                           "s = socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])\n"
+                           "s.sendall(b'norvanetunnel://join?x=1\\n\\n')\n"
+                           "try:\n    print(s.recv(16))\n"
+                           "except ConnectionResetError:\n    print(b'')\n",
+                           shared.filePath("ours")});
+  ASSERT_TRUE(client.waitForStarted(20000));
+  while (client.state() != QProcess::NotRunning) QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  EXPECT_EQ(client.readAllStandardOutput().trimmed(), "b''")
+      << "the other account got an answer: " << client.readAllStandardError().toStdString();
+  EXPECT_EQ(spy.size(), 0);
+  squatter->kill();
+  squatter->waitForFinished();
+}
+
+// No runtime folder: the old fixed names in the shared temporary folder belong to another
+// account (its socket answering, its lock). The program neither hands its link there nor lets
+// them keep it from starting: it listens in its own private folder.
+TEST(SingleInstanceTest, SquattedSharedNamesNeitherCatchLinksNorStopTheProgram) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a second account needs root";
+  QTemporaryDir shared, home;
+  ASSERT_EQ(::chmod(QFile::encodeName(shared.path()), 01777), 0);
+  const QString fixed = shared.filePath(QStringLiteral("norvanetunnel-%1").arg(::getuid()));
+  const QString record = shared.filePath("received");
+  writeFileForTest(record, "");
+  writeFileForTest(fixed + ".lock", "1\nNorvaneTunnel\nsomewhere\n");
+  for (const QString& f : {record, fixed + ".lock"})
+    ASSERT_EQ(::chown(QFile::encodeName(f), kOtherUid, kOtherUid), 0);
+  auto squatter = otherAccountListener(fixed, record);
+  ASSERT_TRUE(squatter);
+
+  QProcess p;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.remove("XDG_RUNTIME_DIR");
+  env.insert("TMPDIR", shared.path());
+  env.insert("HOME", home.path());
+  env.insert("NV_APP_HOME", home.path());
+  env.insert("QT_QPA_PLATFORM", "offscreen");
+  p.setProcessEnvironment(env);
+  p.start(QStringLiteral(NV_APP_BINARY), {QStringLiteral("norvanetunnel://join?token=T")});
+  ASSERT_TRUE(p.waitForStarted(20000));
+  const QString own = SingleInstance::nameIn(home.filePath("support/run"));
+  QDeadlineTimer deadline(30000);
+  while (!QFile::exists(own) && p.state() == QProcess::Running && !deadline.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  EXPECT_TRUE(readAll(record).isEmpty()) << "another account received the link";
+  ASSERT_EQ(p.state(), QProcess::Running) << "the program ended: " << p.readAllStandardError().toStdString();
+  ASSERT_TRUE(QFile::exists(own));
+  // A later start of this user reaches it there (the program answers from its own loop).
+  EXPECT_TRUE(SingleInstance(own).forward({}, 20000));
+  p.terminate();
+  if (!p.waitForFinished(20000)) p.kill();
+  squatter->kill();
+  squatter->waitForFinished();
 }
 
 }  // namespace

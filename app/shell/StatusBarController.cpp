@@ -132,7 +132,8 @@ StatusBarController::StatusBarController(Deps deps, QObject* parent)
   const auto q = Qt::QueuedConnection;
   connect(&t, &TunnelManager::stateChanged, this, &StatusBarController::onStateChanged, q);
   for (auto sig : {&TunnelManager::serverFullChanged, &TunnelManager::entitlementExpiredChanged,
-                   &TunnelManager::unprotectedChanged, &TunnelManager::socksActiveChanged,
+                   &TunnelManager::unprotectedChanged, &TunnelManager::killSwitchHeldChanged,
+                   &TunnelManager::socksActiveChanged,
                    &TunnelManager::deviceAddressChanged, &TunnelManager::exitIPChanged,
                    &TunnelManager::assignedCIDRChanged, &TunnelManager::overlayCIDRsChanged})
     connect(&t, sig, this, &StatusBarController::buildMenu, q);
@@ -204,6 +205,7 @@ MenuInputs StatusBarController::menuInputs() const {
   in.entitlementExpired = t.entitlementExpired();
   in.noInternet = t.noInternet();
   in.unprotected = t.unprotected();
+  in.trafficExposed = t.trafficExposed();
   in.socksActive = t.socksActive();
   in.exitIP = t.exitIP();
   in.deviceAddress = t.deviceAddress();

@@ -95,6 +95,12 @@ MenuItem statusLine(const MenuInputs& in) {
     m.text = QStringLiteral("○ ") + label;
     m.look = MenuLook::statusOff;
     m.tint = MenuTint::secondary;
+    // Between a lost tunnel and the next one, or between two starts of the client, traffic goes
+    // out in clear unless a running client holds the kill switch: the line says so.
+    if (in.trafficExposed) {
+      m.text += QStringLiteral(" — ") + L("traffic NOT protected");
+      m.tint = MenuTint::orange;
+    }
     m.enabled = false;
   }
   return m;

@@ -127,6 +127,22 @@ TEST_F(StatusMenuModelTest, TopLevelPerStateInBothLanguages) {
        {"○ The server is full right now — retrying [off]", "---",
         "Reconnecting — traffic NOT protected [off]", "---", "Networks", "Bypass profile",
         "Account", "Support Chat…", "App", "---", "v1.0 (1) [off]", "Disconnect and Quit"}},
+      {"connecting, nothing holds the kill switch", "en",
+       [](MenuInputs& in) {
+         in.state = TunnelState::connecting();
+         in.trafficExposed = true;
+       },
+       {"○ Connecting… — traffic NOT protected [off]", "---", "Connecting… [off]", "---",
+        "Networks", "Bypass profile", "Account", "Support Chat…", "App", "---",
+        "v1.0 (1) [off]", "Disconnect and Quit"}},
+      {"between two starts of the client ru", "ru",
+       [](MenuInputs& in) {
+         in.state = TunnelState::failed(QStringLiteral("Reconnecting in 2s…"));
+         in.trafficExposed = true;
+       },
+       {"○ Ошибка: Reconnecting in 2s… — трафик НЕ защищён [off]", "---", "Подключить", "---",
+        "Сети", "Профиль обхода", "Аккаунт", "Чат поддержки…", "Приложение", "---",
+        "v1.0 (1) [off]", "Выйти"}},
       {"connected", "en", connected,
        {" ● Connected  →  203.0.113.7 ", "---", "Disconnect", "<bandwidth>", "---", "Networks",
         "Bypass profile", "Account", "Support Chat…", "App", "---", "v1.0 (1) [off]",

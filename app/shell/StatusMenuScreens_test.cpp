@@ -32,6 +32,11 @@ TEST(StatusMenuScreens, MenuInEachStateAndLanguage) {
          in.state = TunnelState::connecting();
          in.unprotected = true;
        }},
+      {"retry-wait-exposed",
+       [](MenuInputs& in) {
+         in.state = TunnelState::failed(QStringLiteral("Reconnecting in 4s…"));
+         in.trafficExposed = true;
+       }},
       {"connected",
        [](MenuInputs& in) {
          in.state = TunnelState::connected();

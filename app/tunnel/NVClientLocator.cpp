@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <climits>
+#include <cstdlib>
 
 namespace {
 constexpr char kProgram[] = "nv-client";
@@ -40,20 +42,32 @@ std::optional<QString> NVClientLocator::findBinary(const Places& places) {
   return std::nullopt;
 }
 
-std::optional<QString> NVClientLocator::unsafeForRoot(const QString& path) {
-  struct stat st {};
-  // stat() follows links, so the check applies to the file that would actually run.
-  if (::stat(QFile::encodeName(path).constData(), &st) != 0)
-    return QStringLiteral("%1 cannot be read").arg(path);
-  if (!S_ISREG(st.st_mode)) return QStringLiteral("%1 is not a regular file").arg(path);
-  if (st.st_uid != 0) return QStringLiteral("%1 is not owned by root").arg(path);
-  if (st.st_mode & (S_IWGRP | S_IWOTH))
-    return QStringLiteral("%1 is writable by group or others").arg(path);
-  // Whoever can write the folder can put another program in the file's place later.
-  QString dir = QFileInfo(QFileInfo(path).canonicalFilePath()).absolutePath();
-  struct stat dst {};
-  if (::stat(QFile::encodeName(dir).constData(), &dst) != 0 || dst.st_uid != 0 ||
-      (dst.st_mode & (S_IWGRP | S_IWOTH)))
-    return QStringLiteral("%1 is in a folder that others than root can change").arg(path);
-  return std::nullopt;
+std::optional<QString> NVClientLocator::canonicalForRoot(const QString& path, QString* refusal) {
+  auto refuse = [&](const QString& why) -> std::optional<QString> {
+    if (refusal) *refusal = why;
+    return std::nullopt;
+  };
+  char resolved[PATH_MAX];
+  if (!::realpath(QFile::encodeName(path).constData(), resolved))
+    return refuse(QStringLiteral("%1 cannot be read").arg(path));
+  const QString canonical = QFile::decodeName(resolved);
+  // Every folder from the top down and the file itself: whoever can write one of them can put
+  // another program at this path while the administrator prompt is open, or any time later.
+  QString prefix;
+  const QStringList parts = canonical.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  for (qsizetype i = -1; i < parts.size(); ++i) {
+    const QString at = i < 0 ? QStringLiteral("/") : prefix + QLatin1Char('/') + parts[i];
+    if (i >= 0) prefix = at;
+    const bool last = i == parts.size() - 1;
+    struct stat st {};
+    if (::lstat(QFile::encodeName(at).constData(), &st) != 0)
+      return refuse(QStringLiteral("%1 cannot be read").arg(at));
+    if (last ? !S_ISREG(st.st_mode) : !S_ISDIR(st.st_mode))
+      return refuse(last ? QStringLiteral("%1 is not a regular file").arg(at)
+                         : QStringLiteral("%1 is not a folder").arg(at));
+    if (st.st_uid != 0) return refuse(QStringLiteral("%1 is not owned by root").arg(at));
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+      return refuse(QStringLiteral("%1 is writable by group or others").arg(at));
+  }
+  return canonical;
 }

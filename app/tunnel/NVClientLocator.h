@@ -29,8 +29,10 @@ class NVClientLocator {
   static std::optional<QString> findBinary();
   static std::optional<QString> findBinary(const Places& places);
 
-  // A program run as root must not be replaceable by the user: the file (after links) must be
-  // a regular file owned by root and writable by neither group nor others. Returns the reason
-  // it is refused, or nothing when it may run as root.
-  static std::optional<QString> unsafeForRoot(const QString& path);
+  // The path under which root may run the program at `path`: its canonical form (links
+  // resolved), provided that it is a regular file and that it and every folder above it are
+  // owned by root and writable by neither group nor others, so that no one but root can change
+  // what the path names between this check and root's start of it. Otherwise nothing, with the
+  // reason in `refusal`.
+  static std::optional<QString> canonicalForRoot(const QString& path, QString* refusal = nullptr);
 };

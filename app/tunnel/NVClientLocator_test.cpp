@@ -1,8 +1,10 @@
 #include "app/tunnel/NVClientLocator.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -71,46 +73,62 @@ TEST(NVClientLocator, OnlyExistenceCountsAndFoldersAreSkipped) {
   EXPECT_EQ(NVClientLocator::findBinary(l.places()), l.at("home/bin/nv-client"));
 }
 
-TEST(NVClientLocator, RootMayRunOnlyRootOwnedProtectedPrograms) {
+// Root runs the program by its canonical path, and only when neither the file nor any folder
+// above it can be changed by others than root. The scratch folder sits in the build tree, whose
+// folders are root's when the suite runs as root (the temporary folder is open to everyone).
+TEST(NVClientLocator, RootRunsOnlyACanonicalPathThatOnlyRootCanChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the test files";
-  QTemporaryDir tmp;
-  const QString dir = tmp.filePath("bin");
-  const QString prog = dir + "/nv-client";
+  QTemporaryDir scratch(QCoreApplication::applicationDirPath() + "/root-scratch-XXXXXX");
+  ASSERT_TRUE(scratch.isValid());
+  const QString base = scratch.path(), dir = base + "/bin", prog = dir + "/nv-client";
   touch(prog);
-  ASSERT_TRUE(QFile(dir).setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
-                                        QFile::ReadGroup | QFile::ExeGroup | QFile::ReadOther |
-                                        QFile::ExeOther));
-  EXPECT_EQ(NVClientLocator::unsafeForRoot(prog), std::nullopt);
+  auto reset = [&] {
+    for (const QString& p : {base, dir, prog}) {
+      ASSERT_EQ(::chmod(QFile::encodeName(p), 0755), 0);
+      ASSERT_EQ(::chown(QFile::encodeName(p), 0, 0), 0);
+    }
+  };
+  reset();
+  QString why;
+  if (!NVClientLocator::canonicalForRoot(prog, &why))
+    GTEST_SKIP() << "the build folder is not root's alone: " << why.toStdString();
+  const QString canonical = QFileInfo(prog).canonicalFilePath();
+
+  // A link the user owns (~/bin/nv-client) is not what root runs: its target is.
+  QTemporaryDir home;
+  const QString link = home.filePath("nv-client");
+  ASSERT_TRUE(QFile::link(prog, link));
+  EXPECT_EQ(NVClientLocator::canonicalForRoot(link), canonical);
+  EXPECT_EQ(NVClientLocator::canonicalForRoot("/bin/sh"), QFileInfo("/bin/sh").canonicalFilePath());
 
   struct Case {
     const char* name;
+    QString path;
     std::function<void()> spoil;
   };
+  auto mode = [](const QString& p, mode_t m) { return [p, m] { ::chmod(QFile::encodeName(p), m); }; };
+  auto owner = [](const QString& p) {
+    return [p] { ASSERT_EQ(::chown(QFile::encodeName(p), 1000, 1000), 0); };
+  };
   const Case cases[] = {
-      {"group-writable", [&] { ::chmod(QFile::encodeName(prog), 0775); }},
-      {"world-writable", [&] { ::chmod(QFile::encodeName(prog), 0757); }},
-      {"owned by a user", [&] { ASSERT_EQ(::chown(QFile::encodeName(prog), 1000, 1000), 0); }},
-      {"folder writable by others", [&] { ::chmod(QFile::encodeName(dir), 0777); }},
-      {"folder owned by a user", [&] { ASSERT_EQ(::chown(QFile::encodeName(dir), 1000, 0), 0); }},
+      {"group-writable", prog, mode(prog, 0775)},
+      {"world-writable", prog, mode(prog, 0757)},
+      {"owned by a user", prog, owner(prog)},
+      {"folder writable by others", prog, mode(dir, 0777)},
+      {"folder owned by a user", prog, owner(dir)},
+      {"a folder higher up writable by group", prog, mode(base, 0775)},
+      {"a folder higher up owned by a user", link, owner(base)},
+      {"in the shared temporary folder", home.filePath("x"), [&] { touch(home.filePath("x")); }},
+      {"missing", home.filePath("missing"), [] {}},
+      {"a folder", dir, [] {}},
   };
   for (const Case& c : cases) {
-    ::chmod(QFile::encodeName(prog), 0755);
-    ::chmod(QFile::encodeName(dir), 0755);
-    ASSERT_EQ(::chown(QFile::encodeName(prog), 0, 0), 0);
-    ASSERT_EQ(::chown(QFile::encodeName(dir), 0, 0), 0);
+    reset();
     c.spoil();
-    EXPECT_NE(NVClientLocator::unsafeForRoot(prog), std::nullopt) << c.name;
+    EXPECT_EQ(NVClientLocator::canonicalForRoot(c.path, &why), std::nullopt) << c.name;
+    EXPECT_FALSE(why.isEmpty()) << c.name;
   }
-  ::chmod(QFile::encodeName(dir), 0755);
-  ASSERT_EQ(::chown(QFile::encodeName(dir), 0, 0), 0);
-
-  // A link is judged by what it points at.
-  ::chmod(QFile::encodeName(prog), 0777);
-  const QString link = tmp.filePath("link");
-  ASSERT_TRUE(QFile::link(prog, link));
-  EXPECT_NE(NVClientLocator::unsafeForRoot(link), std::nullopt);
-  EXPECT_NE(NVClientLocator::unsafeForRoot(tmp.filePath("missing")), std::nullopt);
-  EXPECT_NE(NVClientLocator::unsafeForRoot(dir), std::nullopt);
+  reset();
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 // launchctl whose answer the test sets.
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
+#include <QTemporaryDir>
 #include <QXmlStreamReader>
 #include <set>
 
@@ -30,18 +33,43 @@ TEST(TunnelDaemon, QuotingSurvivesTheShellAndAppleScript) {
 }
 
 TEST(TunnelDaemon, StartupAndBootoutScripts) {
+  const QString digest = QString(64, 'e');
   const QString s = TunnelManager::startupScript(
-      "/run/user/0/x.plist", "/Library/LaunchDaemons/x.plist", "/Library/LaunchDaemons");
+      "/run/user/0/x.plist", "/Library/LaunchDaemons/x.plist", "/Library/LaunchDaemons", digest);
   EXPECT_EQ(s,
             "for p in /Library/LaunchDaemons/ip.kelmar.norvanetunnel.tun.*.plist; do [ -e \"$p\" ] "
             "|| continue; l=$(/usr/bin/basename \"$p\" .plist); /bin/launchctl bootout "
             "system/\"$l\" 2>/dev/null; /bin/rm -f \"$p\"; done; /bin/cp '/run/user/0/x.plist' "
             "'/Library/LaunchDaemons/x.plist' && /usr/sbin/chown root:wheel "
             "'/Library/LaunchDaemons/x.plist' && /bin/chmod 600 '/Library/LaunchDaemons/x.plist' "
-            "&& /bin/launchctl bootstrap system '/Library/LaunchDaemons/x.plist' || { /bin/rm -f "
-            "'/Library/LaunchDaemons/x.plist'; exit 1; }");
+            "&& { [ \"$(/usr/bin/shasum -a 256 < '/Library/LaunchDaemons/x.plist')\" = '" +
+                digest +
+                "  -' ] || { echo 'the daemon list changed after it was written' >&2; false; }; } "
+                "&& /bin/launchctl bootstrap system '/Library/LaunchDaemons/x.plist' || { /bin/rm "
+                "-f '/Library/LaunchDaemons/x.plist'; exit 1; }");
   EXPECT_EQ(TunnelManager::bootoutScript("L", "/Library/LaunchDaemons/L.plist"),
             "launchctl bootout system/L 2>/dev/null; rm -f '/Library/LaunchDaemons/L.plist'");
+}
+
+// The digest check in the script, run by a real shell: the list as written is installed; a list
+// changed after it was written is refused and no copy of it stays.
+TEST(TunnelDaemon, TheScriptInstallsOnlyTheListAsWritten) {
+  QTemporaryDir dir;
+  const QString written = dir.filePath("t.plist"), installed = dir.filePath("i.plist");
+  const QByteArray list = "<plist>the list</plist>\n";
+  const QString digest = QCryptographicHash::hash(list, QCryptographicHash::Sha256).toHex();
+  for (const bool changed : {false, true}) {
+    writeFileForTest(written, changed ? list + "<!-- swapped -->" : list);
+    QString script = TunnelManager::startupScript(written, installed, dir.path(), digest);
+    // Only the digest step is under test: the tools of the other steps are stood in for.
+    script.replace("/usr/sbin/chown root:wheel", "true").replace("/bin/launchctl bootstrap system", "test -f");
+    QProcess sh;
+    sh.start("/bin/sh", {"-c", script});
+    ASSERT_TRUE(sh.waitForFinished());
+    EXPECT_EQ(sh.exitCode(), changed ? 1 : 0) << sh.readAllStandardError().toStdString();
+    EXPECT_EQ(QFile::exists(installed), !changed);
+    QFile::remove(installed);
+  }
 }
 
 TEST(TunnelDaemon, PropertyList) {
@@ -115,12 +143,16 @@ class LaunchctlRunner : public nv::platform::CommandRunner {
 struct DaemonFixture {
   TunnelHarness h;
   LaunchctlRunner launchctl;
-  QString calls = h.file("osascript.calls");
+  QString calls = h.file("osascript.calls");  // one AppleScript text per line
+  QString lists = h.file("osascript.lists");  // the temporary list of each start, as root read it
 
-  // The stand-in osascript records its AppleScript text and answers as `answer` says.
+  // The stand-in osascript records its AppleScript text and the list it was asked to install,
+  // and answers as `answer` says.
   TunnelManager& make(const QString& answer) {
-    const QString fake =
-        h.script("osascript", "printf '%s\\n' \"$2\" >> '" + calls + "'\n" + answer);
+    const QString fake = h.script(
+        "osascript", "printf '%s\\n' \"$2\" >> '" + calls +
+                         "'\nsrc=$(printf %s \"$2\" | sed -n \"s|.*/bin/cp '\\([^']*\\)'.*|\\1|p\")\n"
+                         "[ -z \"$src\" ] || cat \"$src\" >> '" + lists + "'\n" + answer);
     launchctl.fallback.AllowPrefix("/sbin/ifconfig");
     launchctl.fallback.AllowPrefix("/usr/sbin/networksetup");
     return h.make([&, fake](TunnelManager::Deps& d) {
@@ -140,7 +172,8 @@ struct DaemonFixture {
       c.token = "tok";
       c.deviceKeyHex = "dk";
     });
-    h.binary = h.script("nv-client", "exit 0");
+    // Root runs it: a program only root can change (the launchctl stand-in never starts it).
+    h.binary = "/bin/true";
   }
   QString label() const {
     QStringList logs = QDir(h.dir.path()).entryList({"ip.kelmar.norvanetunnel.tun.*.log"});
@@ -151,6 +184,7 @@ struct DaemonFixture {
     ASSERT_TRUE(f.open(QIODevice::Append));
     f.write((line + "\n").toUtf8());
   }
+  int prompts(const char* kind) const { return int(readAll(calls).count(kind)); }
 };
 
 TEST(TunnelDaemon, InstalledRunningRenewedAndEnded) {
@@ -188,8 +222,53 @@ TEST(TunnelDaemon, InstalledRunningRenewedAndEnded) {
   f.h.clock.advance(2000);
   EXPECT_TRUE(m.logLines().contains(P + "tun: tunnel lost: EOF"));
   EXPECT_EQ(m.state(), TunnelState::failed("Reconnecting in 1s…"));
-  ASSERT_TRUE(waitFor(
-      [&] { return readAll(f.calls).contains("bootout system/" + label.toUtf8() + " 2>"); }));
+  // Gone by itself: no administrator prompt to boot it out, also not at the disconnect.
+  m.disconnect();
+  EXPECT_EQ(f.prompts("bootout system/ip."), 0);
+  EXPECT_EQ(f.prompts("bootstrap system"), 1);
+  // The list names the program by its canonical path, which only root can change.
+  EXPECT_TRUE(readAll(f.lists).contains(
+      "<string>" + QFileInfo("/bin/true").canonicalFilePath().toUtf8() + "</string>"));
+}
+
+// A client that ends at every start, before it connects: a few starts (each an administrator
+// prompt), then the manager stops with the client's last message and waits for the user.
+TEST(TunnelDaemon, ACrashLoopStopsAfterAFewStarts) {
+  DaemonFixture f;
+  f.account();
+  TunnelManager& m = f.make("exit 0");
+  m.connect();
+  for (int start = 1; start <= TunnelManager::kMaxFailedDaemonStarts; ++start) {
+    ASSERT_TRUE(waitFor([&] { return f.h.clock.pending() == 2; })) << start;  // installed
+    EXPECT_TRUE(m.trafficExposed()) << "connecting, and nothing holds the kill switch";
+    f.append(P + "tun: kill switch enabled");
+    f.h.clock.advance(300);
+    EXPECT_TRUE(m.killSwitchHeld());
+    EXPECT_FALSE(m.trafficExposed());
+    f.append(P + "fatal: boom " + QString::number(start));
+    f.h.clock.advance(1700);  // the liveness check finds it gone
+    EXPECT_FALSE(m.killSwitchHeld()) << "the kill switch ended with its client";
+    if (start == TunnelManager::kMaxFailedDaemonStarts) break;
+    ASSERT_TRUE(m.state().text().startsWith("Reconnecting in")) << m.state().text().toStdString();
+    EXPECT_TRUE(m.trafficExposed()) << "waiting for the next start";
+    f.h.clock.advance(f.h.clock.pendingDelays().at(0));
+  }
+  EXPECT_EQ(m.state(),
+            TunnelState::failed(
+                "nv-client ended 3 times in a row before it connected. Its last message: "
+                "fatal: boom 3"));
+  EXPECT_FALSE(m.trafficExposed()) << "no session is supervised any more";
+  EXPECT_EQ(f.h.clock.pending(), 0u);
+  f.h.clock.advance(600'000);
+  EXPECT_EQ(f.prompts("bootstrap system"), TunnelManager::kMaxFailedDaemonStarts);
+  EXPECT_EQ(f.prompts("bootout system/ip."), 0) << "a daemon already gone costs no prompt";
+
+  // The user's Connect tries again, with the full number of tries.
+  m.connect();
+  ASSERT_TRUE(waitFor([&] { return f.h.clock.pending() == 2; }));
+  EXPECT_EQ(f.prompts("bootstrap system"), TunnelManager::kMaxFailedDaemonStarts + 1);
+  f.h.clock.advance(2000);
+  EXPECT_TRUE(m.state().text().startsWith("Reconnecting in")) << m.state().text().toStdString();
   m.disconnect();
 }
 
@@ -222,7 +301,7 @@ TEST(TunnelDaemon, DisconnectDuringThePromptStopsIt) {
 TEST(TunnelDaemon, AProgramOthersCanChangeIsNotRunAsRoot) {
   DaemonFixture f;
   f.account();
-  QFile(*f.h.binary).setPermissions(QFile::Permissions(0x7777));
+  f.h.binary = f.h.script("nv-client", "exit 0");
   TunnelManager& m = f.make("exit 0");
   m.connect();
   ASSERT_TRUE(m.state().is(TunnelState::Kind::failed));
@@ -244,12 +323,14 @@ TEST(TunnelDaemon, AdoptsTheNewestRunningDaemon) {
   f.launchctl.running = {older.toStdString(), newer.toStdString()};
   writeFileForTest(f.h.file(newer + ".log"), (P + "stats: listening on 127.0.0.1:5555\n" + P +
                                               "tun: connected — 10.90.0.2/24 gw=10.90.0.1 via s\n" +
-                                              P + "auth: device revoked\n")
+                                              P + "tun: kill switch enabled\n" + P +
+                                              "auth: device revoked\n")
                                                  .toUtf8());
   TunnelManager& m = f.make("exit 0");
   m.adoptRunningDaemon();
   ASSERT_TRUE(waitFor([&] { return m.state() != TunnelState::disconnected(); }));
   EXPECT_EQ(m.state(), TunnelState::connected()) << "replay does not act on refusals";
+  EXPECT_TRUE(m.killSwitchHeld());
   EXPECT_EQ(m.statsPort(), 5555);
   EXPECT_EQ(m.assignedCIDR(), "10.90.0.2/24");
   EXPECT_TRUE(m.logLines().contains("Picked up the tunnel already running (" + newer +

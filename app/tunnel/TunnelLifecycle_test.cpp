@@ -97,6 +97,11 @@ TEST(TunnelLifecycle, RetriesGrowToThirtySecondsAndMoveToOtherServers) {
   }
   EXPECT_TRUE(m.logLines().contains("↺ Reconnecting in 30s… (attempt 7)"));
   EXPECT_TRUE(m.logLines().contains("↺ Trying another server: S2"));
+  // A client that never connects is not started for ever: it waits for the user.
+  ASSERT_TRUE(waitFor([&] { return exited(m, TunnelManager::kMaxFailedStarts); }));
+  EXPECT_EQ(m.state(), TunnelState::failed("nv-client ended 8 times in a row before it connected, "
+                                           "without a message. Connect to try again"));
+  EXPECT_EQ(h.clock.pending(), 0u);
   m.disconnect();
 }
 

@@ -8,12 +8,12 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QStandardPaths>
 #include <QThreadPool>
 
 #include "app/core/AppPaths.h"
 #include "app/core/L.h"
 #include "app/core/PreferencesManager.h"
+#include "app/core/PrivateDir.h"
 #include "app/tunnel/NVClientLocator.h"
 #include "app/tunnel/SystemProxy.h"
 #include "platform/runner.h"
@@ -29,15 +29,6 @@ constexpr qint64 kConnectedSettleMs = 5000;
 const QString kNotFound =
     QStringLiteral("nv-client not found.\nPlace it at /usr/local/bin/nv-client");
 
-// The folder for files only this user may read: the runtime folder, else a private folder
-// under the temporary one.
-QString privateRuntimeDir() {
-  QString dir = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  if (dir.isEmpty()) dir = QDir(QDir::tempPath()).filePath("NorvaneTunnel-private");
-  QDir().mkpath(dir);
-  QFile::setPermissions(dir, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-  return dir;
-}
 }  // namespace
 
 TunnelManager::Deps TunnelManager::defaultDeps() {
@@ -59,7 +50,7 @@ TunnelManager::Deps TunnelManager::defaultDeps() {
   };
   d.supportDir = [] { return AppPaths::supportDir(); };
   d.tempDir = QDir::tempPath();
-  d.privateDir = privateRuntimeDir();
+  d.privateDir = PrivateDir::runtimeDir().value_or(QString());
   d.appVersion = QCoreApplication::applicationVersion();
   return d;
 }
@@ -96,6 +87,8 @@ TunnelManager::TunnelManager(Deps deps, QObject* parent) : QObject(parent), deps
 TunnelManager::~TunnelManager() {
   cancelReconnect();
   stopElevatedTimers();
+  // Empty by now: each list is deleted once the administrator script has ended.
+  if (ownPrivateDir_) QDir().rmdir(*ownPrivateDir_);
 }
 
 const TunnelConfig& TunnelManager::config() const { return deps_.prefs->config(); }
@@ -109,9 +102,19 @@ void TunnelManager::storeConfig(const std::function<void(TunnelConfig&)>& change
 void TunnelManager::log(const QString& line) { log_.log(line); }
 
 void TunnelManager::setState(const TunnelState& s) {
+  if (s.is(TunnelState::Kind::connected)) {
+    runConnected_ = true;
+    failedStarts_ = 0;
+  }
   // Every assignment is announced, as the menu expects, even when the value repeats.
   state_ = s;
   emit stateChanged();
+}
+
+bool TunnelManager::trafficExposed() const {
+  const bool supervised = state_.is(TunnelState::Kind::connecting) ||
+                          (state_.is(TunnelState::Kind::failed) && reconnectWorkItem_ != 0);
+  return supervised && (unprotected_ || !killSwitchHeld_);
 }
 
 void TunnelManager::toggle() {
@@ -122,6 +125,12 @@ void TunnelManager::toggle() {
 }
 
 void TunnelManager::connect() {
+  // The user's Connect: a client that kept failing gets its full number of tries again.
+  failedStarts_ = 0;
+  startSession();
+}
+
+void TunnelManager::startSession() {
   if (process_) return;
   intentionalDisconnect_ = nonRetryableFailure_ = false;
   routeConflictFallback_ = routeConflictKnown_ = false;
@@ -227,6 +236,7 @@ void TunnelManager::stopPathMonitor() { pathMonitor_.reset(); }
 
 void TunnelManager::teardownRunningProcess(bool keepElevatedDaemon) {
   proxyEnabled_ = false;
+  set(killSwitchHeld_, false, &TunnelManager::killSwitchHeldChanged);
   set(socksActive_, false, &TunnelManager::socksActiveChanged);
   cancelReconnect();
   stopPathMonitor();
@@ -254,6 +264,8 @@ void TunnelManager::teardownRunningProcess(bool keepElevatedDaemon) {
 }
 
 void TunnelManager::handleProcessExit() {
+  // Whatever the client held ended with it.
+  set(killSwitchHeld_, false, &TunnelManager::killSwitchHeldChanged);
   if (restartingSession_) {
     restartingSession_ = false;
     return;
@@ -278,7 +290,20 @@ void TunnelManager::handleProcessExit() {
     connectSocksFallback();
     return;
   }
+  if (!runConnected_ &&
+      ++failedStarts_ >= (runElevated_ ? kMaxFailedDaemonStarts : kMaxFailedStarts))
+    return giveUpAfterFailedStarts();
   scheduleReconnect();
+}
+
+void TunnelManager::giveUpAfterFailedStarts() {
+  reconnectAttempt_ = 0;
+  fail(lastClientLine_.isEmpty()
+           ? L("nv-client ended %d times in a row before it connected, without a message. "
+               "Connect to try again",
+               failedStarts_)
+           : L("nv-client ended %d times in a row before it connected. Its last message: %@",
+               failedStarts_, lastClientLine_));
 }
 
 void TunnelManager::scheduleReconnect() {
@@ -303,7 +328,7 @@ void TunnelManager::scheduleReconnect() {
   reconnectWorkItem_ = deps_.scheduler->after(delay * 1000, [self] {
     if (!self) return;
     self->reconnectWorkItem_ = 0;
-    if (!self->intentionalDisconnect_) self->connect();
+    if (!self->intentionalDisconnect_) self->startSession();
   });
 }
 
@@ -373,7 +398,7 @@ void TunnelManager::reconnectOnNetworkAvailable() {
     if (self->routeConflictKnown_)
       self->connectSocksFallback();
     else
-      self->connect();
+      self->startSession();
   });
 }
 

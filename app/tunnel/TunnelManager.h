@@ -69,10 +69,16 @@ class TunnelManager : public QObject {
   Q_PROPERTY(bool entitlementExpired READ entitlementExpired NOTIFY entitlementExpiredChanged)
   Q_PROPERTY(bool serverFull READ serverFull NOTIFY serverFullChanged)
   Q_PROPERTY(bool socksActive READ socksActive NOTIFY socksActiveChanged)
+  Q_PROPERTY(bool killSwitchHeld READ killSwitchHeld NOTIFY killSwitchHeldChanged)
   Q_PROPERTY(QStringList logLines READ logLines NOTIFY logLinesChanged)
 
  public:
   enum class Refusal { deviceRevoked, accessRevoked, entitlementExpired };
+  // Client runs in a row that may end before they connect; then the manager stops retrying
+  // until the user connects again. A TUN-mode start costs an administrator prompt, so the
+  // daemon gets fewer tries; a child goes once through the whole retry ladder.
+  static constexpr int kMaxFailedDaemonStarts = 3;
+  static constexpr int kMaxFailedStarts = 8;
 
   struct Deps {
     PreferencesManager* prefs = nullptr;
@@ -87,7 +93,9 @@ class TunnelManager : public QObject {
     std::function<QStringList(const QString& program, const QStringList& args)> resolveProgram;
     std::function<std::optional<QString>()> supportDir;
     QString tempDir;     // the daemon log
-    QString privateDir;  // the temporary property list (holds secrets): per-user, 0700
+    // The temporary property list (it holds secrets): a folder of this user's alone, checked
+    // before every use; empty: a folder made for this run in tempDir.
+    QString privateDir;
     QString launchDaemonsDir = QStringLiteral("/Library/LaunchDaemons");
     QString appVersion;
     // A service that answers with the caller's public address as plain text.
@@ -117,6 +125,13 @@ class TunnelManager : public QObject {
   bool entitlementExpired() const { return entitlementExpired_; }
   bool serverFull() const { return serverFull_; }
   bool socksActive() const { return socksActive_; }
+  // A running client of this session reported its kill switch on (and not off since).
+  bool killSwitchHeld() const { return killSwitchHeld_; }
+  // A session is supervised (connecting, or waiting for its next start) while nothing keeps its
+  // traffic in: no tunnel is up and no running client holds the kill switch, or the client said
+  // it lets traffic go direct. Follows stateChanged, unprotectedChanged and
+  // killSwitchHeldChanged.
+  bool trafficExposed() const;
   std::optional<int> statsPort() const { return statsPort_; }
   std::optional<QString> deviceAddress() const { return deviceAddress_; }
   std::optional<QString> exitIP() const { return exitIP_; }
@@ -172,8 +187,9 @@ class TunnelManager : public QObject {
   static bool isShellFailure(const QString& text);
   static QString shellQuote(const QString& s);
   static QString appleScriptFor(const QString& script);
+  // listSha256: hex SHA-256 of the list as written; the script installs nothing else.
   static QString startupScript(const QString& tempList, const QString& installedList,
-                               const QString& daemonsDir);
+                               const QString& daemonsDir, const QString& listSha256);
   static QString bootoutScript(const QString& label, const QString& installedList);
   static QByteArray daemonPropertyList(const QString& label, const QStringList& programArgs,
                                        const QMap<QString, QString>& env, const QString& logPath);
@@ -188,6 +204,7 @@ class TunnelManager : public QObject {
   void entitlementExpiredChanged();
   void serverFullChanged();
   void socksActiveChanged();
+  void killSwitchHeldChanged();
   void statsPortChanged();
   void deviceAddressChanged();
   void exitIPChanged();
@@ -200,6 +217,7 @@ class TunnelManager : public QObject {
   friend class TunnelManagerTestAccess;
 
   // Lifecycle (TunnelManager.cpp).
+  void startSession();  // connect() without the user's fresh count of failed starts
   void fetchConfigAndConnect();
   void startWithStoredConfig();
   void fail(const QString& text, bool retryable = false);
@@ -207,6 +225,7 @@ class TunnelManager : public QObject {
   void rejectRevokedGuest();
   void teardownRunningProcess(bool keepElevatedDaemon);
   void handleProcessExit();
+  void giveUpAfterFailedStarts();
   void scheduleReconnect();
   void connectSocksFallback();
   void startPathMonitor();
@@ -228,8 +247,12 @@ class TunnelManager : public QObject {
   void checkElevatedProcessAlive();
   void teardownElevatedDaemon(const QString& label);
   void handleOutputChunk(const QByteArray& bytes);
+  // Every line the client wrote about itself: the kill switch, the last message of a run.
+  void noteClientLine(const QString& line);
+  bool daemonGone(const QString& label);
   void stopProcess(QProcess* p, bool interruptFirst);
   QString installedListPath(const QString& label) const;
+  std::optional<QString> privateListDir(QString* why);
   void fetchExitIP();
 
   template <class T>
@@ -244,7 +267,7 @@ class TunnelManager : public QObject {
 
   TunnelState state_;
   bool unprotected_ = false, noInternet_ = false, entitlementExpired_ = false;
-  bool serverFull_ = false, socksActive_ = false;
+  bool serverFull_ = false, socksActive_ = false, killSwitchHeld_ = false;
   std::optional<int> statsPort_;
   std::optional<QString> deviceAddress_, exitIP_;
   QString assignedCIDR_, gateway_;
@@ -252,6 +275,10 @@ class TunnelManager : public QObject {
 
   QPointer<QProcess> process_;
   int reconnectAttempt_ = 0;
+  int failedStarts_ = 0;     // client runs in a row that ended before they connected
+  bool runConnected_ = false;  // the current client run has connected
+  bool runElevated_ = false;   // the current client run is the root daemon
+  QString lastClientLine_;   // the current run's last message, without its time prefix
   bool intentionalDisconnect_ = false, proxyEnabled_ = false, nonRetryableFailure_ = false;
   bool restartingSession_ = false, routeConflictFallback_ = false, routeConflictKnown_ = false;
   Scheduler::TimerId reconnectWorkItem_ = 0;
@@ -264,4 +291,5 @@ class TunnelManager : public QObject {
   Scheduler::TimerId elevatedLogTimer_ = 0, elevatedLivenessTimer_ = 0;
   quint64 fetchGeneration_ = 0;  // a fetch whose number is no longer current starts nothing
   QByteArray pendingOutput_;     // a line the pipe cut, waiting for its rest
+  std::optional<QString> ownPrivateDir_;  // made when the user has no runtime folder
 };

@@ -33,15 +33,22 @@ QString TunnelManager::appleScriptFor(const QString& script) {
 }
 
 QString TunnelManager::startupScript(const QString& tempList, const QString& installedList,
-                                     const QString& daemonsDir) {
+                                     const QString& daemonsDir, const QString& listSha256) {
   static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9/._-]+$"));
+  static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
   const QString dir = plain.match(daemonsDir).hasMatch() ? daemonsDir : shellQuote(daemonsDir);
   const QString i = shellQuote(installedList);
+  // Root installs the list only as this application wrote it: the digest is taken of root's own
+  // copy, which no one else can change any more, so a list swapped or edited in the meantime is
+  // refused rather than run.
+  const QString digest = hex.match(listSha256).hasMatch() ? listSha256 : QStringLiteral("-");
   return "for p in " + dir + "/" + kLabelPrefix +
          "*.plist; do [ -e \"$p\" ] || continue; l=$(/usr/bin/basename \"$p\" .plist); "
          "/bin/launchctl bootout system/\"$l\" 2>/dev/null; /bin/rm -f \"$p\"; done" +
          "; /bin/cp " + shellQuote(tempList) + " " + i + " && /usr/sbin/chown root:wheel " + i +
-         " && /bin/chmod 600 " + i + " && /bin/launchctl bootstrap system " + i +
+         " && /bin/chmod 600 " + i + " && { [ \"$(/usr/bin/shasum -a 256 < " + i + ")\" = '" +
+         digest + "  -' ] || { echo 'the daemon list changed after it was written' >&2; false; }; }" +
+         " && /bin/launchctl bootstrap system " + i +
          // The list carries the secrets: a start that failed half way leaves no copy behind.
          " || { /bin/rm -f " + i + "; exit 1; }";
 }
@@ -174,12 +181,15 @@ void TunnelManager::adopt(const QString& label, const QString& logPath,
   elevatedLogPath_ = logPath;
   elevatedLogOffset_ = log ? static_cast<quint64>(log->size()) : 0;
   intentionalDisconnect_ = false;
+  runConnected_ = false;
+  runElevated_ = true;
 
   std::optional<TunnelState> last;
   std::optional<QDateTime> connectedStamp;
   QString text = log ? QString::fromUtf8(*log) : QString();
   if (text.contains(QChar::ReplacementCharacter)) text.clear();
   for (const QString& line : text.split('\n', Qt::SkipEmptyParts)) {
+    noteClientLine(line);
     parseTunAssignment(line);
     if (auto s = stateForLogLine(line)) {
       last = s;

@@ -131,6 +131,7 @@ void TunnelManager::handleLogLine(const QString& line) {
   if (legacy.match(line).hasMatch()) return;
 
   log(line);
+  noteClientLine(line);
 
   if (auto refusal = refusalForLogLine(line)) {
     switch (*refusal) {
@@ -209,4 +210,17 @@ void TunnelManager::parseTunAssignment(const QString& line) {
       break;
     }
   }
+}
+
+void TunnelManager::noteClientLine(const QString& line) {
+  static const QRegularExpression prefix(kTimePrefix);
+  static const QRegularExpression on(kTimePrefix + QStringLiteral("tun: kill switch enabled$"));
+  static const QRegularExpression off(kTimePrefix + QStringLiteral("tun: kill switch disabled$"));
+  if (on.match(line).hasMatch())
+    set(killSwitchHeld_, true, &TunnelManager::killSwitchHeldChanged);
+  else if (off.match(line).hasMatch())
+    set(killSwitchHeld_, false, &TunnelManager::killSwitchHeldChanged);
+  QString text = line;
+  text.remove(prefix);
+  lastClientLine_ = text.trimmed().left(200);
 }

@@ -1,6 +1,7 @@
 // Running the client: a child process in SOCKS mode (its output through one pipe), or in TUN
 // mode a root daemon that the administrator script installs and that is followed through its
 // log file and a status query.
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -9,6 +10,7 @@
 
 #include "app/core/AtomicFile.h"
 #include "app/core/L.h"
+#include "app/core/PrivateDir.h"
 #include "app/tunnel/NVClientLocator.h"
 #include "app/tunnel/TunnelManager.h"
 #include "platform/runner.h"
@@ -21,6 +23,9 @@ constexpr int kLivenessMs = 2000;
 
 void TunnelManager::startProcess(const TunnelConfig& cfg, const QString& binary) {
   set(socksActive_, cfg.mode == "socks", &TunnelManager::socksActiveChanged);
+  runConnected_ = false;
+  runElevated_ = cfg.mode == "tun";
+  lastClientLine_.clear();
   if (cfg.mode == "tun") return startElevatedProcess(cfg, binary);
   setState(TunnelState::connecting());
   log(AppLog::kStart + cfg.server + " [" + cfg.transport + "/" + cfg.obfs + "]");
@@ -91,10 +96,16 @@ QString TunnelManager::installedListPath(const QString& label) const {
 }
 
 void TunnelManager::startElevatedProcess(const TunnelConfig& cfg, const QString& binary) {
-  // The daemon runs as root: a program the user (or anyone but root) can replace would run
-  // whatever they put there with root's rights.
-  if (auto why = NVClientLocator::unsafeForRoot(binary))
-    return fail(L("nv-client cannot be started with administrator rights: %@", *why));
+  // The daemon runs as root: the list names the program by a path that only root can change,
+  // never by a link or in a folder that the user or another account could repoint while the
+  // administrator prompt is open.
+  QString why;
+  const auto program = NVClientLocator::canonicalForRoot(binary, &why);
+  if (!program) return fail(L("nv-client cannot be started with administrator rights: %@", why));
+  // The list holds the tunnel key and names what root runs: it is written only into a folder
+  // that is this user's alone.
+  const auto folder = privateListDir(&why);
+  if (!folder) return fail("Could not write launchd plist: " + why);
   setState(TunnelState::connecting());
   log(AppLog::kStart + cfg.server + " [" + cfg.transport + "/" + cfg.obfs +
       "] (TUN — admin password required)");
@@ -107,19 +118,23 @@ void TunnelManager::startElevatedProcess(const TunnelConfig& cfg, const QString&
     if (f.open(QIODevice::WriteOnly | QIODevice::NewOnly))
       f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
   }
+  // The log of an earlier start that ended by itself is not read any more.
+  if (elevatedLogPath_) QFile::remove(*elevatedLogPath_);
   elevatedLogPath_ = logPath;
   elevatedLogOffset_ = 0;
 
   Launch launch = buildArgs(cfg);
-  const QString tempList = QDir(deps_.privateDir).filePath(label + ".plist");
+  const QString tempList = QDir(*folder).filePath(label + ".plist");
   const QString installed = installedListPath(label);
   QByteArray plist =
-      daemonPropertyList(label, QStringList{binary} + launch.args, launch.env, logPath);
+      daemonPropertyList(label, QStringList{*program} + launch.args, launch.env, logPath);
   if (!writeFileAtomically(tempList, plist, 0600))
     return fail("Could not write launchd plist: " +
                 QStringLiteral("cannot write %1").arg(tempList));
 
-  const QString script = startupScript(tempList, installed, deps_.launchDaemonsDir);
+  const QString script =
+      startupScript(tempList, installed, deps_.launchDaemonsDir,
+                    QCryptographicHash::hash(plist, QCryptographicHash::Sha256).toHex());
   QStringList argv = deps_.resolveProgram("/usr/bin/osascript", {"-e", appleScriptFor(script)});
   auto* p = new QProcess(this);
   p->setProgram(argv.takeFirst());
@@ -154,6 +169,26 @@ void TunnelManager::startElevatedProcess(const TunnelConfig& cfg, const QString&
                    });
   process_ = p;
   p->start();
+}
+
+std::optional<QString> TunnelManager::privateListDir(QString* why) {
+  QString dir = deps_.privateDir;
+  if (dir.isEmpty()) {
+    // No runtime folder of the user's own: a folder of this run's, which no one can have made
+    // before us, instead of a fixed name in the shared temporary folder.
+    if (!ownPrivateDir_ || PrivateDir::whyNotPrivate(*ownPrivateDir_))
+      ownPrivateDir_ = PrivateDir::makeTemporary(deps_.tempDir, QStringLiteral("NorvaneTunnel-"));
+    if (!ownPrivateDir_) {
+      *why = QStringLiteral("cannot make a private folder in %1").arg(deps_.tempDir);
+      return std::nullopt;
+    }
+    dir = *ownPrivateDir_;
+  }
+  if (auto bad = PrivateDir::whyNotPrivate(dir)) {
+    *why = *bad;
+    return std::nullopt;
+  }
+  return dir;
 }
 
 void TunnelManager::stopElevatedTimers() {
@@ -194,15 +229,8 @@ void TunnelManager::pollElevatedLog() {
 }
 
 void TunnelManager::checkElevatedProcessAlive() {
-  if (!elevatedLabel_) return;
-  nv::platform::Command cmd;
-  cmd.name = "/bin/launchctl";
-  cmd.args = {"print", ("system/" + *elevatedLabel_).toStdString()};
-  cmd.output = nv::platform::OutputMode::kStdout;
-  auto res = deps_.runner->Run(cmd);
-  if (res.err && res.err.Message().find("exit status") == std::string::npos) return;  // no tool
-  if (!res.err && res.output.find("state = running") != std::string::npos) return;
-  const QString label = *elevatedLabel_;
+  // A launchctl that cannot run counts the daemon as alive.
+  if (!elevatedLabel_ || !daemonGone(*elevatedLabel_)) return;
   stopElevatedTimers();
   elevatedLabel_.reset();
   // The daemon's last lines (why it ended) come before its end is handled.
@@ -213,11 +241,26 @@ void TunnelManager::checkElevatedProcessAlive() {
       pollElevatedLog();
     } while (elevatedLogOffset_ != before);
   }
-  teardownElevatedDaemon(label);
+  // Gone already: no administrator prompt to boot it out (the next start's script removes its
+  // list with every other earlier daemon of the prefix).
   if (!process_) handleProcessExit();
 }
 
+bool TunnelManager::daemonGone(const QString& label) {
+  nv::platform::Command cmd;
+  cmd.name = "/bin/launchctl";
+  cmd.args = {"print", ("system/" + label).toStdString()};
+  cmd.output = nv::platform::OutputMode::kStdout;
+  auto res = deps_.runner->Run(cmd);
+  // launchctl itself missing or failing to start says nothing about the daemon.
+  if (res.err) return res.err.Message().find("exit status") != std::string::npos;
+  return res.output.find("state = running") == std::string::npos;
+}
+
 void TunnelManager::teardownElevatedDaemon(const QString& label) {
+  // A daemon that has already ended is not worth an administrator prompt: its list stays until
+  // the next start's script boots out every earlier daemon of the prefix.
+  if (daemonGone(label)) return;
   QStringList argv = deps_.resolveProgram(
       "/usr/bin/osascript", {"-e", appleScriptFor(bootoutScript(label, installedListPath(label)))});
   const QString program = argv.takeFirst();

@@ -23,6 +23,7 @@ TEST(TunnelTunNetns, DaemonInstalledFollowedAdoptedAndBootedOut) {
   QDir().mkpath(daemons);
   QDir().mkpath(tmp);
   QDir().mkpath(priv);
+  QFile::setPermissions(priv, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
 
   TunnelHarness h;
   h.configure([&](TunnelConfig& c) {

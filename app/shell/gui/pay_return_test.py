@@ -123,8 +123,7 @@ def main():
         until("the saved-session check", lambda: fs.control("log") and any(
             e["path"] == "/config" and e["status"] == 200 for e in fs.control("log")))
         until("the single-instance socket",
-              lambda: any(n.startswith("norvanetunnel-") and not n.endswith(".lock")
-                          for n in os.listdir(tmp)))
+              lambda: os.path.exists(os.path.join(runtime, "norvanetunnel-instance")))
         assert running.poll() is None, "the program ended"
         status_path = "/access/checkout/" + ref
         assert not [e for e in fs.control("log") if e["path"] == status_path], \
