@@ -40,7 +40,7 @@ bool ownedByUs(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-void System::RecoverDNS() {
+void System::RecoverDNS(bool keepKillSwitch) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     cleanupTunnelServicesLocked(true);
@@ -50,7 +50,7 @@ void System::RecoverDNS() {
   recoverStaleRoutes();
   // After the routes: an earlier client still running has been stopped there, and its own
   // shut-down may already have released its rules.
-  host_.recoverKillSwitch();
+  host_.recoverKillSwitch(keepKillSwitch);
 }
 
 void System::cleanStaleSplitDNS() {
