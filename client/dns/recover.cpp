@@ -10,6 +10,7 @@
 
 #include "client/dns/system.h"
 #include "client/tun/statefile.h"
+#include "common/gofmt.h"
 #include "common/log.h"
 
 namespace nv::dns {
@@ -101,7 +102,13 @@ void System::scrubOrphanLocalDNS() {
     for (const auto& w : words) loopback = loopback && (w == "127.0.0.1" || w == "::1");
     if (!loopback) continue;
     log::Printf("tun: clearing orphan DNS 127.0.0.1 on {}", svc);
-    quiet("networksetup", {"-setdnsservers", svc, "empty"});
+    // Silent when it works; what it says otherwise (on this machine: the resolver it chose when
+    // the setting's record was lost with a restart) is worth a line of its own.
+    auto cleared = read("networksetup", {"-setdnsservers", svc, "empty"});
+    std::istringstream said(cleared.output);
+    for (std::string line; std::getline(said, line);) {
+      if (!line.empty()) log::Printf("tun: networksetup: {}", EscapeForLog(line));
+    }
   }
   scutilRemove(kCatchAllDNSKey);
 }

@@ -9,6 +9,9 @@
 #               keeps the block; the bare `nv-client -mode tun` lifts it.
 #   sighup      SIGHUP (the terminal closed) ends a connected client with the kill switch, DNS
 #               and routes in place as SIGTERM does: the host is as before it ran.
+#   reboot      a client killed with DNS taken over, then a "restart" that empties /run and
+#               /tmp but keeps resolv.conf at 127.0.0.1: the next start points DNS at a resolver
+#               of the network that answers (not the dead forwarder) and says which.
 #   ipv6        a dual-stack uplink and an IPv4-only assignment: IPv6 fails at once instead of
 #               leaving on the uplink; the reject routes go with SIGTERM and, after a SIGKILL,
 #               with the next start's recovery.
@@ -65,7 +68,7 @@ start_server() {
   SERVER_PID=$!
   wait_line "$WORK/server.out" "listening tcp" 10 "$mark"
 }
-[ "$MODE" = sighup ] || start_server
+case $MODE in sighup | reboot) ;; *) start_server ;; esac
 
 # The client as root runs it, with the state of this test's own machine. (Started in the
 # background without a function between, so that $! is the client itself.)
@@ -223,6 +226,46 @@ sighup)
   fi
   inc ping -c 1 -W 2 172.30.1.1 >/dev/null || fail "no direct traffic after SIGHUP"
   echo "ok: after SIGHUP the host is as before the client ran"
+  ;;
+reboot)
+  mkdir -p "/etc/netns/$NSC"
+  printf 'nameserver 172.30.1.1\noptions timeout:1 attempts:1\n' >"/etc/netns/$NSC/resolv.conf"
+  start_server " dns=10.90.0.1:53"
+  start_client
+  wait_line "$WORK/client.log" "tun: DNS local proxy 127.0.0.1:53 → 10.90.0.1:53" 20
+  wait_line "$WORK/client.log" "tun: connected — " 20
+  kill -9 "$CLIENT_PID"; wait "$CLIENT_PID" 2>/dev/null || true; CLIENT_PID=
+  # The restart: /run (the stand-in's state) and /tmp are emptied, resolv.conf stays.
+  rm -rf "$WORK/macemu" "$WORK/tmp"
+  grep -q '^nameserver 127.0.0.1$' "/etc/netns/$NSC/resolv.conf" ||
+    fail "resolv.conf was not left at 127.0.0.1: $(cat "/etc/netns/$NSC/resolv.conf")"
+  # The network's resolver: the uplink's gateway answers DNS.
+  ip netns exec "$NSS" python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("172.30.1.1", 53))
+while True:
+    q, a = s.recvfrom(512)
+    if len(q) >= 12:
+        s.sendto(q[:2] + bytes([q[2] | 0x80, 0x80]) + q[4:6] + b"\0\0\0\0\0\0" + q[12:], a)
+' &
+  DNS_PID=$!
+  for ((i = 0; i < 50; i++)); do
+    inc dig +time=1 +tries=1 @172.30.1.1 . NS >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  mark=$(lines "$WORK/client.log")
+  start_client
+  wait_line "$WORK/client.log" "tun: clearing orphan DNS 127.0.0.1 on Ethernet" 20 "$mark"
+  wait_line "$WORK/client.log" "tun: networksetup: Ethernet: DNS 127.0.0.1 was left from before a restart (its saved setting is gone); now 172.30.1.1, which answers" 20 "$mark"
+  wait_line "$WORK/client.log" "tun: connected — " 20 "$mark"
+  kill -TERM "$CLIENT_PID"; rc=0; wait "$CLIENT_PID" || rc=$?; CLIENT_PID=
+  kill -9 "$DNS_PID" 2>/dev/null || true; wait "$DNS_PID" 2>/dev/null || true
+  [ $rc = 0 ] || fail "client exit status $rc after SIGTERM"
+  conf=$(cat "/etc/netns/$NSC/resolv.conf")
+  [ "$(grep -c '^nameserver' <<<"$conf")" = 1 ] && grep -q '^nameserver 172.30.1.1$' <<<"$conf" ||
+    fail "DNS not repaired: $conf"
+  echo "ok: after a restart the next start pointed DNS at the network's resolver, not the dead one"
   ;;
 ipv6)
   start_client
