@@ -9,6 +9,8 @@
 #               keeps the block; the bare `nv-client -mode tun` lifts it.
 #   sighup      SIGHUP (the terminal closed) ends a connected client with the kill switch, DNS
 #               and routes in place as SIGTERM does: the host is as before it ran.
+#   fulltmp     with /tmp full, -kill-switch refuses to start with nothing loaded; rules a killed
+#               client left without a state file are released by the next start all the same.
 #   reboot      a client killed with DNS taken over, then a "restart" that empties /run and
 #               /tmp but keeps resolv.conf at 127.0.0.1: the next start points DNS at a resolver
 #               of the network that answers (not the dead forwarder) and says which.
@@ -40,6 +42,7 @@ cleanup() {
   nv_kill $TCPDUMP $SERVER_PID $CLIENT_PID
   nv_del_netns "$NSC" "$NSS"
   rm -rf "/etc/netns/$NSC"
+  mountpoint -q "$WORK/tmp" && umount "$WORK/tmp"
   nv_end $rc "$WORK"
 }
 trap cleanup EXIT
@@ -226,6 +229,38 @@ sighup)
   fi
   inc ping -c 1 -W 2 172.30.1.1 >/dev/null || fail "no direct traffic after SIGHUP"
   echo "ok: after SIGHUP the host is as before the client ran"
+  ;;
+fulltmp)
+  # The clients' /tmp is a small file system, filled up.
+  mkdir -p "$WORK/tmp"
+  mount -t tmpfs -o size=256k,mode=1777 nv-full-tmp "$WORK/tmp"
+  dd if=/dev/zero of="$WORK/tmp/fill" bs=4k >/dev/null 2>&1 || true
+  start_client -kill-switch
+  wait_line "$WORK/client.log" "tun: kill switch: cannot record its state: " 20
+  rc=0; wait "$CLIENT_PID" || rc=$?; CLIENT_PID=
+  [ $rc = 1 ] || fail "client exit status $rc with /tmp full"
+  grep -qF "tun: kill switch enabled" "$WORK/client.log" && fail "kill switch enabled unrecorded"
+  inc nft list table inet nv_pf >/dev/null 2>&1 && fail "rules loaded without a record"
+  inc ping -c 1 -W 2 172.30.1.1 >/dev/null || fail "no direct traffic after the refused start"
+  echo "ok: with /tmp full the kill switch refused to start and loaded nothing"
+
+  # Rules left by a killed client whose state file is gone are still released.
+  rm -f "$WORK/tmp/fill"
+  mark=$(lines "$WORK/client.log")
+  start_client -kill-switch
+  wait_line "$WORK/client.log" "tun: connected — " 20 "$mark"
+  kill -9 "$CLIENT_PID"; wait "$CLIENT_PID" 2>/dev/null || true; CLIENT_PID=
+  rm -f "$WORK/tmp/norvane-killswitch-state.json"
+  inc nft list table inet nv_pf >/dev/null 2>&1 || fail "no rules left by the killed client"
+  mark=$(lines "$WORK/client.log")
+  start_client
+  wait_line "$WORK/client.log" "tun: kill switch left on by the previous session (pid 0) — releasing it" 20 "$mark"
+  wait_line "$WORK/client.log" "tun: connected — " 20 "$mark"
+  inc nft list table inet nv_pf >/dev/null 2>&1 && fail "the leftover rules are still loaded"
+  kill -TERM "$CLIENT_PID"; rc=0; wait "$CLIENT_PID" || rc=$?; CLIENT_PID=
+  [ $rc = 0 ] || fail "client exit status $rc after SIGTERM"
+  inc ping -c 1 -W 2 172.30.1.1 >/dev/null || fail "no direct traffic after the recovery"
+  echo "ok: the next start released rules that no state file named"
   ;;
 reboot)
   mkdir -p "/etc/netns/$NSC"
