@@ -98,8 +98,8 @@ class TUNRun {
   Time downSince_{};
   Time restartUntil_{};
   bool failureReported_ = false, routeDescribed_ = false, dialStale_ = false;
-  std::vector<std::string> passServers_;
-  std::shared_ptr<rt::Chan<int>> sigs_;  // the list's addresses passed by the kill switch
+  std::vector<std::string> passServers_;  // the list's addresses passed by the kill switch
+  std::shared_ptr<rt::Chan<int>> sigs_;   // SIGINT/SIGTERM/SIGHUP, held from the first change
 };
 
 Error TUNRun::Run() {
