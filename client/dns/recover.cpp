@@ -10,6 +10,7 @@
 
 #include "client/dns/system.h"
 #include "client/tun/statefile.h"
+#include "common/gofmt.h"
 #include "common/log.h"
 
 namespace nv::dns {
@@ -40,7 +41,7 @@ bool ownedByUs(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-void System::RecoverDNS() {
+void System::RecoverDNS(bool keepKillSwitch) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     cleanupTunnelServicesLocked(true);
@@ -50,7 +51,7 @@ void System::RecoverDNS() {
   recoverStaleRoutes();
   // After the routes: an earlier client still running has been stopped there, and its own
   // shut-down may already have released its rules.
-  host_.recoverKillSwitch();
+  host_.recoverKillSwitch(keepKillSwitch);
 }
 
 void System::cleanStaleSplitDNS() {
@@ -101,7 +102,13 @@ void System::scrubOrphanLocalDNS() {
     for (const auto& w : words) loopback = loopback && (w == "127.0.0.1" || w == "::1");
     if (!loopback) continue;
     log::Printf("tun: clearing orphan DNS 127.0.0.1 on {}", svc);
-    quiet("networksetup", {"-setdnsservers", svc, "empty"});
+    // Silent when it works; what it says otherwise (on this machine: the resolver it chose when
+    // the setting's record was lost with a restart) is worth a line of its own.
+    auto cleared = read("networksetup", {"-setdnsservers", svc, "empty"});
+    std::istringstream said(cleared.output);
+    for (std::string line; std::getline(said, line);) {
+      if (!line.empty()) log::Printf("tun: networksetup: {}", EscapeForLog(line));
+    }
   }
   scutilRemove(kCatchAllDNSKey);
 }

@@ -74,7 +74,9 @@ TEST_F(RecoverTest, EveryStepInOrder) {
          "route delete -net 0.0.0.0/1 -ifscope en0", "route delete -net 128.0.0.0/1 -ifscope en0",
          "route delete -net 0.0.0.0/1", "route delete -net 128.0.0.0/1",
          "route delete -inet6 -host 2001:db8::10", "route delete -inet6 -net ::/1",
-         "route delete -inet6 -net 8000::/1"}) {
+         "route delete -inet6 -net 8000::/1",
+         // 5. no kill-switch state: what pf has loaded tells whether it is a leftover of ours
+         "pfctl -s rules"}) {
     want.push_back(s);
   }
   EXPECT_EQ(Calls(), want);
@@ -102,6 +104,7 @@ TEST_F(RecoverTest, NothingLeftBehind) {
   Sys().RecoverDNS();
   V want = {kListServices, kListSplit};
   for (const auto& s : Scrub()) want.push_back(s);
+  want.push_back("pfctl -s rules");
   EXPECT_EQ(Calls(), want);
   EXPECT_TRUE(Logs().empty());
 }
@@ -234,22 +237,42 @@ TEST_F(RecoverTest, StateFilesWithUntrustworthyContent) {
 }
 
 // The rules of a kill switch that an earlier run left in force (it ended on an error, or was
-// killed) are released at the next start, whatever that start's own options; a link at the
-// path is not ours and releases nothing.
+// killed) are released at the next start, also when no state file names them (it could not be
+// written, or /tmp was emptied) but the loaded rules are of this client's shape; a link at the
+// path is not ours and releases nothing. A start that loads its own kill switch keeps them for
+// its rules to replace in one step.
 TEST_F(RecoverTest, KillSwitchLeftInForceIsReleased) {
   NoKeys();
   f_.Fail("networksetup -listnetworkserviceorder", "", "exit status 4");
   f_.On("pfctl -f /etc/pf.conf");
+  const std::string ours =
+      "set skip on lo\npass quick on utun7\npass quick to 203.0.113.10\nblock drop all\n";
   struct Case {
-    std::string name, content;
+    std::string name, content, loaded;
+    bool keep;
     V pf, logs;
   } cases[] = {
-      {"state of a run", R"({"tun":"utun7","pid":555})", {"pfctl -f /etc/pf.conf"},
+      {"state of a run", R"({"tun":"utun7","pid":555})", ours, false, {"pfctl -f /etc/pf.conf"},
        {"tun: kill switch left on by the previous session (pid 555) — releasing it"}},
-      {"unreadable state", "{", {"pfctl -f /etc/pf.conf"},
+      {"unreadable state", "{", ours, false, {"pfctl -f /etc/pf.conf"},
        {"tun: kill switch left on by the previous session (pid 0) — releasing it"}},
-      {"link", "@link", {}, {}},
+      {"no state, rules of ours", "", ours, false, {"pfctl -s rules", "pfctl -f /etc/pf.conf"},
+       {"tun: kill switch left on by the previous session (pid 0) — releasing it"}},
+      {"no state, someone else's rules", "", "pass out all\nblock drop in all\n", false,
+       {"pfctl -s rules"}, {}},
+      {"no state, nothing loaded", "", "", false, {"pfctl -s rules"}, {}},
+      {"state, kept for this run's rules", R"({"tun":"utun7","pid":555})", ours, true, {},
+       {"tun: kill switch left on by the previous session (pid 555) — kept until this "
+        "session's rules replace it"}},
+      {"no state, kept for this run's rules", "", ours, true, {"pfctl -s rules"},
+       {"tun: kill switch left on by the previous session (pid 0) — kept until this session's "
+        "rules replace it"}},
+      {"link", "@link", "", false, {"pfctl -s rules"}, {}},
   };
+  // Replies are taken in order, one for each case that asks what is loaded.
+  for (const auto& c : cases) {
+    if (!c.pf.empty() && c.pf[0] == "pfctl -s rules") f_.On("pfctl -s rules", c.loaded);
+  }
   std::string target = (dir_ / "elsewhere.json").string();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,17 +282,18 @@ TEST_F(RecoverTest, KillSwitchLeftInForceIsReleased) {
     std::filesystem::remove(deps_.killSwitchStateFile);
     if (c.content == "@link") {
       std::filesystem::create_symlink(target, deps_.killSwitchStateFile);
-    } else {
+    } else if (!c.content.empty()) {
       Write(deps_.killSwitchStateFile, c.content);
     }
-    Sys().RecoverDNS();
+    Sys().RecoverDNS(c.keep);
     V pf;
     for (const auto& l : Calls()) {
       if (l.rfind("pfctl ", 0) == 0) pf.push_back(l);
     }
     EXPECT_EQ(pf, c.pf);
     EXPECT_EQ(Logs(), c.logs);
-    EXPECT_EQ(Exists(deps_.killSwitchStateFile), c.content == "@link");
+    EXPECT_EQ(Exists(deps_.killSwitchStateFile),
+              c.content == "@link" || (c.keep && !c.content.empty()));
     EXPECT_TRUE(Exists(target));
   }
 }

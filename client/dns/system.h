@@ -91,7 +91,9 @@ class System {
   Error runTunnelServiceScript(const std::string& script);
 
   // Crash recovery.
-  void RecoverDNS();
+  // keepKillSwitch: this run loads its own kill switch, which replaces a leftover one in one
+  // step; a leftover one is then kept instead of released.
+  void RecoverDNS(bool keepKillSwitch = false);
   void loadAndCleanStaleDNS();
   void cleanStaleSplitDNS();
   void scrubOrphanLocalDNS();

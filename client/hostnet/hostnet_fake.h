@@ -36,7 +36,10 @@ class FakeHostNet : public Tun,
   HostNet Set() { return HostNet{this, this, this, this, this, this}; }
 
   // Tun
-  void RecoverDNS() override { Rec("RecoverDNS", {}); }
+  void RecoverDNS(bool keepKillSwitch) override {
+    Rec("RecoverDNS", keepKillSwitch ? std::vector<std::string>{"keep-kill-switch"}
+                                     : std::vector<std::string>{});
+  }
   Result<std::unique_ptr<Device>> Create(const std::string& name) override {
     if (Error e = Rec("Create", {name})) return e;
     return std::unique_ptr<Device>(new FakeDevice(name));

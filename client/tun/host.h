@@ -128,8 +128,11 @@ class Host {
   // withdraws the owner's rules. Safe from any task.
   void SetDirectPass(const std::string& owner, const std::vector<std::string>& addrs);
   Result<std::string> resolveFirst(const std::string& host);
-  // Crash recovery: releases the rules an earlier client left loaded (its state file says so).
-  void recoverKillSwitch();
+  // Crash recovery: releases the rules an earlier client left loaded (its state file says so,
+  // or, without one, the loaded rule set is of this client's shape). keep: this run will load
+  // its own rules, which replace them in one step; until then they stay (only logged).
+  // spareRunning: rules whose recorded client still runs are that client's, not left over.
+  void recoverKillSwitch(bool keep, bool spareRunning = false);
 
  private:
   Error enableKillSwitchLocked(const std::string& tunDev, const std::string& serverHost);
@@ -161,6 +164,7 @@ class Host {
   struct killSwitchState {
     std::mutex mu;
     bool loaded = false;
+    bool recorded = false;  // this process wrote the state file, which stays while it is loaded
     std::string dev, server;
     std::map<std::string, std::vector<std::string>> directPass;
   };
@@ -185,6 +189,9 @@ bool parseRouteHasIf(const std::string& out, const std::string& dst, const std::
 // "-inet6" for an IPv6 CIDR or address, nothing otherwise.
 std::vector<std::string> familyArgs(const std::string& cidrOrIP);
 bool isVPNIface(const std::string& name);
+// True when `pfctl -s rules` shows a kill-switch rule set of this client: a pass on a utun
+// interface and "block drop all", with nothing but pass-quick and skip lines beside them.
+bool isKillSwitchRuleset(const std::string& rules);
 // True when s may stand as a destination word on a route command line: an IP address, or a
 // host name (letters, digits, '-', '.', '_'; not starting with '-'). Server names can come from
 // a discovery answer, so a text that the route tool could take for an option never gets there.

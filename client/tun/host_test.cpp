@@ -311,3 +311,59 @@ TEST_F(HostTest, KillSwitchLetsDirectRoutesPass) {
 
 }  // namespace
 }  // namespace nv::tun
+
+namespace nv::tun {
+namespace {
+
+// The rules are recorded before they load: a state file that cannot be written (a full /tmp)
+// refuses the kill switch with nothing loaded, and a load that fails leaves no record behind.
+TEST_F(HostTest, KillSwitchIsRecordedBeforeItLoads) {
+  f_.On("pfctl -ef -", "pf enabled\n");
+  HostDeps d;
+  d.runner = &f_;
+  d.routeStateFile = state_;
+  d.killSwitchStateFile = (dir_ / "no-such-dir" / "killswitch-state.json").string();
+  Host full(d);
+  Error e = full.EnableKillSwitch("utun50", "203.0.113.10");
+  EXPECT_EQ(e.Message().rfind("kill switch: cannot record its state: ", 0), 0u) << e.Message();
+  EXPECT_NE(e.Message().find("(not enabled: after a crash nothing could lift it)"),
+            std::string::npos);
+  EXPECT_TRUE(f_.Calls().empty());
+
+  platform::FakeRunner refuse;
+  refuse.Fail("pfctl -ef -", "pfctl: DIOCXCOMMIT: nft: No such file or directory\n");
+  d.runner = &refuse;
+  d.killSwitchStateFile = killSwitchState_;
+  Host h(d);
+  EXPECT_TRUE(h.EnableKillSwitch("utun50", "203.0.113.10"));
+  EXPECT_FALSE(std::filesystem::exists(killSwitchState_));
+}
+
+// What `pfctl -s rules` shows decides whether a leftover rule set without a state file is this
+// client's: only its own shape is, whatever pf's normalisation adds after each rule.
+TEST(KillSwitchRuleset, OnlyThisClientsShapeIsRecognised) {
+  const struct {
+    const char* name;
+    std::string rules;
+    bool ours;
+  } cases[] = {
+      {"as loaded",
+       "set skip on lo\npass quick on utun91\npass quick to 172.30.1.1\nblock drop all\n", true},
+      {"as pf prints it",
+       "pass quick on utun3 all flags S/SA keep state\n"
+       "pass quick inet from any to 203.0.113.10 flags S/SA keep state\nblock drop all\n",
+       true},
+      {"nothing loaded", "", false},
+      {"system rules", "scrub-anchor \"com.apple/*\" all fragment reassemble\n", false},
+      {"a block of someone else's", "pass quick on utun3\nblock drop all\npass out proto tcp\n",
+       false},
+      {"no tunnel pass", "pass quick to 203.0.113.10\nblock drop all\n", false},
+      {"no block", "pass quick on utun3\n", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isKillSwitchRuleset(c.rules), c.ours) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace nv::tun

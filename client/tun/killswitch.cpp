@@ -1,5 +1,6 @@
 // The pf kill switch: only loopback, the tunnel interface and the tunnel server pass.
 #include <algorithm>
+#include <sstream>
 
 #include "client/tun/host.h"
 #include "client/tun/statefile.h"
@@ -55,17 +56,32 @@ Error Host::enableKillSwitchLocked(const std::string& tunDev, const std::string&
   std::string rules = fmt::format("set skip on lo\npass quick on {}\n", tunDev);
   for (const auto& a : allow) rules += fmt::format("pass quick to {}\n", a);
   rules += "block drop all\n";
+  // The record comes first: rules that no file names are rules a crash would leave behind with
+  // nothing to say whose they are. A rule set that cannot be recorded is not loaded.
+  bool recordedNow = false;
+  if (!ks_->recorded) {
+    json st = json::object();
+    st["tun"] = tunDev;
+    st["pid"] = pid_;
+    if (Error e = ReplaceFile(killSwitchFile_, st.dump(), 0644)) {
+      return Errorf(
+          "kill switch: cannot record its state: {} (not enabled: after a crash nothing could "
+          "lift it)",
+          e.Message());
+    }
+    ks_->recorded = recordedNow = true;
+  }
   auto r = runStdin(rules, "pfctl", {"-ef", "-"});
   if (r.err) {
+    if (recordedNow && !ks_->loaded) {
+      RemoveStateFile(killSwitchFile_);
+      ks_->recorded = false;
+    }
     return Error::WithCause(fmt::format("kill switch: pfctl load: {}: {}", r.err, r.output), r.err);
   }
   ks_->loaded = true;
   ks_->dev = tunDev;
   ks_->server = serverHost;
-  json st = json::object();
-  st["tun"] = tunDev;
-  st["pid"] = pid_;
-  ReplaceFile(killSwitchFile_, st.dump(), 0644);
   return {};
 }
 
@@ -86,6 +102,7 @@ void Host::DisableKillSwitch() {
   {
     std::lock_guard<std::mutex> l(ks_->mu);
     ks_->loaded = false;
+    ks_->recorded = false;
   }
   auto r = run("pfctl", {"-f", "/etc/pf.conf"});
   if (r.err) {
@@ -95,14 +112,53 @@ void Host::DisableKillSwitch() {
   RemoveStateFile(killSwitchFile_);
 }
 
-void Host::recoverKillSwitch() {
-  // Only a file of our own counts; what it holds is not needed to release the rules.
-  auto data = ReadOwnedFile(killSwitchFile_);
-  if (!data) return;
+bool isKillSwitchRuleset(const std::string& rules) {
+  bool tunnelPass = false, blockAll = false;
+  std::istringstream in(rules);
+  for (std::string line; std::getline(in, line);) {
+    size_t b = line.find_first_not_of(" \t\r");
+    if (b == std::string::npos) continue;
+    line = line.substr(b);
+    if (line.rfind("block drop all", 0) == 0) {
+      blockAll = true;
+    } else if (line.rfind("pass quick on utun", 0) == 0) {
+      tunnelPass = true;
+    } else if (line.rfind("pass quick ", 0) != 0 && line.rfind("set skip on ", 0) != 0) {
+      return false;  // a rule of someone else's
+    }
+  }
+  return tunnelPass && blockAll;
+}
+
+void Host::recoverKillSwitch(bool keep, bool spareRunning) {
+  // Only a file of our own counts; what it holds is not needed to release the rules. Without
+  // one (it could not be written, or /tmp was emptied), the loaded rules themselves tell: a
+  // rule set of this shape is only ever loaded by this client.
   int pid = 0;
-  json st = json::parse(*data, nullptr, false);
-  if (st.is_object()) {
-    if (auto it = st.find("pid"); it != st.end() && it->is_number_integer()) pid = it->get<int>();
+  if (auto data = ReadOwnedFile(killSwitchFile_)) {
+    json st = json::parse(*data, nullptr, false);
+    if (st.is_object()) {
+      if (auto it = st.find("pid"); it != st.end() && it->is_number_integer()) pid = it->get<int>();
+    }
+  } else {
+    auto r = read("pfctl", {"-s", "rules"});
+    if (r.err || !isKillSwitchRuleset(r.output)) return;
+  }
+  if (spareRunning && pid > 0 && pid != pid_) {
+    auto r = read("ps", {"-p", std::to_string(pid), "-o", "comm="});
+    if (!r.err && r.output.find("nv-client") != std::string::npos) {
+      log::Printf("tun: kill switch of the running session (pid {}) left in place", pid);
+      return;
+    }
+  }
+  if (keep) {
+    // This run loads its own rules over these in one step: releasing them first would let
+    // traffic out in between, and for good if this run died there.
+    log::Printf(
+        "tun: kill switch left on by the previous session (pid {}) — kept until this session's "
+        "rules replace it",
+        pid);
+    return;
   }
   log::Printf("tun: kill switch left on by the previous session (pid {}) — releasing it", pid);
   DisableKillSwitch();

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "platform/fake_runner.h"
 #include "platform/macemu/applets.h"
@@ -49,7 +50,9 @@ class DnsApplets : public ::testing::Test {
     std::string out, err;
   };
   Out Do(int (*applet)(const Args&, Env&, AppletIO&), Args args, std::string in = "") {
-    Env env{f_, (dir_ / "state").string()};
+    Env env{f_, (dir_ / "state").string(), [this](const std::string& ip) {
+              return answering_.count(ip) > 0;
+            }};
     AppletIO io;
     io.in = std::move(in);
     int rc = applet(args, env, io);
@@ -63,6 +66,7 @@ class DnsApplets : public ::testing::Test {
   }
 
   FakeRunner f_;
+  std::set<std::string> answering_;  // DNS servers that answer
   std::filesystem::path dir_;
   std::string resolv_;
 };
@@ -104,6 +108,39 @@ TEST_F(DnsApplets, DNSOfThePrimaryServiceIsTheResolverConfiguration) {
   NS({"-setdnsservers", "Ethernet 2", "10.9.0.1"});
   EXPECT_EQ(Resolv(), kResolv);
   EXPECT_EQ(NS({"-getdnsservers", "Ethernet 2"}).out, "10.9.0.1\n");
+}
+
+// A restart empties the state folder (under /run) but not resolv.conf: the rewritten file
+// still points at a forwarder that no longer runs, with no saved copy to put back. Its DNS
+// still reads as set, as on a Mac; "empty" points it at a resolver of the network (never at
+// the dead one) and says which.
+TEST_F(DnsApplets, ResolverLeftFromBeforeARestartIsRepaired) {
+  NS({"-setdnsservers", "Ethernet", "127.0.0.1"});
+  std::filesystem::remove_all(dir_ / "state");
+  std::string left = Resolv();
+  ASSERT_NE(left.find("nameserver 127.0.0.1\n"), std::string::npos) << left;
+  std::string network = (dir_ / "network-resolv.conf").string();
+  std::ofstream(network) << "nameserver 127.0.0.1\nnameserver 192.0.2.53\n";
+  ::setenv("NV_MACEMU_NETWORK_RESOLV", network.c_str(), 1);
+
+  EXPECT_EQ(NS({"-getdnsservers", "Ethernet"}).out, "127.0.0.1\n");
+  EXPECT_EQ(NS({"-getdnsservers", "Ethernet 2"}).out,
+            "There aren't any DNS Servers set on Ethernet 2.\n");
+  auto o = NS({"-setdnsservers", "Ethernet", "empty"});
+  EXPECT_EQ(o.rc, 0);
+  EXPECT_EQ(o.out,
+            "Ethernet: DNS 127.0.0.1 was left from before a restart (its saved setting is gone); "
+            "now 192.0.2.53, which does not answer yet\n");
+  EXPECT_EQ(Resolv(), "nameserver 192.0.2.53\n# from DHCP\nsearch lan\noptions edns0\n");
+  EXPECT_EQ(NS({"-getdnsservers", "Ethernet"}).out,
+            "There aren't any DNS Servers set on Ethernet.\n");
+  // The first that answers wins; the uplink's gateway comes last.
+  std::ofstream(resolv_) << left;
+  answering_ = {"192.168.1.1"};
+  EXPECT_NE(NS({"-setdnsservers", "Ethernet", "empty"}).out.find("now 192.168.1.1, which answers"),
+            std::string::npos);
+  EXPECT_EQ(Resolv(), "nameserver 192.168.1.1\n# from DHCP\nsearch lan\noptions edns0\n");
+  ::unsetenv("NV_MACEMU_NETWORK_RESOLV");
 }
 
 TEST_F(DnsApplets, SocksProxyOfAService) {

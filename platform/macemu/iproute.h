@@ -3,6 +3,7 @@
 // canned JSON in tests.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@ namespace nv::macemu {
 struct Env {
   platform::CommandRunner& runner;
   std::string state_dir;  // files for what Linux has no equivalent of (the pf ruleset)
+  // Whether a DNS server answers at this address; empty: a real query (AnswersDNS).
+  std::function<bool(const std::string& ip)> answersDNS;
 };
 
 struct AppletIO {

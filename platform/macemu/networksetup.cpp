@@ -16,6 +16,7 @@
 
 #include "platform/macemu/applets.h"
 #include "platform/macemu/jsonstate.h"
+#include "platform/macemu/resolv_repair.h"
 #include "platform/netaddr.h"
 
 namespace nv::macemu {
@@ -114,8 +115,19 @@ bool SharesHostResolver(const std::string& conf) {
          own.st_dev != cur.st_dev || own.st_ino != cur.st_ino;
 }
 
-// Makes resolv.conf say what the primary service's DNS is.
-Error ApplyResolver(Env& env, const std::vector<std::string>& servers) {
+std::string PrimaryGateway(Env& env, const std::vector<Link>& links) {
+  if (auto routes = ListRoutes(env, false, links); routes.ok()) {
+    for (const auto& r : *routes) {
+      if (r.dst == "default" && !r.ifscope && r.type.empty()) return r.gateway;
+    }
+  }
+  return "";
+}
+
+// Makes resolv.conf say what the primary service's DNS is. *note: what the caller is told
+// besides (a leftover from before a restart was repaired).
+Error ApplyResolver(Env& env, const std::vector<std::string>& servers, const std::string& gateway,
+                    std::string* note) {
   std::string conf = ResolvConf();
   if (SharesHostResolver(conf)) {
     return Error::New(
@@ -126,7 +138,25 @@ Error ApplyResolver(Env& env, const std::vector<std::string>& servers) {
   bool have = false;
   std::string saved = ReadFileText(orig, &have);
   if (servers.empty()) {
-    if (!have) return {};
+    if (!have) {
+      std::string cur = ReadFileText(conf);
+      auto dead = LeftoverNameservers(cur);
+      if (dead.empty()) return {};
+      bool answers = false;
+      std::string pick = PickResolver(NetworkResolvers(gateway, dead),
+                                      env.answersDNS ? env.answersDNS : AnswersDNS, &answers);
+      std::string was;
+      for (const auto& d : dead) was += (was.empty() ? "" : " ") + d;
+      if (pick.empty()) {
+        *note = "DNS " + was + " is left from before a restart and no resolver of the network "
+                "is known: set one by hand";
+        return {};
+      }
+      if (Error e = WriteInPlace(conf, RepairedResolvConf(cur, pick))) return e;
+      *note = "DNS " + was + " was left from before a restart (its saved setting is gone); now " +
+              pick + (answers ? ", which answers" : ", which does not answer yet");
+      return {};
+    }
     if (Error e = WriteInPlace(conf, saved)) return e;
     ::unlink(orig.c_str());
     return {};
@@ -135,7 +165,7 @@ Error ApplyResolver(Env& env, const std::vector<std::string>& servers) {
     saved = ReadFileText(conf);
     if (Error e = WriteInPlace(orig, saved)) return e;
   }
-  std::string out = "# written by nv-macemu networksetup; the original is kept in " + orig + "\n";
+  std::string out = kResolvHeader + orig + "\n";
   for (const auto& s : servers) out += "nameserver " + s + "\n";
   size_t pos = 0;
   while (pos < saved.size()) {
@@ -273,7 +303,16 @@ int NetworksetupApplet(const Args& args, Env& env, AppletIO& io) {
     }
     if (cmd == "-getdnsservers") {
       const json& dns = (*s)["dns"];
-      if (!dns.is_array() || dns.empty()) {
+      std::vector<std::string> left;
+      if ((!dns.is_array() || dns.empty()) &&
+          Str(*s, "device") == PrimaryDevice(env, *links, svcs) &&
+          !SharesHostResolver(ResolvConf())) {
+        // The setting outlived a restart that took its record: as on a Mac, it is still set.
+        left = LeftoverNameservers(ReadFileText(ResolvConf()));
+      }
+      if (!left.empty()) {
+        for (const auto& a : left) io.out += a + "\n";
+      } else if (!dns.is_array() || dns.empty()) {
         io.out += "There aren't any DNS Servers set on " + args[1] + ".\n";
       } else {
         for (const auto& d : dns) {
@@ -295,10 +334,12 @@ int NetworksetupApplet(const Args& args, Env& env, AppletIO& io) {
     }
     (*s)["dns"] = servers.empty() ? json(nullptr) : json(servers);
     if (Str(*s, "device") == PrimaryDevice(env, *links, svcs)) {
-      if (Error e = ApplyResolver(env, servers)) {
+      std::string note;
+      if (Error e = ApplyResolver(env, servers, PrimaryGateway(env, *links), &note)) {
         io.err += "networksetup: " + e.Message() + "\n";
         return 1;
       }
+      if (!note.empty()) io.out += args[1] + ": " + note + "\n";
     }
     if (Error e = st.Save()) {
       io.err += "networksetup: " + e.Message() + "\n";

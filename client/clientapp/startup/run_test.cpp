@@ -432,6 +432,14 @@ TEST_F(RunFixture, ModeDispatch) {
   EXPECT_NE(
       std::find(ev.begin(), ev.end(), "log: exit-node: ignored — needs -mode tun, have socks"),
       ev.end());
+  // The kill switch is TUN mode's: SOCKS mode says it has no effect.
+  events_.clear();
+  ASSERT_FALSE(RunArgs({"-server", "a:1", "-key", kKey, "-kill-switch"}, Full()));
+  ev = Events();
+  EXPECT_EQ(ev.back(), "RunSOCKS");
+  EXPECT_NE(
+      std::find(ev.begin(), ev.end(), "log: kill-switch: ignored — needs -mode tun, have socks"),
+      ev.end());
   // Extra networks are not brought up in SOCKS mode; in TUN mode without a peer manager the
   // exit node is refused with its own line.
   events_.clear();
@@ -441,6 +449,34 @@ TEST_F(RunFixture, ModeDispatch) {
   EXPECT_NE(
       std::find(ev.begin(), ev.end(), "log: exit-node: ignored — needs -coord to announce itself"),
       ev.end());
+}
+
+// A kill switch an earlier client left on is lifted by any start, before any option is
+// checked; only a start whose TUN run will load its own keeps it for those rules to replace.
+TEST_F(RunFixture, LeftoverKillSwitchIsLiftedBeforeTheOptionChecks) {
+  const struct {
+    std::vector<std::string> args;
+    std::string recover, err;
+  } cases[] = {
+      {{"-mode", "tun"}, "RecoverKillSwitch release", "-server or -servers is required"},
+      {{"-mode", "tun", "-kill-switch"}, "RecoverKillSwitch keep",
+       "-server or -servers is required"},
+      {{"-kill-switch"}, "RecoverKillSwitch release", "-server or -servers is required"},
+      {{"-mode", "tun", "-kill-switch", "-network-kind", "l2", "-server", "a:1"},
+       "RecoverKillSwitch release", "key must be 32 bytes in hex (64 hex chars), generate with: "
+                                    "openssl rand -hex 32"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    events_.clear();
+    Services s = Full();
+    s.RecoverKillSwitch = [this](bool keep) {
+      Ev(std::string("RecoverKillSwitch ") + (keep ? "keep" : "release"));
+    };
+    EXPECT_EQ(RunArgs(c.args, s).Message(), c.err);
+    auto ev = Events();
+    EXPECT_NE(std::find(ev.begin(), ev.end(), c.recover), ev.end());
+  }
 }
 
 TEST_F(RunFixture, LoopbackAPIAddress) {

@@ -169,6 +169,11 @@ struct Services {
   std::function<Error(StartupState&)> EnableExitNode;  // platform refusal is logged, not fatal
   std::function<Error(StartupState&)> startExtraOverlays;
 
+  // Lifts a kill switch that an earlier client left loaded, before any option is checked, so
+  // that any start lifts it (keep: this run will load its own, which replaces it in one step).
+  // Skipped when empty.
+  std::function<void(bool keep)> RecoverKillSwitch;
+
   // Mode bodies.
   std::function<Error(StartupState&)> RunTAP, InstallClientRoutes, RunTUN, RunSOCKS;
 };

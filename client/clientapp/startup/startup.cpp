@@ -131,6 +131,12 @@ Error SetUpLog(const Options& o) {
   return {};
 }
 
+// Whether the mode body will be TUN mode (the mode that uses -kill-switch).
+bool RunsTUN(const Options& o) {
+  std::string kind = Lower(std::string(TrimSpace(o.networkKind)));
+  return o.mode == "tun" && kind != "l2" && kind != "tap";
+}
+
 // Steps 4 to 6: the server list and the initial server.
 Error SettleServer(StartupState& st, const Services& svc) {
   Options& o = *st.opts;
@@ -348,6 +354,9 @@ Error StartServices(StartupState& st, const Services& svc) {
       if (id != o.networkID) st.extras.emplace_back(id, k);
     }
   }
+  if (o.killSwitch && st.mode != "tun") {
+    log::Printf("kill-switch: ignored — needs -mode tun, have {}", st.mode);
+  }
   if (o.exitNode) {
     if (st.mode != "tun") {
       log::Printf("exit-node: ignored — needs -mode tun, have {}", st.mode);
@@ -419,6 +428,7 @@ Error startClient(StartupState& st, const Services& svc, const RunEnv& env) {
   bool ran = false;
   if (Error e = OneShot(st, svc, env, &ran); e || ran) return e;
   if (Error e = SetUpLog(o)) return e;
+  if (svc.RecoverKillSwitch) svc.RecoverKillSwitch(o.killSwitch && RunsTUN(o));
   if (Error e = SettleServer(st, svc)) return e;
   st.clientID = o.clientID;
   if (st.clientID.empty() && svc.StableClientID) st.clientID = svc.StableClientID();

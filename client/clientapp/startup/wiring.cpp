@@ -2,6 +2,8 @@
 // of the build. Hooks left empty make their step fail with "... is not available in this build".
 #include "client/clientapp/startup/wiring.h"
 
+#include <unistd.h>
+
 #include <iostream>
 #include <thread>
 
@@ -28,6 +30,7 @@
 #include "client/probe/probe.h"
 #include "client/tls13/reality.h"
 #include "client/tlsconf/certgen.h"
+#include "client/tun/host.h"
 #include "client/transport/mux_transport.h"
 #include "client/transport/new.h"
 #include "client/transport/reality.h"
@@ -231,6 +234,10 @@ void WireStatusAPI(Services& s) {
     if (auto m = PeerManagerOf(st)) deps.peers = [m] { return PeerStats(*m); };
     (void)StartStatusAPI(st.apiAddr, std::move(deps));
     return Error();
+  };
+  s.RecoverKillSwitch = [](bool keep) {
+    // Only root loads the rules and only root can lift them; a running client's stay its own.
+    if (::geteuid() == 0) tun::DefaultHost().recoverKillSwitch(keep, true);
   };
   s.RunTUN = [](StartupState& st) { return RunTUNMode(st, SessionStatus(), MigrationRequests()); };
   s.NewUsageTracker = NewUsageTracker;

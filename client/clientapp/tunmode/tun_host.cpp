@@ -141,7 +141,17 @@ TUNHost::SetupResult TUNHost::SessionSetup(const hostnet::Assignment& a, bool ad
     }
     if (cfg_.killSwitchEnabled) {
       if (Error e = tun_.EnableKillSwitch(cfg_.dev, cfg_.serverHost)) {
-        log::Printf("tun: kill switch: {} (continuing without)", e.Message());
+        if (killSwitchLoaded_ && !tun_.AlongsideVPN().empty()) {
+          // The other VPN's keepalives leave through the uplink: the rules loaded at start
+          // would cut it off.
+          tun_.DisableKillSwitch();
+          killSwitchLoaded_ = false;
+          log::Printf("tun: kill switch: {} (released; continuing without)", e.Message());
+        } else if (killSwitchLoaded_) {
+          log::Printf("tun: kill switch: {} (the previous rules stay)", e.Message());
+        } else {
+          log::Printf("tun: kill switch: {} (continuing without)", e.Message());
+        }
       } else {
         killSwitchLoaded_ = true;
         log::Print("tun: kill switch enabled");
@@ -382,10 +392,19 @@ void TUNHost::StopSessionTasks() {
   otherDNSDead_ = false;
 }
 
+Error TUNHost::EnableKillSwitchAtStart() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (restored_) return {};
+  if (Error e = tun_.EnableKillSwitch(cfg_.dev, cfg_.serverHost)) return e;
+  killSwitchLoaded_ = true;
+  log::Print("tun: kill switch enabled");
+  return {};
+}
+
 void TUNHost::ShutdownRestore() {
   std::lock_guard<std::mutex> lock(mu_);
   if (restored_) return;
-  if (cfg_.killSwitchEnabled) {
+  if (killSwitchLoaded_) {
     tun_.DisableKillSwitch();
     killSwitchLoaded_ = false;
     log::Print("tun: kill switch disabled");

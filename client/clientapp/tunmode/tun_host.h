@@ -70,6 +70,10 @@ class TUNHost {
   void StartSessionTasks(const std::string& sessionServerHost);
   void StopSessionTasks();
 
+  // The kill switch before the first dial: from here on nothing but the tunnel, loopback and the
+  // servers leaves, through every retry. An error means nothing of this run was loaded.
+  Error EnableKillSwitchAtStart();
+
   // The shutdown task's restore (kill switch, bypass, DNS, routes). Waits for a step in flight
   // and makes every later step a no-op.
   void ShutdownRestore();

@@ -99,12 +99,15 @@ class TUNRun {
   Time downSince_{};
   Time restartUntil_{};
   bool failureReported_ = false, routeDescribed_ = false, dialStale_ = false;
+  std::vector<std::string> passServers_;  // the list's addresses passed by the kill switch
+  std::shared_ptr<rt::Chan<int>> sigs_;   // SIGINT/SIGTERM/SIGHUP, held from the first change
 };
 
 Error TUNRun::Run() {
   tun_ = d_.host.tun;
   TunnelStatus& st = *p_.st;
-  tun_->RecoverDNS();
+  // A run that loads its own kill switch keeps a leftover one until its rules replace it.
+  tun_->RecoverDNS(p_.killSwitchEnabled);
   auto dev = tun_->Create(p_.tunName);
   if (!dev.ok()) {
     int why = dev.error().Errno();
@@ -131,6 +134,21 @@ Error TUNRun::Run() {
   TUNHost::Config hc{d_.host, &clock_, dev_, serverHost, p_.killSwitchEnabled};
   host_ = std::make_unique<TUNHost>(hc);
   host_->SetUplink(up.gateway, up.iface, gw6);
+  // From here on the host changes: a signal is held for the shutdown task instead of ending
+  // the process with the kill switch loaded. (Not earlier: the uplink wait may last.)
+  sigs_ = d_.signals ? d_.signals : ShutdownSignals();
+  if (p_.killSwitchEnabled) {
+    // The other servers of the list pass too: the prober may switch to one before the first
+    // session. Names stay out: resolving them would need the DNS that the block stops.
+    for (const auto& s : p_.servers) {
+      if (platform::ParseIP(HostPart(s))) passServers_.push_back(HostPart(s));
+    }
+    if (!passServers_.empty()) tun_->SetDirectPass("servers", passServers_);
+    if (Error e = host_->EnableKillSwitchAtStart()) {
+      returnCleanup();
+      return Error::Wrap("tun", e);
+    }
+  }
   if (d_.host.bypass) {
     auto mgr = d_.host.bypass->Start(p_.bypassDomains, up.gateway, up.iface);
     if (mgr) {
@@ -418,7 +436,7 @@ TUNRun::Step TUNRun::session(tunnel::ConnPtr conn, const hostnet::Assignment& a,
 }
 
 void TUNRun::startShutdownTask() {
-  auto sigs = d_.signals ? d_.signals : ShutdownSignals();
+  auto sigs = sigs_;
   shutdown_ = std::thread([this, sigs] {
     if (rt::WaitAny({&sigs->RecvReady(), &stopShutdown_}) == 1) return;
     if (!sigs->TryRecv()) return;
@@ -558,8 +576,11 @@ void TUNRun::returnCleanup() {
     p_.peers->OnDirect(nullptr);
     tun_->SetDirectPass("mesh", {});
   }
+  if (!passServers_.empty()) tun_->SetDirectPass("servers", {});
   if (host_->KillSwitchLoaded()) {
-    SetFatalNote("tun: kill switch stays on — all traffic stays blocked until nv-client runs again");
+    SetFatalNote(
+        "tun: kill switch stays on — all traffic stays blocked until nv-client runs again; "
+        "`sudo nv-client -mode tun` lifts it");
   }
   host_->ReturnCleanup();
   if (relayDev_) (void)relayDev_->Close();

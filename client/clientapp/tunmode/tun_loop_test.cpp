@@ -505,9 +505,69 @@ TEST_F(TUNLoop, SignalRestoresKillSwitchDNSAndRoutesThenExitsZero) {
   EXPECT_EQ(after[0], "DisableKillSwitch");
   EXPECT_EQ(after[1], "RestoreDNS");
   EXPECT_EQ(after[2], "RemoveRoutes utun7 203.0.113.5 192.168.1.1 en0  ");
-  // The restore ran once: the return path does not load or unload anything again.
+  // The restore ran once: the return path does not load or unload anything again. Loaded
+  // twice: before the first dial, and again over the session's routes.
   EXPECT_EQ(host_.Count("DisableKillSwitch"), 1);
-  EXPECT_EQ(host_.Count("EnableKillSwitch"), 1);
+  EXPECT_EQ(host_.Count("EnableKillSwitch"), 2);
+  EXPECT_EQ(log_.Count("tun: kill switch disabled"), 1);
+}
+
+// With the kill switch, the rules are in before the first dial and stay through every retry
+// with the server unreachable; a leftover rule set is kept for them to replace. The list's
+// addresses pass too (names would need a lookup the block stops). Without it, nothing is
+// loaded, a leftover rule set is released, and nothing says "disabled".
+class TUNKillSwitchStart : public TUNLoop, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TUNKillSwitchStart, InBeforeTheFirstDialAndThroughEveryRetry) {
+  const bool on = GetParam();
+  p_.killSwitchEnabled = on;
+  p_.servers = {"203.0.113.5:443", "[2001:db8::5]:443", "vpn.example:443"};
+  Start();
+  ASSERT_GE(log_.Wait("tun: dial: dial tcp 203.0.113.5:443"), 0);
+  PassDelay(1, "2s", 2s);
+  PassDelay(2, "4s", 4s);
+  ASSERT_GE(log_.Wait("tun: reconnect attempt 3 in 8s…"), 0);
+  std::vector<std::string> ks;
+  for (const auto& c : host_.calls()) {
+    if (c.rfind("RecoverDNS", 0) == 0 || c.find("KillSwitch") != std::string::npos ||
+        c.rfind("SetDirectPass", 0) == 0) {
+      ks.push_back(c);
+    }
+  }
+  const std::vector<std::string> want =
+      on ? std::vector<std::string>{"RecoverDNS keep-kill-switch",
+                                    "SetDirectPass servers 203.0.113.5,2001:db8::5",
+                                    "EnableKillSwitch utun7 203.0.113.5"}
+         : std::vector<std::string>{"RecoverDNS"};
+  EXPECT_EQ(ks, want);
+  if (on) EXPECT_LT(log_.Wait("tun: kill switch enabled"), log_.Wait("tun: dial: "));
+  EXPECT_EQ(log_.Count("tun: kill switch enabled"), on ? 1 : 0);
+  EXPECT_EQ(KillSwitchOn(), on);
+  Stop();
+  EXPECT_EQ(exitCode_, 0);
+  EXPECT_EQ(host_.Count("DisableKillSwitch"), on ? 1 : 0);
+  EXPECT_EQ(log_.Count("tun: kill switch disabled"), on ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(OnOff, TUNKillSwitchStart, ::testing::Bool());
+
+// A kill switch that cannot be loaded at start (its state cannot be recorded, pf refuses it)
+// ends the run before any dial: nothing of it is loaded and nothing is said to stay on.
+TEST_F(TUNLoop, KillSwitchThatCannotLoadEndsTheStart) {
+  SetFatalNote("");
+  p_.killSwitchEnabled = true;
+  host_.Fail("EnableKillSwitch",
+             Error::New("kill switch: cannot record its state: create /tmp/x: no space left on "
+                        "device (not enabled: after a crash nothing could lift it)"));
+  Start();
+  runner_.join();
+  EXPECT_EQ(result_.Message(),
+            "tun: kill switch: cannot record its state: create /tmp/x: no space left on device "
+            "(not enabled: after a crash nothing could lift it)");
+  EXPECT_EQ(log_.Count("tun: dial: "), 0);
+  EXPECT_EQ(log_.Count("tun: kill switch enabled"), 0);
+  EXPECT_EQ(FatalNote(), "");
+  EXPECT_FALSE(KillSwitchOn());
 }
 
 struct ExitCase {
@@ -547,10 +607,11 @@ TEST_P(TUNExit, ReturnLeavesTheKillSwitchInForce) {
   EXPECT_EQ(result_.Message(), GetParam().want);
   EXPECT_EQ(host_.Count("DisableKillSwitch"), 0);
   EXPECT_EQ(host_.Count("RemoveRoutes"), 0);
-  EXPECT_EQ(host_.Count("EnableKillSwitch"), GetParam().sessionFirst ? 1 : 0);
-  EXPECT_EQ(FatalNote(), GetParam().sessionFirst ? "tun: kill switch stays on — all traffic stays "
-                                                   "blocked until nv-client runs again"
-                                                 : "");
+  // Loaded before the first dial, so a refusal at the first connection keeps it too.
+  EXPECT_EQ(host_.Count("EnableKillSwitch"), GetParam().sessionFirst ? 2 : 1);
+  EXPECT_EQ(FatalNote(),
+            "tun: kill switch stays on — all traffic stays blocked until nv-client runs again; "
+            "`sudo nv-client -mode tun` lifts it");
   EXPECT_EQ(log_.Count("tun: kill switch disabled"), 0);
   EXPECT_EQ(UplinkIface(), "");  // /reach answers "not connected" again
   EXPECT_FALSE(KillSwitchOn());

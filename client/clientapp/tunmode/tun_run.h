@@ -138,6 +138,8 @@ struct TUNParams {
   ObfuscatorRef ob;
   std::shared_ptr<DeviceKeyHolder> devKey;
   bool killSwitchEnabled = false;
+  // The server list ("host:port" each; may be empty): with the kill switch its addresses pass.
+  std::vector<std::string> servers;
   std::shared_ptr<TunnelStatus> st;  // never null
   std::shared_ptr<rt::Chan<std::string>> migrateCh;
   bool replayProtect = false;
@@ -170,7 +172,7 @@ struct TUNDeps {
   std::function<void(bool)> setCacheFirst;
   // A fatal sign-in refusal (IsFatalAuthError or IsDeviceRevoked); empty: the auth package's.
   std::function<bool(const Error&)> isFatalAuth;
-  // Delivers SIGINT/SIGTERM; null: the process's real signals.
+  // Delivers SIGINT/SIGTERM/SIGHUP; null: the process's real signals.
   std::shared_ptr<rt::Chan<int>> signals;
   // Ends the process after the shutdown restore; empty: std::exit.
   std::function<void(int)> exit;
@@ -182,11 +184,12 @@ struct TUNDeps {
 };
 
 // The body of TUN mode. Returns only when the run is over: a fatal sign-in refusal, the first
-// route installation failing, or the device not opening. On SIGINT/SIGTERM the host is restored
-// and deps.exit(0) is called instead.
+// route installation failing, the device not opening, or the kill switch not loading. On
+// SIGINT/SIGTERM/SIGHUP the host is restored and deps.exit(0) is called instead.
 Error RunTUN(const TUNParams& p, TUNDeps deps);
 
-// A channel that receives SIGINT and SIGTERM from the moment of the first call (capacity 1).
+// A channel that receives SIGINT, SIGTERM and SIGHUP from the moment of the first call
+// (capacity 1).
 std::shared_ptr<rt::Chan<int>> ShutdownSignals();
 
 }  // namespace nv::clientapp

@@ -1,4 +1,4 @@
-// SIGINT and SIGTERM as a channel: a handler writes the signal number to a pipe (the only
+// SIGINT, SIGTERM and SIGHUP as a channel: a handler writes the signal number to a pipe (the only
 // async-signal-safe way out), and a task moves it onto the channel.
 #include <fcntl.h>
 #include <signal.h>
@@ -34,6 +34,8 @@ std::shared_ptr<rt::Chan<int>> ShutdownSignals() {
     sa.sa_flags = SA_RESTART;
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    // A closed terminal ends the client as Ctrl-C does: with the host put back.
+    ::sigaction(SIGHUP, &sa, nullptr);
     std::thread([c] {
       for (;;) {
         unsigned char b;

@@ -42,6 +42,7 @@ Error RunTUNMode(StartupState& st, std::shared_ptr<TunnelStatus> status,
   p.ob = st.obfuscator;
   p.devKey = st.deviceKey;
   p.killSwitchEnabled = o.killSwitch;
+  p.servers = st.servers;
   p.st = status;
   p.migrateCh = std::move(migrateCh);
   p.replayProtect = o.replayProtect;

@@ -1,8 +1,19 @@
 #!/usr/bin/env bash
-# What leaves the client's uplink in clear, captured with tcpdump, in two cases (MODE):
+# What leaves the client's uplink in clear, captured with tcpdump, and what the client leaves
+# on the host, by case (MODE):
 #   killswitch  with -kill-switch, the server refuses the reconnect's sign-in: the client exits,
 #               and until it runs again nothing but traffic to the server leaves the uplink;
 #               the next start (without -kill-switch) releases the rules in its recovery.
+#   firstdial   with -kill-switch and the server unreachable from the start: nothing but the
+#               dials leaves while the client retries; a sign-in refused at the first connection
+#               keeps the block; the bare `nv-client -mode tun` lifts it.
+#   sighup      SIGHUP (the terminal closed) ends a connected client with the kill switch, DNS
+#               and routes in place as SIGTERM does: the host is as before it ran.
+#   fulltmp     with /tmp full, -kill-switch refuses to start with nothing loaded; rules a killed
+#               client left without a state file are released by the next start all the same.
+#   reboot      a client killed with DNS taken over, then a "restart" that empties /run and
+#               /tmp but keeps resolv.conf at 127.0.0.1: the next start points DNS at a resolver
+#               of the network that answers (not the dead forwarder) and says which.
 #   ipv6        a dual-stack uplink and an IPv4-only assignment: IPv6 fails at once instead of
 #               leaving on the uplink; the reject routes go with SIGTERM and, after a SIGKILL,
 #               with the next start's recovery.
@@ -17,7 +28,7 @@ set -euo pipefail
 MODE=$1 CLIENT=$2 SERVER=$3 MACEMU=$4
 . "$(dirname "$0")/../lib/harness.sh"
 nv_need_root "the TUN leak test"
-nv_need_tools ip nft ping curl tcpdump python3 unshare
+nv_need_tools ip nft ping curl tcpdump python3 unshare dig
 
 ID=$$
 NSC=nvl-c-$ID NSS=nvl-s-$ID
@@ -30,6 +41,8 @@ cleanup() {
   local rc=$?
   nv_kill $TCPDUMP $SERVER_PID $CLIENT_PID
   nv_del_netns "$NSC" "$NSS"
+  rm -rf "/etc/netns/$NSC"
+  mountpoint -q "$WORK/tmp" && umount "$WORK/tmp"
   nv_end $rc "$WORK"
 }
 trap cleanup EXIT
@@ -49,16 +62,24 @@ for ((i = 0; i < 50; i++)); do
 done
 
 touch "$WORK/server.out" "$WORK/server.log" "$WORK/client.log"
-ip netns exec "$NSS" "$SERVER" -key "$KEY" -listen "$SERVER_ADDR" -token tok -tun \
-  -tun-dev utun90 -tun-cidr 10.90.0.1/24 -tun-assign "10.90.0.2/24 gw=10.90.0.1" \
-  -tun-control "$WORK/ctl" >>"$WORK/server.out" 2>>"$WORK/server.log" &
-SERVER_PID=$!
-wait_line "$WORK/server.out" "listening tcp" 10
+start_server() {
+  local mark
+  mark=$(lines "$WORK/server.out")
+  ip netns exec "$NSS" "$SERVER" -key "$KEY" -listen "$SERVER_ADDR" -token tok -tun \
+    -tun-dev utun90 -tun-cidr 10.90.0.1/24 -tun-assign "10.90.0.2/24 gw=10.90.0.1${1:-}" \
+    -tun-control "$WORK/ctl" >>"$WORK/server.out" 2>>"$WORK/server.log" &
+  SERVER_PID=$!
+  wait_line "$WORK/server.out" "listening tcp" 10 "$mark"
+}
+case $MODE in sighup | reboot) ;; *) start_server ;; esac
 
+# The client as root runs it, with the state of this test's own machine. (Started in the
+# background without a function between, so that $! is the client itself.)
+CLIENT_CMD=("$NV_PRIVATE_TMP" "$WORK" env NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu"
+  ip netns exec "$NSC" "$CLIENT")
 start_client() {
-  "$NV_PRIVATE_TMP" "$WORK" env NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu" \
-    ip netns exec "$NSC" "$CLIENT" -mode tun -server "$SERVER_ADDR" -key "$KEY" -token tok \
-    -tun-dev utun91 "$@" >>"$WORK/client.log" 2>&1 &
+  "${CLIENT_CMD[@]}" -mode tun -server "$SERVER_ADDR" -key "$KEY" -token tok -tun-dev utun91 \
+    "$@" >>"$WORK/client.log" 2>&1 &
   CLIENT_PID=$!
 }
 control() {
@@ -80,6 +101,7 @@ try_out() {
   inc curl -s --max-time 2 -o /dev/null http://198.51.100.7:8080/ || true
   inc ping -6 -c 2 -W 1 2001:db8::7 >"$WORK/ping6.out" 2>&1 || true
   inc curl -s --max-time 2 -o /dev/null "http://[2001:db8::7]:8080/" || true
+  inc dig +time=1 +tries=1 @198.51.100.53 example.com >/dev/null 2>&1 || true
 }
 # Packets of the capture other than ARP, neighbour discovery, link-local and multicast chatter,
 # and the client's own connection to the server.
@@ -127,6 +149,158 @@ killswitch)
   [ $rc = 0 ] || fail "client exit status $rc after SIGTERM"
   inc ping -c 1 -W 2 172.30.1.1 >/dev/null || fail "no direct traffic after the recovery"
   echo "ok: the next start released the kill switch"
+  ;;
+firstdial)
+  # Nothing listens at the server's address: every dial fails, from the first one on.
+  kill -9 "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; SERVER_PID=
+  capture unreachable
+  start_client -kill-switch
+  wait_line "$WORK/client.log" "tun: kill switch enabled" 20
+  try_out
+  wait_line "$WORK/client.log" "tun: reconnect attempt 2 in 4s" 20
+  try_out
+  leaks unreachable
+  n=$(grep -c "tun: dial: " "$WORK/client.log")
+  [ "$n" -ge 2 ] || fail "the client did not keep retrying"
+  enabled=$(grep -n "tun: kill switch enabled" "$WORK/client.log" | head -1 | cut -d: -f1)
+  dialled=$(grep -n "tun: dial: " "$WORK/client.log" | head -1 | cut -d: -f1)
+  [ "$enabled" -lt "$dialled" ] || fail "the first dial came before the kill switch"
+  echo "ok: with the server unreachable from the start nothing left the uplink in clear"
+  kill -TERM "$CLIENT_PID"; rc=0; wait "$CLIENT_PID" || rc=$?; CLIENT_PID=
+  [ $rc = 0 ] || fail "client exit status $rc after SIGTERM"
+  grep -qF "tun: kill switch disabled" "$WORK/client.log" || fail "no \"kill switch disabled\""
+  inc nft list table inet nv_pf >/dev/null 2>&1 && fail "the rules stayed after SIGTERM"
+  inc ping -c 1 -W 2 172.30.1.1 >/dev/null || fail "no direct traffic after SIGTERM"
+  echo "ok: SIGTERM released the kill switch"
+
+  # The first sign-in is refused: the block stays as after a refused reconnect.
+  start_server
+  [ "$(control "refuse-signin")" = ok ] || fail "server did not take refuse-signin"
+  mark=$(lines "$WORK/client.log")
+  start_client -kill-switch
+  rc=0; wait "$CLIENT_PID" || rc=$?; CLIENT_PID=
+  [ $rc = 1 ] || fail "client exit status $rc after the refused first sign-in"
+  wait_line "$WORK/client.log" "tun: kill switch stays on — all traffic stays blocked until nv-client runs again; \`sudo nv-client -mode tun\` lifts it" 5 "$mark"
+  capture refused
+  try_out
+  leaks refused
+  inc nft list table inet nv_pf >/dev/null 2>&1 || fail "the block went with the refused client"
+  echo "ok: after a sign-in refused at the first connection nothing left the uplink in clear"
+
+  # The command the note names lifts it, though it stops at the missing server.
+  mark=$(lines "$WORK/client.log")
+  rc=0; "${CLIENT_CMD[@]}" -mode tun >>"$WORK/client.log" 2>&1 || rc=$?
+  [ $rc = 1 ] || fail "bare start exit status $rc"
+  wait_line "$WORK/client.log" "tun: kill switch left on by the previous session (pid " 5 "$mark"
+  wait_line "$WORK/client.log" "— releasing it" 5 "$mark"
+  wait_line "$WORK/client.log" "-server or -servers is required" 5 "$mark"
+  inc nft list table inet nv_pf >/dev/null 2>&1 && fail "the bare start left the rules"
+  inc ping -c 1 -W 2 172.30.1.1 >/dev/null || fail "no direct traffic after the bare start"
+  echo "ok: \`nv-client -mode tun\` alone lifted the kill switch"
+  ;;
+sighup)
+  # The namespace's own resolv.conf, so that the client's DNS takeover really changes it.
+  mkdir -p "/etc/netns/$NSC"
+  printf 'nameserver 172.30.1.1\noptions timeout:1 attempts:1\n' >"/etc/netns/$NSC/resolv.conf"
+  host_state() {
+    inc ip -4 route show table all | grep -v ' proto kernel ' || true
+    inc ip -6 route show table all | grep -v ' proto kernel \|^fe80\|^local \|^multicast ' || true
+    inc nft list ruleset
+    inc ip -br link show | awk '{print $1}' | sort
+    cat "/etc/netns/$NSC/resolv.conf"
+    inc ss -lnu | grep -c '127.0.0.1:53 ' || true
+  }
+  before=$(host_state)
+  start_server " dns=10.90.0.1:53"
+  start_client -kill-switch
+  wait_line "$WORK/client.log" "tun: connected — 10.90.0.2/24 gw=10.90.0.1 via $SERVER_ADDR" 20
+  wait_line "$WORK/client.log" "tun: DNS local proxy 127.0.0.1:53 → 10.90.0.1:53" 20
+  grep -q '^nameserver 127.0.0.1$' "/etc/netns/$NSC/resolv.conf" ||
+    fail "DNS was not taken over: $(cat "/etc/netns/$NSC/resolv.conf")"
+  inc nft list table inet nv_pf >/dev/null || fail "no kill switch"
+  kill -HUP "$CLIENT_PID"; rc=0; wait "$CLIENT_PID" || rc=$?; CLIENT_PID=
+  [ $rc = 0 ] || fail "client exit status $rc after SIGHUP"
+  grep -qF "tun: shutting down, restoring DNS and routes…" "$WORK/client.log" ||
+    fail "no shutdown after SIGHUP"
+  after=$(host_state)
+  if [ "$before" != "$after" ]; then
+    diff <(echo "$before") <(echo "$after") || true
+    fail "the host is not as before the client ran"
+  fi
+  inc ping -c 1 -W 2 172.30.1.1 >/dev/null || fail "no direct traffic after SIGHUP"
+  echo "ok: after SIGHUP the host is as before the client ran"
+  ;;
+fulltmp)
+  # The clients' /tmp is a small file system, filled up.
+  mkdir -p "$WORK/tmp"
+  mount -t tmpfs -o size=256k,mode=1777 nv-full-tmp "$WORK/tmp"
+  dd if=/dev/zero of="$WORK/tmp/fill" bs=4k >/dev/null 2>&1 || true
+  start_client -kill-switch
+  wait_line "$WORK/client.log" "tun: kill switch: cannot record its state: " 20
+  rc=0; wait "$CLIENT_PID" || rc=$?; CLIENT_PID=
+  [ $rc = 1 ] || fail "client exit status $rc with /tmp full"
+  grep -qF "tun: kill switch enabled" "$WORK/client.log" && fail "kill switch enabled unrecorded"
+  inc nft list table inet nv_pf >/dev/null 2>&1 && fail "rules loaded without a record"
+  inc ping -c 1 -W 2 172.30.1.1 >/dev/null || fail "no direct traffic after the refused start"
+  echo "ok: with /tmp full the kill switch refused to start and loaded nothing"
+
+  # Rules left by a killed client whose state file is gone are still released.
+  rm -f "$WORK/tmp/fill"
+  mark=$(lines "$WORK/client.log")
+  start_client -kill-switch
+  wait_line "$WORK/client.log" "tun: connected — " 20 "$mark"
+  kill -9 "$CLIENT_PID"; wait "$CLIENT_PID" 2>/dev/null || true; CLIENT_PID=
+  rm -f "$WORK/tmp/norvane-killswitch-state.json"
+  inc nft list table inet nv_pf >/dev/null 2>&1 || fail "no rules left by the killed client"
+  mark=$(lines "$WORK/client.log")
+  start_client
+  wait_line "$WORK/client.log" "tun: kill switch left on by the previous session (pid 0) — releasing it" 20 "$mark"
+  wait_line "$WORK/client.log" "tun: connected — " 20 "$mark"
+  inc nft list table inet nv_pf >/dev/null 2>&1 && fail "the leftover rules are still loaded"
+  kill -TERM "$CLIENT_PID"; rc=0; wait "$CLIENT_PID" || rc=$?; CLIENT_PID=
+  [ $rc = 0 ] || fail "client exit status $rc after SIGTERM"
+  inc ping -c 1 -W 2 172.30.1.1 >/dev/null || fail "no direct traffic after the recovery"
+  echo "ok: the next start released rules that no state file named"
+  ;;
+reboot)
+  mkdir -p "/etc/netns/$NSC"
+  printf 'nameserver 172.30.1.1\noptions timeout:1 attempts:1\n' >"/etc/netns/$NSC/resolv.conf"
+  start_server " dns=10.90.0.1:53"
+  start_client
+  wait_line "$WORK/client.log" "tun: DNS local proxy 127.0.0.1:53 → 10.90.0.1:53" 20
+  wait_line "$WORK/client.log" "tun: connected — " 20
+  kill -9 "$CLIENT_PID"; wait "$CLIENT_PID" 2>/dev/null || true; CLIENT_PID=
+  # The restart: /run (the stand-in's state) and /tmp are emptied, resolv.conf stays.
+  rm -rf "$WORK/macemu" "$WORK/tmp"
+  grep -q '^nameserver 127.0.0.1$' "/etc/netns/$NSC/resolv.conf" ||
+    fail "resolv.conf was not left at 127.0.0.1: $(cat "/etc/netns/$NSC/resolv.conf")"
+  # The network's resolver: the uplink's gateway answers DNS.
+  ip netns exec "$NSS" python3 -c '
+import socket
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("172.30.1.1", 53))
+while True:
+    q, a = s.recvfrom(512)
+    if len(q) >= 12:
+        s.sendto(q[:2] + bytes([q[2] | 0x80, 0x80]) + q[4:6] + b"\0\0\0\0\0\0" + q[12:], a)
+' &
+  DNS_PID=$!
+  for ((i = 0; i < 50; i++)); do
+    inc dig +time=1 +tries=1 @172.30.1.1 . NS >/dev/null 2>&1 && break
+    sleep 0.1
+  done
+  mark=$(lines "$WORK/client.log")
+  start_client
+  wait_line "$WORK/client.log" "tun: clearing orphan DNS 127.0.0.1 on Ethernet" 20 "$mark"
+  wait_line "$WORK/client.log" "tun: networksetup: Ethernet: DNS 127.0.0.1 was left from before a restart (its saved setting is gone); now 172.30.1.1, which answers" 20 "$mark"
+  wait_line "$WORK/client.log" "tun: connected — " 20 "$mark"
+  kill -TERM "$CLIENT_PID"; rc=0; wait "$CLIENT_PID" || rc=$?; CLIENT_PID=
+  kill -9 "$DNS_PID" 2>/dev/null || true; wait "$DNS_PID" 2>/dev/null || true
+  [ $rc = 0 ] || fail "client exit status $rc after SIGTERM"
+  conf=$(cat "/etc/netns/$NSC/resolv.conf")
+  [ "$(grep -c '^nameserver' <<<"$conf")" = 1 ] && grep -q '^nameserver 172.30.1.1$' <<<"$conf" ||
+    fail "DNS not repaired: $conf"
+  echo "ok: after a restart the next start pointed DNS at the network's resolver, not the dead one"
   ;;
 ipv6)
   start_client
