@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "client/clientapp/api/api.h"
+#include "client/clientapp/tunmode/full_tunnel.h"
 #include "client/clientapp/tunmode/tun_run.h"
 #include "client/clientapp/tunmode/tun_watch.h"
 #include "client/tunnel/conn.h"
@@ -155,6 +156,7 @@ TUNHost::SetupResult TUNHost::SessionSetup(const hostnet::Assignment& a, bool ad
         err = Error::Wrap("tun: add routes", e);
       } else {
         fullTunnelRoutes_ = true;
+        SetFullTunnelDev(cfg_.dev);
       }
     }
     if (err) {
@@ -268,6 +270,7 @@ void TUNHost::ReconnectDNSReset() {
 void TUNHost::removeRoutesLocked() {
   tun_.RemoveRoutes(cfg_.dev, cfg_.serverHost, origGW_, origIface_, origGW6_, sessionGW6_);
   routedServers_.clear();
+  SetFullTunnelDev("");
 }
 
 void TUNHost::RouteToServer(const std::string& host) {
