@@ -24,6 +24,7 @@
 #include "client/clientapp/tunmode/tun_wire.h"
 #include "client/clientapp/forward/udp_forward.h"
 #include "client/clientapp/tunmode/usage_hostnet.h"
+#include "client/dnscache/resolve.h"
 #include "client/obfs/obfs.h"
 #include "client/probe/probe.h"
 #include "client/tls13/reality.h"
@@ -232,7 +233,9 @@ void WireStatusAPI(Services& s) {
     (void)StartStatusAPI(st.apiAddr, std::move(deps));
     return Error();
   };
-  s.RunTUN = [](StartupState& st) { return RunTUNMode(st, SessionStatus(), MigrationRequests()); };
+  s.RunTUN = [cacheFirst = s.SetCacheFirst](StartupState& st) {
+    return RunTUNMode(st, SessionStatus(), MigrationRequests(), cacheFirst);
+  };
   s.NewUsageTracker = NewUsageTracker;
 }
 
@@ -269,6 +272,7 @@ void WireLogin(Services& s) {
 
 Services Build() {
   Services s;
+  s.SetCacheFirst = [](bool on) { dnscache::SetCacheFirst(on); };
   WireTLSAndTransport(s);
   WireRealityAndFingerprint(s);
   WireKeysAndObfuscation(s);
