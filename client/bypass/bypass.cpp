@@ -164,7 +164,8 @@ Guard Manager::guardLocked() {
 bool Manager::addLocked(const std::string& ip, const Guard& g, const std::string& seenAs) {
   if (active_.count(ip)) return false;
   if (std::string why = Refusal(ip, g); !why.empty()) {
-    if (refused_.insert(ip).second) {
+    // A zone can name endless addresses: the memory of what was logged is bounded too.
+    if (refused_.size() < maxRouted && refused_.insert(ip).second) {
       log::Printf("bypass: {} not routed direct ({}){}", EscapeForLog(ip), why,
                   seenAs.empty() ? "" : " — seen as " + EscapeForLog(seenAs));
     }
@@ -198,7 +199,7 @@ bool Manager::recheckLocked(const Guard& g) {
       ops_.removeRoute(*it, origGW_, origIface_);
     }
     log::Printf("bypass: {} direct route removed ({})", *it, why);
-    refused_.insert(*it);
+    if (refused_.size() < maxRouted) refused_.insert(*it);
     active_.erase(*it);
     it = order_.erase(it);
     dropped = true;

@@ -240,6 +240,11 @@ TEST(BypassManager, RefusesWhatTheTunnelNeeds) {
   m->Protect({"172.30.12.2:53"});
   EXPECT_EQ(m->Routed(), V{"198.51.100.5"});
   EXPECT_TRUE(f.Take().empty());
+  // A zone naming endless refused addresses is neither remembered nor logged without bound.
+  V lots;
+  for (int i = 0; i < 2100; ++i) lots.push_back(fmt::format("127.1.{}.{}", i / 256, i % 256));
+  m->Learn("lo.direct.test", lots);
+  EXPECT_TRUE(f.Take().empty());
   m->Stop();
 
   std::lock_guard<std::mutex> l(logs.mu);
@@ -258,6 +263,9 @@ TEST(BypassManager, RefusesWhatTheTunnelNeeds) {
        }) {
     EXPECT_EQ(std::count(logs.lines.begin(), logs.lines.end(), want), 1) << want;
   }
+  EXPECT_LE(std::count_if(logs.lines.begin(), logs.lines.end(),
+                          [](const std::string& l) { return l.find("(loopback)") != l.npos; }),
+            2000);
   EXPECT_THAT(logs.lines, ::testing::Not(::testing::Contains(
                               "bypass: 172.30.12.2 not routed direct (the tunnel depends on it) — "
                               "seen as dns.direct.test")));
