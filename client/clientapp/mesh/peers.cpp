@@ -226,8 +226,10 @@ void ManagedRoutesTask::Recheck() {
   Error e = admissibleLocked(active_);
   if (!e) return;
   log::Printf("managed-routes: {} — routes removed", e.Message());
+  bool hadDefault = routes::HasDefaultRoute(active_);
   removeActiveLocked();
-  if (snapshot_.ok() && !snapshot_->empty()) (void)mgr_->Apply(*snapshot_);
+  // A default route of the set replaced the system's: that one comes back.
+  if (hadDefault && snapshot_.ok() && !snapshot_->empty()) (void)mgr_->Apply(*snapshot_);
 }
 
 void ManagedRoutesTask::Run(rt::Chan<std::vector<routes::ManagedRoute>>& ch) {

@@ -149,12 +149,12 @@ TEST(ManagedRoutesTask, TheFullTunnelComingUpTakesBackASetThatLeavesIt) {
   k.t = std::make_unique<ManagedRoutesTask>(routes::New("utun7", k.f), "", k.f,
                                             [&dev] { return dev; });
   k.f.On("route -n get 192.168.1.1", "   route to: 192.168.1.1\n  interface: en0\n");
-  k.t->Deliver({{"0.0.0.0/1", "192.168.1.1", 0}, {"128.0.0.0/1", "192.168.1.1", 0}});
+  k.t->Deliver({{"0.0.0.0/1", "192.168.1.1", 0}, {"default", "192.168.1.1", 0}});
   k.t->Recheck();  // no full tunnel yet: nothing changes
   k.f.ClearCalls();
   dev = "utun7";
   k.t->Recheck();
-  EXPECT_EQ(k.f.Calls(), (V{"route -n get 192.168.1.1", "route delete -net 128.0.0.0/1",
+  EXPECT_EQ(k.f.Calls(), (V{"route -n get 192.168.1.1", "route delete -net default",
                             "route delete -net 0.0.0.0/1", "route add default 192.168.1.1"}));
   EXPECT_GE(logs.Wait("managed-routes: refused: 0.0.0.0/1 via 192.168.1.1 would carry traffic "
                       "past the full tunnel (gateway on en0) — routes removed"),
