@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 
+#include "common/gofmt.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "platform/netaddr.h"
@@ -136,9 +138,11 @@ void Manager::refresh() {
     }
   }
   std::lock_guard<std::mutex> l(mu_);
-  bool changed = false;
+  Guard g = guardLocked();
+  // The tunnel may have come to depend on an address routed before (a server it switched to).
+  bool changed = recheckLocked(g);
   for (const auto& ip : found) {
-    if (addLocked(ip)) {
+    if (addLocked(ip, g, "")) {
       log::Printf("bypass: {} routed direct (bypassing tunnel)", ip);
       changed = true;
     }
@@ -146,8 +150,27 @@ void Manager::refresh() {
   if (trimLocked() || changed) changedLocked();
 }
 
-bool Manager::addLocked(const std::string& ip) {
+Guard Manager::guardLocked() {
+  Guard g;
+  g.tunnel = Prefixes(kept_);
+  if (ops_.tunnelRoutes) {
+    auto own = Prefixes(ops_.tunnelRoutes());
+    g.tunnel.insert(g.tunnel.end(), own.begin(), own.end());
+  }
+  if (ops_.localNets) g.local = Prefixes(ops_.localNets());
+  return g;
+}
+
+bool Manager::addLocked(const std::string& ip, const Guard& g, const std::string& seenAs) {
   if (active_.count(ip)) return false;
+  if (std::string why = Refusal(ip, g); !why.empty()) {
+    // A zone can name endless addresses: the memory of what was logged is bounded too.
+    if (refused_.size() < maxRouted && refused_.insert(ip).second) {
+      log::Printf("bypass: {} not routed direct ({}){}", EscapeForLog(ip), why,
+                  seenAs.empty() ? "" : " — seen as " + EscapeForLog(seenAs));
+    }
+    return false;
+  }
   if (Error e = ops_.addRoute(ip, origGW_, origIface_)) {
     log::Printf("bypass: add route {}: {}", ip, e.Message());
     return false;
@@ -155,6 +178,39 @@ bool Manager::addLocked(const std::string& ip) {
   active_.insert(ip);
   order_.push_back(ip);
   return true;
+}
+
+bool Manager::recheckLocked(const Guard& g) {
+  std::set<std::string> ownRoutes;
+  if (ops_.tunnelRoutes) {
+    for (const auto& a : ops_.tunnelRoutes()) ownRoutes.insert(a);
+  }
+  bool dropped = false;
+  for (auto it = order_.begin(); it != order_.end();) {
+    std::string why = Refusal(*it, g);
+    if (why.empty()) {
+      ++it;
+      continue;
+    }
+    // The tunnel's own host route to a server is the same route: it stays, only ours is gone.
+    auto a = platform::ParseIP(*it);
+    std::string plain = a && a->Is4Like() ? a->Unmap().String() : *it;
+    if (!ownRoutes.count(*it) && !ownRoutes.count(plain)) {
+      ops_.removeRoute(*it, origGW_, origIface_);
+    }
+    log::Printf("bypass: {} direct route removed ({})", *it, why);
+    if (refused_.size() < maxRouted) refused_.insert(*it);
+    active_.erase(*it);
+    it = order_.erase(it);
+    dropped = true;
+  }
+  return dropped;
+}
+
+void Manager::Protect(const std::vector<std::string>& kept) {
+  std::lock_guard<std::mutex> l(mu_);
+  kept_ = kept;
+  if (recheckLocked(guardLocked())) changedLocked();
 }
 
 bool Manager::trimLocked() {
@@ -185,8 +241,11 @@ void Manager::Learn(const std::string& name, const std::vector<std::string>& ips
   if (!Matches(name, domains_)) return;
   std::lock_guard<std::mutex> l(mu_);
   bool changed = false;
+  std::optional<Guard> g;
   for (const auto& ip : ips) {
-    if (isIPv4Like(ip) && addLocked(ip)) {
+    if (!isIPv4Like(ip) || active_.count(ip)) continue;
+    if (!g) g = guardLocked();
+    if (addLocked(ip, *g, name)) {
       log::Printf("bypass: {} routed direct (bypassing tunnel) — seen as {}", ip, name);
       changed = true;
     }

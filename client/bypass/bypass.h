@@ -1,7 +1,8 @@
 // Domain bypass: direct host routes via the physical gateway for every IPv4 address of the
 // domains the user listed, from resolving them every 5 minutes and from the names the traffic
 // tracker learns in between. At most maxRouted routes, oldest out first; they follow the uplink
-// and all go when the manager stops.
+// and all go when the manager stops. The addresses come from answers of a zone the user does not
+// control, so each passes the guard (guard.h) first.
 //
 // Threading: mu_ serialises every change of the route set and is held while route commands run;
 // resolution runs outside it. Stop must not be called from a task that holds mu_ (the route
@@ -20,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/bypass/guard.h"
 #include "common/error.h"
 
 namespace nv::bypass {
@@ -47,6 +49,11 @@ struct Ops {
   std::function<Result<std::vector<std::string>>(const std::string& host)> resolve;
   // Told the routed addresses after every change (the kill switch lets them pass); under mu_.
   std::function<void(const std::vector<std::string>& routed)> routedChanged;
+  // The networks of this host's interfaces (CIDRs); may be empty.
+  std::function<std::vector<std::string>()> localNets;
+  // The server addresses the tunnel has host routes for itself; may be empty. A direct route to
+  // one of them is the tunnel's, never removed on the manager's behalf.
+  std::function<std::vector<std::string>()> tunnelRoutes;
   std::chrono::milliseconds interval = refreshInterval;
 };
 
@@ -60,6 +67,10 @@ class Manager {
   void Stop();
   void SetGateway(const std::string& gw, const std::string& iface);
   void Learn(const std::string& name, const std::vector<std::string>& ips);
+  // What the tunnel itself depends on (addresses, host:port or CIDRs: its resolvers, servers,
+  // tunnel and overlay networks): never routed direct from now on; a route already made for
+  // one is taken back. Names are ignored.
+  void Protect(const std::vector<std::string>& kept);
   // The routed addresses, oldest first.
   std::vector<std::string> Routed();
 
@@ -67,7 +78,11 @@ class Manager {
   Manager(std::vector<std::string> domains, std::string gw, std::string iface, Ops ops);
   void loop();
   void refresh();
-  bool addLocked(const std::string& ip);
+  Guard guardLocked();
+  // Refused (logged once per address) when the guard says no.
+  bool addLocked(const std::string& ip, const Guard& g, const std::string& seenAs);
+  // Takes back the routes the guard no longer allows; true when one went.
+  bool recheckLocked(const Guard& g);
   bool trimLocked();
   void teardownLocked();
   void changedLocked();
@@ -78,6 +93,8 @@ class Manager {
   std::string origGW_, origIface_;
   std::set<std::string> active_;
   std::deque<std::string> order_;
+  std::vector<std::string> kept_;
+  std::set<std::string> refused_;  // logged already
   std::mutex stopMu_;
   std::condition_variable stopCv_;
   bool stopping_ = false;

@@ -36,6 +36,47 @@ TEST(BypassDomains, NormalisingAndMatching) {
   }
 }
 
+TEST(BypassGuard, OnlyGlobalUnicastOutsideWhatTheTunnelNeeds) {
+  Guard g;
+  g.tunnel = Prefixes({"172.30.12.2:53", "10.93.0.0/24", "[2001:db8::53]:53", "server.example",
+                       "192.0.2.10"});
+  g.local = Prefixes({"192.168.1.20/24", "fe80::1/64"});
+  struct Case {
+    std::string ip, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"198.51.100.5", ""},
+           {"::ffff:198.51.100.6", ""},
+           {"10.20.0.5", ""},  // private, but beyond the uplink: a LAN service may be bypassed
+           {"2001:db8::7", ""},
+           {"172.30.12.2", "the tunnel depends on it"},       // its resolver
+           {"::ffff:172.30.12.2", "the tunnel depends on it"},  // the same, mapped
+           {"192.0.2.10", "the tunnel depends on it"},         // a server
+           {"10.93.0.2", "the tunnel depends on it"},          // its own address
+           {"10.93.0.77", "the tunnel depends on it"},         // its network
+           {"2001:db8::53", "the tunnel depends on it"},
+           {"192.168.1.1", "on a network of this host"},  // the uplink's gateway and LAN
+           {"192.168.1.200", "on a network of this host"},
+           {"127.0.0.1", "loopback"},
+           {"127.9.9.9", "loopback"},
+           {"::1", "loopback"},
+           {"0.0.0.0", "unspecified"},
+           {"0.1.2.3", "unspecified"},
+           {"::", "unspecified"},
+           {"169.254.169.254", "link-local"},
+           {"fe80::2", "link-local"},
+           {"224.0.0.251", "multicast"},
+           {"239.1.2.3", "multicast"},
+           {"ff02::fb", "multicast"},
+           {"255.255.255.255", "broadcast or reserved"},
+           {"240.0.0.1", "broadcast or reserved"},
+           {"not-an-ip", "not an address"},
+           {"fe80::1%en0", "not an address"},
+       }) {
+    EXPECT_EQ(Refusal(c.ip, g), c.want) << c.ip;
+  }
+}
+
 // Route commands recorded as text; the resolver answers from a table.
 struct Fake {
   std::mutex mu;
@@ -45,6 +86,7 @@ struct Fake {
   std::condition_variable resolved;
   int resolves = 0;
   std::vector<V> routed;
+  V localNets, tunnelRoutes;
 
   Ops ops() {
     Ops o;
@@ -68,6 +110,14 @@ struct Fake {
       std::lock_guard<std::mutex> l(mu);
       routed.push_back(r);
       resolved.notify_all();
+    };
+    o.localNets = [this] {
+      std::lock_guard<std::mutex> l(mu);
+      return localNets;
+    };
+    o.tunnelRoutes = [this] {
+      std::lock_guard<std::mutex> l(mu);
+      return tunnelRoutes;
     };
     o.interval = std::chrono::hours(1);
     return o;
@@ -157,6 +207,68 @@ TEST(BypassManager, CapKeepsTheNewest2000) {
   // A background re-resolution may log after it, so the line is looked for, not taken as the last.
   EXPECT_THAT(logs.lines,
               ::testing::Contains("bypass: 10.0.0.1 route removed (oldest of more than 2000)"));
+}
+
+// Answers under a bypassed domain that name what the tunnel itself needs never get a route or a
+// kill-switch pass; a route made before the tunnel said it needs the address is taken back, and
+// each refused address is logged once.
+TEST(BypassManager, RefusesWhatTheTunnelNeeds) {
+  LogCapture logs;
+  Fake f;
+  f.localNets = {"192.168.1.20/24", "127.0.0.1/8"};
+  f.dns["direct.test"] = {"198.51.100.5", "172.30.12.2", "127.0.0.1"};
+  auto m = Manager::Start({"direct.test"}, "192.168.1.1", "en0", f.ops());
+  f.WaitRouted(1);
+  // Before the first session the resolver's address is still unknown: routed like any other.
+  EXPECT_EQ(m->Routed(), (V{"172.30.12.2", "198.51.100.5"}));
+  f.Take();
+  m->Protect({"172.30.12.2:53", "10.93.0.0/24", "192.0.2.10", "server.example"});
+  EXPECT_EQ(m->Routed(), V{"198.51.100.5"});
+  EXPECT_EQ(f.Take(), V{"del 172.30.12.2 192.168.1.1 en0"});
+  EXPECT_EQ(f.routed.back(), V{"198.51.100.5"});  // the kill switch stops passing it
+
+  for (int i = 0; i < 2; ++i) {
+    m->Learn("dns.direct.test", {"172.30.12.2", "192.0.2.10", "10.93.0.2", "0.0.0.0",
+                                 "255.255.255.255", "224.0.0.251", "169.254.1.1", "192.168.1.9",
+                                 "::ffff:127.0.0.1", "203.0.113.9"});
+  }
+  EXPECT_EQ(m->Routed(), (V{"198.51.100.5", "203.0.113.9"}));
+  EXPECT_EQ(f.Take(), V{"add 203.0.113.9 192.168.1.1 en0"});
+
+  // A server the tunnel routed itself later (a switch): our claim on it goes, its route stays.
+  f.tunnelRoutes = {"203.0.113.9"};
+  m->Protect({"172.30.12.2:53"});
+  EXPECT_EQ(m->Routed(), V{"198.51.100.5"});
+  EXPECT_TRUE(f.Take().empty());
+  // A zone naming endless refused addresses is neither remembered nor logged without bound.
+  V lots;
+  for (int i = 0; i < 2100; ++i) lots.push_back(fmt::format("127.1.{}.{}", i / 256, i % 256));
+  m->Learn("lo.direct.test", lots);
+  EXPECT_TRUE(f.Take().empty());
+  m->Stop();
+
+  std::lock_guard<std::mutex> l(logs.mu);
+  for (const auto& want : {
+           "bypass: 172.30.12.2 direct route removed (the tunnel depends on it)",
+           "bypass: 127.0.0.1 not routed direct (loopback)",
+           "bypass: 192.0.2.10 not routed direct (the tunnel depends on it) — seen as "
+           "dns.direct.test",
+           "bypass: 10.93.0.2 not routed direct (the tunnel depends on it) — seen as "
+           "dns.direct.test",
+           "bypass: 255.255.255.255 not routed direct (broadcast or reserved) — seen as "
+           "dns.direct.test",
+           "bypass: 192.168.1.9 not routed direct (on a network of this host) — seen as "
+           "dns.direct.test",
+           "bypass: 203.0.113.9 direct route removed (the tunnel depends on it)",
+       }) {
+    EXPECT_EQ(std::count(logs.lines.begin(), logs.lines.end(), want), 1) << want;
+  }
+  EXPECT_LE(std::count_if(logs.lines.begin(), logs.lines.end(),
+                          [](const std::string& l) { return l.find("(loopback)") != l.npos; }),
+            2000);
+  EXPECT_THAT(logs.lines, ::testing::Not(::testing::Contains(
+                              "bypass: 172.30.12.2 not routed direct (the tunnel depends on it) — "
+                              "seen as dns.direct.test")));
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The bypass manager's hold on the host: host routes through the tun package, the system
-// resolver, and the kill switch's pass rules for what it routes direct.
+// resolver, the kill switch's pass rules for what it routes direct, and what the guard reads.
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -42,6 +42,22 @@ Ops DefaultOps() {
   o.resolve = systemResolve;
   o.routedChanged = [](const std::vector<std::string>& routed) {
     tun::DefaultHost().SetDirectPass("bypass", routed);
+  };
+  o.localNets = LocalNetworks;
+  // The servers the tunnel routes past itself, as its route state records them (a server given
+  // by name is there as the addresses it resolved to).
+  o.tunnelRoutes = [] {
+    std::vector<std::string> out;
+    auto st = tun::DefaultHost().readRouteState();
+    if (!st) return out;
+    for (const char* key : {"servers", "servers6"}) {
+      auto it = st->find(key);
+      if (it == st->end() || !it->is_array()) continue;
+      for (const auto& v : *it) {
+        if (v.is_string()) out.push_back(v.get<std::string>());
+      }
+    }
+    return out;
   };
   return o;
 }

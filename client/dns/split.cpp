@@ -14,6 +14,7 @@
 #include "client/tun/statefile.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "common/strings.h"
 
 namespace nv::dns {
 namespace {
@@ -111,6 +112,11 @@ Error System::SetSplitDNS(const std::string& tunName, const std::string& dnsIP,
     log::Printf("tun: split DNS → {} for {} (alongside {})", *addr, doms, other);
   } else {
     log::Printf("tun: split DNS → {} for {}", *addr, doms);
+  }
+  // The tool's note that the split could not take effect is said once, not every session.
+  std::string note(TrimSpace(r.output));
+  if (!note.empty() && !splitNoteLogged_.exchange(true)) {
+    log::Printf("tun: split DNS: {}", EscapeForLog(note.substr(0, note.find('\n'))));
   }
   writeSplitResolverFiles(tunName, key, *addr, domains);
   flushDNSCache();

@@ -9,6 +9,7 @@
 // take it; no caller takes it twice. The split-DNS scutil step runs before the lock.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -140,6 +141,7 @@ class System {
   std::map<std::string, std::optional<std::string>> savedDNS_;
   std::map<std::string, splitEntry> splitDNS_;
   bool splitLoaded_ = false;
+  std::atomic<bool> splitNoteLogged_{false};
 };
 
 // The process-wide System of the running client (real tools and files).

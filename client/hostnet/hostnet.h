@@ -193,6 +193,10 @@ class BypassManager {
   virtual void SetGateway(const std::string& gw, const std::string& iface) = 0;
   // Adds direct routes for a matching name's addresses (the usage tracker's name callback).
   virtual void Learn(const std::string& name, const std::vector<std::string>& ips) = 0;
+  // What the tunnel depends on (its resolvers, servers, tunnel and overlay networks, as
+  // addresses, host:port or CIDRs; names are ignored): never routed direct, and a direct route
+  // already made for one is taken back. Each call replaces the previous list.
+  virtual void Protect(const std::vector<std::string>& kept) = 0;
 };
 
 class Bypass {

@@ -231,6 +231,9 @@ class FakeHostNet : public Tun,
     void Learn(const std::string& name, const std::vector<std::string>& ips) override {
       h_->Rec("BypassLearn", {name, Join(ips)});
     }
+    void Protect(const std::vector<std::string>& kept) override {
+      h_->Rec("BypassProtect", {Join(kept)});
+    }
 
    private:
     FakeHostNet* h_;

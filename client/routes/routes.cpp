@@ -47,6 +47,33 @@ bool HasDefaultRoute(const std::vector<ManagedRoute>& routes) {
   return false;
 }
 
+bool PrivateOnly(const std::string& dest) {
+  static const char* const kPrivate[] = {
+      "10.0.0.0/8",     "172.16.0.0/12", "192.168.0.0/16", "100.64.0.0/10", "127.0.0.0/8",
+      "169.254.0.0/16", "fc00::/7",      "fe80::/10",      "::1/128",
+  };
+  auto p = platform::ParsePrefix(dest);
+  if (!p) return false;
+  for (const char* c : kPrivate) {
+    auto net = *platform::ParsePrefix(c);
+    if (net.addr.v6 == p->addr.v6 && p->bits >= net.bits &&
+        platform::PrefixContains(net, p->addr)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+Result<std::string> InterfaceFor(const std::string& addr, platform::CommandRunner& runner) {
+  if (!platform::ParseIP(addr)) return Errorf("route to {}: not an address", GoQuote(addr));
+  auto res = run(runner, "route", {"-n", "get", addr});
+  if (res.err) return Error::WithCause(fmt::format("route to {}: {}", addr, res.err), res.err);
+  std::vector<std::string> gws, ifaces;
+  ScanRouteGet(res.output, gws, ifaces);
+  if (ifaces.empty() || ifaces.back().empty()) return Errorf("route to {}: no interface", addr);
+  return ifaces.back();
+}
+
 Error validateRoute(const ManagedRoute& r) {
   if (r.Dest != "default" && !platform::ParsePrefix(r.Dest)) {
     return Errorf("invalid managed route destination {}", GoQuote(r.Dest));

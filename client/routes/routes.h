@@ -44,6 +44,13 @@ class darwinManager : public Manager {
 std::unique_ptr<Manager> New(const std::string& tunName,
                              platform::CommandRunner& runner = platform::DefaultRunner());
 bool HasDefaultRoute(const std::vector<ManagedRoute>& routes);
+// True when the destination (a CIDR) lies wholly in private or local address space: RFC 1918,
+// shared (100.64/10), loopback, link-local, IPv6 unique-local, link-local and loopback. The
+// default route and anything unparsable are not.
+bool PrivateOnly(const std::string& dest);
+// The interface the system would send to addr through (`route -n get addr`).
+Result<std::string> InterfaceFor(const std::string& addr,
+                                 platform::CommandRunner& runner = platform::DefaultRunner());
 // The check applied to every route before it is used: "invalid managed route ...".
 Error validateRoute(const ManagedRoute& r);
 

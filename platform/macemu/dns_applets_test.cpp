@@ -247,6 +247,45 @@ TEST_F(DnsApplets, ScutilScriptsOnTheDynamicStore) {
             "  no keys.\n  No such key\nUnrecognized command: bogus\n");
 }
 
+// A tunnel's split entry goes to systemd-resolved on its interface (routing-only domains, as one
+// argument word each) and leaves with the entry; where resolved does not answer, one line says so.
+TEST_F(DnsApplets, SplitEntriesGoToSystemdResolved) {
+  f_.AllowPrefix("resolvectl ");
+  const std::string set =
+      "d.init\nd.add ServerAddresses * 10.7.0.53 not-an-ip\n"
+      "d.add SupplementalMatchDomains * Corp.Example. ~lab -x a_b\n"
+      "set State:/Network/Service/norvane-tunnel-utun50/DNS\n";
+  auto o = Sc(set + "set State:/Network/Service/norvane-tunnel-utun7/DNS\n"  // no such device
+                    "set State:/Network/Service/norvane-tunnel/DNS\n");     // not a tunnel's
+  EXPECT_EQ(o.rc, 0);
+  EXPECT_EQ(o.out + o.err, "");
+  auto resolvectl = [this] {
+    std::vector<std::string> out;
+    for (const auto& c : f_.Calls()) {
+      if (c.rfind("resolvectl ", 0) == 0) out.push_back(c);
+    }
+    f_.ClearCalls();
+    return out;
+  };
+  EXPECT_EQ(resolvectl(), (std::vector<std::string>{"resolvectl dns utun50 10.7.0.53",
+                                                    "resolvectl domain utun50 ~corp.example ~lab",
+                                                    "resolvectl default-route utun50 false"}));
+  Sc("remove State:/Network/Service/norvane-tunnel-utun50/DNS\n"
+     "remove State:/Network/Service/norvane-tunnel-utun7/DNS\n");
+  EXPECT_EQ(resolvectl(), std::vector<std::string>{"resolvectl revert utun50"});
+
+  f_.Fail("resolvectl dns utun50 10.7.0.53",
+          "Failed to set DNS configuration: The name org.freedesktop.resolve1 was not provided "
+          "by any .service files\n");
+  o = Sc(set);
+  EXPECT_EQ(o.rc, 0);  // the entry is stored all the same
+  EXPECT_EQ(o.err,
+            "split DNS for corp.example lab not handed to systemd-resolved (Failed to set DNS "
+            "configuration: The name org.freedesktop.resolve1 was not provided by any .service "
+            "files): names under them do not resolve through the system resolver\n");
+  EXPECT_EQ(resolvectl(), std::vector<std::string>{"resolvectl dns utun50 10.7.0.53"});
+}
+
 TEST_F(DnsApplets, OtherScutilFormsAndTheCacheTools) {
   auto nc = Do(ScutilApplet, {"--nc", "list"});
   EXPECT_EQ(nc.rc, 0);

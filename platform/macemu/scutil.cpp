@@ -3,7 +3,8 @@
 // show, remove, list, quit), plus the network-connection listing (--nc list / --nc show:
 // Linux has no VPN configurations of its own, so there are none) and --get ComputerName.
 //
-// The store only records: nothing on Linux reads it. What reaches the resolver is networksetup.
+// The store records; what reaches the resolver is networksetup, and a tunnel's split-DNS entry,
+// which systemd-resolved is also given (resolved.h).
 #include <unistd.h>
 
 #include <regex>
@@ -11,6 +12,7 @@
 
 #include "platform/macemu/applets.h"
 #include "platform/macemu/jsonstate.h"
+#include "platform/macemu/resolved.h"
 
 namespace nv::macemu {
 namespace {
@@ -103,6 +105,7 @@ int RunScript(const std::string& script, Env& env, AppletIO& io) {
     } else if ((c == "set" || c == "add") && f.size() >= 2) {
       store[f[1]] = dict;
       changed = true;
+      ApplySplitDNS(env, io, f[1], dict);
     } else if (c == "get" && f.size() >= 2) {
       if (!store.contains(f[1])) {
         io.out += "  No such key\n";
@@ -117,6 +120,7 @@ int RunScript(const std::string& script, Env& env, AppletIO& io) {
       }
     } else if (c == "remove" && f.size() >= 2) {
       changed = store.erase(f[1]) > 0 || changed;
+      RevertSplitDNS(env, f[1]);
     } else if (c == "list") {
       std::regex re;
       try {

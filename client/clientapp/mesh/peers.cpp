@@ -146,11 +146,35 @@ std::string ResolveCoordIP(const std::string& coordURL) {
 }
 
 ManagedRoutesTask::ManagedRoutesTask(std::unique_ptr<routes::Manager> mgr, std::string coordIP,
-                                     platform::CommandRunner& runner)
+                                     platform::CommandRunner& runner,
+                                     std::function<std::string()> fullTunnelDev)
     : mgr_(std::move(mgr)),
       snapshot_(mgr_->Snapshot()),
       coordIP_(std::move(coordIP)),
-      runner_(runner) {}
+      runner_(runner),
+      fullTunnelDev_(std::move(fullTunnelDev)) {}
+
+Error ManagedRoutesTask::admissibleLocked(const std::vector<routes::ManagedRoute>& set) {
+  std::string dev = fullTunnelDev_ ? fullTunnelDev_() : "";
+  if (dev.empty()) return {};
+  for (const auto& r : set) {
+    // Onto the tunnel's own device, or only towards private and local networks: nothing that
+    // the full tunnel would otherwise carry leaves past it.
+    if (r.Via.empty() || routes::PrivateOnly(r.Dest)) continue;
+    auto via = routes::InterfaceFor(r.Via, runner_);
+    if (via.ok() && *via == dev) continue;
+    return Errorf("refused: {} via {} would carry traffic past the full tunnel ({})", r.Dest, r.Via,
+                  via.ok() ? "gateway on " + *via : via.error().Message());
+  }
+  return {};
+}
+
+void ManagedRoutesTask::removeActiveLocked() {
+  if (!active_.empty()) (void)mgr_->Remove(active_);
+  active_.clear();
+  if (bypass_ && !coordIP_.empty()) routes::RemoveBypassRoute(coordIP_, runner_);
+  bypass_ = false;
+}
 
 void ManagedRoutesTask::Deliver(const std::vector<routes::ManagedRoute>& set) {
   std::lock_guard<std::mutex> g(mu_);
@@ -163,11 +187,11 @@ void ManagedRoutesTask::Deliver(const std::vector<routes::ManagedRoute>& set) {
       return;
     }
   }
-  if (!active_.empty()) (void)mgr_->Remove(active_);
-  if (bypass_ && !coordIP_.empty()) {
-    routes::RemoveBypassRoute(coordIP_, runner_);
-    bypass_ = false;
+  if (Error e = admissibleLocked(set)) {
+    log::Printf("managed-routes: apply: {}", e.Message());
+    return;
   }
+  removeActiveLocked();
   if (set.empty()) {
     if (snapshot_.ok() && !snapshot_->empty()) (void)mgr_->Apply(*snapshot_);
     active_.clear();
@@ -183,13 +207,29 @@ void ManagedRoutesTask::Deliver(const std::vector<routes::ManagedRoute>& set) {
       }
     }
   }
-  if (Error e = mgr_->Apply(set)) {
-    log::Printf("managed-routes: apply: {}", e.Message());
-    active_.clear();
-    return;
+  // One route at a time, so that a set failing half-way can be taken back whole: half of a
+  // server's set is worse than none, and routes nobody tracks would outlive the run.
+  for (const auto& r : set) {
+    if (Error e = mgr_->Apply({r})) {
+      log::Printf("managed-routes: apply: {} (rolled back)", e.Message());
+      removeActiveLocked();
+      return;
+    }
+    active_.push_back(r);
   }
-  active_ = set;
   log::Printf("managed-routes: applied {} routes", set.size());
+}
+
+void ManagedRoutesTask::Recheck() {
+  std::lock_guard<std::mutex> g(mu_);
+  if (active_.empty()) return;
+  Error e = admissibleLocked(active_);
+  if (!e) return;
+  log::Printf("managed-routes: {} — routes removed", e.Message());
+  bool hadDefault = routes::HasDefaultRoute(active_);
+  removeActiveLocked();
+  // A default route of the set replaced the system's: that one comes back.
+  if (hadDefault && snapshot_.ok() && !snapshot_->empty()) (void)mgr_->Apply(*snapshot_);
 }
 
 void ManagedRoutesTask::Run(rt::Chan<std::vector<routes::ManagedRoute>>& ch) {
@@ -198,10 +238,7 @@ void ManagedRoutesTask::Run(rt::Chan<std::vector<routes::ManagedRoute>>& ch) {
 
 void ManagedRoutesTask::Undo() {
   std::lock_guard<std::mutex> g(mu_);
-  if (!active_.empty()) (void)mgr_->Remove(active_);
-  active_.clear();
-  if (bypass_ && !coordIP_.empty()) routes::RemoveBypassRoute(coordIP_, runner_);
-  bypass_ = false;
+  removeActiveLocked();
 }
 
 Error StartManagedRoutes(StartupState& st) {
@@ -211,6 +248,7 @@ Error StartManagedRoutes(StartupState& st) {
   auto task = std::make_shared<ManagedRoutesTask>(routes::New(st.opts->tunDev, runner),
                                                   ResolveCoordIP(st.opts->coordURL), runner);
   std::thread([task, ch = m->ManagedRoutesCh()] { task->Run(*ch); }).detach();
+  OnFullTunnelChange([task] { task->Recheck(); });
   // Routes a coordinator pushed belong to this run only.
   st.onModeExit.push_back([task] { task->Undo(); });
   return {};

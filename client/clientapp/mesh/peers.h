@@ -11,6 +11,7 @@
 
 #include "client/clientapp/api/api.h"
 #include "client/clientapp/startup/services.h"
+#include "client/clientapp/tunmode/full_tunnel.h"
 #include "client/clientapp/tunmode/tun_run.h"
 #include "client/hostnet/hostnet.h"
 #include "client/peer/manager.h"
@@ -70,21 +71,35 @@ class peerRouterAdapter : public MeshRouter {
 };
 
 // The managed-routes task's state and one delivery; Run loops over the manager's channel.
+//
+// A coordinator is outside input: while the full tunnel is up, a set with a route that would
+// carry traffic past it (a gateway not reached through the tunnel, for anything beyond private
+// and local networks) is refused whole, and a set in place is taken back when the full tunnel
+// comes up under it. A set that fails half-way is rolled back.
 class ManagedRoutesTask {
  public:
+  // fullTunnelDev: the device of the full tunnel whose routes are in place, "" when none.
   ManagedRoutesTask(std::unique_ptr<routes::Manager> mgr, std::string coordIP,
-                    platform::CommandRunner& runner);
+                    platform::CommandRunner& runner,
+                    std::function<std::string()> fullTunnelDev = FullTunnelDev);
   void Deliver(const std::vector<routes::ManagedRoute>& set);
   void Run(rt::Chan<std::vector<routes::ManagedRoute>>& ch);
+  // The full tunnel came or went: the set in place is checked again.
+  void Recheck();
   // Takes the applied routes and the bypass route off again (the run is ending).
   void Undo();
 
  private:
+  // Why the set may not be applied now; empty when it may.
+  Error admissibleLocked(const std::vector<routes::ManagedRoute>& set);
+  void removeActiveLocked();
+
   std::mutex mu_;
   std::unique_ptr<routes::Manager> mgr_;
   Result<std::vector<routes::ManagedRoute>> snapshot_;
   std::string coordIP_;
   platform::CommandRunner& runner_;
+  std::function<std::string()> fullTunnelDev_;
   std::vector<routes::ManagedRoute> active_;
   bool bypass_ = false;
 };

@@ -78,11 +78,90 @@ TEST(ManagedRoutesTask, FailedSnapshotAndFailedApply) {
   k.f.Fail("route add -net 10.2.0.0/16 -interface utun7", "route: File exists\n");
   k.t->Deliver({{"10.1.0.0/16", "", 0}, {"10.2.0.0/16", "", 0}});
   EXPECT_GE(logs.Wait("managed-routes: apply: routes apply 10.2.0.0/16: exit status 1"), 0);
+  // The half that went in is taken back at once.
+  EXPECT_EQ(k.f.Calls().back(), "route delete -net 10.1.0.0/16");
   k.f.ClearCalls();
   // Nothing is tracked after a failed apply, and the failed snapshot restores nothing.
   k.t->Deliver({});
   EXPECT_TRUE(k.f.Calls().empty());
   EXPECT_GE(logs.Wait("managed-routes: cleared, original routes restored"), 0);
+}
+
+// A coordinator's set under a full tunnel: only what cannot carry traffic past it goes in.
+TEST(ManagedRoutesTask, UnderTheFullTunnelOnlyRoutesThatStayInsideIt) {
+  struct Case {
+    std::string name;
+    R set;
+    bool applied;
+  };
+  const R quarters = {{"0.0.0.0/2", "192.168.1.1", 0},
+                      {"64.0.0.0/2", "192.168.1.1", 0},
+                      {"128.0.0.0/2", "192.168.1.1", 0},
+                      {"192.0.0.0/2", "192.168.1.1", 0}};
+  for (const auto& c : std::vector<Case>{
+           {"internet via the LAN gateway", quarters, false},
+           {"one public network via the LAN gateway",
+            {{"10.20.0.0/16", "10.7.0.5", 0}, {"203.0.113.0/24", "192.168.1.1", 0}},
+            false},
+           {"a default route via the LAN gateway", {{"default", "192.168.1.1", 0}}, false},
+           {"a gateway the system cannot place", {{"198.51.100.0/24", "192.168.9.9", 0}}, false},
+           {"private networks via the LAN gateway",
+            {{"10.20.0.0/16", "192.168.1.1", 0},
+             {"172.16.5.0/24", "192.168.1.1", 0},
+             {"192.168.50.0/24", "192.168.1.1", 0},
+             {"100.64.0.0/10", "192.168.1.1", 0}},
+            true},
+           {"a too-wide private-looking network", {{"172.0.0.0/8", "192.168.1.1", 0}}, false},
+           {"everything via a peer inside the tunnel", {{"0.0.0.0/0", "10.7.0.5", 0}}, true},
+           {"onto the tunnel device", {{"0.0.0.0/0", "", 0}, {"203.0.113.0/24", "", 0}}, true},
+       }) {
+    LogLines logs;
+    Task k;
+    std::string dev = "utun7";
+    k.t = std::make_unique<ManagedRoutesTask>(routes::New("utun7", k.f), "", k.f,
+                                              [&dev] { return dev; });
+    k.f.On("route -n get 192.168.1.1", "   route to: 192.168.1.1\n  interface: en0\n");
+    k.f.On("route -n get 10.7.0.5", "   route to: 10.7.0.5\n  interface: utun7\n");
+    k.f.Fail("route -n get 192.168.9.9", "route: writing to routing socket: not in table\n");
+    k.f.ClearCalls();
+    k.t->Deliver(c.set);
+    bool added = false;
+    for (const auto& call : k.f.Calls()) added = added || call.rfind("route add", 0) == 0;
+    EXPECT_EQ(added, c.applied) << c.name;
+    if (!c.applied) {
+      EXPECT_GE(logs.Wait("would carry traffic past the full tunnel"), 0) << c.name;
+    }
+    // Without a full tunnel the same set is the coordinator's to make.
+    dev.clear();
+    k.f.ClearCalls();
+    k.t->Deliver(c.set);
+    added = false;
+    for (const auto& call : k.f.Calls()) added = added || call.rfind("route add", 0) == 0;
+    EXPECT_TRUE(added) << c.name;
+  }
+}
+
+// A set applied before the full tunnel came up is taken back when it does.
+TEST(ManagedRoutesTask, TheFullTunnelComingUpTakesBackASetThatLeavesIt) {
+  LogLines logs;
+  Task k;
+  std::string dev;
+  k.t = std::make_unique<ManagedRoutesTask>(routes::New("utun7", k.f), "", k.f,
+                                            [&dev] { return dev; });
+  k.f.On("route -n get 192.168.1.1", "   route to: 192.168.1.1\n  interface: en0\n");
+  k.t->Deliver({{"0.0.0.0/1", "192.168.1.1", 0}, {"default", "192.168.1.1", 0}});
+  k.t->Recheck();  // no full tunnel yet: nothing changes
+  k.f.ClearCalls();
+  dev = "utun7";
+  k.t->Recheck();
+  EXPECT_EQ(k.f.Calls(), (V{"route -n get 192.168.1.1", "route delete -net default",
+                            "route delete -net 0.0.0.0/1", "route add default 192.168.1.1"}));
+  EXPECT_GE(logs.Wait("managed-routes: refused: 0.0.0.0/1 via 192.168.1.1 would carry traffic "
+                      "past the full tunnel (gateway on en0) — routes removed"),
+            0);
+  k.f.ClearCalls();
+  k.t->Undo();  // nothing left to take off at exit
+  EXPECT_TRUE(k.f.Calls().empty());
 }
 
 TEST(ResolveCoordIP, HostOfTheURL) {

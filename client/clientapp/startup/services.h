@@ -99,6 +99,10 @@ struct Services {
   std::function<void(const std::string&)> SetTokenOutPath;
   std::function<void(bool)> SetKeyFirst;
   std::function<void(const PrivateKey&)> SetIdentityKey;
+  // The resolver's cache-first switch (the last-known-good answer before any network lookup),
+  // which TUN mode sets before each dial while full-tunnel routes outlive the connection. Without
+  // it every reconnect to a server given by name first waits out lookups sent into the tunnel.
+  std::function<void(bool)> SetCacheFirst;
 
   // Server list: discovery, selection and the client id.
   std::function<bool(const std::string& url)> IsTunnelOnlyDiscovery;

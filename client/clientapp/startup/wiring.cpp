@@ -26,6 +26,7 @@
 #include "client/clientapp/tunmode/tun_wire.h"
 #include "client/clientapp/forward/udp_forward.h"
 #include "client/clientapp/tunmode/usage_hostnet.h"
+#include "client/dnscache/resolve.h"
 #include "client/obfs/obfs.h"
 #include "client/probe/probe.h"
 #include "client/tls13/reality.h"
@@ -239,7 +240,9 @@ void WireStatusAPI(Services& s) {
     // Only root loads the rules and only root can lift them; a running client's stay its own.
     if (::geteuid() == 0) tun::DefaultHost().recoverKillSwitch(keep, true);
   };
-  s.RunTUN = [](StartupState& st) { return RunTUNMode(st, SessionStatus(), MigrationRequests()); };
+  s.RunTUN = [cacheFirst = s.SetCacheFirst](StartupState& st) {
+    return RunTUNMode(st, SessionStatus(), MigrationRequests(), cacheFirst);
+  };
   s.NewUsageTracker = NewUsageTracker;
 }
 
@@ -276,6 +279,7 @@ void WireLogin(Services& s) {
 
 Services Build() {
   Services s;
+  s.SetCacheFirst = [](bool on) { dnscache::SetCacheFirst(on); };
   WireTLSAndTransport(s);
   WireRealityAndFingerprint(s);
   WireKeysAndObfuscation(s);

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "client/clientapp/api/api.h"
+#include "client/clientapp/tunmode/full_tunnel.h"
 #include "client/clientapp/tunmode/tun_run.h"
 #include "client/clientapp/tunmode/tun_watch.h"
 #include "client/tunnel/conn.h"
@@ -64,7 +65,28 @@ void TUNHost::SetUplink(const std::string& gw, const std::string& iface, const s
   origGW6_ = gw6;
 }
 
-void TUNHost::SetBypass(std::unique_ptr<hostnet::BypassManager> m) { bypass_ = std::move(m); }
+void TUNHost::SetBypass(std::unique_ptr<hostnet::BypassManager> m) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bypass_ = std::move(m);
+  protectLocked();
+}
+
+void TUNHost::protectLocked() {
+  if (!bypass_) return;
+  // Addresses only: a server given by name is covered by the addresses the route set-up
+  // resolved it to, which the bypass manager reads from the route state itself.
+  std::vector<std::string> kept = {cfg_.serverHost};
+  kept.insert(kept.end(), routedServers_.begin(), routedServers_.end());
+  // The whole tunnel network, not only this client's address in it.
+  for (const auto* v : {&lastInterface_.CIDR, &lastInterface_.CIDR6}) {
+    if (!v->empty()) kept.push_back(*v);
+  }
+  for (const auto* v : {&lastInterface_.Gateway, &lastInterface_.Gateway6, &tunnelDNSAddr_,
+                        &lastDNSAddr_, &lastOverlayDNS_}) {
+    if (!v->empty()) kept.push_back(HostOnly(*v));
+  }
+  bypass_->Protect(kept);
+}
 
 std::string TUNHost::origGW() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -103,6 +125,13 @@ TUNHost::SetupResult TUNHost::SessionSetup(const hostnet::Assignment& a, bool ad
     lastCIDR_ = a.CIDR;
     lastInterface_ = a;
   }
+  // Before any route goes in: a direct route that this session's resolver, servers or networks
+  // would otherwise take is gone by the time traffic relies on them.
+  if (bypass_) {
+    if (!a.DNSAddr.empty()) tunnelDNSAddr_ = a.DNSAddr;
+    if (!a.OverlayDNSAddr.empty()) lastOverlayDNS_ = a.OverlayDNSAddr;
+    protectLocked();
+  }
 
   if (!routesInstalled_) {
     Error err;
@@ -127,6 +156,7 @@ TUNHost::SetupResult TUNHost::SessionSetup(const hostnet::Assignment& a, bool ad
         err = Error::Wrap("tun: add routes", e);
       } else {
         fullTunnelRoutes_ = true;
+        SetFullTunnelDev(cfg_.dev);
       }
     }
     if (err) {
@@ -250,6 +280,7 @@ void TUNHost::ReconnectDNSReset() {
 void TUNHost::removeRoutesLocked() {
   tun_.RemoveRoutes(cfg_.dev, cfg_.serverHost, origGW_, origIface_, origGW6_, sessionGW6_);
   routedServers_.clear();
+  SetFullTunnelDev("");
 }
 
 void TUNHost::RouteToServer(const std::string& host) {
@@ -264,6 +295,7 @@ void TUNHost::RouteToServer(const std::string& host) {
   }
   routedServers_.insert(host);
   log::Printf("tun: server route {} via {}", host, origGW_);
+  protectLocked();
   if (killSwitchLoaded_) {
     if (Error e = tun_.EnableKillSwitch(cfg_.dev, cfg_.serverHost)) {
       log::Printf("tun: kill switch: {} (the previous rules stay)", e.Message());

@@ -94,6 +94,8 @@ class TUNHost {
 
  private:
   void applyTunnelDNS(const std::string& addr);
+  // Tells the bypass manager what the tunnel depends on (mu_ held).
+  void protectLocked();
   void overlayDNS(const std::string& addr, const std::string& domains);
   void reconnectDNSResetLocked();
   void removeRoutesLocked();

@@ -19,7 +19,8 @@
 namespace nv::clientapp {
 
 Error RunTUNMode(StartupState& st, std::shared_ptr<TunnelStatus> status,
-                 std::shared_ptr<rt::Chan<std::string>> migrateCh) {
+                 std::shared_ptr<rt::Chan<std::string>> migrateCh,
+                 std::function<void(bool)> setCacheFirst) {
   const Options& o = *st.opts;
   auto tr = TransportOf(st);
   if (!tr) return Unavailable("the tunnel transport");
@@ -60,6 +61,7 @@ Error RunTUNMode(StartupState& st, std::shared_ptr<TunnelStatus> status,
   d.host.netwatch = &NetwatchHostNet();
   d.host.bypass = &BypassHostNet();
   d.dial = [tr](const std::string& addr) { return tr->Dial(addr); };
+  d.setCacheFirst = std::move(setCacheFirst);
   // A signal ends the run without returning to the start-up: what it would undo when the mode
   // body returns (managed routes) is undone here, after the host is restored.
   d.exit = [&st](int code) {

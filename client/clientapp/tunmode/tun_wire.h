@@ -1,6 +1,7 @@
 // The start-up's RunTUN hook.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "client/clientapp/api/status.h"
@@ -13,6 +14,7 @@ namespace nv::clientapp {
 // a private one (no loopback API then reads it). migrateCh: the prober's switches (null without
 // a prober).
 Error RunTUNMode(StartupState& st, std::shared_ptr<TunnelStatus> status,
-                 std::shared_ptr<rt::Chan<std::string>> migrateCh);
+                 std::shared_ptr<rt::Chan<std::string>> migrateCh,
+                 std::function<void(bool)> setCacheFirst);
 
 }  // namespace nv::clientapp

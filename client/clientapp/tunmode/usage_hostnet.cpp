@@ -13,6 +13,7 @@ class managerAdapter : public hostnet::BypassManager {
   void Learn(const std::string& name, const std::vector<std::string>& ips) override {
     m_->Learn(name, ips);
   }
+  void Protect(const std::vector<std::string>& kept) override { m_->Protect(kept); }
 
  private:
   std::unique_ptr<bypass::Manager> m_;
