@@ -54,6 +54,7 @@ Error Host::enableKillSwitchLocked(const std::string& tunDev, const std::string&
   }
   std::string rules = fmt::format("set skip on lo\npass quick on {}\n", tunDev);
   for (const auto& a : allow) rules += fmt::format("pass quick to {}\n", a);
+  rules += peerPassRules(ks_->peerPort, ks_->peerEndpoints);
   rules += "block drop all\n";
   auto r = runStdin(rules, "pfctl", {"-ef", "-"});
   if (r.err) {
