@@ -194,9 +194,11 @@ p=$(peers)
 echo "$p" | grep -q '"via":"direct"' || fail "not direct after rekeys: $p"
 echo "ok: $got/30 pings across $rekeys rekey messages"
 
-# ---- 5. a member listing 3000 LAN addresses that never answer (nobody on A's link answers ARP
-# for 192.168.64.0/20): probing them must not stall the packet path, the manager loop or the
-# coordinator polls, and the client is back to normal once the record is gone.
+# ---- 5. a member listing 3000 LAN endpoints that never answer (100 addresses on A's link that
+# nobody answers ARP for, 30 ports each: probes to them wait in the kernel, against the peer
+# socket's send buffer, until the address is given up): probing them must not stall the packet
+# path, the manager loop or the coordinator polls, and the client is back to normal once the
+# record is gone.
 members() {  # JSON list of fixed member records, replacing the earlier ones
   ins curl -s -X POST --data-binary "{\"network\":\"mesh1\",\"replace\":true,\"members\":$1}" \
     "$COORD/control/members" >/dev/null
@@ -205,13 +207,18 @@ member() {  # ID OVERLAY-IP CANDIDATES-JSON: one record with a fresh key
   printf '{"id":"%s","networkId":"mesh1","assignedIp":"%s","peerPubKey":"%s","candidates":%s}' \
     "$1" "$2" "$(python3 -c 'import os; print(os.urandom(32).hex())')" "$3"
 }
-ina ip route add 192.168.64.0/20 dev lana
-silent=$(python3 -c 'import json; print(json.dumps(["192.168.%d.%d:41641" % (64 + i // 250, 1 + i % 250) for i in range(3000)]))')
+ina ip route add 192.168.64.0/24 dev lana
+silent=$(python3 -c 'import json; print(json.dumps(["192.168.64.%d:%d" % (1 + i % 100, 41000 + i // 100) for i in range(3000)]))')
 mark=$(lines "$WORK/a.log")
 members "[$(member dev-silent 10.91.0.50 "$silent")]"
 wait_line "$WORK/a.log" "peer: 10.91.0.50 in the network — probing" 45 "$mark"
-got=$(ina ping -c 20 -i 0.5 -W 2 10.91.0.3 | sed -n 's/.* \([0-9]*\) received.*/\1/p')
+# A stalled sender shows as late answers, not lost ones: the slowest answer counts too (a LAN
+# ping answers in milliseconds; a send waiting for a probe backlog takes seconds).
+out=$(ina ping -c 20 -i 0.5 -W 2 10.91.0.3 || true)
+got=$(echo "$out" | sed -n 's/.* \([0-9]*\) received.*/\1/p')
+slowest=$(echo "$out" | sed -n 's|^rtt .* = [^/]*/[^/]*/\([0-9]*\)\..*|\1|p')
 [ "${got:-0}" -ge 19 ] || fail "only ${got:-0} of 20 pings answered while 3000 silent candidates are probed"
+[ "${slowest:-99999}" -lt 1000 ] || fail "pings stalled while 3000 silent candidates are probed: $out"
 p=$(peers)
 echo "$p" | grep -q '"peerIP":"10.91.0.3","via":"direct"' || fail "not direct beside the silent member: $p"
 grep -q "peer: 10.91.0.50 in the network — probing 16 candidate(s)" "$WORK/a.log" \
@@ -224,7 +231,7 @@ got=$(ina ping -c 10 -i 0.2 -W 2 10.91.0.3 | sed -n 's/.* \([0-9]*\) received.*/
 [ "${got:-0}" -ge 9 ] || fail "only ${got:-0} of 10 pings answered after the silent member left"
 p=$(peers)
 echo "$p" | grep -q '"peerIP":"10.91.0.3","via":"direct"' || fail "not direct after the silent member left: $p"
-ina ip route del 192.168.64.0/20 dev lana
+ina ip route del 192.168.64.0/24 dev lana
 echo "ok: 3000 silent candidates probed at 16, pings and polls went on; back to normal after"
 
 # ---- 6. managed routes (A only runs with -allow-managed-routes)
