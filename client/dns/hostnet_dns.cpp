@@ -102,6 +102,9 @@ class TunDNS : public hn::Tun {
   void SetDirectPass(const std::string& owner, const std::vector<std::string>& addrs) override {
     b_.SetDirectPass(owner, addrs);
   }
+  void SetPeerPass(int localPort, const std::vector<std::string>& endpoints) override {
+    b_.SetPeerPass(localPort, endpoints);
+  }
   void SetDNSPrimaryDevice(const std::string& dev) override { b_.SetDNSPrimaryDevice(dev); }
 
  private:

@@ -169,6 +169,10 @@ class Tun {
   // The addresses one owner ("bypass", "mesh") reaches outside the tunnel on purpose: they pass
   // the kill switch, now and whenever it is loaded later. An empty list withdraws the owner's.
   virtual void SetDirectPass(const std::string& owner, const std::vector<std::string>& addrs) = 0;
+  // The mesh peers' direct paths through the kill switch, now and whenever it is loaded later:
+  // UDP from this host's `localPort` to each endpoint ("ip:port", a peer's live endpoint) and
+  // UDP coming in to `localPort` (a member's first hello), nothing else. 0 withdraws them.
+  virtual void SetPeerPass(int localPort, const std::vector<std::string>& endpoints) = 0;
 
   virtual Error SetTunnelService(const std::string& owner, const std::string& cidr,
                                  const std::string& gateway, const std::string& dnsAddr) = 0;

@@ -117,6 +117,9 @@ class FakeHostNet : public Tun,
   void SetDirectPass(const std::string& owner, const std::vector<std::string>& addrs) override {
     Rec("SetDirectPass", {owner, Join(addrs)});
   }
+  void SetPeerPass(int localPort, const std::vector<std::string>& endpoints) override {
+    Rec("SetPeerPass", {std::to_string(localPort), Join(endpoints)});
+  }
   Error SetTunnelService(const std::string& owner, const std::string& cidr,
                          const std::string& gateway, const std::string& dnsAddr) override {
     return Rec("SetTunnelService", {owner, cidr, gateway, dnsAddr});

@@ -149,6 +149,28 @@ TEST(DiscoverTest, STUNSkipsOtherTransactionsAndReadsTheAnswer) {
   EXPECT_EQ(*r, "198.51.100.7:40000");
 }
 
+// Only the server asked may answer, and nothing it or anybody else sends that is not an answer
+// ends the wait: forged answers with the right transaction id from another address or another
+// port, and datagrams too short to be STUN, all come before the real one.
+TEST(DiscoverTest, STUNTakesTheAnswerOnlyFromTheServerAsked) {
+  auto otherHost = *net::UDPSocket::Listen("127.0.0.2:0");
+  auto otherPort = *net::UDPSocket::Listen("127.0.0.1:0");
+  Responder stun([&](std::span<const uint8_t> req, const net::UDPAddr& from) {
+    std::array<uint8_t, 12> tx;
+    std::copy(req.begin() + 8, req.begin() + 20, tx.begin());
+    auto forged = Header(0x0101, kMapped, tx);
+    for (auto* s : {otherHost.get(), otherPort.get()}) {
+      (void)s->WriteTo(forged, from);
+      (void)s->WriteTo(AsBytes("ping"), from);
+    }
+    return std::vector<std::vector<uint8_t>>{{'p', 'i', 'n', 'g'}, Header(0x0101, kXor, tx)};
+  });
+  auto sock = *net::UDPSocket::Listen("127.0.0.1:0");
+  auto r = DiscoverPublicSTUN(stun.addr(), *sock);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, "198.51.100.7:40000");
+}
+
 TEST(DiscoverTest, EchoCountsOnlyFromTheCoordinatorAndOnlyAsAnAddress) {
   auto sock = *net::UDPSocket::Listen("127.0.0.1:0");
   auto intruder = *net::UDPSocket::Listen("127.0.0.1:0");

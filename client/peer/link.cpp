@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "client/peer/manager.h"
+#include "common/gofmt.h"
 #include "common/log.h"
 
 namespace nv::peer {
@@ -90,7 +91,7 @@ Error link::send(std::span<const uint8_t> payload) {
   const Tag& mine = m_.myTag();
   std::copy(mine.begin(), mine.end(), d.begin() + 1);
   if (Error e = c->SealTo(std::span(d).subspan(9), {payload})) return e;
-  if (Error e = m_.sock().WriteTo(d, *ep)) return e;
+  if (Error e = m_.trySend(d, *ep)) return e;
   lastTx_ = nowNano();
   return {};
 }
@@ -99,7 +100,7 @@ void link::hello(uint8_t kind, const net::UDPAddr& to) {
   auto st = stamp(nowNano());
   auto sealed = helloC_->Encrypt(st);
   if (!sealed) return;
-  (void)m_.sock().WriteTo(encodeHello(kind, m_.myPub(), *sealed), to);
+  (void)m_.trySend(encodeHello(kind, m_.myPub(), *sealed), to);
 }
 
 void link::onHello(uint8_t kind, std::span<const uint8_t> sealed, const net::UDPAddr& from) {
@@ -120,7 +121,7 @@ void link::onHello(uint8_t kind, std::span<const uint8_t> sealed, const net::UDP
   }
   lastRx_ = nowNano();
   if (moved) {
-    log::Printf("peer: {} answers at {}", ip, from.String());
+    log::Printf("peer: {} answers at {}", EscapeForLog(ip), from.String());
     // Before the answer goes out, so that a kill switch lets it through to the new address.
     m_.reportDirect();
   }
@@ -167,7 +168,7 @@ std::optional<std::vector<uint8_t>> link::onData(std::span<const uint8_t> sealed
   return std::move(*plain);
 }
 
-void link::tick(Time now) {
+bool link::tick(Time now) {
   if (Alive()) {
     bool wasUp, due;
     std::string ep;
@@ -178,7 +179,7 @@ void link::tick(Time now) {
       due = initiator && now - rotated_ >= m_.rekeyAfter();
       ep = ep_ ? ep_->String() : "";
     }
-    if (!wasUp) log::Printf("peer: direct path to {} via {}", ip, ep);
+    if (!wasUp) log::Printf("peer: direct path to {} via {}", EscapeForLog(ip), ep);
     if (nowNano() - lastTx_.load() >= keepaliveAfter.count()) (void)send({});
     if (due) {
       bool expected = false;
@@ -192,47 +193,57 @@ void link::tick(Time now) {
         }).detach();
       }
     }
-    return;
+    return true;
   }
   std::vector<net::UDPAddr> cands;
+  bool full = true;
   bool lost = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (up_) {
       up_ = false;
       lost = true;
-      log::Printf("peer: direct path to {} lost — via the server until it is back", ip);
+      log::Printf("peer: direct path to {} lost — via the server until it is back",
+                  EscapeForLog(ip));
       ep_.reset();
       probeFrom_ = now;
+      probePass_ = false;
       (void)resetKeysLocked();
     }
     Duration period = now - probeFrom_ < probeFastFor ? probeFast : probeSlow;
-    if (now - lastProbe_ >= period) {
+    if (!probePass_ && now - lastProbe_ >= period) {
       lastProbe_ = now;
-      cands = cands_;
+      probePass_ = true;
+      probeNext_ = 0;
+    }
+    if (probePass_) {
+      // A pass that the manager's budget cuts short goes on at the next tick where it stopped.
+      size_t want = cands_.size() - probeNext_;
+      size_t n = m_.takeProbes(want);
+      full = n == want;
+      cands.assign(cands_.begin() + probeNext_, cands_.begin() + probeNext_ + n);
+      probeNext_ += n;
+      probePass_ = probeNext_ < cands_.size();
     }
   }
-  // The candidates must pass a kill switch before the probes go out to them.
+  // A lost endpoint stops passing a kill switch.
   if (lost) m_.reportDirect();
   for (const auto& c : cands) hello(kHelloProbe, c);
+  return full;
 }
 
 void link::setCandidates(std::vector<net::UDPAddr> list) {
   std::lock_guard<std::mutex> l(mu_);
   if (sameAddrs(list, cands_)) return;
   cands_ = std::move(list);
+  probeNext_ = 0;
   if (!up_) probeFrom_ = m_.clock().Now();
 }
 
-std::vector<std::string> link::directIPs() {
-  if (Alive()) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (ep_) return {ep_->IP()};
-  }
+std::string link::liveEndpoint() {
+  if (!Alive()) return "";
   std::lock_guard<std::mutex> l(mu_);
-  std::vector<std::string> out;
-  for (const auto& c : cands_) out.push_back(c.IP());
-  return out;
+  return ep_ ? ep_->String() : "";
 }
 
 std::string link::endpoint() {

@@ -41,6 +41,10 @@ inline constexpr Duration helloWindow = 600s;
 inline constexpr Duration rekeyInterval = 300s;
 inline constexpr Duration rekeyWait = 10s;
 inline constexpr int replayWindow = 512;
+// A member is probed at its first maxCandidates usable candidates (a device has a handful);
+// with the one-second fast probe period that bounds one member to maxCandidates hellos a
+// second, and the manager's probe budget bounds all members together.
+inline constexpr size_t maxCandidates = 16;
 
 extern const Error& errNoPath;  // "peer: no direct path"
 
@@ -64,7 +68,8 @@ class link : public PeerConn, public std::enable_shared_from_this<link> {
   void onHello(uint8_t kind, std::span<const uint8_t> sealed, const net::UDPAddr& from);
   std::optional<std::vector<uint8_t>> onData(std::span<const uint8_t> sealed,
                                              const net::UDPAddr& from);
-  void tick(Time now);
+  // False when the manager's probe budget cut this tick's probes short.
+  bool tick(Time now);
   void setCandidates(std::vector<net::UDPAddr> list);
 
   // Rekeying.
@@ -78,9 +83,9 @@ class link : public PeerConn, public std::enable_shared_from_this<link> {
   const bool initiator;
 
   std::string endpoint();
-  // The addresses this link sends to outside the tunnel: the endpoint's while the path is alive,
-  // the candidates' while it probes.
-  std::vector<std::string> directIPs();
+  // The endpoint ("ip:port") while the path is alive: the one address this link talks to
+  // outside the tunnel that the member has proved with a sealed hello. Empty otherwise.
+  std::string liveEndpoint();
   uint64_t bytesIn() const { return bytesIn_.load(); }
   uint64_t bytesOut() const { return bytesOut_.load(); }
   int64_t lastRx() const { return lastRx_.load(); }
@@ -101,6 +106,8 @@ class link : public PeerConn, public std::enable_shared_from_this<link> {
   Key32 curKey_;
   int64_t lastHello_ = 0;
   Time probeFrom_{}, lastProbe_{}, rotated_{}, lastStrayProbe_{};
+  bool probePass_ = false;  // a probe pass is under way; it goes on at cands_[probeNext_]
+  size_t probeNext_ = 0;
   bool up_ = false;
   std::atomic<int64_t> lastRx_{0}, lastTx_{0};
   std::atomic<uint64_t> bytesIn_{0}, bytesOut_{0};

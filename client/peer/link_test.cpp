@@ -242,10 +242,12 @@ TEST_F(Pair, DataFromAStrayAddressIsAnsweredWithAProbeNotFollowed) {
   EXPECT_EQ(buf[0], kHelloProbe);
 }
 
-// What a kill switch must let through follows the link: every candidate while it probes, the
-// endpoint alone while the path is alive, the candidates again once it is lost.
-TEST_F(Pair, DirectAddressesFollowTheLinkGoingDirectAndFallingBack) {
-  ab->setCandidates({Addr("127.0.0.3:9"), Addr("127.0.0.1:" + std::to_string(b->localPort()))});
+// What a kill switch must let through follows the link: nothing of the member's candidates
+// while it probes (a coordinator may list any host), the endpoint the member proved with a
+// sealed hello, address and port, while the path is alive, and nothing again once it is lost.
+TEST_F(Pair, DirectEndpointsAreOnlyTheProvenOnes) {
+  const std::string bEP = "127.0.0.1:" + std::to_string(b->localPort());
+  ab->setCandidates({Addr("127.0.0.3:9"), Addr(bEP)});
   std::mutex mu;
   std::vector<std::vector<std::string>> seen;
   a->OnDirect([&](const std::vector<std::string>& v) {
@@ -256,24 +258,24 @@ TEST_F(Pair, DirectAddressesFollowTheLinkGoingDirectAndFallingBack) {
     std::lock_guard<std::mutex> g(mu);
     return seen;
   };
-  const std::vector<std::string> probing = {"127.0.0.1", "127.0.0.3"}, direct = {"127.0.0.1"};
   using Reports = std::vector<std::vector<std::string>>;
-  EXPECT_EQ(reports(), Reports{probing});
-  Connect();
-  ASSERT_TRUE(Eventually([&] { return reports().size() >= 2; }));
-  EXPECT_EQ(reports(), (Reports{probing, direct}));
+  const std::vector<std::string> direct = {bEP}, none;
+  a->tickAll(clock.Now());  // probes go out to both candidates: neither is reported
+  ASSERT_TRUE(Eventually([&] { return ab->Alive(); }));
+  ASSERT_TRUE(Eventually([&] { return !reports().empty(); }));
+  EXPECT_EQ(reports(), Reports{direct});
   a->tickAll(clock.Now());  // the path goes up in the tick: no change
   clock.Advance(aliveWindow);
   a->tickAll(clock.Now());
-  ASSERT_TRUE(Eventually([&] { return reports().size() >= 4; }));
-  EXPECT_EQ(reports(), (Reports{probing, direct, probing, direct}));
+  ASSERT_TRUE(Eventually([&] { return reports().size() >= 3; }));
+  EXPECT_EQ(reports(), (Reports{direct, none, direct}));
 
   a->apply({}, "10.7.0.2");  // the member left: its rules are withdrawn
-  EXPECT_EQ(reports().back(), std::vector<std::string>{});
+  EXPECT_EQ(reports().back(), none);
   a->OnDirect(nullptr);
   ab->setCandidates({Addr("127.0.0.4:9")});
   a->tickAll(clock.Now());
-  EXPECT_EQ(reports().size(), 5u);
+  EXPECT_EQ(reports().size(), 4u);
 }
 
 }  // namespace

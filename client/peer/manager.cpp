@@ -6,6 +6,7 @@
 
 #include "client/peer/coord_http.h"
 #include "common/encoding.h"
+#include "common/gofmt.h"
 #include "common/log.h"
 #include "common/net/socket.h"
 #include "common/strings.h"
@@ -22,6 +23,7 @@ constexpr Duration kHTTPTimeout = 15s;
 constexpr Duration kRoutesTimeout = 30s;
 constexpr Duration kRoutesRetry = 5s;
 constexpr Duration kRoutesRefused = 30s;
+constexpr Duration kDropsLogEvery = 10s;
 
 using nlohmann::json;
 
@@ -202,8 +204,42 @@ void Manager::tickAll(Time now) {
     std::shared_lock l(mu_);
     for (auto& [_, lk] : links_) snap.push_back(lk);
   }
-  for (auto& lk : snap) lk->tick(now);
+  // The first link the probe budget ran short for goes first at the next tick, so every member
+  // gets its turn however many there are.
+  auto first =
+      std::find_if(snap.begin(), snap.end(), [&](auto& lk) { return lk->id == probeFirst_; });
+  if (first != snap.end()) std::rotate(snap.begin(), first, snap.end());
+  probeFirst_.clear();
+  for (auto& lk : snap) {
+    if (!lk->tick(now) && probeFirst_.empty()) probeFirst_ = lk->id;
+  }
   reportDirect();
+  uint64_t drops = sendDrops_.load();
+  if (drops != dropsLogged_ && now - dropsLoggedAt_ >= kDropsLogEvery) {
+    log::Printf("peer: {} datagram(s) dropped — the peer socket's send buffer is full",
+                drops - dropsLogged_);
+    dropsLogged_ = drops;
+    dropsLoggedAt_ = now;
+  }
+}
+
+Error Manager::trySend(std::span<const uint8_t> d, const net::UDPAddr& to) {
+  Error e = conn_->TryWriteTo(d, to);
+  if (e.Is(net::ErrWouldBlock)) sendDrops_++;
+  return e;
+}
+
+size_t Manager::takeProbes(size_t want) {
+  std::lock_guard<std::mutex> l(probeMu_);
+  Time now = clock_->Now();
+  if (probeFilled_ != Time{}) {
+    double secs = std::chrono::duration<double>(now - probeFilled_).count();
+    probeTokens_ = std::min<double>(probeBudgetPerSec, probeTokens_ + secs * probeBudgetPerSec);
+  }
+  probeFilled_ = now;
+  size_t n = std::min(want, static_cast<size_t>(probeTokens_));
+  probeTokens_ -= static_cast<double>(n);
+  return n;
 }
 
 void Manager::OnDirect(std::function<void(const std::vector<std::string>&)> fn) {
@@ -221,11 +257,11 @@ void Manager::reportDirect() {
     std::shared_lock l(mu_);
     for (auto& [_, lk] : links_) snap.push_back(lk);
   }
-  std::set<std::string> ips;
+  std::set<std::string> eps;
   for (auto& lk : snap) {
-    for (auto& ip : lk->directIPs()) ips.insert(std::move(ip));
+    if (std::string ep = lk->liveEndpoint(); !ep.empty()) eps.insert(std::move(ep));
   }
-  std::vector<std::string> now(ips.begin(), ips.end());
+  std::vector<std::string> now(eps.begin(), eps.end());
   std::lock_guard<std::mutex> l(directMu_);
   if (!directFn_ || now == lastDirect_) return;
   lastDirect_ = now;
@@ -316,7 +352,12 @@ void Manager::apply(const std::vector<PeerRecord>& peers, const std::string& sel
       byTag_[(*lk)->tag] = *lk;
     }
     n = filterCandidates(rec).size();
-    log::Printf("peer: {} in the network — probing {} candidate(s)", rec.AssignedIP, n);
+    log::Printf("peer: {} in the network — probing {} candidate(s)", EscapeForLog(rec.AssignedIP),
+                n);
+    if (rec.Candidates.size() > maxCandidates && n == maxCandidates) {
+      log::Printf("peer: {} lists {} candidates — only the first {} usable ones are probed",
+                  EscapeForLog(rec.AssignedIP), rec.Candidates.size(), maxCandidates);
+    }
   }
   std::vector<std::string> gone;
   {
@@ -328,7 +369,7 @@ void Manager::apply(const std::vector<PeerRecord>& peers, const std::string& sel
       gone.push_back(lk->ip);
     }
   }
-  for (const auto& ip : gone) log::Printf("peer: {} left the network", ip);
+  for (const auto& ip : gone) log::Printf("peer: {} left the network", EscapeForLog(ip));
   reportDirect();
   if (foundExitIP != lastExitIP_) {
     lastExitIP_ = foundExitIP;
@@ -341,7 +382,11 @@ std::vector<net::UDPAddr> Manager::filterCandidates(const PeerRecord& rec) {
   auto ov = overlay();
   std::vector<net::UDPAddr> out;
   std::set<std::string> kept;
+  // Looking at a few entries per kept one bounds the name lookups a long list can cost the
+  // manager loop, which runs this at every poll.
+  size_t looked = 0;
   for (const auto& c : orderCandidates(rec.Candidates)) {
+    if (looked++ == 4 * maxCandidates) break;
     auto a = net::ResolveUDPAddr(c);
     if (!a || a->Port() == 0) continue;
     auto ip = ParseIP(a->IP());
@@ -349,6 +394,7 @@ std::vector<net::UDPAddr> Manager::filterCandidates(const PeerRecord& rec) {
     if (a->IP() == rec.AssignedIP) continue;
     if (!kept.insert(a->String()).second) continue;
     out.push_back(*a);
+    if (out.size() == maxCandidates) break;
   }
   return out;
 }

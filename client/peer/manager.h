@@ -38,6 +38,10 @@ inline constexpr Duration registerKeepal = 45s;
 // A routes long poll that ends at once waits this long before the next, so a coordinator that
 // does not hold the poll cannot make the client spin.
 inline constexpr Duration routesMinCycle = 1s;
+// Hello probes from all links together, per second (a token bucket that holds one second's
+// worth). Unanswered probes to addresses that never resolve sit in the kernel against the
+// socket's send buffer for seconds; at this rate they stay far below it.
+inline constexpr size_t probeBudgetPerSec = 64;
 
 extern const std::vector<std::string> DefaultSTUNServers;
 
@@ -86,13 +90,16 @@ class Manager {
     return routesCh_;
   }
   std::vector<PeerStatSnapshot> StatsSnapshot();
-  // Called with the addresses the links talk to outside the tunnel (a live link's endpoint, a
-  // probing link's candidates), sorted, once at once and then whenever the set changes; null
-  // stops the calls. When this returns, no call of an earlier fn is still running.
+  // Called with the endpoints ("ip:port") the links talk to outside the tunnel from the local
+  // port: each live link's endpoint, which its member proved with a sealed hello; never a
+  // candidate that has not answered. Sorted, once at once and then whenever the set changes;
+  // null stops the calls. When this returns, no call of an earlier fn is still running.
   void OnDirect(std::function<void(const std::vector<std::string>&)> fn);
 
   const PeerKey& key() const { return myKey_; }
   int localPort() const { return conn_->LocalPort(); }
+  // Datagrams not sent because the socket's send buffer was full.
+  uint64_t sendDrops() const { return sendDrops_.load(); }
 
   // Internals shared with link and the tests.
   std::string registerBody();
@@ -115,6 +122,11 @@ class Manager {
   std::vector<std::string> localEPs();
 
   net::UDPSocket& sock() { return *conn_; }
+  // Every datagram of the links goes out here: it never waits for room in the send buffer (the
+  // TUN relay and the manager loop send on this socket), a full buffer drops it and counts it.
+  Error trySend(std::span<const uint8_t> d, const net::UDPAddr& to);
+  // Up to `want` hellos of the probe budget; the number granted. Safe from any task.
+  size_t takeProbes(size_t want);
   const Key32& myPub() const { return myKey_.Public; }
   const Tag& myTag() const { return myTag_; }
   const rt::Event& done() const { return done_; }
@@ -166,6 +178,14 @@ class Manager {
   rt::WaitGroup rekeyTasks_;
   std::vector<std::thread> tasks_;
   std::mutex tasksMu_;
+  std::atomic<uint64_t> sendDrops_{0};
+  uint64_t dropsLogged_ = 0;  // manager loop only
+  Time dropsLoggedAt_{};
+  std::string probeFirst_;  // manager loop only: the link that probes first at the next tick
+  // The probe budget; a leaf lock.
+  std::mutex probeMu_;
+  double probeTokens_ = probeBudgetPerSec;
+  Time probeFilled_{};
 };
 
 }  // namespace nv::peer

@@ -119,6 +119,67 @@ std::shared_ptr<Manager> CoordManager(const std::string& url, rt::Clock* clock) 
   return *m;
 }
 
+// A member's fields are the coordinator's text: in the log they are escaped, so they can
+// neither drive the terminal nor forge a line of their own.
+TEST_F(ManagerTest, MemberFieldsReachTheLogEscaped) {
+  LogLines logs;
+  const std::string forged = "10.7.0.9\x1b[2J\n2026/01/01 00:00:00 tun: connected";
+  m->apply({Record("x", forged, k1)}, "10.7.0.1");
+  m->apply({}, "10.7.0.1");
+  const std::string shown = R"(10.7.0.9\x1b[2J\n2026/01/01 00:00:00 tun: connected)";
+  EXPECT_GE(logs.Wait("peer: " + shown + " in the network — probing 0 candidate(s)"), 0);
+  EXPECT_GE(logs.Wait("peer: " + shown + " left the network"), 0);
+  for (const auto& l : logs.Lines()) {
+    EXPECT_EQ(l.find_first_of("\x1b\n"), std::string::npos) << l;
+  }
+}
+
+// A member listing thousands of addresses that never answer: it is probed at a few of them,
+// and all members together get no more hellos a second than the budget, each in its turn.
+TEST_F(ManagerTest, ProbingIsCappedPerMemberAndOverall) {
+  PeerRecord big = Record("big", "10.7.0.9", k1);
+  for (int i = 0; i < 3000; ++i) {
+    big.Candidates.push_back(fmt::format("198.18.{}.{}:{}", i / 250, 1 + i % 250, 41641));
+  }
+  EXPECT_EQ(m->filterCandidates(big).size(), maxCandidates);
+
+  // Ten members of maxCandidates candidates each, every member's candidates one loopback sink:
+  // a loopback send is queued at the sink before it returns, so counting needs no waiting.
+  constexpr int kMembers = 10;
+  std::vector<PeerRecord> recs;
+  std::vector<std::shared_ptr<net::UDPSocket>> sinks;
+  for (int i = 0; i < kMembers; ++i) {
+    recs.push_back(
+        Record("m" + std::to_string(i), "10.7.0." + std::to_string(20 + i), *GeneratePeerKey()));
+    sinks.push_back(*net::UDPSocket::Listen("127.0.0.1:0"));
+  }
+  m->apply(recs, "10.7.0.1");
+  for (int i = 0; i < kMembers; ++i) {
+    auto to = *net::ResolveUDPAddr(sinks[i]->LocalAddr());
+    m->linkByID("m" + std::to_string(i))->setCandidates(std::vector(maxCandidates, to));
+  }
+  auto drain = [&](std::vector<size_t>& got) {
+    size_t total = 0;
+    for (int i = 0; i < kMembers; ++i) {
+      sinks[i]->SetReadDeadline(Clock_t::now() - std::chrono::seconds(1));
+      uint8_t buf[128];
+      while (sinks[i]->Read(buf).ok()) got[i]++, total++;
+    }
+    return total;
+  };
+  std::vector<size_t> got(kMembers);
+  m->tickAll(clock.Now());
+  EXPECT_EQ(drain(got), probeBudgetPerSec);
+  // Ten members' passes take kMembers * maxCandidates / budget seconds; by then each has had
+  // its whole pass, however the turns fell.
+  for (size_t t = 1; t * probeBudgetPerSec < kMembers * maxCandidates; ++t) {
+    clock.Advance(std::chrono::seconds(1));
+    m->tickAll(clock.Now());
+    EXPECT_LE(drain(got), probeBudgetPerSec);
+  }
+  for (int i = 0; i < kMembers; ++i) EXPECT_GE(got[i], maxCandidates) << i;
+}
+
 TEST(ManagerHTTPTest, RegisterAndPollRequests) {
   PeerKey other = *GeneratePeerKey();
   FakeHTTP coord([&](const FakeHTTP::Request& r) -> FakeHTTP::Reply {

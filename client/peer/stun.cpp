@@ -112,10 +112,15 @@ Result<std::string> DiscoverPublicSTUN(const std::string& stunServer, net::UDPSo
   if (Error e = sock.WriteTo(req, *to)) return Error::Wrap("stun: send", e);
   uint8_t buf[512];
   for (;;) {
-    auto n = sock.ReadFrom(buf, nullptr);
+    net::UDPAddr from;
+    auto n = sock.ReadFrom(buf, &from);
     if (!n) return Error::Wrap("stun: recv", n.error());
+    // Only the server asked can tell us our address, and only in an answer to this request:
+    // anything else (from anybody, or too short to be one) is skipped within the deadline, so
+    // that a stray or forged datagram can neither set the endpoint nor end the wait.
+    if (from.String() != to->String()) continue;
     std::span<const uint8_t> got(buf, *n);
-    if (got.size() >= 20 && !std::equal(txID.begin(), txID.end(), got.begin() + 8)) continue;
+    if (got.size() < 20 || !std::equal(txID.begin(), txID.end(), got.begin() + 8)) continue;
     return parseSTUNResponse(got, txID);
   }
 }

@@ -127,6 +127,9 @@ class Host {
   // kill switch, and a loaded kill switch is reloaded at once when they change. An empty list
   // withdraws the owner's rules. Safe from any task.
   void SetDirectPass(const std::string& owner, const std::vector<std::string>& addrs);
+  // The mesh peers' UDP flows (see hostnet::Tun::SetPeerPass); reloads a loaded kill switch
+  // when they change. Safe from any task.
+  void SetPeerPass(int localPort, const std::vector<std::string>& endpoints);
   Result<std::string> resolveFirst(const std::string& host);
   // Crash recovery: releases the rules an earlier client left loaded (its state file says so,
   // or, without one, the loaded rule set is of this client's shape). keep: this run will load
@@ -167,9 +170,15 @@ class Host {
     bool recorded = false;  // this process wrote the state file, which stays while it is loaded
     std::string dev, server;
     std::map<std::string, std::vector<std::string>> directPass;
+    int peerPort = 0;
+    std::vector<std::string> peerEndpoints;
   };
   std::shared_ptr<killSwitchState> ks_ = std::make_shared<killSwitchState>();
 };
+
+// The kill switch's pass rules for the mesh peers' UDP flows (see Host::SetPeerPass); empty
+// without a peer port. Endpoints that are not "ip:port" are left out.
+std::string peerPassRules(int localPort, const std::vector<std::string>& endpoints);
 
 // The Host of the running client (real tools, system resolver, the real state file).
 Host& DefaultHost();

@@ -309,6 +309,36 @@ TEST_F(HostTest, KillSwitchLetsDirectRoutesPass) {
   EXPECT_EQ(f_.Calls(), (V{"pfctl -f /etc/pf.conf"}));
 }
 
+// The mesh peers pass as the peer socket's UDP flows: in to its port (a member's first hello),
+// out from it to each proven endpoint by address and port. Never a whole host, never anything
+// that is not an address and a port.
+TEST_F(HostTest, KillSwitchPassesPeersAsUDPFlowsOnly) {
+  f_.On("pfctl -ef -", "pf enabled\n").On("pfctl -f /etc/pf.conf");
+  host_->SetPeerPass(41641, {});
+  EXPECT_TRUE(f_.Calls().empty());  // nothing loaded yet: nothing to reload
+  EXPECT_FALSE(host_->EnableKillSwitch("utun50", "203.0.113.10"));
+  const V endpoints = {"198.51.100.7:5000",
+                       "[2001:db8::7]:5001",
+                       "[::ffff:198.51.100.8]:6000",
+                       "198.51.100.9",
+                       "198.51.100.10:0",
+                       "evil.example:5000",
+                       "198.51.100.11:5000 port 1",
+                       "198.51.100.12:65536"};
+  host_->SetPeerPass(41641, endpoints);
+  host_->SetPeerPass(41641, endpoints);  // the same flows: no reload
+  host_->SetPeerPass(0, endpoints);
+  const std::string head =
+      "pfctl -ef - <<< \"set skip on lo\\npass quick on utun50\\npass quick to 203.0.113.10\\n";
+  const std::string in = "pass in quick proto udp from any to any port 41641\\n";
+  const std::string out = "pass out quick proto udp from any port 41641 to ";
+  EXPECT_EQ(f_.Calls(),
+            (V{head + in + "block drop all\\n\"",
+               head + in + out + "198.51.100.7 port 5000\\n" + out + "2001:db8::7 port 5001\\n" +
+                   out + "198.51.100.8 port 6000\\nblock drop all\\n\"",
+               head + "block drop all\\n\""}));
+}
+
 }  // namespace
 }  // namespace nv::tun
 

@@ -55,6 +55,7 @@ Error Host::enableKillSwitchLocked(const std::string& tunDev, const std::string&
   }
   std::string rules = fmt::format("set skip on lo\npass quick on {}\n", tunDev);
   for (const auto& a : allow) rules += fmt::format("pass quick to {}\n", a);
+  rules += peerPassRules(ks_->peerPort, ks_->peerEndpoints);
   rules += "block drop all\n";
   // The record comes first: rules that no file names are rules a crash would leave behind with
   // nothing to say whose they are. A rule set that cannot be recorded is not loaded.

@@ -77,6 +77,8 @@ UDPAddr Mapped(const UDPAddr& p) {
 
 }  // namespace
 
+const Error& ErrWouldBlock = Error::Sentinel("write udp: send buffer full");
+
 Result<UDPAddr> ResolveUDPAddr(const std::string& address) {
   auto p = Resolve(address, false);
   if (p) Unmap(*p);
@@ -201,12 +203,16 @@ Result<size_t> UDPSocket::ReadFrom(std::span<uint8_t> buf, UDPAddr* from) {
 }
 
 Error UDPSocket::WriteTo(std::span<const uint8_t> data, const UDPAddr& to) {
-  return send(data, &to);
+  return send(data, &to, true);
 }
 
-Error UDPSocket::Write(std::span<const uint8_t> data) { return send(data, nullptr); }
+Error UDPSocket::TryWriteTo(std::span<const uint8_t> data, const UDPAddr& to) {
+  return send(data, &to, false);
+}
 
-Error UDPSocket::send(std::span<const uint8_t> data, const UDPAddr* dest) {
+Error UDPSocket::Write(std::span<const uint8_t> data) { return send(data, nullptr, true); }
+
+Error UDPSocket::send(std::span<const uint8_t> data, const UDPAddr* dest, bool wait) {
   UDPAddr mapped;
   const UDPAddr* to = dest;
   if (dest && family_ == AF_INET6 && dest->ss.ss_family == AF_INET) {
@@ -223,6 +229,7 @@ Error UDPSocket::send(std::span<const uint8_t> data, const UDPAddr* dest) {
     // refusal reported here concerns a datagram already gone.
     if (errno == EINTR || errno == ECONNREFUSED) continue;
     if (errno != EAGAIN) return Error::FromErrno("write udp", errno);
+    if (!wait) return ErrWouldBlock;
     pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 && errno != EINTR) return Error::FromErrno("poll", errno);
   }

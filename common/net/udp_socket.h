@@ -16,6 +16,8 @@
 
 namespace nv::net {
 
+extern const Error& ErrWouldBlock;  // "write udp: send buffer full"
+
 // A sender's or receiver's socket address. IPv4 addresses are always held as AF_INET, also
 // when they reached a dual-stack socket as IPv4-mapped IPv6 addresses.
 struct UDPAddr {
@@ -45,6 +47,9 @@ class UDPSocket {
   // One datagram; a datagram longer than buf is cut to its size.
   Result<size_t> ReadFrom(std::span<uint8_t> buf, UDPAddr* from);
   Error WriteTo(std::span<const uint8_t> data, const UDPAddr& to);
+  // WriteTo that never waits: when the send buffer is full the datagram is not sent and the
+  // result is ErrWouldBlock. For senders that must not stall behind other senders' backlog.
+  Error TryWriteTo(std::span<const uint8_t> data, const UDPAddr& to);
   Result<size_t> Read(std::span<uint8_t> buf) { return ReadFrom(buf, nullptr); }
   Error Write(std::span<const uint8_t> data);
   // Reads waiting or started after this fail with ErrTimeout once `t` has passed;
@@ -61,7 +66,7 @@ class UDPSocket {
   static Result<std::shared_ptr<UDPSocket>> Open(const std::string& address, bool connect);
   bool closed() const;
   Time readDeadline() const;
-  Error send(std::span<const uint8_t> data, const UDPAddr* to);
+  Error send(std::span<const uint8_t> data, const UDPAddr* to, bool wait);
 
   int fd_;
   int family_;

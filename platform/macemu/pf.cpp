@@ -18,7 +18,8 @@ struct Rule {
   std::string on;
   std::string family;  // "", "ipv4", "ipv6"
   std::string proto;
-  std::string from, to;  // prefixes in text, empty for any
+  std::string from, to;          // prefixes in text, empty for any
+  std::string fromPort, toPort;  // decimal, empty for any (tcp and udp only)
   bool keep_state = true;
 };
 
@@ -68,6 +69,19 @@ bool AddrArg(const std::string& s, std::string& out, std::string& family) {
   return family.empty() || family == fam;
 }
 
+// pf's "port <n>" after an address: one decimal port from 1 to 65535.
+bool PortArg(const std::vector<std::string>& w, size_t& i, std::string& out) {
+  if (i + 1 >= w.size() || w[i] != "port") return true;
+  const std::string& p = w[i + 1];
+  if (p.empty() || p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos ||
+      std::stoi(p) == 0 || std::stoi(p) > 65535) {
+    return false;
+  }
+  out = std::to_string(std::stoi(p));
+  i += 2;
+  return true;
+}
+
 std::optional<Rule> ParseRule(const std::vector<std::string>& w) {
   Rule r;
   size_t i = 0;
@@ -94,11 +108,17 @@ std::optional<Rule> ParseRule(const std::vector<std::string>& w) {
     if (i + 1 < w.size() && w[i] == "from") {
       if (!AddrArg(w[i + 1], r.from, r.family)) return std::nullopt;
       i += 2;
+      if (!PortArg(w, i, r.fromPort)) return std::nullopt;
     }
     if (i + 1 < w.size() && w[i] == "to") {
       if (!AddrArg(w[i + 1], r.to, r.family)) return std::nullopt;
       i += 2;
+      if (!PortArg(w, i, r.toPort)) return std::nullopt;
     }
+  }
+  // Ports only mean something to a protocol that has them.
+  if ((!r.fromPort.empty() || !r.toPort.empty()) && r.proto != "tcp" && r.proto != "udp") {
+    return std::nullopt;
   }
   if (i + 1 < w.size() && w[i] == "keep" && w[i + 1] == "state") {
     i += 2;
@@ -124,6 +144,8 @@ std::string NftRule(const Rule& r, const std::string& chain) {
   };
   if (!r.from.empty()) m += fam_kw(r.from) + " saddr " + r.from + " ";
   if (!r.to.empty()) m += fam_kw(r.to) + " daddr " + r.to + " ";
+  if (!r.fromPort.empty()) m += r.proto + " sport " + r.fromPort + " ";
+  if (!r.toPort.empty()) m += r.proto + " dport " + r.toPort + " ";
   std::string verdict = r.pass ? "accept" : r.ret ? "reject" : "drop";
   if (r.on.empty()) return m + verdict;
   // A rule "on <if>" in the forward chain matches packets entering or leaving by it.

@@ -2,7 +2,8 @@
 //
 // Supported pf subset: "set skip on <if>|{ <if> ... }", and filter rules
 //   pass|block [drop|return] [in|out] [quick] [on <if>] [inet|inet6] [proto tcp|udp|icmp]
-//   [all | [from <addr>|any] [to <addr>|any]] [keep state|no state]
+//   [all | [from <addr>|any [port <n>]] [to <addr>|any [port <n>]]] [keep state|no state]
+// (ports with proto tcp or udp only)
 // plus the anchor lines of macOS's stock /etc/pf.conf, which are accepted and ignored.
 // pf's verdict is that of the first matching "quick" rule, else of the LAST matching rule, else
 // pass; nftables takes the first match, so quick rules come first in order, then the others in

@@ -62,6 +62,37 @@ TEST(Pf, LastMatchWinsUnlessQuick) {
   EXPECT_EQ(s->find("ct state"), std::string::npos);
 }
 
+// A flow by address and port: the mesh peers' pass rules.
+TEST(Pf, PortsOfUDPFlows) {
+  auto s = PfToNft(
+      "pass in quick proto udp from any to any port 41641\n"
+      "pass out quick proto udp from any port 41641 to 192.0.2.7 port 5000\n"
+      "pass out quick proto udp from any port 41641 to 2001:db8::7 port 0050\n"
+      "block drop all\n",
+      "stdin");
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  auto in = s->substr(s->find("chain input"), s->find("chain forward") - s->find("chain input"));
+  auto out = s->substr(s->find("chain output"));
+  EXPECT_NE(in.find("\t\tmeta l4proto udp udp dport 41641 accept\n"), std::string::npos) << in;
+  EXPECT_EQ(in.find("192.0.2.7"), std::string::npos) << in;
+  EXPECT_EQ(out.find("dport 41641 accept"), std::string::npos) << out;
+  EXPECT_NE(
+      out.find("\t\tmeta l4proto udp ip daddr 192.0.2.7 udp sport 41641 udp dport 5000 accept\n"),
+      std::string::npos)
+      << out;
+  EXPECT_NE(out.find("ip6 daddr 2001:db8::7 udp sport 41641 udp dport 50 accept"),
+            std::string::npos)
+      << out;
+  for (const char* bad : {"pass quick to 192.0.2.7 port 5000\n",  // no protocol
+                          "pass quick proto icmp to 192.0.2.7 port 5000\n",
+                          "pass quick proto udp to 192.0.2.7 port 65536\n",
+                          "pass quick proto udp to 192.0.2.7 port 0\n",
+                          "pass quick proto udp to 192.0.2.7 port 5000-6000\n",
+                          "pass quick proto udp to 192.0.2.7 port\n"}) {
+    EXPECT_FALSE(PfToNft(bad, "stdin").ok()) << bad;
+  }
+}
+
 TEST(Pf, StockConfAndErrors) {
   auto stock = PfToNft(
       "scrub-anchor \"com.apple/*\"\nnat-anchor \"com.apple/*\"\nrdr-anchor \"com.apple/*\"\n"

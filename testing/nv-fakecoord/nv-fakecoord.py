@@ -15,6 +15,7 @@
 Control (no token needed):
   POST /control/routes {"network": N, "routes": [...]}     publishes a new version
   POST /control/members {"network": N, "members": [...]}   adds fixed records to the list
+                        (with "replace": true, they replace the earlier fixed records)
   GET  /control/log                                        one JSON line per request so far
   GET  /control/members                                    the stored registrations
 
@@ -87,6 +88,8 @@ class Handler(BaseHTTPRequestHandler):
                     st.lock.notify_all()
                     return self.reply(200, {"version": ver})
                 if url.path == "/control/members":
+                    if req.get("replace"):
+                        st.fixed[req["network"]] = []
                     st.fixed.setdefault(req["network"], []).extend(req["members"])
                     return self.reply(200, {})
             return self.reply(404, {"error": "not found"})

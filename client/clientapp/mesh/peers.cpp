@@ -6,6 +6,7 @@
 
 #include "client/clientapp/startup/options.h"
 #include "client/peer/discover.h"
+#include "common/gofmt.h"
 #include "common/log.h"
 
 namespace nv::clientapp {
@@ -262,7 +263,7 @@ Error StartExitNodeRoutes(StartupState& st) {
       if (ip->empty()) {
         log::Print("exit-node: peer gone, routes restored");
       } else {
-        log::Printf("exit-node: install routes for {}: {}", *ip, kExitNodeRefusal);
+        log::Printf("exit-node: install routes for {}: {}", EscapeForLog(*ip), kExitNodeRefusal);
       }
     }
   }).detach();

@@ -63,6 +63,7 @@ class peerRouterAdapter : public MeshRouter {
   void OnDirect(std::function<void(const std::vector<std::string>&)> fn) override {
     mgr_->OnDirect(std::move(fn));
   }
+  int LocalPort() override { return mgr_->localPort(); }
 
  private:
   std::shared_ptr<peer::Manager> mgr_;

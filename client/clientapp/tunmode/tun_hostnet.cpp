@@ -147,6 +147,9 @@ class TunAdapter : public hostnet::Tun {
   void SetDirectPass(const std::string& owner, const std::vector<std::string>& addrs) override {
     h_.SetDirectPass(owner, addrs);
   }
+  void SetPeerPass(int localPort, const std::vector<std::string>& endpoints) override {
+    h_.SetPeerPass(localPort, endpoints);
+  }
 
   Error SetTunnelService(const std::string&, const std::string&, const std::string&,
                          const std::string&) override {

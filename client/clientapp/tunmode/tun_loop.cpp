@@ -161,10 +161,14 @@ Error TUNRun::Run() {
       host_->SetBypass(std::move(mgr));
     }
   }
-  // Peers' direct paths run beside the tunnel; with the kill switch on they need pass rules.
+  // Peers' direct paths run beside the tunnel; with the kill switch on they need pass rules:
+  // the peer socket's port at once (members' hellos come in there), each live endpoint as the
+  // members prove theirs.
   if (p_.peers) {
-    p_.peers->OnDirect([tun = tun_](const std::vector<std::string>& addrs) {
-      tun->SetDirectPass("mesh", addrs);
+    int port = p_.peers->LocalPort();
+    tun_->SetPeerPass(port, {});
+    p_.peers->OnDirect([tun = tun_, port](const std::vector<std::string>& endpoints) {
+      tun->SetPeerPass(port, endpoints);
     });
   }
   std::tie(quitCtx_, quitCancel_) = rt::WithCancel(rt::Background());
@@ -574,7 +578,7 @@ void TUNRun::returnCleanup() {
   stopWatchers();
   if (p_.peers) {
     p_.peers->OnDirect(nullptr);
-    tun_->SetDirectPass("mesh", {});
+    tun_->SetPeerPass(0, {});
   }
   if (!passServers_.empty()) tun_->SetDirectPass("servers", {});
   if (host_->KillSwitchLoaded()) {

@@ -1147,6 +1147,7 @@ class FakeMesh : public MeshRouter {
     std::lock_guard<std::mutex> g(mu_);
     fn_ = std::move(fn);
   }
+  int LocalPort() override { return 41641; }
   // What the manager does when a link goes direct or falls back.
   bool Report(const std::vector<std::string>& addrs) {
     std::lock_guard<std::mutex> g(mu_);
@@ -1165,18 +1166,18 @@ TEST_F(TUNLoop, PeersDirectEndpointsPassTheKillSwitchUntilTheRunEnds) {
   p_.peers = mesh;
   p_.killSwitchEnabled = true;
   StartConnected();
-  ASSERT_TRUE(mesh->Report({"198.51.100.20", "2001:db8::7"}));
-  ASSERT_TRUE(mesh->Report({"198.51.100.21"}));
+  ASSERT_TRUE(mesh->Report({"198.51.100.20:5000", "[2001:db8::7]:5001"}));
+  ASSERT_TRUE(mesh->Report({"198.51.100.21:5000"}));
   signals_->TrySend(15);
   HangUp();
   runner_.join();
   std::vector<std::string> passes;
   for (const auto& c : host_.calls()) {
-    if (c.rfind("SetDirectPass", 0) == 0) passes.push_back(c);
+    if (c.rfind("SetPeerPass", 0) == 0 || c.rfind("SetDirectPass", 0) == 0) passes.push_back(c);
   }
-  const std::vector<std::string> want = {"SetDirectPass mesh 198.51.100.20,2001:db8::7",
-                                         "SetDirectPass mesh 198.51.100.21",
-                                         "SetDirectPass mesh "};
+  const std::vector<std::string> want = {"SetPeerPass 41641 ",
+                                         "SetPeerPass 41641 198.51.100.20:5000,[2001:db8::7]:5001",
+                                         "SetPeerPass 41641 198.51.100.21:5000", "SetPeerPass 0 "};
   EXPECT_EQ(passes, want);
   EXPECT_FALSE(mesh->Report({"198.51.100.22"}));  // no longer listening
 }

@@ -123,9 +123,11 @@ struct TunMigration {
 class MeshRouter : public hostnet::PeerRouter {
  public:
   virtual void Assigned(const std::string& cidr) = 0;
-  // fn hears the addresses the peers talk to directly, as they change (see
-  // peer::Manager::OnDirect); null stops it.
+  // fn hears the live endpoints ("ip:port") the peers talk to directly from LocalPort, as they
+  // change (see peer::Manager::OnDirect); null stops it.
   virtual void OnDirect(std::function<void(const std::vector<std::string>&)> fn) = 0;
+  // The port of the peers' one UDP socket.
+  virtual int LocalPort() = 0;
 };
 
 // The parameters of RunTUN, in the order the start-up has them.

@@ -9,8 +9,10 @@
 #
 # Checks: the direct path (UDP between A and B on the LAN, /peers "via":"direct"), the fall-back
 # through the server when nftables drops the direct path, the way back once it is restored,
-# rekeys every few seconds without losing the traffic, managed routes published by the
-# coordinator (and a refused set), and a second network brought up as an extra overlay.
+# rekeys every few seconds without losing the traffic, a member listing 3000 silent candidates
+# (the packet path and the coordinator polls go on), managed routes published by the
+# coordinator (and a refused set), a second network brought up as an extra overlay, and the
+# kill switch letting through the peers' proven UDP endpoints and no other host a member lists.
 #
 # Usage: mesh_e2e.sh NV_CLIENT NV_TESTSERVER NV_MACEMU FAKECOORD   (root; exit 77 = skipped)
 set -euo pipefail
@@ -22,7 +24,6 @@ nv_need_tools ip nft ping curl tcpdump python3 unshare
 
 ID=$$
 NSA=nvm-a-$ID NSB=nvm-b-$ID NSS=nvm-s-$ID
-# Not under /tmp: each client gets a /tmp of its own (route-state and other files there).
 WORK=$(mktemp -d /var/tmp/nv-mesh-e2e.XXXXXX)
 KEY=$(printf '%064x' 9)
 SERVER_ADDR=192.168.77.1:9443
@@ -118,12 +119,12 @@ stun_servers = []
 rekey_interval_sec = 4
 TOML
 
-start_client() {  # NAME NS DEV TOKEN EXTRA-ARGS...
+start_client() {  # NAME NS DEV TOKEN EXTRA-ARGS...   (a restart of NAME keeps its /tmp)
   local name=$1 ns=$2 dev=$3 tok=$4
   shift 4
-  NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu-$name" \
-    ip netns exec "$ns" unshare -m --propagation private sh -c 'mount -t tmpfs none /tmp && exec "$@"' \
-    sh "$CLIENT" -config "$WORK/client.toml" -mode tun -server "$SERVER_ADDR" -key "$KEY" \
+  ip netns exec "$ns" "$NV_PRIVATE_TMP" "$WORK/priv-$name" \
+    env NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu-$name" \
+    "$CLIENT" -config "$WORK/client.toml" -mode tun -server "$SERVER_ADDR" -key "$KEY" \
     -token "$tok" -network-id mesh1 -coord-url "$COORD" -tun-dev "$dev" \
     -peer-key "$WORK/$name.key" -status-addr 127.0.0.1:9190 "$@" >>"$WORK/$name.log" 2>&1 &
 }
@@ -193,7 +194,47 @@ p=$(peers)
 echo "$p" | grep -q '"via":"direct"' || fail "not direct after rekeys: $p"
 echo "ok: $got/30 pings across $rekeys rekey messages"
 
-# ---- 5. managed routes (A only runs with -allow-managed-routes)
+# ---- 5. a member listing 3000 LAN endpoints that never answer (100 addresses on A's link that
+# nobody answers ARP for, 30 ports each: probes to them wait in the kernel, against the peer
+# socket's send buffer, until the address is given up): probing them must not stall the packet
+# path, the manager loop or the coordinator polls, and the client is back to normal once the
+# record is gone.
+members() {  # JSON list of fixed member records, replacing the earlier ones
+  ins curl -s -X POST --data-binary "{\"network\":\"mesh1\",\"replace\":true,\"members\":$1}" \
+    "$COORD/control/members" >/dev/null
+}
+member() {  # ID OVERLAY-IP CANDIDATES-JSON: one record with a fresh key
+  printf '{"id":"%s","networkId":"mesh1","assignedIp":"%s","peerPubKey":"%s","candidates":%s}' \
+    "$1" "$2" "$(python3 -c 'import os; print(os.urandom(32).hex())')" "$3"
+}
+ina ip route add 192.168.64.0/24 dev lana
+silent=$(python3 -c 'import json; print(json.dumps(["192.168.64.%d:%d" % (1 + i % 100, 41000 + i // 100) for i in range(3000)]))')
+mark=$(lines "$WORK/a.log")
+members "[$(member dev-silent 10.91.0.50 "$silent")]"
+wait_line "$WORK/a.log" "peer: 10.91.0.50 in the network — probing" 45 "$mark"
+# A stalled sender shows as late answers, not lost ones: the slowest answer counts too (a LAN
+# ping answers in milliseconds; a send waiting for a probe backlog takes seconds).
+out=$(ina ping -c 20 -i 0.5 -W 2 10.91.0.3 || true)
+got=$(echo "$out" | sed -n 's/.* \([0-9]*\) received.*/\1/p')
+slowest=$(echo "$out" | sed -n 's|^rtt .* = [^/]*/[^/]*/\([0-9]*\)\..*|\1|p')
+[ "${got:-0}" -ge 19 ] || fail "only ${got:-0} of 20 pings answered while 3000 silent candidates are probed"
+[ "${slowest:-99999}" -lt 1000 ] || fail "pings stalled while 3000 silent candidates are probed: $out"
+p=$(peers)
+echo "$p" | grep -q '"peerIP":"10.91.0.3","via":"direct"' || fail "not direct beside the silent member: $p"
+grep -q "peer: 10.91.0.50 in the network — probing 16 candidate(s)" "$WORK/a.log" \
+  || fail "the silent member is probed at more than 16 candidates"
+mark=$(lines "$WORK/a.log")
+members '[]'
+# The next member poll (every 30 s) takes it away: polling went on all along.
+wait_line "$WORK/a.log" "peer: 10.91.0.50 left the network" 45 "$mark"
+got=$(ina ping -c 10 -i 0.2 -W 2 10.91.0.3 | sed -n 's/.* \([0-9]*\) received.*/\1/p')
+[ "${got:-0}" -ge 9 ] || fail "only ${got:-0} of 10 pings answered after the silent member left"
+p=$(peers)
+echo "$p" | grep -q '"peerIP":"10.91.0.3","via":"direct"' || fail "not direct after the silent member left: $p"
+ina ip route del 192.168.64.0/24 dev lana
+echo "ok: 3000 silent candidates probed at 16, pings and polls went on; back to normal after"
+
+# ---- 6. managed routes (A only runs with -allow-managed-routes)
 publish mesh1 '[{"dest":"10.123.0.0/16","via":"","metric":5}]'
 wait_line "$WORK/a.log" "managed-routes: applied 1 routes" 40
 ina ip route show 10.123.0.0/16 | grep -q 'dev utun61' || fail "managed route not in A's table"
@@ -205,7 +246,7 @@ ina ip route show 10.123.0.0/16 | grep -q 'dev utun61' || fail "a refused set re
 echo "ok: managed routes applied; a bad set refused whole"
 
 if [ -n "$EXTRA" ]; then
-# ---- 6. the extra network: its own device, overlay routes only, reconnects after a drop
+# ---- 7. the extra network: its own device, overlay routes only, reconnects after a drop
 wait_line "$WORK/a.log" "extra extra2: connected — 10.92.0.2/24 (overlay only)" 30
 wait_line "$WORK/b.log" "extra extra2: connected — 10.92.0.3/24 (overlay only)" 30
 ina ip -4 addr show utun62 | grep -q 10.92.0.2 || fail "A's extra device has no overlay address"
@@ -224,7 +265,45 @@ wait_line "$WORK/a.log" "extra extra2: the server no longer has this network for
 echo "ok: extra network up, reconnected, and let go when the server stopped offering it"
 fi
 
-# ---- 7. SIGTERM: the managed routes leave with the client
+# ---- 8. the kill switch lets the peers' direct paths through as the peer socket's UDP flows to
+# proven endpoints, and nothing of what a member lists: B restarts with -kill-switch (and a new
+# peer key, so A takes it for a new member and probes it at once) while a member lists a web
+# server on the LAN as its candidate.
+ip -n "$NSS" addr add 192.168.77.9/24 dev lan0
+mkdir -p "$WORK/www" && echo lan-only >"$WORK/www/index.html"
+ip netns exec "$NSS" python3 -m http.server 8081 --bind 192.168.77.9 --directory "$WORK/www" \
+  >"$WORK/www.log" 2>&1 &
+PIDS+=($!)
+for ((i = 0; i < 100; i++)); do inb curl -s --max-time 1 -o /dev/null http://192.168.77.9:8081/ && break; sleep 0.1; done
+inb curl -s --max-time 5 http://192.168.77.9:8081/ | grep -q lan-only || fail "no web server on the LAN"
+members "[$(member dev-lister 10.91.0.60 '["192.168.77.9:8081","192.168.77.9:41641"]')]"
+kill -TERM "$B_PID"; wait "$B_PID" || true; B_PID=
+mark=$(lines "$WORK/b.log")
+markA=$(lines "$WORK/a.log")
+start_client b "$NSB" utun62 tokB -kill-switch -peer-key "$WORK/b2.key"
+B_PID=$!
+wait_line "$WORK/b.log" "peer: 10.91.0.60 in the network — probing" 30 "$mark"
+wait_line "$WORK/b.log" "peer: direct path to 10.91.0.2 via 192.168.77.2:" 75 "$mark"
+inb curl -s --max-time 5 http://192.168.77.9:8081/ >/dev/null && fail "the kill switch let B reach a host a member lists"
+rules=$(inb nft list table inet nv_pf)
+echo "$rules" | grep -q '192\.168\.77\.9' && fail "a pass rule for a listed, unproven candidate: $rules"
+# B's peer port as A sees it, and A's endpoint as B proved it.
+portB=$(sed -n "$((markA + 1)),\$ s/.*peer: 10\.91\.0\.3 answers at 192\.168\.77\.3:\([0-9]*\).*/\1/p" "$WORK/a.log" | tail -1)
+portA=$(sed -n "$((mark + 1)),\$ s/.*peer: direct path to 10\.91\.0\.2 via 192\.168\.77\.2:\([0-9]*\).*/\1/p" "$WORK/b.log" | tail -1)
+flow="ip daddr 192.168.77.2 udp sport $portB udp dport $portA accept"
+echo "$rules" | grep -q "$flow" || fail "no pass rule for B's flow to A ($flow): $rules"
+echo "$rules" | grep 'daddr 192\.168\.77\.2' | grep -vq "$flow" && fail "more of A passes than the flow: $rules"
+ip netns exec "$NSB" timeout 20 tcpdump -l -n -c 4 -i lanb "udp and host 192.168.77.2" \
+  >"$WORK/ks.txt" 2>"$WORK/td3.log" &
+TD=$!; PIDS+=($TD)
+wait_line "$WORK/td3.log" "listening on" 10
+inb ping -c 4 -i 0.2 -W 2 10.91.0.2 >/dev/null || fail "ping from B to A under the kill switch"
+wait $TD 2>/dev/null || true
+[ "$(grep -c ' UDP' "$WORK/ks.txt" || true)" = 4 ] || fail "B's pings to A did not go direct: $(cat "$WORK/ks.txt")"
+members '[]'
+echo "ok: kill switch passes B's flow to A (:$portB -> :$portA) and not the listed web server"
+
+# ---- 9. SIGTERM: the managed routes leave with the client
 kill -TERM "$A_PID"; rc=0; wait "$A_PID" || rc=$?; A_PID=
 [ $rc = 0 ] || fail "client A exit status $rc"
 [ -z "$(ina ip route show 10.123.0.0/16)" ] || fail "managed route left after exit"
@@ -241,7 +320,7 @@ assert regs[-1]["contentType"] == "application/json"
 ' || fail "registration as the coordinator saw it"
 echo "ok: SIGTERM removed the managed routes; registration body as expected"
 
-# ---- 8. join with an invite, then start on the written file alone
+# ---- 10. join with an invite, then start on the written file alone
 : >"$WORK/joined/client.toml"  # join rewrites an existing configuration file
 ina "$CLIENT" -join "norvanetunnel://join?server=http://${COORD#http://}&token=invite-1&name=laptop" \
   -config "$WORK/joined/client.toml" >"$WORK/join.out" 2>&1 || fail "join: $(cat "$WORK/join.out")"
