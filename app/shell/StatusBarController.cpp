@@ -9,6 +9,7 @@
 #include <QPushButton>
 
 #include "app/bootstrap/Bootstrap.h"
+#include "app/core/AppVersion.h"
 #include "app/bypass/BypassActions.h"
 #include "app/bypass/BypassHooks.h"
 #include "app/core/AppLanguage.h"
@@ -215,8 +216,8 @@ MenuInputs StatusBarController::menuInputs() const {
   in.installing = d_.updates->installing();
   in.hasUsageHistory = !UsageHistory::load(*d_.store).isEmpty();
   in.startAtLogin = StartAtLogin::enabled();
-  in.shortVersion = QCoreApplication::applicationVersion().section(QLatin1Char(' '), 0, 0);
-  in.buildVersion = QCoreApplication::applicationVersion().section(QLatin1Char(' '), 1, 1);
+  in.shortVersion = AppVersion::shortVersion();
+  in.buildVersion = AppVersion::build();
   in.nowMs = d_.scheduler->now().toMSecsSinceEpoch();
   return in;
 }

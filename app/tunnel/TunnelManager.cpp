@@ -12,6 +12,7 @@
 #include <QThreadPool>
 
 #include "app/core/AppPaths.h"
+#include "app/core/AppVersion.h"
 #include "app/core/L.h"
 #include "app/core/PreferencesManager.h"
 #include "app/tunnel/NVClientLocator.h"
@@ -60,7 +61,7 @@ TunnelManager::Deps TunnelManager::defaultDeps() {
   d.supportDir = [] { return AppPaths::supportDir(); };
   d.tempDir = QDir::tempPath();
   d.privateDir = privateRuntimeDir();
-  d.appVersion = QCoreApplication::applicationVersion();
+  d.appVersion = AppVersion::shortVersion();
   return d;
 }
 
