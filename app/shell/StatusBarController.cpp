@@ -258,13 +258,14 @@ void StatusBarController::popUpMenu() {
 void StatusBarController::updateIcon() {
   if (!tray_ && !standIn_) return;
   const TunnelManager& t = *d_.tunnel;
-  const bool dark = true;  // notification areas are dark on the desktops we target
+  // The dot's accent follows the application's palette; the shield reads on any panel.
+  const bool dark = QApplication::palette().color(QPalette::Window).lightness() < 128;
   std::optional<QColor> dot;
   if (d_.updates->available()) dot = StatusIcon::dotColor(d_.updates->urgency(), dark);
   QIcon icon;
   for (int size : {16, 22, 24, 32, 48, 64})
     icon.addPixmap(QPixmap::fromImage(StatusIcon::render(
-        size, StatusIcon::stateColor(t.state(), t.noInternet()), QColor(235, 235, 235), dot)));
+        size, StatusIcon::stateColor(t.state(), t.noInternet()), StatusIcon::plainColor(), dot)));
   if (tray_) tray_->setIcon(icon);
   if (standIn_) standIn_->setWindowIcon(icon);
 }
