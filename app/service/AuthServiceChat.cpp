@@ -4,6 +4,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include "app/core/AppVersion.h"
 #include "app/core/DeviceSigning.h"
 #include "app/core/L.h"
 #include "app/service/AuthService.h"
@@ -27,7 +28,7 @@ QString ChatError::errorDescription() const {
 
 AuthService::ChatClientFacts AuthService::ChatClientFacts::current(const QString& tunnelState) {
   ChatClientFacts f;
-  const QString v = QCoreApplication::applicationVersion();
+  const QString v = AppVersion::shortVersion();
   f.appVersion = v.isEmpty() ? QStringLiteral("dev") : v;
   f.tunnel = tunnelState;
   return f;

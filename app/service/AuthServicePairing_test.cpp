@@ -1,5 +1,6 @@
 // Pairing, approval and the console ticket against nv-fakeservice, whose checks of the proofs
 // and signed headers are its own.
+#include <QCoreApplication>
 #include <QJsonDocument>
 #include <QUrlQuery>
 
@@ -18,7 +19,15 @@ QJsonObject bodyOf(const QJsonValue& entry) {
   return QJsonDocument::fromJson(entry.toObject().value("body").toString().toUtf8()).object();
 }
 
+// The program's version text is "<short> <build>"; the service is told the short version only.
+struct ProgramVersion {
+  QString before = QCoreApplication::applicationVersion();
+  ProgramVersion() { QCoreApplication::setApplicationVersion(QStringLiteral("1.0 1")); }
+  ~ProgramVersion() { QCoreApplication::setApplicationVersion(before); }
+};
+
 TEST_F(PairingTest, StartPollApproveFromASignedInDevice) {
+  ProgramVersion version;
   auto started = run(AuthService::pairStart(target()));
   ASSERT_TRUE(started.ok()) << started.error().description().toStdString();
   const AuthService::PairingStart p = started.value();
@@ -26,8 +35,9 @@ TEST_F(PairingTest, StartPollApproveFromASignedInDevice) {
   QJsonObject sent = bodyOf(fake.log("/auth/v2/pair/start")[0]);
   EXPECT_EQ(sent.value("devicePub").toString(), DeviceSigning::currentKeyHex()->right(64));
   EXPECT_EQ(sent.value("platform").toString(), "macos");
-  for (const char* k : {"ts", "deviceSig", "deviceName", "appVersion"})
-    EXPECT_TRUE(sent.contains(k));
+  for (const char* k : {"ts", "deviceSig", "deviceName"}) EXPECT_TRUE(sent.contains(k));
+  EXPECT_EQ(sent.value("appVersion").toString(), "1.0");
+  EXPECT_EQ(AuthService::ChatClientFacts::current(QStringLiteral("connected")).appVersion, "1.0");
 
   EXPECT_EQ(run(AuthService::pairStatus(target(), p)).kind,
             AuthService::PairingStatus::Kind::pending);

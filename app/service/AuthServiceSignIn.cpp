@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QSysInfo>
 
+#include "app/core/AppVersion.h"
 #include "app/core/DeviceSigning.h"
 #include "app/core/Preferences.h"
 #include "app/service/AuthService.h"
@@ -37,7 +38,7 @@ std::optional<Json> deviceBody(ProofKind kind) {
   if (!proof) return std::nullopt;
   return Json{{"devicePub", proof->pub}, {"ts", proof->ts},
               {"deviceSig", proof->sig}, {"deviceName", deviceName()},
-              {"platform", "macos"},     {"appVersion", QCoreApplication::applicationVersion()}};
+              {"platform", "macos"},     {"appVersion", AppVersion::shortVersion()}};
 }
 
 HttpRequest jsonPost(const QUrl& url, const Json& body, std::chrono::milliseconds timeout) {
@@ -127,7 +128,7 @@ void addV2RealityFields(Json& o) {
   o.insert("deviceKey", DeviceSigning::currentKeyHex().value_or(QString()));
   o.insert("deviceName", deviceName());
   o.insert("platform", "macos");
-  o.insert("appVersion", QCoreApplication::applicationVersion());
+  o.insert("appVersion", AppVersion::shortVersion());
 }
 
 std::optional<Json> v2DeviceBody() { return deviceBody(ProofKind::enrol); }

@@ -34,9 +34,13 @@ void AppDelegate::launch() {
 
   UpdateChecker::shared().start();
   BypassProfileSync::shared().start();
-  if (pendingJoinURL_) {
-    statusBar_->handleJoinURL(*pendingJoinURL_);
-    pendingJoinURL_.reset();
+  // Links that came while the program was starting, in the order join then pay: a checkout's
+  // return must not be lost because the program was not running when the browser sent it.
+  for (std::optional<QUrl>* pending : {&pendingJoinURL_, &pendingPayURL_}) {
+    if (!*pending) continue;
+    const QUrl url = **pending;
+    pending->reset();
+    statusBar_->handleJoinURL(url);
   }
 }
 
@@ -46,7 +50,7 @@ void AppDelegate::openURLs(const QList<QUrl>& urls) {
     const bool join = url.host() == QLatin1String("join");
     if (!join && url.host() != QLatin1String("pay")) continue;
     if (!statusBar_) {
-      if (join) pendingJoinURL_ = url;
+      (join ? pendingJoinURL_ : pendingPayURL_) = url;
       continue;
     }
     statusBar_->handleJoinURL(url);

@@ -19,12 +19,13 @@ class AppDelegate : public QObject {
 
   void launch();
   // Links from the command line or a second start: norvanetunnel://join opens the invite
-  // window (the last one wins while launch has not finished), norvanetunnel://pay goes to the
-  // Pay window; everything else is ignored.
+  // window, norvanetunnel://pay goes to the Pay window; everything else is ignored. While
+  // launch has not finished, the last link of each kind waits and is handed on by launch().
   void openURLs(const QList<QUrl>& urls);
   StatusBarController* statusBar() const { return statusBar_.get(); }
 
  private:
   std::unique_ptr<StatusBarController> statusBar_;
   std::optional<QUrl> pendingJoinURL_;
+  std::optional<QUrl> pendingPayURL_;
 };

@@ -9,6 +9,7 @@
 #include <QPushButton>
 
 #include "app/bootstrap/Bootstrap.h"
+#include "app/core/AppVersion.h"
 #include "app/bypass/BypassActions.h"
 #include "app/bypass/BypassHooks.h"
 #include "app/core/AppLanguage.h"
@@ -217,8 +218,8 @@ MenuInputs StatusBarController::menuInputs() const {
   in.installing = d_.updates->installing();
   in.hasUsageHistory = !UsageHistory::load(*d_.store).isEmpty();
   in.startAtLogin = StartAtLogin::enabled();
-  in.shortVersion = QCoreApplication::applicationVersion().section(QLatin1Char(' '), 0, 0);
-  in.buildVersion = QCoreApplication::applicationVersion().section(QLatin1Char(' '), 1, 1);
+  in.shortVersion = AppVersion::shortVersion();
+  in.buildVersion = AppVersion::build();
   in.nowMs = d_.scheduler->now().toMSecsSinceEpoch();
   return in;
 }
@@ -259,13 +260,14 @@ void StatusBarController::popUpMenu() {
 void StatusBarController::updateIcon() {
   if (!tray_ && !standIn_) return;
   const TunnelManager& t = *d_.tunnel;
-  const bool dark = true;  // notification areas are dark on the desktops we target
+  // The dot's accent follows the application's palette; the shield reads on any panel.
+  const bool dark = QApplication::palette().color(QPalette::Window).lightness() < 128;
   std::optional<QColor> dot;
   if (d_.updates->available()) dot = StatusIcon::dotColor(d_.updates->urgency(), dark);
   QIcon icon;
   for (int size : {16, 22, 24, 32, 48, 64})
     icon.addPixmap(QPixmap::fromImage(StatusIcon::render(
-        size, StatusIcon::stateColor(t.state(), t.noInternet()), QColor(235, 235, 235), dot)));
+        size, StatusIcon::stateColor(t.state(), t.noInternet()), StatusIcon::plainColor(), dot)));
   if (tray_) tray_->setIcon(icon);
   if (standIn_) standIn_->setWindowIcon(icon);
 }

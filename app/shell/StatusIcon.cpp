@@ -32,6 +32,8 @@ QColor dotColor(UpdateChecker::Urgency urgency, bool dark) {
   }
 }
 
+QColor plainColor() { return QColor(235, 235, 235); }
+
 double dotDiameter(double w) { return std::max(0.42 * w, 5.0); }
 
 QImage render(int size, const std::optional<QColor>& color, const QColor& plain,
@@ -42,7 +44,12 @@ QImage render(int size, const std::optional<QColor>& color, const QColor& plain,
   p.setRenderHint(QPainter::Antialiasing);
   p.scale(size / 32.0, size / 32.0);
   const QColor c = color.value_or(plain);
-  p.fillPath(StatusMenuView::shieldOutline(), c);
+  const QPainterPath shield = StatusMenuView::shieldOutline();
+  // A dark rim under the shield's edge: the plain look is light for dark panels, and the rim
+  // keeps it (and the pale state colours) readable where the panel is light. The tray is another
+  // program's window, so its colour cannot be asked for.
+  p.strokePath(shield, QPen(QColor(0, 0, 0, 210), 3.2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  p.fillPath(shield, c);
   // The lock, cut out of the shield.
   p.setCompositionMode(QPainter::CompositionMode_DestinationOut);
   p.setPen(QPen(Qt::black, 2.4));

@@ -1,4 +1,4 @@
-// The status item's image: a shield with a lock, plain (in the panel's text colour) while
+// The status item's image: a shield with a lock and a dark rim, plain (light grey) while
 // disconnected, orange, green or red by the tunnel's state, and an update dot in its upper
 // right corner, ringed in white, while an update is available.
 #pragma once
@@ -14,6 +14,9 @@ namespace StatusIcon {
 // None for the plain look.
 std::optional<QColor> stateColor(const TunnelState& state, bool noInternet);
 QColor dotColor(UpdateChecker::Urgency urgency, bool dark);
+// The colour of the plain (disconnected) look. Panels differ in colour; the image's dark rim makes
+// one light colour readable on all of them.
+QColor plainColor();
 // The dot's diameter for an image w wide: 0.42 w, at least 5.
 double dotDiameter(double w);
 // The image at size pixels; plain is the colour of the plain look.

@@ -2,6 +2,8 @@
 // build/screens/ (look at them after a change to the menu's looks).
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
@@ -116,6 +118,40 @@ TEST(StatusMenuScreens, IconLooks) {
   EXPECT_TRUE(strip.save(screens() + QStringLiteral("/shell-icons.png")));
   EXPECT_DOUBLE_EQ(StatusIcon::dotDiameter(16), 0.42 * 16);
   EXPECT_DOUBLE_EQ(StatusIcon::dotDiameter(10), 5.0);
+}
+
+// WCAG relative luminance, for the contrast of the icon against a panel.
+double luminance(QColor c) {
+  auto lin = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+  return 0.2126 * lin(c.redF()) + 0.7152 * lin(c.greenF()) + 0.0722 * lin(c.blueF());
+}
+
+TEST(StatusMenuScreens, IconReadsOnLightAndDarkPanels) {
+  // Panels as the desktops paint them: GNOME's dark bar, a light KDE/XFCE panel, white.
+  const QList<QColor> panels = {QColor(30, 30, 30), QColor(239, 240, 241), Qt::white};
+  for (const auto& state : {std::optional<QColor>(), StatusIcon::stateColor(TunnelState::connected(), false),
+                            StatusIcon::stateColor(TunnelState::connecting(), false)}) {
+    for (const QColor& panel : panels) {
+      for (int size : {16, 22, 24}) {
+        QImage shown(size, size, QImage::Format_ARGB32);
+        shown.fill(panel);
+        QPainter p(&shown);
+        p.drawImage(0, 0, StatusIcon::render(size, state, StatusIcon::plainColor(), std::nullopt));
+        p.end();
+        // Readable: enough of the icon stands out from the panel at a contrast of 3:1 or more.
+        const double bg = luminance(panel);
+        int strong = 0;
+        for (int y = 0; y < size; ++y)
+          for (int x = 0; x < size; ++x) {
+            const double l = luminance(shown.pixelColor(x, y));
+            if ((std::max(l, bg) + 0.05) / (std::min(l, bg) + 0.05) >= 3.0) ++strong;
+          }
+        EXPECT_GE(strong, size * size / 8)
+            << "size " << size << " on " << panel.name().toStdString() << " state "
+            << (state ? state->name().toStdString() : "plain");
+      }
+    }
+  }
 }
 
 }  // namespace

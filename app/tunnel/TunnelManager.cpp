@@ -11,6 +11,7 @@
 #include <QThreadPool>
 
 #include "app/core/AppPaths.h"
+#include "app/core/AppVersion.h"
 #include "app/core/L.h"
 #include "app/core/PreferencesManager.h"
 #include "app/core/PrivateDir.h"
@@ -51,7 +52,7 @@ TunnelManager::Deps TunnelManager::defaultDeps() {
   d.supportDir = [] { return AppPaths::supportDir(); };
   d.tempDir = QDir::tempPath();
   d.privateDir = PrivateDir::runtimeDir().value_or(QString());
-  d.appVersion = QCoreApplication::applicationVersion();
+  d.appVersion = AppVersion::shortVersion();
   return d;
 }
 

@@ -1,15 +1,31 @@
 #include "client/dnscache/resolve.h"
 
 #include "common/log.h"
+#include "common/strings.h"
 #include "common/net/socket.h"
 
 namespace nv::dnscache {
 
+std::vector<dohProvider> parseDohProviders(std::string_view setting) {
+  std::vector<dohProvider> out;
+  size_t at = 0;
+  while (at < setting.size()) {
+    size_t end = setting.find_first_of(" \t\n", at);
+    if (end == std::string_view::npos) end = setting.size();
+    const std::string entry(setting.substr(at, end - at));
+    at = end + 1;
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos || !entry.starts_with("https://")) continue;
+    dohProvider p{entry.substr(0, eq), {}};
+    for (const std::string& ip : SplitCSV(std::string_view(entry).substr(eq + 1)))
+      if (IsIP(ip)) p.ips.push_back(ip);
+    if (!p.ips.empty()) out.push_back(std::move(p));
+  }
+  return out;
+}
+
 const std::vector<dohProvider>& dohProviders() {
-  static const std::vector<dohProvider> providers = {
-      {"https://cloudflare-dns.com/dns-query", {"1.1.1.1", "1.0.0.1"}},
-      {"https://dns.google/resolve", {"8.8.8.8", "8.8.4.4"}},
-  };
+  static const std::vector<dohProvider> providers = parseDohProviders(NV_CLIENT_DOH_PROVIDERS);
   return providers;
 }
 

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/dnscache/cache.h"
@@ -28,8 +29,12 @@ struct dohProvider {
                                  // looked up
 };
 
-// Cloudflare's then Google's public resolver.
+// The providers this build was configured with (NV_CLIENT_DOH_PROVIDERS; by default Cloudflare's
+// then Google's public resolver). An empty setting leaves DNS-over-HTTPS out.
 const std::vector<dohProvider>& dohProviders();
+// "URL=address,address URL=address" as the build setting writes it; an entry without an https
+// URL or without an address is left out.
+std::vector<dohProvider> parseDohProviders(std::string_view setting);
 
 // The system resolver: the addresses of host (IPv4 and IPv6), or an error. Must give up when
 // ctx is done.

@@ -268,5 +268,35 @@ TEST(SystemLookup, Loopback) {
   EXPECT_FALSE(systemLookup()(ctx, "localhost").ok());
 }
 
+TEST(DohProviders, BuildSettingIsParsed) {
+  struct Case {
+    const char* setting;
+    std::vector<dohProvider> want;
+  };
+  const std::vector<Case> cases = {
+      {"", {}},
+      {"https://a.example/dns-query=192.0.2.1,192.0.2.2 https://b.example/resolve=2001:db8::1",
+       {{"https://a.example/dns-query", {"192.0.2.1", "192.0.2.2"}},
+        {"https://b.example/resolve", {"2001:db8::1"}}}},
+      // No https URL, no address, or only names: nothing that would need a lookup of its own.
+      {"http://plain.example/q=192.0.2.1 https://noaddr.example/q= https://x.example/q=dns.example "
+       "nonsense",
+       {}},
+      {"  https://a.example/q=192.0.2.1 , not-an-ip  ", {{"https://a.example/q", {"192.0.2.1"}}}},
+  };
+  for (const Case& c : cases) {
+    const auto got = parseDohProviders(c.setting);
+    ASSERT_EQ(got.size(), c.want.size()) << c.setting;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].endpoint, c.want[i].endpoint) << c.setting;
+      EXPECT_EQ(got[i].ips, c.want[i].ips) << c.setting;
+    }
+  }
+  // The default build asks Cloudflare, then Google, each at fixed addresses.
+  ASSERT_EQ(dohProviders().size(), 2u);
+  EXPECT_EQ(dohProviders()[0].endpoint, "https://cloudflare-dns.com/dns-query");
+  EXPECT_EQ(dohProviders()[1].ips, (std::vector<std::string>{"8.8.8.8", "8.8.4.4"}));
+}
+
 }  // namespace
 }  // namespace nv::dnscache

@@ -29,10 +29,27 @@ check_layout() { # root
     [ "$(readlink -f "$link")" = "$(readlink -f "$root/usr/bin/nv-macemu")" ] ||
       fail "$link does not lead to nv-macemu: $(readlink "$link")"
   done
+  [ -f "$root/usr/share/doc/norvane-tunnel-client/copyright" ] || fail "client copyright missing"
+  local page=$root/usr/share/man/man1/nv-client.1.gz
+  [ -f "$page" ] || fail "nv-client(1) missing"
+  if command -v man >/dev/null; then
+    local text
+    text=$(LC_ALL=C MANWIDTH=100 man -l "$page" | col -b 2>"$WORK/man.err") || { cat "$WORK/man.err" >&2; fail "man -l $page"; }
+    for want in "NAME" "nv-client - Norvane tunnel client" "-kill-switch" "-socks" "NV_KEY"; do
+      grep -qF -- "$want" <<<"$text" || fail "nv-client(1) lacks '$want'"
+    done
+  fi
   if [ "$WITH_APP" = 1 ]; then
     [ -x "$root/usr/bin/NorvaneTunnel" ] || fail "NorvaneTunnel missing"
-    grep -q '^MimeType=x-scheme-handler/norvanetunnel;' "$root"/usr/share/applications/*.desktop ||
+    local entries=("$root"/usr/share/applications/*.desktop)
+    [ "${#entries[@]}" = 1 ] || fail "one desktop entry expected: ${entries[*]}"
+    grep -q '^MimeType=x-scheme-handler/norvanetunnel;' "${entries[0]}" ||
       fail "no desktop entry handles norvanetunnel: links"
+    local icon
+    icon=$(sed -n 's/^Icon=//p' "${entries[0]}")
+    [ -f "$root/usr/share/icons/hicolor/scalable/apps/$icon.svg" ] ||
+      fail "the desktop entry's icon '$icon' is not installed under hicolor"
+    [ -f "$root/usr/share/doc/norvane-tunnel/copyright" ] || fail "application copyright missing"
   fi
   echo "layout ok: $root"
 }
@@ -75,13 +92,24 @@ check_finds_macemu "$WORK/root"
 
 cpack -G DEB --config "$BUILD/CPackConfig.cmake" -B "$WORK/pkg" >"$WORK/cpack.log" 2>&1 ||
   { cat "$WORK/cpack.log" >&2; fail "cpack -G DEB"; }
-deb=$(ls "$WORK"/pkg/*.deb)
-dpkg-deb -f "$deb" Package | grep -qx norvane-tunnel || fail "package name"
-depends=$(dpkg-deb -f "$deb" Depends)
-for d in libssl3 iproute2 nftables; do
-  grep -q "$d" <<<"$depends" || fail "Depends lacks $d: $depends"
+client_deb=$(ls "$WORK"/pkg/norvane-tunnel-client_*.deb) || fail "no norvane-tunnel-client package"
+dpkg-deb -f "$client_deb" Package | grep -qx norvane-tunnel-client || fail "client package name"
+depends=$(dpkg-deb -f "$client_deb" Depends)
+for d in libssl3 iproute2 nftables procps lsof xdg-utils; do
+  grep -q "$d" <<<"$depends" || fail "client Depends lacks $d: $depends"
 done
-dpkg-deb -x "$deb" "$WORK/deb"
+! grep -qi "qt" <<<"$depends" || fail "the command-line package needs Qt: $depends"
+dpkg-deb -I "$client_deb"
+dpkg-deb -x "$client_deb" "$WORK/deb"
+if [ "$WITH_APP" = 1 ]; then
+  app_deb=$(ls "$WORK"/pkg/norvane-tunnel_*.deb) || fail "no norvane-tunnel package"
+  depends=$(dpkg-deb -f "$app_deb" Depends)
+  grep -q "norvane-tunnel-client (= " <<<"$depends" || fail "the application does not depend on the client: $depends"
+  grep -q "xdg-utils" <<<"$depends" || fail "application Depends lacks xdg-utils: $depends"
+  dpkg-deb -c "$app_deb" | grep -q 'usr/bin/nv-client$' && fail "nv-client is in the application's package"
+  dpkg-deb -I "$app_deb"
+  dpkg-deb -x "$app_deb" "$WORK/deb"
+fi
 check_layout "$WORK/deb"
 check_finds_macemu "$WORK/deb"
 echo "install and package ok"

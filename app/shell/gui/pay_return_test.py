@@ -5,7 +5,8 @@ checkout is paid at the service; then `xdg-open norvanetunnel://pay?...` (the pr
 entry registered as the scheme's handler in a temporary XDG home) starts a second NorvaneTunnel,
 which hands the link to the running one, whose Pay window watches the checkout to its end.
 Exit 77 (skip) when a tool is missing.
-Usage: pay_return_test.py APP SCREENS_DIR
+With --cold the link itself starts the program, before it has finished its launch.
+Usage: pay_return_test.py APP SCREENS_DIR [--cold]
 """
 import json
 import os
@@ -45,6 +46,7 @@ def preferences(home):
 
 def main():
     app, screens = sys.argv[1], sys.argv[2]
+    cold = "--cold" in sys.argv[3:]
     for tool in ("Xvfb", "xdg-open", "xdg-mime"):
         if not shutil.which(tool):
             print("skip: %s is missing" % tool)
@@ -117,24 +119,32 @@ def main():
         assert handler.strip() == "norvanetunnel.desktop", handler
 
         log = open(os.path.join(work, "app.log"), "w")
-        running = subprocess.Popen([app], env=env, stdout=log, stderr=subprocess.STDOUT)
-        procs.append(running)
-        # Up: it asked the service about its saved session, and it listens for a second start.
-        until("the saved-session check", lambda: fs.control("log") and any(
-            e["path"] == "/config" and e["status"] == 200 for e in fs.control("log")))
-        until("the single-instance socket",
-              lambda: os.path.exists(os.path.join(runtime, "norvanetunnel-instance")))
-        assert running.poll() is None, "the program ended"
         status_path = "/access/checkout/" + ref
-        assert not [e for e in fs.control("log") if e["path"] == status_path], \
-            "the stored checkout was looked at before the link came"
-        assert preferences(home)["pending_pay_ref"] == ref
+        if cold:
+            # The link starts the program: it arrives before launch has finished and is kept
+            # until the program is ready for it.
+            fs.control("checkout", {"ref": ref, "outcome": "paid"})
+            running = subprocess.Popen([app, "norvanetunnel://pay?ref=" + ref], env=env,
+                                       stdout=log, stderr=subprocess.STDOUT)
+            procs.append(running)
+        else:
+            running = subprocess.Popen([app], env=env, stdout=log, stderr=subprocess.STDOUT)
+            procs.append(running)
+            # Up: it asked the service about its saved session, and it listens for a second start.
+            until("the saved-session check", lambda: fs.control("log") and any(
+                e["path"] == "/config" and e["status"] == 200 for e in fs.control("log")))
+            until("the single-instance socket",
+                  lambda: os.path.exists(os.path.join(runtime, "norvanetunnel-instance")))
+            assert running.poll() is None, "the program ended"
+            assert not [e for e in fs.control("log") if e["path"] == status_path], \
+                "the stored checkout was looked at before the link came"
+            assert preferences(home)["pending_pay_ref"] == ref
 
-        # The user pays in the browser; the checkout page sends them back with the link.
-        fs.control("checkout", {"ref": ref, "outcome": "paid"})
-        opened = subprocess.run(["xdg-open", "norvanetunnel://pay?ref=" + ref], env=env,
-                                capture_output=True, text=True, timeout=WAIT)
-        assert opened.returncode == 0, opened.stderr
+            # The user pays in the browser; the checkout page sends them back with the link.
+            fs.control("checkout", {"ref": ref, "outcome": "paid"})
+            opened = subprocess.run(["xdg-open", "norvanetunnel://pay?ref=" + ref], env=env,
+                                    capture_output=True, text=True, timeout=WAIT)
+            assert opened.returncode == 0, opened.stderr
 
         until("the stored checkout to be completed",
               lambda: not (preferences(home) or {"pending_pay_ref": ref}).get("pending_pay_ref"))
@@ -157,7 +167,8 @@ def main():
             if shutil.which("xwd") and shutil.which("convert"):
                 os.makedirs(screens, exist_ok=True)
                 shot = subprocess.run("xwd -root -silent | convert xwd:- '%s'"
-                                      % os.path.join(screens, "pay-return-en.png"),
+                                      % os.path.join(screens, "pay-return%s-en.png"
+                                                     % ("-cold" if cold else "")),
                                       shell=True, env=env, timeout=WAIT)
                 assert shot.returncode == 0
         print("PASS")
