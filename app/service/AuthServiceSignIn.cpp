@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QSysInfo>
 
+#include "app/core/AppPlatform.h"
 #include "app/core/DeviceSigning.h"
 #include "app/core/Preferences.h"
 #include "app/service/AuthService.h"
@@ -20,7 +21,7 @@ constexpr auto kV2Timeout = std::chrono::seconds(20);
 
 QString deviceName() {
   QString name = QSysInfo::machineHostName();
-  return name.isEmpty() ? QStringLiteral("Mac") : name;
+  return name.isEmpty() ? AppPlatform::fallbackDeviceName() : name;
 }
 
 std::optional<QUrl> callURL(const AuthService::Target& t, const char* path) {
@@ -37,7 +38,7 @@ std::optional<Json> deviceBody(ProofKind kind) {
   if (!proof) return std::nullopt;
   return Json{{"devicePub", proof->pub}, {"ts", proof->ts},
               {"deviceSig", proof->sig}, {"deviceName", deviceName()},
-              {"platform", "macos"},     {"appVersion", QCoreApplication::applicationVersion()}};
+              {"platform", AppPlatform::name()}, {"appVersion", QCoreApplication::applicationVersion()}};
 }
 
 HttpRequest jsonPost(const QUrl& url, const Json& body, std::chrono::milliseconds timeout) {
@@ -126,7 +127,7 @@ void addV2RealityFields(Json& o) {
   o.insert("v2", true);
   o.insert("deviceKey", DeviceSigning::currentKeyHex().value_or(QString()));
   o.insert("deviceName", deviceName());
-  o.insert("platform", "macos");
+  o.insert("platform", AppPlatform::name());
   o.insert("appVersion", QCoreApplication::applicationVersion());
 }
 

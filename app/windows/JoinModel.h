@@ -33,6 +33,11 @@ class JoinModel : public QObject {
 
   // Copies the link's server and token into the fields (each time the view is shown).
   void applyInitial();
+  // The Invite field's text. A whole join link pasted there counts as the link itself: its
+  // server and code fill the fields, its network and coordination server wait for the join.
+  void setToken(const QString& text);
+  // The values of a norvanetunnel://join link (the first of each name); none for other text.
+  static std::optional<Link> parseLink(const QString& text);
   QCoro::Task<> attempt();
 
   // The link's coordination server when it may be used: https, with a host.

@@ -23,7 +23,7 @@ JoinView::JoinView(std::function<void()> onSuccess, JoinModel::Link link, QWidge
   col->addWidget(header(Symbol::personKey, L("I Have an Invite"), this));
   col->addSpacing(10);
   QLabel* note =
-      caption(L("This Mac generates its own key — the private half never leaves it."), this);
+      caption(L("This device generates its own key — the private half never leaves it."), this);
   note->setAlignment(Qt::AlignCenter);
   col->addWidget(note);
   col->addSpacing(20);
@@ -71,10 +71,7 @@ JoinView::JoinView(std::function<void()> onSuccess, JoinModel::Link link, QWidge
     model_->server = t;
     refresh();
   });
-  connect(token_, &QLineEdit::textEdited, this, [this](const QString& t) {
-    model_->token = t;
-    refresh();
-  });
+  connect(token_, &QLineEdit::textEdited, model_, &JoinModel::setToken);
   connect(cancel_, &QPushButton::clicked, this, [this] { closeOwnWindow(this); });
   connect(join_, &QPushButton::clicked, model_, [this] { model_->attempt(); });
   connect(done_, &QPushButton::clicked, this, [this] {

@@ -11,6 +11,16 @@ LoginModel::LoginModel(QObject* parent) : QObject(parent) {
   email_ = c.lastEmail;
 }
 
+LoginModel::~LoginModel() {
+  // The flow ends with the window that started it; nobody is left to hear how.
+  blockSignals(true);
+  cancelGoogle();
+}
+
+void LoginModel::cancelGoogle() {
+  if (waitingForGoogle_) GoogleAuthService::cancel();
+}
+
 bool LoginModel::canSubmit() const {
   return !isLoading_ && !server_.isEmpty() && !email_.isEmpty() && !password_.isEmpty();
 }
@@ -73,7 +83,10 @@ QCoro::Task<> LoginModel::attempt() {
 QCoro::Task<> LoginModel::attemptGoogle() {
   QPointer<LoginModel> self(this);
   begin();
+  waitingForGoogle_ = true;
+  emit changed();
   auto idToken = co_await GoogleAuthService::signIn();
+  if (self) waitingForGoogle_ = false;
   if (!idToken.ok()) {
     if (!self) co_return;
     if (idToken.error().is(GoogleAuthError::Kind::cancelled)) {
