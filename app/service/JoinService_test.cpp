@@ -105,11 +105,12 @@ TEST_F(JoinTest, Answers) {
 TEST_F(JoinTest, TrustFollowsTheUsersSetting) {
   setExtraTrustAnchors({});
   const QString server = QStringLiteral("127.0.0.1:%1").arg(fake.apiPort());
-  auto refused = run(JoinService::join(server, "invite-home", "00", "dev-1", false));
+  const QString pub = QString::fromLatin1(DeviceKey::generate()->publicKey().toHex());
+  auto refused = run(JoinService::join(server, "invite-home", pub, "dev-1", false));
   ASSERT_FALSE(refused.ok());
   EXPECT_EQ(refused.error().kind, JoinError::Kind::network);
   EXPECT_TRUE(fake.log("/join").isEmpty());
-  auto taken = run(JoinService::join(server, "invite-home", "00", "dev-1", true));
+  auto taken = run(JoinService::join(server, "invite-home", pub, "dev-1", true));
   ASSERT_TRUE(taken.ok()) << taken.error().errorDescription().toStdString();
   run(JoinService::leave(server, "net-home", "00", "00", false));
   EXPECT_TRUE(fake.log("/join/leave").isEmpty());

@@ -145,15 +145,23 @@ TEST_F(ModelTest, PastedInviteLinkAndTheSignInTrust) {
   const QString api = "127.0.0.1:" + QString::number(fake.apiPort());
   JoinModel m;
   m.server = "typed.example:8445";
-  QSignalSpy changed(&m, &JoinModel::changed);
-  m.setToken("  norvanetunnel://join?server=" + api + "&token=invite-home&token=second"
-             "&network=net-link&coord=https%3A%2F%2Fcoord.example%2Fc ");
-  EXPECT_EQ(changed.size(), 1);
+  const QString link = "  norvanetunnel://join?server=" + api +
+                       "&token=invite-home&token=second&network=net-link"
+                       "&coord=https%3A%2F%2Fcoord.example%2Fc ";
+  m.setToken(link);
+  EXPECT_EQ(m.token, link);  // as typed, until it is taken
+  ASSERT_TRUE(m.takeLink());
   EXPECT_EQ(m.server, api);
   EXPECT_EQ(m.token, "invite-home");
   EXPECT_EQ(stored().networkId, "");
   EXPECT_EQ(stored().coordURL, "");
+  m.setToken(link);  // typed out and joined at once: the join takes the link first
   QCoro::waitFor(m.attempt());
+  EXPECT_EQ(QJsonDocument::fromJson(fake.log("/join")[0].toObject().value("body").toString().toUtf8())
+                .object()
+                .value("token")
+                .toString(),
+            "invite-home");
   ASSERT_TRUE(m.joinedName()) << m.errorMsg().value_or("").toStdString();
   EXPECT_EQ(stored().coordURL, "https://coord.example/c");
   EXPECT_EQ(stored().extraNetworkIds(), (QStringList{"net-link", "net-home"}));
@@ -161,8 +169,8 @@ TEST_F(ModelTest, PastedInviteLinkAndTheSignInTrust) {
   // Other text is the code as typed; a link of another kind is no invite link.
   for (const char* text : {"abc-123", "norvanetunnel://pay?ref=1", "https://x/join?token=t"}) {
     m.setToken(text);
+    EXPECT_FALSE(m.takeLink()) << text;
     EXPECT_EQ(m.token, text);
-    EXPECT_FALSE(JoinModel::parseLink(text)) << text;
   }
 }
 

@@ -64,18 +64,23 @@ std::optional<JoinModel::Link> JoinModel::parseLink(const QString& text) {
 }
 
 void JoinModel::setToken(const QString& text) {
-  if (std::optional<Link> l = parseLink(text)) {
-    link_ = *l;
-    if (!l->server.isEmpty()) server = l->server;
-    token = l->token;
-  } else {
-    token = text;
-  }
+  token = text;
   emit changed();
+}
+
+bool JoinModel::takeLink() {
+  std::optional<Link> l = parseLink(token);
+  if (!l) return false;
+  link_ = *l;
+  if (!l->server.isEmpty()) server = l->server;
+  token = l->token;
+  emit changed();
+  return true;
 }
 
 QCoro::Task<> JoinModel::attempt() {
   QPointer<JoinModel> self(this);
+  takeLink();
   isLoading_ = true;
   errorMsg_.reset();
   emit changed();

@@ -71,7 +71,13 @@ JoinView::JoinView(std::function<void()> onSuccess, JoinModel::Link link, QWidge
     model_->server = t;
     refresh();
   });
-  connect(token_, &QLineEdit::textEdited, model_, &JoinModel::setToken);
+  connect(token_, &QLineEdit::textEdited, this, [this](const QString& t) {
+    // More than one character in one edit is a paste (or a drop): a whole link fills the
+    // fields at once. Typed out, it is taken when the user joins.
+    const bool pasted = t.size() > model_->token.size() + 1;
+    model_->setToken(t);
+    if (pasted) model_->takeLink();
+  });
   connect(cancel_, &QPushButton::clicked, this, [this] { closeOwnWindow(this); });
   connect(join_, &QPushButton::clicked, model_, [this] { model_->attempt(); });
   connect(done_, &QPushButton::clicked, this, [this] {
@@ -79,8 +85,9 @@ JoinView::JoinView(std::function<void()> onSuccess, JoinModel::Link link, QWidge
     closeOwnWindow(this);
   });
   connect(model_, &JoinModel::changed, this, &JoinView::refresh);
+  // Return joins. A second binding of the same key (for Done) made both ambiguous, and Return
+  // did nothing at all.
   bindKeys(this, join_, cancel_);
-  bindKeys(this, done_, nullptr);
   refresh();
 }
 

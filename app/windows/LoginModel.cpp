@@ -82,9 +82,10 @@ QCoro::Task<> LoginModel::attempt() {
 
 QCoro::Task<> LoginModel::attemptGoogle() {
   QPointer<LoginModel> self(this);
-  begin();
+  // Set first, so that Cancel is never off while the form is: the focus of a view whose every
+  // control is off is lost, and Escape with it.
   waitingForGoogle_ = true;
-  emit changed();
+  begin();
   auto idToken = co_await GoogleAuthService::signIn();
   if (self) waitingForGoogle_ = false;
   if (!idToken.ok()) {

@@ -22,6 +22,7 @@ trap 'desk_cleanup; [ -n "${DESK_KEEP:-}" ] || rm -rf "$W"' EXIT
 fail() {
   echo "FAIL: $*"
   local f
+  [ -n "${DISPLAY:-}" ] && desk_shot "$SCREENS/desktop-account-failed.png"
   for f in "$W"/*.log "$W"/home/logs/*.log "$W"/menu "$W"/windows; do
     [ -f "$f" ] && { echo "== $f"; tail -n 30 "$f"; }
   done
@@ -156,6 +157,7 @@ choose "Join New Network…" Networks
 LINK="norvanetunnel://join?server=127.0.0.1:$API_PORT&token=invite-home&network=net-home"
 keys_to "Norvane Tunnel — I Have an Invite" key --clearmodifiers Tab
 keys_to "Norvane Tunnel — I Have an Invite" type --delay 5 "$LINK"
+desk_shot "$SCREENS/desktop-invite-pasted.png" || fail "screenshot"
 keys_to "Norvane Tunnel — I Have an Invite" key --clearmodifiers Return
 desk_until eval '[ "$(stored networkId)" = net-home ]' || fail "the pasted invite was not redeemed"
 desk_shot "$SCREENS/desktop-joined.png" || fail "screenshot"
