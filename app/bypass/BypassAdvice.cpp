@@ -98,7 +98,13 @@ QCoro::Task<void> BypassActions::adviceRun(TunnelConfig copy) {
   if (!suspects.isEmpty() && !agreeToChecks(true)) suspects.clear();
   const QStringList hosts = BypassAdvisor::hosts(BypassAdvisor::recentSites(live), bypass);
   if (hosts.isEmpty() && suspects.isEmpty()) {
-    bypassAdviceSay(L("No sites have gone through the VPN yet. Use it for a while and ask again."));
+    // In SOCKS mode the client keeps no list of sites: no list is not no traffic.
+    bypassAdviceSay(copy.mode == QLatin1String("socks")
+                        ? L("Per-site usage is kept in TUN mode only, so in SOCKS mode there is "
+                            "nothing to suggest from. Switch to TUN mode in Settings, use it for a "
+                            "while and ask again.")
+                        : L("No sites have gone through the VPN yet. Use it for a while and ask "
+                            "again."));
     co_return;
   }
   QList<BypassCheck::Result> results;

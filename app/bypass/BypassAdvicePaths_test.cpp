@@ -184,6 +184,15 @@ TEST(BypassAdviceActions, SignedOutOrDeclined) {
     EXPECT_EQ(w.alerts[0].text,
               "No sites have gone through the VPN yet. Use it for a while and ask again.");
   }
+  // In SOCKS mode the client lists no sites at all: that is said, not "no traffic".
+  TunnelConfig socks = w.pm.config();
+  socks.mode = QStringLiteral("socks");
+  w.pm.setConfig(socks);
+  w.alerts.clear();
+  QCoro::waitFor(w.actions.askBypassAdvice());
+  ASSERT_EQ(w.alerts.size(), 1);
+  EXPECT_TRUE(w.alerts[0].text.startsWith("Per-site usage is kept in TUN mode only"))
+      << w.alerts[0].text.toStdString();
   EXPECT_TRUE(fake.log("/access/bypass-advice").isEmpty());
   setExtraTrustAnchors({});
 }

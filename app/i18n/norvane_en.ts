@@ -284,8 +284,8 @@
         <translation>I Have an Invite</translation>
     </message>
     <message>
-        <source>This Mac generates its own key — the private half never leaves it.</source>
-        <translation>This Mac generates its own key — the private half never leaves it.</translation>
+        <source>This device generates its own key — the private half never leaves it.</source>
+        <translation>This device generates its own key — the private half never leaves it.</translation>
     </message>
     <message>
         <source>invite code</source>
@@ -492,20 +492,20 @@
         <translation>Delete</translation>
     </message>
     <message>
-        <source>This Mac is in it</source>
-        <translation>This Mac is in it</translation>
+        <source>This device is in it</source>
+        <translation>This device is in it</translation>
     </message>
     <message>
-        <source>This Mac is not in it</source>
-        <translation>This Mac is not in it</translation>
+        <source>This device is not in it</source>
+        <translation>This device is not in it</translation>
     </message>
     <message>
-        <source>Remove this Mac</source>
-        <translation>Remove this Mac</translation>
+        <source>Remove this device</source>
+        <translation>Remove this device</translation>
     </message>
     <message>
-        <source>Add this Mac</source>
-        <translation>Add this Mac</translation>
+        <source>Add this device</source>
+        <translation>Add this device</translation>
     </message>
     <message>
         <source>Invite to %@</source>
@@ -1074,6 +1074,26 @@
     <message>
         <source>Payment received. Thank you!</source>
         <translation>Payment received. Thank you!</translation>
+    </message>
+    <message>
+        <source>Sign In to Connect…</source>
+        <translation>Sign In to Connect…</translation>
+    </message>
+    <message>
+        <source>Quit and Keep the Tunnel Running</source>
+        <translation>Quit and Keep the Tunnel Running</translation>
+    </message>
+    <message>
+        <source>Only a device signed in with its own key can approve another. Turn on “Sign in with device key” in Settings, then sign out and sign in again — or sign in on the new device with your password.</source>
+        <translation>Only a device signed in with its own key can approve another. Turn on “Sign in with device key” in Settings, then sign out and sign in again — or sign in on the new device with your password.</translation>
+    </message>
+    <message>
+        <source>Per-site usage is kept in TUN mode only; in SOCKS mode the rates above count all traffic.</source>
+        <translation>Per-site usage is kept in TUN mode only; in SOCKS mode the rates above count all traffic.</translation>
+    </message>
+    <message>
+        <source>Per-site usage is kept in TUN mode only, so in SOCKS mode there is nothing to suggest from. Switch to TUN mode in Settings, use it for a while and ask again.</source>
+        <translation>Per-site usage is kept in TUN mode only, so in SOCKS mode there is nothing to suggest from. Switch to TUN mode in Settings, use it for a while and ask again.</translation>
     </message>
 </context>
 </TS>

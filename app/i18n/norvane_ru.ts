@@ -424,8 +424,8 @@
         <translation>У меня есть приглашение</translation>
     </message>
     <message>
-        <source>This Mac generates its own key — the private half never leaves it.</source>
-        <translation>Этот Mac создаёт собственный ключ — его закрытая часть никогда не покидает устройство.</translation>
+        <source>This device generates its own key — the private half never leaves it.</source>
+        <translation>Это устройство создаёт собственный ключ — его закрытая часть никогда его не покидает.</translation>
     </message>
     <message>
         <source>invite code</source>
@@ -1048,20 +1048,20 @@
         <translation>Удалить</translation>
     </message>
     <message>
-        <source>This Mac is in it</source>
-        <translation>Этот Mac в сети</translation>
+        <source>This device is in it</source>
+        <translation>Это устройство в сети</translation>
     </message>
     <message>
-        <source>This Mac is not in it</source>
-        <translation>Этот Mac не в сети</translation>
+        <source>This device is not in it</source>
+        <translation>Это устройство не в сети</translation>
     </message>
     <message>
-        <source>Remove this Mac</source>
-        <translation>Убрать этот Mac</translation>
+        <source>Remove this device</source>
+        <translation>Убрать это устройство</translation>
     </message>
     <message>
-        <source>Add this Mac</source>
-        <translation>Добавить этот Mac</translation>
+        <source>Add this device</source>
+        <translation>Добавить это устройство</translation>
     </message>
     <message>
         <source>Invite to %@</source>
@@ -1638,6 +1638,26 @@
     <message>
         <source>Payment received. Thank you!</source>
         <translation>Оплата получена. Спасибо!</translation>
+    </message>
+    <message>
+        <source>Sign In to Connect…</source>
+        <translation>Войти, чтобы подключиться…</translation>
+    </message>
+    <message>
+        <source>Quit and Keep the Tunnel Running</source>
+        <translation>Выйти, оставив туннель работать</translation>
+    </message>
+    <message>
+        <source>Only a device signed in with its own key can approve another. Turn on “Sign in with device key” in Settings, then sign out and sign in again — or sign in on the new device with your password.</source>
+        <translation>Одобрять другие устройства может только устройство, вошедшее своим ключом. Включите «Входить ключом устройства» в настройках, затем выйдите и войдите снова — или войдите на новом устройстве с паролем.</translation>
+    </message>
+    <message>
+        <source>Per-site usage is kept in TUN mode only; in SOCKS mode the rates above count all traffic.</source>
+        <translation>Статистика по сайтам ведётся только в режиме TUN; в режиме SOCKS скорости выше учитывают весь трафик.</translation>
+    </message>
+    <message>
+        <source>Per-site usage is kept in TUN mode only, so in SOCKS mode there is nothing to suggest from. Switch to TUN mode in Settings, use it for a while and ask again.</source>
+        <translation>Статистика по сайтам ведётся только в режиме TUN, поэтому в режиме SOCKS советовать не из чего. Включите режим TUN в настройках, поработайте через VPN и спросите снова.</translation>
     </message>
 </context>
 </TS>

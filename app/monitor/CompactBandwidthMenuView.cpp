@@ -132,9 +132,7 @@ CompactBandwidthMenuView::CompactBandwidthMenuView(BandwidthPoller& poller, Tunn
   col->addLayout(buttons);
 
   col->addSpacing(2);
-  empty_ = new QLabel(
-      L("Nothing yet — traffic through the VPN will show up here. Kept on this device only."),
-      this);
+  empty_ = new QLabel(this);
   empty_->setWordWrap(true);
   empty_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   empty_->setFont(MonitorFonts::ui(MonitorFonts::kCaption2));
@@ -288,6 +286,12 @@ void CompactBandwidthMenuView::refresh() {
   const QList<UsageRow> rows = usageRows();
   copy_->setVisible(!rows.isEmpty());
   empty_->setVisible(rows.isEmpty());
+  // The client lists no sites in SOCKS mode: an empty list there says nothing about traffic.
+  empty_->setText(
+      config_.config().mode == QLatin1String("socks")
+          ? L("Per-site usage is kept in TUN mode only; in SOCKS mode the rates above count all "
+              "traffic.")
+          : L("Nothing yet — traffic through the VPN will show up here. Kept on this device only."));
   scroll_->setVisible(!rows.isEmpty());
   list_->setRows(rows, hoveredTalkers());
 }

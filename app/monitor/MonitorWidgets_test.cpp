@@ -170,6 +170,21 @@ TEST_F(PanelTest, EmptyListShowsNoClearAndNoBlankBox) {
   EXPECT_TRUE(buttonNamed(*hosted, "Clear"));
 }
 
+// In SOCKS mode the client lists no sites: the empty list says where per-site usage is kept,
+// never that nothing went through.
+TEST_F(PanelTest, EmptyListInSocksModeSaysWhereSitesAreCounted) {
+  TunnelConfig c = world.config.config();
+  c.mode = QStringLiteral("socks");
+  world.config.setConfig(c);
+  open();
+  QStringList shown;
+  for (QLabel* l : panel->findChildren<QLabel*>())
+    if (l->isVisible() && !l->text().isEmpty()) shown << l->text();
+  EXPECT_FALSE(shown.join('\n').contains("Nothing yet")) << shown.join(" | ").toStdString();
+  EXPECT_TRUE(shown.join('\n').contains("Per-site usage is kept in TUN mode only"))
+      << shown.join(" | ").toStdString();
+}
+
 TEST_F(PanelTest, HistoryRangeClearRemovesTheStoredHistory) {
   world.feedTraffic(5);
   world.poller.stop(true);

@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "app/bootstrap/HttpExchange.h"
+#include "app/core/AppPlatform.h"
 #include "app/core/NetworkOption.h"
 #include "app/service/ServiceErrors.h"
 
@@ -135,7 +136,7 @@ class AuthService {
     bool operator==(const ChatMessage&) const = default;
   };
   struct ChatClientFacts {
-    QString platform = QStringLiteral("macos");
+    QString platform = AppPlatform::name();
     QString appVersion;  // "dev" when the application has none
     QString tunnel;      // "disconnected", "connecting", "connected" or "failed"
     // This application's facts now; tunnelState is the tunnel's state word.

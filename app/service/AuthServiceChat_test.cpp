@@ -41,7 +41,7 @@ TEST_F(ChatCallTest, SendsTheConversationAndReturnsTheReply) {
   EXPECT_EQ(body.value("messages").toArray()[1].toObject(),
             (QJsonObject{{"role", "assistant"}, {"content", "Hello"}}));
   EXPECT_EQ(body.value("client").toObject(),
-            (QJsonObject{{"platform", "macos"}, {"version", "1.2.3"}, {"state", "failed"}}));
+            (QJsonObject{{"platform", "linux"}, {"version", "1.2.3"}, {"state", "failed"}}));
   EXPECT_EQ(requestHeader(log[0], "Authorization"), "Bearer " + token);
   EXPECT_EQ(requestHeader(log[0], "Content-Type"), "application/json");
   EXPECT_TRUE(requestHeader(log[0], "Norvane-Device").startsWith("pub="));

@@ -5,6 +5,7 @@
 #include <QJsonDocument>
 #include <QSysInfo>
 
+#include "app/core/AppPlatform.h"
 #include "app/core/AppVersion.h"
 #include "app/core/DeviceSigning.h"
 #include "app/core/Preferences.h"
@@ -21,7 +22,7 @@ constexpr auto kV2Timeout = std::chrono::seconds(20);
 
 QString deviceName() {
   QString name = QSysInfo::machineHostName();
-  return name.isEmpty() ? QStringLiteral("Mac") : name;
+  return name.isEmpty() ? AppPlatform::fallbackDeviceName() : name;
 }
 
 std::optional<QUrl> callURL(const AuthService::Target& t, const char* path) {
@@ -38,7 +39,7 @@ std::optional<Json> deviceBody(ProofKind kind) {
   if (!proof) return std::nullopt;
   return Json{{"devicePub", proof->pub}, {"ts", proof->ts},
               {"deviceSig", proof->sig}, {"deviceName", deviceName()},
-              {"platform", "macos"},     {"appVersion", AppVersion::shortVersion()}};
+              {"platform", AppPlatform::name()}, {"appVersion", AppVersion::shortVersion()}};
 }
 
 HttpRequest jsonPost(const QUrl& url, const Json& body, std::chrono::milliseconds timeout) {
@@ -127,7 +128,7 @@ void addV2RealityFields(Json& o) {
   o.insert("v2", true);
   o.insert("deviceKey", DeviceSigning::currentKeyHex().value_or(QString()));
   o.insert("deviceName", deviceName());
-  o.insert("platform", "macos");
+  o.insert("platform", AppPlatform::name());
   o.insert("appVersion", AppVersion::shortVersion());
 }
 

@@ -72,14 +72,15 @@ QUrl JoinService::callURL(const QString& server, const char* path) {
 QCoro::Task<Outcome<JoinService::Result, JoinError>> JoinService::join(QString server,
                                                                        QString token,
                                                                        QString pubKeyHex,
-                                                                       QString deviceId) {
+                                                                       QString deviceId,
+                                                                       bool tlsSkipVerify) {
   QUrl url = callURL(server, kJoin);
   if (!url.isValid()) co_return JoinError::of(JoinError::Kind::invalidURL);
   QJsonObject body{{"token", token},
                    {"pubKey", pubKeyHex},
                    {"deviceId", deviceId},
                    {"name", QSysInfo::machineHostName()}};
-  HttpResult res = co_await AuthService::send(authv2::jsonPost(url, body, kTimeout), false, false);
+  HttpResult res = co_await AuthService::send(authv2::jsonPost(url, body, kTimeout), tlsSkipVerify, false);
   if (!res.ok()) co_return JoinError::network(res.error());
   const int st = res->status;
   if (st == 0) co_return JoinError::http(0);
@@ -93,9 +94,9 @@ QCoro::Task<Outcome<JoinService::Result, JoinError>> JoinService::join(QString s
 }
 
 QCoro::Task<> JoinService::leave(QString server, QString networkId, QString pubKeyHex,
-                                 QString sigHex) {
+                                 QString sigHex, bool tlsSkipVerify) {
   QUrl url = callURL(server, kLeave);
   if (!url.isValid()) co_return;
   QJsonObject body{{"pubKey", pubKeyHex}, {"networkId", networkId}, {"sig", sigHex}};
-  co_await AuthService::send(authv2::jsonPost(url, body, kTimeout), false, false);
+  co_await AuthService::send(authv2::jsonPost(url, body, kTimeout), tlsSkipVerify, false);
 }

@@ -1,5 +1,6 @@
 // Joining a network of devices with an invite, and leaving one. Both calls address the service
-// by a server address alone, always verify its certificate, and carry no device header.
+// by a server address alone and carry no device header. Their certificate trust is the one of
+// every other service call: the system's, the pin, and the user's skip-verify setting.
 #pragma once
 
 #include <qcoro/qcorotask.h>
@@ -40,9 +41,11 @@ class JoinService {
 
   // POST <server>/join. server is host and port (https is assumed) or a full URL.
   static QCoro::Task<Outcome<Result, JoinError>> join(QString server, QString token,
-                                                      QString pubKeyHex, QString deviceId);
+                                                      QString pubKeyHex, QString deviceId,
+                                                      bool tlsSkipVerify);
   // POST <server>/join/leave; the answer and any failure are ignored.
-  static QCoro::Task<> leave(QString server, QString networkId, QString pubKeyHex, QString sigHex);
+  static QCoro::Task<> leave(QString server, QString networkId, QString pubKeyHex, QString sigHex,
+                             bool tlsSkipVerify);
 
   // The call's URL: server as it stands when it names a scheme, else https://server, every
   // "/" trimmed at both ends, then path. Invalid when that is no URL with a host.

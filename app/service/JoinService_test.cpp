@@ -30,7 +30,7 @@ TEST_F(JoinTest, JoinThenLeave) {
   auto key = DeviceKey::generate();
   QString pub = QString::fromLatin1(key->publicKey().toHex());
   QString server = QStringLiteral("127.0.0.1:%1").arg(fake.apiPort());
-  auto r = run(JoinService::join(server, "invite-home", pub, "dev-1"));
+  auto r = run(JoinService::join(server, "invite-home", pub, "dev-1", false));
   ASSERT_TRUE(r.ok()) << r.error().errorDescription().toStdString();
   EXPECT_EQ(r->networkId, "net-home");
   EXPECT_EQ(r->name, "Home");
@@ -42,17 +42,17 @@ TEST_F(JoinTest, JoinThenLeave) {
   EXPECT_EQ(sent.value("deviceId").toString(), "dev-1");
   EXPECT_TRUE(sent.contains("name"));
 
-  auto again = run(JoinService::join(server, "invite-home", pub, "dev-1"));
+  auto again = run(JoinService::join(server, "invite-home", pub, "dev-1", false));
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().kind, JoinError::Kind::invalidInvite);
 
   QByteArray sig = *key->signature("leave:net-home");
-  run(JoinService::leave(server, "net-home", pub, QString::fromLatin1(sig.toHex())));
+  run(JoinService::leave(server, "net-home", pub, QString::fromLatin1(sig.toHex()), false));
   QJsonArray leaves = fake.log("/join/leave");
   ASSERT_EQ(leaves.size(), 1);
   EXPECT_EQ(leaves[0].toObject().value("status").toInt(), 200);
   // An unreachable server: the call returns all the same.
-  run(JoinService::leave("127.0.0.1:1", "net-home", pub, "00"));
+  run(JoinService::leave("127.0.0.1:1", "net-home", pub, "00", false));
 }
 
 TEST_F(JoinTest, Answers) {
@@ -71,7 +71,7 @@ TEST_F(JoinTest, Answers) {
   };
   for (const auto& c : cases) {
     fake.fault({{"path", "/join"}, {"status", c.status}, {"body", c.body}});
-    auto r = run(JoinService::join(server, "t", "00", "d"));
+    auto r = run(JoinService::join(server, "t", "00", "d", false));
     if (*c.error) {
       ASSERT_FALSE(r.ok()) << c.body;
       EXPECT_EQ(r.error().errorDescription(), c.error);
@@ -83,7 +83,7 @@ TEST_F(JoinTest, Answers) {
   fake.fault({{"path", "/join"},
               {"status", 200},
               {"body", R"({"key":"k","coordUrl":"https://c","wsPath":""})"}});
-  auto d = run(JoinService::join(server, "t", "00", "d"));
+  auto d = run(JoinService::join(server, "t", "00", "d", false));
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->transport, "ws");
   EXPECT_EQ(d->wsPath, "");
@@ -93,11 +93,29 @@ TEST_F(JoinTest, Answers) {
       {{"path", "/join"},
        {"status", 200},
        {"body", R"({"key":"k","coordURL":"https://a","coordUrl":"https://b","tls":false})"}});
-  auto both = run(JoinService::join(server, "t", "00", "d"));
+  auto both = run(JoinService::join(server, "t", "00", "d", false));
   ASSERT_TRUE(both.ok());
   EXPECT_EQ(both->coordURL, "https://a");
   EXPECT_EQ(both->wsPath, "/vpn");
   EXPECT_FALSE(both->tls);
+}
+
+// The join and leave calls trust what the other service calls trust: with the user's skip-verify
+// setting a certificate the system does not know is taken; without it, refused.
+TEST_F(JoinTest, TrustFollowsTheUsersSetting) {
+  setExtraTrustAnchors({});
+  const QString server = QStringLiteral("127.0.0.1:%1").arg(fake.apiPort());
+  const QString pub = QString::fromLatin1(DeviceKey::generate()->publicKey().toHex());
+  auto refused = run(JoinService::join(server, "invite-home", pub, "dev-1", false));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().kind, JoinError::Kind::network);
+  EXPECT_TRUE(fake.log("/join").isEmpty());
+  auto taken = run(JoinService::join(server, "invite-home", pub, "dev-1", true));
+  ASSERT_TRUE(taken.ok()) << taken.error().errorDescription().toStdString();
+  run(JoinService::leave(server, "net-home", "00", "00", false));
+  EXPECT_TRUE(fake.log("/join/leave").isEmpty());
+  run(JoinService::leave(server, "net-home", "00", "00", true));
+  EXPECT_EQ(fake.log("/join/leave").size(), 1);
 }
 
 }  // namespace

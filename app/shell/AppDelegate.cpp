@@ -9,6 +9,7 @@
 #include "app/core/PreferencesManager.h"
 #include "app/core/Scheduler.h"
 #include "app/service/AuthService.h"
+#include "app/service/GoogleAuthService.h"
 #include "app/shell/StatusBarController.h"
 #include "app/tunnel/TunnelManager.h"
 #include "app/update/UpdateChecker.h"
@@ -19,7 +20,10 @@ AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::launch() {
   QApplication::setQuitOnLastWindowClosed(false);
-  AccessHooks::setUrlOpener([](const QUrl& u) { return QDesktopServices::openUrl(u); });
+  // One browser for every page the program opens: the desktop's URL opener (xdg-open here).
+  const auto browser = [](const QUrl& u) { return QDesktopServices::openUrl(u); };
+  AccessHooks::setUrlOpener(browser);
+  GoogleAuthService::setUrlOpener(browser);
   AuthService::setUpdateBaseHandler([](const QString& base) { UpdateChecker::shared().remember(base); });
 
   StatusBarController::Deps d;

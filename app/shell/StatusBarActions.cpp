@@ -75,6 +75,17 @@ void StatusBarController::appendLogLine(const QString& line) {
 }
 
 void StatusBarController::approveDevice() {
+  // The service takes an approval only from a device signed in with its own key; a password or
+  // Google token session would be refused, so say what works instead of asking for a code.
+  if (!d_.prefs->config().keySession) {
+    BypassActions::runAlert(
+        {L("Approve New Device"),
+         L("Only a device signed in with its own key can approve another. Turn on “Sign in with "
+           "device key” in Settings, then sign out and sign in again — or sign in on the new "
+           "device with your password."),
+         {L("OK")}});
+    return;
+  }
   auto* field = new QLineEdit;
   field->setFixedSize(220, 24);
   field->setPlaceholderText(L("Code"));
@@ -185,7 +196,7 @@ void StatusBarController::leaveOverlay(const QString& id) {
     if (auto key = DeviceKey::fromPrivateHex(keyHex))
       if (auto sig = key->signature(QByteArray("leave:") + id.toUtf8()))
         JoinService::leave(server, id, QString::fromLatin1(key->publicKey().toHex()),
-                           QString::fromLatin1(sig->toHex()));
+                           QString::fromLatin1(sig->toHex()), c.tlsSkipVerify);
   c.leaveNetwork(id);
   afterNetworkChange(c);
 }

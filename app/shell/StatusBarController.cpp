@@ -318,7 +318,12 @@ void StatusBarController::perform(MenuAction action, const QString& data) {
       if (!data.isEmpty()) copy(data);
       break;
     case MenuAction::toggleTunnel:
-      d_.tunnel->toggle();
+      // A menu built before a sign-out may still offer Connect.
+      if (!d_.tunnel->state().is(TunnelState::Kind::connected) &&
+          !d_.tunnel->state().is(TunnelState::Kind::connecting) && !d_.prefs->config().hasSession())
+        show(Window::login);
+      else
+        d_.tunnel->toggle();
       break;
     case MenuAction::openFleetConsole:
       openFleetConsole();
@@ -379,6 +384,9 @@ void StatusBarController::perform(MenuAction action, const QString& data) {
       break;
     case MenuAction::toggleStartAtLogin:
       toggleStartAtLogin();
+      break;
+    case MenuAction::quitKeepingTunnel:
+      if (d_.terminate) d_.terminate();
       break;
     case MenuAction::quitApp:
       quitApp();

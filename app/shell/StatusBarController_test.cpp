@@ -197,8 +197,9 @@ TEST(StatusBarControllerTest, SignOutAndQuit) {
   EXPECT_TRUE(w.h.mgr->logLines().last().endsWith("Disconnecting…"));
 }
 
-// The main menu's Quit, the quit key of any window, ends the program without disconnecting.
-TEST(StatusBarControllerTest, QuitKeyOfAWindowLeavesTheTunnelAlone) {
+// One meaning per key: the quit key of any window is the status menu's Quit (it disconnects);
+// quitting with the tunnel left running is the App menu's own item.
+TEST(StatusBarControllerTest, QuitKeyOfAWindowDisconnectsAsTheMenuSays) {
   World w;
   w.h.configure([](TunnelConfig& c) { c.deviceKeyHex = QStringLiteral("00"); });
   auto& bar = w.start();
@@ -209,7 +210,45 @@ TEST(StatusBarControllerTest, QuitKeyOfAWindowLeavesTheTunnelAlone) {
   QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : win, Qt::Key_Q,
                   Qt::ControlModifier);
   EXPECT_EQ(w.terminated, 1);
-  for (const QString& line : w.h.mgr->logLines()) EXPECT_FALSE(line.endsWith("Disconnecting…"));
+  EXPECT_TRUE(w.h.mgr->logLines().last().endsWith("Disconnecting…"));
+
+  World keep;
+  keep.h.configure([](TunnelConfig& c) { c.deviceKeyHex = QStringLiteral("00"); });
+  keep.start().perform(MenuAction::quitKeepingTunnel, QString());
+  EXPECT_EQ(keep.terminated, 1);
+  for (const QString& line : keep.h.mgr->logLines()) EXPECT_FALSE(line.endsWith("Disconnecting…"));
+}
+
+// Signed out, a Connect still on screen from before the sign-out opens the sign-in window and
+// starts no client.
+TEST(StatusBarControllerTest, SignedOutConnectLeadsToSignIn) {
+  World w;
+  w.h.configure([](TunnelConfig& c) { c.token = QStringLiteral("t"); });
+  auto& bar = w.start();
+  bar.signOut();
+  EXPECT_FALSE(w.h.pm.config().hasSession());
+  bar.perform(MenuAction::toggleTunnel, QString());
+  ASSERT_NE(bar.window(W::login), nullptr);
+  EXPECT_TRUE(bar.window(W::login)->isVisible());
+  EXPECT_TRUE(w.h.mgr->state().is(TunnelState::Kind::disconnected));
+  for (const QString& line : w.h.mgr->logLines()) EXPECT_FALSE(line.contains("Connecting"));
+}
+
+// Approving another device works only from a key session: a token session is told what works
+// instead of being asked for a code the service would refuse.
+TEST(StatusBarControllerTest, ApproveNewDeviceNeedsAKeySession) {
+  for (const bool keySession : {false, true}) {
+    World w;
+    w.h.configure([&](TunnelConfig& c) {
+      c.token = keySession ? QString() : QStringLiteral("t");
+      c.keySession = keySession;
+    });
+    w.start().perform(MenuAction::approveDevice, QString());
+    ASSERT_EQ(w.alerts.size(), 1) << keySession;
+    EXPECT_EQ(w.alerts[0].title, "Approve New Device");
+    EXPECT_EQ(w.alerts[0].text.startsWith("Only a device signed in with its own key"), !keySession)
+        << w.alerts[0].text.toStdString();
+  }
 }
 
 // A change while the menu is open waits until it closes: items moving under the pointer would

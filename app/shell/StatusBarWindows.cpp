@@ -192,15 +192,13 @@ QWidget* StatusBarController::buildWindow(Window w, const std::optional<QUrl>& l
   return root;
 }
 
-// No menu bar of our own on this desktop: the main menu's Quit is its key in every window. It
-// ends the program as it is, leaving the tunnel and the system proxy alone (the status menu's
-// Quit disconnects first).
+// No menu bar of our own on this desktop: the quit key works in every window and means what
+// the status menu shows beside its Quit item (disconnect, turn the system proxy off, quit).
+// Quitting with the tunnel left running has its own item in the App menu and no key.
 void StatusBarController::addMainMenuKeys(QWidget* win) {
   auto* quit = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q), win);
   quit->setContext(Qt::WindowShortcut);
-  connect(quit, &QShortcut::activated, this, [this] {
-    if (d_.terminate) d_.terminate();
-  });
+  connect(quit, &QShortcut::activated, this, &StatusBarController::quitApp);
 }
 
 void StatusBarController::show(Window w) {

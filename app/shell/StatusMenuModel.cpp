@@ -115,6 +115,10 @@ MenuItem tunnelSwitch(const MenuInputs& in) {
                                    MenuTint::orange, QStringLiteral("exclamationmark.shield"))
                           : styled(item(L("Connecting…"), MenuAction::none), MenuTint::secondary,
                                    QStringLiteral("ellipsis.circle"));
+  // Signed out there is nothing to connect with: the service would refuse the client.
+  if (!in.config.hasSession())
+    return styled(item(L("Sign In to Connect…"), MenuAction::showLogin), MenuTint::go,
+                  QStringLiteral("power"));
   return styled(item(L("Connect"), MenuAction::toggleTunnel), MenuTint::go, QStringLiteral("power"));
 }
 
@@ -190,10 +194,16 @@ QList<MenuItem> appMenu(const MenuInputs& in) {
   };
   MenuItem login = item(L("Start at Login"), MenuAction::toggleStartAtLogin);
   login.checked = in.startAtLogin;
-  return {keyed(item(L("Show Logs…"), MenuAction::showLogs), "Ctrl+L"),
-          keyed(item(L("Show Routes…"), MenuAction::showRoutesWindow), "Ctrl+R"),
-          keyed(item(L("Settings…"), MenuAction::showSettings), "Ctrl+,"), MenuItem::separator(),
-          login};
+  QList<MenuItem> sub{keyed(item(L("Show Logs…"), MenuAction::showLogs), "Ctrl+L"),
+                      keyed(item(L("Show Routes…"), MenuAction::showRoutesWindow), "Ctrl+R"),
+                      keyed(item(L("Settings…"), MenuAction::showSettings), "Ctrl+,"),
+                      MenuItem::separator(), login};
+  // The application menu's Quit of the other desktop: the client and the system proxy stay as
+  // they are and the next start adopts them. Only worth a name while something runs.
+  if (in.state.is(TunnelState::Kind::connected) || in.state.is(TunnelState::Kind::connecting))
+    sub << MenuItem::separator()
+        << item(L("Quit and Keep the Tunnel Running"), MenuAction::quitKeepingTunnel);
+  return sub;
 }
 
 }  // namespace

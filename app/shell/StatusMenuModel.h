@@ -45,6 +45,7 @@ enum class MenuAction {
   signOut,
   toggleStartAtLogin,
   quitApp,
+  quitKeepingTunnel,
 };
 
 // The colours the menu shares; the view resolves them for the light or dark palette.

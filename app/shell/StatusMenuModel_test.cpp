@@ -72,7 +72,7 @@ TEST_F(StatusMenuModelTest, FreshInstallShowsTheWholeMenu) {
   const QStringList want = {
       "○ Disconnected [off]",
       "---",
-      "Connect",
+      "Sign In to Connect…",
       "---",
       "Networks",
       "  Join New Network…",
@@ -113,7 +113,7 @@ TEST_F(StatusMenuModelTest, TopLevelPerStateInBothLanguages) {
   };
   const QList<Case> cases = {
       {"disconnected ru", "ru", [](MenuInputs&) {},
-       {"○ Отключено [off]", "---", "Подключить", "---", "Сети", "Профиль обхода", "Аккаунт",
+       {"○ Отключено [off]", "---", "Войти, чтобы подключиться…", "---", "Сети", "Профиль обхода", "Аккаунт",
         "Приложение", "---", "v1.0 (1) [off]", "Выйти"}},
       {"connecting", "en", [](MenuInputs& in) { in.state = TunnelState::connecting(); },
        {"○ Connecting… [off]", "---", "Connecting… [off]", "---", "Networks", "Bypass profile",
@@ -215,6 +215,38 @@ TEST_F(StatusMenuModelTest, SwitchAndStatusLineActionsFollowTheState) {
   menu = buildStatusMenu(in);
   EXPECT_EQ(find(menu, "Connect")->tint, MenuTint::go);
   EXPECT_EQ(find(menu, "Connect")->action, MenuAction::toggleTunnel);
+}
+
+// Signed out, the switch leads to the sign-in window; an invite's device key is a session too.
+TEST_F(StatusMenuModelTest, SignedOutTheSwitchLeadsToSignIn) {
+  MenuInputs in = fresh();
+  auto menu = buildStatusMenu(in);
+  EXPECT_EQ(find(menu, "Connect"), nullptr);
+  ASSERT_NE(find(menu, "Sign In to Connect…"), nullptr);
+  EXPECT_EQ(find(menu, "Sign In to Connect…")->action, MenuAction::showLogin);
+  in.config.deviceKeyHex = QString(128, QLatin1Char('a'));
+  menu = buildStatusMenu(in);
+  ASSERT_NE(find(menu, "Connect"), nullptr);
+  EXPECT_EQ(find(menu, "Connect")->action, MenuAction::toggleTunnel);
+  // A tunnel still running after the sign-out can always be stopped.
+  in = fresh();
+  in.state = TunnelState::connected();
+  EXPECT_EQ(find(buildStatusMenu(in), "Disconnect")->action, MenuAction::toggleTunnel);
+}
+
+// One meaning per key: Ctrl+Q is the Quit item's, whatever its text; quitting with the tunnel
+// left running has its own name in the App menu (while something runs) and no key.
+TEST_F(StatusMenuModelTest, QuitKeyAndTheQuitThatKeepsTheTunnel) {
+  MenuInputs in = signedIn();
+  EXPECT_EQ(find(buildStatusMenu(in), "Quit and Keep the Tunnel Running"), nullptr);
+  in.state = TunnelState::connected();
+  const auto menu = buildStatusMenu(in);
+  const MenuItem* keep = find(menu, "Quit and Keep the Tunnel Running");
+  ASSERT_NE(keep, nullptr);
+  EXPECT_EQ(keep->action, MenuAction::quitKeepingTunnel);
+  EXPECT_TRUE(keep->shortcut.isEmpty());
+  EXPECT_EQ(find(menu, "Disconnect and Quit")->shortcut, "Ctrl+Q");
+  EXPECT_EQ(find(menu, "Disconnect and Quit")->action, MenuAction::quitApp);
 }
 
 TEST_F(StatusMenuModelTest, UpdateItemTextsAndActions) {

@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QPointer>
 #include <QSaveFile>
+#include <QSet>
 #include <QTimer>
 
 namespace TestProbe {
@@ -26,9 +27,9 @@ QByteArray oneLine(QString text) {
   return text.toUtf8();
 }
 
-void writeMenu(QMenu* menu, const QString& path) {
+QByteArray items(QMenu* menu) {
   const bool visible = menu->isVisible();
-  QByteArray out = visible ? "visible\n" : "hidden\n";
+  QByteArray out;
   for (QAction* a : menu->actions()) {
     if (a->isSeparator()) continue;
     QRect r;
@@ -40,6 +41,14 @@ void writeMenu(QMenu* menu, const QString& path) {
            QByteArray::number(r.width()) + '\t' + QByteArray::number(r.height()) + '\t' +
            (a->isEnabled() ? "1" : "0") + '\t' + oneLine(a->text()) + '\n';
   }
+  return out;
+}
+
+void writeMenu(QMenu* menu, const QString& path) {
+  QByteArray out = menu->isVisible() ? "visible\n" : "hidden\n";
+  out += items(menu);
+  for (QMenu* sub : menu->findChildren<QMenu*>())
+    if (sub->isVisible()) out += items(sub);
   replace(path, out);
 }
 
@@ -52,6 +61,15 @@ class MenuWatch : public QObject {
     connect(&timer_, &QTimer::timeout, this, [this] { writeMenu(menu_, path_); });
   }
   bool eventFilter(QObject*, QEvent* e) override {
+    // Submenus are children of the menu, made anew with every rebuild: each is watched too,
+    // from its polish, which comes before it is first shown.
+    if (e->type() == QEvent::ChildPolished)
+      if (auto* sub = qobject_cast<QMenu*>(static_cast<QChildEvent*>(e)->child()))
+        if (!watched_.contains(sub)) {
+          watched_.insert(sub);
+          sub->installEventFilter(this);
+          connect(sub, &QObject::destroyed, this, [this, sub] { watched_.remove(sub); });
+        }
     switch (e->type()) {
       case QEvent::Show:
       case QEvent::Hide:
@@ -70,6 +88,7 @@ class MenuWatch : public QObject {
 
  private:
   QMenu* menu_;
+  QSet<QObject*> watched_;
   QString path_;
   QTimer timer_;
 };

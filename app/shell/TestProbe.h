@@ -3,7 +3,8 @@
 //   NV_TEST_MENU_GEOMETRY: the status menu's items, rewritten whenever the menu is shown,
 //     hidden or rebuilt. The first line is "visible" or "hidden"; then one line per item,
 //     tab-separated: x, y, width, height (screen pixels, zero while hidden), 1 when enabled,
-//     and the item's text. Separators are left out.
+//     and the item's text. Separators are left out. The items of an open submenu follow the
+//     status menu's own, in the same form.
 //   NV_TEST_WINDOWS: one block appended per window brought forward: "window" and its title,
 //     then "field", the field's object name and its text for each line edit in it.
 // Files are replaced whole (written aside, then renamed), so a reader never sees half of one.

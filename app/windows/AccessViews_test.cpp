@@ -59,6 +59,7 @@ TEST_F(AccessViewsTest, NetworkInviteRedeemedListedRevokedAndGone) {
   ASSERT_TRUE(row);
   EXPECT_TRUE(nets.find("newName")->text().isEmpty());
   EXPECT_TRUE(nets.find<QLabel>(row, "summary")->text().startsWith("devices + internet"));
+  EXPECT_FALSE(nets.find<QPushButton>(row, "thisMac")->text().contains("Mac"));  // this system's names
 
   nets.press(nets.find<QPushButton>(row, "invite"));
   ASSERT_TRUE(nets.view->dialog());
@@ -182,6 +183,21 @@ TEST_F(AccessViewsTest, CheckoutFinishedThroughTheReturnLinkFailedAndExpired) {
     EXPECT_FALSE(pay.find<QPushButton>("startOver")->isVisible()) << "nothing stored now";
     EXPECT_TRUE(pay.find<QPushButton>("pay")->isEnabled());
   }
+}
+
+// The service lists Apple Pay first; this system's browser cannot pay with it, so it is neither
+// offered nor chosen before the user picks a method.
+TEST_F(AccessViewsTest, NoPaymentMethodThisSystemCannotUse) {
+  ViewHost<PayView> pay([] { return new PayView; });
+  PayModel* m = pay.view->model();
+  ASSERT_TRUE(waitFor([&] { return m->quoteLoaded() && !m->catalog().methods.isEmpty(); }));
+  EXPECT_EQ(m->selectedMethod, "card");
+  for (const auto& method : m->catalog().methods) {
+    EXPECT_NE(method.kind, "wallet");
+    EXPECT_NE(PayModel::methodTitle(method), "Apple Pay");
+  }
+  for (QWidget* w : pay.view->findChildren<QWidget*>())
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) EXPECT_FALSE(b->text().contains("Apple"));
 }
 
 TEST_F(AccessViewsTest, ClosingThePayWindowEndsOnlyItsOwnCheck) {

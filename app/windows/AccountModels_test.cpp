@@ -136,4 +136,42 @@ TEST_F(ModelTest, JoinAddressAndStoredKey) {
   EXPECT_EQ(c.server, "127.0.0.1:8446");  // the seed's join answer lists this server
 }
 
+// A whole join link pasted into the Invite field is taken apart, as a clicked link would be;
+// nothing is stored before the join. The join trusts the service as sign-in does: with the
+// user's skip-verify setting, a certificate the system does not know is accepted.
+TEST_F(ModelTest, PastedInviteLinkAndTheSignInTrust) {
+  setExtraTrustAnchors({});
+  AccountStore::update([](TunnelConfig& c) { c.tlsSkipVerify = true; });
+  const QString api = "127.0.0.1:" + QString::number(fake.apiPort());
+  JoinModel m;
+  m.server = "typed.example:8445";
+  const QString link = "  norvanetunnel://join?server=" + api +
+                       "&token=invite-home&token=second&network=net-link"
+                       "&coord=https%3A%2F%2Fcoord.example%2Fc ";
+  m.setToken(link);
+  EXPECT_EQ(m.token, link);  // as typed, until it is taken
+  ASSERT_TRUE(m.takeLink());
+  EXPECT_EQ(m.server, api);
+  EXPECT_EQ(m.token, "invite-home");
+  EXPECT_EQ(stored().networkId, "");
+  EXPECT_EQ(stored().coordURL, "");
+  m.setToken(link);  // typed out and joined at once: the join takes the link first
+  QCoro::waitFor(m.attempt());
+  EXPECT_EQ(QJsonDocument::fromJson(fake.log("/join")[0].toObject().value("body").toString().toUtf8())
+                .object()
+                .value("token")
+                .toString(),
+            "invite-home");
+  ASSERT_TRUE(m.joinedName()) << m.errorMsg().value_or("").toStdString();
+  EXPECT_EQ(stored().coordURL, "https://coord.example/c");
+  EXPECT_EQ(stored().extraNetworkIds(), (QStringList{"net-link", "net-home"}));
+
+  // Other text is the code as typed; a link of another kind is no invite link.
+  for (const char* text : {"abc-123", "norvanetunnel://pay?ref=1", "https://x/join?token=t"}) {
+    m.setToken(text);
+    EXPECT_FALSE(m.takeLink()) << text;
+    EXPECT_EQ(m.token, text);
+  }
+}
+
 }  // namespace

@@ -150,6 +150,32 @@ TEST_F(AccountViewsTest, GoogleSignIn) {
   EXPECT_EQ(fake.log("/auth/v2/google").size(), 1);
 }
 
+// The browser opens Google's page and the user walks away: Cancel, or closing the window, ends
+// the wait at once and frees the form without an error (the wait would otherwise last minutes).
+TEST_F(AccountViewsTest, GoogleSignInEndsWithCancelOrTheWindow) {
+  int opened = 0;
+  GoogleAuthService::setUrlOpener([&](const QUrl&) { return ++opened, true; });
+  for (const bool byClosing : {false, true}) {
+    SCOPED_TRACE(byClosing ? "window closed" : "Cancel");
+    std::unique_ptr<Host<LoginView>> h(login());
+    h->click("google");
+    ASSERT_TRUE(waitFor([&] { return h->view->model()->waitingForGoogle(); }));
+    EXPECT_FALSE(h->find<QPushButton>("google")->isEnabled());
+    EXPECT_TRUE(h->find<QPushButton>("cancel")->isEnabled());
+    if (byClosing)
+      h->window.close();
+    else
+      h->click("cancel");
+    ASSERT_TRUE(waitFor([&] { return !h->view->model()->waitingForGoogle(); }));
+    EXPECT_TRUE(h->find<QPushButton>("google")->isEnabled());
+    EXPECT_EQ(h->error(), "");
+    EXPECT_EQ(h->window.isVisible(), !byClosing);  // Cancel keeps the form
+    EXPECT_EQ(h->successes, 0);
+  }
+  EXPECT_EQ(opened, 2);
+  EXPECT_TRUE(fake.log("/auth/v2/google").isEmpty());
+}
+
 TEST_F(AccountViewsTest, PairingWithASecondSignedInDevice) {
   std::unique_ptr<Host<LoginView>> h(login());
   AccountStore::update([](TunnelConfig& c) { c.lastEmail = "kept@example.com"; });
@@ -203,6 +229,8 @@ TEST_F(AccountViewsTest, InviteRedemption) {
   EXPECT_EQ(h.window.windowTitle(), "Norvane Tunnel — I Have an Invite");
   EXPECT_EQ(h.find("token")->text(), "invite-home");
   EXPECT_EQ(stored().networkId, "");  // nothing stored before the user confirms
+  for (QLabel* l : h.view->findChildren<QLabel*>())  // this system's names, not a Mac's
+    EXPECT_FALSE(l->text().contains("Mac")) << l->text().toStdString();
   h.click("join");
   ASSERT_TRUE(waitFor([&] { return h.find<QLabel>("joined")->isVisible(); }))
       << h.error().toStdString();
@@ -225,6 +253,14 @@ TEST_F(AccountViewsTest, InviteRedemption) {
   again.click("join");
   ASSERT_TRUE(waitFor([&] { return !again.error().isEmpty(); }));
   EXPECT_EQ(again.error(), "Invite is invalid, expired, or already used");
+
+  // A whole link pasted into the Invite field fills both fields from it.
+  Host<JoinView> pasted([](Host<JoinView>* host) { return new JoinView([] {}); });
+  pasted.find("token")->setFocus();
+  pasted.find("token")->insert("norvanetunnel://join?server=" + server + "&token=invite-work");
+  EXPECT_EQ(pasted.find("server")->text(), server);
+  EXPECT_EQ(pasted.find("token")->text(), "invite-work");
+  EXPECT_TRUE(pasted.find<QPushButton>("join")->isEnabled());
 }
 
 }  // namespace

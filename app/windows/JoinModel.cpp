@@ -2,6 +2,7 @@
 
 #include <QPointer>
 #include <QUrl>
+#include <QUrlQuery>
 
 #include "app/core/DeviceID.h"
 #include "app/core/DeviceKey.h"
@@ -48,8 +49,38 @@ void JoinModel::applyInitial() {
   emit changed();
 }
 
+std::optional<JoinModel::Link> JoinModel::parseLink(const QString& text) {
+  const QUrl url(text.trimmed(), QUrl::StrictMode);
+  if (!url.isValid() || url.scheme() != QLatin1String("norvanetunnel") ||
+      url.host() != QLatin1String("join"))
+    return std::nullopt;
+  const QUrlQuery q(url);
+  auto first = [&](const char* name) {
+    for (const auto& [k, v] : q.queryItems(QUrl::FullyDecoded))
+      if (k == QLatin1String(name)) return v;
+    return QString();
+  };
+  return Link{first("server"), first("token"), first("network"), first("coord")};
+}
+
+void JoinModel::setToken(const QString& text) {
+  token = text;
+  emit changed();
+}
+
+bool JoinModel::takeLink() {
+  std::optional<Link> l = parseLink(token);
+  if (!l) return false;
+  link_ = *l;
+  if (!l->server.isEmpty()) server = l->server;
+  token = l->token;
+  emit changed();
+  return true;
+}
+
 QCoro::Task<> JoinModel::attempt() {
   QPointer<JoinModel> self(this);
+  takeLink();
   isLoading_ = true;
   errorMsg_.reset();
   emit changed();
@@ -68,7 +99,8 @@ QCoro::Task<> JoinModel::attempt() {
   const QString address = TunnelConfig::joinAddress(typed, tunnelPortOf(before.server),
                                                     before.effectiveAuthProxyPort());
   const QString pub = QString::fromLatin1(key->publicKey().toHex());
-  auto r = co_await JoinService::join(address, token, pub, DeviceID::loadOrCreate());
+  auto r = co_await JoinService::join(address, token, pub, DeviceID::loadOrCreate(),
+                                      before.tlsSkipVerify);
   if (!r.ok()) {
     if (self) {
       isLoading_ = false;

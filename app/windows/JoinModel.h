@@ -33,6 +33,15 @@ class JoinModel : public QObject {
 
   // Copies the link's server and token into the fields (each time the view is shown).
   void applyInitial();
+  // The Invite field's text, as typed.
+  void setToken(const QString& text);
+  // When the Invite field holds a whole join link (pasted, or typed out), the link counts as
+  // if it had been opened: its server and code fill the fields, its network and coordination
+  // server wait for the join. True when it did. The view calls it for a paste; a join does it
+  // first, for a link typed out character by character.
+  bool takeLink();
+  // The values of a norvanetunnel://join link (the first of each name); none for other text.
+  static std::optional<Link> parseLink(const QString& text);
   QCoro::Task<> attempt();
 
   // The link's coordination server when it may be used: https, with a host.

@@ -23,7 +23,7 @@ JoinView::JoinView(std::function<void()> onSuccess, JoinModel::Link link, QWidge
   col->addWidget(header(Symbol::personKey, L("I Have an Invite"), this));
   col->addSpacing(10);
   QLabel* note =
-      caption(L("This Mac generates its own key — the private half never leaves it."), this);
+      caption(L("This device generates its own key — the private half never leaves it."), this);
   note->setAlignment(Qt::AlignCenter);
   col->addWidget(note);
   col->addSpacing(20);
@@ -72,8 +72,11 @@ JoinView::JoinView(std::function<void()> onSuccess, JoinModel::Link link, QWidge
     refresh();
   });
   connect(token_, &QLineEdit::textEdited, this, [this](const QString& t) {
-    model_->token = t;
-    refresh();
+    // More than one character in one edit is a paste (or a drop): a whole link fills the
+    // fields at once. Typed out, it is taken when the user joins.
+    const bool pasted = t.size() > model_->token.size() + 1;
+    model_->setToken(t);
+    if (pasted) model_->takeLink();
   });
   connect(cancel_, &QPushButton::clicked, this, [this] { closeOwnWindow(this); });
   connect(join_, &QPushButton::clicked, model_, [this] { model_->attempt(); });
@@ -82,8 +85,9 @@ JoinView::JoinView(std::function<void()> onSuccess, JoinModel::Link link, QWidge
     closeOwnWindow(this);
   });
   connect(model_, &JoinModel::changed, this, &JoinView::refresh);
+  // Return joins. A second binding of the same key (for Done) made both ambiguous, and Return
+  // did nothing at all.
   bindKeys(this, join_, cancel_);
-  bindKeys(this, done_, nullptr);
   refresh();
 }
 

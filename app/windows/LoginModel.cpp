@@ -11,6 +11,16 @@ LoginModel::LoginModel(QObject* parent) : QObject(parent) {
   email_ = c.lastEmail;
 }
 
+LoginModel::~LoginModel() {
+  // The flow ends with the window that started it; nobody is left to hear how.
+  blockSignals(true);
+  cancelGoogle();
+}
+
+void LoginModel::cancelGoogle() {
+  if (waitingForGoogle_) GoogleAuthService::cancel();
+}
+
 bool LoginModel::canSubmit() const {
   return !isLoading_ && !server_.isEmpty() && !email_.isEmpty() && !password_.isEmpty();
 }
@@ -72,8 +82,12 @@ QCoro::Task<> LoginModel::attempt() {
 
 QCoro::Task<> LoginModel::attemptGoogle() {
   QPointer<LoginModel> self(this);
+  // Set first, so that Cancel is never off while the form is: the focus of a view whose every
+  // control is off is lost, and Escape with it.
+  waitingForGoogle_ = true;
   begin();
   auto idToken = co_await GoogleAuthService::signIn();
+  if (self) waitingForGoogle_ = false;
   if (!idToken.ok()) {
     if (!self) co_return;
     if (idToken.error().is(GoogleAuthError::Kind::cancelled)) {

@@ -1,10 +1,11 @@
 // The sign-in window's state and actions: e-mail and password with a second step for a
 // one-time code, Google sign-in, and pairing with a device that is already signed in.
 //
-// Main thread. Each action is a task on the Qt loop; nothing cancels it. A success stores the
-// session and the configuration answer and emits succeeded(), after which the view tells its
-// host and closes its own window. If the model is gone by then, what was fetched is still
-// stored.
+// Main thread. Each action is a task on the Qt loop; only the wait for Google's answer can be
+// cancelled (cancelGoogle(), and the model's end), since a browser may never come back. A
+// success stores the session and the configuration answer and emits succeeded(), after which
+// the view tells its host and closes its own window. If the model is gone by then, what was
+// fetched is still stored.
 #pragma once
 
 #include <qcoro/qcorotask.h>
@@ -19,6 +20,7 @@ class LoginModel : public QObject {
  public:
   // Takes server and lastEmail from the stored configuration, once.
   explicit LoginModel(QObject* parent = nullptr);
+  ~LoginModel() override;
 
   QString server() const { return server_; }
   QString email() const { return email_; }
@@ -32,6 +34,8 @@ class LoginModel : public QObject {
   bool show2FA() const { return show2FA_; }
   QString pendingSessionId() const { return pendingSessionId_; }
   bool isLoading() const { return isLoading_; }
+  // True while the browser shows Google's page and the sign-in waits for its answer.
+  bool waitingForGoogle() const { return waitingForGoogle_; }
   std::optional<QString> errorMsg() const { return errorMsg_; }
   std::optional<AuthService::PairingStart> pairing() const { return pairing_; }
 
@@ -41,6 +45,9 @@ class LoginModel : public QObject {
 
   QCoro::Task<> attempt();
   QCoro::Task<> attemptGoogle();
+  // Ends the wait for Google's answer as if the user had closed the page: the form is free
+  // again, without an error. Nothing when no Google sign-in waits.
+  void cancelGoogle();
   QCoro::Task<> startPairing();
   // The sheet saw the approval: it closes, and the configuration is fetched with this
   // device's key.
@@ -62,6 +69,7 @@ class LoginModel : public QObject {
   bool show2FA_ = false;
   QString pendingSessionId_;
   bool isLoading_ = false;
+  bool waitingForGoogle_ = false;
   std::optional<QString> errorMsg_;
   std::optional<AuthService::PairingStart> pairing_;
 };

@@ -2,6 +2,7 @@
 
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QLabel>
 #include <QVBoxLayout>
 
@@ -81,7 +82,13 @@ LoginView::LoginView(Callback onSuccess, Callback onJoinInvite, Callback onCreat
   connect(email_, &QLineEdit::textEdited, model_, &LoginModel::setEmail);
   connect(password_, &QLineEdit::textEdited, model_, &LoginModel::setPassword);
   connect(totp_, &QLineEdit::textEdited, model_, &LoginModel::setTotp);
-  connect(cancel_, &QPushButton::clicked, this, [this] { closeOwnWindow(this); });
+  connect(cancel_, &QPushButton::clicked, this, [this] {
+    // While the browser shows Google's page, Cancel ends that wait and keeps the form.
+    if (model_->waitingForGoogle())
+      model_->cancelGoogle();
+    else
+      closeOwnWindow(this);
+  });
   connect(submit_, &QPushButton::clicked, model_, [this] { model_->attempt(); });
   connect(google_, &QPushButton::clicked, model_, [this] { model_->attemptGoogle(); });
   connect(pair_, &QPushButton::clicked, model_, [this] { model_->startPairing(); });
@@ -103,13 +110,20 @@ LoginView::LoginView(Callback onSuccess, Callback onJoinInvite, Callback onCreat
   refresh();
 }
 
+void LoginView::hideEvent(QHideEvent* e) {
+  // A closed window ends a Google sign-in that waits for the browser; a minimised one (the
+  // system's own, spontaneous hide) does not.
+  if (!e->spontaneous()) model_->cancelGoogle();
+  QWidget::hideEvent(e);
+}
+
 void LoginView::refresh() {
   const bool busy = model_->isLoading();
   for (QLineEdit* e : {server_, email_, password_, totp_}) e->setEnabled(!busy);
   for (QWidget* w : totpRow_) w->setVisible(model_->show2FA());
   showError(error_, model_->errorMsg());
   busy_->setBusy(busy);
-  cancel_->setEnabled(!busy);
+  cancel_->setEnabled(!busy || model_->waitingForGoogle());
   submit_->setText(model_->show2FA() ? L("Verify") : L("Sign In"));
   submit_->setEnabled(model_->canSubmit());
   google_->setEnabled(!busy);

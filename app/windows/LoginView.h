@@ -30,6 +30,9 @@ class LoginView : public QWidget {
   LoginModel* model() const { return model_; }
   PairingSheet* sheet() const { return sheet_; }
 
+ protected:
+  void hideEvent(QHideEvent* e) override;
+
  private:
   void refresh();
   void syncSheet();

@@ -212,10 +212,10 @@ QWidget* MyNetworksView::networkRow(const MyNetworksModel::Network& n) {
 
   const bool in = model_->thisMac(n);
   auto* mac = new QHBoxLayout;
-  QLabel* state = in ? colored(L("This Mac is in it"), green(), w)
-                     : secondary(L("This Mac is not in it"), w);
+  QLabel* state = in ? colored(L("This device is in it"), green(), w)
+                     : secondary(L("This device is not in it"), w);
   state->setObjectName("thisMacState");
-  QPushButton* toggle = rowButton("thisMac", in ? L("Remove this Mac") : L("Add this Mac"), w);
+  QPushButton* toggle = rowButton("thisMac", in ? L("Remove this device") : L("Add this device"), w);
   mac->addWidget(state, 1);
   mac->addWidget(toggle);
   col->addLayout(mac);

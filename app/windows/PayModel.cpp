@@ -116,6 +116,9 @@ QCoro::Task<> PayModel::refreshMethods() {
   if (!self) co_return;
   if (r.ok()) {
     catalog_ = r.value();
+    // A method this system's browser cannot pay with is never offered.
+    if (!AppPlatform::hasAppleWallet())
+      catalog_.methods.removeIf([](const A::PayMethod& m) { return m.kind == QLatin1String("wallet"); });
     const auto& ms = catalog_.methods;
     if (!ms.isEmpty() &&
         std::none_of(ms.begin(), ms.end(), [&](const A::PayMethod& m) { return isSelected(m); })) {
@@ -123,7 +126,8 @@ QCoro::Task<> PayModel::refreshMethods() {
       selectedBank = ms.first().bankCode;
     }
   } else {
-    catalog_.methods = {{"wallet", "wallet", "Apple Pay", {}}, {"card", "card", "Card number", {}}};
+    catalog_.methods = {{"card", "card", "Card number", {}}};
+    if (AppPlatform::hasAppleWallet()) catalog_.methods.prepend({"wallet", "wallet", "Apple Pay", {}});
   }
   emit changed();
 }

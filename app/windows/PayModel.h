@@ -16,6 +16,7 @@
 #include <chrono>
 #include <optional>
 
+#include "app/core/AppPlatform.h"
 #include "app/service/AccessAPIService.h"
 
 class Preferences;
@@ -32,7 +33,8 @@ class PayModel : public QObject {
   bool buyTime = true;
   QString selectedSku = QStringLiteral("week");
   qint64 selectedTopup = 1000;
-  QString selectedMethod = QStringLiteral("wallet");
+  // Apple Pay where this system can pay with it, else a card.
+  QString selectedMethod = AppPlatform::hasAppleWallet() ? QStringLiteral("wallet") : QStringLiteral("card");
   QString selectedBank;
 
   const AccessAPIService::Quote& quote() const { return quote_; }

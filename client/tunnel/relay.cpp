@@ -1,5 +1,9 @@
 #include "client/tunnel/relay.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -7,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/net/fd_conn.h"
 #include "common/net/readable_watch.h"
 #include "common/rt/context.h"
 #include "common/rt/memory.h"
@@ -30,6 +35,22 @@ class CloseOnDone : public rt::Waiter {
   const rt::Event& done_;
   net::StreamConn& plain_;
 };
+
+// What the local application's socket may hold that it has not sent yet. Linux wakes a writer
+// blocked on a full send buffer only once a third of the buffer is free, and that buffer grows
+// to megabytes: toward an application reading at a steady pace, the downlink's writes (and the
+// byte counters that follow them) then moved in steps of about a megabyte and a half, and a
+// steady download read as bursts and pauses. With this limit the writes follow what the
+// application takes; a fast reader is not held back, since loopback data is sent at once.
+constexpr int kLocalUnsentLimit = 128 * 1024;
+
+void LimitUnsent(net::StreamConn& plain) {
+  if (auto* fd = dynamic_cast<net::FdConn*>(&plain)) {
+    // Fails harmlessly where it does not apply (not TCP).
+    (void)::setsockopt(fd->Fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kLocalUnsentLimit,
+                       sizeof kLocalUnsentLimit);
+  }
+}
 
 // Uplink buffers that relays gave back while idle. A relay in a burst gives its buffer back
 // after every short read; a few cover the relays that are busy at one time.
@@ -167,6 +188,7 @@ void RelayWithStats(const ConnPtr& enc, const net::StreamConnPtr& plain, const R
     (void)plain->Close();
   };
   CloseOnDone closeOnDone(enc->Done(), *plain);
+  LimitUnsent(*plain);
   rt::MemoryReturn::Connections().Enter();
   // The set-up before this (handshakes, sign-in) ran deeper than the relay ever will.
   rt::ReleaseUnusedStack();

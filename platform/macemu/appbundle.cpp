@@ -1,6 +1,7 @@
 // The tools the application's self-update drives: `ditto -x -k` (unpack a zip archive),
 // `codesign --verify` / `codesign --sign` (the vendor's signature over an application folder)
-// and `open` (start an application folder's executable, detached).
+// and `open` (start an application folder's executable, detached; a URL goes to the desktop's
+// URL opener, xdg-open, as macOS hands it to the scheme's handler).
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -12,6 +13,8 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "common/encoding.h"
 #include "platform/macemu/applets.h"
@@ -188,8 +191,63 @@ std::string BundleExecutable(const fs::path& bundle) {
   return m[1].str();
 }
 
+// Starts program with argv twice removed, in its own session, its standard streams on
+// /dev/null: it outlives this tool and its caller, and never writes into their output.
+bool StartDetached(const std::string& program, const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    int devnull = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; fd++) ::dup2(devnull, fd);
+    ::execv(program.c_str(), args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return true;
+}
+
+// "scheme:..." as RFC 3986 spells a scheme, and no file of that name (a folder path has no
+// scheme before its first "/", but a relative name may hold a colon).
+bool IsURL(const std::string& s) {
+  static const std::regex re(R"(^[A-Za-z][A-Za-z0-9+.-]*:\S+$)");
+  std::error_code ec;
+  return std::regex_match(s, re) && !fs::exists(s, ec);
+}
+
+// The first executable of that name in PATH.
+std::string FindInPath(const std::string& name) {
+  const char* path = ::getenv("PATH");
+  std::stringstream dirs(path ? path : "/usr/local/bin:/usr/bin:/bin");
+  std::string dir;
+  while (std::getline(dirs, dir, ':')) {
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + name;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+  }
+  return {};
+}
+
+int OpenURL(const std::string& url, AppletIO& io) {
+  const std::string opener = FindInPath("xdg-open");
+  if (opener.empty() || !StartDetached(opener, {opener, url})) {
+    io.err += "No application knows how to open URL " + url + ".\n";
+    return 1;
+  }
+  return 0;
+}
+
 int Open(const Args& args, AppletIO& io) {
-  if (args.size() != 1) return Fail(io, "open", "usage: open <application folder>");
+  if (args.size() != 1) return Fail(io, "open", "usage: open <application folder | URL>");
+  if (IsURL(args[0])) return OpenURL(args[0], io);
   const fs::path bundle = args[0];
   std::error_code ec;
   if (!fs::exists(bundle, ec)) {
@@ -200,19 +258,7 @@ int Open(const Args& args, AppletIO& io) {
   const fs::path program = bundle / "Contents/MacOS" / exe;
   if (exe.empty() || exe.find('/') != std::string::npos || ::access(program.c_str(), X_OK) != 0)
     return Fail(io, "open", "no application to start in " + bundle.string());
-  // Started twice removed, in its own session: it outlives this tool and its caller.
-  pid_t child = ::fork();
-  if (child < 0) return Fail(io, "open", "fork failed");
-  if (child == 0) {
-    ::setsid();
-    if (::fork() != 0) ::_exit(0);
-    int devnull = ::open("/dev/null", O_RDWR);
-    for (int fd = 0; fd < 3; fd++) ::dup2(devnull, fd);
-    ::execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  if (!StartDetached(program.string(), {program.string()})) return Fail(io, "open", "fork failed");
   return 0;
 }
 

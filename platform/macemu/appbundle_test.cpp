@@ -199,5 +199,29 @@ TEST(Open, StartsTheBundlesExecutableDetached) {
   EXPECT_EQ(missing.err, "The file " + (t.path / "Nope.app").string() + " does not exist.\n");
 }
 
+
+// A URL goes to the desktop's opener found on PATH, as one argument; without one, macOS's text.
+TEST(Open, HandsAURLToXdgOpen) {
+  TempDir t;
+  Put(t.path / "xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > \"$(dirname \"$0\")/got\"\n",
+      fs::perms(0755));
+  const char* before = ::getenv("PATH");
+  const std::string saved = before ? before : "";
+  ::setenv("PATH", (t.path.string() + ":/usr/bin:/bin").c_str(), 1);
+  const std::string url = "https://accounts.example/o/oauth2/v2/auth?a=1&b=x%20y;$(id)`id`";
+  Out o = Applet(OpenApplet, {url});
+  Out none = o;
+  ::setenv("PATH", (t.path / "empty").c_str(), 1);
+  none = Applet(OpenApplet, {"https://example.org/"});
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_EQ(o.rc, 0) << o.err;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (Slurp(t.path / "got").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(Slurp(t.path / "got"), "1|" + url);
+  EXPECT_EQ(none.rc, 1);
+  EXPECT_EQ(none.err, "No application knows how to open URL https://example.org/.\n");
+}
+
 }  // namespace
 }  // namespace nv::macemu

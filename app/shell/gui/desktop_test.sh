@@ -5,9 +5,10 @@
 # connected, curl fetches a page through the SOCKS port and the system proxy names it;
 # Disconnect stops the client; a join link opened with xdg-open reaches the running instance,
 # whose invite window comes up filled from the link. Once in English and once in Russian, with
-# screenshots of the tray and the open menu in SCREENS_DIR; the English run ends with the main
-# menu's Quit (the quit key in a window), which leaves the client and the system proxy as they
-# are, the Russian one with the status menu's Quit, which disconnects and turns the proxy off.
+# screenshots of the tray and the open menu in SCREENS_DIR; the English run ends with the quit
+# key in a window, which means what the status menu's Quit shows (disconnect, turn the proxy
+# off, quit), the Russian one with the App menu's quit that leaves the client and the system
+# proxy as they are.
 # Exit 77 (skip) when a tool is missing.
 # Usage: desktop_test.sh APP NV_CLIENT NV_TESTSERVER NV_MACEMU NV_FAKESERVICE SCREENS_DIR
 set -uo pipefail
@@ -125,10 +126,12 @@ close_menu() {
 }
 
 # One run of the program in language $1; $2..: the menu texts (Connect, Connected, Disconnect,
-# Disconnected, Quit, the invite window's title); $8: how it ends, "menu" (the status menu's
-# Quit) or "key" (the main menu's Quit: its key in a window).
+# Disconnected, the App menu, its quit that keeps the tunnel, the invite window's title); $9:
+# how it ends, "key" (the quit key in a window: disconnect and quit) or "keep" (the App menu's
+# quit that leaves the client running).
 session() {
-  local lang=$1 connect=$2 connected=$3 disconnect=$4 disconnected=$5 quit=$6 invite=$7 by=$8
+  local lang=$1 connect=$2 connected=$3 disconnect=$4 disconnected=$5 app=$6 keep=$7 invite=$8
+  local by=$9
   write_prefs "$lang"
   rm -f "$W/menu" "$W/windows"
   "$APP" >"$W/app-$lang.log" 2>&1 &
@@ -174,34 +177,41 @@ session() {
   curl -sS --max-time 20 --noproxy '' --socks5-hostname "$SOCKS" -o /dev/null \
     "http://127.0.0.1:$HTTP_PORT/" || fail "$lang: curl through SOCKS failed again"
   desk_until proxy_on || fail "$lang: the system proxy is off while connected"
-  if [ "$by" = key ]; then
-    # The main menu's Quit ends the program as it is: the client and the proxy stay.
-    local client win
+  if [ "$by" = keep ]; then
+    # The App menu's own quit ends the program as it is: the client and the proxy stay.
+    local client
     client=$(pgrep -P "$APP_PID" -x nv-client) || fail "$lang: no client started by the program"
     DESK_PIDS+=("$client")
-    win=$(xdotool search --onlyvisible --name "$invite" | head -n1)
-    xdotool windowactivate --sync "$win" key --clearmodifiers ctrl+q
-    desk_until eval "! kill -0 $APP_PID" || fail "$lang: the quit key did not end the program"
+    open_menu
+    desk_until desk_menu_item_centre "$W/menu" "$app" || fail "$lang: no '$app' item"
+    # shellcheck disable=SC2046
+    xdotool mousemove $(desk_menu_item_centre "$W/menu" "$app") click 1
+    choose "$keep"
+    desk_until eval "! kill -0 $APP_PID" || fail "$lang: '$keep' did not end the program"
     wait "$APP_PID"
     desk_forget "$APP_PID"
-    kill -0 "$client" || fail "$lang: the quit key stopped nv-client"
-    proxy_on || fail "$lang: the quit key turned the system proxy off"
+    kill -0 "$client" || fail "$lang: '$keep' stopped nv-client"
+    proxy_on || fail "$lang: '$keep' turned the system proxy off"
     kill "$client"
     desk_until eval '! client_running' || fail "$lang: the client did not stop"
     desk_forget "$client"
     proxy_reset
     return
   fi
-  # Quit from the status menu while connected: the client stops and the proxy is turned off.
-  open_menu
-  choose "$quit"
-  desk_until eval "! kill -0 $APP_PID" || fail "$lang: Quit did not end the program"
+  # The quit key in a window while connected means the status menu's "Disconnect and Quit": the
+  # client stops and the proxy is turned off.
+  local win
+  win=$(xdotool search --onlyvisible --name "$invite" | head -n1)
+  xdotool windowactivate --sync "$win" key --clearmodifiers ctrl+q
+  desk_until eval "! kill -0 $APP_PID" || fail "$lang: the quit key did not end the program"
   wait "$APP_PID"
   desk_forget "$APP_PID"
-  desk_until eval '! client_running' || fail "$lang: Quit left nv-client running"
-  proxy_off || fail "$lang: Quit left the system proxy on"
+  desk_until eval '! client_running' || fail "$lang: the quit key left nv-client running"
+  proxy_off || fail "$lang: the quit key left the system proxy on"
 }
 
-session en Connect Connected Disconnect Disconnected "Disconnect and Quit" "I Have an Invite" key
-session ru Подключить Подключено Отключить Отключено "Отключить и выйти" "У меня есть приглашение" menu
+session en Connect Connected Disconnect Disconnected App "Quit and Keep the Tunnel Running" \
+  "I Have an Invite" key
+session ru Подключить Подключено Отключить Отключено Приложение "Выйти, оставив туннель работать" \
+  "У меня есть приглашение" keep
 echo PASS

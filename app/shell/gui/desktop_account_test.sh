@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# NorvaneTunnel's account actions in a real X session (Xvfb, openbox, trayer, xdotool), against
+# nv-fakeservice, with nothing installed that the program does not install itself; the browser is
+# an xdg-open on PATH that records what it is asked to open (norvanetunnel: links go on to the
+# real one, which hands them to the running program):
+#  - Sign Out from the Account menu: afterwards the menu offers no Connect but a way to Sign In;
+#  - Sign in with Google: the program's button opens the authorization URL in the browser and
+#    listens for the answer; Cancel ends the wait (the listener closes);
+#  - a whole join link pasted into the invite window's Invite field is redeemed with the trust
+#    the account uses for every service call (its certificate is made afresh for each run).
+# Exit 77 (skip) when a tool is missing.
+# Usage: desktop_account_test.sh APP NV_FAKESERVICE SCREENS_DIR
+set -uo pipefail
+APP=$1 FAKESERVICE=$2 SCREENS=$3
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/desktop_lib.sh"
+desk_need Xvfb openbox trayer xdotool xwininfo import python3 xdg-open xdg-mime ss
+
+DESK_WORK=$(mktemp -d "${TMPDIR:-/tmp}/nv-desktop-account.XXXXXX")
+W=$DESK_WORK
+trap 'desk_cleanup; [ -n "${DESK_KEEP:-}" ] || rm -rf "$W"' EXIT
+fail() {
+  echo "FAIL: $*"
+  local f
+  [ -n "${DISPLAY:-}" ] && desk_shot "$SCREENS/desktop-account-failed.png"
+  for f in "$W"/*.log "$W"/home/logs/*.log "$W"/menu "$W"/windows; do
+    [ -f "$f" ] && { echo "== $f"; tail -n 30 "$f"; }
+  done
+  exit 1
+}
+mkdir -p "$SCREENS" "$W/tmp" "$W/bin"
+REAL_XDG_OPEN=$(command -v xdg-open)
+desk_start_x || fail "no X session with a tray"
+
+TOKEN=tok-$(python3 -c 'import secrets; print(secrets.token_hex(8))')
+python3 - "$(dirname "$FAKESERVICE")/seed-default.json" "$W/seed.json" "$TOKEN" <<'PY'
+import json, sys
+src, dst, token = sys.argv[1:]
+seed = json.load(open(src))
+seed["users"][0]["tokens"] = [token]
+json.dump(seed, open(dst, "w"))
+PY
+desk_spawn service "$FAKESERVICE" --state-dir "$W/service" --seed "$W/seed.json"
+desk_until grep -q '^ready' "$W/service.log" || fail "nv-fakeservice did not start"
+API_PORT=$(grep -m1 '^listening api' "$W/service.log" | sed -E 's/.*:([0-9]+)$/\1/')
+
+# The desktop's browser: records every web address; join links go to the real opener.
+cat >"$W/bin/xdg-open" <<SH
+#!/bin/sh
+case "\$1" in
+  norvanetunnel:*) exec "$REAL_XDG_OPEN" "\$@" ;;
+esac
+printf '%s\n' "\$1" >>"$W/browser.log"
+SH
+chmod 755 "$W/bin/xdg-open"
+export PATH=$W/bin:$PATH
+
+export HOME=$W/home NV_APP_HOME=$W/home/app NV_APP_SECRET_STORE=file TMPDIR=$W/tmp
+export XDG_DATA_HOME=$W/home/data XDG_CONFIG_HOME=$W/home/xdg-config XDG_STATE_HOME=$W/home/state
+export XDG_RUNTIME_DIR=$W/run XDG_CURRENT_DESKTOP='' DBUS_SESSION_BUS_ADDRESS=disabled:
+export NV_TEST_MENU_GEOMETRY=$W/menu NV_TEST_WINDOWS=$W/windows QT_QPA_PLATFORM=xcb
+mkdir -p "$NV_APP_HOME/config" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+desk_install_link_handler "$APP" "$HERE/../norvanetunnel.desktop" || fail "xdg-mime"
+
+# Signed in with a token; the account trusts any certificate (its own setting, fine on loopback).
+python3 - "$NV_APP_HOME/config/preferences.json" "$API_PORT" "$TOKEN" <<'PY'
+import json, sys
+path, api, token = sys.argv[1:]
+cfg = {"server": "127.0.0.1:8446", "authProxyPort": api, "token": token,
+       "lastEmail": "user@example.com", "mode": "socks", "socksAddr": "127.0.0.1:1",
+       "transport": "tcp", "obfs": "none", "tlsEnabled": False, "keyFirst": False,
+       "keySession": False, "keyFirstMigrated": True, "tlsSkipVerify": True}
+json.dump({"tunnelConfig": json.dumps(cfg), "appLanguage": "en"}, open(path, "w"))
+PY
+stored() { # the stored configuration's field $1
+  python3 -c 'import json,sys; c=json.loads(json.load(open(sys.argv[1]))["tunnelConfig"]); print(c.get(sys.argv[2], ""))' \
+    "$NV_APP_HOME/config/preferences.json" "$1"
+}
+
+open_menu() {
+  local at
+  desk_until desk_tray_icon_centre NorvaneTunnel || fail "no icon in the tray"
+  at=$(desk_tray_icon_centre NorvaneTunnel)
+  # shellcheck disable=SC2086
+  xdotool mousemove $at click 1
+  desk_until desk_menu_visible "$W/menu" || fail "the menu did not open"
+}
+click_item() {
+  local at
+  desk_until desk_menu_item_centre "$W/menu" "$1" || fail "no item '$1' in the open menu"
+  at=$(desk_menu_item_centre "$W/menu" "$1")
+  # shellcheck disable=SC2086
+  xdotool mousemove $at click 1
+}
+choose() { # an item of the menu, or of the submenu $2 opened first
+  if [ $# -gt 1 ]; then
+    click_item "$2"
+  fi
+  click_item "$1"
+  desk_until eval '! desk_menu_visible "$W/menu" || ! kill -0 $APP_PID' ||
+    fail "the menu stayed open after '$1'"
+}
+window_of() { xdotool search --onlyvisible --name "$1" | head -n1; }
+keys_to() { # keys or text to the window titled $1
+  local win
+  desk_until window_of "$1" || fail "no window '$1'"
+  win=$(window_of "$1")
+  xdotool windowactivate --sync "$win"
+  shift
+  xdotool "$@"
+}
+listening() { ss -Hltn "sport = :$1" | grep -q .; }
+
+"$APP" >"$W/app.log" 2>&1 &
+APP_PID=$!
+DESK_PIDS+=("$APP_PID")
+desk_until test -s "$W/menu" || fail "the program did not build its menu"
+
+# Sign Out: afterwards nothing to connect with, and the menu says where to go.
+open_menu
+desk_menu_item_centre "$W/menu" Connect >/dev/null || fail "signed in, no Connect"
+choose "Sign Out" Account
+open_menu
+desk_shot "$SCREENS/desktop-signed-out-menu.png" || fail "screenshot"
+! desk_menu_item_centre "$W/menu" Connect >/dev/null || fail "signed out, the menu offers Connect"
+choose "Sign In to Connect…"
+desk_until window_of "Norvane Tunnel — Sign In" || fail "'Sign In to Connect…' opened no sign-in window"
+
+# Sign in with Google: the first field has the focus; Tab passes e-mail and password (Sign In is
+# off without a password) to the Google button.
+keys_to "Norvane Tunnel — Sign In" key --clearmodifiers Tab Tab Tab space
+desk_until test -s "$W/browser.log" || fail "the Google button opened no browser"
+url=$(head -n1 "$W/browser.log")
+python3 - "$url" <<'PY' || fail "not an authorization URL: $url"
+import re, sys, urllib.parse
+u = urllib.parse.urlsplit(sys.argv[1])
+q = dict(urllib.parse.parse_qsl(u.query))
+assert u.scheme == "https" and u.path.endswith("/o/oauth2/v2/auth"), u
+assert re.fullmatch(r"http://127\.0\.0\.1:\d+/oauth2redirect", q["redirect_uri"]), q
+assert q["response_type"] == "code" and q["code_challenge_method"] == "S256", q
+assert re.fullmatch(r"[0-9a-f]{32}", q["state"]) and len(q["code_challenge"]) == 43, q
+PY
+PORT=$(python3 -c 'import sys,urllib.parse as p; print(p.urlsplit(dict(p.parse_qsl(p.urlsplit(sys.argv[1]).query))["redirect_uri"]).port)' "$url")
+listening "$PORT" || fail "nothing listens for Google's answer on $PORT"
+desk_shot "$SCREENS/desktop-google-waiting.png" || fail "screenshot"
+# Cancel (Escape) ends the wait: the listener goes, the window stays.
+keys_to "Norvane Tunnel — Sign In" key --clearmodifiers Escape
+desk_until eval "! listening $PORT" || fail "Cancel left the Google sign-in waiting"
+window_of "Norvane Tunnel — Sign In" >/dev/null || fail "Cancel closed the sign-in window"
+keys_to "Norvane Tunnel — Sign In" key --clearmodifiers Escape
+desk_until eval '[ -z "$(window_of "Norvane Tunnel — Sign In")" ]' || fail "Escape kept the window"
+
+# A whole join link pasted into the Invite field: the fields fill from it and the join goes to
+# the service with the account's trust.
+open_menu
+choose "Join New Network…" Networks
+LINK="norvanetunnel://join?server=127.0.0.1:$API_PORT&token=invite-home&network=net-home"
+keys_to "Norvane Tunnel — I Have an Invite" key --clearmodifiers Tab
+keys_to "Norvane Tunnel — I Have an Invite" type --delay 5 "$LINK"
+desk_shot "$SCREENS/desktop-invite-pasted.png" || fail "screenshot"
+keys_to "Norvane Tunnel — I Have an Invite" key --clearmodifiers Return
+desk_until eval '[ "$(stored networkId)" = net-home ]' || fail "the pasted invite was not redeemed"
+desk_shot "$SCREENS/desktop-joined.png" || fail "screenshot"
+open_menu
+desk_menu_item_centre "$W/menu" Connect >/dev/null || fail "joined, the menu offers no Connect"
+choose Quit
+desk_until eval "! kill -0 $APP_PID" || fail "Quit did not end the program"
+wait "$APP_PID"
+desk_forget "$APP_PID"
+echo PASS
