@@ -1627,5 +1627,17 @@
         <source>Payment received. Thank you!</source>
         <translation>Оплата получена. Спасибо!</translation>
     </message>
+    <message>
+        <source>This is not a domain name. Type one like ozon.ru</source>
+        <translation>Это не доменное имя. Введите, например, ozon.ru</translation>
+    </message>
+    <message>
+        <source>The server sent this request on to another address (%@); it was not followed.</source>
+        <translation>Сервер перенаправил запрос на другой адрес (%@); перенаправление не выполнено.</translation>
+    </message>
+    <message>
+        <source>The server's VPN config is not usable (%@); the saved one is kept</source>
+        <translation>Настройки VPN от сервера непригодны (%@); сохранены прежние</translation>
+    </message>
 </context>
 </TS>

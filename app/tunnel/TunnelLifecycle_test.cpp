@@ -161,8 +161,10 @@ TEST(TunnelLifecycle, ReconnectIfRunningOnlyWhenConnected) {
 TEST(TunnelLifecycle, ARefusalStopsRetriesAndTheMonitor) {
   TunnelHarness h;
   socksAccount(h);
-  h.binary = h.script("client", "echo '" + P + "auth: server full — try later'; echo '" + P +
-                                    "auth: vpn entitlement expired'; exec sleep 30");
+  h.binary = h.script("client", "echo '" + P + "tun: server refused: server full — try later'; echo '" +
+                                    P +
+                                    "tun: auth: authentication rejected: vpn entitlement "
+                                    "expired'; exec sleep 30");
   TunnelManager& m = h.make();
   m.connect();
   ASSERT_TRUE(waitFor([&] { return m.entitlementExpired(); }));
