@@ -79,6 +79,8 @@ TunnelManager::TunnelManager(Deps deps, QObject* parent) : QObject(parent), deps
   SystemProxy::setLogSink([self](const QString& line) {
     if (self) self->log_.addLine(line);
   });
+  if (auto record = supportFile(QStringLiteral("socks-proxy.json")))
+    SystemProxy::setRecordPath(*record);
   if (deps_.startupCleanup) {
     nv::platform::CommandRunner* runner = deps_.runner;
     SystemProxy::disableInBackground();
