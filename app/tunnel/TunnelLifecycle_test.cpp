@@ -3,6 +3,7 @@
 // connect and restarts when the network comes back. Every delay runs on the fake clock.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 
 #include "app/core/Preferences.h"
@@ -129,6 +130,30 @@ TEST(TunnelLifecycle, DisconnectStopsTheClientAndItsEndChangesNothing) {
   ASSERT_TRUE(waitFor([&] { return exited(m, 1); }));
   EXPECT_EQ(m.state(), TunnelState::disconnected());
   EXPECT_EQ(h.clock.pending(), 0u);
+}
+
+// The hand-over files hold the token or the device key in plain text for the client to read at
+// its start; Disconnect (and Quit, which disconnects) ends the session and takes them away.
+TEST(TunnelLifecycle, DisconnectRemovesTheHandOverFiles) {
+  for (const char* file : {"token.current", "device.key"}) {
+    SCOPED_TRACE(file);
+    TunnelHarness h;
+    socksAccount(h);
+    if (QString(file) == "token.current")
+      h.configure([](TunnelConfig& c) {
+        c.token = "tok";
+        c.deviceKeyHex = "";
+      });
+    h.binary = h.script("client", kListening + "; exec sleep 30");
+    TunnelManager& m = h.make();
+    m.connect();
+    ASSERT_TRUE(waitFor([&] { return m.state() == TunnelState::connected(); }));
+    const QString path = QDir(h.support()).filePath(file);
+    ASSERT_TRUE(QFile::exists(path));
+    m.disconnect();
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_EQ(h.pm.config().token.isEmpty(), QString(file) != "token.current") << "kept";
+  }
 }
 
 // The end of a child that is no longer the current one must not drive the state of the one

@@ -208,6 +208,9 @@ void TunnelManager::disconnect(bool keepElevatedDaemon) {
   restartingSession_ = false;
   log("Disconnecting…");
   teardownRunningProcess(keepElevatedDaemon);
+  // The client read its credentials when it started; the plain-text copies end with the
+  // session. A kept daemon (a reconnect) may still be started again from them.
+  if (!keepElevatedDaemon) removeHandOverFiles();
   setState(TunnelState::disconnected());
 }
 
