@@ -145,9 +145,14 @@ TEST(TunnelLifecycle, DisconnectRemovesTheHandOverFiles) {
         c.deviceKeyHex = "";
       });
     h.binary = h.script("client", kListening + "; exec sleep 30");
+    // A token session refreshes its configuration first: the service is out of reach.
+    h.fetch = [](const TunnelFetchRequest&, auto done) {
+      done(TunnelFetchError{TunnelFetchError::Kind::other, 0, "timed out"});
+    };
     TunnelManager& m = h.make();
     m.connect();
-    ASSERT_TRUE(waitFor([&] { return m.state() == TunnelState::connected(); }));
+    ASSERT_TRUE(waitFor([&] { return m.state() == TunnelState::connected(); }))
+        << m.logLines().join("\n").toStdString();
     const QString path = QDir(h.support()).filePath(file);
     ASSERT_TRUE(QFile::exists(path));
     m.disconnect();
