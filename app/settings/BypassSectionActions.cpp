@@ -140,7 +140,10 @@ void BypassSection::rebuildRows(const TunnelConfig& c) {
 
 void BypassSection::addBypassDomain() {
   const QString typed = newDomain_->text();
-  if (typed.trimmed().isEmpty()) return;
+  if (typed.trimmed().isEmpty()) {
+    newDomain_->clear();
+    return;
+  }
   const QString host = TunnelConfig::bypassHostName(typed);
   if (host.isEmpty()) {
     // What was typed stays in the field to be corrected.

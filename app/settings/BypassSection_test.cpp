@@ -117,7 +117,8 @@ TEST(BypassSection, TypedTextThatIsNoDomainIsRefusedInline) {
   QLabel* error = w.find<QLabel>("domainError");
   const QString typed[] = {"not a domain!!", "auth_err.example.com", "access revoked.example",
                            "localhost", "10.0.0.1", "a..example", "-bad.example",
-                           "x.example, y.example", "tun: connected — 1.2.3.4/32"};
+                           "x.example, y.example",
+                           "tun: auth: authentication rejected: device revoked"};
   for (const QString& t : typed) {
     SCOPED_TRACE(t.toStdString());
     field->clear();
@@ -130,8 +131,9 @@ TEST(BypassSection, TypedTextThatIsNoDomainIsRefusedInline) {
   }
   QTest::keyClick(field, Qt::Key_Backspace);
   EXPECT_FALSE(error->isVisibleTo(&w.s));
-  field->clear();
-  w.add("Пример.РФ");
+  field->setText("Пример.РФ");  // typed through an input method: keyClicks is ASCII only
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_TRUE(field->text().isEmpty());
   EXPECT_EQ(st.pm.config().bypassDomainsList(), QStringList{"xn--e1afmkfd.xn--p1ai"});
   EXPECT_FALSE(error->isVisibleTo(&w.s));
 }
