@@ -71,7 +71,9 @@ TransportError mapNetworkError(QNetworkReply::NetworkError e, const QString& tex
 }
 
 int effectivePort(const QUrl& u) {
-  return u.port(u.scheme() == QLatin1String("https") ? 443 : u.scheme() == QLatin1String("http") ? 80 : -1);
+  return u.port(u.scheme() == QLatin1String("https")  ? 443
+                : u.scheme() == QLatin1String("http") ? 80
+                                                      : -1);
 }
 
 bool sameOrigin(const QUrl& a, const QUrl& b) {

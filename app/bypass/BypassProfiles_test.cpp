@@ -36,19 +36,19 @@ TEST(BypassSyncBook, ProfilesAndMarks) {
 // list), the client is handed host names only: outside text in a bypass list is logged by the
 // client and must never read as one of its own messages.
 TEST(BypassHostNames, OnlyHostNamesReachTheClient) {
-  const QStringList hostile = {"not a domain!!",
-                               "auth_err.example.com",
-                               "access revoked.example",
-                               "x.example\n2026/01/01 00:00:00 tun: auth: authentication rejected",
-                               "localhost",
-                               "10.0.0.1",
-                               "[::1]",
-                               "a..example",
-                               "-a.example",
-                               "a-.example",
-                               QString(64, 'a') + ".example",
-                               QString(250, 'a').replace(QRegularExpression("(.{10})"), "\\1.") +
-                                   "example"};
+  const QStringList hostile = {
+      "not a domain!!",
+      "auth_err.example.com",
+      "access revoked.example",
+      "x.example\n2026/01/01 00:00:00 tun: auth: authentication rejected",
+      "localhost",
+      "10.0.0.1",
+      "[::1]",
+      "a..example",
+      "-a.example",
+      "a-.example",
+      QString(64, 'a') + ".example",
+      QString(250, 'a').replace(QRegularExpression("(.{10})"), "\\1.") + "example"};
   for (const QString& h : hostile)
     EXPECT_EQ(TunnelConfig::bypassHostName(h), "") << h.toStdString();
   const std::pair<QString, QString> fine[] = {

@@ -3,12 +3,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
+#include <cerrno>
 
 #include "app/core/AppPaths.h"
 #include "app/core/AtomicFile.h"
@@ -76,7 +75,8 @@ void AppLog::appendToLogFile(const QString& line, const std::optional<QString>& 
     return;
   }
   // A log left readable by others by an earlier version becomes the user's alone.
-  if (f.permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther))
+  if (f.permissions() &
+      (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther))
     f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
   if (!f.seek(f.size()) || f.write(entry) != entry.size() || !f.flush()) return;
   qint64 position = f.pos();

@@ -1,7 +1,6 @@
 #include "app/core/AppLog.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <QDir>

@@ -1,9 +1,8 @@
 // Values that the rest of the application derives from the stored fields.
-#include <algorithm>
-
 #include <QDateTime>
 #include <QSet>
 #include <QUrl>
+#include <algorithm>
 
 #include "app/core/L.h"
 #include "app/core/TunnelConfig.h"

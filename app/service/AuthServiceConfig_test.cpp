@@ -141,8 +141,10 @@ TEST_F(ConfigTest, MissingFieldsTakeDefaultsAndWrongTypesCountAsMissing) {
     EXPECT_TRUE(r->networks.isEmpty()) << c.body;
   }
   // The networks rule: only elements with a non-empty text id, kind only when a text.
-  answerConfig(200, R"({"key":"8e2f0c6a5d4b3a29180716f5e4d3c2b1a0f9e8d7c6b5a49382716f5e4d3c2b1a","networks":[{"id":"a"},{"name":"b"},{"id":""},)"
-                    R"({"id":"d","name":"D","kind":3}]})");
+  answerConfig(
+      200,
+      R"({"key":"8e2f0c6a5d4b3a29180716f5e4d3c2b1a0f9e8d7c6b5a49382716f5e4d3c2b1a","networks":[{"id":"a"},{"name":"b"},{"id":""},)"
+      R"({"id":"d","name":"D","kind":3}]})");
   auto r = run(AuthService::fetchConfig(target(), QStringLiteral("tok")));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->networks, (QList<NetworkOption>{{"a", ""}, {"d", "D"}}));

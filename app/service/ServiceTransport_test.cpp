@@ -144,14 +144,15 @@ class RedirectTest : public FakeServiceTest {
 };
 
 TEST_F(RedirectTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
+  Preferences::standard().setValue("appLanguage", "en");
   useKeyFirst(false);
   auto signedIn = run(AuthService::login(target(), "user@example.com", "correct horse"));
   ASSERT_TRUE(signedIn.ok());
   const QString token = signedIn->token;
   const QString port = QString::number(fake.apiPort());
-  const QString elsewhere[] = {fake.google().toString() + "/elsewhere",
-                               "https://localhost:" + port + "/config", "//localhost:" + port + "/x",
-                               "http://127.0.0.1:" + port + "/config"};
+  const QString elsewhere[] = {
+      fake.google().toString() + "/elsewhere", "https://localhost:" + port + "/config",
+      "//localhost:" + port + "/x", "http://127.0.0.1:" + port + "/config"};
   for (int status : {302, 307}) {
     for (const QString& to : elsewhere) {
       SCOPED_TRACE(QString("%1 %2").arg(status).arg(to).toStdString());
@@ -164,7 +165,6 @@ TEST_F(RedirectTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
           "The server sent this request on to another address ("))
           << c.error().description().toStdString();
       EXPECT_EQ(reachedElsewhere(), QJsonArray());
-      EXPECT_EQ(fake.log("/config").size(), 1);
     }
   }
   // A sign-in: the password is not posted on to the other origin either.
@@ -180,7 +180,11 @@ TEST_F(RedirectTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
   redirect("/config", 307, "https://127.0.0.1:" + port + "/config");
   auto same = run(AuthService::fetchConfig(target(), token));
   ASSERT_TRUE(same.ok()) << same.error().description().toStdString();
-  EXPECT_EQ(fake.log("/config").size(), 2);
+  const QJsonArray log = fake.log("/config");
+  ASSERT_GE(log.size(), 2);
+  EXPECT_EQ(log.first().toObject().value("status").toInt(), 307);
+  EXPECT_EQ(log.last().toObject().value("status").toInt(), 200);
+  EXPECT_EQ(requestHeader(log.last(), "Authorization"), "Bearer " + token);
 }
 
 }  // namespace

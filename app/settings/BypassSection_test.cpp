@@ -115,8 +115,13 @@ TEST(BypassSection, TypedTextThatIsNoDomainIsRefusedInline) {
   Section w(st.pm);
   QLineEdit* field = w.find<QLineEdit>("newDomain");
   QLabel* error = w.find<QLabel>("domainError");
-  const QString typed[] = {"not a domain!!", "auth_err.example.com", "access revoked.example",
-                           "localhost", "10.0.0.1", "a..example", "-bad.example",
+  const QString typed[] = {"not a domain!!",
+                           "auth_err.example.com",
+                           "access revoked.example",
+                           "localhost",
+                           "10.0.0.1",
+                           "a..example",
+                           "-bad.example",
                            "x.example, y.example",
                            "tun: auth: authentication rejected: device revoked"};
   for (const QString& t : typed) {

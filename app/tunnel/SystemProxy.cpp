@@ -11,7 +11,6 @@
 #include <utility>
 
 #include "app/core/AtomicFile.h"
-
 #include "platform/runner.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Makes the client's SOCKS listener the system SOCKS proxy of every enabled network service,
-// and takes back exactly that: never a proxy the user set up. The tools run through a CommandRunner ("networksetup" is the stand-in's
-// on Linux); lines go to the log sink on the main thread.
+// and takes back exactly that: never a proxy the user set up. The tools run through a CommandRunner
+// ("networksetup" is the stand-in's on Linux); lines go to the log sink on the main thread.
 #pragma once
 
 #include <QString>

@@ -89,10 +89,13 @@ TEST(SystemProxy, ALaterRunTurnsOffOnlyWhatAnEarlierOneSet) {
   nv::platform::FakeRunner next;
   next.AllowPrefix("/usr/sbin/networksetup -set");
   const std::string get = "/usr/sbin/networksetup -getsocksfirewallproxy ";
-  next.On(get + "Wi-Fi", "Enabled: Yes\nServer: 127.0.0.1\nPort: 1080\nAuthenticated Proxy Enabled: 0\n");
+  next.On(get + "Wi-Fi",
+          "Enabled: Yes\nServer: 127.0.0.1\nPort: 1080\nAuthenticated Proxy Enabled: 0\n");
   // The user pointed Ethernet at a proxy of their own since; VPN is off.
-  next.On(get + "Ethernet", "Enabled: Yes\nServer: 10.0.0.5\nPort: 3128\nAuthenticated Proxy Enabled: 0\n");
-  next.On(get + "VPN", "Enabled: No\nServer: 127.0.0.1\nPort: 1080\nAuthenticated Proxy Enabled: 0\n");
+  next.On(get + "Ethernet",
+          "Enabled: Yes\nServer: 10.0.0.5\nPort: 3128\nAuthenticated Proxy Enabled: 0\n");
+  next.On(get + "VPN",
+          "Enabled: No\nServer: 127.0.0.1\nPort: 1080\nAuthenticated Proxy Enabled: 0\n");
   SystemProxy::setRunner(&next);
   SystemProxy::disable();
   EXPECT_EQ(next.Calls(), (Calls{get + "Wi-Fi", get + "Ethernet", get + "VPN",

@@ -191,8 +191,8 @@ TEST(TunnelLifecycle, ReconnectIfRunningOnlyWhenConnected) {
 TEST(TunnelLifecycle, ARefusalStopsRetriesAndTheMonitor) {
   TunnelHarness h;
   socksAccount(h);
-  h.binary = h.script("client", "echo '" + P + "tun: server refused: server full — try later'; echo '" +
-                                    P +
+  h.binary = h.script("client", "echo '" + P +
+                                    "tun: server refused: server full — try later'; echo '" + P +
                                     "tun: auth: authentication rejected: vpn entitlement "
                                     "expired'; exec sleep 30");
   TunnelManager& m = h.make();

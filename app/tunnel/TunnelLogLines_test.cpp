@@ -161,7 +161,8 @@ TEST(TunnelLogLines, HandleLogLineUpdatesTheSession) {
 
   m.handleLogLine(P + "tun: tunnel lost: read: EOF");
   EXPECT_EQ(m.state(), TunnelState::connecting());
-  m.handleLogLine(P + "tun: add routes: another full-tunnel VPN owns 0/1 via utun3 — disconnect it");
+  m.handleLogLine(P +
+                  "tun: add routes: another full-tunnel VPN owns 0/1 via utun3 — disconnect it");
   EXPECT_TRUE(TunnelManagerTestAccess::routeConflict(m));
   // A line that both connects and mentions a full server leaves the flag off.
   m.handleLogLine(P + "tun: connected — 10.0.0.2/24 gw=10.0.0.1 via server full");
@@ -317,10 +318,10 @@ TEST(TunnelLogLines, RefusalsEndTheSessionForGood) {
       {P + "tun: auth: keypair auth rejected: access revoked",
        "The access shared with you has been revoked. Ask for a new invitation", false, true, true,
        false},
-      {P + "tun: auth: authentication rejected: vpn entitlement expired", "Your paid period has ended. Pay to connect again",
-       false, false, false, true},
-      {P + "tun: auth: authentication rejected: AUTH_ERR invalid or expired token", "Authentication rejected — sign in again",
-       true, false, true, false},
+      {P + "tun: auth: authentication rejected: vpn entitlement expired",
+       "Your paid period has ended. Pay to connect again", false, false, false, true},
+      {P + "tun: auth: authentication rejected: AUTH_ERR invalid or expired token",
+       "Authentication rejected — sign in again", true, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line.toStdString());

@@ -45,11 +45,10 @@ struct ServerReply {
 };
 std::optional<ServerReply> serverReplyFromLogLine(const QString& line) {
   static const QRegularExpression re(
-      kTimePrefix +
-      QStringLiteral("(?:tun|tap|SOCKS tunnel setup|extra [0-9A-Za-z_-]+): "
-                     "(?:[A-Za-z][A-Za-z0-9 ]*: )*?"
-                     "(authentication rejected|keypair auth rejected|device rejected|"
-                     "network rejected|server refused): (.*)$"));
+      kTimePrefix + QStringLiteral("(?:tun|tap|SOCKS tunnel setup|extra [0-9A-Za-z_-]+): "
+                                   "(?:[A-Za-z][A-Za-z0-9 ]*: )*?"
+                                   "(authentication rejected|keypair auth rejected|device rejected|"
+                                   "network rejected|server refused): (.*)$"));
   QRegularExpressionMatch m = re.match(line);
   if (!m.hasMatch()) return std::nullopt;
   return ServerReply{m.captured(2).toLower(),
@@ -225,8 +224,7 @@ void TunnelManager::handleLogLine(const QString& line) {
   if (auto p = protectionFromLogLine(line))
     set(unprotected_, !*p, &TunnelManager::unprotectedChanged);
   if (auto n = noInternetFromLogLine(line)) set(noInternet_, *n, &TunnelManager::noInternetChanged);
-  if (serverFullFromLogLine(line))
-    set(serverFull_, true, &TunnelManager::serverFullChanged);
+  if (serverFullFromLogLine(line)) set(serverFull_, true, &TunnelManager::serverFullChanged);
   if (state_.is(TunnelState::Kind::connected))
     set(serverFull_, false, &TunnelManager::serverFullChanged);
   if (startsWith(line, QStringLiteral("tunnel open → ")) && !proxyEnabled_) {
