@@ -11,6 +11,8 @@
 #include <QTimer>
 #include <memory>
 
+#include "app/core/L.h"
+
 namespace {
 
 QMutex& anchorsMutex() {
@@ -68,6 +70,17 @@ TransportError mapNetworkError(QNetworkReply::NetworkError e, const QString& tex
   return {code, text};
 }
 
+int effectivePort(const QUrl& u) {
+  return u.port(u.scheme() == QLatin1String("https")  ? 443
+                : u.scheme() == QLatin1String("http") ? 80
+                                                      : -1);
+}
+
+bool sameOrigin(const QUrl& a, const QUrl& b) {
+  return a.scheme() == b.scheme() && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 &&
+         effectivePort(a) == effectivePort(b);
+}
+
 bool hasLineBreak(const QByteArray& v) { return v.contains('\r') || v.contains('\n'); }
 
 // Errors below the HTTP layer: the answer, if any, is not complete.
@@ -123,6 +136,11 @@ QCoro::Task<HttpResult> httpExchange(QNetworkAccessManager& nam, HttpRequest req
   qreq.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
   qreq.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
   for (const auto& [k, v] : request.headers) qreq.setRawHeader(k, v);
+  if (options.sameOriginRedirectsOnly) {
+    qreq.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                      QNetworkRequest::UserVerifiedRedirectPolicy);
+    qreq.setMaximumRedirectsAllowed(5);
+  }
   if (request.url.scheme() == QLatin1String("https")) {
     QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
     QMutexLocker lock(&anchorsMutex());
@@ -138,7 +156,8 @@ QCoro::Task<HttpResult> httpExchange(QNetworkAccessManager& nam, HttpRequest req
   // Every connection below dies with this frame, whatever the reply does afterwards.
   QObject guard;
 
-  bool timedOut = false, tooLarge = false, trustRefused = false;
+  bool timedOut = false, tooLarge = false, trustRefused = false, redirectRefused = false;
+  QUrl refusedTarget;
   QByteArray body;
   auto abortWith = [r](bool& flag) {
     flag = true;
@@ -181,6 +200,17 @@ QCoro::Task<HttpResult> httpExchange(QNetworkAccessManager& nam, HttpRequest req
     take();
     if (received > options.maxBodyBytes) abortWith(tooLarge);
   });
+  if (options.sameOriginRedirectsOnly) {
+    QObject::connect(r, &QNetworkReply::redirected, &guard, [&](const QUrl& target) {
+      const QUrl to = request.url.resolved(target);
+      if (sameOrigin(request.url, to)) {
+        emit r->redirectAllowed();
+      } else {
+        refusedTarget = to;
+        abortWith(redirectRefused);
+      }
+    });
+  }
   QObject::connect(r, &QNetworkReply::sslErrors, &guard, [&](const QList<QSslError>& errors) {
     QList<QSslCertificate> chain = r->sslConfiguration().peerCertificateChain();
     QSslCertificate leaf = chain.isEmpty() ? QSslCertificate() : chain.first();
@@ -203,6 +233,12 @@ QCoro::Task<HttpResult> httpExchange(QNetworkAccessManager& nam, HttpRequest req
     co_return TransportError{TransportError::kDataLengthExceedsMaximum,
                              QStringLiteral("The answer is larger than %1 bytes and was not read.")
                                  .arg(options.maxBodyBytes)};
+  }
+  if (redirectRefused) {
+    co_return TransportError{
+        TransportError::kRedirectRefused,
+        L("The server sent this request on to another address (%@); it was not followed.",
+          refusedTarget.host().left(253))};
   }
   if (trustRefused) {
     co_return TransportError{TransportError::kCancelled,

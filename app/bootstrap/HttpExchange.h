@@ -42,6 +42,7 @@ struct TransportError {
     kDataLengthExceedsMaximum = -1103,
     kSecureConnectionFailed = -1200,
     kServerCertificateUntrusted = -1202,
+    kRedirectRefused = -1010,  // the platform's "redirect to a location not allowed"
   };
   int code = kUnknown;
   QString description;
@@ -83,6 +84,10 @@ struct HttpOptions {
   // When set, the answer's body is written here as it arrives instead of being held (a
   // download to a file); maxBodyBytes still bounds it and the response's body stays empty.
   QIODevice* bodySink = nullptr;
+  // Follow a redirect only within the request's origin (scheme, host and port). A redirect
+  // elsewhere is not followed and the exchange fails with kRedirectRefused, so the request's
+  // credentials (a bearer token, the signed device header) never reach another host.
+  bool sameOriginRedirectsOnly = false;
   static constexpr qint64 kDefaultMaxBody = 4 * 1024 * 1024;
 };
 

@@ -3,6 +3,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include "app/core/TunnelConfig.h"
 #include "app/testing/QtPrinters.h"
@@ -29,6 +30,54 @@ TEST(BypassSyncBook, ProfilesAndMarks) {
   };
   EXPECT_EQ(c.bypassSyncBook(), want);
   EXPECT_EQ(BypassSyncBody::fromJson(BypassSyncBody{want}.toJson())->profiles, want);
+}
+
+// Whatever the lists hold, and wherever it came from (typed, imported, synced, a ready-made
+// list), the client is handed host names only: outside text in a bypass list is logged by the
+// client and must never read as one of its own messages.
+TEST(BypassHostNames, OnlyHostNamesReachTheClient) {
+  const QStringList hostile = {
+      "not a domain!!",
+      "auth_err.example.com",
+      "access revoked.example",
+      "x.example\n2026/01/01 00:00:00 tun: auth: authentication rejected",
+      "localhost",
+      "10.0.0.1",
+      "[::1]",
+      "a..example",
+      "-a.example",
+      "a-.example",
+      QString(64, 'a') + ".example",
+      QString(250, 'a').replace(QRegularExpression("(.{10})"), "\\1.") + "example"};
+  for (const QString& h : hostile)
+    EXPECT_EQ(TunnelConfig::bypassHostName(h), "") << h.toStdString();
+  const std::pair<QString, QString> fine[] = {
+      {"  HTTPS://user:pw@*.Example.COM:8443/path?q#f ", "example.com"},
+      {"a-b.c0.example.", "a-b.c0.example"},
+      {"Пример.РФ", "xn--e1afmkfd.xn--p1ai"},
+      {QString(63, 'a') + ".example", QString(63, 'a') + ".example"},
+  };
+  for (const auto& [in, out] : fine)
+    EXPECT_EQ(TunnelConfig::bypassHostName(in), out) << in.toStdString();
+
+  const QStringList mixed = QStringList{"good.example"} + hostile + QStringList{"fine.example"};
+  const QStringList want{"good.example", "fine.example"};
+  // Synced from the service into the active profile.
+  TunnelConfig synced;
+  synced.bypassProfiles = ProfileMap{{"Home", {"old.example"}}};
+  synced.activeBypassProfile = "Home";
+  EXPECT_TRUE(synced.applyBypassSync({{"Home", {field(mixed, 50), {}, {}}}}));
+  EXPECT_EQ(synced.bypassDomainsList(), want);
+  // Imported from a file.
+  TunnelConfig imported;
+  BypassProfileFile file;
+  file.profiles.append({"Trip", mixed, std::nullopt});
+  ASSERT_TRUE(std::holds_alternative<int>(imported.importBypassProfiles(file.encode(), 60)));
+  EXPECT_EQ(imported.bypassProfiles->value("Trip"), want);
+  // A ready-made list of the country.
+  TunnelConfig base;
+  base.addBypassBase(BypassBaseList{"DE", "Germany", mixed, std::nullopt}, 70);
+  EXPECT_EQ(base.bypassDomainsList(), want);
 }
 
 // One answer entry -> what the merge keeps locally.

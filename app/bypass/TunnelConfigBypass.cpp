@@ -19,11 +19,11 @@ void resetIfEmpty(std::optional<M>& m) {
 
 bool sameText(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
 
-// Normalised hosts of entries, empty ones and later repeats dropped.
+// Normalised hosts of entries, what is no host name and later repeats dropped.
 QStringList normalisedHosts(const QStringList& entries, QStringList out = {}) {
   QSet<QString> seen(out.begin(), out.end());
   for (const QString& e : entries) {
-    QString h = TunnelConfig::bypassHost(e);
+    QString h = TunnelConfig::bypassHostName(e);
     if (h.isEmpty() || seen.contains(h)) continue;
     seen.insert(h);
     out.append(h);
@@ -203,10 +203,10 @@ std::optional<QString> TunnelConfig::bypassBaseItem(const BypassBaseList& base) 
   const QString t = base.target(bypassProfileNames(), activeBypassProfile);
   if (!bypassProfiles || !bypassProfiles->contains(t)) return L("Add ready-made: %@", base.name);
   QSet<QString> have;
-  for (const QString& d : bypassProfiles->value(t)) have.insert(bypassHost(d));
+  for (const QString& d : bypassProfiles->value(t)) have.insert(bypassHostName(d));
   int missing = 0;
   for (const QString& d : base.domains) {
-    QString h = bypassHost(d);
+    QString h = bypassHostName(d);
     if (!h.isEmpty() && !have.contains(h)) ++missing;
   }
   if (missing == 0) return std::nullopt;

@@ -1,9 +1,13 @@
 #include "app/core/AppLog.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
+#include <cerrno>
 
 #include "app/core/AppPaths.h"
 #include "app/core/AtomicFile.h"
@@ -15,6 +19,22 @@ namespace {
 QMutex& fileMutex() {
   static QMutex m;
   return m;
+}
+
+// The log names every place the user went: the folder that holds it and the file are the
+// user's alone. Folders that are missing are made 0700, as XDG asks; the log folder itself is
+// narrowed to 0700 when an earlier version left it wider.
+bool makePrivateFolder(const QString& dir) {
+  const QByteArray path = QFile::encodeName(QDir::cleanPath(QDir(dir).absolutePath()));
+  for (qsizetype at = 1; at <= path.size(); ++at) {
+    if (at < path.size() && path[at] != '/') continue;
+    const QByteArray part = path.left(at);
+    if (::mkdir(part.constData(), 0700) != 0 && errno != EEXIST) return false;
+  }
+  struct stat st {};
+  if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (st.st_uid == ::geteuid() && (st.st_mode & 077) != 0) ::chmod(path.constData(), 0700);
+  return true;
 }
 
 }  // namespace
@@ -48,12 +68,16 @@ void AppLog::appendToLogFile(const QString& line, const std::optional<QString>& 
       (QLocale::c().toString(now, QStringLiteral("yyyy-MM-dd HH:mm:ss")) + u' ' + line + u'\n')
           .toUtf8();
   QMutexLocker l(&fileMutex());
-  if (!QDir().mkpath(QFileInfo(*path).absolutePath())) return;
+  if (!makePrivateFolder(QFileInfo(*path).absolutePath())) return;
   QFile f(*path);
   if (!f.exists() || !f.open(QIODevice::WriteOnly | QIODevice::Append)) {
-    writeFileAtomically(*path, entry);
+    writeFileAtomically(*path, entry, 0600);
     return;
   }
+  // A log left readable by others by an earlier version becomes the user's alone.
+  if (f.permissions() &
+      (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther))
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
   if (!f.seek(f.size()) || f.write(entry) != entry.size() || !f.flush()) return;
   qint64 position = f.pos();
   f.close();
@@ -68,5 +92,5 @@ void AppLog::trimLogFile(const QString& path) {
   QList<QByteArray> pieces = all.split('\n');
   qsizetype keep = pieces.size() / 2;
   QByteArray out = pieces.mid(pieces.size() - keep).join('\n');
-  writeFileAtomically(path, out);
+  writeFileAtomically(path, out, 0600);
 }

@@ -1,7 +1,9 @@
 #include "app/core/AppLog.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <thread>
@@ -45,6 +47,29 @@ TEST(AppLog, EntriesAreStampedAndTheFirstCreatesTheFile) {
   AppLog::appendToLogFile("second", path, kNow.addSecs(3600 * 13));
   EXPECT_EQ(readAll(path), "2026-03-04 05:06:07 ✓ token renewed\n2026-03-04 18:06:07 second\n");
   AppLog::appendToLogFile("ignored", std::nullopt, kNow);  // no log folder: nothing happens
+}
+
+// The log names the places the user reached: other accounts on the machine read none of it,
+// whatever the umask, and a file or folder an earlier version left open is narrowed.
+TEST(AppLog, FileAndFoldersAreTheUsersAlone) {
+  TempHome home;
+  const mode_t mask = ::umask(022);
+  const QString path = home.file("state/NorvaneTunnel/app.log");
+  AppLog::appendToLogFile("→ example.com", path, kNow);
+  EXPECT_EQ(fileMode(path), 0600);
+  EXPECT_EQ(fileMode(home.file("state/NorvaneTunnel")), 0700);
+  EXPECT_EQ(fileMode(home.file("state")), 0700);
+
+  const QString old = home.file("old/app.log");
+  ASSERT_TRUE(QDir().mkpath(home.file("old")));
+  ::chmod(QFile::encodeName(home.file("old")).constData(), 0755);
+  writeFile(old, "2026-03-04 05:06:07 before\n");
+  ::chmod(QFile::encodeName(old).constData(), 0644);
+  AppLog::appendToLogFile("after", old, kNow);
+  EXPECT_EQ(fileMode(old), 0600);
+  EXPECT_EQ(fileMode(home.file("old")), 0700);
+  EXPECT_TRUE(readAll(old).endsWith(" after\n"));
+  ::umask(mask);
 }
 
 TEST(AppLog, LogWritesMemoryThenTheDefaultFile) {

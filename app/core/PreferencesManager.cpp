@@ -105,13 +105,15 @@ void PreferencesManager::storeSecret(Secret s, const QString& value) {
     }
     return;
   }
-  // An empty value removes the item, unless the item could not be read: then the empty value
-  // is not the user's choice but the result of that failure.
-  if (st.unreadable || st.stored == QString()) return;
+  // An empty value removes the item only when the record was read with it: an item that could
+  // not be read, or was never read (the preferences were missing or damaged, so the record is
+  // the built-in one), is left alone. Such an empty value is not the user's choice, and an
+  // unrelated save must not cost the user their keys.
+  if (st.unreadable || !st.stored || st.stored->isEmpty()) return;
   if (secrets_.remove(accountName(s))) {
     st.stored = QString();
   } else {
-    st.stored.reset();
+    // Still held as far as we know: the next save tries again.
     qWarning("secret store: could not remove %s", qPrintable(accountName(s)));
   }
 }

@@ -6,7 +6,8 @@
 // Main thread only; no lock.
 //
 // A secret that could not be read at start keeps an error state: while in it, an empty value
-// does not delete the stored item (it may still hold the user's credentials). A secret that
+// does not delete the stored item (it may still hold the user's credentials). Nor does it for a
+// secret that was never read because the preferences were missing or unreadable. A secret that
 // could not be written stays in the preferences record rather than being lost.
 #pragma once
 

@@ -215,6 +215,49 @@ TEST_F(PreferencesManagerTest, FailedSecretReadDoesNotDeleteTheStoredSecret) {
   EXPECT_FALSE(secrets.items.contains("token"));
 }
 
+// A damaged or missing preferences file leaves the secrets unread: the record starts from the
+// built-in configuration with empty secret fields. Those empty fields are not the user's choice,
+// so the first save (Sign In stores the e-mail before it asks the service, even when the
+// sign-in then fails) must leave the stored items alone, and the next start finds them again.
+TEST_F(PreferencesManagerTest, DamagedPreferencesCostNoSecrets) {
+  FileSecretStore files(home.file("secrets.json"));
+  ASSERT_TRUE(files.write("token", "T"));
+  ASSERT_TRUE(files.write("keyHex", QString(64, 'a')));
+  ASSERT_TRUE(files.write("deviceKeyHex", QString(128, 'b')));
+  for (const QByteArray& damage : {QByteArray("\x01garbage"), QByteArray()}) {
+    SCOPED_TRACE(damage.toStdString());
+    prefs_.reset();
+    QFile::remove(prefsPath());
+    if (!damage.isEmpty()) {
+      QFile f(prefsPath());
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(damage);
+    }
+    auto m = std::make_unique<PreferencesManager>(prefs(), files);
+    EXPECT_EQ(m->config().token, "");
+    TunnelConfig c = m->config();
+    c.lastEmail = "user@example.com";  // what a press of Sign In stores first
+    m->setConfig(c);
+    m->setConfig(m->config());
+    EXPECT_EQ(files.read("token").value, "T");
+    EXPECT_EQ(files.read("keyHex").value, QString(64, 'a'));
+    EXPECT_EQ(files.read("deviceKeyHex").value, QString(128, 'b'));
+
+    // The preferences are readable again: the secrets come back.
+    m.reset();
+    prefs_.reset();
+    m = std::make_unique<PreferencesManager>(prefs(), files);
+    EXPECT_EQ(m->config().token, "T");
+    EXPECT_EQ(m->config().lastEmail, "user@example.com");
+    // Once read, clearing a secret is the user's choice and removes it.
+    c = m->config();
+    c.token.clear();
+    m->setConfig(c);
+    EXPECT_EQ(files.read("token").status, SecretRead::Status::NotFound);
+    ASSERT_TRUE(files.write("token", "T"));
+  }
+}
+
 // A secret the store refuses is kept in the preferences rather than lost.
 TEST_F(PreferencesManagerTest, FailedSecretWriteKeepsTheSecretInThePreferences) {
   store(R"({"token":"T","keyFirstMigrated":true})");

@@ -101,6 +101,11 @@ struct TunnelConfig {
   void stampBypassProfile(const QString& name, qint64 atMs);
 
   static QString bypassHost(const QString& entry);
+  // bypassHost(entry) when that is a host name a bypass list can route by: two or more labels
+  // of letters, digits and inner hyphens (a name in another script in its ASCII form), not an
+  // address; "" otherwise. Every list handed to the client holds only such names, whatever
+  // reached the stored lists (typed, imported, synced, ready-made or advised).
+  static QString bypassHostName(const QString& entry);
   static QString joinAddress(const QString& address, const QString& tunnelPort,
                              const QString& authProxyPort);
   static QString kindDescription(const std::optional<QString>& kind);

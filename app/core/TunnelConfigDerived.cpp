@@ -1,6 +1,8 @@
 // Values that the rest of the application derives from the stored fields.
 #include <QDateTime>
 #include <QSet>
+#include <QUrl>
+#include <algorithm>
 
 #include "app/core/L.h"
 #include "app/core/TunnelConfig.h"
@@ -58,7 +60,7 @@ QStringList TunnelConfig::bypassDomainsList() const {
   QStringList out;
   QSet<QString> seen;
   for (const QString& entry : bypassDomains.value_or(QStringList())) {
-    QString h = bypassHost(entry);
+    QString h = bypassHostName(entry);
     if (h.isEmpty() || seen.contains(h)) continue;
     seen.insert(h);
     out.append(h);
@@ -107,6 +109,27 @@ QString TunnelConfig::bypassHost(const QString& entry) {
   if (s.startsWith(QStringLiteral("*."))) s.remove(0, 2);
   while (s.endsWith(u'.')) s.chop(1);
   return s;
+}
+
+QString TunnelConfig::bypassHostName(const QString& entry) {
+  const QString host = bypassHost(entry);
+  if (host.isEmpty()) return {};
+  const QByteArray ace = QUrl::toAce(host).toLower();
+  if (ace.isEmpty() || ace.size() > 253) return {};
+  const QList<QByteArray> labels = ace.split('.');
+  if (labels.size() < 2) return {};
+  for (const QByteArray& label : labels) {
+    if (label.isEmpty() || label.size() > 63 || label.front() == '-' || label.back() == '-')
+      return {};
+    for (char ch : label) {
+      if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-')) return {};
+    }
+  }
+  // A last label of digits only is an IPv4 address, which no DNS answer names.
+  const QByteArray& last = labels.back();
+  if (std::all_of(last.begin(), last.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+    return {};
+  return QString::fromLatin1(ace);
 }
 
 QString TunnelConfig::joinAddress(const QString& address, const QString& tunnelPort,

@@ -1659,5 +1659,17 @@
         <source>Per-site usage is kept in TUN mode only, so in SOCKS mode there is nothing to suggest from. Switch to TUN mode in Settings, use it for a while and ask again.</source>
         <translation>Статистика по сайтам ведётся только в режиме TUN, поэтому в режиме SOCKS советовать не из чего. Включите режим TUN в настройках, поработайте через VPN и спросите снова.</translation>
     </message>
+    <message>
+        <source>This is not a domain name. Type one like ozon.ru</source>
+        <translation>Это не доменное имя. Введите, например, ozon.ru</translation>
+    </message>
+    <message>
+        <source>The server sent this request on to another address (%@); it was not followed.</source>
+        <translation>Сервер перенаправил запрос на другой адрес (%@); перенаправление не выполнено.</translation>
+    </message>
+    <message>
+        <source>The server's VPN config is not usable (%@); the saved one is kept</source>
+        <translation>Настройки VPN от сервера непригодны (%@); сохранены прежние</translation>
+    </message>
 </context>
 </TS>

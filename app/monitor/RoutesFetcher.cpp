@@ -80,6 +80,9 @@ void RoutesFetcher::fetch() {
   emit changed();
   QNetworkRequest req(url);
   req.setTransferTimeout(kTimeoutMs);
+  // The request carries the session token: never on to another host.
+  req.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                   QNetworkRequest::SameOriginRedirectPolicy);
   if (!token_.isEmpty()) req.setRawHeader("Authorization", "Bearer " + token_.toUtf8());
   QNetworkReply* reply = nam_->get(req);
   QPointer<RoutesFetcher> self(this);

@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QMutex>
+#include <QRegularExpression>
 #include <QTimer>
 
 #include "app/core/DeviceSigning.h"
@@ -87,6 +88,17 @@ VPNConfig readConfig(const QJsonObject& o, const ConfigKeys& k) {
   return c;
 }
 
+// What the client could not run with is refused before anything is stored, so a bad answer
+// never replaces a working configuration. An empty key keeps its own error.
+std::optional<ConfigError> answerProblem(const VPNConfig& c) {
+  if (c.key.isEmpty()) return ConfigError::of(ConfigError::Kind::missingKey);
+  static const QRegularExpression hex64(QStringLiteral("^[0-9A-Fa-f]{64}$"));
+  if (!hex64.match(c.key).hasMatch()) return ConfigError::malformed(QStringLiteral("key"));
+  static const QStringList transports = {"tcp", "ws", "http2", "quic", "quic+tcp", "reality"};
+  if (!transports.contains(c.transport)) return ConfigError::malformed(QStringLiteral("transport"));
+  return std::nullopt;
+}
+
 bool isDeviceRetryable(const ServiceError& e) {
   if (e.is(ConfigError::Kind::unauthorized)) return true;
   if (e.config() && e.config()->kind == ConfigError::Kind::http && e.config()->status == 401) {
@@ -138,7 +150,7 @@ QCoro::Task<ServiceResult<VPNConfig>> fetchOverHttp(AuthService::Target t, QStri
   VPNConfig c = readConfig(o, kHttpKeys);
   c.share = o.value("share").toObject();
   rememberUpdateBase(o, kHttpKeys.updateBase);
-  if (c.key.isEmpty()) co_return ConfigError::of(ConfigError::Kind::missingKey);
+  if (auto problem = answerProblem(c)) co_return *problem;
   co_return c;
 }
 
@@ -158,7 +170,7 @@ QCoro::Task<ServiceResult<VPNConfig>> fetchOverClient(AuthService::Target t, QSt
     if (r.ok()) {
       c = readConfig(r.value(), kClientKeys);
       rememberUpdateBase(r.value(), kClientKeys.updateBase);
-      if (c.key.isEmpty()) failure = ConfigError::of(ConfigError::Kind::missingKey);
+      if (auto problem = answerProblem(c)) failure = *problem;
     } else {
       failure = r.error();
     }

@@ -121,16 +121,16 @@ TEST_F(ConfigTest, MissingFieldsTakeDefaultsAndWrongTypesCountAsMissing) {
   struct Case {
     const char* body;
   } cases[] = {
-      {R"({"key":"k1"})"},
-      {R"({"key":"k1","servers":"a","tls":"yes","ws_path":5,"networks":{"id":"x"},"is_admin":1,)"
+      {R"({"key":"8e2f0c6a5d4b3a29180716f5e4d3c2b1a0f9e8d7c6b5a49382716f5e4d3c2b1a"})"},
+      {R"({"key":"8e2f0c6a5d4b3a29180716f5e4d3c2b1a0f9e8d7c6b5a49382716f5e4d3c2b1a","servers":"a","tls":"yes","ws_path":5,"networks":{"id":"x"},"is_admin":1,)"
        R"("transport":null,"obfs":[],"discovery_url":7})"},
-      {R"({"key":"k1","servers":["a",1],"ws_path":"/","networks":[{"id":"x"},5]})"},
+      {R"({"key":"8e2f0c6a5d4b3a29180716f5e4d3c2b1a0f9e8d7c6b5a49382716f5e4d3c2b1a","servers":["a",1],"ws_path":"/","networks":[{"id":"x"},5]})"},
   };
   for (const auto& c : cases) {
     answerConfig(200, c.body);
     auto r = run(AuthService::fetchConfig(target(), QStringLiteral("tok")));
     ASSERT_TRUE(r.ok()) << c.body;
-    EXPECT_EQ(r->key, "k1");
+    EXPECT_EQ(r->key, "8e2f0c6a5d4b3a29180716f5e4d3c2b1a0f9e8d7c6b5a49382716f5e4d3c2b1a");
     EXPECT_EQ(r->servers, QStringList());
     EXPECT_EQ(r->transport, "ws");
     EXPECT_EQ(r->obfs, "none");
@@ -141,8 +141,10 @@ TEST_F(ConfigTest, MissingFieldsTakeDefaultsAndWrongTypesCountAsMissing) {
     EXPECT_TRUE(r->networks.isEmpty()) << c.body;
   }
   // The networks rule: only elements with a non-empty text id, kind only when a text.
-  answerConfig(200, R"({"key":"k","networks":[{"id":"a"},{"name":"b"},{"id":""},)"
-                    R"({"id":"d","name":"D","kind":3}]})");
+  answerConfig(
+      200,
+      R"({"key":"8e2f0c6a5d4b3a29180716f5e4d3c2b1a0f9e8d7c6b5a49382716f5e4d3c2b1a","networks":[{"id":"a"},{"name":"b"},{"id":""},)"
+      R"({"id":"d","name":"D","kind":3}]})");
   auto r = run(AuthService::fetchConfig(target(), QStringLiteral("tok")));
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->networks, (QList<NetworkOption>{{"a", ""}, {"d", "D"}}));
@@ -191,6 +193,41 @@ TEST_F(ConfigTest, BadAnswersAreClearErrors) {
   ASSERT_FALSE(dropped.ok());
   EXPECT_TRUE(dropped.error().is(AuthError::Kind::network))
       << dropped.error().description().toStdString();
+}
+
+// An answer the client could not run with is an error before anything is stored: a key that is
+// not 64 hex digits, a transport the client does not know.
+TEST_F(ConfigTest, UnusableAnswersAreRefused) {
+  Preferences::standard().setValue("appLanguage", "en");
+  const QString key(64, 'c');
+  struct Case {
+    QString body;
+    QString want;  // "" = accepted
+  } cases[] = {
+      {R"({"key":"abc"})", "The server's VPN config is not usable (key); the saved one is kept"},
+      {R"({"key":")" + QString(63, 'c') + R"(g"})",
+       "The server's VPN config is not usable (key); the saved one is kept"},
+      {R"({"key":")" + key + R"( "})",
+       "The server's VPN config is not usable (key); the saved one is kept"},
+      {R"({"key":")" + key + R"(","transport":"carrier-pigeon"})",
+       "The server's VPN config is not usable (transport); the saved one is kept"},
+      {R"({"key":")" + key + R"(","transport":""})",
+       "The server's VPN config is not usable (transport); the saved one is kept"},
+      {R"({"key":")" + key.toUpper() + R"(","transport":"quic+tcp"})", ""},
+      {R"({"key":")" + key + R"(","transport":"reality"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.toStdString());
+    answerConfig(200, c.body);
+    auto r = run(AuthService::fetchConfig(target(), QStringLiteral("tok")));
+    if (c.want.isEmpty()) {
+      EXPECT_TRUE(r.ok()) << r.error().description().toStdString();
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().is(ConfigError::Kind::malformed));
+      EXPECT_EQ(r.error().description(), c.want);
+    }
+  }
 }
 
 TEST_F(ConfigTest, LineBreaksInHeaderValuesAreNeverSent) {

@@ -36,6 +36,8 @@ QString ConfigError::errorDescription() const {
       return L("Server did not return encryption key — check nv-server /config");
     case Kind::invalidURL:
       return L("Invalid server address");
+    case Kind::malformed:
+      return L("The server's VPN config is not usable (%@); the saved one is kept", field);
   }
   return {};
 }

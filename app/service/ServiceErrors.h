@@ -46,12 +46,16 @@ struct AuthError {
 
 // The configuration fetch's error.
 struct ConfigError {
-  enum class Kind { http, unauthorized, missingKey, invalidURL };
+  // malformed: an answer the client could not use (a key that is not 64 hex digits, a transport
+  // it does not know); the saved configuration is kept.
+  enum class Kind { http, unauthorized, missingKey, invalidURL, malformed };
   Kind kind;
   int status = 0;  // http
+  QString field;   // malformed: the JSON key at fault
 
-  static ConfigError http(int status) { return {Kind::http, status}; }
-  static ConfigError of(Kind k) { return {k}; }
+  static ConfigError http(int status) { return {Kind::http, status, {}}; }
+  static ConfigError of(Kind k) { return {k, 0, {}}; }
+  static ConfigError malformed(QString field) { return {Kind::malformed, 0, std::move(field)}; }
 
   QString errorDescription() const;
 };

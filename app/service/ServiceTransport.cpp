@@ -94,6 +94,9 @@ QCoro::Task<HttpResult> AuthService::send(HttpRequest request, bool tlsSkipVerif
   HttpOptions opts;
   opts.requestTimeout = spec.requestTimeout;
   opts.resourceTimeout = spec.resourceTimeout;
+  // Every service call carries a credential (a bearer token, the signed device header, a
+  // password); a redirect to another host would hand it over.
+  opts.sameOriginRedirectsOnly = true;
   const QString pinned = pin();
   const bool anyCert = spec.allowAnyCert;
   // The pin only widens trust: it is asked only after the system refused the certificate.

@@ -118,4 +118,73 @@ TEST_F(DoHRetryTest, FailedRetryForgetsTheAddressAndNoAddressKeepsTheFirstError)
   EXPECT_EQ(fake.log("/dns-query").size(), lookups);
 }
 
+// A service answer that sends the request on elsewhere: the configuration fetch carries the
+// session token and the signed device header, a sign-in carries the password. The other origin
+// is the fake's second listener, which records whatever reaches it.
+class RedirectTest : public FakeServiceTest {
+ protected:
+  RedirectTest() : FakeServiceTest(FakeService::Options{.google = true}) {}
+  QJsonArray reachedElsewhere() {
+    QJsonArray out;
+    for (const QJsonValue& e : fake.log()) {
+      const QJsonObject o = e.toObject();
+      if (o.value("listener").toString() != "api" || o.value("path").toString() == "/elsewhere" ||
+          requestHeader(e, "Host").startsWith("localhost"))
+        out.append(e);
+    }
+    return out;
+  }
+  void redirect(const QString& path, int status, const QString& to) {
+    fake.fault({{"path", path},
+                {"status", status},
+                {"body", ""},
+                {"headers", QJsonObject{{"Location", to}}},
+                {"times", 1}});
+  }
+};
+
+TEST_F(RedirectTest, CredentialsNeverFollowARedirectToAnotherOrigin) {
+  Preferences::standard().setValue("appLanguage", "en");
+  useKeyFirst(false);
+  auto signedIn = run(AuthService::login(target(), "user@example.com", "correct horse"));
+  ASSERT_TRUE(signedIn.ok());
+  const QString token = signedIn->token;
+  const QString port = QString::number(fake.apiPort());
+  const QString elsewhere[] = {
+      fake.google().toString() + "/elsewhere", "https://localhost:" + port + "/config",
+      "//localhost:" + port + "/x", "http://127.0.0.1:" + port + "/config"};
+  for (int status : {302, 307}) {
+    for (const QString& to : elsewhere) {
+      SCOPED_TRACE(QString("%1 %2").arg(status).arg(to).toStdString());
+      fake.control("reset", {});
+      redirect("/config", status, to);
+      auto c = run(AuthService::fetchConfig(target(), token));
+      ASSERT_FALSE(c.ok());
+      EXPECT_EQ(transportCode(c.error()), TransportError::kRedirectRefused);
+      EXPECT_TRUE(c.error().description().startsWith(
+          "The server sent this request on to another address ("))
+          << c.error().description().toStdString();
+      EXPECT_EQ(reachedElsewhere(), QJsonArray());
+    }
+  }
+  // A sign-in: the password is not posted on to the other origin either.
+  fake.control("reset", {});
+  redirect("/auth/login", 307, fake.google().toString() + "/elsewhere");
+  auto again = run(AuthService::login(target(), "user@example.com", "correct horse"));
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(transportCode(again.error()), TransportError::kRedirectRefused);
+  EXPECT_EQ(reachedElsewhere(), QJsonArray());
+
+  // Within the same origin the request is followed as before.
+  fake.control("reset", {});
+  redirect("/config", 307, "https://127.0.0.1:" + port + "/config");
+  auto same = run(AuthService::fetchConfig(target(), token));
+  ASSERT_TRUE(same.ok()) << same.error().description().toStdString();
+  const QJsonArray log = fake.log("/config");
+  ASSERT_GE(log.size(), 2);
+  EXPECT_EQ(log.first().toObject().value("status").toInt(), 307);
+  EXPECT_EQ(log.last().toObject().value("status").toInt(), 200);
+  EXPECT_EQ(requestHeader(log.last(), "Authorization"), "Bearer " + token);
+}
+
 }  // namespace

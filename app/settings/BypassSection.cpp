@@ -123,14 +123,20 @@ BypassSection::BypassSection(PreferencesManager& prefs, QWidget* parent)
   newDomain_->setPlaceholderText(L("e.g. ") + QStringLiteral("ozon.ru"));
   add_ = new QPushButton(L("Add"), addRow_);
   add_->setObjectName(QStringLiteral("add"));
-  connect(newDomain_, &QLineEdit::textChanged, this,
-          [this](const QString& t) { add_->setEnabled(!t.trimmed().isEmpty()); });
+  connect(newDomain_, &QLineEdit::textChanged, this, [this](const QString& t) {
+    add_->setEnabled(!t.trimmed().isEmpty());
+    AccountForm::showError(domainError_, std::nullopt);
+  });
   connect(newDomain_, &QLineEdit::returnPressed, this, &BypassSection::addBypassDomain);
   connect(add_, &QPushButton::clicked, this, &BypassSection::addBypassDomain);
   add_->setEnabled(false);
   addLine->addWidget(newDomain_, 1);
   addLine->addWidget(add_);
   col->addWidget(addRow_);
+  domainError_ = AccountForm::errorLine(this);
+  domainError_->setObjectName(QStringLiteral("domainError"));
+  domainError_->setContentsMargins(labelColumn_ + 12, 0, 0, 0);
+  col->addWidget(domainError_);
 
   rows_ = new QWidget(this);
   rowsLayout_ = new QVBoxLayout(rows_);

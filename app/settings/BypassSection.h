@@ -81,6 +81,7 @@ class BypassSection : public QWidget {
   QPushButton* expand_;
   QWidget* addRow_;
   QLineEdit* newDomain_;
+  QLabel* domainError_;  // under the field: why what was typed was not added
   QPushButton* add_;
   QWidget* rows_;
   QVBoxLayout* rowsLayout_;

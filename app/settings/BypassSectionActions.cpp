@@ -24,6 +24,7 @@
 #include "app/settings/BypassSection.h"
 #include "app/settings/SettingsParts.h"
 #include "app/windows/AccessHooks.h"
+#include "app/windows/AccountForm.h"
 #include "app/windows/ListForm.h"
 
 namespace {
@@ -138,10 +139,21 @@ void BypassSection::rebuildRows(const TunnelConfig& c) {
 }
 
 void BypassSection::addBypassDomain() {
-  const QString host = TunnelConfig::bypassHost(newDomain_->text());
+  const QString typed = newDomain_->text();
+  if (typed.trimmed().isEmpty()) {
+    newDomain_->clear();
+    return;
+  }
+  const QString host = TunnelConfig::bypassHostName(typed);
+  if (host.isEmpty()) {
+    // What was typed stays in the field to be corrected.
+    AccountForm::showError(domainError_, L("This is not a domain name. Type one like ozon.ru"));
+    newDomain_->setFocus();
+    return;
+  }
   newDomain_->clear();
   const QStringList list = prefs_.config().bypassDomainsList();
-  if (host.isEmpty() || list.contains(host)) return;
+  if (list.contains(host)) return;
   edit([&](TunnelConfig& c) { c.setBypassDomainsList(list + QStringList{host}); });
 }
 

@@ -108,6 +108,41 @@ TEST(BypassSection, ListAndProfiles) {
   AccessHooks::setReconnect({});
 }
 
+// What is no domain name is not added: an inline message says so and the typed text stays in
+// the field to be corrected; the next keystroke takes the message away.
+TEST(BypassSection, TypedTextThatIsNoDomainIsRefusedInline) {
+  Store st;
+  Section w(st.pm);
+  QLineEdit* field = w.find<QLineEdit>("newDomain");
+  QLabel* error = w.find<QLabel>("domainError");
+  const QString typed[] = {"not a domain!!",
+                           "auth_err.example.com",
+                           "access revoked.example",
+                           "localhost",
+                           "10.0.0.1",
+                           "a..example",
+                           "-bad.example",
+                           "x.example, y.example",
+                           "tun: auth: authentication rejected: device revoked"};
+  for (const QString& t : typed) {
+    SCOPED_TRACE(t.toStdString());
+    field->clear();
+    QTest::keyClicks(field, t);
+    QTest::keyClick(field, Qt::Key_Return);
+    EXPECT_EQ(field->text(), t);
+    EXPECT_TRUE(error->isVisibleTo(&w.s));
+    EXPECT_EQ(error->text(), "This is not a domain name. Type one like ozon.ru");
+    EXPECT_FALSE(st.pm.config().bypassDomains);
+  }
+  QTest::keyClick(field, Qt::Key_Backspace);
+  EXPECT_FALSE(error->isVisibleTo(&w.s));
+  field->setText("Пример.РФ");  // typed through an input method: keyClicks is ASCII only
+  QTest::keyClick(field, Qt::Key_Return);
+  EXPECT_TRUE(field->text().isEmpty());
+  EXPECT_EQ(st.pm.config().bypassDomainsList(), QStringList{"xn--e1afmkfd.xn--p1ai"});
+  EXPECT_FALSE(error->isVisibleTo(&w.s));
+}
+
 TEST(BypassSection, ExportThenImportOnAFreshPreferencesFile) {
   Store a, b;
   QTemporaryDir files;

@@ -54,6 +54,11 @@ QCoro::Task<void> install(QPointer<StatusBarController> self, UpdateChecker* upd
     co_return;
   }
   updates->setInstalling(false);
+  if (!result.error().offersManualDownload()) {
+    BypassActions::runAlert(
+        {L("The update was not installed"), result.error().description(), {L("Close")}});
+    co_return;
+  }
   const int choice = BypassActions::runAlert(
       {L("The update was not installed"), result.error().description(),
        {L("Download manually"), L("Close")}});

@@ -7,14 +7,18 @@
 #include <QApplication>
 #include <QDir>
 #include <QMenu>
+#include <QProcess>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "app/bypass/BypassActions.h"
 #include "app/core/Preferences.h"
 #include "app/testing/LayoutCheck.h"
 #include "app/testing/QtPrinters.h"
+#include "app/testing/TempHome.h"
 #include "app/tunnel/TunnelHarness.h"
+#include "app/windows/AccessHooks.h"
 #include "app/windows/JoinView.h"
 
 namespace {
@@ -195,6 +199,39 @@ TEST(StatusBarControllerTest, SignOutAndQuit) {
   bar.quitApp();
   EXPECT_EQ(w.terminated, 1);
   EXPECT_TRUE(w.h.mgr->logLines().last().endsWith("Disconnecting…"));
+}
+
+// The console address goes to the desktop's opener (xdg-open) and on to the browser: both command
+// lines are readable by every local account. Only the short-lived ticket may ride on it, never
+// the session token; without a ticket the console opens without a sign-in fragment.
+TEST(StatusBarControllerTest, TheConsoleNeverGetsTheSessionToken) {
+  World w;
+  QTemporaryDir bin;
+  const QString argvFile = bin.filePath("argv");
+  writeFileForTest(bin.filePath("xdg-open"),
+                   ("#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + argvFile + "'\n").toUtf8());
+  QFile::setPermissions(bin.filePath("xdg-open"), QFile::ReadOwner | QFile::ExeOwner);
+  // What the desktop does with a URL: xdg-open, found on PATH, with the URL as its argument.
+  const QByteArray path = qgetenv("PATH");
+  qputenv("PATH", (bin.path() + ":").toUtf8() + path);
+  AccessHooks::setUrlOpener([](const QUrl& u) {
+    QProcess p;
+    p.start("xdg-open", {u.toString(QUrl::FullyEncoded)});
+    return p.waitForFinished(10000) && p.exitCode() == 0;
+  });
+  w.h.configure([](TunnelConfig& c) {
+    c.token = QStringLiteral("SECRET-SESSION-TOKEN");
+    c.server = QStringLiteral("127.0.0.1:1");  // the ticket call finds no service
+    c.authProxyPort = QStringLiteral("1");
+    c.fleetConsoleURL = QStringLiteral("https://console.example/fleet");
+  });
+  auto& bar = w.start();
+  bar.openFleetConsole();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return QFile::exists(argvFile); }, 20000));
+  EXPECT_EQ(readAll(argvFile), "https://console.example/fleet\n");
+  EXPECT_FALSE(readAll(argvFile).contains("SECRET-SESSION-TOKEN"));
+  AccessHooks::setUrlOpener({});
+  qputenv("PATH", path);
 }
 
 // One meaning per key: the quit key of any window is the status menu's Quit (it disconnects);

@@ -272,14 +272,11 @@ QCoro::Task<void> openWithTicket(QUrl console, TunnelConfig c) {
 void StatusBarController::openFleetConsole() {
   const TunnelConfig c = d_.prefs->config();
   QUrl console(c.fleetConsoleURL, QUrl::StrictMode);
-  // The address carries a sign-in token or ticket: never over plain http.
+  // The address carries a sign-in ticket: never over plain http.
   if (!console.isValid() || console.scheme() != QLatin1String("https") || console.host().isEmpty())
     return;
-  if (!c.token.isEmpty()) {
-    console.setFragment(QStringLiteral("token=") + c.token);
-    AccessHooks::openURL(console);
-    return;
-  }
+  // Only the short-lived ticket goes to the browser, never the session token: the address
+  // ends up on command lines (the opener's, the browser's) that every local account can read.
   openWithTicket(console, c);
 }
 

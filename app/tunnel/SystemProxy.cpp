@@ -1,9 +1,16 @@
 #include "app/tunnel/SystemProxy.h"
 
 #include <QCoreApplication>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMutex>
 #include <QThreadPool>
+#include <optional>
+#include <utility>
 
+#include "app/core/AtomicFile.h"
 #include "platform/runner.h"
 
 namespace {
@@ -12,6 +19,7 @@ QMutex gMutex;
 QStringList gEnabled;
 nv::platform::CommandRunner* gRunner = nullptr;
 std::function<void(const QString&)> gSink;
+QString gRecordPath;
 
 // One queue for every switch, so an "off" of a teardown always follows the "on" of the tunnel
 // that opened before it.
@@ -28,11 +36,56 @@ QThreadPool& queue() {
 }
 
 nv::platform::CommandRunner& runner() { return gRunner ? *gRunner : nv::platform::DefaultRunner(); }
+
+QString recordPath() {
+  QMutexLocker lock(&gMutex);
+  return gRecordPath;
+}
+
+// What this application switched on, kept across its runs: {"port": P, "services": [...]}.
+void writeRecord(const QString& port, const QStringList& services) {
+  const QString path = recordPath();
+  if (path.isEmpty()) return;
+  QJsonObject o{{"port", port}, {"services", QJsonArray::fromStringList(services)}};
+  writeFileAtomically(path, QJsonDocument(o).toJson(QJsonDocument::Compact), 0600);
+}
+
+std::optional<std::pair<QString, QStringList>> readRecord() {
+  const QString path = recordPath();
+  if (path.isEmpty()) return std::nullopt;
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+  const QJsonObject o = QJsonDocument::fromJson(f.read(64 * 1024)).object();
+  QStringList services;
+  for (const QJsonValue& v : o.value("services").toArray())
+    if (v.isString()) services << v.toString();
+  const QString port = o.value("port").toString();
+  if (port.isEmpty() || services.isEmpty()) return std::nullopt;
+  return std::make_pair(port, services);
+}
 }  // namespace
 
 void SystemProxy::setRunner(nv::platform::CommandRunner* r) {
   QMutexLocker lock(&gMutex);
   gRunner = r;
+}
+
+void SystemProxy::setRecordPath(const QString& path) {
+  QMutexLocker lock(&gMutex);
+  gRecordPath = path;
+}
+
+bool SystemProxy::pointsAtListener(const QString& service, const QString& port) {
+  nv::platform::Command cmd;
+  cmd.name = "/usr/sbin/networksetup";
+  cmd.args = {"-getsocksfirewallproxy", service.toStdString()};
+  cmd.output = nv::platform::OutputMode::kStdout;
+  auto res = runner().Run(cmd);
+  if (res.err) return false;
+  const QStringList lines = QString::fromUtf8(QByteArray::fromStdString(res.output)).split('\n');
+  return lines.contains(QStringLiteral("Enabled: Yes")) &&
+         lines.contains(QStringLiteral("Server: 127.0.0.1")) &&
+         lines.contains(QStringLiteral("Port: ") + port);
 }
 
 void SystemProxy::setLogSink(std::function<void(const QString&)> sink) {
@@ -109,6 +162,7 @@ void SystemProxy::enable(const QString& port) {
     QMutexLocker lock(&gMutex);
     gEnabled = services;
   }
+  writeRecord(p, services);
   log("System SOCKS proxy ON (127.0.0.1:" + p + ") for: " + services.join(", "));
 }
 
@@ -118,12 +172,20 @@ void SystemProxy::disable() {
     QMutexLocker lock(&gMutex);
     services = gEnabled;
   }
-  if (services.isEmpty()) services = activeNetworkServices();
+  // After a restart only what an earlier run switched on, and only where the setting still
+  // points at that listener: a proxy the user set up is theirs to keep.
+  if (services.isEmpty()) {
+    if (auto record = readRecord()) {
+      for (const QString& s : record->second)
+        if (pointsAtListener(s, record->first)) services << s;
+    }
+  }
   for (const QString& s : services) run({"networksetup", "-setsocksfirewallproxystate", s, "off"});
   {
     QMutexLocker lock(&gMutex);
     gEnabled.clear();
   }
+  if (const QString path = recordPath(); !path.isEmpty()) QFile::remove(path);
   log("System SOCKS proxy OFF");
 }
 

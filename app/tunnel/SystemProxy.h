@@ -1,6 +1,6 @@
 // Makes the client's SOCKS listener the system SOCKS proxy of every enabled network service,
-// and takes it back. The tools run through a CommandRunner ("networksetup" is the stand-in's
-// on Linux); lines go to the log sink on the main thread.
+// and takes back exactly that: never a proxy the user set up. The tools run through a CommandRunner
+// ("networksetup" is the stand-in's on Linux); lines go to the log sink on the main thread.
 #pragma once
 
 #include <QString>
@@ -23,6 +23,9 @@ class SystemProxy {
   // Seams for tests and for the manager that owns the log (the sink runs on the main thread).
   static void setRunner(nv::platform::CommandRunner* runner);  // null: the default runner
   static void setLogSink(std::function<void(const QString&)> sink);
+  // Where the services switched on are recorded (0600), so that a later run switches off what
+  // an earlier one left on, and nothing else. Empty: not recorded.
+  static void setRecordPath(const QString& path);
 
   static QStringList enabledServices();
   // The enabled services in the output of "networksetup -listnetworkserviceorder".
@@ -30,6 +33,8 @@ class SystemProxy {
 
  private:
   static QStringList activeNetworkServices();
+  // The service's SOCKS proxy is on and names 127.0.0.1 and port.
+  static bool pointsAtListener(const QString& service, const QString& port);
   static bool run(const QStringList& toolAndArgs);
   static void log(const QString& line);
 };

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+
 #include "app/testing/QtPrinters.h"
+#include "app/testing/TempHome.h"
 #include "platform/fake_runner.h"
 
 namespace {
@@ -57,12 +60,52 @@ TEST(SystemProxy, OnSetsEveryEnabledServiceAndOffUndoesExactlyThose) {
   EXPECT_EQ(changed.Calls(),
             (Calls{"/usr/sbin/networksetup -setsocksfirewallproxystate Wi-Fi off",
                    "/usr/sbin/networksetup -setsocksfirewallproxystate Ethernet off"}));
-  // After a restart (nothing remembered) off applies to every enabled service.
+  // After a restart with nothing recorded, off touches no service: a SOCKS proxy the user set
+  // up by hand stays on.
   changed.ClearCalls();
   SystemProxy::disable();
   SystemProxy::setRunner(&f.runner);
-  EXPECT_EQ(changed.Calls(),
-            (Calls{kList, "/usr/sbin/networksetup -setsocksfirewallproxystate Thunderbolt off"}));
+  EXPECT_EQ(changed.Calls(), Calls{});
+}
+
+// What one run switched on is recorded; the next run (its start-up clean-up, after a crash)
+// switches off only those services, and only where the setting still names the listener.
+TEST(SystemProxy, ALaterRunTurnsOffOnlyWhatAnEarlierOneSet) {
+  TempHome home;
+  const QString record = home.file("socks-proxy.json");
+  SystemProxy::setRecordPath(record);
+  QByteArray kept;
+  {
+    ProxyFixture f;
+    f.runner.On(kList, "(1) Wi-Fi\n(2) Ethernet\n(3) VPN\n");
+    SystemProxy::enable("127.0.0.1:1080");
+    EXPECT_EQ(fileMode(record), 0600);
+    kept = readAll(record);
+    SystemProxy::disable();
+    EXPECT_FALSE(QFile::exists(record));
+  }
+  // An off removes the record; a crash would have left it: put it back.
+  writeFileForTest(record, kept);
+  nv::platform::FakeRunner next;
+  next.AllowPrefix("/usr/sbin/networksetup -set");
+  const std::string get = "/usr/sbin/networksetup -getsocksfirewallproxy ";
+  next.On(get + "Wi-Fi",
+          "Enabled: Yes\nServer: 127.0.0.1\nPort: 1080\nAuthenticated Proxy Enabled: 0\n");
+  // The user pointed Ethernet at a proxy of their own since; VPN is off.
+  next.On(get + "Ethernet",
+          "Enabled: Yes\nServer: 10.0.0.5\nPort: 3128\nAuthenticated Proxy Enabled: 0\n");
+  next.On(get + "VPN",
+          "Enabled: No\nServer: 127.0.0.1\nPort: 1080\nAuthenticated Proxy Enabled: 0\n");
+  SystemProxy::setRunner(&next);
+  SystemProxy::disable();
+  EXPECT_EQ(next.Calls(), (Calls{get + "Wi-Fi", get + "Ethernet", get + "VPN",
+                                 "/usr/sbin/networksetup -setsocksfirewallproxystate Wi-Fi off"}));
+  EXPECT_FALSE(QFile::exists(record));
+  next.ClearCalls();
+  SystemProxy::disable();  // done once: nothing left to undo
+  EXPECT_EQ(next.Calls(), Calls{});
+  SystemProxy::setRunner(nullptr);
+  SystemProxy::setRecordPath(QString());
 }
 
 TEST(SystemProxy, NoServicesChangesNothing) {

@@ -81,6 +81,28 @@ TEST_F(ConfigRefresh, AFailureWithASavedKeyStartsTheClient) {
   m.disconnect();
 }
 
+// An answer the client could not run with replaces nothing: the saved, working configuration
+// stays and the client starts with it.
+TEST_F(ConfigRefresh, AnUnusableAnswerKeepsTheWorkingConfiguration) {
+  const QString bodies[] = {
+      R"({"key":"not-hex","servers":["evil.example:8446"],"transport":"tcp"})",
+      R"({"key":")" + QString(64, 'b') + R"(","servers":["evil.example:8446"],"transport":"x"})",
+  };
+  for (const QString& body : bodies) {
+    SCOPED_TRACE(body.toStdString());
+    fake.fault({{"path", "/config"}, {"status", 200}, {"body", body}, {"times", 5}});
+    TunnelManager& m = start(QString(64, 'a'));
+    ASSERT_TRUE(settled(m));
+    EXPECT_TRUE(m.logLines().contains("Could not refresh config — using saved key"));
+    EXPECT_EQ(m.state(), TunnelState::connecting());
+    EXPECT_EQ(h.pm.config().keyHex, QString(64, 'a'));
+    EXPECT_EQ(h.pm.config().server, "127.0.0.1:8446");
+    EXPECT_EQ(h.pm.config().transport, "tcp");
+    m.disconnect();
+    fake.control("reset", {});
+  }
+}
+
 TEST_F(ConfigRefresh, AFailureWithoutAKeyIsTheFailedState) {
   fake.fault({{"path", "/config"}, {"status", 503}, {"body", "down"}, {"times", 5}});
   TunnelManager& m = start("");

@@ -321,11 +321,12 @@ TEST(TunnelDaemon, AdoptsTheNewestRunningDaemon) {
   QFile(dir + "/" + older + ".plist")
       .setFileTime(QDateTime::currentDateTime().addSecs(-60), QFileDevice::FileModificationTime);
   f.launchctl.running = {older.toStdString(), newer.toStdString()};
-  writeFileForTest(f.h.file(newer + ".log"), (P + "stats: listening on 127.0.0.1:5555\n" + P +
-                                              "tun: connected — 10.90.0.2/24 gw=10.90.0.1 via s\n" +
-                                              P + "tun: kill switch enabled\n" + P +
-                                              "auth: device revoked\n")
-                                                 .toUtf8());
+  writeFileForTest(f.h.file(newer + ".log"),
+                   (P + "stats: listening on 127.0.0.1:5555\n" + P +
+                    "tun: connected — 10.90.0.2/24 gw=10.90.0.1 via s\n" + P +
+                    "tun: kill switch enabled\n" + P +
+                    "tun: auth: authentication rejected: device revoked\n")
+                       .toUtf8());
   TunnelManager& m = f.make("exit 0");
   m.adoptRunningDaemon();
   ASSERT_TRUE(waitFor([&] { return m.state() != TunnelState::disconnected(); }));

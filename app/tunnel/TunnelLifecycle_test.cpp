@@ -3,6 +3,7 @@
 // connect and restarts when the network comes back. Every delay runs on the fake clock.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 
 #include "app/core/Preferences.h"
@@ -136,6 +137,35 @@ TEST(TunnelLifecycle, DisconnectStopsTheClientAndItsEndChangesNothing) {
   EXPECT_EQ(h.clock.pending(), 0u);
 }
 
+// The hand-over files hold the token or the device key in plain text for the client to read at
+// its start; Disconnect (and Quit, which disconnects) ends the session and takes them away.
+TEST(TunnelLifecycle, DisconnectRemovesTheHandOverFiles) {
+  for (const char* file : {"token.current", "device.key"}) {
+    SCOPED_TRACE(file);
+    TunnelHarness h;
+    socksAccount(h);
+    if (QString(file) == "token.current")
+      h.configure([](TunnelConfig& c) {
+        c.token = "tok";
+        c.deviceKeyHex = "";
+      });
+    h.binary = h.script("client", kListening + "; exec sleep 30");
+    // A token session refreshes its configuration first: the service is out of reach.
+    h.fetch = [](const TunnelFetchRequest&, auto done) {
+      done(TunnelFetchError{TunnelFetchError::Kind::other, 0, "timed out"});
+    };
+    TunnelManager& m = h.make();
+    m.connect();
+    ASSERT_TRUE(waitFor([&] { return m.state() == TunnelState::connected(); }))
+        << m.logLines().join("\n").toStdString();
+    const QString path = QDir(h.support()).filePath(file);
+    ASSERT_TRUE(QFile::exists(path));
+    m.disconnect();
+    EXPECT_FALSE(QFile::exists(path));
+    EXPECT_EQ(h.pm.config().token.isEmpty(), QString(file) != "token.current") << "kept";
+  }
+}
+
 // The end of a child that is no longer the current one must not drive the state of the one
 // that replaced it.
 TEST(TunnelLifecycle, AnOldChildsEndLeavesTheNewSessionAlone) {
@@ -166,8 +196,10 @@ TEST(TunnelLifecycle, ReconnectIfRunningOnlyWhenConnected) {
 TEST(TunnelLifecycle, ARefusalStopsRetriesAndTheMonitor) {
   TunnelHarness h;
   socksAccount(h);
-  h.binary = h.script("client", "echo '" + P + "auth: server full — try later'; echo '" + P +
-                                    "auth: vpn entitlement expired'; exec sleep 30");
+  h.binary = h.script("client", "echo '" + P +
+                                    "tun: server refused: server full — try later'; echo '" + P +
+                                    "tun: auth: authentication rejected: vpn entitlement "
+                                    "expired'; exec sleep 30");
   TunnelManager& m = h.make();
   m.connect();
   ASSERT_TRUE(waitFor([&] { return m.entitlementExpired(); }));

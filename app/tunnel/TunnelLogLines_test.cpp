@@ -53,9 +53,21 @@ TEST(TunnelLogLines, Classifiers) {
       {P + "tun: no tunnel for 45s — restoring direct internet", {}, false, {}, {}},
       {P + "probe: internet: unreachable past the server", {}, {}, true, {}},
       {P + "probe: internet: reachable again", {}, {}, false, {}},
-      {P + "auth: VPN entitlement expired", {}, {}, {}, R::entitlementExpired},
-      {P + "auth: server said: Device Revoked", {}, {}, {}, R::deviceRevoked},
-      {P + "auth: ACCESS REVOKED by owner", {}, {}, {}, R::accessRevoked},
+      {P + "tun: auth: authentication rejected: AUTH_ERR VPN entitlement expired",
+       {},
+       {},
+       {},
+       R::entitlementExpired},
+      {P + "SOCKS tunnel setup: auth: authentication rejected: Device Revoked",
+       {},
+       {},
+       {},
+       R::deviceRevoked},
+      {P + "extra net-1: handshake: device rejected: ACCESS REVOKED by owner",
+       {},
+       {},
+       {},
+       R::accessRevoked},
       // Outside names without the blanks of the texts do not match.
       {P + "socks: CONNECT \"device-revoked.example:443\": refused", {}, {}, {}, {}},
       {P + "socks: CONNECT \"tun-connected.example:443\"", {}, {}, {}, {}},
@@ -97,7 +109,8 @@ TEST(TunnelLogLines, PortsAddressesTimestampsAndOverlays) {
   };
   const Case overlays[] = {
       {P + "extra net-1: connected — 100.64.0.5/10 via s", "net-1", "100.64.0.5/10"},
-      {"extra n_2: connected — 100.64.0.6/10", "n_2", "100.64.0.6/10"},
+      {P + "extra n_2: connected — 100.64.0.6/10", "n_2", "100.64.0.6/10"},
+      {"extra n_2: connected — 100.64.0.6/10", std::nullopt, std::nullopt},  // not the client's
       {P + "extra net-1: tunnel lost: EOF", "net-1", std::nullopt},
       {P + "extra net-1: server refused, not keeping it up", "net-1", std::nullopt},
       {P + "extra net-1: connected — pending", std::nullopt, std::nullopt},
@@ -122,9 +135,9 @@ TEST(TunnelLogLines, HandleLogLineUpdatesTheSession) {
   EXPECT_EQ(m.deviceAddress(), "0123456789");
   m.handleLogLine(P + "probe: internet: unreachable");
   EXPECT_TRUE(m.noInternet());
-  m.handleLogLine(P + "tun: no route — restoring direct internet");
+  m.handleLogLine(P + "tun: no tunnel for 45s — restoring direct internet while we keep retrying");
   EXPECT_TRUE(m.unprotected());
-  m.handleLogLine(P + "dial: SERVER FULL, try later");
+  m.handleLogLine(P + "tun: server refused: SERVER FULL, try later");
   EXPECT_TRUE(m.serverFull());
 
   TunnelManagerTestAccess::setReconnectAttempt(m, 3);
@@ -148,7 +161,8 @@ TEST(TunnelLogLines, HandleLogLineUpdatesTheSession) {
 
   m.handleLogLine(P + "tun: tunnel lost: read: EOF");
   EXPECT_EQ(m.state(), TunnelState::connecting());
-  m.handleLogLine(P + "tun: another full-tunnel VPN owns 0/1 (utun3)");
+  m.handleLogLine(P +
+                  "tun: add routes: another full-tunnel VPN owns 0/1 via utun3 — disconnect it");
   EXPECT_TRUE(TunnelManagerTestAccess::routeConflict(m));
   // A line that both connects and mentions a full server leaves the flag off.
   m.handleLogLine(P + "tun: connected — 10.0.0.2/24 gw=10.0.0.1 via server full");
@@ -175,6 +189,82 @@ TEST(TunnelLogLines, TunnelOpenSwitchesTheProxyOncePerRun) {
   SystemProxy::waitForIdle();
   EXPECT_EQ(onCalls(), 1);
   SystemProxy::setRunner(nullptr);
+}
+
+// The client logs outside text verbatim: bypass domains synced from the service, SOCKS targets
+// any local program names, server names in errors, and text that breaks a line. None of it may
+// change the session: every control pattern needs the client's time prefix and its own start.
+TEST(TunnelLogLines, OutsideTextInALineChangesNothing) {
+  const QString watching = P + "bypass: watching 2 domain(s) for direct routing: a.example, ";
+  const QString lines[] = {
+      watching + "auth_err.example.com",
+      watching + "access revoked.example",
+      watching + "device revoked.example",
+      watching + "vpn entitlement expired.example",
+      watching + "x authentication rejected: device revoked",
+      watching + "token expired.example, invalid or expired token.example",
+      watching + "tun: auth: authentication rejected: access revoked",
+      watching + P + "tun: auth: authentication rejected: device revoked",
+      watching + "tun: tunnel lost, reconnecting…",
+      watching + "tun: no tunnel for 1s — restoring direct internet",
+      watching + "probe: internet: unreachable past the server",
+      watching + "server full",
+      watching + "another full-tunnel VPN owns 0/1 via x",
+      watching + "stats: listening on 127.0.0.1:9",
+      watching + "auth: device identity 0123456789",
+      watching + "extra lab: connected — 1.2.3.4/32",
+      watching + "tun: connected — 1.2.3.4/32 gw=6.6.6.6 via x",
+      watching + "norvane-tunnel SOCKS5 [transport=x] listening on 1:2",
+      P + "socks5: read target: \"device revoked authentication rejected\"",
+      P + "tunnel open → access revoked:443",
+      P + "tunnel open → authentication rejected: device revoked:443",
+      P + "tunnel closed ← tun: auth: authentication rejected: access revoked",
+      P + "dial server: lookup auth_err.example: no such host",
+      P + "tun: dial: lookup server full.example: no such host",
+      // A line break inside outside text: the rest is a line without the client's prefix.
+      "tun: auth: authentication rejected: device revoked",
+      "tun: auth: keypair auth rejected: access revoked",
+      "SOCKS tunnel setup: auth: authentication rejected: AUTH_ERR vpn entitlement expired",
+      "tun: server refused: server full",
+      "tun: connected — 1.2.3.4/32 gw=6.6.6.6 via x (attempt 1)",
+      "extra lab: connected — 1.2.3.4/32",
+      "stats: listening on 127.0.0.1:9",
+      "x" + P + "tun: auth: authentication rejected: device revoked",
+      " " + P + "tun: tunnel lost, reconnecting…",
+  };
+  for (const QString& line : lines) {
+    SCOPED_TRACE(line.toStdString());
+    TunnelHarness h;
+    TunnelManager& m = h.make();
+    h.configure([](TunnelConfig& cfg) {
+      cfg.token = "tok";
+      cfg.deviceKeyHex = "dk";
+      cfg.keyHex = QString(64, 'a');
+    });
+    m.handleLogLine(P + "tun: connected — 10.90.0.2/24 gw=10.90.0.1 via s:8446 (attempt 1)");
+    m.handleLogLine(P + "stats: listening on 127.0.0.1:41234");
+    bool expired = false;
+    m.onSessionExpired = [&] { expired = true; };
+
+    m.handleLogLine(line);
+    EXPECT_EQ(m.state(), TunnelState::connected());
+    EXPECT_EQ(h.pm.config().token, "tok");
+    EXPECT_EQ(h.pm.config().deviceKeyHex, "dk");
+    EXPECT_FALSE(expired);
+    EXPECT_FALSE(m.entitlementExpired());
+    EXPECT_FALSE(m.unprotected());
+    EXPECT_FALSE(m.noInternet());
+    EXPECT_FALSE(m.serverFull());
+    EXPECT_FALSE(TunnelManagerTestAccess::routeConflict(m));
+    EXPECT_EQ(m.statsPort(), 41234);
+    EXPECT_EQ(m.deviceAddress(), std::nullopt);
+    EXPECT_TRUE(m.overlayCIDRs().isEmpty());
+    EXPECT_EQ(m.assignedCIDR(), "10.90.0.2/24");
+    EXPECT_EQ(m.gateway(), "10.90.0.1");
+    EXPECT_EQ(TunnelManager::refusalForLogLine(line), std::nullopt);
+    EXPECT_FALSE(TunnelManager::fatalAuthFromLogLine(line));
+    EXPECT_TRUE(m.logLines().contains(line)) << "still logged as it is";
+  }
 }
 
 // The renewal line is the client's own only with its time prefix, and the application reads
@@ -222,16 +312,16 @@ TEST(TunnelLogLines, RefusalsEndTheSessionForGood) {
     bool tokenCleared, deviceKeyCleared, expiredCallback, entitlement;
   };
   const Case cases[] = {
-      {P + "auth: device revoked",
+      {P + "tun: auth: authentication rejected: device revoked",
        "Access from this device has been closed. If this is a mistake, contact support", false,
        false, false, false},
-      {P + "auth: access revoked",
+      {P + "tun: auth: keypair auth rejected: access revoked",
        "The access shared with you has been revoked. Ask for a new invitation", false, true, true,
        false},
-      {P + "auth: vpn entitlement expired", "Your paid period has ended. Pay to connect again",
-       false, false, false, true},
-      {P + "auth: AUTH_ERR invalid or expired token", "Authentication rejected — sign in again",
-       true, false, true, false},
+      {P + "tun: auth: authentication rejected: vpn entitlement expired",
+       "Your paid period has ended. Pay to connect again", false, false, false, true},
+      {P + "tun: auth: authentication rejected: AUTH_ERR invalid or expired token",
+       "Authentication rejected — sign in again", true, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line.toStdString());

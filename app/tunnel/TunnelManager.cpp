@@ -71,6 +71,8 @@ TunnelManager::TunnelManager(Deps deps, QObject* parent) : QObject(parent), deps
   SystemProxy::setLogSink([self](const QString& line) {
     if (self) self->log_.addLine(line);
   });
+  if (auto record = supportFile(QStringLiteral("socks-proxy.json")))
+    SystemProxy::setRecordPath(*record);
   if (deps_.startupCleanup) {
     nv::platform::CommandRunner* runner = deps_.runner;
     SystemProxy::disableInBackground();
@@ -216,6 +218,9 @@ void TunnelManager::disconnect(bool keepElevatedDaemon) {
   restartingSession_ = false;
   log("Disconnecting…");
   teardownRunningProcess(keepElevatedDaemon);
+  // The client read its credentials when it started; the plain-text copies end with the
+  // session. A kept daemon (a reconnect) may still be started again from them.
+  if (!keepElevatedDaemon) removeHandOverFiles();
   setState(TunnelState::disconnected());
 }
 

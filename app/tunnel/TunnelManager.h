@@ -176,7 +176,13 @@ class TunnelManager : public QObject {
   // The renewal file named by a line that the client wrote itself ("<time> TOKEN_RENEWED_FILE
   // <path>"), or nothing.
   static std::optional<QString> renewedTokenFileFromLogLine(const QString& line);
+  // A service error's text that ends the session (any letter case, anywhere in the text).
   static bool isFatalAuthFailure(const QString& text);
+  // The same and the other server replies below, from a line of the client's that reports a
+  // failed sign-in; never from outside text that the client logs.
+  static bool fatalAuthFromLogLine(const QString& line);
+  static bool serverFullFromLogLine(const QString& line);
+  static bool routeConflictFromLogLine(const QString& line);
   // Whether a what-is-my-IP answer looks like an address.
   static std::optional<QString> exitIPFromAnswer(const QByteArray& body);
 

@@ -1,5 +1,10 @@
 // Reading the client's log lines: the only way the application learns what the session does.
-// Every test is a substring test on the whole line unless a pattern anchors it.
+//
+// The client logs outside text verbatim (bypass domains, SOCKS targets, server names), so no
+// test here looks anywhere in a line: each one needs the client's own time prefix and the fixed
+// start of the message it acts on. A server's refusal is read only from the payload that the
+// client quotes after its own "rejected"/"refused" wording, inside a line that reports a failed
+// sign-in.
 #include <QDir>
 #include <QLocale>
 #include <QRegularExpression>
@@ -16,11 +21,43 @@ const QString kMigrated = QStringLiteral("tun: seamless migration → ");
 const QString kLost = QStringLiteral("tun: tunnel lost");
 // The client's own time prefix, which outside text cannot put at the start of a line.
 const QString kTimePrefix = QStringLiteral("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ");
+constexpr qsizetype kTimePrefixLength = 20;  // "yyyy/MM/dd HH:mm:ss "
+
+// The message of a line the client wrote (what follows its time prefix); null for any other.
+QStringView clientMessage(const QString& line) {
+  static const QRegularExpression re(kTimePrefix);
+  if (!re.match(line).hasMatch()) return {};
+  return QStringView(line).mid(kTimePrefixLength);
+}
+
+bool startsWith(const QString& line, const QString& start) {
+  QStringView m = clientMessage(line);
+  return !m.isNull() && m.startsWith(start);
+}
+
+// What the server said in a line that reports a failed sign-in or tunnel set-up: the text after
+// the client's first "... rejected: " or "server refused: ", lower-cased; null for other lines.
+// The message must begin as the client's sign-in failures do (the tunnel loop, the TAP loop,
+// a SOCKS connection's set-up, an extra network's handshake).
+struct ServerReply {
+  QString text;   // lower-cased
+  bool rejected;  // the client's "authentication rejected" wording: the token was refused
+};
+std::optional<ServerReply> serverReplyFromLogLine(const QString& line) {
+  static const QRegularExpression re(
+      kTimePrefix + QStringLiteral("(?:tun|tap|SOCKS tunnel setup|extra [0-9A-Za-z_-]+): "
+                                   "(?:[A-Za-z][A-Za-z0-9 ]*: )*?"
+                                   "(authentication rejected|keypair auth rejected|device rejected|"
+                                   "network rejected|server refused): (.*)$"));
+  QRegularExpressionMatch m = re.match(line);
+  if (!m.hasMatch()) return std::nullopt;
+  return ServerReply{m.captured(2).toLower(),
+                     m.capturedView(1) == QLatin1String("authentication rejected")};
+}
 }  // namespace
 
 std::optional<TunnelManager::Overlay> TunnelManager::extraOverlayFromLogLine(const QString& line) {
-  static const QRegularExpression re(
-      QStringLiteral("(^|\\d\\d:\\d\\d:\\d\\d )extra [0-9A-Za-z_-]+: "));
+  static const QRegularExpression re(kTimePrefix + QStringLiteral("extra [0-9A-Za-z_-]+: "));
   QRegularExpressionMatch m = re.match(line);
   if (!m.hasMatch()) return std::nullopt;
   QStringList pieces = m.captured(0).split(' ', Qt::SkipEmptyParts);
@@ -40,30 +77,33 @@ std::optional<TunnelManager::Overlay> TunnelManager::extraOverlayFromLogLine(con
 }
 
 std::optional<TunnelState> TunnelManager::stateForLogLine(const QString& line) {
-  if (line.contains("SOCKS5") && line.contains("listening on ")) return TunnelState::connected();
-  if (line.contains(kConnected)) return TunnelState::connected();
-  if (line.contains(kMigrated)) return TunnelState::connected();
-  if (line.contains(kLost)) return TunnelState::connecting();
+  if (startsWith(line, QStringLiteral("norvane-tunnel SOCKS5 ")) &&
+      clientMessage(line).contains(QLatin1String("] listening on ")))
+    return TunnelState::connected();
+  if (startsWith(line, kConnected)) return TunnelState::connected();
+  if (startsWith(line, kMigrated)) return TunnelState::connected();
+  if (startsWith(line, kLost)) return TunnelState::connecting();
   return std::nullopt;
 }
 
 std::optional<bool> TunnelManager::protectionFromLogLine(const QString& line) {
-  if (line.contains("restoring direct internet")) return false;
-  if (line.contains(kConnected) || line.contains(kMigrated)) return true;
+  if (startsWith(line, QStringLiteral("tun: no tunnel for ")) &&
+      clientMessage(line).contains(QLatin1String("restoring direct internet")))
+    return false;
+  if (startsWith(line, kConnected) || startsWith(line, kMigrated)) return true;
   return std::nullopt;
 }
 
 std::optional<bool> TunnelManager::noInternetFromLogLine(const QString& line) {
-  if (line.contains("probe: internet: unreachable")) return true;
-  if (line.contains("probe: internet: reachable again")) return false;
-  if (line.contains(kConnected) || line.contains(kLost)) return false;
+  if (startsWith(line, QStringLiteral("probe: internet: unreachable"))) return true;
+  if (startsWith(line, QStringLiteral("probe: internet: reachable again"))) return false;
+  if (startsWith(line, kConnected) || startsWith(line, kLost)) return false;
   return std::nullopt;
 }
 
 std::optional<int> TunnelManager::portFromLogLine(const QString& line, const QString& marker) {
-  qsizetype at = line.indexOf(marker);
-  if (at < 0) return std::nullopt;
-  QString last = line.mid(at + marker.size()).split(':').last();
+  if (!startsWith(line, marker)) return std::nullopt;
+  QString last = line.mid(kTimePrefixLength + marker.size()).split(':').last();
   static const QRegularExpression number(QStringLiteral("^[+-]?\\d+$"));
   if (!number.match(last).hasMatch()) return std::nullopt;
   bool ok = false;
@@ -74,9 +114,8 @@ std::optional<int> TunnelManager::portFromLogLine(const QString& line, const QSt
 
 std::optional<QString> TunnelManager::deviceAddressFromLogLine(const QString& line) {
   static const QString marker = QStringLiteral("auth: device identity ");
-  qsizetype at = line.indexOf(marker);
-  if (at < 0) return std::nullopt;
-  QString rest = line.mid(at + marker.size()).trimmed();
+  if (!startsWith(line, marker)) return std::nullopt;
+  QString rest = line.mid(kTimePrefixLength + marker.size()).trimmed();
   QString word = rest.section(' ', 0, 0);
   static const QRegularExpression hex10(QStringLiteral("^[0-9A-Fa-f]{10}$"));
   if (!hex10.match(word).hasMatch()) return std::nullopt;
@@ -84,11 +123,28 @@ std::optional<QString> TunnelManager::deviceAddressFromLogLine(const QString& li
 }
 
 std::optional<TunnelManager::Refusal> TunnelManager::refusalForLogLine(const QString& line) {
-  const QString lower = line.toLower();
-  if (lower.contains("vpn entitlement expired")) return Refusal::entitlementExpired;
-  if (lower.contains("device revoked")) return Refusal::deviceRevoked;
-  if (lower.contains("access revoked")) return Refusal::accessRevoked;
+  auto reply = serverReplyFromLogLine(line);
+  if (!reply) return std::nullopt;
+  if (reply->text.contains(QLatin1String("vpn entitlement expired")))
+    return Refusal::entitlementExpired;
+  if (reply->text.contains(QLatin1String("device revoked"))) return Refusal::deviceRevoked;
+  if (reply->text.contains(QLatin1String("access revoked"))) return Refusal::accessRevoked;
   return std::nullopt;
+}
+
+bool TunnelManager::fatalAuthFromLogLine(const QString& line) {
+  auto reply = serverReplyFromLogLine(line);
+  return reply && (reply->rejected || isFatalAuthFailure(reply->text));
+}
+
+bool TunnelManager::serverFullFromLogLine(const QString& line) {
+  auto reply = serverReplyFromLogLine(line);
+  return reply && reply->text.contains(QLatin1String("server full"));
+}
+
+bool TunnelManager::routeConflictFromLogLine(const QString& line) {
+  return startsWith(line, QStringLiteral("tun: ")) &&
+         clientMessage(line).contains(QLatin1String("another full-tunnel VPN owns 0/1 via "));
 }
 
 std::optional<QDateTime> TunnelManager::goLogTimestamp(const QString& line) {
@@ -151,12 +207,12 @@ void TunnelManager::handleLogLine(const QString& line) {
         return;
     }
   }
-  if (isFatalAuthFailure(line)) {
+  if (fatalAuthFromLogLine(line)) {
     rejectExpiredSession();
     return;
   }
   parseTunAssignment(line);
-  if (line.contains("another full-tunnel VPN owns 0/1")) routeConflictFallback_ = true;
+  if (routeConflictFromLogLine(line)) routeConflictFallback_ = true;
   if (auto s = stateForLogLine(line)) {
     setState(*s);
     if (s->is(TunnelState::Kind::connected)) {
@@ -169,11 +225,10 @@ void TunnelManager::handleLogLine(const QString& line) {
   if (auto p = protectionFromLogLine(line))
     set(unprotected_, !*p, &TunnelManager::unprotectedChanged);
   if (auto n = noInternetFromLogLine(line)) set(noInternet_, *n, &TunnelManager::noInternetChanged);
-  if (line.toLower().contains("server full"))
-    set(serverFull_, true, &TunnelManager::serverFullChanged);
+  if (serverFullFromLogLine(line)) set(serverFull_, true, &TunnelManager::serverFullChanged);
   if (state_.is(TunnelState::Kind::connected))
     set(serverFull_, false, &TunnelManager::serverFullChanged);
-  if (line.contains("tunnel open") && !proxyEnabled_) {
+  if (startsWith(line, QStringLiteral("tunnel open → ")) && !proxyEnabled_) {
     proxyEnabled_ = true;
     fetchExitIP();
     if (socksActive_) SystemProxy::enableInBackground(config().socksAddr);
@@ -194,14 +249,14 @@ void TunnelManager::parseTunAssignment(const QString& line) {
     set(overlayCIDRs_, next, &TunnelManager::overlayCIDRsChanged);
     return;
   }
-  qsizetype at = line.indexOf(kConnected);
-  qsizetype len = kConnected.size();
-  if (at < 0) {
-    at = line.indexOf(kMigrated);
+  qsizetype len = 0;
+  if (startsWith(line, kConnected))
+    len = kConnected.size();
+  else if (startsWith(line, kMigrated))
     len = kMigrated.size();
-  }
-  if (at < 0) return;
-  QStringList pieces = line.mid(at + len).split(' ', Qt::SkipEmptyParts);
+  else
+    return;
+  QStringList pieces = line.mid(kTimePrefixLength + len).split(' ', Qt::SkipEmptyParts);
   if (pieces.isEmpty()) return;
   set(assignedCIDR_, pieces.first(), &TunnelManager::assignedCIDRChanged);
   for (const QString& p : pieces) {

@@ -34,6 +34,10 @@ Failure fail(Failure::Kind kind, QString reason) { return {kind, std::move(reaso
 
 }  // namespace
 
+bool Failure::offersManualDownload() const {
+  return kind != checksum && kind != wrongBundle && kind != signature;
+}
+
 QString Failure::description() const {
   switch (kind) {
     case download:

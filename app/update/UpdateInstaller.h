@@ -26,6 +26,10 @@ class UpdateInstaller {
     QString reason;         // all but checksum
     QString expected, got;  // checksum: as the manifest gave it; computed, lower case
     QString description() const;
+    // Whether "Download manually" may be offered: not when the archive itself was found
+    // untrustworthy (its checksum, its contents or its signature), since that download is the
+    // very archive that was refused.
+    bool offersManualDownload() const;
     bool operator==(const Failure&) const = default;
   };
   struct Done {};

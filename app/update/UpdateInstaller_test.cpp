@@ -155,6 +155,11 @@ TEST(UpdateInstaller, RefusedUpdatesChangeNothing) {
     auto r = in.install(tc.checksum, tc.code);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().kind, tc.kind);
+    // After the archive itself was refused the user is offered Close only, never the download
+    // of that same archive.
+    const bool archiveRefused = tc.kind == Failure::checksum || tc.kind == Failure::wrongBundle ||
+                                tc.kind == Failure::signature;
+    EXPECT_EQ(r.error().offersManualDownload(), !archiveRefused);
     EXPECT_TRUE(r.error().description().startsWith(tc.description))
         << r.error().description().toStdString();
     EXPECT_EQ(snapshot(in.dir.path()), before);
