@@ -7,6 +7,7 @@
 
 #include "app/core/L.h"
 #include "app/service/AccessAPIService.h"
+#include "app/ui/Form.h"
 #include "app/windows/AccountForm.h"
 
 using namespace AccountForm;
@@ -82,8 +83,7 @@ JoinView::JoinView(std::function<void()> onSuccess, JoinModel::Link link, QWidge
     closeOwnWindow(this);
   });
   connect(model_, &JoinModel::changed, this, &JoinView::refresh);
-  bindKeys(this, join_, cancel_);
-  bindKeys(this, done_, nullptr);
+  ui::bindDefault(this, {join_, done_}, cancel_);
   refresh();
 }
 

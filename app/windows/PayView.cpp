@@ -69,7 +69,7 @@ PayView::PayView(std::function<void()> onSignIn, QWidget* parent)
   auto* body = new QWidget(scroll);
   scroll->setWidget(body);
   auto* col = new QVBoxLayout(body);
-  col->setContentsMargins(20, 16, 20, 14);
+  col->setContentsMargins(20, 12, 20, 10);
   col->setSpacing(6);
   col->addWidget(titleBar(AccountForm::Symbol::card, L("Pay"), nullptr, nullptr, body));
   col->addSpacing(6);
@@ -147,7 +147,12 @@ PayView::PayView(std::function<void()> onSignIn, QWidget* parent)
   pay_ = AccountForm::primaryButton("pay", QString(), payment_);
   startOver_ = AccountForm::button("startOver", L("Start over"), payment_);
   busy_ = new BusyIndicator(payment_);
+  // While a checkout waits in the browser, this line stands where the pay button was.
+  browserHint_ = secondary(L("Finish paying in your browser."), payment_, false);
+  browserHint_->setObjectName("browserHint");
+  browserHint_->setWordWrap(false);
   actions->addWidget(pay_);
+  actions->addWidget(browserHint_);
   actions->addWidget(startOver_);
   actions->addWidget(busy_);
   actions->addStretch();
@@ -164,10 +169,12 @@ PayView::PayView(std::function<void()> onSignIn, QWidget* parent)
 
   connect(buyTime_, &QPushButton::clicked, this, [this] {
     model_->buyTime = true;
+    model_->dismissPaidNotice();
     refresh();
   });
   connect(addMoney_, &QPushButton::clicked, this, [this] {
     model_->buyTime = false;
+    model_->dismissPaidNotice();
     refresh();
   });
   connect(pay_, &QPushButton::clicked, model_, [this] {
@@ -208,6 +215,9 @@ void PayView::refresh() {
   busy_->setBusy(model_->isLoading());
   AccountForm::showError(error_, model_->errorMsg());
   paid_->setVisible(model_->paidNotice());
+  const bool inBrowser = !model_->pendingPayRef().isEmpty() && !model_->paidNotice();
+  browserHint_->setVisible(inBrowser);
+  pay_->setVisible(!inBrowser);
   rebuildChoices();
 }
 
