@@ -115,7 +115,9 @@ TEST_F(AccessScreensTest, MyNetworks) {
 // pay button, or the last row of a list, must not hide below a scrolled edge.
 void fitsWithoutScrolling(const QWidget* window, const char* name) {
   for (const QScrollBar* bar : window->findChildren<QScrollBar*>())
-    EXPECT_FALSE(bar->isVisible()) << name;
+    EXPECT_FALSE(bar->isVisible()) << name << " "
+                                   << bar->parentWidget()->parentWidget()->metaObject()->className()
+                                   << " " << bar->maximum();
 }
 
 TEST_F(AccessScreensTest, ManageAccess) {

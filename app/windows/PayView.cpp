@@ -69,7 +69,7 @@ PayView::PayView(std::function<void()> onSignIn, QWidget* parent)
   auto* body = new QWidget(scroll);
   scroll->setWidget(body);
   auto* col = new QVBoxLayout(body);
-  col->setContentsMargins(20, 12, 20, 10);
+  col->setContentsMargins(20, 12, 20, 6);
   col->setSpacing(6);
   col->addWidget(titleBar(AccountForm::Symbol::card, L("Pay"), nullptr, nullptr, body));
   col->addSpacing(6);
@@ -126,12 +126,12 @@ PayView::PayView(std::function<void()> onSignIn, QWidget* parent)
   group->addButton(buyTime_);
   group->addButton(addMoney_);
   picker->addWidget(what);
-  picker->addSpacing(12);
+  picker->addSpacing(8);
   picker->addStretch();
   picker->addWidget(buyTime_);
   picker->addWidget(addMoney_);
   pay->addLayout(picker);
-  pay->addSpacing(8);
+  pay->addSpacing(4);
   choicesTitle_ = sectionTitle(QString(), payment_);
   pay->addWidget(choicesTitle_);
   choices_ = new Card(payment_);
@@ -140,7 +140,7 @@ PayView::PayView(std::function<void()> onSignIn, QWidget* parent)
   pay->addWidget(sectionTitle(L("Pay with"), payment_));
   methods_ = new Card(payment_);
   pay->addWidget(methods_);
-  pay->addSpacing(10);
+  pay->addSpacing(6);
 
   auto* actions = new QHBoxLayout;
   actions->setSpacing(10);
@@ -158,11 +158,11 @@ PayView::PayView(std::function<void()> onSignIn, QWidget* parent)
   actions->addStretch();
   pay->addLayout(actions);
   error_ = AccountForm::errorLine(payment_);
-  error_->setContentsMargins(0, 4, 0, 0);
+  error_->setContentsMargins(0, 2, 0, 0);
   pay->addWidget(error_);
   paid_ = colored(L("Payment received. Thank you!"), green(), payment_);
   paid_->setObjectName("paid");
-  paid_->setContentsMargins(0, 4, 0, 0);
+  paid_->setContentsMargins(0, 2, 0, 0);
   pay->addWidget(paid_);
   col->addWidget(payment_);
   col->addStretch();
