@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSpacerItem>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <memory>
 
@@ -21,8 +22,9 @@
 #include "app/core/AppLog.h"
 #include "app/core/L.h"
 #include "app/core/PreferencesManager.h"
+#include "app/ui/Buttons.h"
+#include "app/ui/Form.h"
 #include "app/windows/AccessHooks.h"
-#include "app/windows/AccountForm.h"
 
 namespace {
 
@@ -56,8 +58,8 @@ QMessageBox* BypassActions::makeAlertBox(const Alert& a) {
   // The first button is the alert's default action and looks like every window's main one.
   for (int i = 0; i < a.buttons.size(); ++i) {
     const QString name = QStringLiteral("alertButton%1").arg(i);
-    QPushButton* b = i == 0 ? AccountForm::primaryButton(name, a.buttons[i], box)
-                            : AccountForm::button(name, a.buttons[i], box);
+    QPushButton* b = i == 0 ? ui::primaryButton(name, a.buttons[i], box)
+                            : ui::button(name, a.buttons[i], box);
     box->addButton(b, i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
     if (i == 0) box->setDefaultButton(b);
   }
@@ -79,7 +81,11 @@ QMessageBox* BypassActions::makeAlertBox(const Alert& a) {
                     row + 1, 0);
       grid->addWidget(buttons, row + 2, col, rows, cols);
     }
-    a.accessory->setFocus();
+    // Typing goes into the field at once: focus given before the box is shown is taken back by
+    // its default button, so it is given once the box is up.
+    QTimer::singleShot(0, a.accessory, [field = a.accessory] {
+      if (!ui::focusFirstField(field)) field->setFocus(Qt::OtherFocusReason);
+    });
   }
   return box;
 }

@@ -116,11 +116,24 @@ TEST(BypassActions, CheckingOneSite) {
   EXPECT_EQ(w.pm.config().bypassDomainsList(), (QStringList{"covered.example", "blocked.example"}));
   EXPECT_EQ(w.reconnects, 1);
 
-  // A single word is not a site: nothing happens.
-  w.alerts.clear();
-  w.press(0, "intranet");
-  QCoro::waitFor(w.actions.askCheckSite());
-  EXPECT_EQ(w.alerts.size(), 1);
+  // What is not a site is asked again, the text kept and the reason given; nothing is checked
+  // until a site is named, and Cancel leaves.
+  for (const char* bad : {"intranet", "not a site!!", "10.0.0.1", "-x-.example"}) {
+    w.alerts.clear();
+    const int before = client.count("/reach");
+    QString keptText;
+    w.press(0, bad);
+    w.answers << [&](const BypassActions::Alert& a) {
+      keptText = qobject_cast<QLineEdit*>(a.accessory)->text();
+      return 1;
+    };
+    QCoro::waitFor(w.actions.askCheckSite());
+    ASSERT_EQ(w.alerts.size(), 2) << bad;
+    EXPECT_EQ(w.alerts[1].text, QString("“%1” is not a site address. Type one like chatgpt.com.")
+                                    .arg(bad)) << bad;
+    EXPECT_EQ(keptText, bad) << "nothing typed is lost";
+    EXPECT_EQ(client.count("/reach"), before) << bad;
+  }
 }
 
 TEST(BypassActions, AdviceRunWithPendingAnswers) {
@@ -197,6 +210,8 @@ void shot(const BypassActions::Alert& a, const QString& name, const QString& lan
   }
   if (auto* field = qobject_cast<QLineEdit*>(a.accessory)) {
     EXPECT_EQ(at(field).right(), at(first).right()) << name.toStdString();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return box->focusWidget() == field; }, 5000))
+        << name.toStdString() << ": typing goes into the field";
   }
   const QString dir = QStringLiteral(NV_SCREENS_DIR);
   QDir().mkpath(dir);

@@ -2,6 +2,8 @@
 #include <QCheckBox>
 #include <QJsonObject>
 #include <QLineEdit>
+#include <QUrl>
+#include <cctype>
 #include <QPointer>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -194,26 +196,52 @@ void BypassActions::showBypassAdvice(const std::optional<BypassAdvisor::Answer>&
   if (pressed == 0) addDirect(chosen);
 }
 
+namespace {
+// A name the check can open: dot-separated labels of letters, digits and hyphens once in their
+// ASCII form, none empty or edged with a hyphen, the last not all digits.
+bool siteName(const QString& host) {
+  const QByteArray ace = QUrl::toAce(host);
+  if (ace.isEmpty() || ace.size() > 253 || !ace.contains('.')) return false;
+  const QList<QByteArray> labels = ace.split('.');
+  for (const QByteArray& l : labels) {
+    if (l.isEmpty() || l.size() > 63 || l.startsWith('-') || l.endsWith('-')) return false;
+    for (char ch : l)
+      if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '-')) return false;
+  }
+  bool digits = true;
+  for (char ch : labels.last()) digits = digits && std::isdigit(static_cast<unsigned char>(ch));
+  return !digits;
+}
+}  // namespace
+
 QCoro::Task<void> BypassActions::askCheckSite() {
   if (!TunnelStatus::shared().connected()) {
     bypassCheckSay(L("Connect the VPN first: the check compares the site through it and directly."));
     co_return;
   }
   if (!agreeToChecks(false)) co_return;
-  auto* field = new QLineEdit;
-  field->setObjectName(QStringLiteral("site"));
-  // As wide as the text above it, so it ends where the buttons end.
-  field->setMinimumWidth(300);
-  field->setFixedHeight(24);
-  field->setPlaceholderText(kExampleSite);
-  const int pressed = runAlert({L("Check a site that will not open…"),
-                                L("Which site does not open? For example: ") + kExampleSite,
-                                {L("Check"), L("Cancel")}, field});
-  const QString typed = field->text();
-  delete field;
-  if (pressed != 0) co_return;
-  const QString host = TunnelConfig::bypassHost(typed);
-  if (!host.contains(u'.')) co_return;
+  // Until what is typed names a site, the question comes back with the text kept and says why.
+  QString typed, host, why;
+  for (;;) {
+    auto* field = new QLineEdit;
+    field->setObjectName(QStringLiteral("site"));
+    // As wide as the text above it, so it ends where the buttons end.
+    field->setMinimumWidth(300);
+    field->setFixedHeight(24);
+    field->setPlaceholderText(kExampleSite);
+    field->setText(typed);
+    const int pressed = runAlert({L("Check a site that will not open…"),
+                                  why.isEmpty() ? L("Which site does not open? For example: ") +
+                                                      kExampleSite
+                                                : why,
+                                  {L("Check"), L("Cancel")}, field});
+    typed = field->text();
+    delete field;
+    if (pressed != 0) co_return;
+    host = TunnelConfig::bypassHost(typed);
+    if (siteName(host)) break;
+    why = L("“%@” is not a site address. Type one like %@.", typed.trimmed(), kExampleSite);
+  }
   if (BypassAdvisor::covered(host, prefs_.config().bypassDomainsList())) {
     bypassCheckSay(L("%@ already goes direct, past the VPN.", host));
     co_return;

@@ -50,6 +50,12 @@ void AppLog::addLine(const QString& line) {
   emit logLinesChanged();
 }
 
+void AppLog::clearLines() {
+  if (lines_.isEmpty()) return;
+  lines_.clear();
+  emit logLinesChanged();
+}
+
 std::optional<QString> AppLog::logFileURL() {
   auto dir = AppPaths::logsDir();
   if (!dir) return std::nullopt;

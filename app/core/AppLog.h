@@ -33,6 +33,8 @@ class AppLog : public QObject {
   // Main thread. Appends to logLines only, under the same limit.
   void addLine(const QString& line);
   QStringList logLines() const { return lines_; }
+  // Main thread. Empties logLines (the Logs window's Clear); the file keeps its lines.
+  void clearLines();
 
   // Any thread. Appends "yyyy-MM-dd HH:mm:ss <line>\n" to logFileURL(); never fails visibly.
   static void appendToLogFile(const QString& line);

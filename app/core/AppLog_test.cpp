@@ -82,6 +82,23 @@ TEST(AppLog, LogWritesMemoryThenTheDefaultFile) {
   EXPECT_EQ(file.size(), 20 + QByteArray("→ start\n").size());
 }
 
+TEST(AppLog, ClearEmptiesTheListOnlyAndLaterLinesComeAlone) {
+  TempHome home;
+  AppLog log;
+  log.log("→ start");
+  log.addLine("proxy on");
+  QSignalSpy changed(&log, &AppLog::logLinesChanged);
+  log.clearLines();
+  EXPECT_TRUE(log.logLines().isEmpty());
+  EXPECT_EQ(changed.count(), 1);
+  log.clearLines();
+  EXPECT_EQ(changed.count(), 1) << "nothing to clear, nothing to redraw";
+  log.log("again");
+  EXPECT_EQ(log.logLines(), QStringList{"again"});
+  const QByteArray file = readAll(*AppLog::logFileURL());
+  EXPECT_TRUE(file.contains(" → start\n")) << "the file keeps what the window cleared";
+}
+
 // The entry below is 20 bytes of stamp and blank plus "x" and a line feed: 22 bytes.
 TEST(AppLog, TrimsOnlyAboveTheThreshold) {
   TempHome home;

@@ -365,7 +365,7 @@
     </message>
     <message>
         <source>On a device where you are already signed in, open Account → Approve New Device and enter this code:</source>
-        <translation>На устройстве, где вы уже вошли, откройте «Аккаунт → Подтвердить новое устройство» и введите этот код:</translation>
+        <translation>На устройстве, где вы уже вошли, откройте «Аккаунт → Одобрить новое устройство…» и введите этот код:</translation>
     </message>
     <message>
         <source>Waiting for approval…</source>
@@ -1004,10 +1004,6 @@
         <translation>Мои сети</translation>
     </message>
     <message>
-        <source>Refresh</source>
-        <translation>Обновить</translation>
-    </message>
-    <message>
         <source>A network is your own group of devices: they see each other by name, and nobody else gets in. Invite a device with a QR code or a link.</source>
         <translation>Сеть — это ваша группа устройств: они видят друг друга по имени, а посторонние не попадут. Пригласите устройство QR-кодом или ссылкой.</translation>
     </message>
@@ -1058,10 +1054,6 @@
     <message>
         <source>Remove this device</source>
         <translation>Убрать это устройство</translation>
-    </message>
-    <message>
-        <source>Add this device</source>
-        <translation>Добавить это устройство</translation>
     </message>
     <message>
         <source>Invite to %@</source>
@@ -1186,10 +1178,6 @@
     <message>
         <source>Duration</source>
         <translation>Срок</translation>
-    </message>
-    <message>
-        <source>Network</source>
-        <translation>Сеть</translation>
     </message>
     <message>
         <source>Pay from</source>
@@ -1670,6 +1658,78 @@
     <message>
         <source>The server's VPN config is not usable (%@); the saved one is kept</source>
         <translation>Настройки VPN от сервера непригодны (%@); сохранены прежние</translation>
+    </message>
+    <message>
+        <source>Too long: at most %@ characters.</source>
+        <translation>Слишком длинно: не больше %@ символов.</translation>
+    </message>
+    <message>
+        <source>The service added the network “%@” to this invite, which you did not choose. The invite was cancelled; choose that network to share it.</source>
+        <translation>Сервис добавил к приглашению сеть «%@», которую вы не выбирали. Приглашение отменено; чтобы поделиться этой сетью, выберите её.</translation>
+    </message>
+    <message>
+        <source>Switch to “%@”?</source>
+        <translation>Переключиться на «%@»?</translation>
+    </message>
+    <message>
+        <source>The tunnel reconnects to change the network: open connections drop.</source>
+        <translation>Чтобы сменить сеть, туннель переподключится: открытые соединения оборвутся.</translation>
+    </message>
+    <message>
+        <source>Switch Network</source>
+        <translation>Сменить сеть</translation>
+    </message>
+    <message>
+        <source>You have not bought VPN time yet.</source>
+        <translation>Вы ещё не покупали время VPN.</translation>
+    </message>
+    <message>
+        <source>VPN time paid until %@</source>
+        <translation>VPN оплачен до %@</translation>
+    </message>
+    <message>
+        <source>Finish paying in your browser.</source>
+        <translation>Завершите оплату в браузере.</translation>
+    </message>
+    <message>
+        <source>redeem by %@</source>
+        <translation>активировать до %@</translation>
+    </message>
+    <message>
+        <source>Cancel the invite for “%@”?</source>
+        <translation>Отменить приглашение для «%@»?</translation>
+    </message>
+    <message>
+        <source>Its link stops working at once.</source>
+        <translation>Его ссылка сразу перестанет работать.</translation>
+    </message>
+    <message>
+        <source>Cancel Invite</source>
+        <translation>Отменить приглашение</translation>
+    </message>
+    <message>
+        <source>“%@” is not a site address. Type one like %@.</source>
+        <translation>«%@» — не адрес сайта. Введите адрес вида %@.</translation>
+    </message>
+    <message>
+        <source>The password needs at least %@ characters.</source>
+        <translation>Пароль должен быть не короче %@ символов.</translation>
+    </message>
+    <message>
+        <source>This e-mail already has an account. Sign in instead.</source>
+        <translation>С этим e-mail уже есть аккаунт. Войдите в него.</translation>
+    </message>
+    <message>
+        <source>Enter an e-mail and a password of at least 6 characters.</source>
+        <translation>Введите e-mail и пароль не короче 6 символов.</translation>
+    </message>
+    <message>
+        <source>Link copied ✓</source>
+        <translation>Ссылка скопирована ✓</translation>
+    </message>
+    <message>
+        <source>Profile actions</source>
+        <translation>Действия с профилем</translation>
     </message>
 </context>
 </TS>

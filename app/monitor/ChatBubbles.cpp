@@ -2,6 +2,8 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QTextLayout>
+#include <cmath>
 #include <algorithm>
 
 #include "app/core/NorvaneStyle.h"
@@ -46,12 +48,38 @@ ChatBubble::ChatBubble(const QString& text, bool isUser, Scheduler& scheduler, Q
   setMaxTextWidth(260);
 }
 
+namespace {
+
+// Between words, and inside a word too long for a line (a pasted link) anywhere: no text is
+// ever wider than its bubble.
+QTextOption wrapping() {
+  QTextOption o(Qt::AlignLeft);
+  o.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+  return o;
+}
+
+QSize measure(QString text, const QFont& font, int width) {
+  text.replace(QLatin1Char('\n'), QChar::LineSeparator);
+  QTextLayout layout(text, font);
+  layout.setTextOption(wrapping());
+  qreal height = 0, widest = 0;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    line.setPosition(QPointF(0, height));
+    height += line.height();
+    widest = std::max(widest, line.naturalTextWidth());
+  }
+  layout.endLayout();
+  return {int(std::ceil(std::min<qreal>(widest, width))), int(std::ceil(height))};
+}
+
+}  // namespace
+
 void ChatBubble::setMaxTextWidth(int w) {
   // A short message keeps its own width; a long one wraps at w. The text is drawn as plain
   // text: what the service sends is shown, never interpreted.
-  const QFontMetrics fm(font());
-  textRect_ = fm.boundingRect(QRect(0, 0, std::max(w, 40), 100000),
-                              Qt::TextWordWrap | Qt::AlignLeft, text_);
+  textRect_ = QRect(QPoint(0, 0), measure(text_, font(), std::max(w, 40)));
   setFixedSize(textRect_.width() + 24 + 1, textRect_.height() + 16);
 }
 
@@ -74,8 +102,7 @@ void ChatBubble::paintEvent(QPaintEvent*) {
   else
     paintAssistantBubble(p, shape, palette());
   p.setPen(isUser_ ? NorvaneStyle::Palette::onAccent() : palette().color(QPalette::WindowText));
-  p.drawText(QRect(12, 8, textRect_.width() + 1, textRect_.height()),
-             Qt::TextWordWrap | Qt::AlignLeft, text_);
+  p.drawText(QRectF(12, 8, textRect_.width() + 1, textRect_.height()), text_, wrapping());
 }
 
 TypingIndicatorView::TypingIndicatorView(Scheduler& scheduler, QWidget* parent)

@@ -167,6 +167,43 @@ TEST_P(Screens, SupportChatWindow) {
   shoot("support_chat_empty", {420, 520}, [&] { return new SupportChatView(empty, world.clock); });
 }
 
+// A pasted link is one long word: it wraps inside its bubble, and every later bubble, the
+// person's and the replies, is drawn within the window.
+TEST_P(Screens, SupportChatLongWord) {
+  MonitorTestWorld world;
+  world.signIn();
+  ScriptedChat replies;
+  const bool ru = QString(GetParam()) == "ru";
+  const QString url = "https://example.com/" + QString("a1b2c3d4e5").repeated(48);
+  SupportChatModel model(world.config, world.tunnel, replies.sender());
+  auto say = [&](const QString& text, const QString& reply) {
+    replies.queue << reply;
+    model.setDraft(text);
+    model.send();
+    ASSERT_TRUE(waitUntil([&] { return !model.isLoading(); }));
+  };
+  shoot(
+      "chat-long-word", {420, 520}, [&] { return new SupportChatView(model, world.clock); },
+      [&](QWidget* w) {
+        say(url, ru ? "Эта ссылка не открывается?" : "Is this the link that does not open?");
+        say(ru ? "Да, эта" : "Yes, that one", QString("Ж").repeated(120));
+        say(QStringLiteral("שלום 👋 ") + QStringLiteral("🎉").repeated(30), ru ? "Ок" : "OK");
+        world.clock.advance(1000);
+        LayoutCheck::settle(w->window());
+        auto* view = static_cast<SupportChatView*>(w);
+        const QList<ChatBubble*> bubbles = view->bubbles();
+        ASSERT_EQ(bubbles.size(), 6);
+        for (ChatBubble* b : bubbles) {
+          const QWidget* viewport = b->parentWidget()->parentWidget()->parentWidget();
+          const QRect at(b->mapTo(viewport, QPoint()), b->size());
+          EXPECT_TRUE(b->isVisible()) << b->width() << "x" << b->height() << " at " << at.left();
+          EXPECT_GE(at.left(), 0) << b->text().left(20).toStdString();
+          EXPECT_LE(at.right(), viewport->width())
+              << b->text().left(20).toStdString() << " " << b->width() << " at " << at.left();
+        }
+      });
+}
+
 INSTANTIATE_TEST_SUITE_P(Languages, Screens, testing::Values("en", "ru"));
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "app/core/NorvaneStyle.h"
 #include "app/monitor/MonitorFonts.h"
 #include "app/monitor/MonitorIcons.h"
+#include "app/ui/Buttons.h"
 
 namespace {
 
@@ -88,10 +89,8 @@ RoutesView::RoutesView(const QString& coordURL, const QString& token, const QStr
   spinner_->setTextVisible(false);
   spinner_->setFixedSize(40, 6);
   header->addWidget(spinner_);
-  auto* refreshButton = new QPushButton(L("Refresh"), this);
-  refreshButton->setFlat(true);
-  refreshButton->setFont(NorvaneStyle::Font::caption());
-  refreshButton->setCursor(Qt::PointingHandCursor);
+  // The same framed button as every other window's Refresh.
+  QPushButton* refreshButton = ui::button(QStringLiteral("refresh"), L("Refresh"), this);
   connect(refreshButton, &QPushButton::clicked, &fetcher_, &RoutesFetcher::fetch);
   header->addWidget(refreshButton);
   col->addLayout(header);

@@ -91,6 +91,7 @@ SupportChatView::SupportChatView(SupportChatModel& model, Scheduler& scheduler, 
   rows_->addWidget(typingRow_);
   rows_->addStretch(1);
   scroll_->setWidget(content);
+  scroll_->viewport()->installEventFilter(this);
   area_->addWidget(scroll_);
   col->addWidget(area_, 1);
 
@@ -157,6 +158,12 @@ void SupportChatView::addBubbles() {
     rows_->insertWidget(rows_->indexOf(typingRow_), row);
   }
   shownMessages_ = static_cast<int>(messages.size());
+}
+
+bool SupportChatView::eventFilter(QObject* watched, QEvent* e) {
+  if (watched == scroll_->viewport() && e->type() == QEvent::Resize)
+    for (ChatBubble* b : bubbles()) b->setMaxTextWidth(bubbleWidth());
+  return QWidget::eventFilter(watched, e);
 }
 
 void SupportChatView::resizeEvent(QResizeEvent* e) {

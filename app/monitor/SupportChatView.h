@@ -44,6 +44,9 @@ class SupportChatView : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent*) override;
+  // The list's own width decides the bubbles' (it is not the view's until the list is first
+  // shown: a hidden page keeps a default size).
+  bool eventFilter(QObject* watched, QEvent* e) override;
 
  private:
   void sync();

@@ -24,6 +24,7 @@
 #include "app/core/NorvaneStyle.h"
 #include "app/core/PreferencesManager.h"
 #include "app/settings/SettingsParts.h"
+#include "app/ui/WheelSafe.h"
 #include "app/windows/AccessHooks.h"
 #include "app/windows/AccountForm.h"
 
@@ -79,7 +80,7 @@ BypassSection::BypassSection(PreferencesManager& prefs, QWidget* parent)
   auto* top = new QHBoxLayout;
   top->setSpacing(12);
   top->addWidget(sideLabel(L("Profile"), this));
-  profile_ = new QComboBox(this);
+  profile_ = new ui::ComboBox(this);
   profile_->setObjectName(QStringLiteral("profile"));
   profile_->setMaximumWidth(220);
   profile_->setMinimumWidth(160);
@@ -89,6 +90,9 @@ BypassSection::BypassSection(PreferencesManager& prefs, QWidget* parent)
   menuButton_ = new QToolButton(this);
   menuButton_->setObjectName(QStringLiteral("profileMenu"));
   menuButton_->setText(QStringLiteral("⋯"));
+  // A symbol alone says nothing to a screen reader or a new user.
+  menuButton_->setToolTip(L("Profile actions"));
+  menuButton_->setAccessibleName(L("Profile actions"));
   menuButton_->setAutoRaise(true);
   menuButton_->setStyleSheet(
       QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));

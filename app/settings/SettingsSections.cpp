@@ -187,12 +187,6 @@ void SettingsView::buildAdvanced(QVBoxLayout* page) {
 void SettingsView::buildRouting(QVBoxLayout* page) {
   QVBoxLayout* card = group(page, QStringLiteral("Routing"), this);
   cards_ << card;
-  QCheckBox* keyFirst = bindToggle(
-      toggleRow(card, "keyFirst", QStringLiteral("Sign in with device key")),
-      [](const TunnelConfig& c) { return c.keyFirst; },
-      [](TunnelConfig& c, bool on) { c.keyFirst = on; });
-  noteWhile(refreshers_, keyFirst, L("Signs in with this device's own key — no password or token."),
-            "keyFirstNote", [](const TunnelConfig& c) { return c.keyFirst; });
   QCheckBox* killSwitch = bindToggle(
       toggleRow(card, "killSwitch", QStringLiteral("Kill Switch")),
       [](const TunnelConfig& c) { return c.killSwitch; },
@@ -256,7 +250,6 @@ void SettingsView::refresh(const TunnelConfig& c) {
   const TunnelStatus& t = TunnelStatus::shared();
   for (QWidget* w : locked_) w->setEnabled(!t.connected());
   for (QLabel* n : lockedNotes_) n->setVisible(t.connected());
-  socksRow_->setVisible(t.socksActive());
   proxy_->setVisible(t.socksActive());
   proxyAddress_->setText(c.socksAddr);
   bypass_->refresh(c);

@@ -22,7 +22,10 @@
 #include "app/settings/BypassSection.h"
 #include "app/settings/SettingsChecks.h"
 #include "app/settings/SettingsParts.h"
+#include "app/ui/ListRow.h"
+#include "app/ui/WheelSafe.h"
 #include "app/windows/AccessHooks.h"
+#include "app/windows/ListForm.h"
 
 using namespace SettingsParts;
 
@@ -98,7 +101,7 @@ QCheckBox* SettingsView::bindToggle(QCheckBox* box, std::function<bool(const Tun
 
 QComboBox* SettingsView::picker(const char* name,
                                 const QList<std::pair<QString, QString>>& choices) {
-  auto* box = new QComboBox;
+  auto* box = new ui::ComboBox;
   box->setObjectName(QLatin1String(name));
   for (const auto& [title, value] : choices) box->addItem(title, value);
   return box;
@@ -140,6 +143,8 @@ void SettingsView::buildConnection(QVBoxLayout* page) {
       [](const TunnelConfig& c) { return c.socksAddr; },
       [](TunnelConfig& c, const QString& v) { c.socksAddr = v; });
   socksRow_ = row(card, QStringLiteral("SOCKS listen"), socks);
+  // Shown always: it is where the SOCKS-mode client will listen, so it has to be editable
+  // before that client runs (while connected it is locked like the server).
   locked_ << server << socks;
   lockedNotes_ << lockedNote(card);
   (void)serverRow;
@@ -148,19 +153,55 @@ void SettingsView::buildConnection(QVBoxLayout* page) {
   connect(network_, &QComboBox::activated, this,
           [this](int i) { chooseNetwork(network_->itemData(i).toString()); });
   networkRow_ = row(card, QStringLiteral("Network"), network_);
+  // How this device signs in belongs with the server it signs in to, not with routing.
+  QCheckBox* keyFirst = bindToggle(
+      toggleRow(card, "keyFirst", QStringLiteral("Sign in with device key")),
+      [](const TunnelConfig& c) { return c.keyFirst; },
+      [](TunnelConfig& c, bool on) { c.keyFirst = on; });
+  QLabel* keyNote = toggleNote(
+      keyFirst, L("Signs in with this device's own key — no password or token."), "keyFirstNote");
+  refreshers_.push_back([keyNote](const TunnelConfig& c) { keyNote->setVisible(c.keyFirst); });
   refreshers_.push_back([this](const TunnelConfig& c) {
     const QList<NetworkOption> list =
         NetworkOption::listFromJson(c.networksJSON.toUtf8()).value_or(QList<NetworkOption>{});
     networkRow_->setVisible(!list.isEmpty());
     network_->clear();
     network_->addItem(L("No network (default)"), QString());
-    for (const NetworkOption& n : list) network_->addItem(n.name.isEmpty() ? n.id : n.name, n.id);
+    for (const NetworkOption& n : list) {
+      const QString name = n.name.isEmpty() ? n.id : n.name;
+      network_->addItem(ui::shortName(name), n.id);
+      network_->setItemData(network_->count() - 1, name, Qt::ToolTipRole);
+    }
     const int at = network_->findData(c.networkId);
     network_->setCurrentIndex(at < 0 ? 0 : at);
   });
 }
 
 void SettingsView::chooseNetwork(const QString& id) {
+  if (id == prefs_.config().networkId) return;
+  if (networkPrompt_) networkPrompt_->reject();
+  if (!TunnelStatus::shared().connected()) return switchNetwork(id);
+  // A switch restarts the tunnel and drops every open connection: asked first.
+  const int at = network_->findData(id);
+  auto* d = new ListForm::PromptDialog(
+      {L("Switch to “%@”?", at < 0 ? id : network_->itemText(at)),
+       L("The tunnel reconnects to change the network: open connections drop."), {}, {},
+       L("Switch Network"), false, false},
+      this);
+  d->setObjectName(QStringLiteral("networkPrompt"));
+  d->setAttribute(Qt::WA_DeleteOnClose);
+  networkPrompt_ = d;
+  connect(d, &QDialog::finished, this, [this, id](int result) {
+    networkPrompt_ = nullptr;  // answered; the dialog goes on its own
+    if (result == QDialog::Accepted)
+      switchNetwork(id);
+    else
+      refresh(prefs_.config());  // the picker shows the stored network again
+  });
+  d->open();
+}
+
+void SettingsView::switchNetwork(const QString& id) {
   if (id == prefs_.config().networkId) return;
   edit([&](TunnelConfig& c) {
     if (id.isEmpty())

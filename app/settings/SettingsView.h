@@ -7,6 +7,8 @@
 // Main thread only.
 #pragma once
 
+#include <QDialog>
+#include <QPointer>
 #include <QSize>
 #include <QWidget>
 #include <functional>
@@ -31,6 +33,8 @@ class SettingsView : public QWidget {
   static QString windowTitle();
 
   BypassSection* bypass() const { return bypass_; }
+  // The open question before a network switch while connected, if any.
+  QDialog* networkPrompt() const { return networkPrompt_; }
   bool advancedShown() const;
   void setAdvancedShown(bool on);
 
@@ -46,7 +50,9 @@ class SettingsView : public QWidget {
   QCheckBox* bindToggle(QCheckBox* box, std::function<bool(const TunnelConfig&)> get,
                         std::function<void(TunnelConfig&, bool)> set);
   QComboBox* picker(const char* name, const QList<std::pair<QString, QString>>& choices);
+  // Asks first while connected (the switch restarts the tunnel).
   void chooseNetwork(const QString& id);
+  void switchNetwork(const QString& id);
   void chooseLanguage(const QString& code);
 
   void buildLanguage(class QVBoxLayout* page);
@@ -69,4 +75,5 @@ class SettingsView : public QWidget {
   QList<QLabel*> lockedNotes_;
   QList<QVBoxLayout*> cards_;  // tidied after every refresh
   bool showAdvanced_ = false;
+  QPointer<QDialog> networkPrompt_;
 };

@@ -10,6 +10,7 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -22,6 +23,7 @@
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 #include "app/bypass/BypassHooks.h"
 #include "app/core/AppLanguage.h"
@@ -34,6 +36,7 @@
 #include "app/settings/SettingsWindow.h"
 #include "app/testing/LayoutCheck.h"
 #include "app/testing/QtPrinters.h"
+#include "app/ui/Form.h"
 #include "app/windows/AccessHooks.h"
 
 namespace {
@@ -204,8 +207,14 @@ TEST(SettingsView, LockingNetworkAndProxy) {
   c.networksJSON = R"([{"id":"net-a","name":"Home"},{"id":"net-b","name":""}])";
   s.pm.setConfig(c);
   Shown w(s.pm);
-  EXPECT_FALSE(w.find("socksAddr")->isVisible());
+  // Where the SOCKS-mode client will listen is set before it runs.
+  EXPECT_TRUE(w.find("socksAddr")->isVisible());
+  EXPECT_TRUE(w.find("socksAddr")->isEnabled());
   EXPECT_FALSE(w.find<QLabel>("proxyAddress")->isVisible());
+  w.choose("network", "net-b");
+  EXPECT_EQ(w.view.networkPrompt(), nullptr) << "disconnected: nothing drops, nothing to ask";
+  EXPECT_EQ(s.pm.config().networkId, "net-b");
+  EXPECT_EQ(reconnects, 1);
 
   TunnelStatus::shared().setConnected(true);
   TunnelStatus::shared().setSocksActive(true);
@@ -220,14 +229,25 @@ TEST(SettingsView, LockingNetworkAndProxy) {
 
   QComboBox* net = w.find<QComboBox>("network");
   EXPECT_EQ(net->itemText(2), "net-b") << "a network without a name shows its id";
+  // Connected, a switch drops every connection: it is asked first, and "no" changes nothing.
   w.choose("network", "net-a");
+  ASSERT_NE(w.view.networkPrompt(), nullptr);
+  w.view.networkPrompt()->reject();
+  EXPECT_EQ(s.pm.config().networkId, "net-b");
+  EXPECT_EQ(net->currentData().toString(), "net-b") << "the picker shows the stored network";
+  EXPECT_EQ(reconnects, 1);
+  w.choose("network", "net-a");
+  ASSERT_NE(w.view.networkPrompt(), nullptr);
+  w.view.networkPrompt()->accept();
   EXPECT_EQ(s.pm.config().networkId, "net-a");
-  w.choose("network", "net-a");
-  EXPECT_EQ(reconnects, 1) << "the same network again does nothing";
-  w.choose("network", "");
-  EXPECT_TRUE(s.pm.config().networkId.isEmpty());
-  EXPECT_EQ(s.pm.config().extraNetworkIds(), QStringList{"net-a"});
   EXPECT_EQ(reconnects, 2);
+  w.choose("network", "net-a");
+  EXPECT_EQ(w.view.networkPrompt(), nullptr) << "the same network again does nothing";
+  w.choose("network", "");
+  w.view.networkPrompt()->accept();
+  EXPECT_TRUE(s.pm.config().networkId.isEmpty());
+  EXPECT_EQ(s.pm.config().extraNetworkIds(), (QStringList{"net-b", "net-a"}));
+  EXPECT_EQ(reconnects, 3);
 
   TunnelStatus::shared().setConnected(false);
   EXPECT_TRUE(w.find("server")->isEnabled());
@@ -372,6 +392,74 @@ TEST(SettingsWindow, LanguageSwitchRetitlesAndRebuilds) {
 
 namespace {
 
+// True when w took the wheel (one it leaves goes on to the page that holds it).
+bool wheelOver(QWidget* w) {
+  const QPoint at = w->rect().center();
+  QWheelEvent e(at, w->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                Qt::NoScrollPhase, false);
+  QApplication::sendEvent(w, &e);
+  return e.isAccepted();
+}
+
+// Scrolling down the window with the pointer passing over its boxes scrolls it and nothing else:
+// no value changes, nothing is stored (so the client's next command line is the same), and the
+// tunnel is not restarted. Long and foreign network names are shortened in the box and whole in
+// its tooltip.
+TEST(SettingsWindow, TheWheelScrollsAndChangesNothing) {
+  const QString dir = QStringLiteral(NV_SCREENS_DIR);
+  QDir().mkpath(dir);
+  Store s;
+  StatusReset reset;
+  int reconnects = 0;
+  AccessHooks::setReconnect([&] { ++reconnects; });
+  TunnelConfig c = s.pm.config();
+  c.networksJSON = QStringLiteral(R"([{"id":"net-a","name":"Home"},{"id":"net-b","name":"%1"},)"
+                                  R"({"id":"net-c","name":"שלום 👨‍👩‍👧‍👦"}])")
+                       .arg(QString("Ж").repeated(1000));
+  s.pm.setConfig(c);
+  for (const QString lang : {"en", "ru"}) {
+    Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), lang);
+    QWidget win;
+    auto* layout = new QVBoxLayout(&win);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* view = new SettingsView(nullptr, &s.pm);
+    layout->addWidget(view);
+    win.resize(SettingsView::windowSize());
+    ui::adoptWindow(&win, SettingsView::windowSize(), false);
+    win.show();
+    view->setAdvancedShown(true);
+    LayoutCheck::settle(&win);
+    const QString path = QStringLiteral("%1/settings-disconnected-%2.png").arg(dir, lang);
+    EXPECT_TRUE(win.grab().save(path));
+    EXPECT_EQ(LayoutCheck::faults(&win).join('\n').toStdString(), "") << path.toStdString();
+    QComboBox* net = view->findChild<QComboBox*>("network");
+    EXPECT_EQ(net->itemData(2, Qt::ToolTipRole).toString(), QString("Ж").repeated(1000));
+    EXPECT_LT(net->itemText(2).size(), 50);
+
+    auto storedFile = [&] {
+      QFile f(s.dir.filePath("prefs.json"));
+      return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    const QByteArray stored = storedFile();
+    const TunnelConfig before = s.pm.config();
+    auto* scroll = view->findChild<QScrollArea*>("scroll");
+    int boxes = 0;
+    for (QComboBox* box : view->findChildren<QComboBox*>()) {
+      if (!box->isVisible()) continue;
+      ++boxes;
+      scroll->ensureWidgetVisible(box);
+      const int index = box->currentIndex();
+      EXPECT_FALSE(wheelOver(box)) << box->objectName().toStdString() << ": the page scrolls";
+      EXPECT_EQ(box->currentIndex(), index) << box->objectName().toStdString();
+    }
+    EXPECT_GE(boxes, 5) << "language, network, transport, obfuscation, bypass profile";
+    EXPECT_EQ(s.pm.config().toJson(), before.toJson());
+    EXPECT_EQ(storedFile(), stored);
+    EXPECT_EQ(reconnects, 0);
+  }
+  Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), "en");
+}
+
 // The settings window in its sections, English and Russian, for build/screens/.
 TEST(SettingsWindow, Screenshots) {
   const QString dir = QStringLiteral(NV_SCREENS_DIR);
@@ -392,7 +480,9 @@ TEST(SettingsWindow, Screenshots) {
     layout->setContentsMargins(0, 0, 0, 0);
     auto* view = new SettingsView(nullptr, &s.pm);
     layout->addWidget(view);
-    win.setFixedSize(SettingsView::windowSize());
+    // As the program shows it: its own size, as far as the screen allows.
+    win.resize(SettingsView::windowSize());
+    ui::adoptWindow(&win, SettingsView::windowSize(), false);
     win.show();
     auto* scroll = view->findChild<QScrollArea*>("scroll");
     auto shoot = [&](const QString& name) {

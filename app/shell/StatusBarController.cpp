@@ -76,6 +76,9 @@ void mirrorTunnel(TunnelManager& t, QObject* ctx) {
   facts.setLogLines(t.logLines());
   QObject::connect(&t, &TunnelManager::logLinesChanged, ctx,
                    [&t, &facts] { facts.setLogLines(t.logLines()); });
+  // The Logs window's Clear empties the manager's own list, or its next line brings the
+  // cleared ones back.
+  QObject::connect(&facts, &TunnelFacts::logClearRequested, ctx, [&t] { t.appLog().clearLines(); });
 }
 
 }  // namespace

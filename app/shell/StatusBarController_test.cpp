@@ -12,7 +12,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <QAction>
+#include <QFile>
+#include <QLineEdit>
+
 #include "app/bypass/BypassActions.h"
+#include "app/core/AppLog.h"
+#include "app/core/LocalizedRoot.h"
+#include "app/monitor/LogView.h"
+#include "app/monitor/TunnelFacts.h"
 #include "app/core/Preferences.h"
 #include "app/testing/LayoutCheck.h"
 #include "app/testing/QtPrinters.h"
@@ -285,6 +293,65 @@ TEST(StatusBarControllerTest, ApproveNewDeviceNeedsAKeySession) {
     EXPECT_EQ(w.alerts[0].title, "Approve New Device");
     EXPECT_EQ(w.alerts[0].text.startsWith("Only a device signed in with its own key"), !keySession)
         << w.alerts[0].text.toStdString();
+  }
+}
+
+// Clear in the Logs window empties the manager's own list, so the next line shows alone and the
+// cleared ones never come back; the log file keeps them. Ctrl+W closes the window.
+TEST(StatusBarControllerTest, LogsClearSticksAndCtrlWCloses) {
+  World w;
+  auto& bar = w.start();
+  w.h.mgr->appLog().log(QStringLiteral("→ first"));
+  w.h.mgr->appLog().log(QStringLiteral("second"));
+  bar.show(W::logs);
+  auto* root = qobject_cast<LocalizedRoot*>(bar.window(W::logs));
+  ASSERT_NE(root, nullptr);
+  auto* view = qobject_cast<LogView*>(root->content());
+  ASSERT_NE(view, nullptr);
+  view->clearAction()->trigger();
+  EXPECT_TRUE(w.h.mgr->logLines().isEmpty());
+  w.h.mgr->appLog().log(QStringLiteral("third"));
+  EXPECT_EQ(TunnelFacts::shared().logLines(), QStringList{"third"});
+  EXPECT_EQ(w.h.mgr->logLines(), QStringList{"third"});
+  if (auto file = AppLog::logFileURL(); file && QFile::exists(*file)) {
+    QFile f(*file);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(f.readAll().contains("→ first"));
+  }
+  ASSERT_TRUE(QTest::qWaitForWindowActive(root));
+  QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : root, Qt::Key_W,
+                  Qt::ControlModifier);
+  EXPECT_FALSE(root->isVisible());
+  EXPECT_EQ(bar.window(W::logs), root) << "kept for the next opening";
+}
+
+// Every window opens with the focus in its first empty field (typing goes somewhere), and
+// Escape closes it when nothing else inside takes the key.
+TEST(StatusBarControllerTest, WindowsOpenReadyForTheKeyboard) {
+  World w;
+  w.h.configure([](TunnelConfig& c) {
+    c.server = QStringLiteral("vpn.example:8446");
+    c.lastEmail = QStringLiteral("me@example.com");
+  });
+  auto& bar = w.start();
+  for (W which : {W::login, W::registerAccount, W::join}) {
+    bar.show(which);
+    QWidget* win = bar.window(which);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(win));
+    ASSERT_TRUE(QTest::qWaitFor([] { return qobject_cast<QLineEdit*>(QApplication::focusWidget()); },
+                                5000))
+        << int(which);
+    auto* field = qobject_cast<QLineEdit*>(QApplication::focusWidget());
+    EXPECT_TRUE(field->text().isEmpty()) << int(which) << " " << field->objectName().toStdString();
+    // Every field before it is filled: the first empty one has the focus.
+    for (QLineEdit* e : win->findChildren<QLineEdit*>()) {
+      if (e == field) break;
+      if (e->isVisible() && e->isEnabled()) {
+        EXPECT_FALSE(e->text().isEmpty()) << e->objectName().toStdString();
+      }
+    }
+    QTest::keyClick(field, Qt::Key_Escape);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !win->isVisible(); }, 5000)) << int(which);
   }
 }
 

@@ -22,6 +22,7 @@
 #include "app/shell/StatusBarController.h"
 #include "app/shell/TestProbe.h"
 #include "app/tunnel/TunnelManager.h"
+#include "app/ui/Form.h"
 #include "app/windows/AccessHooks.h"
 #include "app/windows/JoinView.h"
 #include "app/windows/ListForm.h"
@@ -206,6 +207,8 @@ void StatusBarController::show(Window w) {
   if (!win) {
     win = buildWindow(w);
     addMainMenuKeys(win);
+    ui::adoptWindow(win, w == Window::join ? QSize(specOf(w).size.width(), 0) : specOf(w).size,
+                    w != Window::settings);
     windows_.insert(int(w), win);
     if (QScreen* s = QGuiApplication::primaryScreen())
       win->move(s->availableGeometry().center() - win->rect().center());
@@ -254,6 +257,8 @@ void StatusBarController::openJoin(const std::optional<QUrl>& url) {
   }
   QWidget* win = buildWindow(Window::join, url);
   addMainMenuKeys(win);
+  // As tall as its form: at the fixed height the form left a blank third below it.
+  ui::adoptWindow(win, {specOf(Window::join).size.width(), 0});
   windows_.insert(int(Window::join), win);
   if (QScreen* s = QGuiApplication::primaryScreen())
     win->move(s->availableGeometry().center() - win->rect().center());

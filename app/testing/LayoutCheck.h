@@ -1,7 +1,9 @@
 // What a look at a screenshot catches first, checked on the widgets themselves: laid-out
 // siblings drawn over one another (a layout squeezed below its minimum), labels or buttons
 // narrower or shorter than their text, and word-wrapped labels narrower than one of their words
-// (wrapping cannot help there: the word runs past the label's edge and is cut off).
+// (wrapping cannot help there: the word runs past the label's edge and is cut off). On a
+// window also: a button that lies outside it (or outside the page it scrolls in), and a window
+// taller or wider than the free area of its screen.
 #pragma once
 
 #include <QAbstractButton>
@@ -10,6 +12,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLayout>
+#include <QScreen>
 #include <QScrollArea>
 #include <QStringList>
 #include <QTextBoundaryFinder>
@@ -119,10 +122,53 @@ inline void settle(QWidget* window) {
   }
 }
 
+// Buttons the user cannot reach: outside the window, or sideways outside the page of a scroll
+// area (a page scrolls up and down, so above or below its view is fine).
+inline void unreachable(const QWidget* window, QStringList& faults) {
+  for (const QAbstractButton* b : window->findChildren<const QAbstractButton*>()) {
+    if (!b->isVisibleTo(window) || b->size().isEmpty()) continue;
+    const QWidget* page = nullptr;
+    for (const QWidget* p = b->parentWidget(); p && p != window; p = p->parentWidget())
+      if (const auto* area = qobject_cast<const QScrollArea*>(p->parentWidget()
+                                                                  ? p->parentWidget()->parentWidget()
+                                                                  : nullptr);
+          area && area->widget() == p) {
+        page = area;
+        break;
+      }
+    const QRect at(b->mapTo(window, QPoint()), b->size());
+    if (!page) {
+      if (!window->rect().contains(at))
+        faults << describe(b) + QStringLiteral(" leaves its window: %1,%2 %3x%4 in %5x%6")
+                                    .arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height())
+                                    .arg(window->width()).arg(window->height());
+      continue;
+    }
+    const QRect view(page->mapTo(window, QPoint()), page->size());
+    if (at.left() < view.left() || at.right() > view.right())
+      faults << describe(b) + QStringLiteral(" leaves its page sideways");
+  }
+}
+
+inline void offScreen(const QWidget* window, QStringList& faults) {
+  const QScreen* s = window->screen();
+  if (!s) return;
+  const QSize free = s->availableGeometry().size();
+  const QSize size = window->frameGeometry().size();
+  if (size.height() > free.height() || size.width() > free.width())
+    faults << QStringLiteral("%1 is %2x%3 on a screen of %4x%5")
+                  .arg(describe(window)).arg(size.width()).arg(size.height())
+                  .arg(free.width()).arg(free.height());
+}
+
 // Every fault under root, one line each; empty when the window reads cleanly.
 inline QStringList faults(const QWidget* root) {
   QStringList out;
   collect(root, out);
+  if (root->isWindow()) {
+    unreachable(root, out);
+    offScreen(root, out);
+  }
   return out;
 }
 

@@ -104,11 +104,35 @@ TEST_F(AccessModelTest, NetworkErrorsAndMembership) {
   EXPECT_EQ(reconnects, 3);
 }
 
+// The service puts an invite that names no network on the account's first one. Sharing a
+// network nobody chose is worse than no invite: it is withdrawn at once and what it held comes
+// back; choosing the network shares it.
+TEST_F(AccessModelTest, AnInviteNeverCarriesANetworkTheUserDidNotChoose) {
+  ShareAccessModel share;
+  EXPECT_EQ(share.selectedNetworkId, "") << "nothing chosen yet";
+  share.selectedSku = "day";
+  share.name = "guest";
+  run(share.generate());
+  EXPECT_FALSE(share.invite().has_value());
+  ASSERT_TRUE(share.errorMsg().has_value());
+  EXPECT_TRUE(share.errorMsg()->contains("net-home")) << share.errorMsg()->toStdString();
+  const AccessHooks::Account a = AccessHooks::account();
+  auto left = run(AccessAPIService::listInvites(a.baseURL, a.token, a.tlsSkipVerify));
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left.value().isEmpty()) << "the invite was withdrawn";
+
+  share.selectedNetworkId = "net-home";
+  run(share.generate());
+  ASSERT_TRUE(share.invite().has_value()) << share.errorMsg().value_or("").toStdString();
+  EXPECT_TRUE(share.joinLink(*share.invite()).contains("&network=net-home"));
+}
+
 TEST_F(AccessModelTest, ShareFromTheWalletTakesTheQuotedPrice) {
   ShareAccessModel share;
   run(share.refreshQuote());
   const qint64 before = share.quote().balanceMinor;
   share.selectedSku = "week";
+  share.selectedNetworkId = "net-home";
   share.name = "Grace & Co=1";
   EXPECT_EQ(share.quoteLabel(), "This invite will hold 5.00 EUR. Balance: " + share.money(before) +
                                     ". Unused QR is refunded.");

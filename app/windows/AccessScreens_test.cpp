@@ -1,6 +1,7 @@
 // Screenshots of the network, access and payment windows with data, empty and with an error,
 // English and Russian, written to build/screens/ (a look at them is part of calling a window
 // done). The lists come from nv-fakeservice, some of them scripted.
+#include <QComboBox>
 #include <QDir>
 #include <QJsonArray>
 #include <QScrollBar>
@@ -114,7 +115,9 @@ TEST_F(AccessScreensTest, MyNetworks) {
 // pay button, or the last row of a list, must not hide below a scrolled edge.
 void fitsWithoutScrolling(const QWidget* window, const char* name) {
   for (const QScrollBar* bar : window->findChildren<QScrollBar*>())
-    EXPECT_FALSE(bar->isVisible()) << name;
+    EXPECT_FALSE(bar->isVisible()) << name << " "
+                                   << bar->parentWidget()->parentWidget()->metaObject()->className()
+                                   << " " << bar->maximum();
 }
 
 TEST_F(AccessScreensTest, ManageAccess) {
@@ -163,10 +166,15 @@ TEST_F(AccessScreensTest, ManageAccess) {
 TEST_F(AccessScreensTest, ShareAccess) {
   for (const QString lang : {"en", "ru"}) {
     reset(lang);
+    TunnelConfig c = PreferencesManager::shared().config();
+    c.networksJSON = R"([{"id":"net-home","name":"Home"}])";
+    PreferencesManager::shared().setConfig(c);
     ViewHost<ShareAccessView> h([] { return new ShareAccessView({}); });
     ASSERT_TRUE(waitFor([&] { return h.view->model()->quote().walletReady; }));
     shot(h, "share-empty", lang);
     h.type("name", "Grace's tablet");
+    QComboBox* network = h.find<QComboBox>("network");
+    network->setCurrentIndex(network->findData("net-home"));
     answer("/access/invites", QJsonObject{{"error", "insufficient_balance"}}, 402);
     h.click("generate");
     shot(h, "share-confirm", lang, h.view->confirmation());

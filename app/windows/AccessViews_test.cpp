@@ -95,6 +95,9 @@ TEST_F(AccessViewsTest, NetworkInviteRedeemedListedRevokedAndGone) {
 }
 
 TEST_F(AccessViewsTest, ShareFromTheWalletIsConfirmedAndSubmittedOnce) {
+  TunnelConfig c = PreferencesManager::shared().config();
+  c.networksJSON = R"([{"id":"net-home","name":"Home"}])";
+  PreferencesManager::shared().setConfig(c);
   ViewHost<ShareAccessView> share([] { return new ShareAccessView({}); });
   auto* m = share.view->model();
   ASSERT_TRUE(waitFor([&] { return m->quote().walletReady; }));
@@ -107,6 +110,9 @@ TEST_F(AccessViewsTest, ShareFromTheWalletIsConfirmedAndSubmittedOnce) {
                                        m->money(before) + ". Unused QR is refunded.");
   EXPECT_FALSE(share.find<QPushButton>("generate")->isEnabled()) << "no name yet";
   share.type("name", "Grace & Co");
+  QComboBox* network = share.find<QComboBox>("network");
+  EXPECT_EQ(network->currentData().toString(), "") << "no network unless one is chosen";
+  network->setCurrentIndex(network->findData("net-home"));
 
   // Declining the confirmation sends nothing.
   share.click("generate");
@@ -153,6 +159,7 @@ TEST_F(AccessViewsTest, CheckoutFinishedThroughTheReturnLinkFailedAndExpired) {
   ASSERT_EQ(opened.size(), 1);
   EXPECT_FALSE(pay.find<QPushButton>("pay")->isEnabled()) << "no second checkout while watching";
   EXPECT_TRUE(pay.find<QPushButton>("startOver")->isVisible());
+  EXPECT_TRUE(pay.find<QLabel>("browserHint")->isVisible()) << "says where the payment goes on";
   // Closing the window does not end a watch the pay button started.
   pay.window.hide();
   EXPECT_TRUE(m->isLoading());
@@ -165,6 +172,10 @@ TEST_F(AccessViewsTest, CheckoutFinishedThroughTheReturnLinkFailedAndExpired) {
   EXPECT_EQ(shown(pay, "wallet"), "Wallet: " + m->money(before + 2000));
   EXPECT_EQ(shown(pay, "error"), "");
   EXPECT_EQ(shown(pay, "paid"), "Payment received. Thank you!");
+  EXPECT_EQ(shown(pay, "browserHint"), "");
+  pay.click("buyTime");
+  EXPECT_EQ(shown(pay, "paid"), "") << "the thank-you does not follow to the next choice";
+  pay.click("addMoney");
 
   struct Case {
     const char* outcome;

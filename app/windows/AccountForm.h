@@ -47,7 +47,8 @@ QPushButton* primaryButton(const QString& objectName, const QString& text, QWidg
 // A flat, accent-coloured text button.
 QPushButton* linkButton(const QString& objectName, const QString& text, QWidget* parent);
 
-// Return presses primary (when enabled) and Escape presses cancel, anywhere in view.
+// Return presses primary (when enabled) and Escape presses cancel, anywhere in view; an open
+// pop-up takes Escape first, and without cancel Escape closes the window.
 void bindKeys(QWidget* view, QPushButton* primary, QPushButton* cancel);
 
 // A small spinning indicator, shown while busy.

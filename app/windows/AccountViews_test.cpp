@@ -207,11 +207,27 @@ TEST_F(AccountViewsTest, Registration) {
   EXPECT_EQ(h.window.windowTitle(), "Norvane Tunnel — Create Account");
   h.type("firstName", "Grace");
   h.type("email", " grace@example.com");
+  // Too short: said while typing, before anything is sent; the field keeps what was typed.
+  h.type("password", "abc");
+  EXPECT_EQ(h.error(), "The password needs at least 6 characters.");
+  EXPECT_FALSE(h.find<QPushButton>("create")->isEnabled());
+  QTest::keyClick(h.find("password"), Qt::Key_Return);
+  EXPECT_TRUE(fake.log("/auth/v2/register").isEmpty());
+  EXPECT_EQ(h.find("password")->text(), "abc");
   h.type("password", "secret-1");
+  EXPECT_EQ(h.error(), "");
+  // The service's refusal in the user's words, not its own.
+  h.type("email", "user@example.com");
+  h.type("confirm", "secret-1");
+  h.click("create");
+  ASSERT_TRUE(waitFor([&] { return !h.error().isEmpty(); }));
+  EXPECT_EQ(h.error(), "This e-mail already has an account. Sign in instead.");
+  h.type("email", " grace@example.com");
   h.type("confirm", "secret-2");
+  const auto sent = fake.log("/auth/v2/register").size();
   h.click("create");
   EXPECT_EQ(h.error(), "Passwords don't match");
-  EXPECT_TRUE(fake.log("/auth/v2/register").isEmpty());
+  EXPECT_EQ(fake.log("/auth/v2/register").size(), sent);
   h.type("confirm", "secret-1");
   QTest::keyClick(h.find("confirm"), Qt::Key_Return);
   ASSERT_TRUE(waitFor([&] { return h.successes == 1; })) << h.error().toStdString();

@@ -7,6 +7,7 @@
 
 #include "app/core/L.h"
 #include "app/service/AccessAPIService.h"
+#include "app/ui/Form.h"
 #include "app/windows/AccountForm.h"
 
 using namespace AccountForm;
@@ -85,9 +86,7 @@ JoinView::JoinView(std::function<void()> onSuccess, JoinModel::Link link, QWidge
     closeOwnWindow(this);
   });
   connect(model_, &JoinModel::changed, this, &JoinView::refresh);
-  // Return joins. A second binding of the same key (for Done) made both ambiguous, and Return
-  // did nothing at all.
-  bindKeys(this, join_, cancel_);
+  ui::bindDefault(this, {join_, done_}, cancel_);
   refresh();
 }
 

@@ -10,6 +10,8 @@
 
 #include "app/core/L.h"
 #include "app/core/NorvaneStyle.h"
+#include "app/ui/Buttons.h"
+#include "app/ui/Form.h"
 
 namespace ListForm {
 
@@ -107,17 +109,11 @@ QLabel* colored(const QString& text, const QColor& c, QWidget* parent, bool smal
 }
 
 QPushButton* destructiveButton(const QString& objectName, const QString& text, QWidget* parent) {
-  QPushButton* b = rowButton(objectName, text, parent);
-  // The palette rather than a style sheet, so the button keeps the platform's look and size.
-  tint(b, NorvaneStyle::Palette::error());
-  return b;
+  return ui::destructiveButton(objectName, text, parent);
 }
 
 QPushButton* rowButton(const QString& objectName, const QString& text, QWidget* parent) {
-  QPushButton* b = AccountForm::button(objectName, text, parent);
-  b->setMinimumHeight(24);
-  b->setFont(NorvaneStyle::Font::caption());
-  return b;
+  return ui::rowButton(objectName, text, parent);
 }
 
 Card::Card(QWidget* parent) : QFrame(parent), layout_(new QVBoxLayout(this)) {
@@ -256,11 +252,15 @@ PromptDialog::PromptDialog(const Spec& spec, QWidget* parent) : QDialog(parent) 
     m->setObjectName("message");
     col->addWidget(m);
   }
+  QLabel* tooLong = nullptr;
   if (spec.withField) {
     field_ = AccountForm::lineEdit("field", spec.placeholder, this);
     field_->setText(spec.text);
     field_->setMinimumWidth(280);
     col->addWidget(field_);
+    tooLong = AccountForm::errorLine(this);
+    tooLong->setContentsMargins(0, 0, 0, 0);
+    col->addWidget(tooLong);
   }
   col->addSpacing(4);
   auto* buttons = new QHBoxLayout;
@@ -283,7 +283,19 @@ PromptDialog::PromptDialog(const Spec& spec, QWidget* parent) : QDialog(parent) 
   if (!spec.withCancel) cancel->hide();
   // Escape on a notice answers it like its one button.
   AccountForm::bindKeys(this, accept_, spec.withCancel ? cancel : accept_);
+  if (field_ && spec.maxLength > 0)
+    ui::limitLength(field_, spec.maxLength, tooLong,
+                    [a = accept_](bool fits) { a->setEnabled(fits); });
   fitHeightToWidth(this);
+}
+
+void PromptDialog::showEvent(QShowEvent* e) {
+  QDialog::showEvent(e);
+  // Typing goes into the field at once, its text selected so it can be typed over.
+  if (field_) {
+    field_->setFocus(Qt::OtherFocusReason);
+    field_->selectAll();
+  }
 }
 
 QString PromptDialog::text() const { return field_ ? field_->text() : QString(); }

@@ -93,11 +93,16 @@ class PromptDialog : public QDialog {
     bool withField = false, destructive = false;
     // False for a notice that is only acknowledged: acceptText is its one button.
     bool withCancel = true;
+    // A field longer than this (in characters) keeps its text, says so and cannot be accepted.
+    int maxLength = 0;
   };
   PromptDialog(const Spec& spec, QWidget* parent);
   QString text() const;
   QLineEdit* field() const { return field_; }
   QPushButton* acceptButton() const { return accept_; }
+
+ protected:
+  void showEvent(QShowEvent* e) override;
 
  private:
   QLineEdit* field_ = nullptr;

@@ -5,6 +5,8 @@
 #include <QVBoxLayout>
 
 #include "app/core/L.h"
+#include "app/ui/ElidedLabel.h"
+#include "app/ui/ListRow.h"
 #include "app/core/NorvaneStyle.h"
 #include "app/windows/AccountForm.h"
 #include "app/windows/ListForm.h"
@@ -14,8 +16,10 @@ using AccountForm::BusyIndicator;
 
 namespace {
 
+// Names come from users: one that does not fit gives way to the row's button, whole in its
+// tooltip.
 QLabel* medium(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
+  auto* l = new ui::ElidedLabel(text, parent);
   QFont f = l->font();
   f.setWeight(QFont::Medium);
   l->setFont(f);
@@ -43,6 +47,15 @@ QWidget* entryRow(const QString& objectName, const QString& title, const QString
 
 // A date and time kept on one line: wrapped inside, its time would stand alone on the next.
 QString unbroken(QString text) { return text.replace(QLatin1Char(' '), QChar(0x00A0)); }
+
+// What an invite grants, when the service says so; a grant it does not give is left out rather
+// than shown as "?".
+QString inviteLine(const AdminAPIService::Invite& i) {
+  const QString until = unbroken(AccessAPIService::Quote::formatUntil(i.expiresAt));
+  const QString grant = ManageAccessModel::grantLabel(i);
+  if (grant == QLatin1String("?")) return L("redeem by %@", until);
+  return L("grants %1$@ — redeem by %2$@", grant, until);
+}
 
 QWidget* placeholderRow(const QString& text) {
   auto* w = new QWidget;
@@ -201,10 +214,20 @@ void ManageAccessView::rebuild() {
     if (model_->invites().isEmpty()) invites->addRow(placeholderRow(L("No pending invites")));
     for (const AdminAPIService::Invite& i : model_->invites()) {
       QPushButton* cancel = destructiveButton("cancel", L("Cancel"), nullptr);
-      connect(cancel, &QPushButton::clicked, model_, [this, i] { model_->cancel(i); });
+      connect(cancel, &QPushButton::clicked, this, [this, i] {
+        if (confirm_) confirm_->reject();
+        auto* d = new PromptDialog(
+            {L("Cancel the invite for “%@”?", ui::shortName(i.name)),
+             L("Its link stops working at once."), {}, {}, L("Cancel Invite"), false, true},
+            this);
+        d->setObjectName("confirmCancel");
+        d->setAttribute(Qt::WA_DeleteOnClose);
+        confirm_ = d;
+        connect(d, &QDialog::accepted, model_, [this, i] { model_->cancel(i); });
+        d->open();
+      });
       invites->addRow(entryRow("invite:" + i.token, i.name,
-                               L("grants %1$@ — redeem by %2$@", ManageAccessModel::grantLabel(i),
-                                 unbroken(AccessAPIService::Quote::formatUntil(i.expiresAt))),
+                               inviteLine(i),
                                cancel));
     }
   }

@@ -1,8 +1,9 @@
 // The "Manage Access" window's content over ManageAccessModel: the account's own devices, its
-// guests and its pending invites, with "Revoke" and "Cancel" acting at once. Each showing
-// reloads the three lists.
+// guests and its pending invites, with "Revoke" acting at once and "Cancel" (the invite may
+// have been paid for) after the user agrees. Each showing reloads the three lists.
 #pragma once
 
+#include <QPointer>
 #include <QWidget>
 #include <functional>
 
@@ -13,6 +14,9 @@ class QPushButton;
 class QVBoxLayout;
 namespace AccountForm {
 class BusyIndicator;
+}
+namespace ListForm {
+class PromptDialog;
 }
 
 class ManageAccessView : public QWidget {
@@ -27,6 +31,8 @@ class ManageAccessView : public QWidget {
   ManageAccessModel* model() const { return model_; }
   // The row of a guest ("guest:<pubKey>") or an invite ("invite:<token>"), if listed.
   QWidget* row(const QString& name) const;
+  // The open question before an invite is cancelled, if any.
+  ListForm::PromptDialog* confirmation() const { return confirm_; }
 
  protected:
   void showEvent(QShowEvent* e) override;
@@ -43,4 +49,5 @@ class ManageAccessView : public QWidget {
   QVBoxLayout* listsHolder_;
   QWidget *signedOut_, *signedOutGap_;
   qint64 shownGeneration_ = -1;
+  QPointer<ListForm::PromptDialog> confirm_;
 };

@@ -36,8 +36,12 @@ std::optional<QJsonArray> objectsOnly(const QJsonValue& v) {
 
 bool MyNetworksModel::hasAccount() const { return AccessHooks::account().hasAccount; }
 
+bool MyNetworksModel::nameFits(const QString& name) {
+  return trimSpaces(name).toUcs4().size() <= kMaxNameLength;
+}
+
 bool MyNetworksModel::canCreate() const {
-  return !isLoading_ && hasAccount() && !trimSpaces(newName).isEmpty();
+  return !isLoading_ && hasAccount() && !trimSpaces(newName).isEmpty() && nameFits(newName);
 }
 
 void MyNetworksModel::closeInvite() {
@@ -149,7 +153,7 @@ QCoro::Task<> MyNetworksModel::create() {
 
 QCoro::Task<> MyNetworksModel::rename(Network network, QString to) {
   const QString name = trimSpaces(to);
-  if (name.isEmpty() || name == network.name) co_return;
+  if (name.isEmpty() || name == network.name || !nameFits(name)) co_return;
   QJsonObject body;
   body.insert(QStringLiteral("id"), network.id);
   body.insert(QStringLiteral("name"), name);

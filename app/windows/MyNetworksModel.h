@@ -45,6 +45,10 @@ class MyNetworksModel : public QObject {
   std::optional<Invite> invite() const { return invite_; }
   void closeInvite();
 
+  // Names are read in lists, menus and titles: longer ones are refused before any request.
+  static constexpr int kMaxNameLength = 64;
+  static bool nameFits(const QString& name);
+
   bool hasAccount() const;
   bool canCreate() const;
 

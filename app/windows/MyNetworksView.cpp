@@ -10,6 +10,9 @@
 #include <QVBoxLayout>
 
 #include "app/core/L.h"
+#include "app/ui/ElidedLabel.h"
+#include "app/ui/Form.h"
+#include "app/ui/ListRow.h"
 #include "app/windows/AccountForm.h"
 #include "app/windows/ListForm.h"
 #include "app/windows/QRCode.h"
@@ -23,12 +26,12 @@ namespace {
 QDialog* makeInviteSheet(const MyNetworksModel::Invite& invite, QWidget* parent) {
   auto* d = new QDialog(parent);
   d->setObjectName("inviteSheet");
-  d->setWindowTitle(L("Invite to %@", invite.network));
+  d->setWindowTitle(L("Invite to %@", ui::shortName(invite.network)));
   d->setFixedWidth(360);
   auto* col = new QVBoxLayout(d);
   col->setContentsMargins(20, 20, 20, 20);
   col->setSpacing(12);
-  auto* title = new QLabel(L("Invite to %@", invite.network), d);
+  auto* title = new QLabel(L("Invite to %@", ui::shortName(invite.network)), d);
   QFont f = title->font();
   f.setPointSizeF(f.pointSizeF() * 1.25);
   f.setWeight(QFont::DemiBold);
@@ -55,9 +58,10 @@ QDialog* makeInviteSheet(const MyNetworksModel::Invite& invite, QWidget* parent)
   buttons->addWidget(close);
   col->addLayout(buttons);
   const QString text = invite.link;
-  QObject::connect(copy, &QPushButton::clicked, d, [text] {
+  QObject::connect(copy, &QPushButton::clicked, d, [text, copy] {
     QGuiApplication::clipboard()->clear();
     QGuiApplication::clipboard()->setText(text);
+    copy->setText(L("Link copied ✓"));  // a sign that it worked; the sheet is for this link only
   });
   QObject::connect(close, &QPushButton::clicked, d, &QDialog::reject);
   AccountForm::bindKeys(d, close, close);
@@ -115,6 +119,11 @@ MyNetworksView::MyNetworksView(std::function<void()> onSignIn, QWidget* parent)
   createRow->addStretch();
   createRow->addWidget(create_);
   form->addWidget(name_);
+  nameTooLong_ = AccountForm::errorLine(body);
+  nameTooLong_->setObjectName("nameTooLong");
+  nameTooLong_->setContentsMargins(0, 0, 0, 0);
+  form->addWidget(nameTooLong_);
+  ui::limitLength(name_, MyNetworksModel::kMaxNameLength, nameTooLong_, {});
   form->addWidget(mesh_);
   form->addWidget(exit_);
   form->addLayout(createRow);
@@ -192,20 +201,17 @@ QWidget* MyNetworksView::networkRow(const MyNetworksModel::Network& n) {
   col->setContentsMargins(12, 10, 12, 10);
   col->setSpacing(4);
 
-  auto* top = new QHBoxLayout;
-  top->setSpacing(6);
-  auto* name = new QLabel(n.name, w);
-  QFont f = name->font();
+  // However long the name, it gives way and the row's buttons stay in it.
+  auto* top = new ui::ListRow(n.name, w);
+  top->setObjectName("top");
+  QFont f = top->title()->font();
   f.setWeight(QFont::DemiBold);
-  name->setFont(f);
-  QPushButton* invite = rowButton("invite", L("Invite device"), w);
-  QPushButton* rename = rowButton("rename", L("Rename"), w);
-  QPushButton* remove = destructiveButton("delete", L("Delete"), w);
-  top->addWidget(name, 1);
-  top->addWidget(invite);
-  top->addWidget(rename);
-  top->addWidget(remove);
-  col->addLayout(top);
+  top->title()->setFont(f);
+  top->title()->setObjectName("name");
+  QPushButton* invite = top->addButton(rowButton("invite", L("Invite device"), w));
+  QPushButton* rename = top->addButton(rowButton("rename", L("Rename"), w));
+  QPushButton* remove = top->addButton(destructiveButton("delete", L("Delete"), w));
+  col->addWidget(top);
   QLabel* summary = secondary(MyNetworksModel::summary(n), w);
   summary->setObjectName("summary");
   col->addWidget(summary);
@@ -216,6 +222,7 @@ QWidget* MyNetworksView::networkRow(const MyNetworksModel::Network& n) {
                      : secondary(L("This device is not in it"), w);
   state->setObjectName("thisMacState");
   QPushButton* toggle = rowButton("thisMac", in ? L("Remove this device") : L("Add this device"), w);
+  state->setWordWrap(true);
   mac->addWidget(state, 1);
   mac->addWidget(toggle);
   col->addLayout(mac);
@@ -226,15 +233,15 @@ QWidget* MyNetworksView::networkRow(const MyNetworksModel::Network& n) {
     QColor off = AccountForm::secondaryText(w);
     off.setAlphaF(0.4f);
     line->addWidget(new Dot(m.online ? green() : off, w));
-    auto* who = new QLabel(m.name, w);
+    auto* who = new ui::ElidedLabel(m.name, w);
     who->setObjectName("member");
-    line->addWidget(who);
+    who->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    line->addWidget(who, 1);
     if (!m.address.isEmpty()) {
       QLabel* addr = mono(m.address, w);
       tint(addr, AccountForm::secondaryText(addr));
       line->addWidget(addr);
     }
-    line->addStretch();
     col->addLayout(line);
   }
 
@@ -249,12 +256,14 @@ void MyNetworksView::ask(const MyNetworksModel::Network& n, const QString& which
   if (dialog_) dialog_->reject();
   PromptDialog::Spec spec;
   if (which == QLatin1String("invite")) {
-    spec = {L("Invite to %@", n.name), {}, L("Whose device, e.g. mum's phone"), {},
+    spec = {L("Invite to %@", ui::shortName(n.name)), {}, L("Whose device, e.g. mum's phone"), {},
             L("Make invite"), true, false};
+    spec.maxLength = MyNetworksModel::kMaxNameLength;
   } else if (which == QLatin1String("rename")) {
     spec = {L("Rename"), {}, {}, n.name, L("OK"), true, false};
+    spec.maxLength = MyNetworksModel::kMaxNameLength;
   } else {
-    spec = {L("Delete “%@”?", n.name),
+    spec = {L("Delete “%@”?", ui::shortName(n.name)),
             L("Its devices will no longer see each other through it. This cannot be undone."),
             {}, {}, L("Delete"), false, true};
   }

@@ -51,7 +51,7 @@ class MyNetworksView : public QWidget {
   MyNetworksModel* model_;
   AccountForm::BusyIndicator* busy_;
   QPushButton *refresh_, *create_;
-  QLabel *error_, *empty_, *listTitle_;
+  QLabel *error_, *empty_, *listTitle_, *nameTooLong_;
   QLineEdit* name_;
   QRadioButton *mesh_, *exit_;
   ListForm::Card *list_, *signedOut_, *createCard_;

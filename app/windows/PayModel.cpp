@@ -44,13 +44,20 @@ void PayModel::setPending(const QString& ref, const QString& url, const QString&
   emit changed();  // the view shows "Start over" only while a checkout is stored
 }
 
+void PayModel::dismissPaidNotice() {
+  if (!paidNotice_) return;
+  paidNotice_ = false;
+  emit changed();
+}
+
 bool PayModel::hasAccount() const { return AccessHooks::account().hasAccount; }
 
 QString PayModel::money(qint64 minor) const { return AccessFormat::money(minor, quote_.currency); }
 
 QString PayModel::untilLabel() const {
-  if (quote_.validUntil.isEmpty()) return L("Your VPN has no time limit.");
-  return L("Your VPN until %@", A::Quote::formatUntil(quote_.validUntil));
+  // Said as what was bought, so a purchase reads as more time and never as a new limit.
+  if (quote_.validUntil.isEmpty()) return L("You have not bought VPN time yet.");
+  return L("VPN time paid until %@", A::Quote::formatUntil(quote_.validUntil));
 }
 
 QString PayModel::skuLabel(const A::ShareSKU& s) const {

@@ -44,6 +44,8 @@ class PayModel : public QObject {
   std::optional<QString> errorMsg() const { return errorMsg_; }
   // Set when the last watch ended with the payment credited; cleared when the next one starts.
   bool paidNotice() const { return paidNotice_; }
+  // The thank-you belongs to the payment that was made, not to the next choice.
+  void dismissPaidNotice();
   int pollGen() const { return pollGen_; }
 
   QString pendingPayRef() const;

@@ -69,7 +69,7 @@ PayView::PayView(std::function<void()> onSignIn, QWidget* parent)
   auto* body = new QWidget(scroll);
   scroll->setWidget(body);
   auto* col = new QVBoxLayout(body);
-  col->setContentsMargins(20, 16, 20, 14);
+  col->setContentsMargins(20, 12, 20, 6);
   col->setSpacing(6);
   col->addWidget(titleBar(AccountForm::Symbol::card, L("Pay"), nullptr, nullptr, body));
   col->addSpacing(6);
@@ -126,12 +126,12 @@ PayView::PayView(std::function<void()> onSignIn, QWidget* parent)
   group->addButton(buyTime_);
   group->addButton(addMoney_);
   picker->addWidget(what);
-  picker->addSpacing(12);
+  picker->addSpacing(8);
   picker->addStretch();
   picker->addWidget(buyTime_);
   picker->addWidget(addMoney_);
   pay->addLayout(picker);
-  pay->addSpacing(8);
+  pay->addSpacing(4);
   choicesTitle_ = sectionTitle(QString(), payment_);
   pay->addWidget(choicesTitle_);
   choices_ = new Card(payment_);
@@ -140,34 +140,41 @@ PayView::PayView(std::function<void()> onSignIn, QWidget* parent)
   pay->addWidget(sectionTitle(L("Pay with"), payment_));
   methods_ = new Card(payment_);
   pay->addWidget(methods_);
-  pay->addSpacing(10);
+  pay->addSpacing(6);
 
   auto* actions = new QHBoxLayout;
   actions->setSpacing(10);
   pay_ = AccountForm::primaryButton("pay", QString(), payment_);
   startOver_ = AccountForm::button("startOver", L("Start over"), payment_);
   busy_ = new BusyIndicator(payment_);
+  // While a checkout waits in the browser, this line stands where the pay button was.
+  browserHint_ = secondary(L("Finish paying in your browser."), payment_, false);
+  browserHint_->setObjectName("browserHint");
+  browserHint_->setWordWrap(false);
   actions->addWidget(pay_);
+  actions->addWidget(browserHint_);
   actions->addWidget(startOver_);
   actions->addWidget(busy_);
   actions->addStretch();
   pay->addLayout(actions);
   error_ = AccountForm::errorLine(payment_);
-  error_->setContentsMargins(0, 4, 0, 0);
+  error_->setContentsMargins(0, 2, 0, 0);
   pay->addWidget(error_);
   paid_ = colored(L("Payment received. Thank you!"), green(), payment_);
   paid_->setObjectName("paid");
-  paid_->setContentsMargins(0, 4, 0, 0);
+  paid_->setContentsMargins(0, 2, 0, 0);
   pay->addWidget(paid_);
   col->addWidget(payment_);
   col->addStretch();
 
   connect(buyTime_, &QPushButton::clicked, this, [this] {
     model_->buyTime = true;
+    model_->dismissPaidNotice();
     refresh();
   });
   connect(addMoney_, &QPushButton::clicked, this, [this] {
     model_->buyTime = false;
+    model_->dismissPaidNotice();
     refresh();
   });
   connect(pay_, &QPushButton::clicked, model_, [this] {
@@ -208,6 +215,9 @@ void PayView::refresh() {
   busy_->setBusy(model_->isLoading());
   AccountForm::showError(error_, model_->errorMsg());
   paid_->setVisible(model_->paidNotice());
+  const bool inBrowser = !model_->pendingPayRef().isEmpty() && !model_->paidNotice();
+  browserHint_->setVisible(inBrowser);
+  pay_->setVisible(!inBrowser);
   rebuildChoices();
 }
 

@@ -41,7 +41,7 @@ class PayView : public QWidget {
   void rebuildChoices();
 
   PayModel* model_;
-  QLabel *until_, *wallet_, *notEnabled_, *error_, *paid_;
+  QLabel *until_, *wallet_, *notEnabled_, *error_, *paid_, *browserHint_;
   QWidget* signedOut_;
   QWidget* access_;
   QWidget *payment_, *waiting_;

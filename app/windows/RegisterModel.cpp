@@ -13,8 +13,26 @@ RegisterModel::RegisterModel(QObject* parent) : QObject(parent) {
 }
 
 bool RegisterModel::canSubmit() const {
-  return !isLoading_ && !server.isEmpty() && !email.isEmpty() && !password.isEmpty();
+  return !isLoading_ && !server.isEmpty() && !email.isEmpty() &&
+         password.size() >= kMinPasswordLength;
 }
+
+std::optional<QString> RegisterModel::passwordHint() const {
+  if (password.isEmpty() || password.size() >= kMinPasswordLength) return std::nullopt;
+  return L("The password needs at least %@ characters.", QString::number(kMinPasswordLength));
+}
+
+namespace {
+// The service's own words for a refused registration, said in the user's language.
+QString refusal(const QString& serviceText) {
+  const QString t = serviceText.trimmed().toLower();
+  if (t.contains(QLatin1String("already registered")))
+    return L("This e-mail already has an account. Sign in instead.");
+  if (t.contains(QLatin1String("at least 6 characters")))
+    return L("Enter an e-mail and a password of at least 6 characters.");
+  return serviceText;
+}
+}  // namespace
 
 void RegisterModel::dismissApproval() {
   approvalMessage_.reset();
@@ -38,7 +56,7 @@ QCoro::Task<> RegisterModel::attempt() {
   if (!reg.ok()) {
     if (self) {
       isLoading_ = false;
-      errorMsg_ = reg.error().description();
+      errorMsg_ = refusal(reg.error().description());
       emit changed();
     }
     co_return;

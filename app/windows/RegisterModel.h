@@ -21,6 +21,9 @@ class RegisterModel : public QObject {
   bool isLoading() const { return isLoading_; }
   std::optional<QString> errorMsg() const { return errorMsg_; }
   std::optional<QString> approvalMessage() const { return approvalMessage_; }
+  // The service refuses shorter ones; the form says so before anything is sent.
+  static constexpr int kMinPasswordLength = 6;
+  std::optional<QString> passwordHint() const;
   bool canSubmit() const;
 
   QCoro::Task<> attempt();

@@ -86,7 +86,7 @@ RegisterView::RegisterView(std::function<void()> onSuccess, QWidget* parent)
 void RegisterView::refresh() {
   const bool busy = model_->isLoading();
   for (QLineEdit* e : fields_) e->setEnabled(!busy);
-  showError(error_, model_->errorMsg());
+  showError(error_, model_->errorMsg() ? model_->errorMsg() : model_->passwordHint());
   busy_->setBusy(busy);
   cancel_->setEnabled(!busy);
   submit_->setEnabled(model_->canSubmit());

@@ -17,7 +17,7 @@ QString encoded(const QString& v) { return QString::fromLatin1(QUrl::toPercentEn
 ShareAccessModel::ShareAccessModel(QObject* parent) : QObject(parent) {
   const TunnelConfig c = AccountStore::config();
   server = c.server;
-  selectedNetworkId = c.networkId;
+  // No network until the user picks one: an invite shares only what was chosen for it.
 }
 
 bool ShareAccessModel::hasAccount() const { return AccessHooks::account().hasAccount; }
@@ -32,6 +32,14 @@ QString ShareAccessModel::money(qint64 minor) const {
 
 QList<NetworkOption> ShareAccessModel::accountNetworks() const {
   return AccountStore::config().networks();
+}
+
+QString ShareAccessModel::networkName(const QString& id) const {
+  QString name = id;
+  for (const NetworkOption& n : accountNetworks())
+    if (n.id == id && !n.name.isEmpty()) name = n.name;
+  // It is read inside a sentence; a name of any length must not push the sentence away.
+  return name.size() > 40 ? name.left(39) + QChar(0x2026) : name;
 }
 
 QString ShareAccessModel::quoteLabel() const {
@@ -76,9 +84,7 @@ QCoro::Task<> ShareAccessModel::generate() {
   isLoading_ = true;
   errorMsg_.reset();
   emit changed();
-  const QList<NetworkOption> nets = accountNetworks();
-  QString networkId = selectedNetworkId;
-  if (networkId.isEmpty() && nets.size() == 1) networkId = nets.first().id;
+  const QString networkId = selectedNetworkId;
   const AccessHooks::Account a = AccessHooks::account();
   auto r = co_await A::createInvite(a.baseURL, a.token, name, selectedSku, selectedPayFrom,
                                     a.tlsSkipVerify, networkId);
@@ -87,6 +93,20 @@ QCoro::Task<> ShareAccessModel::generate() {
     errorMsg_ = describeFailure(AccessCall::createInvite, r.error());
     isLoading_ = false;
     emit changed();
+    co_return;
+  }
+  if (!r.value().networkId.isEmpty() && r.value().networkId != networkId) {
+    // The service put the invite on a network the user did not choose (it takes the account's
+    // first when none is named). Handing that out would share the network: the invite is
+    // withdrawn at once, which also returns what it held.
+    co_await A::cancelInvite(a.baseURL, a.token, r.value().token, a.tlsSkipVerify);
+    if (!self) co_return;
+    errorMsg_ = L("The service added the network “%@” to this invite, which you did not choose. "
+                  "The invite was cancelled; choose that network to share it.",
+                  networkName(r.value().networkId));
+    isLoading_ = false;
+    emit changed();
+    co_await refreshQuote();
     co_return;
   }
   invite_ = r.value();

@@ -23,6 +23,7 @@ class ShareAccessModel : public QObject {
   QString server, name;
   QString selectedSku = QStringLiteral("day");
   QString selectedPayFrom = QStringLiteral("wallet");
+  // Empty: no network, the invite gives VPN access only.
   QString selectedNetworkId;
 
   bool isLoading() const { return isLoading_; }
@@ -38,6 +39,8 @@ class ShareAccessModel : public QObject {
   QString skuLabel(const AccessAPIService::ShareSKU& sku) const;
   QString money(qint64 minor) const;
   QList<NetworkOption> accountNetworks() const;
+  // The network's stored name, else its id.
+  QString networkName(const QString& id) const;
 
   QCoro::Task<> refreshQuote();
   QCoro::Task<> generate();

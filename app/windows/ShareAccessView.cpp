@@ -5,9 +5,13 @@
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QScrollArea>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/core/L.h"
+#include "app/ui/ListRow.h"
+#include "app/ui/WheelSafe.h"
 #include "app/windows/AccountForm.h"
 #include "app/windows/ListForm.h"
 
@@ -17,7 +21,7 @@ namespace A = AccessAPIService;
 namespace {
 
 QComboBox* combo(const QString& objectName, QWidget* parent) {
-  auto* c = new QComboBox(parent);
+  auto* c = new ui::ComboBox(parent);
   c->setObjectName(objectName);
   c->setMinimumHeight(26);
   return c;
@@ -52,9 +56,22 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess,
     : QWidget(parent),
       model_(new ShareAccessModel(this)),
       onManageAccess_(std::move(onManageAccess)) {
-  auto* col = new QVBoxLayout(this);
-  col->setContentsMargins(24, 24, 24, 20);
+  // Everything above the buttons scrolls when the screen is too small for it; the buttons stay.
+  auto* outer = new QVBoxLayout(this);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSpacing(0);
+  auto* scroll = new QScrollArea(this);
+  scroll->setObjectName("page");
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setWidgetResizable(true);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  auto* page = new QWidget(scroll);
+  auto* col = new QVBoxLayout(page);
+  col->setContentsMargins(24, 24, 24, 8);
   col->setSpacing(0);
+  scroll->setWidget(page);
+  outer->addWidget(scroll, 1);
+  page_ = page;
   col->addWidget(header(Symbol::personPlus, L("Share Access"), this));
   col->addSpacing(8);
   QLabel* note = centred(this);
@@ -111,7 +128,12 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess,
                      static_cast<QWidget*>(redeem_), static_cast<QWidget*>(copy_)})
     inv->addWidget(w, 0, Qt::AlignHCenter);
   col->addWidget(invite_);
-  col->addSpacing(20);
+  col->addStretch();
+  auto* foot = new QVBoxLayout;
+  foot->setContentsMargins(24, 12, 24, 20);
+  foot->setSpacing(0);
+  outer->addLayout(foot);
+  foot_ = foot;
 
   // One row of buttons that answer the window, the invite as its main action; the two side
   // actions ride below as links, as the sign-in window's do. The spare height stays below all.
@@ -124,8 +146,8 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess,
   actions->addStretch();
   actions->addWidget(close_);
   actions->addWidget(generate_);
-  col->addLayout(actions);
-  col->addSpacing(10);
+  foot->addLayout(actions);
+  foot->addSpacing(10);
   manage_ = linkButton("manageAccess", L("Manage Access…"), this);
   extend_ = linkButton("extend", L("Extend from wallet"), this);
   auto* links = new QHBoxLayout;
@@ -135,8 +157,7 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess,
   links->addWidget(caption(QStringLiteral("·"), this));
   links->addWidget(extend_);
   links->addStretch();
-  col->addLayout(links);
-  col->addStretch();
+  foot->addLayout(links);
 
   server_->setText(model_->server);
   connect(server_, &QLineEdit::textEdited, this, [this](const QString& t) {
@@ -175,10 +196,10 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess,
     if (!model_->invite()) return;
     QGuiApplication::clipboard()->clear();
     QGuiApplication::clipboard()->setText(model_->joinLink(*model_->invite()));
+    copy_->setText(L("Link copied ✓"));  // until the next invite
   });
   connect(model_, &ShareAccessModel::changed, this, &ShareAccessView::refresh);
   bindKeys(this, generate_, close_);
-  ListForm::fitHeightToWidth(this);
   refresh();
 }
 
@@ -228,6 +249,7 @@ void ShareAccessView::refresh() {
   extend_->setEnabled(!busy && account);
   generate_->setEnabled(model_->canGenerate());
   syncInvite();
+  updateGeometry();  // the window fits itself to the page again
 }
 
 void ShareAccessView::syncChoices() {
@@ -235,10 +257,13 @@ void ShareAccessView::syncChoices() {
   for (const A::ShareSKU& s : model_->quote().packs()) packs.append({model_->skuLabel(s), s.id});
   setEntries(duration_, packs, model_->selectedSku);
   const QList<NetworkOption> nets = model_->accountNetworks();
-  QList<QPair<QString, QString>> networks;
-  for (const NetworkOption& n : nets) networks.append({n.name.isEmpty() ? n.id : n.name, n.id});
+  // "No network" is a choice of its own, first and the default: an invite never carries a
+  // network the user did not pick.
+  QList<QPair<QString, QString>> networks{{L("No network (default)"), QString()}};
+  for (const NetworkOption& n : nets)
+    networks.append({ui::shortName(n.name.isEmpty() ? n.id : n.name), n.id});
   setEntries(network_, networks, model_->selectedNetworkId);
-  for (QWidget* w : networkRow_) w->setVisible(nets.size() >= 2);
+  for (QWidget* w : networkRow_) w->setVisible(!nets.isEmpty());
   setEntries(payFrom_, {{L("Wallet"), "wallet"}, {L("My remaining VPN"), "entitlement"}},
              model_->selectedPayFrom);
   for (QWidget* w : payFromRow_) w->setVisible(!model_->quote().validUntil.isEmpty());
@@ -249,6 +274,7 @@ void ShareAccessView::syncInvite() {
   invite_->setVisible(invite.has_value());
   if (!invite || invite->token == shownToken_) return;
   shownToken_ = invite->token;
+  copy_->setText(L("Copy Invite Link"));
   token_->setText(invite->token);
   redeem_->setText(L("Redeem before: %@", AccessAPIService::Quote::formatUntil(invite->expiresAt)));
   if (const auto& img = model_->qrImage()) {
@@ -258,4 +284,12 @@ void ShareAccessView::syncInvite() {
   } else {
     qr_->hide();
   }
+}
+
+QSize ShareAccessView::sizeHint() const {
+  if (!page_ || !foot_) return QWidget::sizeHint();
+  const int w = std::max(width(), windowSize().width());
+  const QLayout* l = page_->layout();
+  const int page = l->hasHeightForWidth() ? l->totalHeightForWidth(w) : l->totalSizeHint().height();
+  return {windowSize().width(), page + foot_->totalSizeHint().height()};
 }

@@ -11,6 +11,7 @@
 
 class QComboBox;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
@@ -29,6 +30,9 @@ class ShareAccessView : public QWidget {
                            std::function<void()> onSignIn = {}, QWidget* parent = nullptr);
 
   static QSize windowSize() { return {420, 460}; }
+  // All of the page without scrolling, at the current width; the window grows to it as far
+  // as its screen allows, and the page scrolls beyond.
+  QSize sizeHint() const override;
   static QString windowTitle();
 
   ShareAccessModel* model() const { return model_; }
@@ -53,6 +57,8 @@ class ShareAccessView : public QWidget {
   QComboBox *duration_, *network_, *payFrom_;
   QList<QWidget*> networkRow_, payFromRow_;
   QWidget *invite_, *signedOut_;
+  QWidget* page_ = nullptr;
+  QLayout* foot_ = nullptr;
   QPushButton *manage_, *close_, *extend_, *generate_, *copy_;
   AccountForm::BusyIndicator* busy_;
   QPointer<ListForm::PromptDialog> confirm_;

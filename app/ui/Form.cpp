@@ -1,0 +1,194 @@
+#include "app/ui/Form.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLayout>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QScreen>
+#include <QShortcut>
+#include <QTimer>
+#include <algorithm>
+
+#include "app/core/L.h"
+
+namespace ui {
+
+namespace {
+
+// A pop-up open above the window (a combo box's list, a menu) takes Escape before the window.
+bool closeOpenPopup() {
+  QWidget* popup = QApplication::activePopupWidget();
+  if (!popup) return false;
+  popup->close();
+  return true;
+}
+
+bool usable(const QLineEdit* e) {
+  return e->isVisible() && e->isEnabled() && !e->isReadOnly() && e->focusPolicy() != Qt::NoFocus;
+}
+
+// What a top-level window does for itself: Escape that no control took, each showing's focus,
+// and its size on the screen whenever its content asks for another.
+class WindowKeeper : public QObject {
+ public:
+  WindowKeeper(QWidget* window, QSize base, bool focusFields)
+      : QObject(window), window_(window), base_(base), focusFields_(focusFields) {}
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (o != window_) return false;
+    switch (e->type()) {
+      case QEvent::KeyPress: {
+        auto* k = static_cast<QKeyEvent*>(e);
+        if (k->key() == Qt::Key_Escape && k->modifiers() == Qt::NoModifier) {
+          window_->close();
+          return true;
+        }
+        break;
+      }
+      case QEvent::Show:
+        // After the content's own show handling, which may fill fields in.
+        if (focusFields_)
+          QTimer::singleShot(0, window_, [w = window_] {
+            if (w && w->isVisible()) focusFirstField(w);
+          });
+        [[fallthrough]];
+      case QEvent::LayoutRequest:
+      case QEvent::ScreenChangeInternal:
+        if (!fitting_) {
+          fitting_ = true;
+          // A size the user gave by hand becomes the one to return to (one the layout forced,
+          // its minimum, does not).
+          const QSize now = window_->size();
+          if (fitted_.isValid() && now != fitted_ && now.height() != window_->minimumHeight() &&
+              now.width() != window_->minimumWidth())
+            base_ = now;
+          fitToScreen(window_, base_);
+          fitted_ = window_->size();
+          fitting_ = false;
+        }
+        break;
+      default:
+        break;
+    }
+    return false;
+  }
+
+ private:
+  QWidget* window_;
+  QSize base_;
+  QSize fitted_;  // the size the last fitting left
+  bool focusFields_;
+  bool fitting_ = false;
+};
+
+}  // namespace
+
+void bindDefault(QWidget* view, QPushButton* primary, QPushButton* cancel) {
+  bindDefault(view, QList<QPushButton*>{primary}, cancel);
+}
+
+void bindDefault(QWidget* view, const QList<QPushButton*>& primaries, QPushButton* cancel) {
+  QList<QPointer<QPushButton>> actions;
+  for (QPushButton* b : primaries) actions << b;
+  for (int key : {Qt::Key_Return, Qt::Key_Enter}) {
+    auto* s = new QShortcut(QKeySequence(key), view);
+    s->setContext(Qt::WidgetWithChildrenShortcut);
+    QObject::connect(s, &QShortcut::activated, view, [actions] {
+      for (const QPointer<QPushButton>& b : actions)
+        if (b && b->isEnabled() && b->isVisible()) return b->click();
+    });
+  }
+  auto* esc = new QShortcut(QKeySequence(Qt::Key_Escape), view);
+  esc->setContext(Qt::WidgetWithChildrenShortcut);
+  QPointer<QPushButton> c(cancel);
+  QObject::connect(esc, &QShortcut::activated, view, [view, c] {
+    if (closeOpenPopup()) return;
+    if (c && c->isVisible()) {
+      if (c->isEnabled()) c->click();
+    } else {
+      view->window()->close();
+    }
+  });
+}
+
+QLineEdit* focusFirstField(QWidget* root) {
+  QList<QLineEdit*> fields;
+  // The focus chain is the order Tab takes, which is the order the user reads the form in.
+  for (QWidget* w = root->nextInFocusChain(); w && w != root; w = w->nextInFocusChain()) {
+    auto* e = qobject_cast<QLineEdit*>(w);
+    if (e && root->isAncestorOf(e) && usable(e) && !fields.contains(e)) fields << e;
+    if (fields.size() > 200) break;
+  }
+  if (fields.isEmpty()) return nullptr;
+  QLineEdit* pick = fields.first();
+  for (QLineEdit* e : fields)
+    if (e->text().isEmpty()) {
+      pick = e;
+      break;
+    }
+  pick->setFocus(Qt::OtherFocusReason);
+  return pick;
+}
+
+void adoptWindow(QWidget* window, QSize base, bool focusFields) {
+  auto* close = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), window);
+  close->setContext(Qt::WindowShortcut);
+  QObject::connect(close, &QShortcut::activated, window, [window] {
+    if (!closeOpenPopup()) window->close();
+  });
+  window->installEventFilter(new WindowKeeper(window, base, focusFields));
+}
+
+void fitToScreen(QWidget* window, QSize base) {
+  QScreen* screen = window->screen();
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  // The window manager's frame is outside the widget; before the first showing it is unknown
+  // and a title bar's worth is kept free.
+  QSize frame = window->frameGeometry().size() - window->size();
+  if (!window->isVisible() || frame.isEmpty()) frame = frame.expandedTo(QSize(0, 32));
+  const QRect free = screen->availableGeometry();
+  const QSize room = free.size() - frame;
+
+  QSize want = base.expandedTo(window->minimumSizeHint());
+  int height = std::max(window->sizeHint().height(), window->minimumSizeHint().height());
+  if (QLayout* l = window->layout(); l && l->hasHeightForWidth())
+    height = std::max(height, l->totalHeightForWidth(want.width()));
+  want.setHeight(std::max(base.height(), height));
+  want = want.boundedTo(room);
+  // The window's own minimum never holds it bigger than its screen.
+  window->setMinimumSize(window->minimumSize().boundedTo(room));
+  if (window->size() != want) window->resize(want);
+
+  QRect g(window->pos(), want + frame);
+  if (g.right() > free.right()) g.moveRight(free.right());
+  if (g.bottom() > free.bottom()) g.moveBottom(free.bottom());
+  if (g.left() < free.left()) g.moveLeft(free.left());
+  if (g.top() < free.top()) g.moveTop(free.top());
+  if (g.topLeft() != window->pos()) window->move(g.topLeft());
+}
+
+QString tooLongMessage(int max) {
+  return L("Too long: at most %@ characters.", QString::number(max));
+}
+
+void limitLength(QLineEdit* field, int max, QLabel* line,
+                 std::function<void(bool fits)> onChange) {
+  auto check = [field, max, line, onChange] {
+    const bool fits = field->text().toUcs4().size() <= max;
+    if (line) {
+      line->setText(fits ? QString() : tooLongMessage(max));
+      line->setVisible(!fits);
+    }
+    if (onChange) onChange(fits);
+  };
+  QObject::connect(field, &QLineEdit::textChanged, field, check);
+  check();
+}
+
+}  // namespace ui

@@ -1,0 +1,48 @@
+// How every window and dialog answers the keyboard, and how it sits on its screen:
+// - the focus starts in the first field that is still empty (else the first field);
+// - Return is the default action, Escape closes an open pop-up first and the window second;
+// - Ctrl+W closes the window;
+// - a window is never taller or wider than the free area of its screen, lies inside it, and
+//   returns to its own size when its content shrinks again.
+#pragma once
+
+#include <QList>
+#include <QSize>
+#include <functional>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QWidget;
+
+namespace ui {
+
+// Return presses primary (when enabled and shown) anywhere in view. Escape closes an open
+// pop-up (a combo box's list, a menu) and otherwise presses cancel, or closes view's window
+// when cancel is null or hidden. One binding per view: a second one on the same keys would
+// make both ambiguous, and neither would fire.
+void bindDefault(QWidget* view, QPushButton* primary, QPushButton* cancel);
+// The same where the default action changes with the view's state: the first of primaries
+// that is enabled and shown.
+void bindDefault(QWidget* view, const QList<QPushButton*>& primaries, QPushButton* cancel);
+
+// Puts the focus in the first enabled, visible, editable line edit under root that is empty,
+// else in the first one; returns it (null when root has none).
+QLineEdit* focusFirstField(QWidget* root);
+
+// For a top-level window: Ctrl+W closes it, Escape that nothing inside took closes it, each
+// showing focuses its first empty field (unless focusFields is false: a window of settings is
+// read more than typed into), and it is fitted to its screen (base: its own size).
+void adoptWindow(QWidget* window, QSize base, bool focusFields = true);
+
+// Fits window to the available area of its screen now: base grown to what the content needs,
+// at most the screen's free area, moved inside it.
+void fitToScreen(QWidget* window, QSize base);
+
+// A length limit that loses nothing: text past max is kept in the field, message is shown in
+// line under it and onChange(false) lets the caller disable the action; onChange(true) once the
+// text fits again.
+void limitLength(QLineEdit* field, int max, QLabel* line, std::function<void(bool fits)> onChange);
+QString tooLongMessage(int max);
+
+}  // namespace ui

@@ -1,0 +1,267 @@
+// The kit's promises, each on real widgets: the wheel never changes an unfocused control, long
+// text gives way instead of pushing buttons out, Escape closes a pop-up before the window, the
+// focus starts in the first empty field, and windows stay on their screen.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include "app/testing/LayoutCheck.h"
+#include "app/ui/ElidedLabel.h"
+#include "app/ui/Form.h"
+#include "app/ui/ListRow.h"
+#include "app/ui/WheelSafe.h"
+
+namespace {
+
+// True when w took the wheel; an event it leaves is handed on to its parents (Qt does so for
+// the window system's wheel events, not for ones sent like this, so the page's turn is checked
+// by sending it the same event).
+bool wheel(QWidget* w, int notches) {
+  const QPoint at = w->rect().center();
+  QWheelEvent e(at, w->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                Qt::NoModifier, Qt::NoScrollPhase, false);
+  QApplication::sendEvent(w, &e);
+  return e.isAccepted();
+}
+
+// A page taller than its window, the controls in the middle of it.
+struct Page {
+  QScrollArea area;
+  QWidget body;
+  ui::ComboBox* combo;
+  ui::SpinBox* spin;
+  Page() {
+    auto* col = new QVBoxLayout(&body);
+    col->addSpacing(600);
+    combo = new ui::ComboBox(&body);
+    combo->addItems({"one", "two", "three"});
+    spin = new ui::SpinBox(&body);
+    spin->setValue(5);
+    col->addWidget(combo);
+    col->addWidget(spin);
+    col->addSpacing(600);
+    area.setWidget(&body);
+    area.setWidgetResizable(true);
+    area.resize(300, 300);
+    area.show();
+    area.ensureWidgetVisible(combo);
+    QApplication::processEvents();
+  }
+};
+
+TEST(WheelSafe, AnUnfocusedControlPassesTheWheelToThePage) {
+  Page p;
+  for (QWidget* control : {static_cast<QWidget*>(p.combo), static_cast<QWidget*>(p.spin)}) {
+    const int before = p.area.verticalScrollBar()->value();
+    EXPECT_FALSE(wheel(control, -1)) << "handed on to the page";
+    EXPECT_EQ(p.combo->currentIndex(), 0);
+    EXPECT_EQ(p.spin->value(), 5);
+    wheel(p.area.viewport(), -1);
+    EXPECT_NE(p.area.verticalScrollBar()->value(), before) << "where the page scrolls";
+  }
+}
+
+// Only focus the user gave counts: the window's first focus may well land on a box.
+TEST(WheelSafe, AControlTheUserFocusedTakesTheWheel) {
+  Page p;
+  QApplication::setActiveWindow(&p.area);
+  p.combo->setFocus(Qt::OtherFocusReason);
+  wheel(p.combo, -1);
+  EXPECT_EQ(p.combo->currentIndex(), 0);
+  p.combo->setFocus(Qt::OtherFocusReason);
+  p.combo->clearFocus();
+  p.combo->setFocus(Qt::TabFocusReason);
+  wheel(p.combo, -1);
+  EXPECT_EQ(p.combo->currentIndex(), 1);
+  p.spin->setFocus(Qt::MouseFocusReason);
+  wheel(p.spin, 1);
+  EXPECT_EQ(p.spin->value(), 6);
+  p.combo->setFocus(Qt::OtherFocusReason);
+  wheel(p.combo, -1);
+  EXPECT_EQ(p.combo->currentIndex(), 1) << "focus moved on without the user";
+}
+
+TEST(ElidedLabel, GivesWayToTheButtonsAndTellsTheWholeText) {
+  const QList<QString> names = {
+      "a", QString(48, 'W'), QString(260, 'n'), QString(1000, QChar(0x0436)),
+      QStringLiteral("שלום עולם הרשת של המשפחה שלנו עם שם ארוך מאוד מאוד מאוד"),
+      QStringLiteral("🏠 Home 👨‍👩‍👧‍👦") + QStringLiteral("😀").repeated(60),
+  };
+  for (const QString& name : names) {
+    QWidget window;
+    auto* col = new QVBoxLayout(&window);
+    auto* row = new ui::ListRow(name, &window);
+    QPushButton* a = row->addButton(new QPushButton("Invite device"));
+    QPushButton* b = row->addButton(new QPushButton("Delete"));
+    col->addWidget(row);
+    window.resize(360, 80);
+    window.show();
+    LayoutCheck::settle(&window);
+    for (QPushButton* btn : {a, b}) {
+      const QRect in(btn->mapTo(&window, QPoint()), btn->size());
+      EXPECT_TRUE(window.rect().contains(in)) << name.size() << " chars";
+      EXPECT_GE(btn->width(), btn->sizeHint().width());
+    }
+    ui::ElidedLabel* t = row->title();
+    const bool fits = t->fontMetrics().horizontalAdvance(name) <= t->contentsRect().width();
+    EXPECT_EQ(t->isElided(), !fits) << name.size();
+    EXPECT_EQ(t->toolTip(), fits ? QString() : name);
+    EXPECT_EQ(t->text(), name);
+    EXPECT_EQ(LayoutCheck::faults(&window).join('\n').toStdString(), "");
+  }
+}
+
+TEST(ShortName, CutsWholeCharactersOnly) {
+  EXPECT_EQ(ui::shortName("Home"), "Home");
+  EXPECT_EQ(ui::shortName(QString(50, 'x'), 10), QString(10, 'x') + QChar(0x2026));
+  // A family emoji is one character to the reader, seven code units to the computer.
+  const QString family = QStringLiteral("👨‍👩‍👧‍👦");
+  EXPECT_EQ(ui::shortName(family.repeated(5), 2), family.repeated(2) + QChar(0x2026));
+  EXPECT_EQ(ui::shortName("two\nlines"), "two lines");
+}
+
+struct Form {
+  QWidget window;
+  QLineEdit *server, *email;
+  QComboBox* combo;
+  QPushButton *cancel, *ok;
+  QSignalSpy *okSpy, *cancelSpy;
+  Form() {
+    auto* col = new QVBoxLayout(&window);
+    server = new QLineEdit("vpn.example:8446", &window);
+    email = new QLineEdit(&window);
+    combo = new ui::ComboBox(&window);
+    combo->addItems({"a", "b"});
+    cancel = new QPushButton("Cancel", &window);
+    ok = new QPushButton("OK", &window);
+    for (QWidget* w : std::initializer_list<QWidget*>{server, email, combo, cancel, ok})
+      col->addWidget(w);
+    ui::bindDefault(&window, ok, cancel);
+    ui::adoptWindow(&window, {300, 200});
+    okSpy = new QSignalSpy(ok, &QPushButton::clicked);
+    cancelSpy = new QSignalSpy(cancel, &QPushButton::clicked);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    QApplication::processEvents();
+  }
+  ~Form() {
+    delete okSpy;
+    delete cancelSpy;
+  }
+};
+
+TEST(FormKeys, FocusStartsInTheFirstEmptyField) {
+  Form f;
+  EXPECT_TRUE(QTest::qWaitFor([&] { return f.email->hasFocus(); }, 5000));
+  f.email->setText("me@example.com");
+  f.server->clear();
+  EXPECT_EQ(ui::focusFirstField(&f.window), f.server);
+  f.server->setText("x");
+  EXPECT_EQ(ui::focusFirstField(&f.window), f.server) << "all filled: the first field";
+}
+
+TEST(FormKeys, ReturnIsTheDefaultActionAndEscapeClosesAPopupFirst) {
+  Form f;
+  QTest::keyClick(f.email, Qt::Key_Return);
+  EXPECT_EQ(f.okSpy->count(), 1);
+  f.ok->setEnabled(false);
+  QTest::keyClick(f.email, Qt::Key_Return);
+  EXPECT_EQ(f.okSpy->count(), 1) << "a disabled action is not taken";
+
+  f.combo->setFocus();
+  f.combo->showPopup();
+  ASSERT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() != nullptr; }, 5000));
+  QTest::keyClick(QApplication::activePopupWidget(), Qt::Key_Escape);
+  EXPECT_TRUE(QTest::qWaitFor([] { return QApplication::activePopupWidget() == nullptr; }, 5000));
+  EXPECT_EQ(f.cancelSpy->count(), 0) << "Escape closed the list, not the window";
+  EXPECT_TRUE(f.window.isVisible());
+  QTest::keyClick(f.combo, Qt::Key_Escape);
+  EXPECT_EQ(f.cancelSpy->count(), 1);
+}
+
+TEST(FormKeys, CtrlWAndAnUnboundEscapeCloseTheWindow) {
+  {
+    Form f;
+    QTest::keyClick(f.email, Qt::Key_W, Qt::ControlModifier);
+    EXPECT_FALSE(f.window.isVisible());
+  }
+  QWidget window;
+  auto* field = new QLineEdit(&window);
+  (new QVBoxLayout(&window))->addWidget(field);
+  ui::adoptWindow(&window, {200, 100});
+  window.show();
+  QApplication::setActiveWindow(&window);
+  field->setFocus();
+  QTest::keyClick(field, Qt::Key_Escape);
+  EXPECT_FALSE(window.isVisible());
+}
+
+// Content that would like more room than the screen has and scrolls with less, as a window's
+// page in a scroll area does.
+class Page2 : public QWidget {
+ public:
+  using QWidget::QWidget;
+  int want = 100;
+  QSize sizeHint() const override { return {100, want}; }
+  QSize minimumSizeHint() const override { return {100, 50}; }
+};
+
+TEST(FitToScreen, AGrowingWindowStaysOnItsScreenAndShrinksBack) {
+  const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+  QWidget window;
+  auto* col = new QVBoxLayout(&window);
+  auto* page = new Page2(&window);
+  col->addWidget(page);
+  ui::adoptWindow(&window, {300, 200});
+  window.resize(300, 200);
+  window.move(free.topLeft() + QPoint(10, free.height() / 2));
+  window.show();
+  QApplication::processEvents();
+  EXPECT_EQ(window.size(), QSize(300, 200));
+
+  page->want = free.height() / 2 + 100;  // taller than its base, and than the room below it
+  page->updateGeometry();
+  LayoutCheck::settle(&window);
+  EXPECT_GT(window.height(), 200) << "grown to its content";
+  EXPECT_TRUE(free.contains(window.frameGeometry())) << "moved up onto the screen";
+
+  page->want = free.height() * 2;
+  page->updateGeometry();
+  LayoutCheck::settle(&window);
+  EXPECT_LE(window.frameGeometry().height(), free.height());
+  EXPECT_TRUE(free.contains(window.frameGeometry()));
+  EXPECT_EQ(LayoutCheck::faults(&window).join('\n').toStdString(), "");
+
+  page->want = 100;
+  page->updateGeometry();
+  LayoutCheck::settle(&window);
+  EXPECT_EQ(window.height(), 200) << "back to its own size";
+}
+
+TEST(LimitLength, KeepsTheTextAndSaysWhy) {
+  QLineEdit field;
+  QLabel line;
+  bool fits = true;
+  ui::limitLength(&field, 5, &line, [&](bool f) { fits = f; });
+  field.setText("123456");
+  EXPECT_FALSE(fits);
+  EXPECT_EQ(field.text(), "123456") << "nothing typed is lost";
+  EXPECT_FALSE(line.isHidden());
+  EXPECT_EQ(line.text(), ui::tooLongMessage(5));
+  field.setText(QStringLiteral("😀😀😀😀😀"));  // five characters, ten code units
+  EXPECT_TRUE(fits);
+  EXPECT_TRUE(line.isHidden());
+}
+
+}  // namespace
