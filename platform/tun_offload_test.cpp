@@ -266,7 +266,9 @@ TEST(OffloadCoalesce, JoinsATrainThatSegmentsBackIntoTheSamePackets) {
     size_t l4 = L4Off(joined);
     EXPECT_EQ(h.csum_start, l4);
     EXPECT_EQ(h.hdr_len, l4 + 20 + f.options);
-    if (!f.v6) EXPECT_TRUE(Ipv4HeaderValid(joined));
+    if (!f.v6) {
+      EXPECT_TRUE(Ipv4HeaderValid(joined));
+    }
     PacketList back;
     ASSERT_FALSE(Segment(h, joined, back));
     ASSERT_EQ(back.Count(), train.size());

@@ -137,8 +137,11 @@ TEST(BypassCheck, ReadingTheClientsAnswer) {
   for (const Case& c : cases) {
     BypassCheck::Outcome o = BypassCheck::parse(c.body);
     EXPECT_EQ(o.ok(), c.ok) << c.body.toStdString();
-    if (!o.ok()) EXPECT_EQ(o.error().message, c.message);
-    else EXPECT_TRUE(o.value().isEmpty());
+    if (!o.ok()) {
+      EXPECT_EQ(o.error().message, c.message);
+    } else {
+      EXPECT_TRUE(o.value().isEmpty());
+    }
   }
   EXPECT_FALSE(BypassCheck::parse("not json").ok());
 }

@@ -10,10 +10,6 @@ namespace {
 using ProfileMap = TunnelConfig::ProfileMap;
 constexpr qint64 kWeek = 604800000;
 
-std::ostream& operator<<(std::ostream& os, const std::optional<BypassOffer>& o) {
-  return os << (o ? o->country().toStdString() + " " + o->text().toStdString() : "none");
-}
-
 TEST(BypassOffer, OfferTable) {
   Preferences::standard().setValue(AppLanguage::kPreferenceKey, "en");
   const BypassBaseList germany{"DE", "Germany", {"d.de"}, {}};

@@ -35,7 +35,9 @@ struct Device {
   void syncAfter(qint64 ms) {
     QSignalSpy done(&sync, &BypassProfileSync::finished);
     clock.advance(ms);
-    if (done.isEmpty()) ASSERT_TRUE(done.wait(20000)) << "no exchange ended";
+    if (done.isEmpty()) {
+      ASSERT_TRUE(done.wait(20000)) << "no exchange ended";
+    }
   }
 
   QTemporaryDir dir;

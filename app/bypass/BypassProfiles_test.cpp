@@ -114,7 +114,9 @@ TEST(BypassSync, ApplyEntryTable) {
     TunnelConfig c;
     c.applyBypassSync({{"p", tc.entry}});
     EXPECT_EQ(c.bypassProfiles.has_value(), tc.profile.has_value());
-    if (tc.profile) EXPECT_EQ(c.bypassProfiles->value("p"), *tc.profile);
+    if (tc.profile) {
+      EXPECT_EQ(c.bypassProfiles->value("p"), *tc.profile);
+    }
     EXPECT_EQ(c.bypassProfileTimes ? std::optional(c.bypassProfileTimes->value("p")) : std::nullopt,
               tc.time);
     EXPECT_EQ(

@@ -504,10 +504,6 @@
         <translation>Remove this device</translation>
     </message>
     <message>
-        <source>Add this device</source>
-        <translation>Add this device</translation>
-    </message>
-    <message>
         <source>Invite to %@</source>
         <translation>Invite to %@</translation>
     </message>

@@ -91,7 +91,9 @@ TEST_F(PanelTest, HealthLineOfAPanelBuiltWhileConnectedFitsItsWidth) {
     EXPECT_EQ(line->line(), whole);
     const int shown = QFontMetrics(line->font()).horizontalAdvance(line->text());
     EXPECT_LE(shown, line->contentsRect().width()) << width;
-    if (width == 320) EXPECT_EQ(line->text(), whole);
+    if (width == 320) {
+      EXPECT_EQ(line->text(), whole);
+    }
     EXPECT_TRUE(line->text() == whole || line->text().endsWith(QChar(0x2026)))
         << line->text().toStdString();
   }

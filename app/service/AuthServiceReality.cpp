@@ -1,5 +1,8 @@
 // The one-shot sign-in through nv-client: start "nv-client ... -auth-bootstrap", write one
 // JSON request on its standard input, and read its answer from standard output.
+// g++ 12 reports the coroutine result's variant, moved into the task by co_return, as maybe
+// uninitialised inside Qt's and libstdc++'s headers: a known false positive of its inliner.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <qcoro/qcorosignal.h>
 
 #include <QJsonDocument>

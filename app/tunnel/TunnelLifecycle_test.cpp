@@ -316,7 +316,9 @@ TEST(TunnelLifecycle, ConfigurationFetchBeforeConnect) {
     EXPECT_EQ(expired, c.sessionExpired);
     if (c.failedWith) {
       EXPECT_EQ(m.state(), TunnelState::failed(*c.failedWith));
-      if (c.sessionExpired) EXPECT_EQ(h.pm.config().token, "");
+      if (c.sessionExpired) {
+        EXPECT_EQ(h.pm.config().token, "");
+      }
       continue;
     }
     EXPECT_EQ(m.state(), TunnelState::connecting());

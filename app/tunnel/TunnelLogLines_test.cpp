@@ -121,7 +121,9 @@ TEST(TunnelLogLines, PortsAddressesTimestampsAndOverlays) {
     SCOPED_TRACE(c.line.toStdString());
     auto o = TunnelManager::extraOverlayFromLogLine(c.line);
     EXPECT_EQ(o ? std::optional<QString>(o->id) : std::nullopt, c.id);
-    if (o) EXPECT_EQ(o->address, c.address);
+    if (o) {
+      EXPECT_EQ(o->address, c.address);
+    }
   }
 }
 
@@ -298,7 +300,9 @@ TEST(TunnelLogLines, TokenRenewal) {
     const qsizetype before = m.logLines().size();
     m.handleLogLine(c.line);
     EXPECT_EQ(h.pm.config().token, c.expectToken);
-    if (!c.fileToWrite.isEmpty()) EXPECT_EQ(QFile::exists(c.fileToWrite), !c.fileTaken);
+    if (!c.fileToWrite.isEmpty()) {
+      EXPECT_EQ(QFile::exists(c.fileToWrite), !c.fileTaken);
+    }
     EXPECT_EQ(m.logLines().contains(c.line), c.lineLogged);
     EXPECT_EQ(m.logLines().mid(before).contains("✓ token renewed"), c.fileTaken);
     QFile::remove(c.fileToWrite);

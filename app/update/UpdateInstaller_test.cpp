@@ -55,7 +55,9 @@ struct Installed {
   void offer(const StandInApp& app, bool sign = true, const QString& name = "NorvaneTunnel.app") {
     QTemporaryDir src;
     QString b = makeStandInApp(src.path(), name, app);
-    if (sign) ASSERT_TRUE(signApp(b));
+    if (sign) {
+      ASSERT_TRUE(signApp(b));
+    }
     archive = zipFolder(src.path());
   }
   UpdateInstaller::Result install(std::optional<QString> checksum = std::nullopt,

@@ -208,7 +208,9 @@ TEST_F(AccessViewsTest, NoPaymentMethodThisSystemCannotUse) {
     EXPECT_NE(PayModel::methodTitle(method), "Apple Pay");
   }
   for (QWidget* w : pay.view->findChildren<QWidget*>())
-    if (auto* b = qobject_cast<QAbstractButton*>(w)) EXPECT_FALSE(b->text().contains("Apple"));
+    if (auto* b = qobject_cast<QAbstractButton*>(w)) {
+      EXPECT_FALSE(b->text().contains("Apple"));
+    }
 }
 
 TEST_F(AccessViewsTest, ClosingThePayWindowEndsOnlyItsOwnCheck) {

@@ -11,16 +11,14 @@ const std::array<uint8_t, 12> kTx = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
 
 std::vector<uint8_t> Header(uint16_t type, std::vector<uint8_t> attrs,
                             std::array<uint8_t, 12> tx = kTx) {
-  std::vector<uint8_t> m = {uint8_t(type >> 8),
-                            uint8_t(type),
-                            uint8_t(attrs.size() >> 8),
-                            uint8_t(attrs.size()),
-                            0x21,
-                            0x12,
-                            0xA4,
-                            0x42};
-  m.insert(m.end(), tx.begin(), tx.end());
-  m.insert(m.end(), attrs.begin(), attrs.end());
+  // Sized once and filled in place: growing an 8-byte vector by insert makes g++ 12 warn of a
+  // copy out of bounds that does not happen.
+  std::vector<uint8_t> m(20 + attrs.size());
+  const uint8_t head[8] = {uint8_t(type >> 8), uint8_t(type), uint8_t(attrs.size() >> 8),
+                           uint8_t(attrs.size()), 0x21, 0x12, 0xA4, 0x42};
+  std::copy(std::begin(head), std::end(head), m.begin());
+  std::copy(tx.begin(), tx.end(), m.begin() + 8);
+  std::copy(attrs.begin(), attrs.end(), m.begin() + 20);
   return m;
 }
 

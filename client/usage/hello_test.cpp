@@ -69,9 +69,13 @@ Bytes protect(const initialKeys& k, const Bytes& dcid, uint32_t pn, const Bytes&
 }
 
 Bytes cryptoFrame(uint64_t off, std::span<const uint8_t> data) {
-  Bytes f = {0x06, uint8_t(0x80), uint8_t(off >> 16), uint8_t(off >> 8), uint8_t(off),
-             uint8_t(0x40 | data.size() >> 8), uint8_t(data.size())};
-  f.insert(f.end(), data.begin(), data.end());
+  // Sized once and filled in place: growing a 7-byte vector by insert makes g++ 12 warn of a
+  // copy out of bounds that does not happen.
+  Bytes f(7 + data.size());
+  const uint8_t head[7] = {0x06, uint8_t(0x80), uint8_t(off >> 16), uint8_t(off >> 8), uint8_t(off),
+                           uint8_t(0x40 | data.size() >> 8), uint8_t(data.size())};
+  std::copy(std::begin(head), std::end(head), f.begin());
+  std::copy(data.begin(), data.end(), f.begin() + 7);
   return f;
 }
 
@@ -218,7 +222,9 @@ TEST(TLSHello, NamesThatAreRefused) {
   Bytes hello = openSSLClientHello("x.test");
   for (size_t n = 0; n < hello.size(); ++n) {
     auto r = sniFromRecords(std::span(hello).first(n));
-    if (r.name.empty()) EXPECT_TRUE(r.more) << n;
+    if (r.name.empty()) {
+      EXPECT_TRUE(r.more) << n;
+    }
   }
   EXPECT_FALSE(sniFromHandshake(Bytes{2, 0, 0, 0}).more);
 }

@@ -128,7 +128,9 @@ TEST(FdConn, WaitReadableReturnsForEachWayAReadWouldNotBlock) {
       EXPECT_TRUE(r.err.IsKind(*c.read_kind)) << r.err.Message();
       // A close may wake the wait through the socket's shutdown before its own signal: the
       // wait then reports nothing and the read tells. A deadline can only come from the wait.
-      if (*c.read_kind == ErrKind::kTimeout) EXPECT_TRUE(werr.IsKind(ErrKind::kTimeout));
+      if (*c.read_kind == ErrKind::kTimeout) {
+        EXPECT_TRUE(werr.IsKind(ErrKind::kTimeout));
+      }
     }
   }
 }

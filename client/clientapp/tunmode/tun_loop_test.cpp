@@ -540,7 +540,9 @@ TEST_P(TUNKillSwitchStart, InBeforeTheFirstDialAndThroughEveryRetry) {
                                     "EnableKillSwitch utun7 203.0.113.5"}
          : std::vector<std::string>{"RecoverDNS"};
   EXPECT_EQ(ks, want);
-  if (on) EXPECT_LT(log_.Wait("tun: kill switch enabled"), log_.Wait("tun: dial: "));
+  if (on) {
+    EXPECT_LT(log_.Wait("tun: kill switch enabled"), log_.Wait("tun: dial: "));
+  }
   EXPECT_EQ(log_.Count("tun: kill switch enabled"), on ? 1 : 0);
   EXPECT_EQ(KillSwitchOn(), on);
   Stop();

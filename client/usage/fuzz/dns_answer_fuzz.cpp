@@ -11,6 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint16_t id;
   std::string name;
   nv::usage::dnsQuery(in, &id, &name);
-  for (size_t off = 0; off < size && off < 64; ++off) nv::usage::decodeDNSName(in, off);
+  for (size_t off = 0; off < size && off < 64; ++off) (void)nv::usage::decodeDNSName(in, off);
   return 0;
 }
