@@ -282,8 +282,9 @@ TEST(PathStrip, AddressesStayReadableAtThePanelWidth) {
         const NetworkPathView::Box& b = l.boxes[i];
         EXPECT_FALSE(b.cut) << name << ": " << b.lines.join('|').toStdString();
         EXPECT_EQ(b.lines.join("").remove(' '), QString(b.subtitle).remove(' ').remove('\n'));
-        if (c.oneLineEach)
+        if (c.oneLineEach) {
           EXPECT_EQ(b.lines.size(), 1) << name << ": " << b.lines.join('|').toStdString();
+        }
       }
       EXPECT_EQ(server.lines.value(1), port) << name;
     }
