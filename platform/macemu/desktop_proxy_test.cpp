@@ -1,15 +1,17 @@
 // The SOCKS proxy mirrored into GNOME's settings (a scripted gsettings) and KDE's kioslaverc (a
 // file in a private folder), and taken back exactly.
-#include "platform/macemu/desktopproxy.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/fake_runner.h"
+#include "platform/macemu/applets.h"
+#include "platform/macemu/desktopproxy.h"
 
 namespace nv::macemu {
 namespace {
@@ -70,7 +72,8 @@ TEST_F(DesktopProxy, KdeSettingIsSetAndPutBack) {
        "[Cache]\nMaxSize=10\n\n[Proxy Settings]\nNoProxyFor=localhost\nProxyType=1\n"
        "socksProxy=socks://127.0.0.1 1080\n\n[Other]\nA=b\n"},
       {"group without the keys", "[Proxy Settings]\nNoProxyFor=x\n\n[B]\nC=d\n",
-       "[Proxy Settings]\nNoProxyFor=x\nProxyType=1\nsocksProxy=socks://127.0.0.1 1080\n\n[B]\nC=d\n"},
+       "[Proxy Settings]\nNoProxyFor=x\nProxyType=1\nsocksProxy=socks://127.0.0.1 "
+       "1080\n\n[B]\nC=d\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,6 +167,44 @@ TEST_F(DesktopProxy, GnomeWithoutALastingBackendOrChangedSince) {
   for (size_t i = before; i < g.Calls().size(); i++)
     EXPECT_NE(g.Calls()[i].rfind("gsettings set", 0), 0u) << g.Calls()[i];
   EXPECT_FALSE(saved_.contains("gnome"));
+}
+
+// `open` of the Network preferences starts the desktop's proxy panel: the running desktop's
+// first, else any installed; none is an error, never a silent success.
+TEST_F(DesktopProxy, OpenNetworkPreferencesStartsTheDesktopsPanel) {
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  auto bin = dir_ / "bin";
+  std::filesystem::create_directories(bin);
+  auto fake = [&](const std::string& name) {
+    std::ofstream(bin / name) << "#!/bin/sh\nPATH=/usr/bin:/bin\necho \"" << name << " $*\" > \""
+                              << (dir_ / "ran.tmp").string() << "\"\nmv \""
+                              << (dir_ / "ran.tmp").string() << "\" \"" << (dir_ / "ran").string()
+                              << "\"\n";
+    std::filesystem::permissions(bin / name, std::filesystem::perms::owner_all);
+  };
+  auto open = [&](const char* desktop) {
+    ::setenv("XDG_CURRENT_DESKTOP", desktop, 1);
+    std::filesystem::remove(dir_ / "ran");
+    Env env{f_, dir_.string()};
+    AppletIO io;
+    int rc = OpenApplet({"x-apple.systempreferences:com.apple.preference.network"}, env, io);
+    if (rc != 0) return "status " + std::to_string(rc) + ": " + io.err;
+    // The panel runs detached: wait for what it wrote, within a bound.
+    for (int i = 0; i < 500 && !std::filesystem::exists(dir_ / "ran"); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream f(dir_ / "ran");
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  ::setenv("PATH", bin.c_str(), 1);
+  EXPECT_EQ(open("GNOME"),
+            "status 1: open: this desktop has no proxy settings to open (GNOME or KDE)\n");
+  fake("gnome-control-center");
+  fake("systemsettings");
+  EXPECT_EQ(open("GNOME"), "gnome-control-center network\n");
+  EXPECT_EQ(open("KDE"), "systemsettings kcm_proxy\n");
+  std::filesystem::remove(bin / "systemsettings");
+  EXPECT_EQ(open("KDE"), "gnome-control-center network\n");
+  ::setenv("PATH", oldPath.c_str(), 1);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -259,7 +260,67 @@ void KdeOff(json& saved, std::string* error) {
   if (Error e = WriteKde(file, text)) *error = e.Message();
 }
 
+// The first executable of that name in PATH.
+std::string FindTool(const std::string& name) {
+  std::string path = Env_("PATH");
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t end = path.find(':', pos);
+    std::string dir = path.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    pos = end == std::string::npos ? path.size() + 1 : end + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string p = dir + "/" + name;
+    struct stat st;
+    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0)
+      return p;
+  }
+  return "";
+}
+
+// Started twice removed, in its own session, on /dev/null: it outlives this tool.
+bool StartDetached(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    ::setsid();
+    if (::fork() != 0) ::_exit(0);
+    int devnull = ::open("/dev/null", O_RDWR);
+    for (int fd = 0; fd < 3; fd++) ::dup2(devnull, fd);
+    ::execv(args[0], args.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return true;
+}
+
 }  // namespace
+
+bool IsNetworkPreferencesURL(const std::string& arg) {
+  return arg.rfind("x-apple.systempreferences:com.apple.preference.network", 0) == 0;
+}
+
+int OpenProxySettings(AppletIO& io) {
+  // The panel of the desktop that runs first, then any other that is installed.
+  const std::vector<std::vector<std::string>> kde = {
+      {"systemsettings", "kcm_proxy"}, {"systemsettings5", "proxy"}, {"kcmshell5", "proxy"}};
+  const std::vector<std::vector<std::string>> gnome = {{"gnome-control-center", "network"}};
+  std::vector<std::vector<std::string>> order;
+  const bool isKde = Env_("XDG_CURRENT_DESKTOP").find("KDE") != std::string::npos;
+  for (const auto* list : isKde ? std::vector{&kde, &gnome} : std::vector{&gnome, &kde})
+    order.insert(order.end(), list->begin(), list->end());
+  for (auto argv : order) {
+    std::string tool = FindTool(argv[0]);
+    if (tool.empty()) continue;
+    argv[0] = tool;
+    if (StartDetached(argv)) return 0;
+  }
+  io.err += "open: this desktop has no proxy settings to open (GNOME or KDE)\n";
+  return 1;
+}
 
 DesktopProxyOutcome MirrorSocksProxy(Env& env, json& saved, bool on, const std::string& host,
                                      const std::string& port) {

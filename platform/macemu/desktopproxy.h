@@ -21,4 +21,9 @@ struct DesktopProxyOutcome {
 DesktopProxyOutcome MirrorSocksProxy(Env& env, nlohmann::ordered_json& saved, bool on,
                                      const std::string& host, const std::string& port);
 
+// `open` of the Network preferences: the desktop's own proxy settings panel (GNOME's network
+// panel, KDE's proxy module), started detached; status 1 where the desktop has none.
+bool IsNetworkPreferencesURL(const std::string& arg);
+int OpenProxySettings(AppletIO& io);
+
 }  // namespace nv::macemu
