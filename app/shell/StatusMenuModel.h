@@ -85,7 +85,7 @@ struct MenuItem {
 struct MenuInputs {
   TunnelState state;
   bool serverFull = false, entitlementExpired = false, noInternet = false, unprotected = false,
-       socksActive = false;
+       socksActive = false, systemProxyByHand = false;
   std::optional<QString> exitIP, deviceAddress;
   QString assignedCIDR;
   QMap<QString, QString> overlayCIDRs;

@@ -23,6 +23,9 @@ class SystemProxy {
   // Seams for tests and for the manager that owns the log (the sink runs on the main thread).
   static void setRunner(nv::platform::CommandRunner* runner);  // null: the default runner
   static void setLogSink(std::function<void(const QString&)> sink);
+  // Told (on the main thread) whether the proxy has to be set by hand: true when switching on
+  // found no system proxy setting that took it, false once it took or was switched off.
+  static void setByHandSink(std::function<void(bool)> sink);
 
   static QStringList enabledServices();
   // The enabled services in the output of "networksetup -listnetworkserviceorder".
@@ -32,4 +35,5 @@ class SystemProxy {
   static QStringList activeNetworkServices();
   static bool run(const QStringList& toolAndArgs);
   static void log(const QString& line);
+  static void tellByHand(bool byHand);
 };

@@ -79,6 +79,9 @@ TunnelManager::TunnelManager(Deps deps, QObject* parent) : QObject(parent), deps
   SystemProxy::setLogSink([self](const QString& line) {
     if (self) self->log_.addLine(line);
   });
+  SystemProxy::setByHandSink([self](bool byHand) {
+    if (self) self->set(self->systemProxyByHand_, byHand, &TunnelManager::systemProxyByHandChanged);
+  });
   if (deps_.startupCleanup) {
     nv::platform::CommandRunner* runner = deps_.runner;
     SystemProxy::disableInBackground();

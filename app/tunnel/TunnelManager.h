@@ -117,6 +117,8 @@ class TunnelManager : public QObject {
   bool entitlementExpired() const { return entitlementExpired_; }
   bool serverFull() const { return serverFull_; }
   bool socksActive() const { return socksActive_; }
+  // The system proxy could not be switched on here: the user sets the SOCKS proxy by hand.
+  bool systemProxyByHand() const { return systemProxyByHand_; }
   std::optional<int> statsPort() const { return statsPort_; }
   std::optional<QString> deviceAddress() const { return deviceAddress_; }
   std::optional<QString> exitIP() const { return exitIP_; }
@@ -188,6 +190,7 @@ class TunnelManager : public QObject {
   void entitlementExpiredChanged();
   void serverFullChanged();
   void socksActiveChanged();
+  void systemProxyByHandChanged();
   void statsPortChanged();
   void deviceAddressChanged();
   void exitIPChanged();
@@ -244,7 +247,7 @@ class TunnelManager : public QObject {
 
   TunnelState state_;
   bool unprotected_ = false, noInternet_ = false, entitlementExpired_ = false;
-  bool serverFull_ = false, socksActive_ = false;
+  bool serverFull_ = false, socksActive_ = false, systemProxyByHand_ = false;
   std::optional<int> statsPort_;
   std::optional<QString> deviceAddress_, exitIP_;
   QString assignedCIDR_, gateway_;

@@ -15,8 +15,8 @@
 
 #include "common/encoding.h"
 #include "platform/macemu/applets.h"
-#include "platform/macemu/desktopproxy.h"
 #include "platform/macemu/bundlesig.h"
+#include "platform/macemu/desktopproxy.h"
 
 #ifndef NV_VENDOR_SIGNING_KEY
 #error "NV_VENDOR_SIGNING_KEY (64 hex characters) must be set by the build"
