@@ -117,6 +117,19 @@ TEST_F(DesktopProxy, KdeFileThroughALinkIsRefused) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "[Proxy Settings]\nProxyType=0\n");
 }
 
+TEST_F(DesktopProxy, KdeFolderOfAnotherUserIsLeftAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder away";
+  auto other = dir_ / "other";
+  std::filesystem::create_directories(other);
+  ASSERT_EQ(::chown(other.c_str(), 65534, 65534), 0);
+  ::setenv("XDG_CONFIG_HOME", other.c_str(), 1);
+  ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+  auto o = Mirror(true);
+  EXPECT_FALSE(o.applied);
+  EXPECT_NE(o.error.find("belongs to another user"), std::string::npos) << o.error;
+  EXPECT_FALSE(std::filesystem::exists(other / "kioslaverc"));
+}
+
 // GNOME: the values read before are written back only while the proxy is still the one set.
 TEST_F(DesktopProxy, GnomeSettingIsSetAndPutBack) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);

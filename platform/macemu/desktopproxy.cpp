@@ -217,9 +217,26 @@ std::optional<std::string> FromJson(const json& o, const char* key) {
   return it->get<std::string>();
 }
 
+// The settings are written only as their owner: run with another user's HOME (root through
+// sudo), the folder is that user's to change, and a link in it could point anywhere.
+Error OwnedByUs(const std::string& file) {
+  std::string dir = file.substr(0, file.rfind('/'));
+  for (const std::string& p : {file, dir, dir.substr(0, dir.rfind('/'))}) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (st.st_uid != ::geteuid()) return Error::New(p + " belongs to another user");
+    if (p != file) return {};
+  }
+  return {};
+}
+
 bool KdeOn(json& saved, const std::string& host, const std::string& port, std::string* error) {
   std::string file = KdeFile();
   if (file.empty() || !KdeDesktop(file)) return false;
+  if (Error e = OwnedByUs(file)) {
+    *error = e.Message();
+    return false;
+  }
   std::string text = ReadFileText(file);
   const std::string socks = "socks://" + host + " " + port;
   if (!saved.contains("kde")) {
@@ -246,6 +263,10 @@ void KdeOff(json& saved, std::string* error) {
   saved.erase("kde");
   std::string file = Text(rec, "file");
   if (file.empty()) return;
+  if (Error e = OwnedByUs(file)) {
+    *error = e.Message();
+    return;
+  }
   bool have = false;
   std::string text = ReadFileText(file, &have);
   if (!have || IniGet(text, "ProxyType") != "1" || IniGet(text, "socksProxy") != Text(rec, "set"))
