@@ -95,6 +95,22 @@ TEST_F(DesktopProxy, KdeSettingIsSetAndPutBack) {
   }
 }
 
+// In a session, running KDE programs are told to read the setting again, after on and off.
+TEST_F(DesktopProxy, KdeProgramsAreToldToRereadIt) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
+  ::setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+  const std::string reread =
+      "dbus-send --session --type=signal /KIO/Scheduler "
+      "org.kde.KIO.Scheduler.reparseSlaveConfiguration string:";
+  f_.On(reread);
+  EXPECT_TRUE(Mirror(true).applied);  // gsettings fails here: KDE alone took it
+  Mirror(false);
+  std::vector<std::string> sent;
+  for (const auto& c : f_.Calls())
+    if (c.rfind("dbus-send", 0) == 0) sent.push_back(c);
+  EXPECT_EQ(sent, (std::vector<std::string>{reread, reread}));
+}
+
 TEST_F(DesktopProxy, KdeProxyChangedSinceIsLeftAlone) {
   WriteKde("[Proxy Settings]\nProxyType=0\n");
   Mirror(true);

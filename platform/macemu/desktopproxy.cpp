@@ -230,7 +230,20 @@ Error OwnedByUs(const std::string& file) {
   return {};
 }
 
-bool KdeOn(json& saved, const std::string& host, const std::string& port, std::string* error) {
+// Running KDE programs keep their proxy settings until told to read them again, as KDE's own
+// settings module tells them.
+void KdeReread(Env& env) {
+  if (Env_("DBUS_SESSION_BUS_ADDRESS").empty()) return;
+  platform::Command c;
+  c.name = "dbus-send";
+  c.args = {"--session", "--type=signal", "/KIO/Scheduler",
+            "org.kde.KIO.Scheduler.reparseSlaveConfiguration", "string:"};
+  c.timeout = std::chrono::seconds(10);
+  env.runner.Run(c);
+}
+
+bool KdeOn(Env& env, json& saved, const std::string& host, const std::string& port,
+           std::string* error) {
   std::string file = KdeFile();
   if (file.empty() || !KdeDesktop(file)) return false;
   if (Error e = OwnedByUs(file)) {
@@ -253,10 +266,11 @@ bool KdeOn(json& saved, const std::string& host, const std::string& port, std::s
     *error = e.Message();
     return false;
   }
+  KdeReread(env);
   return true;
 }
 
-void KdeOff(json& saved, std::string* error) {
+void KdeOff(Env& env, json& saved, std::string* error) {
   auto it = saved.find("kde");
   if (it == saved.end() || !it->is_object()) return;
   json rec = *it;
@@ -276,9 +290,14 @@ void KdeOff(json& saved, std::string* error) {
   // A file made only to hold the proxy goes with it.
   if (rec.value("existed", true) == false && Trim(text) == kGroup) {
     ::unlink(file.c_str());
+    KdeReread(env);
     return;
   }
-  if (Error e = WriteKde(file, text)) *error = e.Message();
+  if (Error e = WriteKde(file, text)) {
+    *error = e.Message();
+    return;
+  }
+  KdeReread(env);
 }
 
 // The first executable of that name in PATH.
@@ -350,12 +369,12 @@ DesktopProxyOutcome MirrorSocksProxy(Env& env, json& saved, bool on, const std::
   if (on) {
     if (host.empty() || port.empty() || host.find('\'') != std::string::npos) return out;
     bool gnome = GnomeOn(env, saved, host, port);
-    bool kde = KdeOn(saved, host, port, &out.error);
+    bool kde = KdeOn(env, saved, host, port, &out.error);
     out.applied = gnome || kde;
     return out;
   }
   GnomeOff(env, saved);
-  KdeOff(saved, &out.error);
+  KdeOff(env, saved, &out.error);
   return out;
 }
 
