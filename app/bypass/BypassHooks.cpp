@@ -17,6 +17,12 @@ void TunnelStatus::setSocksActive(bool on) {
   emit changed();
 }
 
+void TunnelStatus::setSystemProxyByHand(bool on) {
+  if (on == systemProxyByHand_) return;
+  systemProxyByHand_ = on;
+  emit changed();
+}
+
 void TunnelStatus::setStatsPort(std::optional<int> port) {
   if (port == statsPort_) return;
   statsPort_ = port;

@@ -16,10 +16,13 @@ class TunnelStatus : public QObject {
   bool connected() const { return connected_; }
   bool socksActive() const { return socksActive_; }
   std::optional<int> statsPort() const { return statsPort_; }
+  // The system has no proxy setting that took the SOCKS proxy: it is set by hand.
+  bool systemProxyByHand() const { return systemProxyByHand_; }
 
   void setConnected(bool on);
   void setSocksActive(bool on);
   void setStatsPort(std::optional<int> port);
+  void setSystemProxyByHand(bool on);
 
  signals:
   void changed();
@@ -27,6 +30,7 @@ class TunnelStatus : public QObject {
  private:
   bool connected_ = false;
   bool socksActive_ = false;
+  bool systemProxyByHand_ = false;
   std::optional<int> statsPort_;
 };
 

@@ -756,6 +756,10 @@
         <translation>Адрес системного прокси:</translation>
     </message>
     <message>
+        <source>This system has no proxy setting to switch: set the SOCKS5 proxy above by hand in each application.</source>
+        <translation>В этой системе нет настройки прокси, которую можно включить: задайте SOCKS5-прокси, указанный выше, вручную в каждом приложении.</translation>
+    </message>
+    <message>
         <source>Open System Settings → Network → Proxies</source>
         <translation>Открыть Настройки → Сеть → Прокси</translation>
     </message>
@@ -1446,6 +1450,10 @@
     <message>
         <source>SOCKS → %@</source>
         <translation>SOCKS → %@</translation>
+    </message>
+    <message>
+        <source>SOCKS → %@ (set it by hand)</source>
+        <translation>SOCKS → %@ (задайте вручную)</translation>
     </message>
     <message>
         <source>Settings…</source>

@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QThreadPool>
 #include <QToolButton>
 #include <QUrl>
 
@@ -19,6 +20,7 @@
 #include "app/settings/SettingsView.h"
 #include "app/windows/AccessHooks.h"
 #include "app/windows/AccountForm.h"
+#include "platform/runner.h"
 
 using namespace SettingsParts;
 
@@ -234,10 +236,24 @@ void SettingsView::buildProxy(QVBoxLayout* page) {
   col->addLayout(h);
   QPushButton* open = AccountForm::linkButton(QStringLiteral("openProxies"),
                                               L("Open System Settings → Network → Proxies"), body);
+  // `open` hands the preferences URL to the system, which shows its own proxy settings; it
+  // runs off the main thread, as starting a settings program may take a moment.
   connect(open, &QPushButton::clicked, this, [] {
-    const QUrl url(QStringLiteral("x-apple.systempreferences:com.apple.preference.network"));
-    if (url.isValid()) AccessHooks::openURL(url);
+    QThreadPool::globalInstance()->start([] {
+      nv::platform::Command cmd;
+      cmd.name = "/usr/bin/open";
+      cmd.args = {"x-apple.systempreferences:com.apple.preference.network"};
+      nv::platform::DefaultRunner().Run(cmd);
+    });
   });
+  openProxies_ = open;
+  proxyByHand_ = AccountForm::caption(
+      L("This system has no proxy setting to switch: set the SOCKS5 proxy above by hand in each "
+        "application."),
+      body);
+  proxyByHand_->setObjectName(QStringLiteral("proxyByHand"));
+  proxyByHand_->setContentsMargins(kLinkPadding, 0, 0, 0);
+  col->addWidget(proxyByHand_);
   auto* openLine = new QHBoxLayout;
   openLine->addWidget(open);
   openLine->addStretch();
@@ -252,6 +268,8 @@ void SettingsView::refresh(const TunnelConfig& c) {
   for (QLabel* n : lockedNotes_) n->setVisible(t.connected());
   proxy_->setVisible(t.socksActive());
   proxyAddress_->setText(c.socksAddr);
+  proxyByHand_->setVisible(t.systemProxyByHand());
+  openProxies_->setVisible(!t.systemProxyByHand());
   bypass_->refresh(c);
   for (QVBoxLayout* card : cards_) tidyCard(card);
 }

@@ -72,6 +72,8 @@ class SettingsView : public QWidget {
   QComboBox* network_ = nullptr;
   QWidget* proxy_ = nullptr;
   QLabel* proxyAddress_ = nullptr;
+  QLabel* proxyByHand_ = nullptr;
+  QWidget* openProxies_ = nullptr;
   QList<QLabel*> lockedNotes_;
   QList<QVBoxLayout*> cards_;  // tidied after every refresh
   bool showAdvanced_ = false;

@@ -82,6 +82,7 @@ struct StatusReset {
   ~StatusReset() {
     TunnelStatus::shared().setConnected(false);
     TunnelStatus::shared().setSocksActive(false);
+    TunnelStatus::shared().setSystemProxyByHand(false);
     AccessHooks::setReconnect({});
   }
 };
@@ -226,6 +227,14 @@ TEST(SettingsView, LockingNetworkAndProxy) {
   EXPECT_EQ(w.find<QLabel>("proxyAddress")->text(), "127.0.0.1:1080");
   w.find<QPushButton>("copyProxy")->click();
   EXPECT_EQ(QApplication::clipboard()->text(), "127.0.0.1:1080");
+  // Where the system took no proxy setting, the card says to set it by hand and offers no
+  // settings to open.
+  EXPECT_TRUE(w.find<QPushButton>("openProxies")->isVisible());
+  EXPECT_FALSE(w.find<QLabel>("proxyByHand")->isVisible());
+  TunnelStatus::shared().setSystemProxyByHand(true);
+  EXPECT_FALSE(w.find<QPushButton>("openProxies")->isVisible());
+  EXPECT_TRUE(w.find<QLabel>("proxyByHand")->isVisible());
+  TunnelStatus::shared().setSystemProxyByHand(false);
 
   QComboBox* net = w.find<QComboBox>("network");
   EXPECT_EQ(net->itemText(2), "net-b") << "a network without a name shows its id";

@@ -67,11 +67,13 @@ void mirrorTunnel(TunnelManager& t, QObject* ctx) {
     status.setConnected(t.state().is(TunnelState::Kind::connected));
     status.setSocksActive(t.socksActive());
     status.setStatsPort(t.statsPort());
+    status.setSystemProxyByHand(t.systemProxyByHand());
   };
   sync();
   for (auto sig : {&TunnelManager::stateChanged, &TunnelManager::statsPortChanged,
                    &TunnelManager::assignedCIDRChanged, &TunnelManager::gatewayChanged,
-                   &TunnelManager::exitIPChanged, &TunnelManager::socksActiveChanged})
+                   &TunnelManager::exitIPChanged, &TunnelManager::socksActiveChanged,
+                   &TunnelManager::systemProxyByHandChanged})
     QObject::connect(&t, sig, ctx, sync);
   facts.setLogLines(t.logLines());
   QObject::connect(&t, &TunnelManager::logLinesChanged, ctx,
@@ -137,7 +139,7 @@ StatusBarController::StatusBarController(Deps deps, QObject* parent)
   connect(&t, &TunnelManager::stateChanged, this, &StatusBarController::onStateChanged, q);
   for (auto sig : {&TunnelManager::serverFullChanged, &TunnelManager::entitlementExpiredChanged,
                    &TunnelManager::unprotectedChanged, &TunnelManager::killSwitchHeldChanged,
-                   &TunnelManager::socksActiveChanged,
+                   &TunnelManager::socksActiveChanged, &TunnelManager::systemProxyByHandChanged,
                    &TunnelManager::deviceAddressChanged, &TunnelManager::exitIPChanged,
                    &TunnelManager::assignedCIDRChanged, &TunnelManager::overlayCIDRsChanged})
     connect(&t, sig, this, &StatusBarController::buildMenu, q);
@@ -211,6 +213,7 @@ MenuInputs StatusBarController::menuInputs() const {
   in.unprotected = t.unprotected();
   in.trafficExposed = t.trafficExposed();
   in.socksActive = t.socksActive();
+  in.systemProxyByHand = t.systemProxyByHand();
   in.exitIP = t.exitIP();
   in.deviceAddress = t.deviceAddress();
   in.assignedCIDR = t.assignedCIDR();

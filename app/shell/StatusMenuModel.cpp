@@ -272,8 +272,12 @@ QList<MenuItem> buildStatusMenu(const MenuInputs& in) {
     menu << m;
   }
   menu << MenuItem::separator() << tunnelSwitch(in);
-  if (connected && in.socksActive)
-    menu << item(L("SOCKS → %@", c.socksAddr), MenuAction::copyProxy);
+  if (connected && in.socksActive) {
+    // Where the system took no proxy setting, the address is to be set by hand: say so.
+    menu << item(in.systemProxyByHand ? L("SOCKS → %@ (set it by hand)", c.socksAddr)
+                                      : L("SOCKS → %@", c.socksAddr),
+                 MenuAction::copyProxy);
+  }
   if (c.hasAccount() && !c.fleetConsoleURL.isEmpty() && connected && !in.socksActive) {
     MenuItem m = item(L("Fleet Console…"), MenuAction::openFleetConsole);
     m.tint = MenuTint::accent;

@@ -86,7 +86,7 @@ struct MenuItem {
 struct MenuInputs {
   TunnelState state;
   bool serverFull = false, entitlementExpired = false, noInternet = false, unprotected = false,
-       socksActive = false;
+       socksActive = false, systemProxyByHand = false;
   bool trafficExposed = false;  // a session is supervised and nothing keeps its traffic in
   std::optional<QString> exitIP, deviceAddress;
   QString assignedCIDR;

@@ -164,6 +164,15 @@ TEST_F(StatusMenuModelTest, TopLevelPerStateInBothLanguages) {
         "Disconnect", "SOCKS → 127.0.0.1:1080", "<bandwidth>", "---", "Networks",
         "Bypass profile", "Account", "Support Chat…", "App", "---", "v1.0 (1) [off]",
         "Disconnect and Quit"}},
+      {"connected, SOCKS, system proxy set by hand", "ru",
+       [](MenuInputs& in) {
+         in.state = TunnelState::connected();
+         in.socksActive = true;
+         in.systemProxyByHand = true;
+       },
+       {" ● Подключено ", "---", "Отключить", "SOCKS → 127.0.0.1:1080 (задайте вручную)",
+        "<bandwidth>", "---", "Сети", "Профиль обхода", "Аккаунт", "Чат поддержки…",
+        "Приложение", "---", "v1.0 (1) [off]", "Отключить и выйти"}},
       {"failed, entitlement expired, history", "en",
        [](MenuInputs& in) {
          in.state = TunnelState::failed(QStringLiteral("boom"));

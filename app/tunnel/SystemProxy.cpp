@@ -20,6 +20,7 @@ QStringList gEnabled;
 nv::platform::CommandRunner* gRunner = nullptr;
 std::function<void(const QString&)> gSink;
 QString gRecordPath;
+std::function<void(bool)> gByHandSink;
 
 // One queue for every switch, so an "off" of a teardown always follows the "on" of the tunnel
 // that opened before it.
@@ -93,6 +94,11 @@ void SystemProxy::setLogSink(std::function<void(const QString&)> sink) {
   gSink = std::move(sink);
 }
 
+void SystemProxy::setByHandSink(std::function<void(bool)> sink) {
+  QMutexLocker lock(&gMutex);
+  gByHandSink = std::move(sink);
+}
+
 QStringList SystemProxy::enabledServices() {
   QMutexLocker lock(&gMutex);
   return gEnabled;
@@ -149,21 +155,43 @@ void SystemProxy::log(const QString& line) {
         app, [sink, line] { sink(line); }, Qt::QueuedConnection);
 }
 
+void SystemProxy::tellByHand(bool byHand) {
+  std::function<void(bool)> sink;
+  {
+    QMutexLocker lock(&gMutex);
+    sink = gByHandSink;
+  }
+  if (!sink) return;
+  if (QCoreApplication* app = QCoreApplication::instance())
+    QMetaObject::invokeMethod(
+        app, [sink, byHand] { sink(byHand); }, Qt::QueuedConnection);
+}
+
 void SystemProxy::enable(const QString& port) {
   QStringList pieces = port.split(':', Qt::SkipEmptyParts);
   QString p = pieces.isEmpty() ? QStringLiteral("1080") : pieces.last();
   QStringList services = activeNetworkServices();
   if (services.isEmpty()) return;
+  // A service whose switch fails is not using the proxy (the tool says so where the system
+  // has no proxy setting), and the log must not say it is.
+  QStringList on;
   for (const QString& s : services) {
     run({"networksetup", "-setsocksfirewallproxy", s, "127.0.0.1", p});
-    run({"networksetup", "-setsocksfirewallproxystate", s, "on"});
+    if (run({"networksetup", "-setsocksfirewallproxystate", s, "on"})) on << s;
   }
   {
     QMutexLocker lock(&gMutex);
     gEnabled = services;
   }
   writeRecord(p, services);
-  log("System SOCKS proxy ON (127.0.0.1:" + p + ") for: " + services.join(", "));
+  tellByHand(on.isEmpty());
+  if (on.isEmpty()) {
+    log("System SOCKS proxy not set: this system has no proxy setting to take it. "
+        "Set the SOCKS5 proxy 127.0.0.1:" +
+        p + " by hand in each application.");
+    return;
+  }
+  log("System SOCKS proxy ON (127.0.0.1:" + p + ") for: " + on.join(", "));
 }
 
 void SystemProxy::disable() {
@@ -186,6 +214,7 @@ void SystemProxy::disable() {
     gEnabled.clear();
   }
   if (const QString path = recordPath(); !path.isEmpty()) QFile::remove(path);
+  tellByHand(false);
   log("System SOCKS proxy OFF");
 }
 

@@ -26,6 +26,9 @@ class SystemProxy {
   // Where the services switched on are recorded (0600), so that a later run switches off what
   // an earlier one left on, and nothing else. Empty: not recorded.
   static void setRecordPath(const QString& path);
+  // Told (on the main thread) whether the proxy has to be set by hand: true when switching on
+  // found no system proxy setting that took it, false once it took or was switched off.
+  static void setByHandSink(std::function<void(bool)> sink);
 
   static QStringList enabledServices();
   // The enabled services in the output of "networksetup -listnetworkserviceorder".
@@ -37,4 +40,5 @@ class SystemProxy {
   static bool pointsAtListener(const QString& service, const QString& port);
   static bool run(const QStringList& toolAndArgs);
   static void log(const QString& line);
+  static void tellByHand(bool byHand);
 };

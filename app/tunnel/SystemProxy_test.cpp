@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QFile>
 
 #include "app/testing/QtPrinters.h"
@@ -114,6 +115,51 @@ TEST(SystemProxy, NoServicesChangesNothing) {
   SystemProxy::enable("1080");
   EXPECT_EQ(f.runner.Calls(), Calls{kList});
   EXPECT_TRUE(SystemProxy::enabledServices().isEmpty());
+}
+
+// Where the system has no proxy setting the tool fails the switch: the log says what to set by
+// hand and never that the proxy is on; a switch that takes says ON for the services it took on.
+TEST(SystemProxy, OnlyASwitchThatTookIsReportedOn) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> failing;
+    QString line;
+    bool byHand;
+  } cases[] = {
+      {"no system setting",
+       {"/usr/sbin/networksetup -setsocksfirewallproxystate Wi-Fi on",
+        "/usr/sbin/networksetup -setsocksfirewallproxystate Ethernet on"},
+       "System SOCKS proxy not set: this system has no proxy setting to take it. Set the SOCKS5 "
+       "proxy 127.0.0.1:1081 by hand in each application.",
+       true},
+      {"one service took it",
+       {"/usr/sbin/networksetup -setsocksfirewallproxystate Wi-Fi on"},
+       "System SOCKS proxy ON (127.0.0.1:1081) for: Ethernet",
+       false},
+      {"every service took it",
+       {},
+       "System SOCKS proxy ON (127.0.0.1:1081) for: Wi-Fi, Ethernet",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyFixture f;
+    f.runner.On(kList, "(1) Wi-Fi\n(2) Ethernet\n");
+    for (const auto& line : c.failing) f.runner.Fail(line, "", "exit status 1");
+    QStringList lines;
+    std::vector<bool> byHand;
+    SystemProxy::setLogSink([&](const QString& l) { lines << l; });
+    SystemProxy::setByHandSink([&](bool b) { byHand.push_back(b); });
+    SystemProxy::enable("127.0.0.1:1081");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(lines, QStringList{c.line});
+    EXPECT_EQ(byHand, std::vector<bool>{c.byHand});
+    SystemProxy::disable();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(byHand, (std::vector<bool>{c.byHand, false}));
+    SystemProxy::setLogSink({});
+    SystemProxy::setByHandSink({});
+  }
 }
 
 }  // namespace

@@ -73,6 +73,9 @@ TunnelManager::TunnelManager(Deps deps, QObject* parent) : QObject(parent), deps
   });
   if (auto record = supportFile(QStringLiteral("socks-proxy.json")))
     SystemProxy::setRecordPath(*record);
+  SystemProxy::setByHandSink([self](bool byHand) {
+    if (self) self->set(self->systemProxyByHand_, byHand, &TunnelManager::systemProxyByHandChanged);
+  });
   if (deps_.startupCleanup) {
     nv::platform::CommandRunner* runner = deps_.runner;
     SystemProxy::disableInBackground();

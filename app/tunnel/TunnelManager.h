@@ -132,6 +132,8 @@ class TunnelManager : public QObject {
   // it lets traffic go direct. Follows stateChanged, unprotectedChanged and
   // killSwitchHeldChanged.
   bool trafficExposed() const;
+  // The system proxy could not be switched on here: the user sets the SOCKS proxy by hand.
+  bool systemProxyByHand() const { return systemProxyByHand_; }
   std::optional<int> statsPort() const { return statsPort_; }
   std::optional<QString> deviceAddress() const { return deviceAddress_; }
   std::optional<QString> exitIP() const { return exitIP_; }
@@ -211,6 +213,7 @@ class TunnelManager : public QObject {
   void serverFullChanged();
   void socksActiveChanged();
   void killSwitchHeldChanged();
+  void systemProxyByHandChanged();
   void statsPortChanged();
   void deviceAddressChanged();
   void exitIPChanged();
@@ -273,7 +276,8 @@ class TunnelManager : public QObject {
 
   TunnelState state_;
   bool unprotected_ = false, noInternet_ = false, entitlementExpired_ = false;
-  bool serverFull_ = false, socksActive_ = false, killSwitchHeld_ = false;
+  bool serverFull_ = false, socksActive_ = false, killSwitchHeld_ = false,
+       systemProxyByHand_ = false;
   std::optional<int> statsPort_;
   std::optional<QString> deviceAddress_, exitIP_;
   QString assignedCIDR_, gateway_;

@@ -19,6 +19,7 @@
 #include "common/encoding.h"
 #include "platform/macemu/applets.h"
 #include "platform/macemu/bundlesig.h"
+#include "platform/macemu/desktopproxy.h"
 
 #ifndef NV_VENDOR_SIGNING_KEY
 #error "NV_VENDOR_SIGNING_KEY (64 hex characters) must be set by the build"
@@ -266,6 +267,9 @@ int Open(const Args& args, AppletIO& io) {
 
 int DittoApplet(const Args& args, Env&, AppletIO& io) { return Ditto(args, io); }
 int CodesignApplet(const Args& args, Env&, AppletIO& io) { return Codesign(args, io); }
-int OpenApplet(const Args& args, Env&, AppletIO& io) { return Open(args, io); }
+int OpenApplet(const Args& args, Env&, AppletIO& io) {
+  if (args.size() == 1 && IsNetworkPreferencesURL(args[0])) return OpenProxySettings(io);
+  return Open(args, io);
+}
 
 }  // namespace nv::macemu

@@ -38,6 +38,10 @@ class DnsApplets : public ::testing::Test {
     resolv_ = (dir_ / "resolv.conf").string();
     std::ofstream(resolv_) << kResolv;
     ::setenv("NV_MACEMU_RESOLV_CONF", resolv_.c_str(), 1);
+    // No desktop unless a test makes one: its settings live in this folder.
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    for (const char* v : {"DBUS_SESSION_BUS_ADDRESS", "XDG_CURRENT_DESKTOP", "KDE_FULL_SESSION"})
+      ::unsetenv(v);
     f_.On("ip -j addr show", kLinks);
     f_.On("ip -j -4 route show table all", kRoutes4);
   }
@@ -143,8 +147,14 @@ TEST_F(DnsApplets, ResolverLeftFromBeforeARestartIsRepaired) {
   ::unsetenv("NV_MACEMU_NETWORK_RESOLV");
 }
 
+// Without a desktop proxy setting the service keeps the setting, and the status and the error
+// say it is not in use.
 TEST_F(DnsApplets, SocksProxyOfAService) {
-  EXPECT_EQ(NS({"-setsocksfirewallproxy", "Ethernet 2", "127.0.0.1", "1080"}).rc, 0);
+  auto set = NS({"-setsocksfirewallproxy", "Ethernet 2", "127.0.0.1", "1080"});
+  EXPECT_EQ(set.rc, 1);
+  EXPECT_EQ(set.err,
+            "networksetup: this desktop has no proxy setting (GNOME or KDE); the SOCKS proxy "
+            "127.0.0.1:1080 is only recorded for Ethernet 2: set it by hand in each application\n");
   const std::string on =
       "Enabled: Yes\nServer: 127.0.0.1\nPort: 1080\nAuthenticated Proxy Enabled: 0\n";
   EXPECT_EQ(NS({"-getsocksfirewallproxy", "Ethernet 2"}).out, on);
@@ -152,36 +162,14 @@ TEST_F(DnsApplets, SocksProxyOfAService) {
   // Off changes only the switch; host and port stay.
   EXPECT_EQ(NS({"-getsocksfirewallproxy", "Ethernet 2"}).out,
             "Enabled: No\nServer: 127.0.0.1\nPort: 1080\nAuthenticated Proxy Enabled: 0\n");
-  EXPECT_EQ(NS({"-setsocksfirewallproxystate", "Ethernet 2", "on"}).rc, 0);
+  EXPECT_EQ(NS({"-setsocksfirewallproxystate", "Ethernet 2", "on"}).rc, 1);
   EXPECT_EQ(NS({"-getsocksfirewallproxy", "Ethernet 2"}).out, on);
   EXPECT_EQ(NS({"-getsocksfirewallproxy", "Ethernet"}).out,
             "Enabled: No\nServer: \nPort: 0\nAuthenticated Proxy Enabled: 0\n");
   EXPECT_EQ(NS({"-setsocksfirewallproxy", "Ethernet", "127.0.0.1", "99999"}).rc, 4);
   EXPECT_EQ(NS({"-setsocksfirewallproxystate", "Ethernet", "maybe"}).rc, 4);
   EXPECT_EQ(NS({"-setsocksfirewallproxystate", "Wi-Fi", "on"}).rc, 4);
-}
-
-// With a desktop session the setting is mirrored into the desktop's proxy settings; off leaves a
-// proxy that is not the loopback one alone.
-TEST_F(DnsApplets, SocksProxyIsMirroredToTheDesktop) {
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent", 1);
-  f_.AllowPrefix("gsettings set");
-  f_.On("gsettings get org.gnome.system.proxy.socks host", "'127.0.0.1'\n");
-  f_.On("gsettings get org.gnome.system.proxy.socks host", "'proxy.corp'\n");
-  NS({"-setsocksfirewallproxy", "Ethernet", "127.0.0.1", "1081"});
-  NS({"-setsocksfirewallproxystate", "Ethernet", "off"});
-  NS({"-setsocksfirewallproxystate", "Ethernet", "off"});
-  ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  std::vector<std::string> gs;
-  for (const auto& c : f_.Calls())
-    if (c.rfind("gsettings", 0) == 0) gs.push_back(c);
-  EXPECT_EQ(gs,
-            (std::vector<std::string>{"gsettings set org.gnome.system.proxy.socks host 127.0.0.1",
-                                      "gsettings set org.gnome.system.proxy.socks port 1081",
-                                      "gsettings set org.gnome.system.proxy mode manual",
-                                      "gsettings get org.gnome.system.proxy.socks host",
-                                      "gsettings set org.gnome.system.proxy mode none",
-                                      "gsettings get org.gnome.system.proxy.socks host"}));
+  EXPECT_EQ(NS({"-setsocksfirewallproxy", "Ethernet", "127.0.0.1'", "1080"}).rc, 4);
 }
 
 TEST_F(DnsApplets, NetworksetupRefusals) {

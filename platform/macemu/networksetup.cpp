@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "platform/macemu/applets.h"
+#include "platform/macemu/desktopproxy.h"
 #include "platform/macemu/jsonstate.h"
 #include "platform/macemu/resolv_repair.h"
 #include "platform/netaddr.h"
@@ -184,30 +185,6 @@ int Invalid(AppletIO& io) {
   return 4;
 }
 
-// Mirrors the SOCKS setting into the desktop's proxy settings (GNOME's, through gsettings) when
-// a desktop session runs: on sets a manual SOCKS proxy; off clears it only when it is still the
-// loopback proxy this tool set, so a proxy the user chose stays.
-void MirrorToDesktop(Env& env, bool on, const std::string& host, const std::string& port) {
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (!bus || !*bus) return;
-  auto gs = [&](std::vector<std::string> args) {
-    platform::Command c;
-    c.name = "gsettings";
-    c.args = std::move(args);
-    c.output = platform::OutputMode::kStdout;
-    return env.runner.Run(c);
-  };
-  if (on) {
-    gs({"set", "org.gnome.system.proxy.socks", "host", host});
-    gs({"set", "org.gnome.system.proxy.socks", "port", port});
-    gs({"set", "org.gnome.system.proxy", "mode", "manual"});
-    return;
-  }
-  auto cur = gs({"get", "org.gnome.system.proxy.socks", "host"});
-  if (!cur.err && cur.output.rfind("'127.0.0.1'", 0) == 0)
-    gs({"set", "org.gnome.system.proxy", "mode", "none"});
-}
-
 // The SOCKS proxy setting of a service ("socks": host, port, enabled). Setting the proxy turns
 // it on, as on the Mac; the state command changes only the switch.
 int SocksProxy(const Args& args, json& svcs, LockedJSON& st, Env* envp, AppletIO& io) {
@@ -236,6 +213,12 @@ int SocksProxy(const Args& args, json& svcs, LockedJSON& st, Env* envp, AppletIO
       port = port * 10 + (c - '0');
     }
     if (args[3].empty() || port > 65535) return Invalid(io);
+    // The host goes into the desktop's settings: a name or an address, nothing that could
+    // end a quoted value there.
+    if (args[2].empty() ||
+        args[2].find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                  "0123456789.-:") != std::string::npos)
+      return Invalid(io);
     proxy["host"] = args[2];
     proxy["port"] = args[3];
     proxy["enabled"] = true;
@@ -243,14 +226,30 @@ int SocksProxy(const Args& args, json& svcs, LockedJSON& st, Env* envp, AppletIO
     if (args[2] != "on" && args[2] != "off") return Invalid(io);
     proxy["enabled"] = args[2] == "on";
   }
+  // The desktops have one proxy setting for every service: it is on while any service's is.
+  bool on = proxy.value("enabled", false);
+  bool anyOn = false;
+  for (const auto& other : svcs) {
+    if (other.is_object() && other.contains("socks") && other["socks"].is_object())
+      anyOn = anyOn || other["socks"].value("enabled", false);
+  }
+  const std::string host = proxy.value("host", std::string());
+  const std::string port = proxy.value("port", std::string());
+  DesktopProxyOutcome d;
+  if (on || !anyOn) d = MirrorSocksProxy(*envp, st.doc()["desktopProxy"], on, host, port);
   if (Error e = st.Save()) {
     io.err += "networksetup: " + e.Message() + "\n";
     return 1;
   }
-  bool on = proxy.value("enabled", false);
-  MirrorToDesktop(*envp, on, proxy.value("host", std::string()),
-                  proxy.value("port", std::string()));
-  return 0;
+  if (!d.error.empty()) io.err += "networksetup: desktop proxy setting: " + d.error + "\n";
+  if (on && !d.applied) {
+    // Said plainly, and by the status, so that no caller reports a proxy that is not in use.
+    io.err += "networksetup: this desktop has no proxy setting (GNOME or KDE); the SOCKS proxy " +
+              host + ":" + port + " is only recorded for " + args[1] +
+              ": set it by hand in each application\n";
+    return 1;
+  }
+  return d.error.empty() ? 0 : 1;
 }
 
 }  // namespace

@@ -156,6 +156,11 @@ session() {
   desk_until proxy_on || fail "$lang: the system proxy does not name $SOCKS"
   desk_shot_tray "$SCREENS/desktop-tray-closeup-connected-$lang.png" || fail "screenshot"
   open_menu
+  # This world has no desktop proxy setting (no GNOME session bus, no KDE): the menu says the
+  # address is to be set by hand rather than that the system uses it.
+  local byhand="(set it by hand)"
+  [ "$lang" = ru ] && byhand="(задайте вручную)"
+  desk_until desk_menu_has "$W/menu" "$byhand" || fail "$lang: the menu does not say '$byhand'"
   desk_shot "$SCREENS/desktop-menu-connected-$lang.png" || fail "screenshot"
   choose "$disconnect"
   desk_until eval '! client_running' || fail "$lang: Disconnect left nv-client running"
