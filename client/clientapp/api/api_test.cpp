@@ -299,7 +299,9 @@ TEST(APIReach, ConcurrentCallsAreBoundedAndTheExcessAnswered429) {
     cv.wait(l, [&] { return waiting == kMaxReachCalls * 8; });
   }
   size_t during = ThreadCount();
-  EXPECT_LE(during - before, static_cast<size_t>(kMaxReachCalls * (1 + 4 + 4)))
+  // Two more for the process-wide helpers (the runtime's timer thread) that start on first use;
+  // a thread per host, as before the bound, would be dozens more.
+  EXPECT_LE(during - before, static_cast<size_t>(kMaxReachCalls * (1 + 4 + 4) + 2))
       << "threads before " << before << ", during " << during;
 
   APIRequest extra;
