@@ -135,8 +135,12 @@ kill -9 "$SERVER_PID"; wait "$SERVER_PID" 2>/dev/null || true; SERVER_PID=
 wait_line "$WORK/client.log" "tun: tunnel lost, reconnecting…" 100 "$mark"
 [ "$(half_routes)" = 2 ] || fail "half-default routes went away before fail-open"
 wait_line "$WORK/client.log" "restoring direct internet" 80 "$mark"
-# The routes come off right after the line; the next wait begins once they are gone.
-wait_line "$WORK/client.log" "tun: reconnect attempt 6 in" 10 "$mark"
+# The routes come off right after the line. Which attempt that is depends on how many extra
+# retries a routing-table change set off, so the routes themselves are watched, for up to 10 s.
+for _ in $(seq 100); do
+  [ "$(half_routes)" = 0 ] && break
+  sleep 0.1
+done
 [ "$(half_routes)" = 0 ] || fail "fail-open left the half-default routes: $(inc ip route)"
 inc ip route get 172.30.2.2 | grep -q "dev upc0" || fail "no direct route after fail-open"
 echo "ok: tunnel lost, fail-open restored the direct routes"
