@@ -146,10 +146,12 @@ def main():
                                     capture_output=True, text=True, timeout=WAIT)
             assert opened.returncode == 0, opened.stderr
 
-        until("the stored checkout to be completed",
-              lambda: not (preferences(home) or {"pending_pay_ref": ref}).get("pending_pay_ref"))
-        prefs = preferences(home)
-        assert not prefs.get("pending_pay_url") and not prefs.get("pending_pay_key"), prefs
+        # The three keys are written one after another: wait for all of them.
+        def completed():
+            prefs = preferences(home)
+            return prefs is not None and not any(
+                prefs.get(k) for k in ("pending_pay_ref", "pending_pay_url", "pending_pay_key"))
+        until("the stored checkout to be completed", completed)
         looks = [e for e in fs.control("log") if e["path"] == status_path]
         assert looks and looks[-1]["status"] == 200, looks
         assert "Norvane-Device" in looks[-1]["headers"] or "norvane-device" in looks[-1]["headers"]
