@@ -126,9 +126,9 @@ desk_shot "$SCREENS/desktop-signed-out-menu.png" || fail "screenshot"
 choose "Sign In to Connect…"
 desk_until window_of "Norvane Tunnel — Sign In" || fail "'Sign In to Connect…' opened no sign-in window"
 
-# Sign in with Google: the first field has the focus; Tab passes e-mail and password (Sign In is
-# off without a password) to the Google button.
-keys_to "Norvane Tunnel — Sign In" key --clearmodifiers Tab Tab Tab space
+# Sign in with Google: the first empty field (the password: server and e-mail are remembered)
+# has the focus; one Tab passes Sign In (off without a password) to the Google button.
+keys_to "Norvane Tunnel — Sign In" key --clearmodifiers Tab space
 desk_until test -s "$W/browser.log" || fail "the Google button opened no browser"
 url=$(head -n1 "$W/browser.log")
 python3 - "$url" <<'PY' || fail "not an authorization URL: $url"
