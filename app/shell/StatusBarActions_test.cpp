@@ -13,10 +13,12 @@
 #include "app/bypass/BypassActions.h"
 #include "app/core/DeviceSigning.h"
 #include "app/core/Preferences.h"
+#include "app/service/AuthService.h"
 #include "app/service/SelfRevokeQueue.h"
 #include "app/shell/StatusBarController.h"
 #include "app/testing/FakeService.h"
 #include "app/tunnel/TunnelHarness.h"
+#include "app/windows/AccessHooks.h"
 
 namespace {
 
@@ -148,6 +150,48 @@ TEST(StatusBarActionsTest, ApproveNewDeviceSendsOnlyATypedCode) {
   ASSERT_EQ(sent.size(), 1);
   EXPECT_TRUE(QJsonDocument(sent[0].toObject()).toJson().contains("NOPE00"));
   BypassActions::setAlertRunner({});
+  setExtraTrustAnchors({});
+}
+
+// The fleet console opens only over https, carrying the session token, or without one a
+// one-time ticket the service issued to this device.
+TEST(StatusBarActionsTest, FleetConsoleOpensWithTheTokenOrATicket) {
+  FakeService fake;
+  ASSERT_TRUE(fake.ok()) << fake.failure().toStdString();
+  setExtraTrustAnchors({fake.ca()});
+  AuthService::Target target;
+  target.server = QStringLiteral("127.0.0.1:8446");
+  target.authProxyPort = QString::number(fake.apiPort());
+  ASSERT_TRUE(QCoro::waitFor(AuthService::login(target, "user@example.com", "correct horse")).ok());
+  QList<QUrl> opened;
+  AccessHooks::setUrlOpener([&](const QUrl& u) {
+    opened << u;
+    return true;
+  });
+  World w;
+  auto& bar = w.start();
+  auto set = [&](const QString& url, const QString& token) {
+    w.h.configure([&](TunnelConfig& c) {
+      c.server = target.server;
+      c.authProxyPort = target.authProxyPort;
+      c.fleetConsoleURL = url;
+      c.token = token;
+    });
+  };
+  set("http://console.example/fleet", "tok");
+  bar.openFleetConsole();
+  set("https://console.example/fleet", "tok");
+  bar.openFleetConsole();
+  ASSERT_EQ(opened.size(), 1);
+  EXPECT_EQ(opened[0].toString(), "https://console.example/fleet#token=tok");
+
+  set("https://console.example/fleet", "");
+  bar.openFleetConsole();
+  QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 2, 20000);
+  EXPECT_EQ(opened[1].toString(QUrl::RemoveFragment), "https://console.example/fleet");
+  EXPECT_TRUE(opened[1].fragment().startsWith("ticket=tkt_")) << opened[1].toString().toStdString();
+  EXPECT_EQ(fake.log("/v1/console/device-ticket").size(), 1);
+  AccessHooks::setUrlOpener({});
   setExtraTrustAnchors({});
 }
 
