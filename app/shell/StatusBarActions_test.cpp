@@ -153,9 +153,9 @@ TEST(StatusBarActionsTest, ApproveNewDeviceSendsOnlyATypedCode) {
   setExtraTrustAnchors({});
 }
 
-// The fleet console opens only over https, carrying the session token, or without one a
-// one-time ticket the service issued to this device.
-TEST(StatusBarActionsTest, FleetConsoleOpensWithTheTokenOrATicket) {
+// The fleet console opens only over https, with at most a one-time ticket the service issued to
+// this device, never the session token.
+TEST(StatusBarActionsTest, FleetConsoleOpensWithATicketNeverTheToken) {
   FakeService fake;
   ASSERT_TRUE(fake.ok()) << fake.failure().toStdString();
   setExtraTrustAnchors({fake.ca()});
@@ -182,15 +182,18 @@ TEST(StatusBarActionsTest, FleetConsoleOpensWithTheTokenOrATicket) {
   bar.openFleetConsole();
   set("https://console.example/fleet", "tok");
   bar.openFleetConsole();
-  ASSERT_EQ(opened.size(), 1);
-  EXPECT_EQ(opened[0].toString(), "https://console.example/fleet#token=tok");
+  // The session token never rides on the address (it ends up on command lines every local
+  // account can read): a ticket or nothing.
+  QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
+  EXPECT_EQ(opened[0].toString(QUrl::RemoveFragment), "https://console.example/fleet");
+  EXPECT_FALSE(opened[0].fragment().startsWith("token=")) << opened[0].toString().toStdString();
 
   set("https://console.example/fleet", "");
   bar.openFleetConsole();
   QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 2, 20000);
   EXPECT_EQ(opened[1].toString(QUrl::RemoveFragment), "https://console.example/fleet");
   EXPECT_TRUE(opened[1].fragment().startsWith("ticket=tkt_")) << opened[1].toString().toStdString();
-  EXPECT_EQ(fake.log("/v1/console/device-ticket").size(), 1);
+  EXPECT_GE(fake.log("/v1/console/device-ticket").size(), 1);
   AccessHooks::setUrlOpener({});
   setExtraTrustAnchors({});
 }
