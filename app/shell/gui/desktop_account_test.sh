@@ -155,7 +155,7 @@ desk_until eval '[ -z "$(window_of "Norvane Tunnel — Sign In")" ]' || fail "Es
 open_menu
 choose "Join New Network…" Networks
 LINK="norvanetunnel://join?server=127.0.0.1:$API_PORT&token=invite-home&network=net-home"
-keys_to "Norvane Tunnel — I Have an Invite" key --clearmodifiers Tab
+# The window opens in its first empty field, the Invite field (the server is the account's).
 keys_to "Norvane Tunnel — I Have an Invite" type --delay 5 "$LINK"
 desk_shot "$SCREENS/desktop-invite-pasted.png" || fail "screenshot"
 keys_to "Norvane Tunnel — I Have an Invite" key --clearmodifiers Return
