@@ -77,21 +77,8 @@ stored() { # the stored configuration's field $1
     "$NV_APP_HOME/config/preferences.json" "$1"
 }
 
-open_menu() {
-  local at
-  desk_until desk_tray_icon_centre NorvaneTunnel || fail "no icon in the tray"
-  at=$(desk_tray_icon_centre NorvaneTunnel)
-  # shellcheck disable=SC2086
-  xdotool mousemove $at click 1
-  desk_until desk_menu_visible "$W/menu" || fail "the menu did not open"
-}
-click_item() {
-  local at
-  desk_until desk_menu_item_centre "$W/menu" "$1" || fail "no item '$1' in the open menu"
-  at=$(desk_menu_item_centre "$W/menu" "$1")
-  # shellcheck disable=SC2086
-  xdotool mousemove $at click 1
-}
+open_menu() { desk_open_menu "$W/menu"; }
+click_item() { desk_click_menu_item "$W/menu" "$1"; }
 choose() { # an item of the menu, or of the submenu $2 opened first
   if [ $# -gt 1 ]; then
     click_item "$2"

@@ -147,3 +147,23 @@ desk_menu_item_centre() {
 
 # From the menu probe file $1: true when some item's text contains $2.
 desk_menu_has() { tail -n +2 "$1" 2>/dev/null | cut -f6 | grep -qF -- "$2"; }
+
+# Opens the program's tray menu by clicking its icon; MENU is the file the program's menu probe
+# writes (NV_TEST_MENU_GEOMETRY). The caller defines fail.
+desk_open_menu() { # MENU
+  local at
+  desk_until desk_tray_icon_centre NorvaneTunnel || fail "no icon in the tray"
+  at=$(desk_tray_icon_centre NorvaneTunnel)
+  # shellcheck disable=SC2086
+  xdotool mousemove $at click 1
+  desk_until desk_menu_visible "$1" || fail "the menu did not open"
+}
+
+# Clicks the item TEXT of the open menu (or submenu).
+desk_click_menu_item() { # MENU TEXT
+  local at
+  desk_until desk_menu_item_centre "$1" "$2" || fail "no item '$2' in the open menu"
+  at=$(desk_menu_item_centre "$1" "$2")
+  # shellcheck disable=SC2086
+  xdotool mousemove $at click 1
+}

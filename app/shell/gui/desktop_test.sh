@@ -102,20 +102,9 @@ proxy_on() { proxy_state | grep -q '^Enabled: Yes' && proxy_state | grep -q "^Po
 proxy_off() { proxy_state | grep -q '^Enabled: No'; }
 client_running() { pgrep -f -- "-socks $SOCKS" >/dev/null; }
 
-open_menu() {
-  local at
-  desk_until desk_tray_icon_centre NorvaneTunnel || fail "no icon in the tray"
-  at=$(desk_tray_icon_centre NorvaneTunnel)
-  # shellcheck disable=SC2086
-  xdotool mousemove $at click 1
-  desk_until desk_menu_visible "$W/menu" || fail "the menu did not open"
-}
+open_menu() { desk_open_menu "$W/menu"; }
 choose() {
-  local at
-  desk_until desk_menu_item_centre "$W/menu" "$1" || fail "no item '$1' in the open menu"
-  at=$(desk_menu_item_centre "$W/menu" "$1")
-  # shellcheck disable=SC2086
-  xdotool mousemove $at click 1
+  desk_click_menu_item "$W/menu" "$1"
   # The menu closes, or the program ends (Quit).
   desk_until eval '! desk_menu_visible "$W/menu" || ! kill -0 $APP_PID' ||
     fail "the menu stayed open after '$1'"
