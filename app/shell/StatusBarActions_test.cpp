@@ -16,42 +16,12 @@
 #include "app/service/AuthService.h"
 #include "app/service/SelfRevokeQueue.h"
 #include "app/shell/StatusBarController.h"
+#include "app/shell/StatusBarTestWorld.h"
 #include "app/testing/FakeService.h"
 #include "app/tunnel/TunnelHarness.h"
 #include "app/windows/AccessHooks.h"
 
 namespace {
-
-struct World {
-  TunnelHarness h;
-  std::unique_ptr<UpdateChecker> updates;
-  std::unique_ptr<StatusBarController> bar;
-
-  World() {
-    h.make();
-    UpdateChecker::Deps u;
-    u.prefs = &h.prefs;
-    u.now = [] { return QDateTime::currentDateTimeUtc(); };
-    u.ownBuild = [] { return qint64(1); };
-    u.bootstrapBases = [] { return QStringList(); };
-    u.startRepeating = [](std::chrono::seconds, std::function<void()>) {
-      return std::make_unique<QObject>();
-    };
-    updates = std::make_unique<UpdateChecker>(u);
-  }
-  StatusBarController& start() {
-    StatusBarController::Deps d;
-    d.tunnel = h.mgr.get();
-    d.prefs = &h.pm;
-    d.store = &h.prefs;
-    d.updates = updates.get();
-    d.scheduler = &h.clock;
-    d.terminate = [] {};
-    d.showTray = false;
-    bar = std::make_unique<StatusBarController>(d);
-    return *bar;
-  }
-};
 
 // "Start at Login" writes the desktop entry that starts this very program, and the second
 // choice removes it again.

@@ -25,52 +25,12 @@
 #include "app/testing/LayoutCheck.h"
 #include "app/testing/QtPrinters.h"
 #include "app/testing/TempHome.h"
+#include "app/shell/StatusBarTestWorld.h"
 #include "app/tunnel/TunnelHarness.h"
 #include "app/windows/AccessHooks.h"
 #include "app/windows/JoinView.h"
 
 namespace {
-
-struct World {
-  TunnelHarness h;
-  std::unique_ptr<UpdateChecker> updates;
-  std::unique_ptr<StatusBarController> bar;
-  int terminated = 0;
-  QList<BypassActions::Alert> alerts;
-
-  World() {
-    h.make();
-    UpdateChecker::Deps u;
-    u.prefs = &h.prefs;
-    u.now = [] { return QDateTime::currentDateTimeUtc(); };
-    u.ownBuild = [] { return qint64(1); };
-    u.bootstrapBases = [] { return QStringList(); };
-    u.startRepeating = [](std::chrono::seconds, std::function<void()>) {
-      return std::make_unique<QObject>();
-    };
-    updates = std::make_unique<UpdateChecker>(u);
-    BypassActions::setAlertRunner([this](const BypassActions::Alert& a) {
-      alerts << BypassActions::Alert{a.title, a.text, a.buttons};
-      return 1;
-    });
-  }
-  ~World() {
-    bar.reset();
-    BypassActions::setAlertRunner({});
-  }
-  StatusBarController& start() {
-    StatusBarController::Deps d;
-    d.tunnel = h.mgr.get();
-    d.prefs = &h.pm;
-    d.store = &h.prefs;
-    d.updates = updates.get();
-    d.scheduler = &h.clock;
-    d.terminate = [this] { ++terminated; };
-    d.showTray = false;
-    bar = std::make_unique<StatusBarController>(d);
-    return *bar;
-  }
-};
 
 using W = StatusBarController::Window;
 
