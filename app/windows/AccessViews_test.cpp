@@ -94,6 +94,31 @@ TEST_F(AccessViewsTest, NetworkInviteRedeemedListedRevokedAndGone) {
 #endif
 }
 
+// Return in the name field is the window's Create, once; with nothing to create it sends nothing.
+TEST_F(AccessViewsTest, ReturnInTheNameFieldCreatesTheNetwork) {
+  ViewHost<MyNetworksView> nets([] { return new MyNetworksView; });
+  ASSERT_TRUE(waitFor([&] { return nets.view->model()->loaded(); }));
+  auto* name = nets.find("newName");
+  auto created = [&] {
+    int n = 0;
+    for (const auto& net : nets.view->model()->networks()) n += net.name == "Cottage" ? 1 : 0;
+    return n;
+  };
+  for (const QString& nothing : {QString(), QStringLiteral("   "), QString(65, 'x')}) {
+    nets.type("newName", nothing);
+    QTest::keyClick(name, Qt::Key_Return);
+    QApplication::processEvents();
+    EXPECT_FALSE(nets.view->model()->isLoading()) << "Return sent '" << nothing.toStdString() << "'";
+  }
+  nets.type("newName", "Cottage");
+  QTest::keyClick(name, Qt::Key_Return);
+  QTest::keyClick(name, Qt::Key_Enter);  // a second press while the first is on its way
+  ASSERT_TRUE(waitFor([&] { return created() == 1 && !nets.view->model()->isLoading(); }));
+  nets.view->model()->refresh();
+  ASSERT_TRUE(waitFor([&] { return !nets.view->model()->isLoading(); }));
+  EXPECT_EQ(created(), 1) << "one Return, one network";
+}
+
 TEST_F(AccessViewsTest, ShareFromTheWalletIsConfirmedAndSubmittedOnce) {
   TunnelConfig c = PreferencesManager::shared().config();
   c.networksJSON = R"([{"id":"net-home","name":"Home"}])";

@@ -154,6 +154,11 @@ MyNetworksView::MyNetworksView(std::function<void()> onSignIn, QWidget* parent)
     model_->newKind = on ? QStringLiteral("mesh") : QStringLiteral("exit");
   });
   connect(create_, &QPushButton::clicked, model_, [this] { model_->create(); });
+  // Return in the name is the form's Create, as in every other window; the model says when
+  // there is nothing to create (or a create is already on its way).
+  connect(name_, &QLineEdit::returnPressed, model_, [this] {
+    if (model_->canCreate()) model_->create();
+  });
   connect(model_, &MyNetworksModel::changed, this, &MyNetworksView::refresh);
   refresh();
 }
