@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/L.h"
+#include "app/ui/Form.h"
 #include "app/windows/AccountForm.h"
 #include "app/windows/AccountStore.h"
 #include "app/windows/PairingSheet.h"
@@ -119,7 +120,7 @@ void LoginView::hideEvent(QHideEvent* e) {
 
 void LoginView::refresh() {
   const bool busy = model_->isLoading();
-  for (QLineEdit* e : {server_, email_, password_, totp_}) e->setEnabled(!busy);
+  ui::setFieldsBusy(this, {server_, email_, password_, totp_}, busy);
   for (QWidget* w : totpRow_) w->setVisible(model_->show2FA());
   showError(error_, model_->errorMsg());
   busy_->setBusy(busy);

@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/L.h"
+#include "app/ui/Form.h"
 #include "app/windows/AccountForm.h"
 #include "app/windows/ListForm.h"
 
@@ -85,7 +86,7 @@ RegisterView::RegisterView(std::function<void()> onSuccess, QWidget* parent)
 
 void RegisterView::refresh() {
   const bool busy = model_->isLoading();
-  for (QLineEdit* e : fields_) e->setEnabled(!busy);
+  ui::setFieldsBusy(this, {fields_.begin(), fields_.end()}, busy);
   showError(error_, model_->errorMsg() ? model_->errorMsg() : model_->passwordHint());
   busy_->setBusy(busy);
   cancel_->setEnabled(!busy);
