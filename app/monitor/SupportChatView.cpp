@@ -15,6 +15,7 @@
 #include "app/monitor/ChatBubbles.h"
 #include "app/monitor/MonitorIcons.h"
 #include "app/monitor/SupportChatModel.h"
+#include "app/ui/Form.h"
 
 ChatInput::ChatInput(QWidget* parent) : QPlainTextEdit(parent) {
   setTabChangesFocus(true);
@@ -186,7 +187,7 @@ void SupportChatView::sync() {
   typingRow_->setVisible(loading);
   error_->setVisible(model_.errorMsg().has_value());
   error_->setText(model_.errorMsg().value_or(QString()));
-  input_->setEnabled(!loading);
+  ui::setFieldsBusy(this, {input_}, loading);
   send_->setEnabled(model_.canSend());
   if (input_->toPlainText() != model_.draft()) {
     const QSignalBlocker block(input_);
