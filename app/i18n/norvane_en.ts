@@ -323,6 +323,10 @@
         <source>Server did not return an encryption key</source>
         <translation>Server did not return an encryption key</translation>
     </message>
+    <message>
+        <source>The server's answer to the invite is not usable (%@); nothing was changed</source>
+        <translation>The server's answer to the invite is not usable (%@); nothing was changed</translation>
+    </message>
 </context>
 <context>
     <name>L</name>

@@ -463,6 +463,10 @@
         <source>Server did not return an encryption key</source>
         <translation>Сервер не вернул ключ шифрования</translation>
     </message>
+    <message>
+        <source>The server's answer to the invite is not usable (%@); nothing was changed</source>
+        <translation>Ответ сервера на приглашение не подходит (%@); ничего не изменено</translation>
+    </message>
 </context>
 <context>
     <name>L</name>

@@ -161,7 +161,7 @@ TEST_F(AccountScreensTest, Invite) {
     fake.fault({{"path", "/join"},
                 {"delay_ms", 1500},
                 {"status", 200},
-                {"body", R"({"key":"k","name":"Home","expiresAt":"2027-01-31T12:00:00Z"})"}});
+                {"body", R"({"key":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff","name":"Home","expiresAt":"2027-01-31T12:00:00Z"})"}});
     // The code a real invite link carries, not the test's word for a spent one.
     type(v, "token", "inv_7Kq2mXp9Rt4Lw8Zc3Vb6");
     click(v, "join");
