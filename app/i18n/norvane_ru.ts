@@ -160,6 +160,38 @@
         <translation>Этот сеанс</translation>
     </message>
     <message>
+        <source>%.0f B/s</source>
+        <translation>%.0f Б/с</translation>
+    </message>
+    <message>
+        <source>%.1f KB/s</source>
+        <translation>%.1f КБ/с</translation>
+    </message>
+    <message>
+        <source>%.1f MB/s</source>
+        <translation>%.1f МБ/с</translation>
+    </message>
+    <message>
+        <source>%.1f GB/s</source>
+        <translation>%.1f ГБ/с</translation>
+    </message>
+    <message>
+        <source>%.0f B</source>
+        <translation>%.0f Б</translation>
+    </message>
+    <message>
+        <source>%.1f KB</source>
+        <translation>%.1f КБ</translation>
+    </message>
+    <message>
+        <source>%.1f MB</source>
+        <translation>%.1f МБ</translation>
+    </message>
+    <message>
+        <source>%.1f GB</source>
+        <translation>%.1f ГБ</translation>
+    </message>
+    <message>
         <source>Too many messages — please wait a bit before sending another.</source>
         <translation>Слишком много сообщений — подождите немного перед следующим.</translation>
     </message>
@@ -1000,11 +1032,15 @@
     <name>L</name>
     <!-- network, access and payment windows: the views -->
     <message>
-        <source>Norvane Tunnel — My networks</source>
+        <source>Norvane Tunnel — My Networks</source>
         <translation>Norvane Tunnel — Мои сети</translation>
     </message>
     <message>
         <source>My networks</source>
+        <translation>Мои сети</translation>
+    </message>
+    <message>
+        <source>My Networks</source>
         <translation>Мои сети</translation>
     </message>
     <message>
@@ -1130,6 +1166,10 @@
     <message>
         <source>No devices</source>
         <translation>Устройств нет</translation>
+    </message>
+    <message>
+        <source>This device signed in with a password or Google rather than its own key, so it is not listed. To list it, turn on “Sign in with device key” in Settings, then sign out and sign in again.</source>
+        <translation>Это устройство вошло по паролю или через Google, а не своим ключом, поэтому его нет в списке. Чтобы оно появилось, включите «Входить ключом устройства» в настройках, затем выйдите и войдите снова.</translation>
     </message>
     <message>
         <source>Guests</source>
@@ -1400,8 +1440,8 @@
         <translation>Интернет через эту сеть</translation>
     </message>
     <message>
-        <source>Join New Network…</source>
-        <translation>Присоединиться к сети…</translation>
+        <source>I Have an Invite…</source>
+        <translation>У меня есть приглашение…</translation>
     </message>
     <message>
         <source>Leave Network…</source>
@@ -1464,12 +1504,12 @@
         <translation>Поделиться доступом…</translation>
     </message>
     <message>
-        <source>Show Logs…</source>
-        <translation>Показать журнал…</translation>
+        <source>Logs…</source>
+        <translation>Журнал…</translation>
     </message>
     <message>
-        <source>Show Routes…</source>
-        <translation>Показать маршруты…</translation>
+        <source>Managed Routes…</source>
+        <translation>Управляемые маршруты…</translation>
     </message>
     <message>
         <source>Sign In…</source>
@@ -1514,6 +1554,10 @@
     <message>
         <source>internet</source>
         <translation>интернет</translation>
+    </message>
+    <message>
+        <source>connected</source>
+        <translation>подключена</translation>
     </message>
     <message>
         <source>plain VPN</source>

@@ -40,7 +40,7 @@ TEST_F(AccessViewsTest, NetworkInviteRedeemedListedRevokedAndGone) {
   GTEST_SKIP() << "nv-client is not built";
 #else
   ViewHost<MyNetworksView> nets([] { return new MyNetworksView; });
-  EXPECT_EQ(nets.window.windowTitle(), "Norvane Tunnel — My networks");
+  EXPECT_EQ(nets.window.windowTitle(), "Norvane Tunnel — My Networks");
   ASSERT_TRUE(waitFor([&] { return nets.view->model()->loaded(); }));
   EXPECT_FALSE(nets.find<QPushButton>("create")->isEnabled());
   nets.type("newName", "   ");
