@@ -1,6 +1,7 @@
 #include "app/windows/ManageAccessModel.h"
 
 #include <QPointer>
+#include <algorithm>
 #include <cmath>
 
 #include "app/core/L.h"
@@ -64,6 +65,17 @@ QCoro::Task<> ManageAccessModel::refresh() {
     failure = invites.error();
   if (!self) co_return;
   myDevices_ = devices;
+  // The service lists devices bound to the account by their key; a token session binds none,
+  // and "No devices" would deny the one in the user's hands.
+  const bool listed = devices && thisAddress_ &&
+                      std::any_of(devices->begin(), devices->end(),
+                                  [&](const A::OwnDevice& d) { return d.address == *thisAddress_; });
+  if (devices && !a.keySession && !listed)
+    devicesNote_ = L("This device signed in with a password or Google rather than its own key, "
+                     "so it is not listed. To list it, turn on “Sign in with device key” in "
+                     "Settings, then sign out and sign in again.");
+  else
+    devicesNote_.reset();
   loadFailed_ = failure.has_value();
   if (!failure) {
     keys_ = guests.value();

@@ -187,8 +187,11 @@ void ManageAccessView::rebuild() {
   const auto& devices = model_->myDevices();
   if (devices && !(failed && devices->isEmpty())) {
     Card* card = section(L("Your devices"));
-    if (devices->isEmpty()) card->addRow(placeholderRow(L("No devices")));
     for (const auto& d : *devices) card->addRow(ownDeviceRow(d, model_->thisAddress()));
+    if (auto note = model_->devicesNote())
+      card->addRow(placeholderRow(*note));
+    else if (devices->isEmpty())
+      card->addRow(placeholderRow(L("No devices")));
     QLabel* footer =
         secondary(L("Lost a device? Send its ten characters to support and it will be cut off."),
                   lists_);
