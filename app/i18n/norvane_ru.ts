@@ -40,6 +40,24 @@
         <translation>Ошибка: %@</translation>
     </message>
     <message>
+        <source>Reconnecting in %@s…</source>
+        <translation>Переподключение через %@ с…</translation>
+    </message>
+    <message>
+        <source>Server address is empty</source>
+        <translation>Адрес сервера не указан</translation>
+    </message>
+    <message>
+        <source>Encryption key is empty — use Sign In or paste key in Settings</source>
+        <translation>Ключ шифрования не задан — войдите в аккаунт или вставьте ключ в настройках</translation>
+    </message>
+    <message>
+        <source>nv-client not found.
+Place it at /usr/local/bin/nv-client</source>
+        <translation>nv-client не найден.
+Поместите его в /usr/local/bin/nv-client</translation>
+    </message>
+    <message>
         <source>%@ ms</source>
         <translation>%@ мс</translation>
     </message>

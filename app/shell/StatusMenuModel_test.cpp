@@ -140,7 +140,7 @@ TEST_F(StatusMenuModelTest, TopLevelPerStateInBothLanguages) {
          in.state = TunnelState::failed(QStringLiteral("Reconnecting in 2s…"));
          in.trafficExposed = true;
        },
-       {"○ Ошибка: Reconnecting in 2s… — трафик НЕ защищён [off]", "---", "Подключить", "---",
+       {"○ Ошибка: Переподключение через 2 с… — трафик НЕ защищён [off]", "---", "Подключить", "---",
         "Сети", "Профиль обхода", "Аккаунт", "Чат поддержки…", "Приложение", "---",
         "v1.0 (1) [off]", "Выйти"}},
       {"connected", "en", connected,
