@@ -1186,6 +1186,14 @@ Place it at /usr/local/bin/nv-client</source>
         <translation>Устройств нет</translation>
     </message>
     <message>
+        <source>%@h</source>
+        <translation>%@ ч</translation>
+    </message>
+    <message>
+        <source>%@d</source>
+        <translation>%@ дн.</translation>
+    </message>
+    <message>
         <source>This device signed in with a password or Google rather than its own key, so it is not listed. To list it, turn on “Sign in with device key” in Settings, then sign out and sign in again.</source>
         <translation>Это устройство вошло по паролю или через Google, а не своим ключом, поэтому его нет в списке. Чтобы оно появилось, включите «Входить ключом устройства» в настройках, затем выйдите и войдите снова.</translation>
     </message>

@@ -294,6 +294,11 @@ TEST(ManageAccessLabelsTest, ExpiryInTheUsersLanguage) {
   Preferences::standard().setValue("appLanguage", "en");
   EXPECT_FALSE(ManageAccessModel::expiryLabel("2027-03-01T10:00:00Z").contains("T10"))
       << "a service time is shown as a date, not as the service wrote it";
+  Preferences::standard().setValue("appLanguage", "ru");
+  EXPECT_EQ(ManageAccessModel::formatHours(36), QString::fromUtf8("36 ч"));
+  EXPECT_EQ(ManageAccessModel::formatHours(48), QString::fromUtf8("2 дн."));
+  EXPECT_EQ(ManageAccessModel::formatHours(0), "?");
+  Preferences::standard().setValue("appLanguage", "en");
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ QString ManageAccessModel::formatHours(double hours) {
   if (!(hours > 0)) return QStringLiteral("?");
   // Beyond any real grant: no defined text, and no undefined conversion either.
   if (!std::isfinite(hours) || hours >= 9.2e18) return QStringLiteral("?");
-  if (std::fmod(hours, 24.0) != 0) return QString::number(static_cast<qint64>(hours)) + "h";
-  return QString::number(static_cast<qint64>(hours / 24)) + "d";
+  if (std::fmod(hours, 24.0) != 0) return L("%@h", QString::number(static_cast<qint64>(hours)));
+  return L("%@d", QString::number(static_cast<qint64>(hours / 24)));
 }
 
 QString ManageAccessModel::grantLabel(const AdminAPIService::Invite& i) {
