@@ -367,7 +367,7 @@ Place it at /usr/local/bin/nv-client</source>
     </message>
     <message>
         <source>Norvane Tunnel — Sign In</source>
-        <translation>Norvane Tunnel — Вход</translation>
+        <translation>Norvane Tunnel — Войти</translation>
     </message>
     <message>
         <source>Sign In</source>
@@ -523,7 +523,7 @@ Place it at /usr/local/bin/nv-client</source>
     </message>
     <message>
         <source>Not enough wallet balance. Open Pay, or share from remaining VPN time.</source>
-        <translation>Недостаточно средств в кошельке. Откройте «Оплата» или поделитесь оставшимся временем VPN.</translation>
+        <translation>Недостаточно средств в кошельке. Пополните его через «Аккаунт → Оплатить…» или поделитесь оставшимся временем VPN.</translation>
     </message>
     <message>
         <source>Not enough remaining VPN time for this pack.</source>
@@ -587,23 +587,15 @@ Place it at /usr/local/bin/nv-client</source>
     </message>
     <message>
         <source>This invite will take %@ from your remaining VPN. Unused QR is restored.</source>
-        <translation>Приглашение возьмёт %@ из оставшегося времени VPN. Неиспользованный QR вернётся.</translation>
+        <translation>Приглашение возьмёт %@ из оставшегося времени VPN. Время за неиспользованный QR вернётся.</translation>
     </message>
     <message>
         <source>This invite will hold %@. Balance: %@. Unused QR is refunded.</source>
-        <translation>Приглашение зарезервирует %@. Баланс: %@. Неиспользованный QR возвращается.</translation>
+        <translation>Приглашение зарезервирует %@. Баланс: %@. Деньги за неиспользованный QR вернутся.</translation>
     </message>
     <message>
         <source>Sharing is free on this server.</source>
         <translation>На этом сервере делиться можно бесплатно.</translation>
-    </message>
-    <message>
-        <source>Your VPN has no time limit.</source>
-        <translation>Ваш VPN без ограничения по времени.</translation>
-    </message>
-    <message>
-        <source>Your VPN until %@</source>
-        <translation>Ваш VPN до %@</translation>
     </message>
     <message>
         <source>Pay %@</source>

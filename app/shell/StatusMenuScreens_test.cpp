@@ -145,10 +145,9 @@ TEST(StatusMenuScreens, ItemsNameTheWindowsTheyOpen) {
         if (!texts.contains(action)) continue;
         const QString name = StatusBarController::windowTitle(window).section(
             QStringLiteral(" — "), 1);
-        // Where English has one word for the command and the window, Russian says the command
-        // with a verb and names the window with a noun: the same word, as a reader takes it.
-        const QMap<QString, QString> verbOf = {{QStringLiteral("Вход"), QStringLiteral("Войти")},
-                                               {QStringLiteral("Оплата"), QStringLiteral("Оплатить")}};
+        // English "Pay" is the command and the window; Russian says the command with a verb and
+        // names the window with a noun: the same word, as a reader takes it.
+        const QMap<QString, QString> verbOf = {{QStringLiteral("Оплата"), QStringLiteral("Оплатить")}};
         EXPECT_TRUE(texts.values(action).contains(verbOf.value(name, name) + QStringLiteral("…")))
             << lang << ": no item reads \"" << name.toStdString() << "…\" among \""
             << texts.values(action).join("\", \"").toStdString() << "\"";

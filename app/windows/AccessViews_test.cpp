@@ -106,6 +106,8 @@ TEST_F(AccessViewsTest, ShareFromTheWalletIsConfirmedAndSubmittedOnce) {
   EXPECT_EQ(m->selectedSku, "week");
   const qint64 price = m->quote().sku("week").priceMinor, before = m->quote().balanceMinor;
   ASSERT_GT(price, 0);
+  // Said as the Pay window says it: buying time must never read as a new limit.
+  EXPECT_EQ(shown(share, "entitlement"), "You have not bought VPN time yet.");
   EXPECT_EQ(shown(share, "quote"), "This invite will hold " + m->money(price) + ". Balance: " +
                                        m->money(before) + ". Unused QR is refunded.");
   EXPECT_FALSE(share.find<QPushButton>("generate")->isEnabled()) << "no name yet";
@@ -142,7 +144,8 @@ TEST_F(AccessViewsTest, ShareFromTheWalletIsConfirmedAndSubmittedOnce) {
   share.press(share.view->confirmation()->acceptButton());
   ASSERT_TRUE(waitFor([&] { return m->quote().balanceMinor == before - 2 * price; }));
   EXPECT_EQ(posts("/access/self"), 1);
-  EXPECT_FALSE(shown(share, "entitlement").contains("no time limit"));
+  EXPECT_TRUE(shown(share, "entitlement").startsWith("VPN time paid until "))
+      << shown(share, "entitlement").toStdString();
 }
 
 TEST_F(AccessViewsTest, CheckoutFinishedThroughTheReturnLinkFailedAndExpired) {
