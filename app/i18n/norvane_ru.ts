@@ -734,6 +734,22 @@ Place it at /usr/local/bin/nv-client</source>
         <translation>Применять маршруты сервера координации</translation>
     </message>
     <message>
+        <source>Coord URL is not set in Settings.</source>
+        <translation>Сервер координации не указан в настройках.</translation>
+    </message>
+    <message>
+        <source>Invalid coord URL.</source>
+        <translation>Неверный адрес сервера координации.</translation>
+    </message>
+    <message>
+        <source>Empty response</source>
+        <translation>Пустой ответ</translation>
+    </message>
+    <message>
+        <source>Unexpected response format.</source>
+        <translation>Неожиданный формат ответа.</translation>
+    </message>
+    <message>
         <source>Sign in with device key</source>
         <translation>Входить ключом устройства</translation>
     </message>
@@ -1095,11 +1111,11 @@ Place it at /usr/local/bin/nv-client</source>
     </message>
     <message>
         <source>This device is in it</source>
-        <translation>Это устройство в сети</translation>
+        <translation>Это устройство входит в сеть</translation>
     </message>
     <message>
         <source>This device is not in it</source>
-        <translation>Это устройство не в сети</translation>
+        <translation>Это устройство не входит в сеть</translation>
     </message>
     <message>
         <source>Remove this device</source>
