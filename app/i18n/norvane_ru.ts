@@ -431,7 +431,7 @@ Place it at /usr/local/bin/nv-client</source>
     </message>
     <message>
         <source>Norvane Tunnel — Create Account</source>
-        <translation>Norvane Tunnel — Создание аккаунта</translation>
+        <translation>Norvane Tunnel — Создать аккаунт</translation>
     </message>
     <message>
         <source>First Name</source>
@@ -1378,8 +1378,8 @@ Place it at /usr/local/bin/nv-client</source>
         <translation>Доступ, которым с вами поделились, отозван. Попросите новое приглашение</translation>
     </message>
     <message>
-        <source>Wrong macOS administrator password — this is your Mac login, not your VPN account</source>
-        <translation>Неверный пароль администратора macOS — это пароль входа в Mac, а не от VPN-аккаунта</translation>
+        <source>Wrong administrator password — it is the password you sign in to this computer with, not your VPN account's</source>
+        <translation>Неверный пароль администратора — это пароль входа в этот компьютер, а не пароль VPN-аккаунта</translation>
     </message>
     <message>
         <source>Administrator authorization was cancelled</source>
@@ -1619,7 +1619,7 @@ Place it at /usr/local/bin/nv-client</source>
     </message>
     <message>
         <source>Select All</source>
-        <translation>Выбрать все</translation>
+        <translation>Выделить всё</translation>
     </message>
     <message>
         <source>Approve New Device</source>
