@@ -1794,6 +1794,10 @@ Place it at /usr/local/bin/nv-client</source>
         <translation>Отменить приглашение</translation>
     </message>
     <message>
+        <source>Cancel…</source>
+        <translation>Отменить…</translation>
+    </message>
+    <message>
         <source>“%@” is not a site address. Type one like %@.</source>
         <translation>«%@» — не адрес сайта. Введите адрес вида %@.</translation>
     </message>

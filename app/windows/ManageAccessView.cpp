@@ -216,7 +216,7 @@ void ManageAccessView::rebuild() {
     Card* invites = section(L("Pending invites"));
     if (model_->invites().isEmpty()) invites->addRow(placeholderRow(L("No pending invites")));
     for (const AdminAPIService::Invite& i : model_->invites()) {
-      QPushButton* cancel = destructiveButton("cancel", L("Cancel"), nullptr);
+      QPushButton* cancel = destructiveButton("cancel", L("Cancel…"), nullptr);
       connect(cancel, &QPushButton::clicked, this, [this, i] {
         if (confirm_) confirm_->reject();
         auto* d = new PromptDialog(
