@@ -414,8 +414,8 @@ Place it at /usr/local/bin/nv-client</source>
         <translation>Добавить это устройство</translation>
     </message>
     <message>
-        <source>On a device where you are already signed in, open Account → Approve New Device and enter this code:</source>
-        <translation>На устройстве, где вы уже вошли, откройте «Аккаунт → Одобрить новое устройство…» и введите этот код:</translation>
+        <source>On a device signed in with its own key, open Account → Approve New Device… and enter this code:</source>
+        <translation>На устройстве, вошедшем своим ключом, откройте «Аккаунт → Одобрить новое устройство…» и введите этот код:</translation>
     </message>
     <message>
         <source>Waiting for approval…</source>
