@@ -61,6 +61,8 @@ class StatusBarController : public QObject {
   MenuInputs menuInputs() const;
   QMenu* menu() const { return menu_.get(); }
   QWidget* window(Window w) const;
+  // The window's title in the application language.
+  static QString windowTitle(Window w);
   QSystemTrayIcon* trayIcon() const { return tray_; }
   QWidget* standIn() const { return standIn_; }
 
@@ -103,7 +105,6 @@ class StatusBarController : public QObject {
   void bring(QWidget* window);
   void addMainMenuKeys(QWidget* window);
   void forget(Window w);
-  static QString windowTitle(Window w);
   void afterNetworkChange(const TunnelConfig& c);
   void copy(const QString& text);
 

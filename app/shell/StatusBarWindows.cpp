@@ -57,7 +57,7 @@ Spec specOf(StatusBarController::Window w) {
     case W::manageAccess:
       return {"Norvane Tunnel — Manage Access", {480, 420}};
     case W::myNetworks:
-      return {"Norvane Tunnel — My networks", {500, 560}};
+      return {"Norvane Tunnel — My Networks", {500, 560}};
     case W::supportChat:
       return {"Norvane Tunnel — Support Chat", {420, 520}};
     case W::settings:

@@ -99,7 +99,7 @@ TEST(TunnelDaemon, AdminMessagesAndLabels) {
   };
   const Case cases[] = {
       {"execution error: The administrator user name or password was incorrect. (-60005)",
-       "Wrong macOS administrator password — this is your Mac login, not your VPN account"},
+       "Wrong administrator password — it is the password you sign in to this computer with, not your VPN account's"},
       {"execution error: User canceled. (-128)", "Administrator authorization was cancelled"},
       {"", "Admin authorization failed or was cancelled"},
       {"sh: line 1: /bin/launchctl: command not found",

@@ -129,7 +129,8 @@ bool TunnelManager::isShellFailure(const QString& text) {
 
 QString TunnelManager::adminAuthMessage(const QString& text) {
   if (text.contains("(-60005)"))
-    return L("Wrong macOS administrator password — this is your Mac login, not your VPN account");
+    return L("Wrong administrator password — it is the password you sign in to this computer "
+             "with, not your VPN account's");
   if (text.contains("(-128)")) return L("Administrator authorization was cancelled");
   if (text.isEmpty()) return L("Admin authorization failed or was cancelled");
   if (auto tool = missingToolInError(text))

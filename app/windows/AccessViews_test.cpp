@@ -40,7 +40,7 @@ TEST_F(AccessViewsTest, NetworkInviteRedeemedListedRevokedAndGone) {
   GTEST_SKIP() << "nv-client is not built";
 #else
   ViewHost<MyNetworksView> nets([] { return new MyNetworksView; });
-  EXPECT_EQ(nets.window.windowTitle(), "Norvane Tunnel — My networks");
+  EXPECT_EQ(nets.window.windowTitle(), "Norvane Tunnel — My Networks");
   ASSERT_TRUE(waitFor([&] { return nets.view->model()->loaded(); }));
   EXPECT_FALSE(nets.find<QPushButton>("create")->isEnabled());
   nets.type("newName", "   ");
@@ -131,6 +131,8 @@ TEST_F(AccessViewsTest, ShareFromTheWalletIsConfirmedAndSubmittedOnce) {
   EXPECT_EQ(m->selectedSku, "week");
   const qint64 price = m->quote().sku("week").priceMinor, before = m->quote().balanceMinor;
   ASSERT_GT(price, 0);
+  // Said as the Pay window says it: buying time must never read as a new limit.
+  EXPECT_EQ(shown(share, "entitlement"), "You have not bought VPN time yet.");
   EXPECT_EQ(shown(share, "quote"), "This invite will hold " + m->money(price) + ". Balance: " +
                                        m->money(before) + ". Unused QR is refunded.");
   EXPECT_FALSE(share.find<QPushButton>("generate")->isEnabled()) << "no name yet";
@@ -167,7 +169,8 @@ TEST_F(AccessViewsTest, ShareFromTheWalletIsConfirmedAndSubmittedOnce) {
   share.press(share.view->confirmation()->acceptButton());
   ASSERT_TRUE(waitFor([&] { return m->quote().balanceMinor == before - 2 * price; }));
   EXPECT_EQ(posts("/access/self"), 1);
-  EXPECT_FALSE(shown(share, "entitlement").contains("no time limit"));
+  EXPECT_TRUE(shown(share, "entitlement").startsWith("VPN time paid until "))
+      << shown(share, "entitlement").toStdString();
 }
 
 TEST_F(AccessViewsTest, CheckoutFinishedThroughTheReturnLinkFailedAndExpired) {

@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "app/core/L.h"
 #include "app/core/LocalizedRoot.h"
 #include "app/core/PreferencesManager.h"
 #include "app/service/ServiceTestSupport.h"
@@ -99,6 +100,13 @@ TEST_F(AccountScreensTest, SignIn) {
     click(v, "pair");
     ASSERT_TRUE(waitFor([&] { return v->sheet() && v->sheet()->isVisible(); }));
     shot(v->sheet(), "pairing-code", lang);
+    // The hint names the menu path as the menu shows it, so it can be followed word for word.
+    const QString path = L("Account") + QStringLiteral(" → ") + L("Approve New Device…");
+    QStringList hints;
+    for (QLabel* l : v->sheet()->findChildren<QLabel*>())
+      if (l->text().contains(QStringLiteral("→"))) hints << l->text();
+    ASSERT_EQ(hints.size(), 1) << lang.toStdString();
+    EXPECT_TRUE(hints[0].contains(path)) << hints[0].toStdString();
     v->sheet()->reject();
   }
 }

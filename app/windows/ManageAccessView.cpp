@@ -187,8 +187,11 @@ void ManageAccessView::rebuild() {
   const auto& devices = model_->myDevices();
   if (devices && !(failed && devices->isEmpty())) {
     Card* card = section(L("Your devices"));
-    if (devices->isEmpty()) card->addRow(placeholderRow(L("No devices")));
     for (const auto& d : *devices) card->addRow(ownDeviceRow(d, model_->thisAddress()));
+    if (auto note = model_->devicesNote())
+      card->addRow(placeholderRow(*note));
+    else if (devices->isEmpty())
+      card->addRow(placeholderRow(L("No devices")));
     QLabel* footer =
         secondary(L("Lost a device? Send its ten characters to support and it will be cut off."),
                   lists_);
@@ -213,7 +216,7 @@ void ManageAccessView::rebuild() {
     Card* invites = section(L("Pending invites"));
     if (model_->invites().isEmpty()) invites->addRow(placeholderRow(L("No pending invites")));
     for (const AdminAPIService::Invite& i : model_->invites()) {
-      QPushButton* cancel = destructiveButton("cancel", L("Cancel"), nullptr);
+      QPushButton* cancel = destructiveButton("cancel", L("Cancel…"), nullptr);
       connect(cancel, &QPushButton::clicked, this, [this, i] {
         if (confirm_) confirm_->reject();
         auto* d = new PromptDialog(

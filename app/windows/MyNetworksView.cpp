@@ -71,7 +71,7 @@ QDialog* makeInviteSheet(const MyNetworksModel::Invite& invite, QWidget* parent)
 
 }  // namespace
 
-QString MyNetworksView::windowTitle() { return L("Norvane Tunnel — My networks"); }
+QString MyNetworksView::windowTitle() { return L("Norvane Tunnel — My Networks"); }
 
 MyNetworksView::MyNetworksView(std::function<void()> onSignIn, QWidget* parent)
     : QWidget(parent), model_(new MyNetworksModel(this)) {
@@ -81,7 +81,7 @@ MyNetworksView::MyNetworksView(std::function<void()> onSignIn, QWidget* parent)
   col->setSpacing(0);
   busy_ = new BusyIndicator(this);
   refresh_ = AccountForm::button("refresh", L("Refresh"), this);
-  col->addWidget(titleBar(AccountForm::Symbol::network, L("My networks"), busy_, refresh_, this));
+  col->addWidget(titleBar(AccountForm::Symbol::network, L("My Networks"), busy_, refresh_, this));
   col->addSpacing(8);
   col->addWidget(secondary(L("A network is your own group of devices: they see each other by "
                              "name, and nobody else gets in. Invite a device with a QR code or a "

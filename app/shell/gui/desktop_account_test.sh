@@ -140,7 +140,7 @@ desk_until eval '[ -z "$(window_of "Norvane Tunnel — Sign In")" ]' || fail "Es
 # A whole join link pasted into the Invite field: the fields fill from it and the join goes to
 # the service with the account's trust.
 open_menu
-choose "Join New Network…" Networks
+choose "I Have an Invite…" Networks
 LINK="norvanetunnel://join?server=127.0.0.1:$API_PORT&token=invite-home&network=net-home"
 # The window opens in its first empty field, the Invite field (the server is the account's).
 keys_to "Norvane Tunnel — I Have an Invite" type --delay 5 "$LINK"
