@@ -1,11 +1,15 @@
 // Menu actions of the controller that reach outside the program: the login autostart entry and
-// the identity left behind by a sign-out; and the device approval, against nv-fakeservice.
+// the identity left behind by a sign-out; and, against nv-fakeservice, the device approval, the
+// console, the check of a saved session, update alerts and installs; and the restart of a
+// connected client after a network change.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
 #include <QLineEdit>
+#include <QMenu>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -19,9 +23,13 @@
 #include "app/shell/StatusBarTestWorld.h"
 #include "app/testing/FakeService.h"
 #include "app/tunnel/TunnelHarness.h"
+#include "app/service/ServiceTestSupport.h"
+#include "app/update/UpdateChecker.h"
 #include "app/windows/AccessHooks.h"
 
 namespace {
+
+using W = StatusBarController::Window;
 
 // "Start at Login" writes the desktop entry that starts this very program, and the second
 // choice removes it again.
@@ -166,6 +174,275 @@ TEST(StatusBarActionsTest, FleetConsoleOpensWithATicketNeverTheToken) {
   EXPECT_GE(fake.log("/v1/console/device-ticket").size(), 1);
   AccessHooks::setUrlOpener({});
   setExtraTrustAnchors({});
+}
+
+// The saved session is checked with the service at start: a refused token is cleared and the
+// Sign In window opens; the fleet's obfuscation is adopted.
+TEST(StatusBarActionsTest, SavedSessionIsCheckedAtStart) {
+  FakeService fake;
+  ASSERT_TRUE(fake.ok()) << fake.failure().toStdString();
+  setExtraTrustAnchors({fake.ca()});
+  auto session = [&](World& w, const QString& token) {
+    w.h.configure([&](TunnelConfig& c) {
+      c.server = QStringLiteral("127.0.0.1:8446");
+      c.authProxyPort = QString::number(fake.apiPort());
+      c.token = token;
+      c.deviceKeyHex = QStringLiteral("00");
+    });
+  };
+  {
+    World w;
+    session(w, "stale-token");
+    auto& bar = w.start();
+    QTRY_VERIFY_WITH_TIMEOUT(bar.window(W::login) != nullptr, 20000);
+    EXPECT_EQ(w.h.pm.config().token, "");
+    EXPECT_EQ(w.h.pm.config().deviceKeyHex, "00") << "only the token goes";
+    EXPECT_TRUE(w.h.mgr->logLines().contains("Session expired — sign in again"));
+    const QJsonArray sent = fake.log("/config");
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(requestHeader(sent[0], "Authorization"), "Bearer stale-token");
+  }
+  fake.fault({{"path", "/config"},
+              {"status", 200},
+              {"times", 1},
+              {"body", QJsonObject{{"key", QString(64, 'a')}, {"obfs", "padding"}}}});
+  World w;
+  session(w, fake.accessToken());
+  auto& bar = w.start();
+  QTRY_COMPARE_WITH_TIMEOUT(w.h.pm.config().obfs, QString("padding"), 20000);
+  EXPECT_TRUE(w.h.mgr->logLines().contains("Obfuscation → padding (fleet recommendation)"));
+  EXPECT_FALSE(w.h.pm.config().token.isEmpty());
+  EXPECT_EQ(bar.window(W::login), nullptr);
+  setExtraTrustAnchors({});
+}
+
+// What the check does with each answer: only a refusal of the token that is still stored ends
+// the session; failures of the service or the network keep it; the fleet's obfuscation is taken
+// unless the user chose one.
+TEST(StatusBarActionsTest, SavedSessionCheckVerdicts) {
+  FakeService fake;
+  ASSERT_TRUE(fake.ok()) << fake.failure().toStdString();
+  setExtraTrustAnchors({fake.ca()});
+  const QString valid = fake.accessToken();
+  const QJsonObject padding{{"key", QString(64, 'a')}, {"obfs", "padding"}};
+  struct Case {
+    const char* name;
+    QString token;
+    QJsonObject answer;  // scripted for /config; empty: the service's own
+    bool renewedMeanwhile;
+    bool obfsManual;
+    QString wantObfs;
+    QStringList wantLines;
+  };
+  const QString expired = QStringLiteral("Session expired — sign in again");
+  const QList<Case> cases = {
+      {"refused", "stale-token", {}, false, false, "none", {expired}},
+      {"refused, but signed in again meanwhile", "stale-token", {}, true, false, "none", {}},
+      {"service error", valid, {{"status", 500}, {"body", "{}"}}, false, false, "none", {}},
+      {"no answer", valid, {{"drop", true}}, false, false, "none", {}},
+      {"fleet obfuscation", valid, {{"status", 200}, {"body", padding}}, false, false, "padding",
+       {"Obfuscation → padding (fleet recommendation)"}},
+      {"fleet obfuscation, chosen by hand", valid, {{"status", 200}, {"body", padding}}, false,
+       true, "none", {}},
+      {"fleet obfuscation as stored", valid,
+       {{"status", 200}, {"body", QJsonObject{{"key", QString(64, 'a')}, {"obfs", "none"}}}},
+       false, false, "none", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.control("reset", {});
+    if (!c.answer.isEmpty()) {
+      QJsonObject spec = c.answer;
+      spec["path"] = "/config";
+      spec["times"] = -1;
+      fake.fault(spec);
+    }
+    World w;
+    w.h.configure([](TunnelConfig& cfg) { cfg.deviceKeyHex = QStringLiteral("00"); });
+    auto& bar = w.start();
+    w.h.configure([&](TunnelConfig& cfg) {
+      cfg.server = QStringLiteral("127.0.0.1:8446");
+      cfg.authProxyPort = QString::number(fake.apiPort());
+      cfg.token = c.token;
+      cfg.obfsManual = c.obfsManual;
+    });
+    const int lines = w.h.mgr->logLines().size();
+    auto probe = bar.probeSavedSession();
+    if (c.renewedMeanwhile) w.h.configure([&](TunnelConfig& cfg) { cfg.token = valid; });
+    QCoro::waitFor(std::move(probe));
+    const int asked = fake.log("/config").size();
+    EXPECT_TRUE(c.answer.contains("drop") ? asked >= 1 : asked == 1) << asked;
+    const bool ends = c.wantLines.contains(expired);
+    EXPECT_EQ(w.h.pm.config().token, ends ? "" : c.renewedMeanwhile ? valid : c.token);
+    EXPECT_EQ(bar.window(W::login) != nullptr, ends);
+    EXPECT_EQ(w.h.pm.config().obfs, c.wantObfs);
+    EXPECT_EQ(w.h.mgr->logLines().mid(lines), c.wantLines);
+  }
+  setExtraTrustAnchors({});
+}
+
+// A critical update is announced once per version: checks that find the same version again show
+// nothing, a newer one is announced again, an ordinary update never is.
+TEST(StatusBarActionsTest, CriticalUpdateAlertOncePerVersion) {
+  FakeService fake;
+  ASSERT_TRUE(fake.ok()) << fake.failure().toStdString();
+  setExtraTrustAnchors({fake.ca()});
+  World w;
+  w.h.prefs.setValue(UpdateChecker::kBaseKey, fake.api().toString());
+  QList<QUrl> opened;
+  AccessHooks::setUrlOpener([&](const QUrl& u) {
+    opened << u;
+    return true;
+  });
+  // The download button of an update without a checksum; never an installation here.
+  BypassActions::setAlertRunner([&](const BypassActions::Alert& a) {
+    w.alerts << BypassActions::Alert{a.title, a.text, a.buttons};
+    return a.buttons.value(0).startsWith("Update available") ? 0 : 1;
+  });
+  w.start();
+  auto publish = [&](const QString& name, int code, int minCode, bool sum) {
+    QJsonObject m{{"versionName", name},
+                  {"versionCode", code},
+                  {"minVersionCode", minCode},
+                  {"url", "https://updates.example/" + name + ".zip"}};
+    if (sum) m["sha256"] = QString(64, 'b');
+    fake.control("update", {{"manifest", m}});
+    QCoro::waitFor(w.updates->check());
+  };
+  publish("2.0", 5, 5, false);
+  QTRY_COMPARE_WITH_TIMEOUT(w.alerts.size(), 1, 20000);
+  EXPECT_EQ(w.alerts[0].title, "Norvane Tunnel must be updated");
+  EXPECT_EQ(w.alerts[0].text, "This version is no longer supported. Install 2.0 from the menu bar.");
+  EXPECT_EQ(w.alerts[0].buttons, (QStringList{"Update available: 2.0 — download…", "OK"}));
+  EXPECT_EQ(opened, QList<QUrl>{QUrl("https://updates.example/2.0.zip")});
+
+  publish("2.0", 5, 5, false);
+  publish("2.0", 5, 5, true);  // the same version, now with a checksum
+  publish("2.1", 6, 0, true);  // ordinary: 5 builds ahead, no minimum
+  publish("2.2", 7, 7, true);
+  QTRY_COMPARE_WITH_TIMEOUT(w.alerts.size(), 2, 20000);
+  EXPECT_EQ(w.alerts[1].buttons, (QStringList{"Install 2.2 and restart", "OK"}));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(w.alerts.size(), 2);
+  EXPECT_EQ(opened.size(), 1);
+  EXPECT_FALSE(w.updates->installing());
+  AccessHooks::setUrlOpener({});
+  setExtraTrustAnchors({});
+}
+
+// Installing from the menu runs one installation at a time, and it starts with a fresh check:
+// when that finds no update any more, it ends quietly and the update item goes.
+TEST(StatusBarActionsTest, InstallUpdateOneAtATimeAfterAFreshCheck) {
+  FakeService fake;
+  ASSERT_TRUE(fake.ok()) << fake.failure().toStdString();
+  setExtraTrustAnchors({fake.ca()});
+  World w;
+  w.h.prefs.setValue(UpdateChecker::kBaseKey, fake.api().toString());
+  auto& bar = w.start();
+  auto publish = [&](int code) {  // 3: two builds ahead, an ordinary update
+    fake.control("update", {{"manifest", QJsonObject{{"versionName", "2.0"},
+                                                     {"versionCode", code},
+                                                     {"url", "https://updates.example/2.0.zip"},
+                                                     {"sha256", QString(64, 'b')}}}});
+  };
+  auto texts = [&bar] {
+    QStringList out;
+    for (QAction* a : bar.menu()->actions()) out << a->text();
+    return out.join(" | ");
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    publish(3);
+    QCoro::waitFor(w.updates->check());
+    ASSERT_TRUE(w.updates->available());
+    QTRY_VERIFY_WITH_TIMEOUT(texts().contains("Install 2.0 and restart"), 20000);
+    publish(1);  // withdrawn: no longer newer than this build
+    const int asked = w.updateRequests;
+    bar.perform(MenuAction::installUpdate, {});
+    bar.perform(MenuAction::installUpdate, {});
+    EXPECT_TRUE(w.updates->installing());
+    EXPECT_EQ(w.updateRequests, asked + 1) << "one installation";
+    QTRY_VERIFY_WITH_TIMEOUT(!w.updates->installing(), 20000);
+    EXPECT_FALSE(w.updates->available());
+    QTRY_VERIFY_WITH_TIMEOUT(!texts().contains("2.0"), 20000);
+    EXPECT_EQ(w.updateRequests, asked + 1);
+    EXPECT_TRUE(w.alerts.isEmpty());
+  }
+  EXPECT_EQ(fake.log("/v1/update/archive").size(), 0);
+  setExtraTrustAnchors({});
+}
+
+// Choosing, keeping up or leaving a network restarts a connected client once, after half a
+// second, with the new network flags; a disconnected tunnel stays down.
+TEST(StatusBarActionsTest, NetworkActionsRestartAConnectedClientOnce) {
+  struct Case {
+    const char* name;
+    std::function<void(StatusBarController&)> act;
+    QString flags;   // of the restarted client
+    QString absent;  // nor this
+  };
+  const QList<Case> cases = {
+      {"select", [](StatusBarController& b) { b.selectOverlay("b"); },
+       "-network-id b -extra-networks a", ""},
+      {"keep up", [](StatusBarController& b) { b.toggleOverlayActive("c"); },
+       "-network-id a -extra-networks b,c", ""},
+      {"leave", [](StatusBarController& b) { b.leaveOverlay("a"); }, "-network-id b",
+       "-extra-networks"},
+  };
+  const QString listening = "2026/03/04 05:06:07 norvane-tunnel SOCKS5 [transport=tcp obfs=none] "
+                            "listening on 127.0.0.1:1 → s";
+  for (const Case& c : cases) {
+    for (bool connected : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (connected ? " connected" : " disconnected"));
+      World w;
+      w.h.configure([](TunnelConfig& cfg) {
+        cfg.server = QStringLiteral("s1:8446");
+        cfg.mode = QStringLiteral("socks");
+        cfg.transport = QStringLiteral("tcp");
+        cfg.keyHex = QString(64, 'a');
+        cfg.deviceKeyHex = QStringLiteral("dk");
+        cfg.networksJSON = QStringLiteral(R"([{"id":"a","name":"A"},{"id":"b","name":"B"}])");
+        cfg.networkId = QStringLiteral("a");
+        cfg.extraNetworkIdsJSON = QStringLiteral(R"(["b"])");
+      });
+      const QString starts = w.h.file("starts");
+      w.h.binary = w.h.script("client", "echo \"$*\" >> '" + starts + "'; echo '" + listening +
+                                            "'; exec sleep 30");
+      auto& bar = w.start();
+      auto started = [&] {
+        QFile f(starts);
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts)
+                                           : QStringList();
+      };
+      TunnelManager& m = *w.h.mgr;
+      if (connected) {
+        m.connect();
+        ASSERT_TRUE(waitFor([&] { return m.state() == TunnelState::connected(); }));
+      }
+      c.act(bar);
+      w.h.clock.advance(499);
+      EXPECT_EQ(m.state(), TunnelState::disconnected());
+      w.h.clock.advance(1);
+      if (!connected) {
+        w.h.clock.advance(60'000);
+        EXPECT_EQ(m.state(), TunnelState::disconnected());
+        EXPECT_EQ(started().size(), 0);
+        continue;
+      }
+      EXPECT_EQ(m.state(), TunnelState::connecting());
+      ASSERT_TRUE(waitFor([&] { return m.state() == TunnelState::connected(); }));
+      // Nothing else is due: a second restart would leave the client connecting here.
+      w.h.clock.advance(60'000);
+      EXPECT_EQ(m.state(), TunnelState::connected());
+      const QStringList runs = started();
+      ASSERT_EQ(runs.size(), 2) << runs.join("\n").toStdString();
+      EXPECT_TRUE(runs[1].contains(c.flags)) << runs[1].toStdString();
+      if (!c.absent.isEmpty()) {
+        EXPECT_FALSE(runs[1].contains(c.absent)) << runs[1].toStdString();
+      }
+      m.disconnect();
+    }
+  }
 }
 
 }  // namespace
