@@ -84,8 +84,8 @@ TEST(StatusBarActionsTest, SignOutWithAnAccountQueuesTheProofAndWipesTheKey) {
   Preferences::standard().remove(SelfRevokeQueue::kPreferenceKey);
 }
 
-// "Approve New Device" sends the code the user typed, and nothing when the field is blank or
-// the user cancels.
+// "Approve New Device" on a device signed in with its own key sends the code the user typed, and
+// nothing when the field is blank or the user cancels.
 TEST(StatusBarActionsTest, ApproveNewDeviceSendsOnlyATypedCode) {
   FakeService fake;
   ASSERT_TRUE(fake.ok()) << fake.failure().toStdString();
@@ -94,7 +94,7 @@ TEST(StatusBarActionsTest, ApproveNewDeviceSendsOnlyATypedCode) {
   w.h.configure([&](TunnelConfig& c) {
     c.server = QStringLiteral("127.0.0.1:8446");
     c.authProxyPort = QString::number(fake.apiPort());
-    c.token = fake.accessToken();
+    c.keySession = true;
   });
   auto& bar = w.start();
   struct Answer {
@@ -103,9 +103,11 @@ TEST(StatusBarActionsTest, ApproveNewDeviceSendsOnlyATypedCode) {
   };
   Answer answer;
   QStringList titles;
+  int prompts = 0;
   BypassActions::setAlertRunner([&](const BypassActions::Alert& a) {
     titles << a.title;
     if (auto* field = qobject_cast<QLineEdit*>(a.accessory)) {
+      ++prompts;
       field->setText(answer.code);
       return answer.button;
     }
@@ -119,10 +121,12 @@ TEST(StatusBarActionsTest, ApproveNewDeviceSendsOnlyATypedCode) {
   QCoreApplication::processEvents();
   EXPECT_EQ(fake.log(path).size(), 0);
   EXPECT_EQ(titles.size(), 3);
+  EXPECT_EQ(prompts, 3) << "each time the code prompt";
 
   answer = {" NOPE00 ", 0};
   bar.approveDevice();
-  QTRY_COMPARE_WITH_TIMEOUT(titles.size(), 4 + 1, 20000);
+  // The prompt, then the service's refusal of an unknown code.
+  ASSERT_TRUE(waitFor([&] { return titles.size() == 5; }, 20000)) << titles.join(" | ").toStdString();
   EXPECT_EQ(titles.last(), "Could not approve the device");
   const QJsonArray sent = fake.log(path);
   ASSERT_EQ(sent.size(), 1);
@@ -162,13 +166,13 @@ TEST(StatusBarActionsTest, FleetConsoleOpensWithATicketNeverTheToken) {
   bar.openFleetConsole();
   // The session token never rides on the address (it ends up on command lines every local
   // account can read): a ticket or nothing.
-  QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 1, 20000);
+  ASSERT_TRUE(waitFor([&] { return opened.size() == 1; }, 20000));
   EXPECT_EQ(opened[0].toString(QUrl::RemoveFragment), "https://console.example/fleet");
   EXPECT_FALSE(opened[0].fragment().startsWith("token=")) << opened[0].toString().toStdString();
 
   set("https://console.example/fleet", "");
   bar.openFleetConsole();
-  QTRY_COMPARE_WITH_TIMEOUT(opened.size(), 2, 20000);
+  ASSERT_TRUE(waitFor([&] { return opened.size() == 2; }, 20000));
   EXPECT_EQ(opened[1].toString(QUrl::RemoveFragment), "https://console.example/fleet");
   EXPECT_TRUE(opened[1].fragment().startsWith("ticket=tkt_")) << opened[1].toString().toStdString();
   EXPECT_GE(fake.log("/v1/console/device-ticket").size(), 1);
@@ -194,7 +198,7 @@ TEST(StatusBarActionsTest, SavedSessionIsCheckedAtStart) {
     World w;
     session(w, "stale-token");
     auto& bar = w.start();
-    QTRY_VERIFY_WITH_TIMEOUT(bar.window(W::login) != nullptr, 20000);
+    ASSERT_TRUE(waitFor([&] { return bar.window(W::login) != nullptr; }, 20000));
     EXPECT_EQ(w.h.pm.config().token, "");
     EXPECT_EQ(w.h.pm.config().deviceKeyHex, "00") << "only the token goes";
     EXPECT_TRUE(w.h.mgr->logLines().contains("Session expired — sign in again"));
@@ -209,7 +213,7 @@ TEST(StatusBarActionsTest, SavedSessionIsCheckedAtStart) {
   World w;
   session(w, fake.accessToken());
   auto& bar = w.start();
-  QTRY_COMPARE_WITH_TIMEOUT(w.h.pm.config().obfs, QString("padding"), 20000);
+  ASSERT_TRUE(waitFor([&] { return w.h.pm.config().obfs == QString("padding"); }, 20000));
   EXPECT_TRUE(w.h.mgr->logLines().contains("Obfuscation → padding (fleet recommendation)"));
   EXPECT_FALSE(w.h.pm.config().token.isEmpty());
   EXPECT_EQ(bar.window(W::login), nullptr);
@@ -310,7 +314,7 @@ TEST(StatusBarActionsTest, CriticalUpdateAlertOncePerVersion) {
     QCoro::waitFor(w.updates->check());
   };
   publish("2.0", 5, 5, false);
-  QTRY_COMPARE_WITH_TIMEOUT(w.alerts.size(), 1, 20000);
+  ASSERT_TRUE(waitFor([&] { return w.alerts.size() == 1; }, 20000));
   EXPECT_EQ(w.alerts[0].title, "Norvane Tunnel must be updated");
   EXPECT_EQ(w.alerts[0].text, "This version is no longer supported. Install 2.0 from the menu bar.");
   EXPECT_EQ(w.alerts[0].buttons, (QStringList{"Update available: 2.0 — download…", "OK"}));
@@ -320,7 +324,7 @@ TEST(StatusBarActionsTest, CriticalUpdateAlertOncePerVersion) {
   publish("2.0", 5, 5, true);  // the same version, now with a checksum
   publish("2.1", 6, 0, true);  // ordinary: 5 builds ahead, no minimum
   publish("2.2", 7, 7, true);
-  QTRY_COMPARE_WITH_TIMEOUT(w.alerts.size(), 2, 20000);
+  ASSERT_TRUE(waitFor([&] { return w.alerts.size() == 2; }, 20000));
   EXPECT_EQ(w.alerts[1].buttons, (QStringList{"Install 2.2 and restart", "OK"}));
   QCoreApplication::processEvents();
   EXPECT_EQ(w.alerts.size(), 2);
@@ -355,16 +359,16 @@ TEST(StatusBarActionsTest, InstallUpdateOneAtATimeAfterAFreshCheck) {
     publish(3);
     QCoro::waitFor(w.updates->check());
     ASSERT_TRUE(w.updates->available());
-    QTRY_VERIFY_WITH_TIMEOUT(texts().contains("Install 2.0 and restart"), 20000);
+    ASSERT_TRUE(waitFor([&] { return texts().contains("Install 2.0 and restart"); }, 20000));
     publish(1);  // withdrawn: no longer newer than this build
     const int asked = w.updateRequests;
     bar.perform(MenuAction::installUpdate, {});
     bar.perform(MenuAction::installUpdate, {});
     EXPECT_TRUE(w.updates->installing());
     EXPECT_EQ(w.updateRequests, asked + 1) << "one installation";
-    QTRY_VERIFY_WITH_TIMEOUT(!w.updates->installing(), 20000);
+    ASSERT_TRUE(waitFor([&] { return !w.updates->installing(); }, 20000));
     EXPECT_FALSE(w.updates->available());
-    QTRY_VERIFY_WITH_TIMEOUT(!texts().contains("2.0"), 20000);
+    ASSERT_TRUE(waitFor([&] { return !texts().contains("2.0"); }, 20000));
     EXPECT_EQ(w.updateRequests, asked + 1);
     EXPECT_TRUE(w.alerts.isEmpty());
   }
