@@ -314,7 +314,9 @@ TEST(StatusBarActionsTest, CriticalUpdateAlertOncePerVersion) {
     QCoro::waitFor(w.updates->check());
   };
   publish("2.0", 5, 5, false);
-  ASSERT_TRUE(waitFor([&] { return w.alerts.size() == 1; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return w.alerts.size() >= 1; }, 20000));
+  QCoreApplication::processEvents();
+  ASSERT_EQ(w.alerts.size(), 1);
   EXPECT_EQ(w.alerts[0].title, "Norvane Tunnel must be updated");
   EXPECT_EQ(w.alerts[0].text, "This version is no longer supported. Install 2.0 from the menu bar.");
   EXPECT_EQ(w.alerts[0].buttons, (QStringList{"Update available: 2.0 — download…", "OK"}));
@@ -322,9 +324,11 @@ TEST(StatusBarActionsTest, CriticalUpdateAlertOncePerVersion) {
 
   publish("2.0", 5, 5, false);
   publish("2.0", 5, 5, true);  // the same version, now with a checksum
+  publish("2.0", 5, 0, true);  // no longer required, then required again
+  publish("2.0", 5, 5, true);
   publish("2.1", 6, 0, true);  // ordinary: 5 builds ahead, no minimum
   publish("2.2", 7, 7, true);
-  ASSERT_TRUE(waitFor([&] { return w.alerts.size() == 2; }, 20000));
+  ASSERT_TRUE(waitFor([&] { return w.alerts.size() >= 2; }, 20000));
   EXPECT_EQ(w.alerts[1].buttons, (QStringList{"Install 2.2 and restart", "OK"}));
   QCoreApplication::processEvents();
   EXPECT_EQ(w.alerts.size(), 2);
