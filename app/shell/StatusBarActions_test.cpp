@@ -22,6 +22,7 @@
 #include "app/shell/StatusBarController.h"
 #include "app/shell/StatusBarTestWorld.h"
 #include "app/testing/FakeService.h"
+#include "app/testing/QtPrinters.h"
 #include "app/tunnel/TunnelHarness.h"
 #include "app/service/ServiceTestSupport.h"
 #include "app/update/UpdateChecker.h"
@@ -429,19 +430,19 @@ TEST(StatusBarActionsTest, NetworkActionsRestartAConnectedClientOnce) {
       }
       c.act(bar);
       w.h.clock.advance(499);
-      EXPECT_EQ(m.state(), TunnelState::disconnected());
+      EXPECT_EQ(m.state().label(), TunnelState::disconnected().label());
       w.h.clock.advance(1);
       if (!connected) {
         w.h.clock.advance(60'000);
-        EXPECT_EQ(m.state(), TunnelState::disconnected());
+        EXPECT_EQ(m.state().label(), TunnelState::disconnected().label());
         EXPECT_EQ(started().size(), 0);
         continue;
       }
-      EXPECT_EQ(m.state(), TunnelState::connecting());
+      EXPECT_EQ(m.state().label(), TunnelState::connecting().label());
       ASSERT_TRUE(waitFor([&] { return m.state() == TunnelState::connected(); }));
       // Nothing else is due: a second restart would leave the client connecting here.
       w.h.clock.advance(60'000);
-      EXPECT_EQ(m.state(), TunnelState::connected());
+      EXPECT_EQ(m.state().label(), TunnelState::connected().label());
       const QStringList runs = started();
       ASSERT_EQ(runs.size(), 2) << runs.join("\n").toStdString();
       EXPECT_TRUE(runs[1].contains(c.flags)) << runs[1].toStdString();
