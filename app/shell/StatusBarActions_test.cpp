@@ -228,6 +228,8 @@ TEST(StatusBarActionsTest, SavedSessionCheckVerdicts) {
   FakeService fake;
   ASSERT_TRUE(fake.ok()) << fake.failure().toStdString();
   setExtraTrustAnchors({fake.ca()});
+  // A device-key session is asked again after a refusal; no need to wait between the tries.
+  AuthService::setConfigRetryPause(std::chrono::milliseconds(1));
   const QString valid = fake.accessToken();
   const QJsonObject padding{{"key", QString(64, 'a')}, {"obfs", "padding"}};
   struct Case {
@@ -245,6 +247,9 @@ TEST(StatusBarActionsTest, SavedSessionCheckVerdicts) {
       {"refused, but signed in again meanwhile", "stale-token", {}, true, false, "none", {}},
       {"service error", valid, {{"status", 500}, {"body", "{}"}}, false, false, "none", {}},
       {"no answer", valid, {{"drop", true}}, false, false, "none", {}},
+      // A session held by the device key, without a token: nothing to clear.
+      {"refused key session", "", {{"status", 401}, {"body", R"({"error":"invalid or expired token"})"}},
+       false, false, "none", {}},
       {"fleet obfuscation", valid, {{"status", 200}, {"body", padding}}, false, false, "padding",
        {"Obfuscation → padding (fleet recommendation)"}},
       {"fleet obfuscation, chosen by hand", valid, {{"status", 200}, {"body", padding}}, false,
@@ -269,6 +274,7 @@ TEST(StatusBarActionsTest, SavedSessionCheckVerdicts) {
       cfg.server = QStringLiteral("127.0.0.1:8446");
       cfg.authProxyPort = QString::number(fake.apiPort());
       cfg.token = c.token;
+      cfg.keySession = c.token.isEmpty();
       cfg.obfsManual = c.obfsManual;
     });
     const int lines = w.h.mgr->logLines().size();
@@ -276,9 +282,10 @@ TEST(StatusBarActionsTest, SavedSessionCheckVerdicts) {
     if (c.renewedMeanwhile) w.h.configure([&](TunnelConfig& cfg) { cfg.token = valid; });
     QCoro::waitFor(std::move(probe));
     const int asked = fake.log("/config").size();
-    EXPECT_TRUE(c.answer.contains("drop") ? asked >= 1 : asked == 1) << asked;
+    EXPECT_TRUE(c.answer.contains("drop") || c.token.isEmpty() ? asked >= 1 : asked == 1) << asked;
     const bool ends = c.wantLines.contains(expired);
     EXPECT_EQ(w.h.pm.config().token, ends ? "" : c.renewedMeanwhile ? valid : c.token);
+    EXPECT_EQ(w.h.pm.config().keySession, c.token.isEmpty());
     EXPECT_EQ(bar.window(W::login) != nullptr, ends);
     EXPECT_EQ(w.h.pm.config().obfs, c.wantObfs);
     EXPECT_EQ(w.h.mgr->logLines().mid(lines), c.wantLines);
