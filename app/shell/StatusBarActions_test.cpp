@@ -19,12 +19,12 @@
 #include "app/core/Preferences.h"
 #include "app/service/AuthService.h"
 #include "app/service/SelfRevokeQueue.h"
+#include "app/service/ServiceTestSupport.h"
 #include "app/shell/StatusBarController.h"
 #include "app/shell/StatusBarTestWorld.h"
 #include "app/testing/FakeService.h"
 #include "app/testing/QtPrinters.h"
 #include "app/tunnel/TunnelHarness.h"
-#include "app/service/ServiceTestSupport.h"
 #include "app/update/UpdateChecker.h"
 #include "app/windows/AccessHooks.h"
 
@@ -127,7 +127,8 @@ TEST(StatusBarActionsTest, ApproveNewDeviceSendsOnlyATypedCode) {
   answer = {" NOPE00 ", 0};
   bar.approveDevice();
   // The prompt, then the service's refusal of an unknown code.
-  ASSERT_TRUE(waitFor([&] { return titles.size() == 5; }, 20000)) << titles.join(" | ").toStdString();
+  ASSERT_TRUE(waitFor([&] { return titles.size() == 5; }, 20000))
+      << titles.join(" | ").toStdString();
   EXPECT_EQ(titles.last(), "Could not approve the device");
   const QJsonArray sent = fake.log(path);
   ASSERT_EQ(sent.size(), 1);
@@ -231,10 +232,16 @@ TEST(StatusBarActionsTest, SavedSessionCheckVerdicts) {
   // A device-key session is asked again after a refusal; no need to wait between the tries.
   AuthService::setConfigRetryPause(std::chrono::milliseconds(1));
   const QString valid = fake.accessToken();
-  const QJsonObject padding{{"key", QString(64, 'a')}, {"obfs", "padding"}};
+  auto config = [](const char* obfs) {
+    return QJsonObject{{"status", 200},
+                       {"body", QJsonObject{{"key", QString(64, 'a')}, {"obfs", obfs}}}};
+  };
+  const QJsonObject fleet = config("padding"), asStored = config("none");
+  const QJsonObject failing{{"status", 500}, {"body", "{}"}}, dropped{{"drop", true}};
+  const QJsonObject refusal{{"status", 401}, {"body", R"({"error":"invalid or expired token"})"}};
   struct Case {
     const char* name;
-    QString token;
+    QString token;       // empty: a session held by the device key
     QJsonObject answer;  // scripted for /config; empty: the service's own
     bool renewedMeanwhile;
     bool obfsManual;
@@ -242,21 +249,16 @@ TEST(StatusBarActionsTest, SavedSessionCheckVerdicts) {
     QStringList wantLines;
   };
   const QString expired = QStringLiteral("Session expired — sign in again");
+  const QString adopted = QStringLiteral("Obfuscation → padding (fleet recommendation)");
   const QList<Case> cases = {
       {"refused", "stale-token", {}, false, false, "none", {expired}},
       {"refused, but signed in again meanwhile", "stale-token", {}, true, false, "none", {}},
-      {"service error", valid, {{"status", 500}, {"body", "{}"}}, false, false, "none", {}},
-      {"no answer", valid, {{"drop", true}}, false, false, "none", {}},
-      // A session held by the device key, without a token: nothing to clear.
-      {"refused key session", "", {{"status", 401}, {"body", R"({"error":"invalid or expired token"})"}},
-       false, false, "none", {}},
-      {"fleet obfuscation", valid, {{"status", 200}, {"body", padding}}, false, false, "padding",
-       {"Obfuscation → padding (fleet recommendation)"}},
-      {"fleet obfuscation, chosen by hand", valid, {{"status", 200}, {"body", padding}}, false,
-       true, "none", {}},
-      {"fleet obfuscation as stored", valid,
-       {{"status", 200}, {"body", QJsonObject{{"key", QString(64, 'a')}, {"obfs", "none"}}}},
-       false, false, "none", {}},
+      {"service error", valid, failing, false, false, "none", {}},
+      {"no answer", valid, dropped, false, false, "none", {}},
+      {"refused key session", "", refusal, false, false, "none", {}},
+      {"fleet obfuscation", valid, fleet, false, false, "padding", {adopted}},
+      {"fleet obfuscation, chosen by hand", valid, fleet, false, true, "none", {}},
+      {"fleet obfuscation as stored", valid, asStored, false, false, "none", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,7 +328,8 @@ TEST(StatusBarActionsTest, CriticalUpdateAlertOncePerVersion) {
   QCoreApplication::processEvents();
   ASSERT_EQ(w.alerts.size(), 1);
   EXPECT_EQ(w.alerts[0].title, "Norvane Tunnel must be updated");
-  EXPECT_EQ(w.alerts[0].text, "This version is no longer supported. Install 2.0 from the menu bar.");
+  EXPECT_EQ(w.alerts[0].text,
+            "This version is no longer supported. Install 2.0 from the menu bar.");
   EXPECT_EQ(w.alerts[0].buttons, (QStringList{"Update available: 2.0 — download…", "OK"}));
   EXPECT_EQ(opened, QList<QUrl>{QUrl("https://updates.example/2.0.zip")});
 
@@ -405,8 +408,9 @@ TEST(StatusBarActionsTest, NetworkActionsRestartAConnectedClientOnce) {
       {"leave", [](StatusBarController& b) { b.leaveOverlay("a"); }, "-network-id b",
        "-extra-networks"},
   };
-  const QString listening = "2026/03/04 05:06:07 norvane-tunnel SOCKS5 [transport=tcp obfs=none] "
-                            "listening on 127.0.0.1:1 → s";
+  const QString listening =
+      "2026/03/04 05:06:07 norvane-tunnel SOCKS5 [transport=tcp obfs=none] "
+      "listening on 127.0.0.1:1 → s";
   for (const Case& c : cases) {
     for (bool connected : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (connected ? " connected" : " disconnected"));
@@ -422,13 +426,14 @@ TEST(StatusBarActionsTest, NetworkActionsRestartAConnectedClientOnce) {
         cfg.extraNetworkIdsJSON = QStringLiteral(R"(["b"])");
       });
       const QString starts = w.h.file("starts");
-      w.h.binary = w.h.script("client", "echo \"$*\" >> '" + starts + "'; echo '" + listening +
-                                            "'; exec sleep 30");
+      w.h.binary = w.h.script(
+          "client", "echo \"$*\" >> '" + starts + "'; echo '" + listening + "'; exec sleep 30");
       auto& bar = w.start();
       auto started = [&] {
         QFile f(starts);
-        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts)
-                                           : QStringList();
+        return f.open(QIODevice::ReadOnly)
+                   ? QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts)
+                   : QStringList();
       };
       TunnelManager& m = *w.h.mgr;
       if (connected) {
