@@ -168,7 +168,7 @@ TEST(BypassActions, AdviceRunWithPendingAnswers) {
   };
   QSignalSpy done(&w.actions, &BypassActions::adviceFinished);
   auto run = w.actions.askBypassAdvice();
-  QTRY_VERIFY_WITH_TIMEOUT(w.alerts.size() >= 3, 20000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.alerts.size() >= 3; }, 20000));
   EXPECT_TRUE(w.actions.bypassAdviceRunning());
   EXPECT_EQ(w.alerts[2].text,
             "The model is looking at 2 sites — what it finds will show here in a few minutes.");

@@ -389,7 +389,7 @@ TEST(SettingsWindow, LanguageSwitchRetitlesAndRebuilds) {
   const int ru = lang->findData("ru");
   lang->setCurrentIndex(ru);
   emit lang->activated(ru);
-  QTRY_VERIFY(win.windowTitle() != "Norvane Tunnel — Settings");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return win.windowTitle() != "Norvane Tunnel — Settings"; }));
   EXPECT_TRUE(win.windowTitle().contains(QStringLiteral("Настройки"))) << win.windowTitle().toStdString();
   EXPECT_EQ(posted.count(), 1);
   EXPECT_FALSE(win.view()->advancedShown()) << "the new language builds the view afresh";

@@ -7,6 +7,8 @@
 // StatusBarActions.cpp (session, network, update and start-at-login actions).
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -83,7 +85,8 @@ class StatusBarController : public QObject {
   void signOut();
   void approveDevice();
   void deliverSelfRevokes();
-  void probeSavedSession();
+  // Keeps, updates or expires the stored session; start-up does not wait for it, a caller may.
+  QCoro::Task<void> probeSavedSession();
   void quitApp();
   void selectOverlay(const QString& id);
   void toggleOverlayActive(const QString& id);
