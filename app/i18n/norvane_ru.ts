@@ -1739,5 +1739,13 @@
         <source>Profile actions</source>
         <translation>Действия с профилем</translation>
     </message>
+    <message>
+        <source>Wrong administrator password — use the password you log in to %@ with, not your VPN account's</source>
+        <translation>Неверный пароль администратора — нужен пароль, с которым вы входите в %@, а не пароль VPN-аккаунта</translation>
+    </message>
+    <message>
+        <source>This desktop has no window for its proxy settings. While connected, its system proxy is already set to SOCKS5 %@; disconnecting turns it off.</source>
+        <translation>На этом рабочем столе нет окна настроек прокси. Пока VPN подключён, системный прокси уже указывает на SOCKS5 %@; при отключении он выключается.</translation>
+    </message>
 </context>
 </TS>

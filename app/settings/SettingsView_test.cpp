@@ -199,6 +199,43 @@ TEST(SettingsView, ValuesThatWillNotWorkAreFlaggedInline) {
   EXPECT_EQ(w.find("realityPublicKey")->cursorPosition(), 0);
 }
 
+// A desktop whose proxy setting took but that has no settings window to show it (GNOME's
+// settings without gnome-control-center): `open` fails, and the card says so instead of a
+// button that does nothing.
+TEST(SettingsView, ProxySettingsWindowThatCannotOpen) {
+  Store s;
+  StatusReset reset;
+  QTemporaryDir dir;
+  const QString fake = dir.filePath("nv-macemu");
+  QFile f(fake);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("#!/bin/sh\necho \"$@\" >>\"$0.calls\"\n"
+          "echo 'open: this desktop has no proxy settings to open (GNOME or KDE)' >&2\nexit 1\n");
+  f.close();
+  f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  const QByteArray before = qgetenv("NV_MACEMU");
+  qputenv("NV_MACEMU", fake.toLocal8Bit());
+  Shown w(s.pm);
+  TunnelStatus::shared().setConnected(true);
+  TunnelStatus::shared().setSocksActive(true);
+  auto* open = w.find<QPushButton>("openProxies");
+  ASSERT_TRUE(open->isVisible());
+  auto* note = w.find<QLabel>("proxyNoWindow");
+  ASSERT_NE(note, nullptr);
+  EXPECT_FALSE(note->isVisible());
+  open->click();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return note->isVisible(); }, 10000));
+  EXPECT_FALSE(open->isVisible()) << "a button that cannot work is not offered again";
+  EXPECT_TRUE(note->text().contains("127.0.0.1:1080")) << note->text().toStdString();
+  QFile calls(fake + ".calls");
+  ASSERT_TRUE(calls.open(QIODevice::ReadOnly));
+  EXPECT_EQ(calls.readAll(), "open x-apple.systempreferences:com.apple.preference.network\n");
+  if (before.isNull())
+    qunsetenv("NV_MACEMU");
+  else
+    qputenv("NV_MACEMU", before);
+}
+
 TEST(SettingsView, LockingNetworkAndProxy) {
   Store s;
   StatusReset reset;
