@@ -215,21 +215,34 @@ TEST(SettingsView, ProxySettingsWindowThatCannotOpen) {
   f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   const QByteArray before = qgetenv("NV_MACEMU");
   qputenv("NV_MACEMU", fake.toLocal8Bit());
-  Shown w(s.pm);
+  QDir().mkpath(QStringLiteral(NV_SCREENS_DIR));
   TunnelStatus::shared().setConnected(true);
   TunnelStatus::shared().setSocksActive(true);
-  auto* open = w.find<QPushButton>("openProxies");
-  ASSERT_TRUE(open->isVisible());
-  auto* note = w.find<QLabel>("proxyNoWindow");
-  ASSERT_NE(note, nullptr);
-  EXPECT_FALSE(note->isVisible());
-  open->click();
-  EXPECT_TRUE(QTest::qWaitFor([&] { return note->isVisible(); }, 10000));
-  EXPECT_FALSE(open->isVisible()) << "a button that cannot work is not offered again";
-  EXPECT_TRUE(note->text().contains("127.0.0.1:1080")) << note->text().toStdString();
+  for (const QString lang : {"en", "ru"}) {
+    Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), lang);
+    Shown w(s.pm);
+    auto* open = w.find<QPushButton>("openProxies");
+    ASSERT_TRUE(open->isVisible());
+    auto* note = w.find<QLabel>("proxyNoWindow");
+    ASSERT_NE(note, nullptr);
+    EXPECT_FALSE(note->isVisible());
+    open->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return note->isVisible(); }, 10000)) << lang.toStdString();
+    EXPECT_FALSE(open->isVisible()) << "a button that cannot work is not offered again";
+    EXPECT_TRUE(note->text().contains("127.0.0.1:1080")) << note->text().toStdString();
+    LayoutCheck::settle(&w.view);
+    auto* scroll = w.view.findChild<QScrollArea*>("scroll");
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    LayoutCheck::settle(&w.view);
+    EXPECT_TRUE(w.view.grab().save(
+        QStringLiteral("%1/settings-proxy-no-window-%2.png").arg(NV_SCREENS_DIR, lang)));
+    EXPECT_EQ(LayoutCheck::faults(&w.view).join('\n').toStdString(), "");
+  }
+  Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), "en");
   QFile calls(fake + ".calls");
   ASSERT_TRUE(calls.open(QIODevice::ReadOnly));
-  EXPECT_EQ(calls.readAll(), "open x-apple.systempreferences:com.apple.preference.network\n");
+  EXPECT_EQ(calls.readAll(), QByteArray("open x-apple.systempreferences:com.apple.preference.network\n")
+                                 .repeated(2));
   if (before.isNull())
     qunsetenv("NV_MACEMU");
   else
