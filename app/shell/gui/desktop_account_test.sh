@@ -25,12 +25,12 @@ fail() {
   echo "FAIL: $*"
   local f
   [ -n "${DISPLAY:-}" ] && desk_shot "$SCREENS/desktop-account-failed.png"
-  for f in "$W"/*.log "$W"/home/logs/*.log "$W"/menu "$W"/windows; do
+  for f in "$W"/*.log "$W"/home/app/logs/*.log "$W"/menu "$W"/focus "$W"/windows; do
     [ -f "$f" ] && { echo "== $f"; tail -n 30 "$f"; }
   done
   exit 1
 }
-mkdir -p "$SCREENS" "$W/tmp" "$W/bin"
+mkdir -p "$SCREENS" "$W/bin"
 REAL_XDG_OPEN=$(command -v xdg-open)
 desk_start_x || fail "no X session with a tray"
 
@@ -57,12 +57,7 @@ SH
 chmod 755 "$W/bin/xdg-open"
 export PATH=$W/bin:$PATH
 
-export HOME=$W/home NV_APP_HOME=$W/home/app NV_APP_SECRET_STORE=file TMPDIR=$W/tmp
-export XDG_DATA_HOME=$W/home/data XDG_CONFIG_HOME=$W/home/xdg-config XDG_STATE_HOME=$W/home/state
-export XDG_RUNTIME_DIR=$W/run XDG_CURRENT_DESKTOP='' DBUS_SESSION_BUS_ADDRESS=disabled:
-export NV_TEST_MENU_GEOMETRY=$W/menu NV_TEST_WINDOWS=$W/windows NV_TEST_FOCUS=$W/focus
-export QT_QPA_PLATFORM=xcb
-mkdir -p "$NV_APP_HOME/config" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+desk_private_home
 desk_install_link_handler "$APP" "$HERE/../norvanetunnel.desktop" || fail "xdg-mime"
 
 # Signed in with a token; the account trusts any certificate (its own setting, fine on loopback).

@@ -169,8 +169,9 @@ desk_click_menu_item() { # MENU TEXT
 }
 
 # nv-fakeservice seeded so that its first account holds the token $4 and its configuration
-# names the tunnel server $2 with key $3 (plain TCP); sets DESK_API_PORT.
-desk_start_service() { # FAKESERVICE SERVER_ADDR KEY TOKEN
+# names the tunnel server $2 with key $3 (plain TCP), listening on $5 (default loopback), run
+# through the command prefix that follows (as `ip netns exec NS`); sets DESK_API_PORT.
+desk_start_service() { # FAKESERVICE SERVER_ADDR KEY TOKEN [LISTEN [PREFIX...]]
   python3 - "$(dirname "$1")/seed-default.json" "$DESK_WORK/seed.json" "$2" "$3" "$4" <<'PY'
 import json, sys
 src, dst, server, key, token = sys.argv[1:]
@@ -179,10 +180,14 @@ seed["config"].update(servers=[server], key=key, transport="tcp", obfs="none", t
 seed["users"][0]["tokens"] = [token]
 json.dump(seed, open(dst, "w"))
 PY
-  desk_spawn service "$1" --state-dir "$DESK_WORK/service" --seed "$DESK_WORK/seed.json"
+  local service=$1 listen=${5:-127.0.0.1:0}
+  DESK_SERVER=$2 DESK_TOKEN=$4
+  shift 4
+  shift $(($# > 0 ? 1 : 0))
+  desk_spawn service "$@" "$service" --state-dir "$DESK_WORK/service" --seed "$DESK_WORK/seed.json" \
+    --listen "$listen"
   desk_until grep -q '^ready' "$DESK_WORK/service.log" || return 1
   DESK_API_PORT=$(grep -m1 '^listening api' "$DESK_WORK/service.log" | sed -E 's/.*:([0-9]+)$/\1/')
-  DESK_SERVER=$2 DESK_TOKEN=$4
 }
 
 # A web server on loopback serving the text $1 at /; sets DESK_HTTP_PORT.

@@ -86,21 +86,8 @@ desk_until grep -q 'Serving HTTP on' "$W/http.log" || fail "no web server"
 desk_private_home
 export NV_MACEMU=$MACEMU NV_MACEMU_STATE_DIR=$W/macemu
 ln -s "$CLIENT" "$HOME/bin/nv-client"
-python3 - "$(dirname "$FAKESERVICE")/seed-default.json" "$W/seed.json" 172.31.7.1:9443 "$KEY" \
-  "$TOKEN" <<'PY'
-import json, sys
-src, dst, server, key, token = sys.argv[1:]
-seed = json.load(open(src))
-seed["config"].update(servers=[server], key=key, transport="tcp", obfs="none", tls=False)
-seed["users"][0]["tokens"] = [token]
-json.dump(seed, open(dst, "w"))
-PY
-ip netns exec "$NSS" "$FAKESERVICE" --state-dir "$W/service" --seed "$W/seed.json" \
-  --listen 172.31.7.1:0 >"$W/service.log" 2>&1 &
-DESK_PIDS+=("$!")
-desk_until grep -q '^ready' "$W/service.log" || fail "nv-fakeservice did not start"
-DESK_API_PORT=$(grep -m1 '^listening api' "$W/service.log" | sed -E 's/.*:([0-9]+)$/\1/')
-DESK_SERVER=172.31.7.1:9443 DESK_TOKEN=$TOKEN
+desk_start_service "$FAKESERVICE" 172.31.7.1:9443 "$KEY" "$TOKEN" 172.31.7.1:0 \
+  ip netns exec "$NSS" || fail "nv-fakeservice did not start"
 desk_write_prefs en tun
 
 open_menu() { desk_open_menu "$W/menu"; }
