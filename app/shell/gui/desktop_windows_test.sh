@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Every window of NorvaneTunnel's status menu, opened through the running program in a real X
 # session (Xvfb, openbox, trayer, xdotool), signed in to nv-fakeservice: each menu item that
-# opens a window brings it up with its title, active, with the keyboard focus in its first
-# field; the close key (Ctrl+W in English, Escape in Russian) closes it. Then Logs → Clear with
+# opens a window (or an alert) brings it up with its title, active, with the keyboard focus in
+# its first field (a window without one: anywhere in it; an alert: its default button); the
+# close key (Ctrl+W in English, Escape in Russian) closes it. Then Logs → Clear with
 # the real nv-client through nv-testserver: the cleared lines are gone, a new client line
 # arrives alone, and closing and reopening the window does not bring the cleared ones back;
 # the application's log file keeps them.
@@ -81,7 +82,7 @@ walk_one() {
   desk_until eval '[ -z "$(desk_window "$title")" ]' || fail "'$close' did not close '$title'"
 }
 
-# Each row: submenu|item|window title|focus class|focus object name
+# Each row: submenu|item|window title|focus class (empty: any)|focus object name (empty: any)
 walk() { # language, close key, rows on stdin
   local holder item title cls name
   while IFS='|' read -r holder item title cls name; do
@@ -101,6 +102,8 @@ App|Show Logs…|Norvane Tunnel — Logs|QTextEdit|
 App|Show Routes…|Norvane Tunnel — Managed Routes|QPushButton|
 App|Settings…|Norvane Tunnel — Settings||
 Bypass profile|Edit Profiles…|Norvane Tunnel — Settings||
+Account|Approve New Device…|Approve New Device|QPushButton|alertButton0
+Bypass profile|Check a site that will not open…|Check a site that will not open…|QPushButton|alertButton0
 ROWS
 
 # Logs → Clear, connected through the real client: its lines reach the window as they come.
@@ -156,6 +159,8 @@ walk ru Escape <<'ROWS'
 Приложение|Показать маршруты…|Norvane Tunnel — Управляемые маршруты|QPushButton|
 Приложение|Настройки…|Norvane Tunnel — Настройки||
 Профиль обхода|Изменить профили…|Norvane Tunnel — Настройки||
+Аккаунт|Одобрить новое устройство…|Одобрить новое устройство|QPushButton|alertButton0
+Профиль обхода|Проверить сайт, который не открывается…|Проверить сайт, который не открывается…|QPushButton|alertButton0
 ROWS
 quit_app Выйти
 echo PASS
