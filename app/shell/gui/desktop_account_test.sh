@@ -135,10 +135,10 @@ window_of "Norvane Tunnel — Sign In" >/dev/null || fail "Cancel closed the sig
 keys_to "Norvane Tunnel — Sign In" key --clearmodifiers Escape
 desk_until eval '[ -z "$(window_of "Norvane Tunnel — Sign In")" ]' || fail "Escape kept the window"
 
-# Password sign-in with the keyboard. The same window comes back from the menu, in its first
-# empty field (the password); the e-mail is typed anew over the remembered one.
+# Password sign-in with the keyboard. The same window comes back from the Account menu, in its
+# first empty field (the password); the e-mail is typed anew over the remembered one.
 open_menu
-choose "Sign In to Connect…"
+choose "Sign In…" Account
 desk_until desk_focus_is "$W/focus" "Norvane Tunnel — Sign In" QLineEdit password ||
   fail "the sign-in window did not open in the password field: $(cat "$W/focus")"
 [ -z "$(stored token)" ] || fail "signed out, a token is still stored"
