@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -90,11 +91,20 @@ Error ProvideMacPaths(const std::string& self) {
   return {};
 }
 
+volatile pid_t gPrompt = 0;  // the pkexec child, which a signal to this process also ends
+
+void ForwardSignal(int sig) {
+  if (gPrompt > 0) ::kill(gPrompt, sig);
+}
+
 // Runs argv (looked up on PATH) with both outputs captured; standard input is /dev/null unless
 // keepInput (pkexec's text agent reads the password from it). A program that cannot be started
 // ends with 127 and says so on its error output.
+// With started and held, the caller holds the forwarded signals blocked: the child's id is
+// recorded before any of them can be handled, and both sides unblock them.
 int RunProgram(const std::vector<std::string>& argv, std::string& out, std::string& err,
-               bool keepInput = false) {
+               bool keepInput = false, volatile pid_t* started = nullptr,
+               const sigset_t* held = nullptr) {
   int o[2], e[2];
   if (::pipe2(o, O_CLOEXEC) != 0 || ::pipe2(e, O_CLOEXEC) != 0) return 127;
   std::vector<char*> cargv;
@@ -103,6 +113,7 @@ int RunProgram(const std::vector<std::string>& argv, std::string& out, std::stri
   pid_t pid = ::fork();
   if (pid < 0) return 127;
   if (pid == 0) {
+    if (held) ::sigprocmask(SIG_UNBLOCK, held, nullptr);
     if (!keepInput) {
       int in = ::open("/dev/null", O_RDONLY);
       ::dup2(in, 0);
@@ -114,6 +125,8 @@ int RunProgram(const std::vector<std::string>& argv, std::string& out, std::stri
     (void)!::write(2, msg.data(), msg.size());
     ::_exit(127);
   }
+  if (started) *started = pid;
+  if (held) ::sigprocmask(SIG_UNBLOCK, held, nullptr);
   ::close(o[1]);
   ::close(e[1]);
   pollfd fds[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
@@ -138,7 +151,9 @@ int RunProgram(const std::vector<std::string>& argv, std::string& out, std::stri
     }
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (started) *started = 0;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
@@ -151,8 +166,22 @@ std::string TrimEnd(std::string s) {
 // (status 0 or 1, osascript's wording) is passed on; pkexec's refusals get the codes osascript
 // gives them, so that the application can tell a dismissed prompt from a wrong password.
 int ThroughPkexec(const std::string& self, const std::string& text, AppletIO& io) {
+  // Ending osascript ends its prompt (a disconnect while the password is asked for): what ends
+  // this process is handed on to pkexec, which the same user may signal.
+  struct sigaction forward {};
+  forward.sa_handler = ForwardSignal;
+  forward.sa_flags = SA_RESTART;
+  ::sigemptyset(&forward.sa_mask);
+  sigset_t held;
+  ::sigemptyset(&held);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    ::sigaction(sig, &forward, nullptr);
+    ::sigaddset(&held, sig);
+  }
+  ::sigprocmask(SIG_BLOCK, &held, nullptr);
   std::string out, err;
-  const int status = RunProgram({"pkexec", self, "osascript", "-e", text}, out, err, true);
+  const int status =
+      RunProgram({"pkexec", self, "osascript", "-e", text}, out, err, true, &gPrompt, &held);
   if (status == 0 || status == 1) {
     io.out += out;
     io.err += err;
