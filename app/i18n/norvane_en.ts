@@ -1095,5 +1095,13 @@
         <source>Per-site usage is kept in TUN mode only, so in SOCKS mode there is nothing to suggest from. Switch to TUN mode in Settings, use it for a while and ask again.</source>
         <translation>Per-site usage is kept in TUN mode only, so in SOCKS mode there is nothing to suggest from. Switch to TUN mode in Settings, use it for a while and ask again.</translation>
     </message>
+    <message>
+        <source>Wrong administrator password — use the password you log in to %@ with, not your VPN account's</source>
+        <translation>Wrong administrator password — use the password you log in to %@ with, not your VPN account's</translation>
+    </message>
+    <message>
+        <source>This desktop has no window for its proxy settings. While connected, its system proxy is already set to SOCKS5 %@; disconnecting turns it off.</source>
+        <translation>This desktop has no window for its proxy settings. While connected, its system proxy is already set to SOCKS5 %@; disconnecting turns it off.</translation>
+    </message>
 </context>
 </TS>

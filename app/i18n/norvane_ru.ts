@@ -1382,10 +1382,6 @@ Place it at /usr/local/bin/nv-client</source>
         <translation>Доступ, которым с вами поделились, отозван. Попросите новое приглашение</translation>
     </message>
     <message>
-        <source>Wrong administrator password — it is the password you sign in to this computer with, not your VPN account's</source>
-        <translation>Неверный пароль администратора — это пароль входа в этот компьютер, а не пароль VPN-аккаунта</translation>
-    </message>
-    <message>
         <source>Administrator authorization was cancelled</source>
         <translation>Авторизация администратора отменена</translation>
     </message>
@@ -1824,6 +1820,14 @@ Place it at /usr/local/bin/nv-client</source>
     <message>
         <source>Profile actions</source>
         <translation>Действия с профилем</translation>
+    </message>
+    <message>
+        <source>Wrong administrator password — use the password you log in to %@ with, not your VPN account's</source>
+        <translation>Неверный пароль администратора — нужен пароль, с которым вы входите в %@, а не пароль VPN-аккаунта</translation>
+    </message>
+    <message>
+        <source>This desktop has no window for its proxy settings. While connected, its system proxy is already set to SOCKS5 %@; disconnecting turns it off.</source>
+        <translation>На этом рабочем столе нет окна настроек прокси. Пока VPN подключён, системный прокси уже указывает на SOCKS5 %@; при отключении он выключается.</translation>
     </message>
 </context>
 </TS>
