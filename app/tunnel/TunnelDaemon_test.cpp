@@ -104,7 +104,9 @@ TEST(TunnelDaemon, AdminMessagesAndLabels) {
           ? "Wrong macOS administrator password — this is your Mac login, not your VPN account"
           : "Wrong administrator password — use the password you log in to " +
                 AppPlatform::displayName() + " with, not your VPN account's";
-  if (AppPlatform::name() == "linux") EXPECT_EQ(AppPlatform::displayName(), "Linux");
+  if (AppPlatform::name() == "linux") {
+    EXPECT_EQ(AppPlatform::displayName(), "Linux");
+  }
   const Case cases[] = {
       {"execution error: The administrator user name or password was incorrect. (-60005)",
        wrongPassword},

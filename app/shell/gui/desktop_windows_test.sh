@@ -95,11 +95,11 @@ start_app en
 walk en ctrl+w <<'ROWS'
 Account|Pay…|Norvane Tunnel — Pay||
 Account|Share Access…|Norvane Tunnel — Share Access|QLineEdit|
-Networks|My Networks…|Norvane Tunnel — My networks|QLineEdit|
-Networks|Join New Network…|Norvane Tunnel — I Have an Invite|QLineEdit|
+Networks|My Networks…|Norvane Tunnel — My Networks|QLineEdit|
+Networks|I Have an Invite…|Norvane Tunnel — I Have an Invite|QLineEdit|
 |Support Chat…|Norvane Tunnel — Support Chat|ChatInput|
-App|Show Logs…|Norvane Tunnel — Logs|QTextEdit|
-App|Show Routes…|Norvane Tunnel — Managed Routes|QPushButton|
+App|Logs…|Norvane Tunnel — Logs|QTextEdit|
+App|Managed Routes…|Norvane Tunnel — Managed Routes|QPushButton|
 App|Settings…|Norvane Tunnel — Settings||
 Bypass profile|Edit Profiles…|Norvane Tunnel — Settings||
 Account|Approve New Device…|Approve New Device|QPushButton|alertButton0
@@ -119,7 +119,7 @@ open_menu
 choose Connect
 desk_until desk_menu_has "$W/menu" "● Connected" || fail "not connected"
 open_menu
-choose "Show Logs…" App
+choose "Logs…" App
 desk_until desk_window "$LOGS" || fail "no Logs window"
 desk_until logs_has "SOCKS5" || fail "the Logs window does not show the client's start"
 through_socks 127.0.0.1
@@ -138,7 +138,7 @@ xdotool key --clearmodifiers ctrl+w
 desk_until eval '[ -z "$(desk_window "$LOGS")" ]' || fail "the Logs window did not close"
 : >"$W/windows"
 open_menu
-choose "Show Logs…" App
+choose "Logs…" App
 desk_until logs_has "tunnel open → localhost:$DESK_HTTP_PORT" || fail "reopened: the new line is gone"
 for gone in SOCKS5 "tunnel open → 127.0.0.1:" "→ $DESK_SERVER"; do
   logs_lack "$gone" || fail "reopened: a cleared line came back: $gone"
@@ -153,10 +153,10 @@ walk ru Escape <<'ROWS'
 Аккаунт|Оплатить…|Norvane Tunnel — Оплата||
 Аккаунт|Поделиться доступом…|Norvane Tunnel — Поделиться доступом|QLineEdit|
 Сети|Мои сети…|Norvane Tunnel — Мои сети|QLineEdit|
-Сети|Присоединиться к сети…|Norvane Tunnel — У меня есть приглашение|QLineEdit|
+Сети|У меня есть приглашение…|Norvane Tunnel — У меня есть приглашение|QLineEdit|
 |Чат поддержки…|Norvane Tunnel — Чат поддержки|ChatInput|
-Приложение|Показать журнал…|Norvane Tunnel — Журнал|QTextEdit|
-Приложение|Показать маршруты…|Norvane Tunnel — Управляемые маршруты|QPushButton|
+Приложение|Журнал…|Norvane Tunnel — Журнал|QTextEdit|
+Приложение|Управляемые маршруты…|Norvane Tunnel — Управляемые маршруты|QPushButton|
 Приложение|Настройки…|Norvane Tunnel — Настройки||
 Профиль обхода|Изменить профили…|Norvane Tunnel — Настройки||
 Аккаунт|Одобрить новое устройство…|Одобрить новое устройство|QPushButton|alertButton0
