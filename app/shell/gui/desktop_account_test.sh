@@ -18,18 +18,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/desktop_lib.sh"
 desk_need Xvfb openbox trayer xdotool xwininfo import python3 xdg-open xdg-mime ss
 
-DESK_WORK=$(mktemp -d "${TMPDIR:-/tmp}/nv-desktop-account.XXXXXX")
-W=$DESK_WORK
-trap 'desk_cleanup; [ -n "${DESK_KEEP:-}" ] || rm -rf "$W"' EXIT
-fail() {
-  echo "FAIL: $*"
-  local f
-  [ -n "${DISPLAY:-}" ] && desk_shot "$SCREENS/desktop-account-failed.png"
-  for f in "$W"/*.log "$W"/home/app/logs/*.log "$W"/menu "$W"/focus "$W"/windows; do
-    [ -f "$f" ] && { echo "== $f"; tail -n 30 "$f"; }
-  done
-  exit 1
-}
+desk_begin account
 mkdir -p "$SCREENS" "$W/bin"
 REAL_XDG_OPEN=$(command -v xdg-open)
 desk_start_x || fail "no X session with a tray"

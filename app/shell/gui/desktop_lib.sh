@@ -2,9 +2,44 @@
 # Shared steps of the desktop tests (sourced): a private X session with a window manager and an
 # XEmbed tray, waiting without fixed sleeps, screenshots, the norvanetunnel: link handler in
 # private XDG folders, and reading the program's test probe files (app/shell/TestProbe.h).
-# The caller sets DESK_WORK (a fresh temporary folder) and calls desk_cleanup from its EXIT trap.
+# The caller starts with desk_begin NAME (its folder, clean-up and fail).
 
 DESK_PIDS=()
+
+# A fresh DESK_WORK (also W) named after the test $1, removed at exit unless DESK_KEEP is set,
+# and the fail the helpers call: the message, a screenshot as $SCREENS/desktop-$1-failed.png, and
+# the tail of every log and probe file. A test with more to undo sets its own EXIT trap after.
+desk_begin() { # NAME
+  DESK_NAME=$1
+  DESK_WORK=$(mktemp -d "${TMPDIR:-/tmp}/nv-desktop-$1.XXXXXX")
+  W=$DESK_WORK
+  trap 'desk_cleanup; [ -n "${DESK_KEEP:-}" ] || rm -rf "$DESK_WORK"' EXIT
+  mkdir -p "$SCREENS"
+}
+fail() {
+  echo "FAIL: $*"
+  local f
+  [ -n "${DISPLAY:-}" ] && desk_shot "$SCREENS/desktop-$DESK_NAME-failed.png"
+  for f in "$DESK_WORK"/*.log "$DESK_WORK"/home/app/logs/*.log "$DESK_WORK"/tmp/*.log \
+    "$DESK_WORK"/menu "$DESK_WORK"/focus "$DESK_WORK"/windows; do
+    [ -f "$f" ] && { echo "== $f"; tail -n 30 "$f"; }
+  done
+  exit 1
+}
+
+# nv-testserver on loopback taking only a fresh token, with a fresh key, run through the command
+# prefix given (as `ip netns exec NS`); sets KEY, TOKEN and SERVER_ADDR.
+desk_start_tunnel_server() { # SERVER [LISTEN [PREFIX...]]
+  local server=$1 listen=${2:-127.0.0.1:0}
+  shift $(($# > 1 ? 2 : 1))
+  KEY=$(python3 -c 'import secrets; print(secrets.token_hex(32))')
+  TOKEN=tok-$(python3 -c 'import secrets; print(secrets.token_hex(8))')
+  "$@" "$server" -key "$KEY" -token "$TOKEN" -listen "$listen" >"$DESK_WORK/server.out" \
+    2>"$DESK_WORK/server.log" &
+  DESK_PIDS+=("$!")
+  desk_until grep -q '^listening tcp' "$DESK_WORK/server.out" || return 1
+  SERVER_ADDR=$(grep -m1 '^listening tcp' "$DESK_WORK/server.out" | awk '{print $3}')
+}
 
 # Exits with 77 (skipped) when one of the tools is missing.
 desk_need() {

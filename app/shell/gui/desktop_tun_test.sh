@@ -19,8 +19,7 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 [ "$(id -u)" = 0 ] || { echo "skip: TUN mode needs root (network namespaces, TUN devices)"; exit 77; }
 desk_need Xvfb openbox trayer xdotool xwininfo import curl python3 ip nft
 
-DESK_WORK=$(mktemp -d "${TMPDIR:-/tmp}/nv-desktop-tun.XXXXXX")
-W=$DESK_WORK
+desk_begin tun
 NSC=nvdesk-c-$$ NSS=nvdesk-s-$$
 in_c() { ip netns exec "$NSC" "$@"; }
 cleanup() {
@@ -46,15 +45,6 @@ PY
   [ -n "${DESK_KEEP:-}" ] || rm -rf "$W"
 }
 trap cleanup EXIT
-fail() {
-  echo "FAIL: $*"
-  local f
-  [ -n "${DISPLAY:-}" ] && desk_shot "$SCREENS/desktop-tun-failed.png"
-  for f in "$W"/*.log "$W"/home/app/logs/*.log "$W"/tmp/*.log "$W"/menu; do
-    [ -f "$f" ] && { echo "== $f"; tail -n 30 "$f"; }
-  done
-  exit 1
-}
 mkdir -p "$SCREENS" "$W/tmp" "$W/macemu"
 desk_start_x || fail "no X session with a tray"
 

@@ -15,27 +15,12 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/desktop_lib.sh"
 desk_need Xvfb openbox trayer xdotool xwininfo import curl python3
 
-DESK_WORK=$(mktemp -d "${TMPDIR:-/tmp}/nv-desktop-windows.XXXXXX")
-W=$DESK_WORK
-trap 'desk_cleanup; [ -n "${DESK_KEEP:-}" ] || rm -rf "$W"' EXIT
-fail() {
-  echo "FAIL: $*"
-  local f
-  [ -n "${DISPLAY:-}" ] && desk_shot "$SCREENS/desktop-windows-failed.png"
-  for f in "$W"/*.log "$W"/home/app/logs/*.log "$W"/menu "$W"/focus "$W"/windows; do
-    [ -f "$f" ] && { echo "== $f"; tail -n 30 "$f"; }
-  done
-  exit 1
-}
+desk_begin windows
 mkdir -p "$SCREENS" "$W/www" "$W/tmp"
 desk_start_x || fail "no X session with a tray"
 
-KEY=$(python3 -c 'import secrets; print(secrets.token_hex(32))')
-TOKEN=tok-$(python3 -c 'import secrets; print(secrets.token_hex(8))')
-"$SERVER" -key "$KEY" -token "$TOKEN" -listen 127.0.0.1:0 >"$W/server.out" 2>"$W/server.log" &
-DESK_PIDS+=("$!")
-desk_until grep -q '^listening tcp' "$W/server.out" || fail "nv-testserver did not start"
-SERVER_ADDR=$(grep -m1 '^listening tcp' "$W/server.out" | awk '{print $3}')
+# The tunnel server accepts only the account's token; the service hands out its address and key.
+desk_start_tunnel_server "$SERVER" || fail "nv-testserver did not start"
 desk_start_service "$FAKESERVICE" "$SERVER_ADDR" "$KEY" "$TOKEN" || fail "nv-fakeservice did not start"
 desk_start_web "hello through the tunnel" || fail "no web server"
 
