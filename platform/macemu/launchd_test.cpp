@@ -163,6 +163,16 @@ TEST(Launchd, AdministratorScriptInstallsRunsAndBootsOutADaemon) {
   fs::remove_all(dir);
 }
 
+// A stand-in for the desktop's password prompt that another user (nobody) can run.
+void writePkexec(const fs::path& dir, const std::string& body) {
+  {
+    std::ofstream(dir / "pkexec") << "#!/bin/sh\n" << body << "\n";
+  }
+  fs::permissions(dir / "pkexec", fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+}
+
 // A user who is not root gets the desktop's password prompt (pkexec); what the prompt ends with
 // comes back in osascript's codes, which the application turns into its messages.
 TEST(Osascript, PasswordPromptOutcomesKeepOsascriptsCodes) {
@@ -189,12 +199,7 @@ TEST(Osascript, PasswordPromptOutcomesKeepOsascriptsCodes) {
       {"echo '0:0: execution error: broken (3)' >&2; exit 1", "0:0: execution error: broken (3)\n"},
   };
   for (const auto& c : cases) {
-    {
-      std::ofstream(dir / "pkexec") << "#!/bin/sh\n" << c.pkexec << "\n";
-    }
-    fs::permissions(dir / "pkexec", fs::perms::owner_all | fs::perms::others_read |
-                                        fs::perms::others_exec | fs::perms::group_read |
-                                        fs::perms::group_exec);
+    writePkexec(dir, c.pkexec);
     platform::ExecOptions o;
     o.map_macos_tools = false;
     platform::ExecRunner r(o);
@@ -221,13 +226,7 @@ TEST(Osascript, EndingItEndsThePasswordPrompt) {
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                            fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(dir / "out", fs::perms::all);
-  {
-    std::ofstream(dir / "pkexec") << "#!/bin/sh\necho $$ >\"" << (dir / "out" / "pid").string()
-                                  << "\"\nexec sleep 60\n";
-  }
-  fs::permissions(dir / "pkexec", fs::perms::owner_all | fs::perms::group_read |
-                                      fs::perms::group_exec | fs::perms::others_read |
-                                      fs::perms::others_exec);
+  writePkexec(dir, "echo $$ >\"" + (dir / "out" / "pid").string() + "\"\nexec sleep 60");
   platform::ExecOptions o;
   o.map_macos_tools = false;
   platform::ExecRunner r(o);
