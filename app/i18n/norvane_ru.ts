@@ -1822,6 +1822,10 @@ Place it at /usr/local/bin/nv-client</source>
         <translation>Действия с профилем</translation>
     </message>
     <message>
+        <source>Wrong macOS administrator password — this is your Mac login, not your VPN account</source>
+        <translation>Неверный пароль администратора macOS — это пароль входа в Mac, а не от VPN-аккаунта</translation>
+    </message>
+    <message>
         <source>Wrong administrator password — use the password you log in to %@ with, not your VPN account's</source>
         <translation>Неверный пароль администратора — нужен пароль, с которым вы входите в %@, а не пароль VPN-аккаунта</translation>
     </message>
