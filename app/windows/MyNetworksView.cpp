@@ -6,13 +6,13 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QRadioButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "app/core/L.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/Form.h"
 #include "app/ui/ListRow.h"
+#include "app/ui/ScrollPage.h"
 #include "app/windows/AccountForm.h"
 #include "app/windows/ListForm.h"
 #include "app/windows/QRCode.h"
@@ -75,7 +75,7 @@ QString MyNetworksView::windowTitle() { return L("Norvane Tunnel — My networks
 
 MyNetworksView::MyNetworksView(std::function<void()> onSignIn, QWidget* parent)
     : QWidget(parent), model_(new MyNetworksModel(this)) {
-  setMinimumSize(460, 460);
+  setMinimumWidth(460);
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(20, 18, 20, 12);
   col->setSpacing(0);
@@ -92,11 +92,7 @@ MyNetworksView::MyNetworksView(std::function<void()> onSignIn, QWidget* parent)
   col->addWidget(error_);
   col->addSpacing(12);
 
-  auto* scroll = new QScrollArea(this);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* body = new QWidget(scroll);
+  auto* body = new QWidget;
   body->setAutoFillBackground(false);
   auto* sections = new QVBoxLayout(body);
   sections->setContentsMargins(0, 0, 0, 0);
@@ -142,7 +138,8 @@ MyNetworksView::MyNetworksView(std::function<void()> onSignIn, QWidget* parent)
   list_ = new Card(body);
   sections->addWidget(list_);
   sections->addStretch();
-  scroll->setWidget(body);
+  auto* scroll = new ui::ScrollPage(body, this);
+  scroll->setObjectName("page");
   col->addWidget(scroll, 1);
 
   connect(refresh_, &QPushButton::clicked, model_, [this] { model_->refresh(); });

@@ -28,7 +28,8 @@ class MyNetworksView : public QWidget {
   // onSignIn, when given, is offered while no account is signed in.
   explicit MyNetworksView(std::function<void()> onSignIn = {}, QWidget* parent = nullptr);
 
-  static QSize windowSize() { return {500, 560}; }
+  // Its width; it is as tall as its content, as far as its screen allows.
+  static QSize windowSize() { return {500, 0}; }
   static QString windowTitle();
 
   MyNetworksModel* model() const { return model_; }

@@ -5,12 +5,12 @@
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QScrollArea>
 #include <QVBoxLayout>
 #include <algorithm>
 
 #include "app/core/L.h"
 #include "app/ui/ListRow.h"
+#include "app/ui/ScrollPage.h"
 #include "app/ui/WheelSafe.h"
 #include "app/windows/AccountForm.h"
 #include "app/windows/ListForm.h"
@@ -60,18 +60,13 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess,
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setObjectName("page");
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* page = new QWidget(scroll);
+  auto* page = new QWidget;
   auto* col = new QVBoxLayout(page);
   col->setContentsMargins(24, 24, 24, 8);
   col->setSpacing(0);
-  scroll->setWidget(page);
+  auto* scroll = new ui::ScrollPage(page, this);
+  scroll->setObjectName("page");
   outer->addWidget(scroll, 1);
-  page_ = page;
   col->addWidget(header(Symbol::personPlus, L("Share Access"), this));
   col->addSpacing(8);
   QLabel* note = centred(this);
@@ -133,7 +128,6 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess,
   foot->setContentsMargins(24, 12, 24, 20);
   foot->setSpacing(0);
   outer->addLayout(foot);
-  foot_ = foot;
 
   // One row of buttons that answer the window, the invite as its main action; the two side
   // actions ride below as links, as the sign-in window's do. The spare height stays below all.
@@ -249,7 +243,6 @@ void ShareAccessView::refresh() {
   extend_->setEnabled(!busy && account);
   generate_->setEnabled(model_->canGenerate());
   syncInvite();
-  updateGeometry();  // the window fits itself to the page again
 }
 
 void ShareAccessView::syncChoices() {
@@ -284,12 +277,4 @@ void ShareAccessView::syncInvite() {
   } else {
     qr_->hide();
   }
-}
-
-QSize ShareAccessView::sizeHint() const {
-  if (!page_ || !foot_) return QWidget::sizeHint();
-  const int w = std::max(width(), windowSize().width());
-  const QLayout* l = page_->layout();
-  const int page = l->hasHeightForWidth() ? l->totalHeightForWidth(w) : l->totalSizeHint().height();
-  return {windowSize().width(), page + foot_->totalSizeHint().height()};
 }
