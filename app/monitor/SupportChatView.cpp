@@ -15,6 +15,7 @@
 #include "app/monitor/ChatBubbles.h"
 #include "app/monitor/MonitorIcons.h"
 #include "app/monitor/SupportChatModel.h"
+#include "app/ui/Text.h"
 
 ChatInput::ChatInput(QWidget* parent) : QPlainTextEdit(parent) {
   setTabChangesFocus(true);
@@ -95,13 +96,7 @@ SupportChatView::SupportChatView(SupportChatModel& model, Scheduler& scheduler, 
   area_->addWidget(scroll_);
   col->addWidget(area_, 1);
 
-  error_ = new QLabel(this);
-  error_->setTextFormat(Qt::PlainText);
-  error_->setWordWrap(true);
-  error_->setFont(NorvaneStyle::Font::caption());
-  QPalette ep = error_->palette();
-  ep.setColor(QPalette::WindowText, NorvaneStyle::Palette::error());
-  error_->setPalette(ep);
+  error_ = ui::errorLine(this);
   error_->setContentsMargins(20, 0, 20, 0);
   col->addWidget(error_);
 
@@ -184,8 +179,7 @@ void SupportChatView::sync() {
   const bool loading = model_.isLoading();
   area_->setCurrentIndex(model_.messages().isEmpty() && !loading ? 0 : 1);
   typingRow_->setVisible(loading);
-  error_->setVisible(model_.errorMsg().has_value());
-  error_->setText(model_.errorMsg().value_or(QString()));
+  ui::showError(error_, model_.errorMsg());
   input_->setEnabled(!loading);
   send_->setEnabled(model_.canSend());
   if (input_->toPlainText() != model_.draft()) {

@@ -18,11 +18,18 @@ int ScrollPage::shortfall() const {
   const QWidget* content = widget();
   if (!content) return 0;
   if (QLayout* l = content->layout()) l->activate();
-  // The height its wrapped lines take at the width they have, not at their widest.
-  int need = std::max(content->sizeHint().height(), content->minimumSizeHint().height());
-  if (content->hasHeightForWidth())
-    need = std::max(need, content->heightForWidth(viewport()->width()));
-  return need - viewport()->height();
+  // The height its wrapped lines take at the width they have (a wrapping label's own hint
+  // guesses a narrower one, and more lines).
+  const int need = content->hasHeightForWidth() ? content->heightForWidth(viewport()->width())
+                                                : content->sizeHint().height();
+  return std::max(need, content->minimumSizeHint().height()) - viewport()->height();
+}
+
+QSize ScrollPage::sizeHint() const {
+  QSize s = QScrollArea::sizeHint();
+  if (const QWidget* content = widget())
+    s.setHeight(std::min(s.height(), content->sizeHint().height() + 2 * frameWidth()));
+  return s;
 }
 
 bool ScrollPage::eventFilter(QObject* o, QEvent* e) {

@@ -18,6 +18,10 @@ class ScrollPage : public QScrollArea {
   // negative when it has room to spare.
   int shortfall() const;
 
+  // At most as tall as the content: a scroll area's own hint (a screenful of lines) would hold
+  // a window with a short page taller than the page, blank below it.
+  QSize sizeHint() const override;
+
  protected:
   bool eventFilter(QObject* o, QEvent* e) override;
 };

@@ -18,9 +18,11 @@ namespace AccountForm {
 class BusyIndicator;
 }
 namespace ListForm {
-class Card;
 class PromptDialog;
-}  // namespace ListForm
+}
+namespace ui {
+class Card;
+}
 
 class MyNetworksView : public QWidget {
   Q_OBJECT
@@ -55,7 +57,7 @@ class MyNetworksView : public QWidget {
   QLabel *error_, *empty_, *listTitle_, *nameTooLong_;
   QLineEdit* name_;
   QRadioButton *mesh_, *exit_;
-  ListForm::Card *list_, *signedOut_, *createCard_;
+  ui::Card *list_, *signedOut_, *createCard_;
   QPointer<ListForm::PromptDialog> dialog_;
   QPointer<QDialog> sheet_;
   QUuid sheetFor_;

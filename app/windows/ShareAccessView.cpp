@@ -9,8 +9,11 @@
 #include <algorithm>
 
 #include "app/core/L.h"
+#include "app/ui/Buttons.h"
+#include "app/ui/Form.h"
 #include "app/ui/ListRow.h"
 #include "app/ui/ScrollPage.h"
+#include "app/ui/Text.h"
 #include "app/ui/WheelSafe.h"
 #include "app/windows/AccountForm.h"
 #include "app/windows/ListForm.h"
@@ -42,7 +45,7 @@ void setEntries(QComboBox* c, const QList<QPair<QString, QString>>& entries, con
 }
 
 QLabel* centred(QWidget* parent) {
-  QLabel* l = caption(QString(), parent);
+  QLabel* l = ui::caption(QString(), parent);
   l->setAlignment(Qt::AlignCenter);
   return l;
 }
@@ -102,7 +105,7 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess,
   networkRow_ = {addRow(grid, L("Network"), network_), network_};
   payFromRow_ = {addRow(grid, L("Pay from"), payFrom_), payFrom_};
   col->addLayout(grid);
-  error_ = errorLine(this);
+  error_ = ui::errorLine(this);
   error_->setContentsMargins(fieldIndent(), 8, 0, 0);
   col->addWidget(error_);
 
@@ -115,10 +118,10 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess,
   qr_->setObjectName("qr");
   token_ = ListForm::mono(QString(), invite_);
   token_->setObjectName("token");
-  redeem_ = caption(QString(), invite_);
+  redeem_ = ui::caption(QString(), invite_);
   redeem_->setObjectName("redeem");
   redeem_->setWordWrap(false);
-  copy_ = button("copyLink", L("Copy Invite Link"), invite_);
+  copy_ = ui::button("copyLink", L("Copy Invite Link"), invite_);
   for (QWidget* w : {static_cast<QWidget*>(qr_), static_cast<QWidget*>(token_),
                      static_cast<QWidget*>(redeem_), static_cast<QWidget*>(copy_)})
     inv->addWidget(w, 0, Qt::AlignHCenter);
@@ -132,8 +135,8 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess,
   // One row of buttons that answer the window, the invite as its main action; the two side
   // actions ride below as links, as the sign-in window's do. The spare height stays below all.
   busy_ = new BusyIndicator(this);
-  close_ = button("close", L("Close"), this);
-  generate_ = primaryButton("generate", L("Generate Invite"), this);
+  close_ = ui::button("close", L("Close"), this);
+  generate_ = ui::primaryButton("generate", L("Generate Invite"), this);
   auto* actions = new QHBoxLayout;
   actions->setSpacing(12);
   actions->addWidget(busy_);
@@ -142,13 +145,13 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess,
   actions->addWidget(generate_);
   foot->addLayout(actions);
   foot->addSpacing(10);
-  manage_ = linkButton("manageAccess", L("Manage Access…"), this);
-  extend_ = linkButton("extend", L("Extend from wallet"), this);
+  manage_ = ui::linkButton("manageAccess", L("Manage Access…"), this);
+  extend_ = ui::linkButton("extend", L("Extend from wallet"), this);
   auto* links = new QHBoxLayout;
   links->setSpacing(6);
   links->addStretch();
   links->addWidget(manage_);
-  links->addWidget(caption(QStringLiteral("·"), this));
+  links->addWidget(ui::caption(QStringLiteral("·"), this));
   links->addWidget(extend_);
   links->addStretch();
   foot->addLayout(links);
@@ -193,7 +196,7 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess,
     copy_->setText(L("Link copied ✓"));  // until the next invite
   });
   connect(model_, &ShareAccessModel::changed, this, &ShareAccessView::refresh);
-  bindKeys(this, generate_, close_);
+  ui::bindDefault(this, generate_, close_);
   refresh();
 }
 
@@ -238,7 +241,7 @@ void ShareAccessView::refresh() {
                      static_cast<QWidget*>(payFrom_)})
     w->setEnabled(!busy && account);
   syncChoices();
-  showError(error_, model_->errorMsg());
+  ui::showError(error_, model_->errorMsg());
   busy_->setBusy(busy);
   extend_->setEnabled(!busy && account);
   generate_->setEnabled(model_->canGenerate());
