@@ -14,6 +14,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSpacerItem>
+#include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <memory>
@@ -86,7 +87,16 @@ QMessageBox* BypassActions::makeAlertBox(const Alert& a) {
     QTimer::singleShot(0, a.accessory, [field = a.accessory] {
       if (!ui::focusFirstField(field)) field->setFocus(Qt::OtherFocusReason);
     });
+  } else {
+    // Without a field the box came up under X with no focus at all: Tab and Space did nothing.
+    // The default button takes it once the box is up.
+    QTimer::singleShot(0, box, [box] {
+      if (QPushButton* b = box->defaultButton()) b->setFocus(Qt::OtherFocusReason);
+    });
   }
+  // Ctrl+W closes an alert as it closes every window, as Cancel would.
+  auto* close = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), box);
+  QObject::connect(close, &QShortcut::activated, box, &QDialog::reject);
   return box;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QJsonDocument>
@@ -168,7 +169,7 @@ TEST(BypassActions, AdviceRunWithPendingAnswers) {
   };
   QSignalSpy done(&w.actions, &BypassActions::adviceFinished);
   auto run = w.actions.askBypassAdvice();
-  QTRY_VERIFY_WITH_TIMEOUT(w.alerts.size() >= 3, 20000);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return w.alerts.size() >= 3; }, 20000));
   EXPECT_TRUE(w.actions.bypassAdviceRunning());
   EXPECT_EQ(w.alerts[2].text,
             "The model is looking at 2 sites — what it finds will show here in a few minutes.");
@@ -191,6 +192,25 @@ TEST(BypassActions, AdviceRunWithPendingAnswers) {
             (QJsonArray{QJsonObject{{"domain", "bank.ru"}, {"verdict", "direct"}}}));
   EXPECT_FALSE(sent[1].toObject().contains("checked"));
   setExtraTrustAnchors({});
+}
+
+// An alert takes the keyboard as a window does: the focus on its default button (or its field),
+// and Ctrl+W closes it as Cancel would.
+TEST(BypassActions, AlertKeys) {
+  for (bool withField : {false, true}) {
+    SCOPED_TRACE(withField ? "with a field" : "plain");
+    BypassActions::Alert a{"Title", "Text", {"OK", "Cancel"}, withField ? new QLineEdit : nullptr};
+    std::unique_ptr<QMessageBox> box(BypassActions::makeAlertBox(a));
+    box->show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(box.get()));
+    QWidget* first = withField ? a.accessory : box->findChild<QPushButton*>("alertButton0");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == first; }, 5000));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_W, Qt::ControlModifier);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !box->isVisible(); }, 5000));
+    EXPECT_EQ(box->result(), QDialog::Rejected);
+    if (a.accessory) a.accessory->setParent(nullptr);
+    delete a.accessory;
+  }
 }
 
 void shot(const BypassActions::Alert& a, const QString& name, const QString& lang) {

@@ -69,7 +69,7 @@ TEST_F(LTest, SystemLanguageDecidesWhenUnset) {
 
 TEST_F(LTest, NumbersFollowTheLanguageLocale) {
   setLanguage("ru");
-  EXPECT_EQ(L("%.1f MB", 2.5), QString::fromUtf8("2,5 MB"));
+  EXPECT_EQ(L("%.1f MB", 2.5), QString::fromUtf8("2,5 МБ"));  // the unit is in the table too
   EXPECT_EQ(L("%d B", 1234567), "1234567 B");  // no group separators
   setLanguage("en");
   EXPECT_EQ(L("%.1f MB", 2.5), "2.5 MB");

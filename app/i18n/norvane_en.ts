@@ -323,6 +323,10 @@
         <source>Server did not return an encryption key</source>
         <translation>Server did not return an encryption key</translation>
     </message>
+    <message>
+        <source>The server's answer to the invite is not usable (%@); nothing was changed</source>
+        <translation>The server's answer to the invite is not usable (%@); nothing was changed</translation>
+    </message>
 </context>
 <context>
     <name>L</name>
@@ -1090,6 +1094,14 @@
     <message>
         <source>Per-site usage is kept in TUN mode only, so in SOCKS mode there is nothing to suggest from. Switch to TUN mode in Settings, use it for a while and ask again.</source>
         <translation>Per-site usage is kept in TUN mode only, so in SOCKS mode there is nothing to suggest from. Switch to TUN mode in Settings, use it for a while and ask again.</translation>
+    </message>
+    <message>
+        <source>Wrong administrator password — use the password you log in to %@ with, not your VPN account's</source>
+        <translation>Wrong administrator password — use the password you log in to %@ with, not your VPN account's</translation>
+    </message>
+    <message>
+        <source>This desktop has no window for its proxy settings. While connected, its system proxy is already set to SOCKS5 %@; disconnecting turns it off.</source>
+        <translation>This desktop has no window for its proxy settings. While connected, its system proxy is already set to SOCKS5 %@; disconnecting turns it off.</translation>
     </message>
 </context>
 </TS>

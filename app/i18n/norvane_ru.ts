@@ -40,6 +40,24 @@
         <translation>Ошибка: %@</translation>
     </message>
     <message>
+        <source>Reconnecting in %@s…</source>
+        <translation>Переподключение через %@ с…</translation>
+    </message>
+    <message>
+        <source>Server address is empty</source>
+        <translation>Адрес сервера не указан</translation>
+    </message>
+    <message>
+        <source>Encryption key is empty — use Sign In or paste key in Settings</source>
+        <translation>Ключ шифрования не задан — войдите в аккаунт или вставьте ключ в настройках</translation>
+    </message>
+    <message>
+        <source>nv-client not found.
+Place it at /usr/local/bin/nv-client</source>
+        <translation>nv-client не найден.
+Поместите его в /usr/local/bin/nv-client</translation>
+    </message>
+    <message>
         <source>%@ ms</source>
         <translation>%@ мс</translation>
     </message>
@@ -158,6 +176,38 @@
     <message>
         <source>This session</source>
         <translation>Этот сеанс</translation>
+    </message>
+    <message>
+        <source>%.0f B/s</source>
+        <translation>%.0f Б/с</translation>
+    </message>
+    <message>
+        <source>%.1f KB/s</source>
+        <translation>%.1f КБ/с</translation>
+    </message>
+    <message>
+        <source>%.1f MB/s</source>
+        <translation>%.1f МБ/с</translation>
+    </message>
+    <message>
+        <source>%.1f GB/s</source>
+        <translation>%.1f ГБ/с</translation>
+    </message>
+    <message>
+        <source>%.0f B</source>
+        <translation>%.0f Б</translation>
+    </message>
+    <message>
+        <source>%.1f KB</source>
+        <translation>%.1f КБ</translation>
+    </message>
+    <message>
+        <source>%.1f MB</source>
+        <translation>%.1f МБ</translation>
+    </message>
+    <message>
+        <source>%.1f GB</source>
+        <translation>%.1f ГБ</translation>
     </message>
     <message>
         <source>Too many messages — please wait a bit before sending another.</source>
@@ -317,7 +367,7 @@
     </message>
     <message>
         <source>Norvane Tunnel — Sign In</source>
-        <translation>Norvane Tunnel — Вход</translation>
+        <translation>Norvane Tunnel — Войти</translation>
     </message>
     <message>
         <source>Sign In</source>
@@ -364,8 +414,8 @@
         <translation>Добавить это устройство</translation>
     </message>
     <message>
-        <source>On a device where you are already signed in, open Account → Approve New Device and enter this code:</source>
-        <translation>На устройстве, где вы уже вошли, откройте «Аккаунт → Одобрить новое устройство…» и введите этот код:</translation>
+        <source>On a device signed in with its own key, open Account → Approve New Device… and enter this code:</source>
+        <translation>На устройстве, вошедшем своим ключом, откройте «Аккаунт → Одобрить новое устройство…» и введите этот код:</translation>
     </message>
     <message>
         <source>Waiting for approval…</source>
@@ -381,7 +431,7 @@
     </message>
     <message>
         <source>Norvane Tunnel — Create Account</source>
-        <translation>Norvane Tunnel — Создание аккаунта</translation>
+        <translation>Norvane Tunnel — Создать аккаунт</translation>
     </message>
     <message>
         <source>First Name</source>
@@ -463,6 +513,10 @@
         <source>Server did not return an encryption key</source>
         <translation>Сервер не вернул ключ шифрования</translation>
     </message>
+    <message>
+        <source>The server's answer to the invite is not usable (%@); nothing was changed</source>
+        <translation>Ответ сервера на приглашение не подходит (%@); ничего не изменено</translation>
+    </message>
 </context>
 <context>
     <name>L</name>
@@ -473,7 +527,7 @@
     </message>
     <message>
         <source>Not enough wallet balance. Open Pay, or share from remaining VPN time.</source>
-        <translation>Недостаточно средств в кошельке. Откройте «Оплата» или поделитесь оставшимся временем VPN.</translation>
+        <translation>Недостаточно средств в кошельке. Пополните его через «Аккаунт → Оплатить…» или поделитесь оставшимся временем VPN.</translation>
     </message>
     <message>
         <source>Not enough remaining VPN time for this pack.</source>
@@ -537,23 +591,15 @@
     </message>
     <message>
         <source>This invite will take %@ from your remaining VPN. Unused QR is restored.</source>
-        <translation>Приглашение возьмёт %@ из оставшегося времени VPN. Неиспользованный QR вернётся.</translation>
+        <translation>Приглашение возьмёт %@ из оставшегося времени VPN. Время за неиспользованный QR вернётся.</translation>
     </message>
     <message>
         <source>This invite will hold %@. Balance: %@. Unused QR is refunded.</source>
-        <translation>Приглашение зарезервирует %@. Баланс: %@. Неиспользованный QR возвращается.</translation>
+        <translation>Приглашение зарезервирует %@. Баланс: %@. Деньги за неиспользованный QR вернутся.</translation>
     </message>
     <message>
         <source>Sharing is free on this server.</source>
         <translation>На этом сервере делиться можно бесплатно.</translation>
-    </message>
-    <message>
-        <source>Your VPN has no time limit.</source>
-        <translation>Ваш VPN без ограничения по времени.</translation>
-    </message>
-    <message>
-        <source>Your VPN until %@</source>
-        <translation>Ваш VPN до %@</translation>
     </message>
     <message>
         <source>Pay %@</source>
@@ -690,6 +736,22 @@
     <message>
         <source>Apply Coord Routes</source>
         <translation>Применять маршруты сервера координации</translation>
+    </message>
+    <message>
+        <source>Coord URL is not set in Settings.</source>
+        <translation>Сервер координации не указан в настройках.</translation>
+    </message>
+    <message>
+        <source>Invalid coord URL.</source>
+        <translation>Неверный адрес сервера координации.</translation>
+    </message>
+    <message>
+        <source>Empty response</source>
+        <translation>Пустой ответ</translation>
+    </message>
+    <message>
+        <source>Unexpected response format.</source>
+        <translation>Неожиданный формат ответа.</translation>
     </message>
     <message>
         <source>Sign in with device key</source>
@@ -1000,11 +1062,15 @@
     <name>L</name>
     <!-- network, access and payment windows: the views -->
     <message>
-        <source>Norvane Tunnel — My networks</source>
+        <source>Norvane Tunnel — My Networks</source>
         <translation>Norvane Tunnel — Мои сети</translation>
     </message>
     <message>
         <source>My networks</source>
+        <translation>Мои сети</translation>
+    </message>
+    <message>
+        <source>My Networks</source>
         <translation>Мои сети</translation>
     </message>
     <message>
@@ -1049,11 +1115,11 @@
     </message>
     <message>
         <source>This device is in it</source>
-        <translation>Это устройство в сети</translation>
+        <translation>Это устройство входит в сеть</translation>
     </message>
     <message>
         <source>This device is not in it</source>
-        <translation>Это устройство не в сети</translation>
+        <translation>Это устройство не входит в сеть</translation>
     </message>
     <message>
         <source>Remove this device</source>
@@ -1130,6 +1196,18 @@
     <message>
         <source>No devices</source>
         <translation>Устройств нет</translation>
+    </message>
+    <message>
+        <source>%@h</source>
+        <translation>%@ ч</translation>
+    </message>
+    <message>
+        <source>%@d</source>
+        <translation>%@ дн.</translation>
+    </message>
+    <message>
+        <source>This device signed in with a password or Google rather than its own key, so it is not listed. To list it, turn on “Sign in with device key” in Settings, then sign out and sign in again.</source>
+        <translation>Это устройство вошло по паролю или через Google, а не своим ключом, поэтому его нет в списке. Чтобы оно появилось, включите «Входить ключом устройства» в настройках, затем выйдите и войдите снова.</translation>
     </message>
     <message>
         <source>Guests</source>
@@ -1304,10 +1382,6 @@
         <translation>Доступ, которым с вами поделились, отозван. Попросите новое приглашение</translation>
     </message>
     <message>
-        <source>Wrong macOS administrator password — this is your Mac login, not your VPN account</source>
-        <translation>Неверный пароль администратора macOS — это пароль входа в Mac, а не от VPN-аккаунта</translation>
-    </message>
-    <message>
         <source>Administrator authorization was cancelled</source>
         <translation>Авторизация администратора отменена</translation>
     </message>
@@ -1400,8 +1474,8 @@
         <translation>Интернет через эту сеть</translation>
     </message>
     <message>
-        <source>Join New Network…</source>
-        <translation>Присоединиться к сети…</translation>
+        <source>I Have an Invite…</source>
+        <translation>У меня есть приглашение…</translation>
     </message>
     <message>
         <source>Leave Network…</source>
@@ -1464,12 +1538,12 @@
         <translation>Поделиться доступом…</translation>
     </message>
     <message>
-        <source>Show Logs…</source>
-        <translation>Показать журнал…</translation>
+        <source>Logs…</source>
+        <translation>Журнал…</translation>
     </message>
     <message>
-        <source>Show Routes…</source>
-        <translation>Показать маршруты…</translation>
+        <source>Managed Routes…</source>
+        <translation>Управляемые маршруты…</translation>
     </message>
     <message>
         <source>Sign In…</source>
@@ -1516,6 +1590,10 @@
         <translation>интернет</translation>
     </message>
     <message>
+        <source>connected</source>
+        <translation>подключена</translation>
+    </message>
+    <message>
         <source>plain VPN</source>
         <translation>обычный VPN</translation>
     </message>
@@ -1541,7 +1619,7 @@
     </message>
     <message>
         <source>Select All</source>
-        <translation>Выбрать все</translation>
+        <translation>Выделить всё</translation>
     </message>
     <message>
         <source>Approve New Device</source>
@@ -1716,6 +1794,10 @@
         <translation>Отменить приглашение</translation>
     </message>
     <message>
+        <source>Cancel…</source>
+        <translation>Отменить…</translation>
+    </message>
+    <message>
         <source>“%@” is not a site address. Type one like %@.</source>
         <translation>«%@» — не адрес сайта. Введите адрес вида %@.</translation>
     </message>
@@ -1738,6 +1820,14 @@
     <message>
         <source>Profile actions</source>
         <translation>Действия с профилем</translation>
+    </message>
+    <message>
+        <source>Wrong administrator password — use the password you log in to %@ with, not your VPN account's</source>
+        <translation>Неверный пароль администратора — нужен пароль, с которым вы входите в %@, а не пароль VPN-аккаунта</translation>
+    </message>
+    <message>
+        <source>This desktop has no window for its proxy settings. While connected, its system proxy is already set to SOCKS5 %@; disconnecting turns it off.</source>
+        <translation>На этом рабочем столе нет окна настроек прокси. Пока VPN подключён, системный прокси уже указывает на SOCKS5 %@; при отключении он выключается.</translation>
     </message>
 </context>
 </TS>

@@ -1,23 +1,53 @@
 #include "app/monitor/BandwidthPanelModel.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "app/core/L.h"
 
 namespace BandwidthPanel {
 
 namespace {
-QString scaled(double x, const char* unit) {
-  constexpr double kKB = 1024.0, kMB = 1048576.0;
-  if (x < kKB) return QString::asprintf("%.0f %s", x, unit);
-  if (x < kMB) return QString::asprintf("%.1f K%s", x / kKB, unit);
-  return QString::asprintf("%.1f M%s", x / kMB, unit);
+// The unit a figure is shown in (0 bytes, 1 KB, 2 MB, 3 GB) and the figure in it. Past a
+// gigabyte the figure only grows: 5632.0 GB, not 5.5 TB.
+std::pair<int, double> inUnit(double x) {
+  constexpr double kKB = 1024.0, kMB = kKB * 1024, kGB = kMB * 1024;
+  if (x < kKB) return {0, x};
+  if (x < kMB) return {1, x / kKB};
+  if (x < kGB) return {2, x / kMB};
+  return {3, x / kGB};
 }
 }  // namespace
 
-QString formatRate(double bytesPerSecond) { return scaled(bytesPerSecond, "B/s"); }
+// Each unit is its own text, so a language names and places it, and the figure takes the
+// language's decimal mark.
+QString formatRate(double bytesPerSecond) {
+  const auto [unit, x] = inUnit(bytesPerSecond);
+  switch (unit) {
+    case 0:
+      return L("%.0f B/s", x);
+    case 1:
+      return L("%.1f KB/s", x);
+    case 2:
+      return L("%.1f MB/s", x);
+    default:
+      return L("%.1f GB/s", x);
+  }
+}
 
-QString formatBytes(qint64 bytes) { return scaled(static_cast<double>(bytes), "B"); }
+QString formatBytes(qint64 bytes) {
+  const auto [unit, x] = inUnit(static_cast<double>(bytes));
+  switch (unit) {
+    case 0:
+      return L("%.0f B", x);
+    case 1:
+      return L("%.1f KB", x);
+    case 2:
+      return L("%.1f MB", x);
+    default:
+      return L("%.1f GB", x);
+  }
+}
 
 Scaled scale(const QList<double>& inHistory, const QList<double>& outHistory) {
   double peak = 1.0;

@@ -15,7 +15,7 @@ namespace BandwidthPanel {
 
 enum class Range { session = 0, history = 1 };
 
-// Fixed formats without a locale: the decimal point is always ".".
+// In the application language: its units and its decimal mark ("1.5 KB/s", «1,5 КБ/с»).
 QString formatRate(double bytesPerSecond);
 QString formatBytes(qint64 bytes);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QLabel>
 #include <QTest>
 
 #include "app/core/LocalizedRoot.h"
@@ -134,8 +135,18 @@ TEST_P(Screens, ManagedRoutesWindow) {
         auto* v = static_cast<RoutesView*>(w);
         ASSERT_TRUE(waitUntil([v] { return v->page() == 1; }));
       });
-  shoot("managed_routes_error", {520, 320},
-        [&] { return new RoutesView("", "tok", "net-home", clock); });
+  // The window's own message reads in the language.
+  const QString unset = QString(GetParam()) == "ru"
+                            ? QString::fromUtf8("Сервер координации не указан в настройках.")
+                            : QStringLiteral("Coord URL is not set in Settings.");
+  shoot(
+      "managed_routes_error", {520, 320},
+      [&] { return new RoutesView("", "tok", "net-home", clock); },
+      [&](QWidget* w) {
+        QStringList texts;
+        for (QLabel* l : w->findChildren<QLabel*>()) texts << l->text();
+        EXPECT_TRUE(texts.contains(unset)) << texts.join(" | ").toStdString();
+      });
 }
 
 TEST_P(Screens, SupportChatWindow) {

@@ -493,6 +493,8 @@ TEST(ChatWindow, QuestionTypingReplyAndError) {
   view.input()->clear();
   QTest::keyClicks(view.input(), "Which port does the app use?");
   EXPECT_TRUE(view.sendButton()->isEnabled());
+  QApplication::setActiveWindow(&view);
+  view.input()->setFocus();  // where the typing went
   QTest::keyClick(view.input(), Qt::Key_Return);
   settle();
   EXPECT_FALSE(view.greeting()->isVisible());
@@ -510,6 +512,7 @@ TEST(ChatWindow, QuestionTypingReplyAndError) {
   EXPECT_EQ(view.bubbles()[1]->text(), "Port 8446 for the tunnel.");
   EXPECT_LT(view.bubbles()[1]->mapTo(&view, QPoint()).x(), 40);  // at the left
   EXPECT_FALSE(view.typing()->isVisible());
+  EXPECT_TRUE(view.input()->hasFocus()) << "the next message is typed without a click";
 
   QTest::keyClicks(view.input(), "And UDP?");
   QTest::mouseClick(view.sendButton(), Qt::LeftButton);

@@ -1,6 +1,7 @@
 // The bandwidth panel's figures, the chart's geometry and the path strip's texts.
 #include <gtest/gtest.h>
 
+#include "app/core/Preferences.h"
 #include "app/monitor/BandwidthPanelModel.h"
 #include "app/monitor/ChartGeometry.h"
 #include "app/monitor/NetworkPath.h"
@@ -10,23 +11,35 @@ namespace {
 
 using namespace BandwidthPanel;
 
+// Units and the decimal mark follow the application's language, as every other figure does.
 TEST(PanelFigures, RateAndByteTexts) {
   struct Case {
+    const char* lang;
     double x;
     const char* rate;
     const char* bytes;
   } cases[] = {
-      {0, "0 B/s", "0 B"},
-      {1023.6, "1024 B/s", "1023 B"},  // the byte count is whole already
-      {1024, "1.0 KB/s", "1.0 KB"},
-      {1048575, "1024.0 KB/s", "1024.0 KB"},
-      {1048576, "1.0 MB/s", "1.0 MB"},
-      {1073741824.0, "1024.0 MB/s", "1024.0 MB"},
+      {"en", 0, "0 B/s", "0 B"},
+      {"en", 1023.6, "1024 B/s", "1023 B"},  // the byte count is whole already
+      {"en", 1024, "1.0 KB/s", "1.0 KB"},
+      {"en", 1048575, "1024.0 KB/s", "1024.0 KB"},
+      {"en", 1048576, "1.0 MB/s", "1.0 MB"},
+      {"en", 1073741823.0, "1024.0 MB/s", "1024.0 MB"},
+      {"en", 1073741824.0, "1.0 GB/s", "1.0 GB"},
+      {"en", 5.5 * 1099511627776.0, "5632.0 GB/s", "5632.0 GB"},
+      {"ru", 0, "0 Б/с", "0 Б"},
+      {"ru", 1023.6, "1024 Б/с", "1023 Б"},
+      {"ru", 1536, "1,5 КБ/с", "1,5 КБ"},
+      {"ru", 2.5 * 1048576, "2,5 МБ/с", "2,5 МБ"},
+      {"ru", 1073741824.0, "1,0 ГБ/с", "1,0 ГБ"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(formatRate(c.x), c.rate) << c.x;
-    EXPECT_EQ(formatBytes(static_cast<qint64>(c.x)), c.bytes) << c.x;
+    Preferences::standard().setValue("appLanguage", QString::fromLatin1(c.lang));
+    EXPECT_EQ(formatRate(c.x), QString::fromUtf8(c.rate)) << c.lang << " " << c.x;
+    EXPECT_EQ(formatBytes(static_cast<qint64>(c.x)), QString::fromUtf8(c.bytes))
+        << c.lang << " " << c.x;
   }
+  Preferences::standard().remove("appLanguage");
 }
 
 TEST(PanelFigures, SharedScaleOfAtLeastOne) {

@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <algorithm>
 
+#include "app/monitor/BandwidthPanelModel.h"
 #include "app/monitor/MonitorFonts.h"
 
 RateLabel::RateLabel(Direction d, QColor color, Scheduler& scheduler, QWidget* parent)
@@ -28,8 +29,11 @@ void RateLabel::setText(const QString& text) {
 QSize RateLabel::sizeHint() const {
   const QFontMetrics fm(figureFont());
   const int icon = fm.height();
-  // "1024.0 KB/s" is the widest figure the formats make.
-  return {icon + 4 + fm.horizontalAdvance(QStringLiteral("1024.0 KB/s")), fm.height() + 2};
+  // The widest figure the formats make, in the language shown: "1024.0 KB/s" or "1024.0 MB/s".
+  int widest = 0;
+  for (double x : {1048575.0, 1073741823.0})
+    widest = std::max(widest, fm.horizontalAdvance(BandwidthPanel::formatRate(x)));
+  return {icon + 4 + widest, fm.height() + 2};
 }
 
 void RateLabel::paintEvent(QPaintEvent*) {

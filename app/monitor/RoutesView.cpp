@@ -145,7 +145,8 @@ void RoutesView::hideEvent(QHideEvent*) { fetcher_.stopTimer(); }
 void RoutesView::refresh() {
   spinner_->setVisible(fetcher_.loading());
   if (fetcher_.error()) {
-    message_->setText(*fetcher_.error());
+    // The fetcher's own texts read in the language; a network error from Qt shows as it came.
+    message_->setText(L(*fetcher_.error()));
     pages_->setCurrentIndex(0);
     return;
   }

@@ -15,6 +15,7 @@
 #include "app/monitor/ChatBubbles.h"
 #include "app/monitor/MonitorIcons.h"
 #include "app/monitor/SupportChatModel.h"
+#include "app/ui/Form.h"
 #include "app/ui/Text.h"
 
 ChatInput::ChatInput(QWidget* parent) : QPlainTextEdit(parent) {
@@ -180,7 +181,7 @@ void SupportChatView::sync() {
   area_->setCurrentIndex(model_.messages().isEmpty() && !loading ? 0 : 1);
   typingRow_->setVisible(loading);
   ui::showError(error_, model_.errorMsg());
-  input_->setEnabled(!loading);
+  ui::setFieldsBusy(this, {input_}, loading);
   send_->setEnabled(model_.canSend());
   if (input_->toPlainText() != model_.draft()) {
     const QSignalBlocker block(input_);

@@ -86,6 +86,10 @@ class AuthService {
   };
   static QCoro::Task<ServiceResult<VPNConfig>> fetchConfig(Target target, QString token);
   static QList<NetworkOption> parseNetworks(const QJsonValue& value);
+  // The first field of a tunnel answer (configuration or invite) that the client could not run
+  // with: "key" when it is not 64 hex digits, "transport" when it is none the client speaks;
+  // empty when both are usable. An empty key is the caller's own case.
+  static QString unusableTunnelField(const QString& key, const QString& transport);
 
   // ---- pairing and the console ticket (AuthServicePairing.cpp) ------------------------------
   struct PairingStart {

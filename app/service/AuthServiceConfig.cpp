@@ -92,10 +92,8 @@ VPNConfig readConfig(const QJsonObject& o, const ConfigKeys& k) {
 // never replaces a working configuration. An empty key keeps its own error.
 std::optional<ConfigError> answerProblem(const VPNConfig& c) {
   if (c.key.isEmpty()) return ConfigError::of(ConfigError::Kind::missingKey);
-  static const QRegularExpression hex64(QStringLiteral("^[0-9A-Fa-f]{64}$"));
-  if (!hex64.match(c.key).hasMatch()) return ConfigError::malformed(QStringLiteral("key"));
-  static const QStringList transports = {"tcp", "ws", "http2", "quic", "quic+tcp", "reality"};
-  if (!transports.contains(c.transport)) return ConfigError::malformed(QStringLiteral("transport"));
+  const QString field = AuthService::unusableTunnelField(c.key, c.transport);
+  if (!field.isEmpty()) return ConfigError::malformed(field);
   return std::nullopt;
 }
 
@@ -234,4 +232,12 @@ bool AuthService::signRequest(HttpRequest& req, qint64 unixSeconds) {
   if (!h) return false;
   req.setHeader(DeviceSigning::kHeaderName, h->toUtf8());
   return true;
+}
+
+QString AuthService::unusableTunnelField(const QString& key, const QString& transport) {
+  static const QRegularExpression hex64(QStringLiteral("^[0-9A-Fa-f]{64}$"));
+  if (!hex64.match(key).hasMatch()) return QStringLiteral("key");
+  static const QStringList transports = {"tcp", "ws", "http2", "quic", "quic+tcp", "reality"};
+  if (!transports.contains(transport)) return QStringLiteral("transport");
+  return {};
 }

@@ -55,6 +55,8 @@ QString JoinError::errorDescription() const {
       return L("Invite is invalid, expired, or already used");
     case Kind::missingKey:
       return L("Server did not return an encryption key");
+    case Kind::unusable:
+      return L("The server's answer to the invite is not usable (%@); nothing was changed", field);
   }
   return {};
 }
@@ -90,6 +92,10 @@ QCoro::Task<Outcome<JoinService::Result, JoinError>> JoinService::join(QString s
   if (!doc.isObject()) co_return JoinError::http(st);
   Result r = readResult(doc.object());
   if (r.key.isEmpty()) co_return JoinError::of(JoinError::Kind::missingKey);
+  // Refused before anything is stored: a key or transport the client cannot use would replace a
+  // working configuration with one that never connects.
+  if (QString field = AuthService::unusableTunnelField(r.key, r.transport); !field.isEmpty())
+    co_return JoinError::unusable(field);
   co_return r;
 }
 

@@ -12,14 +12,16 @@
 #include "app/bootstrap/Outcome.h"
 
 struct JoinError {
-  enum class Kind { http, network, invalidURL, invalidInvite, missingKey };
+  enum class Kind { http, network, invalidURL, invalidInvite, missingKey, unusable };
   Kind kind;
   int status = 0;        // http
   TransportError cause;  // network: its description is shown as it stands
+  QString field;         // unusable: the answer's field the client could not run with
 
   static JoinError http(int status) { return {Kind::http, status}; }
   static JoinError network(TransportError e) { return {Kind::network, 0, std::move(e)}; }
   static JoinError of(Kind k) { return {k}; }
+  static JoinError unusable(QString field) { return {Kind::unusable, 0, {}, std::move(field)}; }
 
   QString errorDescription() const;
 };

@@ -67,7 +67,11 @@ TEST_F(JoinTest, Answers) {
       {200, R"({"key":""})", "Server did not return an encryption key"},
       {200, "[1]", "Join failed (HTTP 200)"},
       {500, "{}", "Join failed (HTTP 500)"},
-      {201, R"({"key":"k"})", ""},
+      // What the client could not run with never reaches the stored configuration.
+      {200, R"({"key":"k"})", "The server's answer to the invite is not usable (key); nothing was changed"},
+      {200, R"({"key":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff","transport":"carrier pigeon"})",
+       "The server's answer to the invite is not usable (transport); nothing was changed"},
+      {201, R"({"key":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff"})", ""},
   };
   for (const auto& c : cases) {
     fake.fault({{"path", "/join"}, {"status", c.status}, {"body", c.body}});
@@ -82,7 +86,7 @@ TEST_F(JoinTest, Answers) {
   // Defaults and the two spellings of the coordination URL.
   fake.fault({{"path", "/join"},
               {"status", 200},
-              {"body", R"({"key":"k","coordUrl":"https://c","wsPath":""})"}});
+              {"body", R"({"key":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff","coordUrl":"https://c","wsPath":""})"}});
   auto d = run(JoinService::join(server, "t", "00", "d", false));
   ASSERT_TRUE(d.ok());
   EXPECT_EQ(d->transport, "ws");
@@ -92,7 +96,7 @@ TEST_F(JoinTest, Answers) {
   fake.fault(
       {{"path", "/join"},
        {"status", 200},
-       {"body", R"({"key":"k","coordURL":"https://a","coordUrl":"https://b","tls":false})"}});
+       {"body", R"({"key":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff","coordURL":"https://a","coordUrl":"https://b","tls":false})"}});
   auto both = run(JoinService::join(server, "t", "00", "d", false));
   ASSERT_TRUE(both.ok());
   EXPECT_EQ(both->coordURL, "https://a");

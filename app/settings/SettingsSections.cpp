@@ -239,13 +239,20 @@ void SettingsView::buildProxy(QVBoxLayout* page) {
   QPushButton* open = ui::linkButton(QStringLiteral("openProxies"),
                                               L("Open System Settings → Network → Proxies"), body);
   // `open` hands the preferences URL to the system, which shows its own proxy settings; it
-  // runs off the main thread, as starting a settings program may take a moment.
-  connect(open, &QPushButton::clicked, this, [] {
-    QThreadPool::globalInstance()->start([] {
+  // runs off the main thread, as starting a settings program may take a moment. A desktop can
+  // hold the proxy setting without a window to show it (GNOME's settings without its control
+  // centre): then the card says so, and the button, which cannot work, goes.
+  connect(open, &QPushButton::clicked, this, [this] {
+    QThreadPool::globalInstance()->start([self = QPointer<SettingsView>(this)] {
       nv::platform::Command cmd;
       cmd.name = "/usr/bin/open";
       cmd.args = {"x-apple.systempreferences:com.apple.preference.network"};
-      nv::platform::DefaultRunner().Run(cmd);
+      if (!nv::platform::DefaultRunner().Run(cmd).err) return;
+      QMetaObject::invokeMethod(qApp, [self] {
+        if (!self) return;
+        self->proxyNoWindow_ = true;
+        self->refresh(self->prefs_.config());
+      });
     });
   });
   openProxies_ = open;
@@ -256,6 +263,10 @@ void SettingsView::buildProxy(QVBoxLayout* page) {
   proxyByHand_->setObjectName(QStringLiteral("proxyByHand"));
   proxyByHand_->setContentsMargins(kLinkPadding, 0, 0, 0);
   col->addWidget(proxyByHand_);
+  proxyNoWindowNote_ = ui::caption(QString(), body);
+  proxyNoWindowNote_->setObjectName(QStringLiteral("proxyNoWindow"));
+  proxyNoWindowNote_->setContentsMargins(kLinkPadding, 0, 0, 0);
+  col->addWidget(proxyNoWindowNote_);
   auto* openLine = new QHBoxLayout;
   openLine->addWidget(open);
   openLine->addStretch();
@@ -271,7 +282,12 @@ void SettingsView::refresh(const TunnelConfig& c) {
   proxy_->setVisible(t.socksActive());
   proxyAddress_->setText(c.socksAddr);
   proxyByHand_->setVisible(t.systemProxyByHand());
-  openProxies_->setVisible(!t.systemProxyByHand());
+  openProxies_->setVisible(!t.systemProxyByHand() && !proxyNoWindow_);
+  proxyNoWindowNote_->setText(
+      L("This desktop has no window for its proxy settings. While connected, its system proxy "
+        "is already set to SOCKS5 %@; disconnecting turns it off.",
+        c.socksAddr));
+  proxyNoWindowNote_->setVisible(!t.systemProxyByHand() && proxyNoWindow_);
   bypass_->refresh(c);
   for (QVBoxLayout* card : cards_) tidyCard(card);
 }

@@ -75,6 +75,8 @@ class SettingsView : public QWidget {
   QLabel* proxyAddress_ = nullptr;
   QLabel* proxyByHand_ = nullptr;
   QWidget* openProxies_ = nullptr;
+  QLabel* proxyNoWindowNote_ = nullptr;
+  bool proxyNoWindow_ = false;  // `open` found no proxy settings window on this desktop
   QList<QLabel*> lockedNotes_;
   QList<QVBoxLayout*> cards_;  // tidied after every refresh
   bool showAdvanced_ = false;

@@ -199,6 +199,56 @@ TEST(SettingsView, ValuesThatWillNotWorkAreFlaggedInline) {
   EXPECT_EQ(w.find("realityPublicKey")->cursorPosition(), 0);
 }
 
+// A desktop whose proxy setting took but that has no settings window to show it (GNOME's
+// settings without gnome-control-center): `open` fails, and the card says so instead of a
+// button that does nothing.
+TEST(SettingsView, ProxySettingsWindowThatCannotOpen) {
+  Store s;
+  StatusReset reset;
+  QTemporaryDir dir;
+  const QString fake = dir.filePath("nv-macemu");
+  QFile f(fake);
+  ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+  f.write("#!/bin/sh\necho \"$@\" >>\"$0.calls\"\n"
+          "echo 'open: this desktop has no proxy settings to open (GNOME or KDE)' >&2\nexit 1\n");
+  f.close();
+  f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  const QByteArray before = qgetenv("NV_MACEMU");
+  qputenv("NV_MACEMU", fake.toLocal8Bit());
+  QDir().mkpath(QStringLiteral(NV_SCREENS_DIR));
+  TunnelStatus::shared().setConnected(true);
+  TunnelStatus::shared().setSocksActive(true);
+  for (const QString lang : {"en", "ru"}) {
+    Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), lang);
+    Shown w(s.pm);
+    auto* open = w.find<QPushButton>("openProxies");
+    ASSERT_TRUE(open->isVisible());
+    auto* note = w.find<QLabel>("proxyNoWindow");
+    ASSERT_NE(note, nullptr);
+    EXPECT_FALSE(note->isVisible());
+    open->click();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return note->isVisible(); }, 10000)) << lang.toStdString();
+    EXPECT_FALSE(open->isVisible()) << "a button that cannot work is not offered again";
+    EXPECT_TRUE(note->text().contains("127.0.0.1:1080")) << note->text().toStdString();
+    LayoutCheck::settle(&w.view);
+    auto* scroll = w.view.findChild<QScrollArea*>("scroll");
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    LayoutCheck::settle(&w.view);
+    EXPECT_TRUE(w.view.grab().save(
+        QStringLiteral("%1/settings-proxy-no-window-%2.png").arg(NV_SCREENS_DIR, lang)));
+    EXPECT_EQ(LayoutCheck::faults(&w.view).join('\n').toStdString(), "");
+  }
+  Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), "en");
+  QFile calls(fake + ".calls");
+  ASSERT_TRUE(calls.open(QIODevice::ReadOnly));
+  EXPECT_EQ(calls.readAll(), QByteArray("open x-apple.systempreferences:com.apple.preference.network\n")
+                                 .repeated(2));
+  if (before.isNull())
+    qunsetenv("NV_MACEMU");
+  else
+    qputenv("NV_MACEMU", before);
+}
+
 TEST(SettingsView, LockingNetworkAndProxy) {
   Store s;
   StatusReset reset;
@@ -389,7 +439,7 @@ TEST(SettingsWindow, LanguageSwitchRetitlesAndRebuilds) {
   const int ru = lang->findData("ru");
   lang->setCurrentIndex(ru);
   emit lang->activated(ru);
-  QTRY_VERIFY(win.windowTitle() != "Norvane Tunnel — Settings");
+  ASSERT_TRUE(QTest::qWaitFor([&] { return win.windowTitle() != "Norvane Tunnel — Settings"; }));
   EXPECT_TRUE(win.windowTitle().contains(QStringLiteral("Настройки"))) << win.windowTitle().toStdString();
   EXPECT_EQ(posted.count(), 1);
   EXPECT_FALSE(win.view()->advancedShown()) << "the new language builds the view afresh";

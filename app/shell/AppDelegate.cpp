@@ -11,6 +11,7 @@
 #include "app/service/AuthService.h"
 #include "app/service/GoogleAuthService.h"
 #include "app/shell/StatusBarController.h"
+#include "app/shell/TestProbe.h"
 #include "app/tunnel/TunnelManager.h"
 #include "app/update/UpdateChecker.h"
 #include "app/windows/AccessHooks.h"
@@ -20,6 +21,7 @@ AppDelegate::~AppDelegate() = default;
 
 void AppDelegate::launch() {
   QApplication::setQuitOnLastWindowClosed(false);
+  TestProbe::watchFocus();
   // One browser for every page the program opens: the desktop's URL opener (xdg-open here).
   const auto browser = [](const QUrl& u) { return QDesktopServices::openUrl(u); };
   AccessHooks::setUrlOpener(browser);

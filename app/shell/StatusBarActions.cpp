@@ -127,37 +127,37 @@ void StatusBarController::signOut() {
   deliverSelfRevokes();
 }
 
-void StatusBarController::probeSavedSession() {
+QCoro::Task<void> StatusBarController::probeSavedSession() {
   const TunnelConfig c = d_.prefs->config();
   const QString token = c.token.trimmed();
-  if (token.isEmpty() && !c.keySession) return;
-  [](QPointer<StatusBarController> self, AuthService::Target target,
-     QString token) -> QCoro::Task<void> {
-    auto r = co_await AuthService::fetchConfig(target, token);
-    if (!self) co_return;
-    TunnelConfig now = self->d_.prefs->config();
-    if (r) {
-      const QString obfs = r.value().obfs;
-      if (!now.obfsManual && !obfs.isEmpty() && obfs != now.obfs) {
-        now.obfs = obfs;
-        self->storeConfig(now);
-        self->appendLogLine(QStringLiteral("Obfuscation → ") + obfs +
-                            QStringLiteral(" (fleet recommendation)"));
-      }
-      co_return;
+  if (token.isEmpty() && !c.keySession) co_return;
+  QPointer<StatusBarController> self(this);
+  auto r = co_await AuthService::fetchConfig(targetOf(c, true), token);
+  if (!self) co_return;
+  TunnelConfig now = d_.prefs->config();
+  if (r) {
+    const QString obfs = r.value().obfs;
+    if (!now.obfsManual && !obfs.isEmpty() && obfs != now.obfs) {
+      now.obfs = obfs;
+      storeConfig(now);
+      appendLogLine(QStringLiteral("Obfuscation → ") + obfs +
+                    QStringLiteral(" (fleet recommendation)"));
     }
-    if (token.isEmpty()) co_return;
-    const ServiceError& e = r.error();
-    const bool fatal = e.config()
-                           ? (e.is(ConfigError::Kind::unauthorized) ||
-                              (e.is(ConfigError::Kind::http) && e.config()->status == 401))
-                           : isFatalAuthFailure(e.description());
-    if (!fatal || now.token != token) co_return;
-    now.token.clear();
-    self->storeConfig(now);
-    self->appendLogLine(QStringLiteral("Session expired — sign in again"));
-    self->show(Window::login);
-  }(this, targetOf(c, true), token);
+    co_return;
+  }
+  if (token.isEmpty()) co_return;
+  const ServiceError& e = r.error();
+  const bool fatal = e.config()
+                         ? (e.is(ConfigError::Kind::unauthorized) ||
+                            (e.is(ConfigError::Kind::http) && e.config()->status == 401))
+                         : isFatalAuthFailure(e.description());
+  // A sign-in completed while the call ran has stored a new token: a late refusal of the old
+  // one must not end it.
+  if (!fatal || now.token != token) co_return;
+  now.token.clear();
+  storeConfig(now);
+  appendLogLine(QStringLiteral("Session expired — sign in again"));
+  show(Window::login);
 }
 
 void StatusBarController::quitApp() {

@@ -7,6 +7,8 @@
 // StatusBarActions.cpp (session, network, update and start-at-login actions).
 #pragma once
 
+#include <qcoro/qcorotask.h>
+
 #include <QHash>
 #include <QObject>
 #include <QPointer>
@@ -61,6 +63,8 @@ class StatusBarController : public QObject {
   MenuInputs menuInputs() const;
   QMenu* menu() const { return menu_.get(); }
   QWidget* window(Window w) const;
+  // The window's title in the application language.
+  static QString windowTitle(Window w);
   QSystemTrayIcon* trayIcon() const { return tray_; }
   QWidget* standIn() const { return standIn_; }
 
@@ -81,7 +85,8 @@ class StatusBarController : public QObject {
   void signOut();
   void approveDevice();
   void deliverSelfRevokes();
-  void probeSavedSession();
+  // Keeps, updates or expires the stored session; start-up does not wait for it, a caller may.
+  QCoro::Task<void> probeSavedSession();
   void quitApp();
   void selectOverlay(const QString& id);
   void toggleOverlayActive(const QString& id);
@@ -103,7 +108,6 @@ class StatusBarController : public QObject {
   void bring(QWidget* window);
   void addMainMenuKeys(QWidget* window);
   void forget(Window w);
-  static QString windowTitle(Window w);
   void afterNetworkChange(const TunnelConfig& c);
   void copy(const QString& text);
 

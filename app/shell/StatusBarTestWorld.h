@@ -1,6 +1,7 @@
 // The status-bar controller over a tunnel manager with a fake clock and throw-away preferences,
-// for the controller's tests: alerts are recorded (answered with the second button) and Quit is
-// counted instead of ending the test.
+// for the controller's tests: alerts are recorded (answered with the second button), Quit is
+// counted instead of ending the test, and so are the update checker's requests (it asks the
+// base stored under UpdateChecker::kBaseKey, none by default).
 #pragma once
 
 #include <QDateTime>
@@ -17,6 +18,7 @@ struct World {
   std::unique_ptr<UpdateChecker> updates;
   std::unique_ptr<StatusBarController> bar;
   int terminated = 0;
+  int updateRequests = 0;
   QList<BypassActions::Alert> alerts;
 
   World() {
@@ -26,6 +28,10 @@ struct World {
     u.now = [] { return QDateTime::currentDateTimeUtc(); };
     u.ownBuild = [] { return qint64(1); };
     u.bootstrapBases = [] { return QStringList(); };
+    u.http = [this, http = UpdateChecker::defaultDeps().http](HttpRequest r) {
+      ++updateRequests;
+      return http(std::move(r));
+    };
     u.startRepeating = [](std::chrono::seconds, std::function<void()>) {
       return std::make_unique<QObject>();
     };

@@ -58,7 +58,7 @@ Spec specOf(StatusBarController::Window w) {
     case W::manageAccess:
       return {"Norvane Tunnel — Manage Access", {480, 420}};
     case W::myNetworks:
-      return {"Norvane Tunnel — My networks", MyNetworksView::windowSize()};
+      return {"Norvane Tunnel — My Networks", MyNetworksView::windowSize()};
     case W::supportChat:
       return {"Norvane Tunnel — Support Chat", {420, 520}};
     case W::settings:

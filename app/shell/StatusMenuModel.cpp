@@ -137,16 +137,22 @@ QList<MenuItem> networksMenu(const MenuInputs& in) {
       const bool primary = n.id == c.networkId;
       const bool active = isActive(c, n.id);
       QString text = displayName(n) + QStringLiteral(" — ") + TunnelConfig::kindDescription(n.kind);
-      if (primary) text += QStringLiteral(" · ") + L("internet");
+      // The ticks answer one question, what carries the internet, as "No network" above does;
+      // a network connected only for its devices says so in words (a tick would read as a
+      // second choice in use).
+      if (primary)
+        text += QStringLiteral(" · ") + L("internet");
+      else if (active)
+        text += QStringLiteral(" · ") + L("connected");
       MenuItem m = holder(text, networkSubmenu(n, primary, active, capable.contains(n.id), in));
-      m.checked = active;
+      m.checked = primary;
       m.toolTip = n.id;
       sub << m;
     }
     sub << MenuItem::separator();
   }
   if (c.hasAccount()) sub << item(L("My Networks…"), MenuAction::showMyNetworks);
-  sub << item(L("Join New Network…"), MenuAction::showJoin);
+  sub << item(L("I Have an Invite…"), MenuAction::showJoin);
   return sub;
 }
 
@@ -194,8 +200,8 @@ QList<MenuItem> appMenu(const MenuInputs& in) {
   };
   MenuItem login = item(L("Start at Login"), MenuAction::toggleStartAtLogin);
   login.checked = in.startAtLogin;
-  QList<MenuItem> sub{keyed(item(L("Show Logs…"), MenuAction::showLogs), "Ctrl+L"),
-                      keyed(item(L("Show Routes…"), MenuAction::showRoutesWindow), "Ctrl+R"),
+  QList<MenuItem> sub{keyed(item(L("Logs…"), MenuAction::showLogs), "Ctrl+L"),
+                      keyed(item(L("Managed Routes…"), MenuAction::showRoutesWindow), "Ctrl+R"),
                       keyed(item(L("Settings…"), MenuAction::showSettings), "Ctrl+,"),
                       MenuItem::separator(), login};
   // The application menu's Quit of the other desktop: the client and the system proxy stay as

@@ -75,7 +75,7 @@ TEST_F(StatusMenuModelTest, FreshInstallShowsTheWholeMenu) {
       "Sign In to Connect…",
       "---",
       "Networks",
-      "  Join New Network…",
+      "  I Have an Invite…",
       "Bypass profile",
       "  No profile [x]",
       "  Suggest what to bypass…",
@@ -87,8 +87,8 @@ TEST_F(StatusMenuModelTest, FreshInstallShowsTheWholeMenu) {
       "Account",
       "  Sign In…",
       "App",
-      "  Show Logs…",
-      "  Show Routes…",
+      "  Logs…",
+      "  Managed Routes…",
       "  Settings…",
       "  ---",
       "  Start at Login",
@@ -140,7 +140,7 @@ TEST_F(StatusMenuModelTest, TopLevelPerStateInBothLanguages) {
          in.state = TunnelState::failed(QStringLiteral("Reconnecting in 2s…"));
          in.trafficExposed = true;
        },
-       {"○ Ошибка: Reconnecting in 2s… — трафик НЕ защищён [off]", "---", "Подключить", "---",
+       {"○ Ошибка: Переподключение через 2 с… — трафик НЕ защищён [off]", "---", "Подключить", "---",
         "Сети", "Профиль обхода", "Аккаунт", "Чат поддержки…", "Приложение", "---",
         "v1.0 (1) [off]", "Выйти"}},
       {"connected", "en", connected,
@@ -321,7 +321,7 @@ TEST_F(StatusMenuModelTest, NetworksListAndSubmenus) {
       "  Network connected",
       "  ---",
       "  Leave Network…",
-      "n3 — internet and your devices [x]",
+      "n3 — internet and your devices · connected",
       "  My address: 10.9.0.2/16",
       "  ID: n3",
       "  ---",
@@ -331,7 +331,7 @@ TEST_F(StatusMenuModelTest, NetworksListAndSubmenus) {
       "  Leave Network…",
       "---",
       "My Networks…",
-      "Join New Network…",
+      "I Have an Invite…",
   };
   EXPECT_EQ(lines, want);
   // The data each action reads back.
@@ -340,6 +340,56 @@ TEST_F(StatusMenuModelTest, NetworksListAndSubmenus) {
   EXPECT_EQ(home[3].data, "") << "choosing the primary again returns to the plain VPN";
   EXPECT_EQ(nets->submenu[4].submenu[3].data, "n3");
   EXPECT_EQ(nets->submenu[2].toolTip, "n1");
+}
+
+// The list is a choice of what carries the internet: one tick, at the choice in use. Networks
+// that are connected beside it say so in words, not with a second tick.
+TEST_F(StatusMenuModelTest, NetworksListTicksOnlyTheChoiceInUse) {
+  struct Case {
+    const char* name;
+    QString primary, extras;
+    const char* ticked;
+    QStringList connected;
+  };
+  const QList<Case> cases = {
+      {"plain VPN, a network connected beside it", "", R"(["b"])",
+       "No network (default) — plain VPN", {"B — your devices only · connected"}},
+      {"plain VPN, nothing connected", "", "[]", "No network (default) — plain VPN", {}},
+      {"internet via a, b connected", "a", R"(["b"])",
+       "A — internet and your devices · internet", {"B — your devices only · connected"}},
+      {"internet via a alone", "a", "not json", "A — internet and your devices · internet", {}},
+  };
+  for (const char* lang : {"en", "ru"}) {
+    Preferences::standard().setValue("appLanguage", QString::fromLatin1(lang));
+    for (const auto& c : cases) {
+      MenuInputs in = signedIn();
+      in.config.networksJSON = QStringLiteral(
+          R"([{"id":"a","name":"A","kind":"exit"},{"id":"b","name":"B","kind":"mesh"}])");
+      in.config.networkId = c.primary;
+      in.config.extraNetworkIdsJSON = c.extras;
+      const auto menu = buildStatusMenu(in);
+      QList<MenuItem> list;
+      for (const auto& m : menu)
+        if (m.submenu.size() > 2 && m.submenu[0].action == MenuAction::selectOverlay) list = m.submenu;
+      ASSERT_FALSE(list.isEmpty()) << c.name;
+      QStringList ticked, said;
+      for (const auto& m : list) {
+        if (m.checked.value_or(false)) ticked << m.text;
+        if (m.text.endsWith(QStringLiteral(" · ") + (QString::fromLatin1(lang) == "en"
+                                                          ? QStringLiteral("connected")
+                                                          : QStringLiteral("подключена"))))
+          said << m.text;
+      }
+      ASSERT_EQ(ticked.size(), 1) << c.name << " " << lang << ": " << ticked.join(" | ").toStdString();
+      if (QString::fromLatin1(lang) == "en") {
+        EXPECT_EQ(ticked[0], QString::fromUtf8(c.ticked)) << c.name;
+        EXPECT_EQ(said, c.connected) << c.name;
+      } else {
+        EXPECT_EQ(said.size(), c.connected.size()) << c.name;
+      }
+    }
+  }
+  Preferences::standard().setValue("appLanguage", QStringLiteral("en"));
 }
 
 TEST_F(StatusMenuModelTest, NetworksTitle) {

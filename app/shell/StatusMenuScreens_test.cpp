@@ -3,17 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include <QApplication>
 #include <QDir>
 #include <QLabel>
 #include <QMenu>
+#include <QMultiMap>
 #include <QPainter>
 #include <QScreen>
 #include <QTest>
 
 #include "app/core/L.h"
 #include "app/core/Preferences.h"
+#include "app/shell/StatusBarController.h"
 #include "app/shell/StatusIcon.h"
 #include "app/shell/StatusMenuView.h"
 
@@ -80,6 +83,77 @@ TEST(StatusMenuScreens, MenuInEachStateAndLanguage) {
             << menu.width();
       }
       EXPECT_TRUE(shot.save(screens() + QStringLiteral("/shell-menu-%1-%2.png").arg(c.name, lang)));
+    }
+  }
+  Preferences::standard().remove("appLanguage");
+}
+
+// The Networks and App submenus, where the ticks and the window names are read.
+TEST(StatusMenuScreens, SubmenusInBothLanguages) {
+  for (const char* lang : {"en", "ru"}) {
+    Preferences::standard().setValue("appLanguage", QString::fromLatin1(lang));
+    MenuInputs in;
+    in.config = TunnelConfig::builtIn();
+    in.config.token = QStringLiteral("t");
+    in.config.networksJSON = QStringLiteral(
+        R"([{"id":"n1","name":"Home","kind":"exit"},{"id":"n2","name":"Lab","kind":"mesh"},)"
+        R"({"id":"n3","name":"Office","kind":"mesh"}])");
+    in.config.extraNetworkIdsJSON = QStringLiteral(R"(["n2"])");
+    in.state = TunnelState::connected();
+    QMenu menu;
+    StatusMenuView::fill(&menu, buildStatusMenu(in), [](MenuAction, const QString&) {}, {});
+    int shots = 0;
+    for (QAction* a : menu.actions()) {
+      QMenu* sub = a->menu();
+      if (!sub) continue;
+      const bool networks = a->text().startsWith(L("Networks"));
+      if (!networks && a->text() != L("App")) continue;
+      sub->resize(sub->sizeHint());
+      EXPECT_TRUE(sub->grab().save(screens() + QStringLiteral("/shell-menu-%1-%2.png")
+                                                   .arg(networks ? "networks" : "app", lang)));
+      ++shots;
+    }
+    EXPECT_EQ(shots, 2) << lang;
+  }
+  Preferences::standard().remove("appLanguage");
+}
+
+// An item that opens a window is called what the window is called, in each language, so that
+// what was chosen is recognised when it opens.
+TEST(StatusMenuScreens, ItemsNameTheWindowsTheyOpen) {
+  using W = StatusBarController::Window;
+  const QList<std::pair<MenuAction, W>> opens = {
+      {MenuAction::showLogin, W::login},         {MenuAction::showJoin, W::join},
+      {MenuAction::showPay, W::pay},             {MenuAction::showShareAccess, W::shareAccess},
+      {MenuAction::showMyNetworks, W::myNetworks}, {MenuAction::showSupportChat, W::supportChat},
+      {MenuAction::showLogs, W::logs},           {MenuAction::showRoutesWindow, W::routes},
+      {MenuAction::showSettings, W::settings},
+  };
+  for (const char* lang : {"en", "ru"}) {
+    Preferences::standard().setValue("appLanguage", QString::fromLatin1(lang));
+    for (bool signedIn : {false, true}) {
+      MenuInputs in;
+      in.config = TunnelConfig::builtIn();
+      if (signedIn) in.config.token = QStringLiteral("t");
+      QMultiMap<MenuAction, QString> texts;
+      std::function<void(const QList<MenuItem>&)> walk = [&](const QList<MenuItem>& items) {
+        for (const auto& m : items) {
+          if (m.action != MenuAction::none) texts.insert(m.action, m.text);
+          walk(m.submenu);
+        }
+      };
+      walk(buildStatusMenu(in));
+      for (const auto& [action, window] : opens) {
+        if (!texts.contains(action)) continue;
+        const QString name = StatusBarController::windowTitle(window).section(
+            QStringLiteral(" — "), 1);
+        // English "Pay" is the command and the window; Russian says the command with a verb and
+        // names the window with a noun: the same word, as a reader takes it.
+        const QMap<QString, QString> verbOf = {{QStringLiteral("Оплата"), QStringLiteral("Оплатить")}};
+        EXPECT_TRUE(texts.values(action).contains(verbOf.value(name, name) + QStringLiteral("…")))
+            << lang << ": no item reads \"" << name.toStdString() << "…\" among \""
+            << texts.values(action).join("\", \"").toStdString() << "\"";
+      }
     }
   }
   Preferences::standard().remove("appLanguage");

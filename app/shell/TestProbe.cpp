@@ -1,6 +1,8 @@
 #include "app/shell/TestProbe.h"
 
+#include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
 #include <QEvent>
 #include <QFile>
 #include <QLineEdit>
@@ -8,6 +10,7 @@
 #include <QPointer>
 #include <QSaveFile>
 #include <QSet>
+#include <QTextEdit>
 #include <QTimer>
 
 namespace TestProbe {
@@ -93,6 +96,25 @@ class MenuWatch : public QObject {
   QTimer timer_;
 };
 
+void appendWindow(const QPointer<QWidget>& w, const QString& path) {
+  if (!w) return;
+  QFile old(path);
+  QByteArray out = old.open(QIODevice::ReadOnly) ? old.readAll() : QByteArray();
+  out += "window\t" + oneLine(w->windowTitle()) + '\n';
+  for (QLineEdit* e : w->findChildren<QLineEdit*>())
+    out += "field\t" + oneLine(e->objectName()) + '\t' + oneLine(e->text()) + '\n';
+  for (QAbstractButton* b : w->findChildren<QAbstractButton*>()) {
+    if (!b->isVisibleTo(w)) continue;
+    const QPoint c = b->mapTo(w.data(), b->rect().center());
+    out += "button\t" + oneLine(b->text()) + '\t' + QByteArray::number(c.x()) + '\t' +
+           QByteArray::number(c.y()) + '\n';
+  }
+  for (QTextEdit* e : w->findChildren<QTextEdit*>())
+    for (const QString& line : e->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+      out += "text\t" + oneLine(e->objectName()) + '\t' + oneLine(line) + '\n';
+  replace(path, out);
+}
+
 }  // namespace
 
 void watchMenu(QMenu* menu) {
@@ -106,13 +128,41 @@ void noteWindow(QWidget* window) {
   const QString path = target("NV_TEST_WINDOWS");
   if (path.isEmpty() || !window) return;
   // After the window's content has been built and filled.
-  QTimer::singleShot(0, window, [path, w = QPointer<QWidget>(window)] {
-    if (!w) return;
-    QFile old(path);
-    QByteArray out = old.open(QIODevice::ReadOnly) ? old.readAll() : QByteArray();
-    out += "window\t" + oneLine(w->windowTitle()) + '\n';
-    for (QLineEdit* e : w->findChildren<QLineEdit*>())
-      out += "field\t" + oneLine(e->objectName()) + '\t' + oneLine(e->text()) + '\n';
+  QTimer::singleShot(0, window, [path, w = QPointer<QWidget>(window)] { appendWindow(w, path); });
+  // Text views report their changes once per window, however often it is brought forward.
+  if (window->property("nvProbeWatched").toBool()) return;
+  window->setProperty("nvProbeWatched", true);
+  auto* again = new QTimer(window);
+  again->setSingleShot(true);
+  again->setInterval(0);
+  QObject::connect(again, &QTimer::timeout, window,
+                   [path, w = QPointer<QWidget>(window)] { appendWindow(w, path); });
+  // Views made later (a window whose content is rebuilt) are found when they are polished.
+  struct Watch : QObject {
+    QTimer* again;
+    explicit Watch(QWidget* w, QTimer* t) : QObject(w), again(t) {}
+    void hook(QWidget* root) {
+      for (QTextEdit* e : root->findChildren<QTextEdit*>())
+        if (!e->property("nvProbeText").toBool()) {
+          e->setProperty("nvProbeText", true);
+          QObject::connect(e, &QTextEdit::textChanged, again, qOverload<>(&QTimer::start));
+        }
+    }
+  };
+  auto* watch = new Watch(window, again);
+  watch->hook(window);
+  QObject::connect(again, &QTimer::timeout, watch, [watch, window] { watch->hook(window); });
+  QTimer::singleShot(0, watch, [watch, window] { watch->hook(window); });
+}
+
+void watchFocus() {
+  const QString path = target("NV_TEST_FOCUS");
+  if (path.isEmpty()) return;
+  QObject::connect(qApp, &QApplication::focusChanged, qApp, [path](QWidget*, QWidget* now) {
+    QByteArray out;
+    if (now)
+      out = oneLine(now->window()->windowTitle()) + '\t' + now->metaObject()->className() + '\t' +
+            oneLine(now->objectName()) + '\n';
     replace(path, out);
   });
 }

@@ -171,19 +171,20 @@ void SystemProxy::enable(const QString& port) {
   QStringList pieces = port.split(':', Qt::SkipEmptyParts);
   QString p = pieces.isEmpty() ? QStringLiteral("1080") : pieces.last();
   QStringList services = activeNetworkServices();
-  if (services.isEmpty()) return;
   // A service whose switch fails is not using the proxy (the tool says so where the system
-  // has no proxy setting), and the log must not say it is.
+  // has no proxy setting), and the log must not say it is; no service at all is the same.
   QStringList on;
   for (const QString& s : services) {
     run({"networksetup", "-setsocksfirewallproxy", s, "127.0.0.1", p});
     if (run({"networksetup", "-setsocksfirewallproxystate", s, "on"})) on << s;
   }
-  {
-    QMutexLocker lock(&gMutex);
-    gEnabled = services;
+  if (!services.isEmpty()) {
+    {
+      QMutexLocker lock(&gMutex);
+      gEnabled = services;
+    }
+    writeRecord(p, services);
   }
-  writeRecord(p, services);
   tellByHand(on.isEmpty());
   if (on.isEmpty()) {
     log("System SOCKS proxy not set: this system has no proxy setting to take it. "

@@ -120,31 +120,42 @@ TEST(SystemProxy, NoServicesChangesNothing) {
 // Where the system has no proxy setting the tool fails the switch: the log says what to set by
 // hand and never that the proxy is on; a switch that takes says ON for the services it took on.
 TEST(SystemProxy, OnlyASwitchThatTookIsReportedOn) {
+  const QString notSet =
+      "System SOCKS proxy not set: this system has no proxy setting to take it. Set the SOCKS5 "
+      "proxy 127.0.0.1:1081 by hand in each application.";
+  const std::string both = "(1) Wi-Fi\n(2) Ethernet\n";
   struct Case {
     const char* name;
+    std::string services;  // the service order the system lists
     std::vector<std::string> failing;
     QString line;
     bool byHand;
   } cases[] = {
       {"no system setting",
+       both,
        {"/usr/sbin/networksetup -setsocksfirewallproxystate Wi-Fi on",
         "/usr/sbin/networksetup -setsocksfirewallproxystate Ethernet on"},
-       "System SOCKS proxy not set: this system has no proxy setting to take it. Set the SOCKS5 "
-       "proxy 127.0.0.1:1081 by hand in each application.",
+       notSet,
        true},
       {"one service took it",
+       both,
        {"/usr/sbin/networksetup -setsocksfirewallproxystate Wi-Fi on"},
        "System SOCKS proxy ON (127.0.0.1:1081) for: Ethernet",
        false},
       {"every service took it",
+       both,
        {},
        "System SOCKS proxy ON (127.0.0.1:1081) for: Wi-Fi, Ethernet",
        false},
+      // Nothing to switch is no more a proxy in use than a switch that failed.
+      {"no network service", "An asterisk (*) denotes that a network service is disabled.\n", {},
+       notSet, true},
+      {"every service disabled", "(1) *Ethernet\n", {}, notSet, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ProxyFixture f;
-    f.runner.On(kList, "(1) Wi-Fi\n(2) Ethernet\n");
+    f.runner.On(kList, c.services);
     for (const auto& line : c.failing) f.runner.Fail(line, "", "exit status 1");
     QStringList lines;
     std::vector<bool> byHand;

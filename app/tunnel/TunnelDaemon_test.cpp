@@ -12,6 +12,7 @@
 #include <QXmlStreamReader>
 #include <set>
 
+#include "app/core/AppPlatform.h"
 #include "app/testing/QtPrinters.h"
 #include "app/testing/TempHome.h"
 #include "app/tunnel/TunnelHarness.h"
@@ -97,9 +98,18 @@ TEST(TunnelDaemon, AdminMessagesAndLabels) {
   struct Case {
     QString err, message;
   };
+  // The password is the one of this computer's account: the text names the system it runs on.
+  const QString wrongPassword =
+      AppPlatform::name() == "macos"
+          ? "Wrong macOS administrator password — this is your Mac login, not your VPN account"
+          : "Wrong administrator password — use the password you log in to " +
+                AppPlatform::displayName() + " with, not your VPN account's";
+  if (AppPlatform::name() == "linux") {
+    EXPECT_EQ(AppPlatform::displayName(), "Linux");
+  }
   const Case cases[] = {
       {"execution error: The administrator user name or password was incorrect. (-60005)",
-       "Wrong macOS administrator password — this is your Mac login, not your VPN account"},
+       wrongPassword},
       {"execution error: User canceled. (-128)", "Administrator authorization was cancelled"},
       {"", "Admin authorization failed or was cancelled"},
       {"sh: line 1: /bin/launchctl: command not found",

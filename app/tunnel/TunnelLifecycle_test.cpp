@@ -385,6 +385,16 @@ TEST(TunnelState, LabelsFollowTheApplicationLanguage) {
   Preferences::standard().setValue("appLanguage", "ru");
   EXPECT_EQ(TunnelState::connected().label(), "Подключено");
   EXPECT_EQ(TunnelState::failed("x").label(), "Ошибка: x");
+  // The manager's own texts are shown in the language; the state keeps them as set.
+  EXPECT_EQ(TunnelState::failed("Reconnecting in 12s…").label(), "Ошибка: Переподключение через 12 с…");
+  EXPECT_EQ(TunnelState::failed("Server address is empty").label(),
+            "Ошибка: Адрес сервера не указан");
+  EXPECT_TRUE(TunnelState::failed("nv-client not found.\nPlace it at /usr/local/bin/nv-client")
+                  .label()
+                  .startsWith("Ошибка: nv-client не найден.\n"));
+  EXPECT_EQ(TunnelState::failed("Reconnecting in 12s…").text(), "Reconnecting in 12s…");
+  // A client's text that contains a format is shown as it came.
+  EXPECT_EQ(TunnelState::failed("bad %@ %d").label(), "Ошибка: bad %@ %d");
   Preferences::standard().setValue("appLanguage", "en");
   EXPECT_EQ(TunnelState::connecting().label(), "Connecting…");
   EXPECT_EQ(TunnelState::failed("Reconnecting in 2s…").label(), "Error: Reconnecting in 2s…");

@@ -7,6 +7,7 @@
 #include <QXmlStreamWriter>
 #include <algorithm>
 
+#include "app/core/AppPlatform.h"
 #include "app/core/L.h"
 #include "app/tunnel/TunnelManager.h"
 
@@ -128,8 +129,14 @@ bool TunnelManager::isShellFailure(const QString& text) {
 }
 
 QString TunnelManager::adminAuthMessage(const QString& text) {
-  if (text.contains("(-60005)"))
-    return L("Wrong macOS administrator password — this is your Mac login, not your VPN account");
+  if (text.contains("(-60005)")) {
+    // The password asked for is the one of this computer's own account, whatever system it is.
+    if (AppPlatform::name() == QLatin1String("macos"))
+      return L("Wrong macOS administrator password — this is your Mac login, not your VPN account");
+    return L("Wrong administrator password — use the password you log in to %@ with, not your "
+             "VPN account's",
+             AppPlatform::displayName());
+  }
   if (text.contains("(-128)")) return L("Administrator authorization was cancelled");
   if (text.isEmpty()) return L("Admin authorization failed or was cancelled");
   if (auto tool = missingToolInError(text))

@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QTimer>
+#include <QVariant>
 #include <algorithm>
 
 #include "app/core/L.h"
@@ -134,6 +135,24 @@ QLineEdit* focusFirstField(QWidget* root) {
     }
   pick->setFocus(Qt::OtherFocusReason);
   return pick;
+}
+
+void setFieldsBusy(QWidget* form, const QList<QWidget*>& fields, bool busy) {
+  static const char* const kHeld = "nvFocusWhileBusy";
+  if (busy) {
+    const int at = fields.indexOf(QApplication::focusWidget());
+    if (at >= 0) form->setProperty(kHeld, at);
+  }
+  for (QWidget* w : fields) w->setEnabled(!busy);
+  if (busy) return;
+  const QVariant held = form->property(kHeld);
+  form->setProperty(kHeld, QVariant());
+  const int at = held.isValid() ? held.toInt() : -1;
+  if (at < 0 || at >= fields.size()) return;
+  QWidget* w = fields[at];
+  if (!w->isVisible() || !w->isEnabled()) return;
+  w->setFocus(Qt::OtherFocusReason);
+  if (auto* e = qobject_cast<QLineEdit*>(w)) e->selectAll();
 }
 
 void adoptWindow(QWidget* window, QSize base, bool focusFields) {

@@ -30,6 +30,11 @@ void bindDefault(QWidget* view, const QList<QPushButton*>& primaries, QPushButto
 // else in the first one; returns it (null when root has none).
 QLineEdit* focusFirstField(QWidget* root);
 
+// Enables or disables a form's fields while its work runs. Disabling the focused field takes
+// the focus away from the form; when the fields are enabled again it goes back to that field,
+// its text selected (after a refused password, typing replaces it).
+void setFieldsBusy(QWidget* form, const QList<QWidget*>& fields, bool busy);
+
 // For a top-level window: Ctrl+W closes it, Escape that nothing inside took closes it, each
 // showing focuses its first empty field (unless focusFields is false: a window of settings is
 // read more than typed into), and it is fitted to its screen (base: its own size).

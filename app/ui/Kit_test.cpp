@@ -192,6 +192,25 @@ TEST(FormKeys, ReturnIsTheDefaultActionAndEscapeClosesAPopupFirst) {
   EXPECT_EQ(f.cancelSpy->count(), 1);
 }
 
+TEST(FormKeys, TheFocusComesBackWhenABusyFormIsEnabledAgain) {
+  Form f;
+  f.email->setText("me@example.com");
+  f.email->setFocus();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return f.email->hasFocus(); }, 5000));
+  const QList<QWidget*> fields{f.server, f.email};
+  ui::setFieldsBusy(&f.window, fields, true);
+  EXPECT_FALSE(f.email->isEnabled());
+  ui::setFieldsBusy(&f.window, fields, true);  // refreshed while still busy
+  ui::setFieldsBusy(&f.window, fields, false);
+  EXPECT_TRUE(f.email->hasFocus());
+  EXPECT_EQ(f.email->selectedText(), "me@example.com");
+  // Without a field focused when the work began, nothing takes the focus afterwards.
+  f.ok->setFocus();
+  ui::setFieldsBusy(&f.window, fields, true);
+  ui::setFieldsBusy(&f.window, fields, false);
+  EXPECT_FALSE(f.email->hasFocus());
+}
+
 TEST(FormKeys, CtrlWAndAnUnboundEscapeCloseTheWindow) {
   {
     Form f;

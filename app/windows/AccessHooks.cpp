@@ -61,7 +61,7 @@ bool openURL(const QUrl& url) { return opener() ? opener()(url) : QDesktopServic
 
 Account account() {
   const TunnelConfig c = AccountStore::config();
-  return {c.effectiveAuthURL(), c.token, c.tlsSkipVerify, c.hasAccount()};
+  return {c.effectiveAuthURL(), c.token, c.tlsSkipVerify, c.hasAccount(), c.keySession};
 }
 
 QCoro::Task<std::optional<AccessAPIService::Quote>> fetchQuote() {

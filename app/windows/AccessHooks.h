@@ -34,6 +34,7 @@ struct Account {
   QString baseURL, token;
   bool tlsSkipVerify = false;
   bool hasAccount = false;
+  bool keySession = false;  // signed in with this device's own key, not a token
 };
 Account account();
 

@@ -104,6 +104,33 @@ TEST_F(AccessModelTest, NetworkErrorsAndMembership) {
   EXPECT_EQ(reconnects, 3);
 }
 
+// The service lists the devices bound to the account by their key. Signed in with a password
+// (a token), this device is not among them: the window says why instead of "No devices"; signed
+// in with its key, it is listed and carries the badge.
+TEST_F(AccessModelTest, ThisDeviceIsListedOrTheListSaysWhy) {
+  ManageAccessModel access;
+  run(access.refresh());
+  ASSERT_TRUE(access.myDevices().has_value());
+  EXPECT_TRUE(access.myDevices()->isEmpty());
+  ASSERT_TRUE(access.devicesNote().has_value());
+  EXPECT_TRUE(access.devicesNote()->contains("password")) << access.devicesNote()->toStdString();
+
+  useKeyFirst(true);
+  auto key = run(AuthService::login(target(), "user@example.com", "correct horse"));
+  ASSERT_TRUE(key.ok());
+  ASSERT_TRUE(key->keyFirst);
+  AccountStore::update([](TunnelConfig& c) {
+    c.token.clear();
+    c.keySession = true;
+  });
+  run(access.refresh());
+  ASSERT_FALSE(access.errorMsg()) << access.errorMsg()->toStdString();
+  ASSERT_TRUE(access.thisAddress().has_value());
+  ASSERT_EQ(access.myDevices()->size(), 1);
+  EXPECT_EQ(access.myDevices()->at(0).address, *access.thisAddress());
+  EXPECT_FALSE(access.devicesNote().has_value());
+}
+
 // The service puts an invite that names no network on the account's first one. Sharing a
 // network nobody chose is worse than no invite: it is withdrawn at once and what it held comes
 // back; choosing the network shares it.
@@ -267,6 +294,11 @@ TEST(ManageAccessLabelsTest, ExpiryInTheUsersLanguage) {
   Preferences::standard().setValue("appLanguage", "en");
   EXPECT_FALSE(ManageAccessModel::expiryLabel("2027-03-01T10:00:00Z").contains("T10"))
       << "a service time is shown as a date, not as the service wrote it";
+  Preferences::standard().setValue("appLanguage", "ru");
+  EXPECT_EQ(ManageAccessModel::formatHours(36), QString::fromUtf8("36 ч"));
+  EXPECT_EQ(ManageAccessModel::formatHours(48), QString::fromUtf8("2 дн."));
+  EXPECT_EQ(ManageAccessModel::formatHours(0), "?");
+  Preferences::standard().setValue("appLanguage", "en");
 }
 
 }  // namespace

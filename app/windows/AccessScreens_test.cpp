@@ -147,6 +147,12 @@ TEST_F(AccessScreensTest, ManageAccess) {
     ASSERT_TRUE(waitFor([&] { return h.view->model()->loadGeneration() == 1; }));
     shot(h, "manage-data", lang);
     fitsWithoutScrolling(&h.window, "manage-data");
+    // The row's button asks before it cancels, and in Russian reads as an action on the invite
+    // rather than as a dialog's «Отмена».
+    const auto cancels = h.view->findChildren<QPushButton*>("cancel");
+    ASSERT_EQ(cancels.size(), 2);
+    for (QPushButton* b : cancels)
+      EXPECT_EQ(b->text(), lang == "en" ? QStringLiteral("Cancel…") : QString::fromUtf8("Отменить…"));
     answer("/access/my-devices", QJsonArray{});
     answer("/access/devices", QJsonArray{});
     answer("/access/invites", QJsonArray{});

@@ -40,7 +40,7 @@ TEST_F(AccessViewsTest, NetworkInviteRedeemedListedRevokedAndGone) {
   GTEST_SKIP() << "nv-client is not built";
 #else
   ViewHost<MyNetworksView> nets([] { return new MyNetworksView; });
-  EXPECT_EQ(nets.window.windowTitle(), "Norvane Tunnel — My networks");
+  EXPECT_EQ(nets.window.windowTitle(), "Norvane Tunnel — My Networks");
   ASSERT_TRUE(waitFor([&] { return nets.view->model()->loaded(); }));
   EXPECT_FALSE(nets.find<QPushButton>("create")->isEnabled());
   nets.type("newName", "   ");
@@ -94,6 +94,31 @@ TEST_F(AccessViewsTest, NetworkInviteRedeemedListedRevokedAndGone) {
 #endif
 }
 
+// Return in the name field is the window's Create, once; with nothing to create it sends nothing.
+TEST_F(AccessViewsTest, ReturnInTheNameFieldCreatesTheNetwork) {
+  ViewHost<MyNetworksView> nets([] { return new MyNetworksView; });
+  ASSERT_TRUE(waitFor([&] { return nets.view->model()->loaded(); }));
+  auto* name = nets.find("newName");
+  auto created = [&] {
+    int n = 0;
+    for (const auto& net : nets.view->model()->networks()) n += net.name == "Cottage" ? 1 : 0;
+    return n;
+  };
+  for (const QString& nothing : {QString(), QStringLiteral("   "), QString(65, 'x')}) {
+    nets.type("newName", nothing);
+    QTest::keyClick(name, Qt::Key_Return);
+    QApplication::processEvents();
+    EXPECT_FALSE(nets.view->model()->isLoading()) << "Return sent '" << nothing.toStdString() << "'";
+  }
+  nets.type("newName", "Cottage");
+  QTest::keyClick(name, Qt::Key_Return);
+  QTest::keyClick(name, Qt::Key_Enter);  // a second press while the first is on its way
+  ASSERT_TRUE(waitFor([&] { return created() == 1 && !nets.view->model()->isLoading(); }));
+  nets.view->model()->refresh();
+  ASSERT_TRUE(waitFor([&] { return !nets.view->model()->isLoading(); }));
+  EXPECT_EQ(created(), 1) << "one Return, one network";
+}
+
 TEST_F(AccessViewsTest, ShareFromTheWalletIsConfirmedAndSubmittedOnce) {
   TunnelConfig c = PreferencesManager::shared().config();
   c.networksJSON = R"([{"id":"net-home","name":"Home"}])";
@@ -106,6 +131,8 @@ TEST_F(AccessViewsTest, ShareFromTheWalletIsConfirmedAndSubmittedOnce) {
   EXPECT_EQ(m->selectedSku, "week");
   const qint64 price = m->quote().sku("week").priceMinor, before = m->quote().balanceMinor;
   ASSERT_GT(price, 0);
+  // Said as the Pay window says it: buying time must never read as a new limit.
+  EXPECT_EQ(shown(share, "entitlement"), "You have not bought VPN time yet.");
   EXPECT_EQ(shown(share, "quote"), "This invite will hold " + m->money(price) + ". Balance: " +
                                        m->money(before) + ". Unused QR is refunded.");
   EXPECT_FALSE(share.find<QPushButton>("generate")->isEnabled()) << "no name yet";
@@ -142,7 +169,8 @@ TEST_F(AccessViewsTest, ShareFromTheWalletIsConfirmedAndSubmittedOnce) {
   share.press(share.view->confirmation()->acceptButton());
   ASSERT_TRUE(waitFor([&] { return m->quote().balanceMinor == before - 2 * price; }));
   EXPECT_EQ(posts("/access/self"), 1);
-  EXPECT_FALSE(shown(share, "entitlement").contains("no time limit"));
+  EXPECT_TRUE(shown(share, "entitlement").startsWith("VPN time paid until "))
+      << shown(share, "entitlement").toStdString();
 }
 
 TEST_F(AccessViewsTest, CheckoutFinishedThroughTheReturnLinkFailedAndExpired) {

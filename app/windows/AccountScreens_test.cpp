@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
+#include "app/core/L.h"
 #include "app/core/LocalizedRoot.h"
 #include "app/core/PreferencesManager.h"
 #include "app/service/ServiceTestSupport.h"
@@ -99,6 +100,13 @@ TEST_F(AccountScreensTest, SignIn) {
     click(v, "pair");
     ASSERT_TRUE(waitFor([&] { return v->sheet() && v->sheet()->isVisible(); }));
     shot(v->sheet(), "pairing-code", lang);
+    // The hint names the menu path as the menu shows it, so it can be followed word for word.
+    const QString path = L("Account") + QStringLiteral(" → ") + L("Approve New Device…");
+    QStringList hints;
+    for (QLabel* l : v->sheet()->findChildren<QLabel*>())
+      if (l->text().contains(QStringLiteral("→"))) hints << l->text();
+    ASSERT_EQ(hints.size(), 1) << lang.toStdString();
+    EXPECT_TRUE(hints[0].contains(path)) << hints[0].toStdString();
     v->sheet()->reject();
   }
 }
@@ -161,7 +169,7 @@ TEST_F(AccountScreensTest, Invite) {
     fake.fault({{"path", "/join"},
                 {"delay_ms", 1500},
                 {"status", 200},
-                {"body", R"({"key":"k","name":"Home","expiresAt":"2027-01-31T12:00:00Z"})"}});
+                {"body", R"({"key":"00112233445566778899aabbccddeeff00112233445566778899aabbccddeeff","name":"Home","expiresAt":"2027-01-31T12:00:00Z"})"}});
     // The code a real invite link carries, not the test's word for a spent one.
     type(v, "token", "inv_7Kq2mXp9Rt4Lw8Zc3Vb6");
     click(v, "join");

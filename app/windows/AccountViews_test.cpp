@@ -122,10 +122,16 @@ TEST_F(AccountViewsTest, WrongPasswordThenSecondFactor) {
   std::unique_ptr<Host<LoginView>> h(login());
   h->type("email", "totp@example.com");
   h->type("password", "wrong");
+  h->find("password")->setFocus();  // where the typing went
   QTest::keyClick(h->find("password"), Qt::Key_Return);
   ASSERT_TRUE(waitFor([&] { return !h->error().isEmpty(); }));
   EXPECT_EQ(h->error(), "Invalid email or password");
   EXPECT_TRUE(h->window.isVisible());
+  // The fields were disabled while the request ran, which took the focus away: it comes back
+  // to the refused password, selected, so typing again replaces it.
+  QLineEdit* password = h->find("password");
+  EXPECT_TRUE(waitFor([&] { return password->hasFocus(); }));
+  EXPECT_EQ(password->selectedText(), "wrong");
   EXPECT_EQ(stored().lastEmail, "totp@example.com");
   EXPECT_FALSE(h->find("totp")->isVisible());
 

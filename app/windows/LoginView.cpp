@@ -122,7 +122,7 @@ void LoginView::hideEvent(QHideEvent* e) {
 
 void LoginView::refresh() {
   const bool busy = model_->isLoading();
-  for (QLineEdit* e : {server_, email_, password_, totp_}) e->setEnabled(!busy);
+  ui::setFieldsBusy(this, {server_, email_, password_, totp_}, busy);
   for (QWidget* w : totpRow_) w->setVisible(model_->show2FA());
   ui::showError(error_, model_->errorMsg());
   busy_->setBusy(busy);

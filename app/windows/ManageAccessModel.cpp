@@ -1,6 +1,7 @@
 #include "app/windows/ManageAccessModel.h"
 
 #include <QPointer>
+#include <algorithm>
 #include <cmath>
 
 #include "app/core/L.h"
@@ -15,8 +16,8 @@ QString ManageAccessModel::formatHours(double hours) {
   if (!(hours > 0)) return QStringLiteral("?");
   // Beyond any real grant: no defined text, and no undefined conversion either.
   if (!std::isfinite(hours) || hours >= 9.2e18) return QStringLiteral("?");
-  if (std::fmod(hours, 24.0) != 0) return QString::number(static_cast<qint64>(hours)) + "h";
-  return QString::number(static_cast<qint64>(hours / 24)) + "d";
+  if (std::fmod(hours, 24.0) != 0) return L("%@h", QString::number(static_cast<qint64>(hours)));
+  return L("%@d", QString::number(static_cast<qint64>(hours / 24)));
 }
 
 QString ManageAccessModel::grantLabel(const AdminAPIService::Invite& i) {
@@ -64,6 +65,17 @@ QCoro::Task<> ManageAccessModel::refresh() {
     failure = invites.error();
   if (!self) co_return;
   myDevices_ = devices;
+  // The service lists devices bound to the account by their key; a token session binds none,
+  // and "No devices" would deny the one in the user's hands.
+  const bool listed = devices && thisAddress_ &&
+                      std::any_of(devices->begin(), devices->end(),
+                                  [&](const A::OwnDevice& d) { return d.address == *thisAddress_; });
+  if (devices && !a.keySession && !listed)
+    devicesNote_ = L("This device signed in with a password or Google rather than its own key, "
+                     "so it is not listed. To list it, turn on “Sign in with device key” in "
+                     "Settings, then sign out and sign in again.");
+  else
+    devicesNote_.reset();
   loadFailed_ = failure.has_value();
   if (!failure) {
     keys_ = guests.value();

@@ -20,6 +20,9 @@ class ManageAccessModel : public QObject {
   const QList<AdminAPIService::Invite>& invites() const { return invites_; }
   const std::optional<QList<AccessAPIService::OwnDevice>>& myDevices() const { return myDevices_; }
   std::optional<QString> thisAddress() const { return thisAddress_; }
+  // What the own-device list cannot show: this device, signed in with a password or Google
+  // token rather than its own key, is not among the account's devices. None otherwise.
+  std::optional<QString> devicesNote() const { return devicesNote_; }
   qint64 loadGeneration() const { return loadGeneration_; }
   // The last load of the guests and invites failed: the lists are what an earlier one left.
   bool loadFailed() const { return loadFailed_; }
@@ -47,6 +50,7 @@ class ManageAccessModel : public QObject {
   QList<AdminAPIService::Invite> invites_;
   std::optional<QList<AccessAPIService::OwnDevice>> myDevices_;
   std::optional<QString> thisAddress_;
+  std::optional<QString> devicesNote_;
   qint64 loadGeneration_ = 0;
   bool loadFailed_ = false;
   bool isLoading_ = false;

@@ -190,8 +190,11 @@ void ManageAccessView::rebuild() {
   const auto& devices = model_->myDevices();
   if (devices && !(failed && devices->isEmpty())) {
     ui::Card* card = section(L("Your devices"));
-    if (devices->isEmpty()) card->addRow(placeholderRow(L("No devices")));
     for (const auto& d : *devices) card->addRow(ownDeviceRow(d, model_->thisAddress()));
+    if (auto note = model_->devicesNote())
+      card->addRow(placeholderRow(*note));
+    else if (devices->isEmpty())
+      card->addRow(placeholderRow(L("No devices")));
     QLabel* footer =
         ui::secondary(L("Lost a device? Send its ten characters to support and it will be cut off."),
                   lists_);
@@ -216,7 +219,7 @@ void ManageAccessView::rebuild() {
     ui::Card* invites = section(L("Pending invites"));
     if (model_->invites().isEmpty()) invites->addRow(placeholderRow(L("No pending invites")));
     for (const AdminAPIService::Invite& i : model_->invites()) {
-      QPushButton* cancel = ui::destructiveButton("cancel", L("Cancel"), nullptr);
+      QPushButton* cancel = ui::destructiveButton("cancel", L("Cancel…"), nullptr);
       connect(cancel, &QPushButton::clicked, this, [this, i] {
         if (confirm_) confirm_->reject();
         auto* d = new PromptDialog(

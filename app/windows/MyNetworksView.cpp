@@ -74,7 +74,7 @@ QDialog* makeInviteSheet(const MyNetworksModel::Invite& invite, QWidget* parent)
 
 }  // namespace
 
-QString MyNetworksView::windowTitle() { return L("Norvane Tunnel — My networks"); }
+QString MyNetworksView::windowTitle() { return L("Norvane Tunnel — My Networks"); }
 
 MyNetworksView::MyNetworksView(std::function<void()> onSignIn, QWidget* parent)
     : QWidget(parent), model_(new MyNetworksModel(this)) {
@@ -84,7 +84,7 @@ MyNetworksView::MyNetworksView(std::function<void()> onSignIn, QWidget* parent)
   col->setSpacing(0);
   busy_ = new BusyIndicator(this);
   refresh_ = ui::button("refresh", L("Refresh"), this);
-  col->addWidget(titleBar(AccountForm::Symbol::network, L("My networks"), busy_, refresh_, this));
+  col->addWidget(titleBar(AccountForm::Symbol::network, L("My Networks"), busy_, refresh_, this));
   col->addSpacing(8);
   col->addWidget(ui::secondary(L("A network is your own group of devices: they see each other by "
                              "name, and nobody else gets in. Invite a device with a QR code or a "
@@ -154,6 +154,11 @@ MyNetworksView::MyNetworksView(std::function<void()> onSignIn, QWidget* parent)
     model_->newKind = on ? QStringLiteral("mesh") : QStringLiteral("exit");
   });
   connect(create_, &QPushButton::clicked, model_, [this] { model_->create(); });
+  // Return in the name is the form's Create, as in every other window; the model says when
+  // there is nothing to create (or a create is already on its way).
+  connect(name_, &QLineEdit::returnPressed, model_, [this] {
+    if (model_->canCreate()) model_->create();
+  });
   connect(model_, &MyNetworksModel::changed, this, &MyNetworksView::refresh);
   refresh();
 }

@@ -37,8 +37,9 @@ PairingSheet::PairingSheet(AuthService::Target target, AuthService::PairingStart
   titleRow->addStretch();
   col->addLayout(titleRow);
 
-  auto* hint = new QLabel(L("On a device where you are already signed in, open Account → Approve "
-                            "New Device and enter this code:"),
+  // Only a device signed in with its own key can approve (the service refuses a token session).
+  auto* hint = new QLabel(L("On a device signed in with its own key, open Account → Approve New "
+                            "Device… and enter this code:"),
                           this);
   hint->setWordWrap(true);
   ui::tint(hint, ui::secondaryText(hint));

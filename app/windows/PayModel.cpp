@@ -117,9 +117,13 @@ QCoro::Task<> PayModel::refreshMethods() {
   if (!hasAccount()) co_return;
   const AccessHooks::Account a = AccessHooks::account();
   const QString region = QLocale::territoryToCode(QLocale::system().territory());
-  auto r = co_await A::listPayMethods(
-      a.baseURL, a.token, A::payCountry(region.isEmpty() ? std::nullopt : std::optional(region)),
-      a.tlsSkipVerify);
+  // Worked out before the co_await: g++ 12 destroys a temporary of a conditional expression
+  // inside a co_await's arguments twice, which freed this text twice and corrupted the heap
+  // (the Pay window crashed the program where the system names a country).
+  const std::optional<QString> regionCode =
+      region.isEmpty() ? std::nullopt : std::optional<QString>(region);
+  const QString country = A::payCountry(regionCode);
+  auto r = co_await A::listPayMethods(a.baseURL, a.token, country, a.tlsSkipVerify);
   if (!self) co_return;
   if (r.ok()) {
     catalog_ = r.value();

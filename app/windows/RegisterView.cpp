@@ -88,7 +88,7 @@ RegisterView::RegisterView(std::function<void()> onSuccess, QWidget* parent)
 
 void RegisterView::refresh() {
   const bool busy = model_->isLoading();
-  for (QLineEdit* e : fields_) e->setEnabled(!busy);
+  ui::setFieldsBusy(this, {fields_.begin(), fields_.end()}, busy);
   ui::showError(error_, model_->errorMsg() ? model_->errorMsg() : model_->passwordHint());
   busy_->setBusy(busy);
   cancel_->setEnabled(!busy);

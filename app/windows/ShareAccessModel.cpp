@@ -56,8 +56,9 @@ QString ShareAccessModel::quoteLabel() const {
 }
 
 QString ShareAccessModel::entitlementLabel() const {
-  if (quote_.validUntil.isEmpty()) return L("Your VPN has no time limit.");
-  return L("Your VPN until %@", A::Quote::formatUntil(quote_.validUntil));
+  // The Pay window's words: a purchase reads as more time, never as a new limit.
+  if (quote_.validUntil.isEmpty()) return L("You have not bought VPN time yet.");
+  return L("VPN time paid until %@", A::Quote::formatUntil(quote_.validUntil));
 }
 
 QString ShareAccessModel::skuLabel(const A::ShareSKU& s) const {

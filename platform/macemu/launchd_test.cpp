@@ -163,5 +163,89 @@ TEST(Launchd, AdministratorScriptInstallsRunsAndBootsOutADaemon) {
   fs::remove_all(dir);
 }
 
+// A stand-in for the desktop's password prompt that another user (nobody) can run.
+void writePkexec(const fs::path& dir, const std::string& body) {
+  {
+    std::ofstream(dir / "pkexec") << "#!/bin/sh\n" << body << "\n";
+  }
+  fs::permissions(dir / "pkexec", fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+}
+
+// A user who is not root gets the desktop's password prompt (pkexec); what the prompt ends with
+// comes back in osascript's codes, which the application turns into its messages.
+TEST(Osascript, PasswordPromptOutcomesKeepOsascriptsCodes) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (to run as another user)";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  fs::path dir = fs::temp_directory_path() / ("macemu-pkexec-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  struct Case {
+    const char* pkexec;  // what the fake prompt writes and how it ends
+    std::string out;
+  } cases[] = {
+      {"echo 'Error executing command as another user: Request dismissed' >&2; exit 126",
+       "0:0: execution error: User canceled. (-128)\n"},
+      {"printf 'Error executing command as another user: Not authorized\\n\\nThis incident has "
+       "been reported.\\n' >&2; exit 127",
+       "0:0: execution error: The administrator user name or password was incorrect. (-60005)\n"},
+      {"echo 'Error executing command as another user: No authentication agent found.' >&2; "
+       "exit 127",
+       "0:0: execution error: Error executing command as another user: No authentication agent "
+       "found. (-60008)\n"},
+      // The applet ran as root and reports the script's failure itself.
+      {"echo '0:0: execution error: broken (3)' >&2; exit 1", "0:0: execution error: broken (3)\n"},
+  };
+  for (const auto& c : cases) {
+    writePkexec(dir, c.pkexec);
+    platform::ExecOptions o;
+    o.map_macos_tools = false;
+    platform::ExecRunner r(o);
+    platform::Command cmd;
+    cmd.name = "/bin/sh";
+    cmd.args = {"-c",
+                "PATH=\"$1\":/usr/bin:/bin exec setpriv --reuid=65534 --regid=65534 --clear-groups "
+                "\"$2\" osascript -e 'do shell script \"true\" with administrator privileges' 2>&1",
+                "sh", dir.string(), NV_MACEMU_PATH};
+    auto res = r.Run(cmd);
+    EXPECT_TRUE(res.err) << c.pkexec;
+    EXPECT_EQ(res.output, c.out) << c.pkexec;
+  }
+  fs::remove_all(dir);
+}
+
+// The application ends a pending prompt by ending osascript (a disconnect during the prompt):
+// the prompt goes with it.
+TEST(Osascript, EndingItEndsThePasswordPrompt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root (to run as another user)";
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv";
+  fs::path dir = fs::temp_directory_path() / ("macemu-prompt-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "out");
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir / "out", fs::perms::all);
+  writePkexec(dir, "echo $$ >\"" + (dir / "out" / "pid").string() + "\"\nexec sleep 60");
+  platform::ExecOptions o;
+  o.map_macos_tools = false;
+  platform::ExecRunner r(o);
+  platform::Command cmd;
+  cmd.name = "/bin/sh";
+  cmd.args = {"-c", R"(PATH="$1":/usr/bin:/bin setpriv --reuid=65534 --regid=65534 --clear-groups \
+      "$2" osascript -e 'do shell script "true" with administrator privileges' &
+    app=$!
+    i=0; while [ ! -s "$1/out/pid" ]; do i=$((i+1)); [ $i -lt 400 ] || exit 2; sleep 0.05; done
+    kill -TERM $app; wait $app
+    prompt=$(cat "$1/out/pid")
+    i=0; while kill -0 "$prompt" 2>/dev/null; do
+      i=$((i+1)); [ $i -lt 100 ] || { kill -9 "$prompt"; exit 1; }; sleep 0.05
+    done)",
+              "sh", dir.string(), NV_MACEMU_PATH};
+  auto res = r.Run(cmd);
+  EXPECT_FALSE(res.err) << res.err.Message() << " " << res.output;
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace nv::macemu

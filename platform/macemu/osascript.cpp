@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -90,20 +91,42 @@ Error ProvideMacPaths(const std::string& self) {
   return {};
 }
 
-// Runs the script with /bin/sh; both outputs captured.
-int RunScript(const std::string& script, std::string& out, std::string& err) {
+volatile pid_t gPrompt = 0;  // the pkexec child, which a signal to this process also ends
+
+void ForwardSignal(int sig) {
+  if (gPrompt > 0) ::kill(gPrompt, sig);
+}
+
+// Runs argv (looked up on PATH) with both outputs captured; standard input is /dev/null unless
+// keepInput (pkexec's text agent reads the password from it). A program that cannot be started
+// ends with 127 and says so on its error output.
+// With started and held, the caller holds the forwarded signals blocked: the child's id is
+// recorded before any of them can be handled, and both sides unblock them.
+int RunProgram(const std::vector<std::string>& argv, std::string& out, std::string& err,
+               bool keepInput = false, volatile pid_t* started = nullptr,
+               const sigset_t* held = nullptr) {
   int o[2], e[2];
   if (::pipe2(o, O_CLOEXEC) != 0 || ::pipe2(e, O_CLOEXEC) != 0) return 127;
+  std::vector<char*> cargv;
+  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+  cargv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid < 0) return 127;
   if (pid == 0) {
-    int in = ::open("/dev/null", O_RDONLY);
-    ::dup2(in, 0);
+    if (held) ::sigprocmask(SIG_UNBLOCK, held, nullptr);
+    if (!keepInput) {
+      int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+    }
     ::dup2(o[1], 1);
     ::dup2(e[1], 2);
-    ::execl("/bin/sh", "sh", "-c", script.c_str(), static_cast<char*>(nullptr));
+    ::execvp(cargv[0], cargv.data());
+    const std::string msg = "cannot run " + argv[0] + "\n";
+    (void)!::write(2, msg.data(), msg.size());
     ::_exit(127);
   }
+  if (started) *started = pid;
+  if (held) ::sigprocmask(SIG_UNBLOCK, held, nullptr);
   ::close(o[1]);
   ::close(e[1]);
   pollfd fds[2] = {{o[0], POLLIN, 0}, {e[0], POLLIN, 0}};
@@ -128,13 +151,53 @@ int RunScript(const std::string& script, std::string& out, std::string& err) {
     }
   }
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (started) *started = 0;
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 std::string TrimEnd(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
   return s;
+}
+
+// The desktop asks for the password (pkexec), and this applet runs again as root. Its own answer
+// (status 0 or 1, osascript's wording) is passed on; pkexec's refusals get the codes osascript
+// gives them, so that the application can tell a dismissed prompt from a wrong password.
+int ThroughPkexec(const std::string& self, const std::string& text, AppletIO& io) {
+  // Ending osascript ends its prompt (a disconnect while the password is asked for): what ends
+  // this process is handed on to pkexec, which the same user may signal.
+  struct sigaction forward {};
+  forward.sa_handler = ForwardSignal;
+  forward.sa_flags = SA_RESTART;
+  ::sigemptyset(&forward.sa_mask);
+  sigset_t held;
+  ::sigemptyset(&held);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    ::sigaction(sig, &forward, nullptr);
+    ::sigaddset(&held, sig);
+  }
+  ::sigprocmask(SIG_BLOCK, &held, nullptr);
+  std::string out, err;
+  const int status =
+      RunProgram({"pkexec", self, "osascript", "-e", text}, out, err, true, &gPrompt, &held);
+  if (status == 0 || status == 1) {
+    io.out += out;
+    io.err += err;
+    return status;
+  }
+  if (status == 126) {
+    io.err += "0:0: execution error: User canceled. (-128)\n";
+  } else if (err.find("Not authorized") != std::string::npos) {
+    io.err += "0:0: execution error: The administrator user name or password was incorrect. "
+              "(-60005)\n";
+  } else {
+    // No authentication agent, no pkexec: its own words, with the code of an internal failure.
+    std::string why = TrimEnd(err.substr(0, err.find('\n')));
+    io.err += "0:0: execution error: " + (why.empty() ? "pkexec failed" : why) + " (-60008)\n";
+  }
+  return 1;
 }
 
 }  // namespace
@@ -151,13 +214,7 @@ int OsascriptApplet(const Args& args, Env&, AppletIO& io) {
   }
   const auto& [script, admin] = *parsed;
   const std::string self = SelfPath();
-  if (admin && ::geteuid() != 0) {
-    // The desktop asks for the password; a refused or dismissed prompt is a cancel.
-    ::execlp("pkexec", "pkexec", self.c_str(), "osascript", "-e", args[1].c_str(),
-             static_cast<char*>(nullptr));
-    io.err += "0:0: execution error: User canceled. (-128)\n";
-    return 1;
-  }
+  if (admin && ::geteuid() != 0) return ThroughPkexec(self, args[1], io);
   if (admin) {
     if (Error e = ProvideMacPaths(self)) {
       io.err += "0:0: execution error: nv-macemu: " + e.Message() + " (1)\n";
@@ -167,7 +224,7 @@ int OsascriptApplet(const Args& args, Env&, AppletIO& io) {
       std::filesystem::create_directories("/Library/LaunchDaemons");
   }
   std::string out, err;
-  int status = RunScript(script, out, err);
+  int status = RunProgram({"/bin/sh", "-c", script}, out, err);
   if (status != 0) {
     io.err += "0:0: execution error: " + TrimEnd(err) + " (" + std::to_string(status) + ")\n";
     return 1;

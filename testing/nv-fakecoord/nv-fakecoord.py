@@ -20,10 +20,14 @@ Control (no token needed):
   GET  /control/members                                    the stored registrations
 
 Prints "listening http HOST:PORT" once both sockets are bound; --port-file writes the port too.
+With --tls-cert and --tls-key the same handler also answers over HTTPS on a second port
+(--port-file gets it in PORT-FILE.tls), as the service answers invites only over HTTPS.
 """
 import argparse
 import json
+import os
 import socket
+import ssl
 import sys
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -174,6 +178,8 @@ def main():
     ap.add_argument("--join-token", default="")
     ap.add_argument("--join-answer", default="",
                     help="JSON answer of POST /join; may name {coord} for this server's URL")
+    ap.add_argument("--tls-cert")
+    ap.add_argument("--tls-key")
     a = ap.parse_args()
     host, port = a.listen.rsplit(":", 1)
     # The echo shares the HTTP port's number: try again when the UDP twin is taken.
@@ -194,13 +200,25 @@ def main():
     srv.state.join_answer = a.join_answer.replace(
         "{coord}", "http://%s:%d" % (host, srv.server_address[1]))
     threading.Thread(target=echo, args=(udp,), daemon=True).start()
-    bound = "%s:%d" % (host, srv.server_address[1])
-    if a.port_file:
-        with open(a.port_file + ".tmp", "w") as f:
-            f.write(str(srv.server_address[1]))
-        import os
-        os.rename(a.port_file + ".tmp", a.port_file)
-    print("listening http " + bound, flush=True)
+
+    def publish(path, port):
+        if path:
+            with open(path + ".tmp", "w") as f:
+                f.write(str(port))
+            os.rename(path + ".tmp", path)
+
+    if a.tls_cert:
+        tls = ThreadingHTTPServer((host, 0), Handler)
+        tls.daemon_threads = True
+        tls.state = srv.state
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(a.tls_cert, a.tls_key)
+        tls.socket = ctx.wrap_socket(tls.socket, server_side=True)
+        threading.Thread(target=tls.serve_forever, daemon=True).start()
+        publish(a.port_file and a.port_file + ".tls", tls.server_address[1])
+        print("listening https %s:%d" % (host, tls.server_address[1]), flush=True)
+    publish(a.port_file, srv.server_address[1])
+    print("listening http %s:%d" % (host, srv.server_address[1]), flush=True)
     srv.serve_forever()
 
 

@@ -6,6 +6,8 @@
 #  - Sign Out from the Account menu: afterwards the menu offers no Connect but a way to Sign In;
 #  - Sign in with Google: the program's button opens the authorization URL in the browser and
 #    listens for the answer; Cancel ends the wait (the listener closes);
+#  - password sign-in with the keyboard in the sign-in window (the e-mail typed anew, the
+#    password, Return): the window closes, the menu shows the session, the session is stored;
 #  - a whole join link pasted into the invite window's Invite field is redeemed with the trust
 #    the account uses for every service call (its certificate is made afresh for each run).
 # Exit 77 (skip) when a tool is missing.
@@ -16,19 +18,8 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/desktop_lib.sh"
 desk_need Xvfb openbox trayer xdotool xwininfo import python3 xdg-open xdg-mime ss
 
-DESK_WORK=$(mktemp -d "${TMPDIR:-/tmp}/nv-desktop-account.XXXXXX")
-W=$DESK_WORK
-trap 'desk_cleanup; [ -n "${DESK_KEEP:-}" ] || rm -rf "$W"' EXIT
-fail() {
-  echo "FAIL: $*"
-  local f
-  [ -n "${DISPLAY:-}" ] && desk_shot "$SCREENS/desktop-account-failed.png"
-  for f in "$W"/*.log "$W"/home/logs/*.log "$W"/menu "$W"/windows; do
-    [ -f "$f" ] && { echo "== $f"; tail -n 30 "$f"; }
-  done
-  exit 1
-}
-mkdir -p "$SCREENS" "$W/tmp" "$W/bin"
+desk_begin account
+mkdir -p "$SCREENS" "$W/bin"
 REAL_XDG_OPEN=$(command -v xdg-open)
 desk_start_x || fail "no X session with a tray"
 
@@ -55,11 +46,7 @@ SH
 chmod 755 "$W/bin/xdg-open"
 export PATH=$W/bin:$PATH
 
-export HOME=$W/home NV_APP_HOME=$W/home/app NV_APP_SECRET_STORE=file TMPDIR=$W/tmp
-export XDG_DATA_HOME=$W/home/data XDG_CONFIG_HOME=$W/home/xdg-config XDG_STATE_HOME=$W/home/state
-export XDG_RUNTIME_DIR=$W/run XDG_CURRENT_DESKTOP='' DBUS_SESSION_BUS_ADDRESS=disabled:
-export NV_TEST_MENU_GEOMETRY=$W/menu NV_TEST_WINDOWS=$W/windows QT_QPA_PLATFORM=xcb
-mkdir -p "$NV_APP_HOME/config" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
+desk_private_home
 desk_install_link_handler "$APP" "$HERE/../norvanetunnel.desktop" || fail "xdg-mime"
 
 # Signed in with a token; the account trusts any certificate (its own setting, fine on loopback).
@@ -137,10 +124,31 @@ window_of "Norvane Tunnel — Sign In" >/dev/null || fail "Cancel closed the sig
 keys_to "Norvane Tunnel — Sign In" key --clearmodifiers Escape
 desk_until eval '[ -z "$(window_of "Norvane Tunnel — Sign In")" ]' || fail "Escape kept the window"
 
+# Password sign-in with the keyboard. The same window comes back from the Account menu, in its
+# first empty field (the password); the e-mail is typed anew over the remembered one.
+open_menu
+choose "Sign In…" Account
+desk_until desk_focus_is "$W/focus" "Norvane Tunnel — Sign In" QLineEdit password ||
+  fail "the sign-in window did not open in the password field: $(cat "$W/focus")"
+[ -z "$(stored token)" ] || fail "signed out, a token is still stored"
+keys_to "Norvane Tunnel — Sign In" key --clearmodifiers shift+Tab ctrl+a
+desk_until desk_focus_is "$W/focus" "Norvane Tunnel — Sign In" QLineEdit email || fail "no e-mail field"
+keys_to "Norvane Tunnel — Sign In" type --delay 5 "user@example.com"
+keys_to "Norvane Tunnel — Sign In" key --clearmodifiers Tab
+keys_to "Norvane Tunnel — Sign In" type --delay 5 "correct horse"
+desk_shot "$SCREENS/desktop-sign-in-typed.png" || fail "screenshot"
+keys_to "Norvane Tunnel — Sign In" key --clearmodifiers Return
+desk_until eval '[ -z "$(window_of "Norvane Tunnel — Sign In")" ]' || fail "the sign-in did not finish"
+[ -n "$(stored token)" ] || [ "$(stored keySession)" = True ] || fail "no session stored"
+[ "$(stored lastEmail)" = user@example.com ] || fail "the e-mail typed was not the one used"
+open_menu
+desk_menu_item_centre "$W/menu" Connect >/dev/null || fail "signed in, the menu offers no Connect"
+choose "Sign Out" Account
+
 # A whole join link pasted into the Invite field: the fields fill from it and the join goes to
 # the service with the account's trust.
 open_menu
-choose "Join New Network…" Networks
+choose "I Have an Invite…" Networks
 LINK="norvanetunnel://join?server=127.0.0.1:$API_PORT&token=invite-home&network=net-home"
 # The window opens in its first empty field, the Invite field (the server is the account's).
 keys_to "Norvane Tunnel — I Have an Invite" type --delay 5 "$LINK"

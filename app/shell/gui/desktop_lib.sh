@@ -2,9 +2,44 @@
 # Shared steps of the desktop tests (sourced): a private X session with a window manager and an
 # XEmbed tray, waiting without fixed sleeps, screenshots, the norvanetunnel: link handler in
 # private XDG folders, and reading the program's test probe files (app/shell/TestProbe.h).
-# The caller sets DESK_WORK (a fresh temporary folder) and calls desk_cleanup from its EXIT trap.
+# The caller starts with desk_begin NAME (its folder, clean-up and fail).
 
 DESK_PIDS=()
+
+# A fresh DESK_WORK (also W) named after the test $1, removed at exit unless DESK_KEEP is set,
+# and the fail the helpers call: the message, a screenshot as $SCREENS/desktop-$1-failed.png, and
+# the tail of every log and probe file. A test with more to undo sets its own EXIT trap after.
+desk_begin() { # NAME
+  DESK_NAME=$1
+  DESK_WORK=$(mktemp -d "${TMPDIR:-/tmp}/nv-desktop-$1.XXXXXX")
+  W=$DESK_WORK
+  trap 'desk_cleanup; [ -n "${DESK_KEEP:-}" ] || rm -rf "$DESK_WORK"' EXIT
+  mkdir -p "$SCREENS"
+}
+fail() {
+  echo "FAIL: $*"
+  local f
+  [ -n "${DISPLAY:-}" ] && desk_shot "$SCREENS/desktop-$DESK_NAME-failed.png"
+  for f in "$DESK_WORK"/*.log "$DESK_WORK"/home/app/logs/*.log "$DESK_WORK"/tmp/*.log \
+    "$DESK_WORK"/menu "$DESK_WORK"/focus "$DESK_WORK"/windows; do
+    [ -f "$f" ] && { echo "== $f"; tail -n 30 "$f"; }
+  done
+  exit 1
+}
+
+# nv-testserver on loopback taking only a fresh token, with a fresh key, run through the command
+# prefix given (as `ip netns exec NS`); sets KEY, TOKEN and SERVER_ADDR.
+desk_start_tunnel_server() { # SERVER [LISTEN [PREFIX...]]
+  local server=$1 listen=${2:-127.0.0.1:0}
+  shift $(($# > 1 ? 2 : 1))
+  KEY=$(python3 -c 'import secrets; print(secrets.token_hex(32))')
+  TOKEN=tok-$(python3 -c 'import secrets; print(secrets.token_hex(8))')
+  "$@" "$server" -key "$KEY" -token "$TOKEN" -listen "$listen" >"$DESK_WORK/server.out" \
+    2>"$DESK_WORK/server.log" &
+  DESK_PIDS+=("$!")
+  desk_until grep -q '^listening tcp' "$DESK_WORK/server.out" || return 1
+  SERVER_ADDR=$(grep -m1 '^listening tcp' "$DESK_WORK/server.out" | awk '{print $3}')
+}
 
 # Exits with 77 (skipped) when one of the tools is missing.
 desk_need() {
@@ -166,4 +201,104 @@ desk_click_menu_item() { # MENU TEXT
   at=$(desk_menu_item_centre "$1" "$2")
   # shellcheck disable=SC2086
   xdotool mousemove $at click 1
+}
+
+# nv-fakeservice seeded so that its first account holds the token $4 and its configuration
+# names the tunnel server $2 with key $3 (plain TCP), listening on $5 (default loopback), run
+# through the command prefix that follows (as `ip netns exec NS`); sets DESK_API_PORT.
+desk_start_service() { # FAKESERVICE SERVER_ADDR KEY TOKEN [LISTEN [PREFIX...]]
+  python3 - "$(dirname "$1")/seed-default.json" "$DESK_WORK/seed.json" "$2" "$3" "$4" <<'PY'
+import json, sys
+src, dst, server, key, token = sys.argv[1:]
+seed = json.load(open(src))
+seed["config"].update(servers=[server], key=key, transport="tcp", obfs="none", tls=False)
+seed["users"][0]["tokens"] = [token]
+json.dump(seed, open(dst, "w"))
+PY
+  local service=$1 listen=${5:-127.0.0.1:0}
+  DESK_SERVER=$2 DESK_TOKEN=$4
+  shift 4
+  shift $(($# > 0 ? 1 : 0))
+  desk_spawn service "$@" "$service" --state-dir "$DESK_WORK/service" --seed "$DESK_WORK/seed.json" \
+    --listen "$listen"
+  desk_until grep -q '^ready' "$DESK_WORK/service.log" || return 1
+  DESK_API_PORT=$(grep -m1 '^listening api' "$DESK_WORK/service.log" | sed -E 's/.*:([0-9]+)$/\1/')
+}
+
+# A web server on loopback serving the text $1 at /; sets DESK_HTTP_PORT.
+desk_start_web() {
+  mkdir -p "$DESK_WORK/www"
+  echo "$1" >"$DESK_WORK/www/index.html"
+  python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$DESK_WORK/www" \
+    >"$DESK_WORK/http.log" 2>&1 &
+  DESK_PIDS+=("$!")
+  desk_until grep -q 'Serving HTTP on' "$DESK_WORK/http.log" || return 1
+  DESK_HTTP_PORT=$(grep -m1 'Serving HTTP on' "$DESK_WORK/http.log" | sed -E 's/.* port ([0-9]+).*/\1/')
+}
+
+# The program's private world under DESK_WORK: home, XDG folders, temporary folder (its
+# single-instance socket), the secret store in a file, no desktop session bus, and the probe
+# files menu, windows and focus. $HOME/bin is one of the places it looks for the client.
+desk_private_home() {
+  local w=$DESK_WORK
+  export HOME=$w/home NV_APP_HOME=$w/home/app NV_APP_SECRET_STORE=file TMPDIR=$w/tmp
+  export XDG_DATA_HOME=$w/home/data XDG_CONFIG_HOME=$w/home/xdg-config XDG_STATE_HOME=$w/home/state
+  export XDG_RUNTIME_DIR=$w/run XDG_CURRENT_DESKTOP='' DBUS_SESSION_BUS_ADDRESS=disabled:
+  export NV_TEST_MENU_GEOMETRY=$w/menu NV_TEST_WINDOWS=$w/windows NV_TEST_FOCUS=$w/focus
+  export QT_QPA_PLATFORM=xcb
+  mkdir -p "$HOME/bin" "$NV_APP_HOME/config" "$XDG_RUNTIME_DIR" "$TMPDIR"
+  chmod 700 "$XDG_RUNTIME_DIR"
+}
+
+# Preferences of an account signed in with DESK_TOKEN to the service of desk_start_service, in
+# language $1 and mode $2 ("socks" with the listen address $3, or "tun"). The service's
+# certificate is made afresh each run, so no build-time pin can name it: the account trusts any
+# certificate (its own setting), which is fine on loopback.
+desk_write_prefs() { # LANG MODE [SOCKS]
+  python3 - "$NV_APP_HOME/config/preferences.json" "$DESK_SERVER" "$DESK_API_PORT" \
+    "$DESK_TOKEN" "${3:-127.0.0.1:1080}" "$1" "$2" <<'PY'
+import json, sys
+path, server, api, token, socks, lang, mode = sys.argv[1:]
+cfg = {"server": server, "authProxyPort": api, "token": token, "lastEmail": "user@example.com",
+       "mode": mode, "socksAddr": socks, "transport": "tcp", "obfs": "none",
+       "tlsEnabled": False, "keyFirst": False, "keySession": False, "keyFirstMigrated": True,
+       "tlsSkipVerify": True}
+json.dump({"tunnelConfig": json.dumps(cfg), "appLanguage": lang}, open(path, "w"))
+PY
+}
+
+# The visible window titled exactly $1 (its X id), if there is one.
+desk_window() {
+  local w
+  for w in $(xdotool search --onlyvisible --name "$1" 2>/dev/null); do
+    [ "$(xdotool getwindowname "$w")" = "$1" ] && { echo "$w"; return 0; }
+  done
+  return 1
+}
+
+# True when the window manager's active window is titled $1.
+desk_active_is() { [ "$(xdotool getactivewindow getwindowname 2>/dev/null)" = "$1" ]; }
+
+# From the focus probe file $1: true when the keyboard focus is in a widget of class $3 (and
+# object name $4, unless empty) inside the window titled $2.
+desk_focus_is() { # FOCUS TITLE CLASS [NAME]
+  awk -F'\t' -v t="$2" -v c="$3" -v n="${4:-}" \
+    'NR == 1 && $1 == t && (c == "" || $2 == c) && (n == "" || $3 == n) { ok = 1 } END { exit !ok }' "$1"
+}
+
+# From the windows probe file $1: the last block written for the window titled $2.
+desk_window_block() { # WINDOWS TITLE
+  awk -F'\t' -v t="$2" '$1 == "window" { keep = ($2 == t); if (keep) block = ""; next }
+    keep { block = block $0 "\n" } END { printf "%s", block }' "$1"
+}
+
+# Clicks the button labelled $3 of the window titled $2, placed as the windows probe file $1
+# last saw it.
+desk_click_button() { # WINDOWS TITLE TEXT
+  local win at
+  win=$(desk_window "$2") || return 1
+  at=$(desk_window_block "$1" "$2" | awk -F'\t' -v b="$3" '$1 == "button" && $2 == b { print $3, $4; exit }')
+  [ -n "$at" ] || return 1
+  # shellcheck disable=SC2086
+  xdotool mousemove --window "$win" $at click 1
 }

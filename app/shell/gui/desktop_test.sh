@@ -17,75 +17,23 @@ HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/desktop_lib.sh"
 desk_need Xvfb openbox trayer xdotool xwininfo import curl python3 xdg-open xdg-mime
 
-DESK_WORK=$(mktemp -d "${TMPDIR:-/tmp}/nv-desktop.XXXXXX")
-W=$DESK_WORK
-trap 'desk_cleanup; [ -n "${DESK_KEEP:-}" ] || rm -rf "$W"' EXIT
-fail() {
-  echo "FAIL: $*"
-  local f
-  for f in "$W"/*.log "$W"/home/logs/*.log "$W"/menu "$W"/windows; do
-    [ -f "$f" ] && { echo "== $f"; tail -n 30 "$f"; }
-  done
-  exit 1
-}
-mkdir -p "$SCREENS" "$W/www" "$W/tmp" "$W/macemu"
+desk_begin main
+mkdir -p "$SCREENS" "$W/macemu"
 desk_start_x || fail "no X session with a tray"
 
 # The tunnel server accepts only the account's token; the service hands out its address and key.
-KEY=$(python3 -c 'import secrets; print(secrets.token_hex(32))')
-TOKEN=tok-$(python3 -c 'import secrets; print(secrets.token_hex(8))')
-"$SERVER" -key "$KEY" -token "$TOKEN" -listen 127.0.0.1:0 >"$W/server.out" 2>"$W/server.log" &
-DESK_PIDS+=("$!")
-desk_until grep -q '^listening tcp' "$W/server.out" || fail "nv-testserver did not start"
-SERVER_ADDR=$(grep -m1 '^listening tcp' "$W/server.out" | awk '{print $3}')
+desk_start_tunnel_server "$SERVER" || fail "nv-testserver did not start"
 
-python3 - "$(dirname "$FAKESERVICE")/seed-default.json" "$W/seed.json" "$SERVER_ADDR" "$KEY" \
-  "$TOKEN" <<'PY'
-import json, sys
-src, dst, server, key, token = sys.argv[1:]
-seed = json.load(open(src))
-seed["config"].update(servers=[server], key=key, transport="tcp", obfs="none", tls=False)
-seed["users"][0]["tokens"] = [token]
-json.dump(seed, open(dst, "w"))
-PY
-desk_spawn service "$FAKESERVICE" --state-dir "$W/service" --seed "$W/seed.json"
-desk_until grep -q '^ready' "$W/service.log" || fail "nv-fakeservice did not start"
-API_PORT=$(grep -m1 '^listening api' "$W/service.log" | sed -E 's/.*:([0-9]+)$/\1/')
+desk_start_service "$FAKESERVICE" "$SERVER_ADDR" "$KEY" "$TOKEN" || fail "nv-fakeservice did not start"
+desk_start_web "hello through the tunnel" || fail "no web server"
+HTTP_PORT=$DESK_HTTP_PORT
 
-echo "hello through the tunnel" >"$W/www/index.html"
-python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$W/www" >"$W/http.log" 2>&1 &
-DESK_PIDS+=("$!")
-desk_until grep -q 'Serving HTTP on' "$W/http.log" || fail "no web server"
-HTTP_PORT=$(grep -m1 'Serving HTTP on' "$W/http.log" | sed -E 's/.* port ([0-9]+).*/\1/')
-
-# The program's private world: home, XDG folders, temporary folder (its single-instance socket),
-# the secret store in a file, the system-proxy stand-in's state, and the probe files.
-export HOME=$W/home NV_APP_HOME=$W/home/app NV_APP_SECRET_STORE=file TMPDIR=$W/tmp
-export XDG_DATA_HOME=$W/home/data XDG_CONFIG_HOME=$W/home/xdg-config XDG_STATE_HOME=$W/home/state
-export XDG_RUNTIME_DIR=$W/run XDG_CURRENT_DESKTOP='' DBUS_SESSION_BUS_ADDRESS=disabled:
+desk_private_home
 export NV_MACEMU=$MACEMU NV_MACEMU_STATE_DIR=$W/macemu
-export NV_TEST_MENU_GEOMETRY=$W/menu NV_TEST_WINDOWS=$W/windows
-export QT_QPA_PLATFORM=xcb
-mkdir -p "$HOME/bin" "$NV_APP_HOME/config" "$XDG_RUNTIME_DIR" && chmod 700 "$XDG_RUNTIME_DIR"
 ln -s "$CLIENT" "$HOME/bin/nv-client" # one of the places the program looks for the client
 desk_install_link_handler "$APP" "$HERE/../norvanetunnel.desktop" || fail "xdg-mime"
 SOCKS=127.0.0.1:$(desk_free_port)
-
-# A signed-in account: the service's token, the tunnel server, SOCKS mode. The service's
-# certificate is made afresh each run, so no build-time pin can name it: the account trusts any
-# certificate (its own setting), which is fine on loopback.
-write_prefs() {
-  python3 - "$NV_APP_HOME/config/preferences.json" "$SERVER_ADDR" "$API_PORT" "$TOKEN" "$SOCKS" \
-    "$1" <<'PY'
-import json, sys
-path, server, api, token, socks, lang = sys.argv[1:]
-cfg = {"server": server, "authProxyPort": api, "token": token, "lastEmail": "user@example.com",
-       "mode": "socks", "socksAddr": socks, "transport": "tcp", "obfs": "none",
-       "tlsEnabled": False, "keyFirst": False, "keySession": False, "keyFirstMigrated": True,
-       "tlsSkipVerify": True}
-json.dump({"tunnelConfig": json.dumps(cfg), "appLanguage": lang}, open(path, "w"))
-PY
-}
+write_prefs() { desk_write_prefs "$1" socks "$SOCKS"; }
 
 # The SOCKS proxy setting of the first network service, as the stand-in reports it.
 proxy_state() {

@@ -5,7 +5,7 @@
 #   client A ns               server ns                      client B ns
 #   lana 192.168.77.2 ---- lan0 (bridge) 192.168.77.1 ---- lanb 192.168.77.3
 #   utun61 10.91.0.2          nv-testserver -tun-pool         utun62 10.91.0.3
-#                             nv-fakecoord (HTTP + UDP echo)
+#                             nv-fakecoord (HTTP, HTTPS for /join, UDP echo)
 #
 # Checks: the direct path (UDP between A and B on the LAN, /peers "via":"direct"), the fall-back
 # through the server when nftables drops the direct path, the way back once it is restored,
@@ -95,11 +95,21 @@ PIDS+=($!)
 wait_line "$WORK/server.out" "listening tcp" 10
 JOIN_ANSWER='{"key":"'$KEY'","transport":"tcp","tls":false,"networkId":"mesh1","kind":"mesh",
   "name":"Office","coordURL":"{coord}","servers":["'$SERVER_ADDR'"]}'
+# Invites are redeemed over HTTPS only (the client upgrades a plain address that is not
+# loopback), so the coordinator also answers on a TLS port with a certificate of a test CA.
+mkdir "$WORK/pki"
+python3 - "$(dirname "$FAKECOORD")/../nv-fakeservice" "$WORK/pki" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+from fakeservice import certs
+certs.generate(sys.argv[2], ["192.168.77.1"])
+PY
 ip netns exec "$NSS" python3 "$FAKECOORD" --listen 192.168.77.1:0 --port-file "$WORK/coord.port" \
   --join-token invite-1 --join-answer "$JOIN_ANSWER" \
+  --tls-cert "$WORK/pki/server.pem" --tls-key "$WORK/pki/server.key" \
   >"$WORK/coord.out" 2>"$WORK/coord.log" &
 PIDS+=($!)
-wait_line "$WORK/coord.out" "listening http" 10
+wait_line "$WORK/coord.out" "listening http " 10
 COORD=http://192.168.77.1:$(cat "$WORK/coord.port")
 
 ctl() {
@@ -322,7 +332,8 @@ echo "ok: SIGTERM removed the managed routes; registration body as expected"
 
 # ---- 10. join with an invite, then start on the written file alone
 : >"$WORK/joined/client.toml"  # join rewrites an existing configuration file
-ina "$CLIENT" -join "norvanetunnel://join?server=http://${COORD#http://}&token=invite-1&name=laptop" \
+SSL_CERT_FILE=$WORK/pki/ca.pem ina "$CLIENT" \
+  -join "norvanetunnel://join?server=https://192.168.77.1:$(cat "$WORK/coord.port.tls")&token=invite-1&name=laptop" \
   -config "$WORK/joined/client.toml" >"$WORK/join.out" 2>&1 || fail "join: $(cat "$WORK/join.out")"
 grep -Eq "^coord_url = [\"']$COORD[\"']$" "$WORK/joined/client.toml" || fail "join wrote no coord_url"
 touch "$WORK/c.log"
