@@ -272,6 +272,10 @@ TEST_F(HostileInputTest, ShareAccessOffersNoNetworkAndFitsASmallScreen) {
           << share.window.height() << " on a screen of " << free.height() << " (needs " << whole
           << ")";
     }
+    // Where it still scrolls, the new invite was scrolled into view.
+    auto* copy = share.find<QPushButton>("copyLink");
+    const QRect shown(copy->mapTo(page->viewport(), QPoint()), copy->size());
+    EXPECT_TRUE(page->viewport()->rect().contains(shown)) << lang.toStdString();
     EXPECT_LE(share.window.frameGeometry().height(), free.height());
     EXPECT_TRUE(free.contains(share.window.frameGeometry()));
     for (const char* b : {"generate", "close"})

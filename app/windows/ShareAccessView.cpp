@@ -5,6 +5,7 @@
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
@@ -68,6 +69,7 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess,
   col->setContentsMargins(24, 24, 24, 8);
   col->setSpacing(0);
   auto* scroll = new ui::ScrollPage(page, this);
+  page_ = scroll;
   scroll->setObjectName("page");
   outer->addWidget(scroll, 1);
   col->addWidget(header(Symbol::personPlus, L("Share Access"), this));
@@ -270,6 +272,9 @@ void ShareAccessView::syncInvite() {
   invite_->setVisible(invite.has_value());
   if (!invite || invite->token == shownToken_) return;
   shownToken_ = invite->token;
+  // Where the screen is too small for the whole page, the new invite scrolls into view (after
+  // the window has grown to what it can).
+  QTimer::singleShot(0, this, [this] { page_->ensureWidgetVisible(copy_, 0, 12); });
   copy_->setText(L("Copy Invite Link"));
   token_->setText(invite->token);
   redeem_->setText(L("Redeem before: %@", AccessAPIService::Quote::formatUntil(invite->expiresAt)));

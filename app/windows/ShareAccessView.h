@@ -15,6 +15,9 @@ class QLayout;
 class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
+namespace ui {
+class ScrollPage;
+}
 namespace AccountForm {
 class BusyIndicator;
 }
@@ -57,6 +60,7 @@ class ShareAccessView : public QWidget {
   QList<QWidget*> networkRow_, payFromRow_;
   QWidget *invite_, *signedOut_;
   QPushButton *manage_, *close_, *extend_, *generate_, *copy_;
+  ui::ScrollPage* page_;
   AccountForm::BusyIndicator* busy_;
   QPointer<ListForm::PromptDialog> confirm_;
   QString shownToken_;
