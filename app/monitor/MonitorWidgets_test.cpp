@@ -231,29 +231,43 @@ TEST(ChartView, NewHistoryGlidesIntoPlace) {
   EXPECT_EQ(chart.shownIn().last(), 1.0);
 }
 
-// The addresses stay readable at the panel's width: a step smaller on one line before they break,
-// broken before the server's host is cut, and that cut in the middle with the whole address in
-// the tooltip, never below 9 px.
+// The addresses stay readable at the panel's width: each on one line while the strip has room
+// (the server's too, however the width would be shared out), a step smaller on one line before
+// they break, broken before the server's host is cut, and that cut in the middle with the whole
+// address in the tooltip, never below 9 px.
 TEST(PathStrip, AddressesStayReadableAtThePanelWidth) {
-  enum Server { whole, cutInMiddle, cut };
+  enum Server { oneLine, twoLines, cutInMiddle, cut };
   const struct {
     NetworkPath path;
     int width;
     Server server;
     bool oneLineEach;
   } cases[] = {
+      // The connected menu's panel, a SOCKS session on loopback.
+      {{"", "", "", "127.0.0.1:36383", "tcp", false, "none", "127.0.0.1:48143"},
+       330,
+       oneLine,
+       true},
+      {{"", "", "", "127.0.0.1:36383", "tcp", false, "none", "127.0.0.1:48143"},
+       488,
+       oneLine,
+       true},
+      {{"10.7.0.2/24", "10.7.0.1", "", "vpn-fra-2.example.net:8446", "reality", false, "none", ""},
+       488,
+       oneLine,
+       true},
       {{"10.7.0.2/24", "10.7.0.1", "", "vpn-fra-2.example.net:8446", "reality", false, "none", ""},
        292,
-       whole,
+       twoLines,
        false},
       {{"10.7.0.2/24", "10.7.0.1", "", "203.0.113.5:8446", "reality", false, "none", ""},
        292,
-       whole,
+       oneLine,
        true},
       // A gateway text as long as the Russian one ("шлюз 10.7.0.1").
       {{"10.7.0.2/24", "10.107.0.1", "", "203.0.113.5:8446", "reality", false, "none", ""},
        292,
-       whole,
+       twoLines,
        true},
       {{"", "", "198.51.100.7", "vpn-fra-2.example.net:443", "ws", true, "none", "127.0.0.1:1080"},
        292,
@@ -271,11 +285,11 @@ TEST(PathStrip, AddressesStayReadableAtThePanelWidth) {
     const NetworkPathView::Layout l = view.layout();
     const QString host = c.path.serverAddr.section(':', 0, 0);
     const QString port = ":" + c.path.serverAddr.section(':', 1);
-    const std::string name = c.path.internetSubtitle().toStdString() + " " + host.toStdString() +
+    const std::string name = c.path.youSubtitle().toStdString() + " " + host.toStdString() +
                              " at " + std::to_string(c.width);
     const NetworkPathView::Box& server = l.boxes[1];
     EXPECT_GE(l.subtitlePx, 9) << name;
-    EXPECT_EQ(server.cut, c.server != whole)
+    EXPECT_EQ(server.cut, c.server == cutInMiddle || c.server == cut)
         << name << ": " << server.lines.join('|').toStdString();
     if (c.server != cut) {
       for (int i : {0, 2}) {
@@ -286,19 +300,29 @@ TEST(PathStrip, AddressesStayReadableAtThePanelWidth) {
           EXPECT_EQ(b.lines.size(), 1) << name << ": " << b.lines.join('|').toStdString();
         }
       }
-      EXPECT_EQ(server.lines.value(1), port) << name;
     }
-    if (c.server == whole) {
-      EXPECT_EQ(server.lines.value(0), host);
-      EXPECT_TRUE(view.toolTipAt(server.rect.center()).isEmpty());
+    switch (c.server) {
+      case oneLine:
+        EXPECT_EQ(server.lines, QStringList{c.path.serverAddr}) << name;
+        break;
+      case twoLines:
+        EXPECT_EQ(server.lines, (QStringList{host, port})) << name;
+        break;
+      case cutInMiddle: {
+        const QString shown = server.lines.value(0);
+        EXPECT_TRUE(shown.startsWith(host.left(6)) && shown.endsWith(host.right(6)) &&
+                    shown.contains(QChar(0x2026)))
+            << shown.toStdString();
+        EXPECT_EQ(server.lines.value(1), port) << name;
+        break;
+      }
+      case cut:
+        break;
+    }
+    if (c.server == oneLine || c.server == twoLines) {
+      EXPECT_TRUE(view.toolTipAt(server.rect.center()).isEmpty()) << name;
     } else {
       EXPECT_EQ(view.toolTipAt(server.rect.center()), c.path.serverAddr) << name;
-    }
-    if (c.server == cutInMiddle) {
-      const QString shown = server.lines.value(0);
-      EXPECT_TRUE(shown.startsWith(host.left(6)) && shown.endsWith(host.right(6)) &&
-                  shown.contains(QChar(0x2026)))
-          << shown.toStdString();
     }
     for (int i = 0; i < 2; ++i)  // side by side, inside the strip
       EXPECT_LT(l.boxes[i].rect.right(), l.boxes[i + 1].rect.left());

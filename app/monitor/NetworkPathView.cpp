@@ -80,28 +80,31 @@ NetworkPathView::Layout NetworkPathView::layout() const {
                 2 * kBoxPadX;
     return std::accumulate(need.begin(), need.end(), 0.0);
   };
-  // First a size smaller by a step on one line each, then lines broken at the larger size and
-  // then at the smaller one: an address keeps its line as long as a step of size buys that.
+  // Every address starts on one line, the server's too (its text marks where it may break:
+  // before the port): it breaks only when the three boxes cannot hold it on one line, never
+  // because its box was handed a third of the width. As few lines broken as will do, at the
+  // larger size before the smaller one; the widest address breaks first.
+  const std::array<QString, 3> oneLine = {
+      subtitles[0], QString(subtitles[1]).remove(QLatin1Char('\n')), subtitles[2]};
+  const std::array<QStringList, 3> twoLines = {
+      broken(subtitles[0]), subtitles[1].split(QLatin1Char('\n')), broken(subtitles[2])};
   bool fits = false;
-  for (bool breakLines : {false, true}) {
+  for (int breaks = 0; breaks <= 3 && !fits; ++breaks) {
     for (int px = kSubtitlePx; px >= kMinSubtitlePx && !fits; --px) {
       const QFontMetricsF fm(subtitleFont(px));
-      for (int i = 0; i < 3; ++i) lines[i] = subtitles[i].split(QLatin1Char('\n'));
+      for (int i = 0; i < 3; ++i) lines[i] = {oneLine[i]};
       out.subtitlePx = px;
       fits = measure(fm) <= avail;
-      // Break the widest one-line address first, as long as that helps.
-      while (!fits && breakLines) {
+      for (int b = 0; b < breaks && !fits; ++b) {
         int pick = -1;
-        for (int i : {0, 2})
-          if (lines[i].size() == 1 && broken(lines[i][0]).size() == 2 &&
-              (pick < 0 || need[i] > need[pick]))
+        for (int i = 0; i < 3; ++i)
+          if (lines[i].size() == 1 && twoLines[i].size() == 2 && (pick < 0 || need[i] > need[pick]))
             pick = i;
         if (pick < 0) break;
-        lines[pick] = broken(lines[pick][0]);
+        lines[pick] = twoLines[pick];
         fits = measure(fm) <= avail;
       }
     }
-    if (fits) break;
   }
   const double total = std::accumulate(need.begin(), need.end(), 0.0);
   std::array<double, 3> width = need;

@@ -1,10 +1,12 @@
 // The strip at the top of the bandwidth panel while connected: "You" → "Server" → "Internet",
 // each box with the address of that hop, and under them how the tunnel is carried.
 //
-// The three addresses share one font size. The boxes take the width their texts need (a server's
-// host name is usually the longest) and share what is left; when the texts do not fit, all three
-// shrink a step, then a "gw 10.7.0.1", "127.0.0.1:1080" or "10.7.0.2/24" breaks onto a second
-// line, and only then is the server's host cut in its middle, never a size too small to read.
+// The three addresses share one font size, each on one line while the strip has room for that.
+// The boxes take the width their texts need (a server's address is usually the longest) and
+// share what is left; when the texts do not fit, all three shrink a step, then the widest of
+// "gw 10.7.0.1", "127.0.0.1:1080", "10.7.0.2/24" or the server's "host:port" breaks onto a
+// second line, and only then is the server's host cut in its middle, never a size too small to
+// read.
 // A cut box shows the whole text in its tooltip.
 #pragma once
 

@@ -16,6 +16,7 @@
 #include "app/monitor/MonitorIcons.h"
 #include "app/monitor/SupportChatModel.h"
 #include "app/ui/Form.h"
+#include "app/ui/Text.h"
 
 ChatInput::ChatInput(QWidget* parent) : QPlainTextEdit(parent) {
   setTabChangesFocus(true);
@@ -96,13 +97,7 @@ SupportChatView::SupportChatView(SupportChatModel& model, Scheduler& scheduler, 
   area_->addWidget(scroll_);
   col->addWidget(area_, 1);
 
-  error_ = new QLabel(this);
-  error_->setTextFormat(Qt::PlainText);
-  error_->setWordWrap(true);
-  error_->setFont(NorvaneStyle::Font::caption());
-  QPalette ep = error_->palette();
-  ep.setColor(QPalette::WindowText, NorvaneStyle::Palette::error());
-  error_->setPalette(ep);
+  error_ = ui::errorLine(this);
   error_->setContentsMargins(20, 0, 20, 0);
   col->addWidget(error_);
 
@@ -185,8 +180,7 @@ void SupportChatView::sync() {
   const bool loading = model_.isLoading();
   area_->setCurrentIndex(model_.messages().isEmpty() && !loading ? 0 : 1);
   typingRow_->setVisible(loading);
-  error_->setVisible(model_.errorMsg().has_value());
-  error_->setText(model_.errorMsg().value_or(QString()));
+  ui::showError(error_, model_.errorMsg());
   ui::setFieldsBusy(this, {input_}, loading);
   send_->setEnabled(model_.canSend());
   if (input_->toPlainText() != model_.draft()) {

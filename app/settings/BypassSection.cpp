@@ -24,6 +24,8 @@
 #include "app/core/NorvaneStyle.h"
 #include "app/core/PreferencesManager.h"
 #include "app/settings/SettingsParts.h"
+#include "app/ui/Buttons.h"
+#include "app/ui/Text.h"
 #include "app/ui/WheelSafe.h"
 #include "app/windows/AccessHooks.h"
 #include "app/windows/AccountForm.h"
@@ -43,20 +45,8 @@ BypassSection::FileDialogs& BypassSection::fileDialogs() {
 
 namespace {
 
-QLabel* caption(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setFont(NorvaneStyle::Font::caption());
-  l->setWordWrap(true);
-  QPalette p = l->palette();
-  QColor c = p.color(QPalette::WindowText);
-  c.setAlphaF(0.6f);
-  p.setColor(QPalette::WindowText, c);
-  l->setPalette(p);
-  return l;
-}
-
 QLabel* sideLabel(const QString& text, QWidget* parent) {
-  QLabel* l = caption(text, parent);
+  QLabel* l = ui::caption(text, parent);
   l->setFont(QFont());
   l->setObjectName(QLatin1String(SettingsParts::kRowLabel));
   l->setFixedWidth(SettingsParts::kLabelWidth);
@@ -111,7 +101,7 @@ BypassSection::BypassSection(PreferencesManager& prefs, QWidget* parent)
   auto* expandRow = new QHBoxLayout;
   expandRow_ = expandRow;
   expandRow->setContentsMargins(labelColumn_ + 12, 0, 0, 0);
-  expand_ = AccountForm::linkButton(QStringLiteral("expand"), QString(), this);
+  expand_ = ui::linkButton(QStringLiteral("expand"), QString(), this);
   connect(expand_, &QPushButton::clicked, this, [this] { setShowList(!showList_); });
   expandRow->addWidget(expand_);
   expandRow->addStretch();
@@ -129,7 +119,7 @@ BypassSection::BypassSection(PreferencesManager& prefs, QWidget* parent)
   add_->setObjectName(QStringLiteral("add"));
   connect(newDomain_, &QLineEdit::textChanged, this, [this](const QString& t) {
     add_->setEnabled(!t.trimmed().isEmpty());
-    AccountForm::showError(domainError_, std::nullopt);
+    ui::showError(domainError_, std::nullopt);
   });
   connect(newDomain_, &QLineEdit::returnPressed, this, &BypassSection::addBypassDomain);
   connect(add_, &QPushButton::clicked, this, &BypassSection::addBypassDomain);
@@ -137,7 +127,7 @@ BypassSection::BypassSection(PreferencesManager& prefs, QWidget* parent)
   addLine->addWidget(newDomain_, 1);
   addLine->addWidget(add_);
   col->addWidget(addRow_);
-  domainError_ = AccountForm::errorLine(this);
+  domainError_ = ui::errorLine(this);
   domainError_->setObjectName(QStringLiteral("domainError"));
   domainError_->setContentsMargins(labelColumn_ + 12, 0, 0, 0);
   col->addWidget(domainError_);
@@ -148,13 +138,13 @@ BypassSection::BypassSection(PreferencesManager& prefs, QWidget* parent)
   rowsLayout_->setSpacing(2);
   col->addWidget(rows_);
 
-  col->addWidget(caption(L("Traffic to these domains goes direct, outside the VPN — for services "
+  col->addWidget(ui::caption(L("Traffic to these domains goes direct, outside the VPN — for services "
                            "that misbehave from a foreign exit IP (e.g. Ozon)."),
                          this));
   auto* noteLine = new QHBoxLayout;
-  note_ = caption(QString(), this);
+  note_ = ui::caption(QString(), this);
   note_->setObjectName(QStringLiteral("profileNote"));
-  undo_ = AccountForm::linkButton(QStringLiteral("undoDelete"), L("Undo"), this);
+  undo_ = ui::linkButton(QStringLiteral("undoDelete"), L("Undo"), this);
   connect(undo_, &QPushButton::clicked, this, &BypassSection::undoDelete);
   noteLine->addWidget(note_, 1);
   noteLine->addWidget(undo_);

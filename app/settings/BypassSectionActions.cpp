@@ -23,6 +23,7 @@
 #include "app/core/PreferencesManager.h"
 #include "app/settings/BypassSection.h"
 #include "app/settings/SettingsParts.h"
+#include "app/ui/Text.h"
 #include "app/windows/AccessHooks.h"
 #include "app/windows/AccountForm.h"
 #include "app/windows/ListForm.h"
@@ -147,7 +148,7 @@ void BypassSection::addBypassDomain() {
   const QString host = TunnelConfig::bypassHostName(typed);
   if (host.isEmpty()) {
     // What was typed stays in the field to be corrected.
-    AccountForm::showError(domainError_, L("This is not a domain name. Type one like ozon.ru"));
+    ui::showError(domainError_, L("This is not a domain name. Type one like ozon.ru"));
     newDomain_->setFocus();
     return;
   }

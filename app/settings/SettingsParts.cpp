@@ -8,6 +8,8 @@
 #include "app/core/AppLanguage.h"
 #include "app/core/L.h"
 #include "app/core/NorvaneStyle.h"
+#include "app/ui/Card.h"
+#include "app/ui/Text.h"
 
 namespace SettingsParts {
 
@@ -15,18 +17,6 @@ namespace {
 
 // The side inset of a row's content inside its card.
 constexpr int kCardInset = 12;
-
-QColor secondary(const QWidget* w) {
-  QColor c = w->palette().color(QPalette::WindowText);
-  c.setAlphaF(0.6f);
-  return c;
-}
-
-void tint(QLabel* label, const QColor& c) {
-  QPalette p = label->palette();
-  p.setColor(QPalette::WindowText, c);
-  label->setPalette(p);
-}
 
 // Where a row's divider starts: past the label column and the gap after it.
 constexpr int kDividerPastLabels = 2 * kCardInset;
@@ -37,43 +27,27 @@ QFrame* divider(QWidget* parent, int indent) {
   auto* h = new QHBoxLayout(holder);
   // Clear of the card's rounded corner on the right.
   h->setContentsMargins(indent, 0, kCardInset, 0);
-  auto* line = new QFrame(holder);
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Plain);
-  QPalette p = line->palette();
-  QColor c = p.color(QPalette::WindowText);
-  c.setAlphaF(0.12f);
-  p.setColor(QPalette::WindowText, c);
-  line->setPalette(p);
-  h->addWidget(line);
+  h->addWidget(ui::hairline(holder));
   return holder;
 }
 
-QLabel* caption(const QString& text, const char* objectName, const QWidget* tintFrom) {
-  auto* l = new QLabel(text);
+QLabel* caption(const QString& text, const char* objectName) {
+  QLabel* l = ui::caption(text, nullptr);
   if (objectName) l->setObjectName(QLatin1String(objectName));
-  l->setFont(NorvaneStyle::Font::caption());
-  l->setWordWrap(true);
-  tint(l, secondary(tintFrom));
   return l;
 }
 
 }  // namespace
 
 QVBoxLayout* card(QVBoxLayout* page, QWidget* parent, QWidget** cardOut) {
-  auto* frame = new QFrame(parent);
-  frame->setObjectName(QStringLiteral("card"));
-  frame->setStyleSheet(
-      QStringLiteral("QFrame#card { background: palette(base); border-radius: 8px; }"));
-  auto* col = new QVBoxLayout(frame);
-  col->setContentsMargins(0, 0, 0, 0);
-  col->setSpacing(0);
+  auto* frame = new ui::Card(parent);
+  frame->column()->setContentsMargins(0, 0, 0, 0);
   auto* margin = new QHBoxLayout;
   margin->setContentsMargins(12, 0, 12, 0);
   margin->addWidget(frame);
   page->addLayout(margin);
   if (cardOut) *cardOut = frame;
-  return col;
+  return frame->column();
 }
 
 QVBoxLayout* group(QVBoxLayout* page, const QString& title, QWidget* parent, QWidget** sectionOut) {
@@ -81,11 +55,7 @@ QVBoxLayout* group(QVBoxLayout* page, const QString& title, QWidget* parent, QWi
   auto* col = new QVBoxLayout(section);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(0);
-  auto* label = new QLabel(AppLanguage::locale().toUpper(L(title)), section);
-  QFont f = NorvaneStyle::Font::caption();
-  f.setWeight(QFont::DemiBold);
-  label->setFont(f);
-  tint(label, secondary(parent));
+  QLabel* label = ui::sectionTitle(L(title), section);
   label->setContentsMargins(16, 20, 16, 4);
   col->addWidget(label);
   page->addWidget(section);
@@ -103,7 +73,7 @@ QWidget* row(QVBoxLayout* card, const QString& label, QWidget* field) {
   l->setFixedWidth(kLabelWidth);
   l->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
   l->setWordWrap(true);
-  tint(l, secondary(card->parentWidget()));
+  ui::tint(l, ui::secondaryText(card->parentWidget()));
   h->addWidget(l);
   field->setParent(w);
   h->addWidget(field, 1);
@@ -136,7 +106,7 @@ QCheckBox* toggleRow(QVBoxLayout* card, const char* objectName, const QString& l
 }
 
 QLabel* note(QVBoxLayout* card, const QString& text, const char* objectName) {
-  QLabel* l = caption(text, objectName, card->parentWidget());
+  QLabel* l = caption(text, objectName);
   l->setContentsMargins(16, 0, 16, 6);
   card->addWidget(l);
   return l;
@@ -145,7 +115,7 @@ QLabel* note(QVBoxLayout* card, const QString& text, const char* objectName) {
 QLabel* toggleNote(QCheckBox* toggle, const QString& text, const char* objectName) {
   QWidget* box = toggle->parentWidget();
   auto* v = qobject_cast<QVBoxLayout*>(box->layout());
-  QLabel* l = caption(text, objectName, box);
+  QLabel* l = caption(text, objectName);
   const QStyle* st = toggle->style();
   const int labelX = kCardInset + st->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, toggle) +
                      st->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, toggle);
@@ -162,9 +132,8 @@ QLabel* lockedNote(QVBoxLayout* card) {
 }
 
 QLabel* warning(QVBoxLayout* card, const char* objectName) {
-  QLabel* l = caption(QString(), objectName, card->parentWidget());
-  tint(l, NorvaneStyle::Palette::error());
-  l->hide();
+  QLabel* l = ui::errorLine(nullptr);
+  l->setObjectName(QLatin1String(objectName));
   // Under the field of the card's last row and above its divider, so it reads as part of it.
   QWidget* box = card->count() ? card->itemAt(card->count() - 1)->widget() : nullptr;
   auto* v = box ? qobject_cast<QVBoxLayout*>(box->layout()) : nullptr;
@@ -193,10 +162,7 @@ void tidyCard(QVBoxLayout* card) {
     d->hide();
 }
 
-void showWarning(QLabel* line, const QString& text) {
-  line->setText(text);
-  line->setVisible(!text.isEmpty());
-}
+void showWarning(QLabel* line, const QString& text) { ui::showError(line, text); }
 
 int fitLabelColumn(QWidget* root) {
   const QList<QLabel*> labels = root->findChildren<QLabel*>(QLatin1String(kRowLabel));

@@ -18,6 +18,8 @@
 #include "app/settings/SettingsChecks.h"
 #include "app/settings/SettingsParts.h"
 #include "app/settings/SettingsView.h"
+#include "app/ui/Buttons.h"
+#include "app/ui/Text.h"
 #include "app/windows/AccessHooks.h"
 #include "app/windows/AccountForm.h"
 #include "platform/runner.h"
@@ -217,7 +219,7 @@ void SettingsView::buildProxy(QVBoxLayout* page) {
   col->setSpacing(4);
   auto* h = new QHBoxLayout;
   h->setSpacing(6);
-  auto* label = AccountForm::caption(L("System proxy address:"), body);
+  auto* label = ui::caption(L("System proxy address:"), body);
   label->setFont(font());
   label->setWordWrap(false);
   label->setContentsMargins(kLinkPadding, 0, 0, 0);
@@ -228,13 +230,13 @@ void SettingsView::buildProxy(QVBoxLayout* page) {
   proxyAddress_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   h->addWidget(proxyAddress_);
   h->addSpacing(10);
-  QPushButton* copy = AccountForm::linkButton(QStringLiteral("copyProxy"), L("Copy"), body);
+  QPushButton* copy = ui::linkButton(QStringLiteral("copyProxy"), L("Copy"), body);
   connect(copy, &QPushButton::clicked, this,
           [this] { QApplication::clipboard()->setText(prefs_.config().socksAddr); });
   h->addWidget(copy);
   h->addStretch();
   col->addLayout(h);
-  QPushButton* open = AccountForm::linkButton(QStringLiteral("openProxies"),
+  QPushButton* open = ui::linkButton(QStringLiteral("openProxies"),
                                               L("Open System Settings → Network → Proxies"), body);
   // `open` hands the preferences URL to the system, which shows its own proxy settings; it
   // runs off the main thread, as starting a settings program may take a moment. A desktop can
@@ -254,14 +256,14 @@ void SettingsView::buildProxy(QVBoxLayout* page) {
     });
   });
   openProxies_ = open;
-  proxyByHand_ = AccountForm::caption(
+  proxyByHand_ = ui::caption(
       L("This system has no proxy setting to switch: set the SOCKS5 proxy above by hand in each "
         "application."),
       body);
   proxyByHand_->setObjectName(QStringLiteral("proxyByHand"));
   proxyByHand_->setContentsMargins(kLinkPadding, 0, 0, 0);
   col->addWidget(proxyByHand_);
-  proxyNoWindowNote_ = AccountForm::caption(QString(), body);
+  proxyNoWindowNote_ = ui::caption(QString(), body);
   proxyNoWindowNote_->setObjectName(QStringLiteral("proxyNoWindow"));
   proxyNoWindowNote_->setContentsMargins(kLinkPadding, 0, 0, 0);
   col->addWidget(proxyNoWindowNote_);

@@ -23,6 +23,7 @@
 #include "app/settings/SettingsChecks.h"
 #include "app/settings/SettingsParts.h"
 #include "app/ui/ListRow.h"
+#include "app/ui/ScrollPage.h"
 #include "app/ui/WheelSafe.h"
 #include "app/windows/AccessHooks.h"
 #include "app/windows/ListForm.h"
@@ -35,17 +36,13 @@ SettingsView::SettingsView(QWidget* parent, PreferencesManager* prefs)
     : QWidget(parent), prefs_(prefs ? *prefs : PreferencesManager::shared()) {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setObjectName(QStringLiteral("scroll"));
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll);
-  auto* content = new QWidget(scroll);
+  auto* content = new QWidget;
   auto* page = new QVBoxLayout(content);
   page->setContentsMargins(0, 12, 0, 12);
   page->setSpacing(0);
-  scroll->setWidget(content);
+  auto* scroll = new ui::ScrollPage(content, this);
+  scroll->setObjectName(QStringLiteral("scroll"));
+  outer->addWidget(scroll);
 
   buildLanguage(page);
   QVBoxLayout* bypassCard = group(page, QStringLiteral("Bypass VPN"), content);

@@ -29,7 +29,8 @@ class SettingsView : public QWidget {
  public:
   explicit SettingsView(QWidget* parent = nullptr, PreferencesManager* prefs = nullptr);
 
-  static QSize windowSize() { return {520, 680}; }
+  // Its width; it is as tall as its sections, as far as its screen allows.
+  static QSize windowSize() { return {520, 0}; }
   static QString windowTitle();
 
   BypassSection* bypass() const { return bypass_; }

@@ -13,7 +13,8 @@ SettingsWindow::SettingsWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
   root_ = new LocalizedRoot([] { return new SettingsView; }, this);
   layout->addWidget(root_);
   setAttribute(Qt::WA_DeleteOnClose, false);
-  setFixedSize(SettingsView::windowSize());
+  setMinimumWidth(SettingsView::windowSize().width());
+  resize(SettingsView::windowSize());
   setWindowTitle(SettingsView::windowTitle());
   connect(&NotificationCenter::defaultCenter(), &NotificationCenter::notified, this,
           [this](const QString& name) {

@@ -18,6 +18,7 @@
 #include "app/monitor/SupportChatView.h"
 #include "app/monitor/TunnelFacts.h"
 #include "app/service/AuthService.h"
+#include "app/settings/SettingsView.h"
 #include "app/settings/SettingsWindow.h"
 #include "app/shell/StatusBarController.h"
 #include "app/shell/TestProbe.h"
@@ -51,17 +52,17 @@ Spec specOf(StatusBarController::Window w) {
     case W::join:
       return {"Norvane Tunnel — I Have an Invite", {420, 340}};
     case W::shareAccess:
-      return {"Norvane Tunnel — Share Access", {420, 460}};
+      return {"Norvane Tunnel — Share Access", ShareAccessView::windowSize()};
     case W::pay:
       return {"Norvane Tunnel — Pay", {420, 560}};
     case W::manageAccess:
       return {"Norvane Tunnel — Manage Access", {480, 420}};
     case W::myNetworks:
-      return {"Norvane Tunnel — My Networks", {500, 560}};
+      return {"Norvane Tunnel — My Networks", MyNetworksView::windowSize()};
     case W::supportChat:
       return {"Norvane Tunnel — Support Chat", {420, 520}};
     case W::settings:
-      return {"Norvane Tunnel — Settings", {520, 680}};
+      return {"Norvane Tunnel — Settings", SettingsView::windowSize()};
     case W::logs:
       return {"Norvane Tunnel — Logs", {600, 400}};
     case W::routes:

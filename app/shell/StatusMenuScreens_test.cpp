@@ -11,6 +11,8 @@
 #include <QMenu>
 #include <QMultiMap>
 #include <QPainter>
+#include <QScreen>
+#include <QTest>
 
 #include "app/core/L.h"
 #include "app/core/Preferences.h"
@@ -155,6 +157,85 @@ TEST(StatusMenuScreens, ItemsNameTheWindowsTheyOpen) {
     }
   }
   Preferences::standard().remove("appLanguage");
+}
+
+// The submenu of a submenu opens beside its parent, on the side the chain already took: from a
+// tray in the screen's top right corner the Networks submenu turns left, and a network's own
+// submenu must go on leftwards, not back over the menus it came from. The open chain is
+// photographed as it lies on the screen.
+TEST(StatusMenuScreens, ASubmenuOpensBesideItsParentNeverOverIt) {
+  for (const char* lang : {"en", "ru"}) {
+    Preferences::standard().setValue("appLanguage", QString::fromLatin1(lang));
+    MenuInputs in;
+    in.config = TunnelConfig::builtIn();
+    in.config.token = QStringLiteral("t");
+    in.config.networksJSON = QStringLiteral(R"([{"id":"net-home","name":"Home","kind":"exit"}])");
+    in.config.networkId = QStringLiteral("net-home");
+    in.shortVersion = QStringLiteral("1.0");
+    in.buildVersion = QStringLiteral("1");
+    QMenu menu;
+    StatusMenuView::fill(&menu, buildStatusMenu(in), [](MenuAction, const QString&) {}, {});
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    menu.popup(QPoint(screen.right() - menu.sizeHint().width(), screen.top()));
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu));
+
+    // Opens the submenu of the first item of m that has one and whose text holds text.
+    auto open = [](QMenu* m, const QString& text) -> QMenu* {
+      for (QAction* a : m->actions())
+        if (a->menu() && a->text().contains(text)) {
+          m->setActiveAction(a);
+          return QTest::qWaitFor([a] { return a->menu()->isVisible(); }) ? a->menu() : nullptr;
+        }
+      return nullptr;
+    };
+    QMenu* networks = open(&menu, L("Networks"));
+    ASSERT_TRUE(networks) << lang;
+    QMenu* home = open(networks, QStringLiteral("Home"));
+    ASSERT_TRUE(home) << lang;
+    const QList<QMenu*> chain = {&menu, networks, home};
+    QImage shot(screen.size(), QImage::Format_ARGB32);
+    shot.fill(QColor(0x2d, 0x37, 0x42));
+    QPainter p(&shot);
+    for (QMenu* m : chain) p.drawPixmap(m->geometry().topLeft() - screen.topLeft(), m->grab());
+    p.end();
+    EXPECT_TRUE(
+        shot.save(screens() + QStringLiteral("/shell-menu-network-submenu-%1.png").arg(lang)));
+    // Never over its parent; over none of the chain while the screen has room for all three.
+    int widths = 0;
+    for (QMenu* m : chain) widths += m->width();
+    for (int i = 0; i < chain.size(); ++i) {
+      EXPECT_TRUE(screen.contains(chain[i]->geometry())) << lang << " menu " << i;
+      for (int j = widths <= screen.width() ? 0 : std::max(0, i - 1); j < i; ++j)
+        EXPECT_FALSE(chain[i]->geometry().intersects(chain[j]->geometry()))
+            << lang << ": menu " << i << " at " << chain[i]->x() << ".."
+            << chain[i]->geometry().right() << " lies over menu " << j << " at " << chain[j]->x()
+            << ".." << chain[j]->geometry().right();
+    }
+    if (widths <= screen.width()) {
+      EXPECT_LT(home->x(), networks->x()) << lang << ": the chain goes on leftwards";
+    }
+    menu.close();
+  }
+  Preferences::standard().remove("appLanguage");
+}
+
+TEST(StatusMenuScreens, SubmenuSide) {
+  const QRect screen(0, 0, 1000, 700);
+  const struct {
+    const char* name;
+    QRect parent;
+    int width;
+    bool leftward;
+    int x;
+  } cases[] = {
+      {"room on the right", {100, 0, 200, 300}, 150, false, 300},
+      {"the screen ends on the right", {700, 0, 200, 300}, 150, false, 550},
+      {"a chain going left goes on left", {400, 0, 200, 300}, 150, true, 250},
+      {"no room on the left: right", {50, 0, 200, 300}, 150, true, 250},
+      {"no room on either side: the wider side, on the screen", {150, 0, 800, 300}, 300, false, 0},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(StatusMenuView::submenuX(c.parent, c.width, screen, c.leftward), c.x) << c.name;
 }
 
 // A disabled menu item is greyed; the warning of an unprotected reconnect must stay orange.

@@ -10,8 +10,10 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QPalette>
+#include <QScreen>
 #include <QStyle>
 #include <QWidgetAction>
+#include <algorithm>
 
 namespace StatusMenuView {
 namespace {
@@ -120,7 +122,42 @@ class ClickToTrigger : public QObject {
   QMenu* menu_;
 };
 
+// Puts a submenu beside its parent menu as it shows. Qt tries the right side first at every
+// level, so under a tray in the screen's right corner a submenu that had to turn left opens its
+// own submenu back to the right, over the menus it came from. A chain keeps its direction
+// instead, and turns only where the screen ends.
+class SubmenuSide : public QObject {
+ public:
+  explicit SubmenuSide(QMenu* sub) : QObject(sub), sub_(sub) {}
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (o != sub_ || e->type() != QEvent::Show) return false;
+    auto* parent = qobject_cast<QMenu*>(sub_->parentWidget());
+    if (!parent || !parent->isVisible()) return false;
+    auto* grand = qobject_cast<QMenu*>(parent->parentWidget());
+    const bool leftward = grand && grand->isVisible() && parent->x() < grand->x();
+    QScreen* screen = parent->screen();
+    if (!screen) return false;
+    const int x = submenuX(parent->geometry(), sub_->width(), screen->availableGeometry(), leftward);
+    if (x != sub_->x()) sub_->move(x, sub_->y());
+    return false;
+  }
+
+ private:
+  QMenu* sub_;
+};
+
 }  // namespace
+
+int submenuX(const QRect& parent, int width, const QRect& screen, bool leftward) {
+  const int right = parent.right() + 1, left = parent.left() - width;
+  const bool roomRight = right + width - 1 <= screen.right();
+  const bool roomLeft = left >= screen.left();
+  if (leftward ? roomLeft : !roomRight && roomLeft) return left;
+  if (roomRight) return right;
+  // No side has room: the wider side, kept on the screen.
+  const int x = screen.right() - parent.right() >= parent.left() - screen.left() ? right : left;
+  return std::clamp(x, screen.left(), std::max(screen.left(), screen.right() - width + 1));
+}
 
 QColor tintColor(MenuTint tint, bool dark) {
   switch (tint) {
@@ -264,6 +301,7 @@ void fill(QMenu* menu, const QList<MenuItem>& items, const Handler& handler,
     a->setEnabled(m.enabled);
     if (!m.submenu.isEmpty()) {
       auto* sub = new QMenu(m.text, menu);
+      sub->installEventFilter(new SubmenuSide(sub));
       fill(sub, m.submenu, handler, panel);
       a->setMenu(sub);
     }

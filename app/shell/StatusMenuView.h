@@ -10,6 +10,7 @@
 #include "app/shell/StatusMenuModel.h"
 
 class QMenu;
+class QRect;
 class QWidget;
 
 namespace StatusMenuView {
@@ -19,6 +20,10 @@ using PanelFactory = std::function<QWidget*()>;
 // Fills menu (emptied first). The panel factory builds the bandwidth item's view.
 void fill(QMenu* menu, const QList<MenuItem>& items, const Handler& handler,
           const PanelFactory& panel);
+// The left edge of a submenu width wide beside its parent menu: on the side the chain already
+// took (leftward: the parent opened to the left of its own parent), else on the right; on the
+// other side when the screen ends first; never over the parent while one side has room.
+int submenuX(const QRect& parent, int width, const QRect& screen, bool leftward);
 // The shared colours, the dark value when dark is true.
 QColor tintColor(MenuTint tint, bool dark);
 // The application's shield in a 32-unit square: the status icon and the warning symbol.

@@ -2,8 +2,9 @@
 // siblings drawn over one another (a layout squeezed below its minimum), labels or buttons
 // narrower or shorter than their text, and word-wrapped labels narrower than one of their words
 // (wrapping cannot help there: the word runs past the label's edge and is cut off). On a
-// window also: a button that lies outside it (or outside the page it scrolls in), and a window
-// taller or wider than the free area of its screen.
+// window also: a button that lies outside it (or outside the page it scrolls in), a window
+// taller or wider than the free area of its screen, and a page that scrolls in a window its
+// screen has room to show whole.
 #pragma once
 
 #include <QAbstractButton>
@@ -14,6 +15,7 @@
 #include <QLayout>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStringList>
 #include <QTextBoundaryFinder>
 #include <QTextDocument>
@@ -161,6 +163,26 @@ inline void offScreen(const QWidget* window, QStringList& faults) {
                   .arg(free.width()).arg(free.height());
 }
 
+// A window's page (ui::ScrollPage) that scrolls although its screen has room for the window to
+// show all of it: the window should have grown instead (a scroll bar for a few pixels is a fault
+// the eye catches at once). Lists, logs and conversations scroll as they like.
+inline void needlessScroll(const QWidget* window, QStringList& faults) {
+  const QScreen* s = window->screen();
+  if (!s) return;
+  const int free = s->availableGeometry().height();
+  for (const QScrollArea* area : window->findChildren<const QScrollArea*>()) {
+    if (!area->inherits("ui::ScrollPage")) continue;
+    const QScrollBar* bar = area->verticalScrollBar();
+    if (!area->isVisibleTo(window) || !bar->isVisibleTo(window) || bar->maximum() <= 0) continue;
+    if (const int need = window->frameGeometry().height() + bar->maximum(); need <= free)
+      faults << describe(area) + QStringLiteral(" scrolls by %1 in a window of %2 that has room "
+                                                "for %3 on its screen")
+                                     .arg(bar->maximum())
+                                     .arg(window->height())
+                                     .arg(free);
+  }
+}
+
 // Every fault under root, one line each; empty when the window reads cleanly.
 inline QStringList faults(const QWidget* root) {
   QStringList out;
@@ -168,6 +190,7 @@ inline QStringList faults(const QWidget* root) {
   if (root->isWindow()) {
     unreachable(root, out);
     offScreen(root, out);
+    needlessScroll(root, out);
   }
   return out;
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 
 #include "app/core/L.h"
+#include "app/ui/ScrollPage.h"
 
 namespace ui {
 
@@ -175,9 +176,18 @@ void fitToScreen(QWidget* window, QSize base) {
   const QSize room = free.size() - frame;
 
   QSize want = base.expandedTo(window->minimumSizeHint());
+  if (QLayout* l = window->layout()) l->activate();
   int height = std::max(window->sizeHint().height(), window->minimumSizeHint().height());
   if (QLayout* l = window->layout(); l && l->hasHeightForWidth())
     height = std::max(height, l->totalHeightForWidth(want.width()));
+  // Pages grow the window by what they lack and give back what they have to spare.
+  int pages = 0, change = 0;
+  for (const ScrollPage* page : window->findChildren<ScrollPage*>())
+    if (page->isVisibleTo(window)) {
+      ++pages;
+      change += page->shortfall();
+    }
+  if (pages) height = std::max(height, window->height() + change);
   want.setHeight(std::max(base.height(), height));
   want = want.boundedTo(room);
   // The window's own minimum never holds it bigger than its screen.

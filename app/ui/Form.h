@@ -40,8 +40,8 @@ void setFieldsBusy(QWidget* form, const QList<QWidget*>& fields, bool busy);
 // read more than typed into), and it is fitted to its screen (base: its own size).
 void adoptWindow(QWidget* window, QSize base, bool focusFields = true);
 
-// Fits window to the available area of its screen now: base grown to what the content needs,
-// at most the screen's free area, moved inside it.
+// Fits window to the available area of its screen now: base grown to what the content needs
+// (all of the content of its ScrollPages), at most the screen's free area, moved inside it.
 void fitToScreen(QWidget* window, QSize base);
 
 // A length limit that loses nothing: text past max is kept in the field, message is shown in

@@ -19,7 +19,9 @@
 #include "app/testing/LayoutCheck.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/Form.h"
+#include "app/ui/Buttons.h"
 #include "app/ui/ListRow.h"
+#include "app/ui/ScrollPage.h"
 #include "app/ui/WheelSafe.h"
 
 namespace {
@@ -266,6 +268,44 @@ TEST(FitToScreen, AGrowingWindowStaysOnItsScreenAndShrinksBack) {
   page->updateGeometry();
   LayoutCheck::settle(&window);
   EXPECT_EQ(window.height(), 200) << "back to its own size";
+}
+
+// A window whose page grows shows all of it while its screen has room, scrolls only beyond that
+// with its buttons kept in view, and gives the height back when the page shrinks again.
+TEST(ScrollPage, TheWindowGrowsToShowThePageAndShrinksBack) {
+  const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+  QWidget window;
+  auto* col = new QVBoxLayout(&window);
+  auto* content = new QWidget;
+  auto* filler = new QWidget(content);
+  auto* inner = new QVBoxLayout(content);
+  inner->addWidget(filler);
+  inner->addStretch();
+  auto* page = new ui::ScrollPage(content);
+  col->addWidget(page, 1);
+  col->addWidget(ui::button("close", "Close", &window), 0, Qt::AlignRight);
+  ui::adoptWindow(&window, {300, 0});
+  filler->setFixedHeight(120);
+  window.show();
+  LayoutCheck::settle(&window);
+  const int small = window.height();
+  EXPECT_LE(-page->shortfall(), 24) << "no blank under the page";
+
+  filler->setFixedHeight(free.height() / 2);
+  LayoutCheck::settle(&window);
+  EXPECT_GE(window.height(), small + free.height() / 2 - 120);
+  EXPECT_FALSE(page->verticalScrollBar()->isVisible());
+  EXPECT_EQ(LayoutCheck::faults(&window).join('\n').toStdString(), "");
+
+  filler->setFixedHeight(free.height() * 2);
+  LayoutCheck::settle(&window);
+  EXPECT_LE(window.frameGeometry().height(), free.height());
+  EXPECT_TRUE(page->verticalScrollBar()->isVisible());
+  EXPECT_EQ(LayoutCheck::faults(&window).join('\n').toStdString(), "") << "the button stays in view";
+
+  filler->setFixedHeight(120);
+  LayoutCheck::settle(&window);
+  EXPECT_EQ(window.height(), small) << "back to its own size";
 }
 
 TEST(LimitLength, KeepsTheTextAndSaysWhy) {

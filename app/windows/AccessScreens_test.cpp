@@ -10,6 +10,7 @@
 #include "app/service/ServiceTestSupport.h"
 #include "app/testing/LayoutCheck.h"
 #include "app/testing/ViewHost.h"
+#include "app/ui/Form.h"
 #include "app/windows/AccessHooks.h"
 #include "app/windows/AccountStore.h"
 #include "app/windows/ListForm.h"
@@ -86,6 +87,7 @@ TEST_F(AccessScreensTest, MyNetworks) {
     reset(lang);
     answer("/access/networks", lists);
     ViewHost<MyNetworksView> h([] { return new MyNetworksView; });
+    ui::adoptWindow(&h.window, MyNetworksView::windowSize());  // as tall as its list, as shown
     ASSERT_TRUE(waitFor([&] { return h.view->model()->networks().size() == 2; }));
     shot(h, "networks-data", lang);
     h.press(h.find<QPushButton>(h.view->row("net-home"), "invite"));
@@ -176,6 +178,7 @@ TEST_F(AccessScreensTest, ShareAccess) {
     c.networksJSON = R"([{"id":"net-home","name":"Home"}])";
     PreferencesManager::shared().setConfig(c);
     ViewHost<ShareAccessView> h([] { return new ShareAccessView({}); });
+    ui::adoptWindow(&h.window, ShareAccessView::windowSize());  // grows to show the invite
     ASSERT_TRUE(waitFor([&] { return h.view->model()->quote().walletReady; }));
     shot(h, "share-empty", lang);
     h.type("name", "Grace's tablet");

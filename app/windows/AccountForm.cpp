@@ -10,7 +10,9 @@
 
 #include "app/core/NorvaneStyle.h"
 #include "app/ui/Buttons.h"
+#include "app/ui/Card.h"
 #include "app/ui/Form.h"
+#include "app/ui/Text.h"
 
 namespace AccountForm {
 
@@ -40,12 +42,6 @@ QByteArray svgOf(Symbol s) {
 }
 
 }  // namespace
-
-QColor secondaryText(const QWidget* w) {
-  QColor c = w->palette().color(QPalette::WindowText);
-  c.setAlphaF(0.62f);
-  return c;
-}
 
 QPixmap symbol(Symbol s, int px, qreal dpr) {
   QSvgRenderer r(svgOf(s));
@@ -95,7 +91,7 @@ QLabel* addRow(QGridLayout* grid, const QString& label, QWidget* field) {
   l->setMinimumWidth(kLabelWidth);  // grows for a longer translation rather than clipping it
   l->setWordWrap(false);
   QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, secondaryText(field));
+  p.setColor(QPalette::WindowText, ui::secondaryText(field));
   l->setPalette(p);
   l->setBuddy(field);
   const int r = grid->rowCount();
@@ -105,13 +101,7 @@ QLabel* addRow(QGridLayout* grid, const QString& label, QWidget* field) {
 }
 
 void addDivider(QGridLayout* grid) {
-  auto* line = new QFrame;
-  line->setFrameShape(QFrame::HLine);
-  line->setFrameShadow(QFrame::Plain);
-  QPalette p = line->palette();
-  p.setColor(QPalette::WindowText, QColor(0, 0, 0, 28));
-  line->setPalette(p);
-  grid->addWidget(line, grid->rowCount(), 0, 1, 2);
+  grid->addWidget(ui::hairline(), grid->rowCount(), 0, 1, 2);
 }
 
 QLineEdit* lineEdit(const QString& objectName, const QString& placeholder, QWidget* parent,
@@ -123,26 +113,6 @@ QLineEdit* lineEdit(const QString& objectName, const QString& placeholder, QWidg
   e->setMinimumHeight(26);
   if (secret) e->setEchoMode(QLineEdit::Password);
   return e;
-}
-
-QLabel* errorLine(QWidget* parent) {
-  auto* l = new QLabel(parent);
-  l->setObjectName("error");
-  l->setWordWrap(true);
-  // Under the fields it concerns, not under their labels.
-  l->setContentsMargins(fieldIndent(), 0, 0, 0);
-  l->setFont(NorvaneStyle::Font::caption());
-  l->setTextInteractionFlags(Qt::TextSelectableByMouse);
-  QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, NorvaneStyle::Palette::error());
-  l->setPalette(p);
-  l->hide();
-  return l;
-}
-
-void showError(QLabel* line, const std::optional<QString>& text) {
-  line->setText(text.value_or(QString()));
-  line->setVisible(text.has_value() && !text->isEmpty());
 }
 
 int fieldIndent() { return kLabelWidth + 10; }
@@ -160,32 +130,6 @@ void alignWithFields(const QGridLayout* grid, const QList<QWidget*>& lines) {
     m.setLeft(labels + grid->horizontalSpacing());
     line->setContentsMargins(m);
   }
-}
-
-QLabel* caption(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(text, parent);
-  l->setFont(NorvaneStyle::Font::caption());
-  l->setWordWrap(true);
-  QPalette p = l->palette();
-  p.setColor(QPalette::WindowText, secondaryText(l));
-  l->setPalette(p);
-  return l;
-}
-
-QPushButton* button(const QString& objectName, const QString& text, QWidget* parent) {
-  return ui::button(objectName, text, parent);
-}
-
-QPushButton* primaryButton(const QString& objectName, const QString& text, QWidget* parent) {
-  return ui::primaryButton(objectName, text, parent);
-}
-
-QPushButton* linkButton(const QString& objectName, const QString& text, QWidget* parent) {
-  return ui::linkButton(objectName, text, parent);
-}
-
-void bindKeys(QWidget* view, QPushButton* primary, QPushButton* cancel) {
-  ui::bindDefault(view, primary, cancel);
 }
 
 BusyIndicator::BusyIndicator(QWidget* parent) : QWidget(parent) {

@@ -1,5 +1,5 @@
-// The pieces the account windows are built from, so they look alike: the header with its
-// symbol, the labelled form rows, the error line, the busy indicator and the buttons.
+// The pieces the account windows are built from besides the kit's (app/ui), so they look alike:
+// the header with its symbol, the labelled form rows and the busy indicator.
 #pragma once
 
 #include <QLabel>
@@ -28,28 +28,11 @@ QGridLayout* formGrid();
 QLineEdit* lineEdit(const QString& objectName, const QString& placeholder, QWidget* parent,
                     bool secret = false);
 
-// The red caption line under a form; hidden while empty.
-QLabel* errorLine(QWidget* parent);
-void showError(QLabel* line, const std::optional<QString>& text);
 // The left margin that puts a line under the form's fields.
 int fieldIndent();
 // The same for grid, whose label column grows past 80 points for a longer translation: the
 // lines given start where its fields start.
 void alignWithFields(const QGridLayout* grid, const QList<QWidget*>& lines);
-// A caption in the secondary colour.
-QLabel* caption(const QString& text, QWidget* parent);
-// The window text colour at the secondary strength.
-QColor secondaryText(const QWidget* w);
-
-QPushButton* button(const QString& objectName, const QString& text, QWidget* parent);
-// The window's main action: accent background, white semibold text.
-QPushButton* primaryButton(const QString& objectName, const QString& text, QWidget* parent);
-// A flat, accent-coloured text button.
-QPushButton* linkButton(const QString& objectName, const QString& text, QWidget* parent);
-
-// Return presses primary (when enabled) and Escape presses cancel, anywhere in view; an open
-// pop-up takes Escape first, and without cancel Escape closes the window.
-void bindKeys(QWidget* view, QPushButton* primary, QPushButton* cancel);
 
 // A small spinning indicator, shown while busy.
 class BusyIndicator : public QWidget {

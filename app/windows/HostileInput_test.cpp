@@ -9,6 +9,8 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QWheelEvent>
 
 #include "app/core/L.h"
@@ -16,6 +18,7 @@
 #include "app/testing/ViewHost.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/Form.h"
+#include "app/ui/ScrollPage.h"
 #include "app/windows/AccessTestFixture.h"
 #include "app/windows/ListForm.h"
 #include "app/windows/ManageAccessView.h"
@@ -90,11 +93,12 @@ void paste(QLineEdit* e, const QString& text) {
   QTest::sendKeyEvent(QTest::Click, e, Qt::Key_unknown, text, Qt::NoModifier);
 }
 
-// "-small-screen" on a screen less than 700 points tall (the small-screen run of this test).
+// "-small-screen" on a screen less than 700 points tall, "-large-screen" on one of 900 or more
+// (the small- and large-screen runs of this test).
 QString screenTag() {
-  return QGuiApplication::primaryScreen()->availableGeometry().height() < 700
-             ? QStringLiteral("-small-screen")
-             : QString();
+  const int height = QGuiApplication::primaryScreen()->availableGeometry().height();
+  if (height < 700) return QStringLiteral("-small-screen");
+  return height >= 900 ? QStringLiteral("-large-screen") : QString();
 }
 
 // Laid out, checked and, when named, photographed.
@@ -152,8 +156,53 @@ TEST_F(HostileInputTest, MyNetworksKeepsEveryRowUsableWhateverTheName) {
   }
 }
 
+// The window is as tall as what it shows: no blank stretch under a short list or the signed-out
+// notice, and a list that grows grows the window until the screen ends.
+TEST_F(HostileInputTest, MyNetworksIsAsTallAsItsContent) {
+  const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+  struct Case {
+    const char* name;
+    int networks;  // -1: signed out
+  };
+  for (const Case c : {Case{"no networks", 0}, Case{"one", 1}, Case{"twelve", 12},
+                       Case{"signed out", -1}}) {
+    if (c.networks < 0) {
+      TunnelConfig signedOut = PreferencesManager::shared().config();
+      signedOut.token.clear();
+      PreferencesManager::shared().setConfig(signedOut);
+    }
+    QJsonArray list;
+    for (int i = 0; i < c.networks; ++i)
+      list.append(QJsonObject{{"id", QString("net-%1").arg(i)},
+                              {"name", QString("Network %1").arg(i)},
+                              {"kind", "mesh"},
+                              {"devices", QJsonArray{}}});
+    fake.fault({{"path", "/access/networks"},
+                {"status", 200},
+                {"times", -1},
+                {"body", QJsonObject{{"networks", list}}}});
+    ViewHost<MyNetworksView> h([] { return new MyNetworksView; });
+    ui::adoptWindow(&h.window, MyNetworksView::windowSize());
+    if (c.networks >= 0) {
+      ASSERT_TRUE(waitFor([&] { return h.view->model()->loaded(); })) << c.name;
+    }
+    check(&h.window, c.name, QString("networks-fit-%1%2-en").arg(c.networks).arg(screenTag()));
+    auto* page = h.find<ui::ScrollPage>("page");
+    const bool fits = h.window.frameGeometry().height() + page->shortfall() <= free.height();
+    if (fits) {
+      EXPECT_LE(-page->shortfall(), 24) << c.name << ": blank under the content";
+      EXPECT_FALSE(page->verticalScrollBar()->isVisible()) << c.name;
+    } else {
+      // (Less a title bar's worth where the platform reports no frame.)
+      EXPECT_GE(h.window.frameGeometry().height(), free.height() - 32)
+          << c.name << ": as tall as it can";
+    }
+  }
+}
+
 TEST_F(HostileInputTest, MyNetworksCreateSaysWhenANameIsTooLong) {
   ViewHost<MyNetworksView> h([] { return new MyNetworksView; });
+  ui::adoptWindow(&h.window, MyNetworksView::windowSize());
   ASSERT_TRUE(waitFor([&] { return h.view->model()->loaded(); }));
   paste(h.find("newName"), pastedUrl());
   EXPECT_EQ(h.find("newName")->text(), pastedUrl()) << "a paste is never cut";
@@ -214,6 +263,19 @@ TEST_F(HostileInputTest, ShareAccessOffersNoNetworkAndFitsASmallScreen) {
     EXPECT_EQ(QGuiApplication::clipboard()->text(), m->joinLink(*m->invite()));
     EXPECT_EQ(share.find<QPushButton>("copyLink")->text(), L("Link copied ✓")) << "a sign it worked";
     check(&share.window, "share with an invite " + lang, "share-invite" + screenTag() + "-" + lang);
+    // A screen with room shows the whole invite: the window grows rather than scroll it.
+    auto* page = share.find<ui::ScrollPage>("page");
+    const int whole = share.window.frameGeometry().height() + page->shortfall();
+    if (whole <= free.height()) {
+      EXPECT_FALSE(page->verticalScrollBar()->isVisible())
+          << lang.toStdString() << ": the invite scrolls in a window of "
+          << share.window.height() << " on a screen of " << free.height() << " (needs " << whole
+          << ")";
+    }
+    // Where it still scrolls, the new invite was scrolled into view.
+    auto* copy = share.find<QPushButton>("copyLink");
+    const QRect shown(copy->mapTo(page->viewport(), QPoint()), copy->size());
+    EXPECT_TRUE(page->viewport()->rect().contains(shown)) << lang.toStdString();
     EXPECT_LE(share.window.frameGeometry().height(), free.height());
     EXPECT_TRUE(free.contains(share.window.frameGeometry()));
     for (const char* b : {"generate", "close"})

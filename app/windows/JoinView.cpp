@@ -7,7 +7,9 @@
 
 #include "app/core/L.h"
 #include "app/service/AccessAPIService.h"
+#include "app/ui/Buttons.h"
 #include "app/ui/Form.h"
+#include "app/ui/Text.h"
 #include "app/windows/AccountForm.h"
 
 using namespace AccountForm;
@@ -24,7 +26,7 @@ JoinView::JoinView(std::function<void()> onSuccess, JoinModel::Link link, QWidge
   col->addWidget(header(Symbol::personKey, L("I Have an Invite"), this));
   col->addSpacing(10);
   QLabel* note =
-      caption(L("This device generates its own key — the private half never leaves it."), this);
+      ui::caption(L("This device generates its own key — the private half never leaves it."), this);
   note->setAlignment(Qt::AlignCenter);
   col->addWidget(note);
   col->addSpacing(20);
@@ -37,13 +39,13 @@ JoinView::JoinView(std::function<void()> onSuccess, JoinModel::Link link, QWidge
   addRow(grid, L("Invite"), token_);
   col->addLayout(grid);
 
-  error_ = errorLine(this);
-  joined_ = caption(QString(), this);
+  error_ = ui::errorLine(this);
+  joined_ = ui::caption(QString(), this);
   joined_->setObjectName("joined");
   QPalette jp = joined_->palette();
   jp.setColor(QPalette::WindowText, QColor(0x1f, 0x8a, 0x3b));
   joined_->setPalette(jp);
-  expiry_ = caption(QString(), this);
+  expiry_ = ui::caption(QString(), this);
   expiry_->setObjectName("expiry");
   alignWithFields(grid, {error_, joined_, expiry_});
   col->addSpacing(8);
@@ -57,9 +59,9 @@ JoinView::JoinView(std::function<void()> onSuccess, JoinModel::Link link, QWidge
   auto* actions = new QHBoxLayout;
   actions->setSpacing(12);
   busy_ = new BusyIndicator(this);
-  cancel_ = button("cancel", L("Cancel"), this);
-  join_ = primaryButton("join", L("Join"), this);
-  done_ = primaryButton("done", L("Done"), this);
+  cancel_ = ui::button("cancel", L("Cancel"), this);
+  join_ = ui::primaryButton("join", L("Join"), this);
+  done_ = ui::primaryButton("done", L("Done"), this);
   actions->addWidget(busy_);
   actions->addStretch();
   actions->addWidget(cancel_);
@@ -102,7 +104,7 @@ void JoinView::refresh() {
   const bool joined = model_->joinedName().has_value();
   server_->setEnabled(model_->editable());
   token_->setEnabled(model_->editable());
-  showError(error_, model_->errorMsg());
+  ui::showError(error_, model_->errorMsg());
   joined_->setVisible(joined);
   if (joined) joined_->setText(L("Joined as \"%@\"", *model_->joinedName()));
   const QString expiry = model_->joinedExpiry().value_or(QString());

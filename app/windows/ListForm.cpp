@@ -11,18 +11,11 @@
 #include "app/core/L.h"
 #include "app/core/NorvaneStyle.h"
 #include "app/ui/Buttons.h"
+#include "app/ui/Card.h"
 #include "app/ui/Form.h"
+#include "app/ui/Text.h"
 
 namespace ListForm {
-
-using AccountForm::secondaryText;
-
-void tint(QWidget* w, const QColor& c) {
-  QPalette p = w->palette();
-  p.setColor(QPalette::WindowText, c);
-  p.setColor(QPalette::ButtonText, c);
-  w->setPalette(p);
-}
 
 QColor green() { return QColor(0x1f, 0x9d, 0x47); }
 QColor blue() { return QColor(0x2F, 0x6F, 0xEB); }
@@ -47,25 +40,6 @@ QWidget* titleBar(AccountForm::Symbol s, const QString& title, AccountForm::Busy
   if (busy) row->addWidget(busy);
   if (action) row->addWidget(action);
   return w;
-}
-
-QLabel* sectionTitle(const QString& text, QWidget* parent) {
-  auto* l = new QLabel(QLocale().toUpper(text), parent);
-  QFont f = NorvaneStyle::Font::caption();
-  f.setWeight(QFont::DemiBold);
-  f.setLetterSpacing(QFont::PercentageSpacing, 104);
-  l->setFont(f);
-  l->setContentsMargins(10, 0, 0, 0);
-  tint(l, secondaryText(l));
-  return l;
-}
-
-QLabel* secondary(const QString& text, QWidget* parent, bool small) {
-  auto* l = new QLabel(text, parent);
-  if (small) l->setFont(NorvaneStyle::Font::caption());
-  l->setWordWrap(true);
-  tint(l, secondaryText(l));
-  return l;
 }
 
 namespace {
@@ -104,73 +78,15 @@ QLineEdit* linkField(const QString& link, QWidget* parent) {
 QLabel* colored(const QString& text, const QColor& c, QWidget* parent, bool small) {
   auto* l = new QLabel(text, parent);
   if (small) l->setFont(NorvaneStyle::Font::caption());
-  tint(l, c);
+  ui::tint(l, c);
   return l;
 }
 
-QPushButton* destructiveButton(const QString& objectName, const QString& text, QWidget* parent) {
-  return ui::destructiveButton(objectName, text, parent);
-}
-
-QPushButton* rowButton(const QString& objectName, const QString& text, QWidget* parent) {
-  return ui::rowButton(objectName, text, parent);
-}
-
-Card::Card(QWidget* parent) : QFrame(parent), layout_(new QVBoxLayout(this)) {
-  setObjectName("card");
-  setStyleSheet(QStringLiteral("#card { background: palette(base); border: 1px solid "
-                               "rgba(0,0,0,0.09); border-radius: 8px; }"));
-  layout_->setContentsMargins(0, 2, 0, 2);
-  layout_->setSpacing(0);
-}
-
-void Card::addRow(QWidget* row) {
-  if (rows_ > 0) {
-    auto* line = new QFrame(this);
-    line->setFixedHeight(1);
-    line->setStyleSheet(QStringLiteral("background: rgba(0,0,0,0.08); margin-left: 12px;"));
-    layout_->addWidget(line);
-  }
-  row->setParent(this);
-  // Rows keep their height; a scroll area around the card scrolls instead of squeezing them.
-  row->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-  layout_->addWidget(row);
-  ++rows_;
-}
-
-void Card::addRow(QLayout* row) { addRow(rowWidget(row)); }
-
-void Card::clear() {
-  while (QLayoutItem* it = layout_->takeAt(0)) {
-    // Hidden at once: until the loop deletes it, a row would still paint under the new ones.
-    if (QWidget* w = it->widget()) {
-      w->hide();
-      w->deleteLater();
-    }
-    delete it;
-  }
-  rows_ = 0;
-}
-
-Card* signedOutNotice(const QString& text, const std::function<void()>& onSignIn,
-                      QWidget* parent) {
-  auto* card = new Card(parent);
-  auto* col = new QVBoxLayout;
-  col->setContentsMargins(20, 18, 20, 18);
-  col->setSpacing(10);
-  auto* icon = new QLabel;
-  icon->setPixmap(AccountForm::symbol(AccountForm::Symbol::lockShield, 34));
-  col->addWidget(icon, 0, Qt::AlignHCenter);
-  QLabel* line = secondary(text, nullptr, false);
-  line->setObjectName("signIn");
-  line->setAlignment(Qt::AlignCenter);
-  col->addWidget(line);
-  if (onSignIn) {
-    QPushButton* open = AccountForm::button("openSignIn", L("Sign In…"), nullptr);
-    QObject::connect(open, &QPushButton::clicked, card, [onSignIn] { onSignIn(); });
-    col->addWidget(open, 0, Qt::AlignHCenter);
-  }
-  card->addRow(col);
+ui::Card* signedOutNotice(const QString& text, const std::function<void()>& onSignIn,
+                          QWidget* parent) {
+  ui::Card* card = ui::notice(AccountForm::symbol(AccountForm::Symbol::lockShield, 34), text,
+                              L("Sign In…"), "openSignIn", onSignIn, parent);
+  card->findChild<QLabel*>("notice")->setObjectName("signIn");
   return card;
 }
 
@@ -198,13 +114,6 @@ class HeightForWidth : public QObject {
 }  // namespace
 
 void fitHeightToWidth(QWidget* w) { w->installEventFilter(new HeightForWidth(w)); }
-
-QWidget* rowWidget(QLayout* content) {
-  auto* w = new QWidget;
-  content->setContentsMargins(12, 8, 12, 8);
-  w->setLayout(content);
-  return w;
-}
 
 Dot::Dot(const QColor& c, QWidget* parent) : QWidget(parent), color_(c) { setFixedSize(7, 7); }
 
@@ -248,7 +157,7 @@ PromptDialog::PromptDialog(const Spec& spec, QWidget* parent) : QDialog(parent) 
   title->setWordWrap(true);
   col->addWidget(title);
   if (!spec.message.isEmpty()) {
-    QLabel* m = secondary(spec.message, this, false);
+    QLabel* m = ui::secondary(spec.message, this, false);
     m->setObjectName("message");
     col->addWidget(m);
   }
@@ -258,18 +167,18 @@ PromptDialog::PromptDialog(const Spec& spec, QWidget* parent) : QDialog(parent) 
     field_->setText(spec.text);
     field_->setMinimumWidth(280);
     col->addWidget(field_);
-    tooLong = AccountForm::errorLine(this);
+    tooLong = ui::errorLine(this);
     tooLong->setContentsMargins(0, 0, 0, 0);
     col->addWidget(tooLong);
   }
   col->addSpacing(4);
   auto* buttons = new QHBoxLayout;
   buttons->setSpacing(10);
-  QPushButton* cancel = AccountForm::button("cancel", L("Cancel"), this);
-  accept_ = spec.destructive ? AccountForm::button("accept", spec.acceptText, this)
-                             : AccountForm::primaryButton("accept", spec.acceptText, this);
+  QPushButton* cancel = ui::button("cancel", L("Cancel"), this);
+  accept_ = spec.destructive ? ui::button("accept", spec.acceptText, this)
+                             : ui::primaryButton("accept", spec.acceptText, this);
   if (spec.destructive) {
-    tint(accept_, NorvaneStyle::Palette::error());
+    ui::tint(accept_, NorvaneStyle::Palette::error());
     QFont bold = accept_->font();
     bold.setWeight(QFont::DemiBold);
     accept_->setFont(bold);
@@ -282,7 +191,7 @@ PromptDialog::PromptDialog(const Spec& spec, QWidget* parent) : QDialog(parent) 
   connect(accept_, &QPushButton::clicked, this, &QDialog::accept);
   if (!spec.withCancel) cancel->hide();
   // Escape on a notice answers it like its one button.
-  AccountForm::bindKeys(this, accept_, spec.withCancel ? cancel : accept_);
+  ui::bindDefault(this, accept_, spec.withCancel ? cancel : accept_);
   if (field_ && spec.maxLength > 0)
     ui::limitLength(field_, spec.maxLength, tooLong,
                     [a = accept_](bool fits) { a->setEnabled(fits); });

@@ -1,6 +1,6 @@
-// The pieces the network, access and payment windows are built from, next to AccountForm's:
-// a title bar with a refresh action, grouped lists (a section title over a rounded card of
-// rows), status dots, a sharp QR image and a small prompt dialog.
+// The pieces the network, access and payment windows are built from besides the kit's (app/ui)
+// and AccountForm's: a title bar with a refresh action, the signed-out notice, status dots, a
+// sharp QR image and a small prompt dialog.
 #pragma once
 
 #include <QDialog>
@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <functional>
 
+#include "app/ui/Card.h"
 #include "app/windows/AccountForm.h"
 
 class QLineEdit;
@@ -21,50 +22,24 @@ namespace ListForm {
 QWidget* titleBar(AccountForm::Symbol s, const QString& title, AccountForm::BusyIndicator* busy,
                   QPushButton* action, QWidget* parent);
 
-// A group header: small, semibold, upper-cased in the language's locale, secondary colour.
-QLabel* sectionTitle(const QString& text, QWidget* parent);
-// A line in the secondary colour; small picks the caption size.
-QLabel* secondary(const QString& text, QWidget* parent, bool small = true);
 // Selectable monospaced text (addresses, keys, links).
 QLabel* mono(const QString& text, QWidget* parent, bool small = true);
 // A long link on one read-only line, monospaced and selectable; it scrolls rather than wraps.
 QLineEdit* linkField(const QString& link, QWidget* parent);
 QLabel* colored(const QString& text, const QColor& c, QWidget* parent, bool small = true);
-// Sets the text colour of w.
-void tint(QWidget* w, const QColor& c);
 QColor green();
 QColor blue();
 
-// A button whose text is red: for actions that take something away.
-QPushButton* destructiveButton(const QString& objectName, const QString& text, QWidget* parent);
-// A compact button for rows.
-QPushButton* rowButton(const QString& objectName, const QString& text, QWidget* parent);
-
-// A rounded card of rows separated by hairlines; rows are replaced as a whole.
-class Card : public QFrame {
- public:
-  explicit Card(QWidget* parent = nullptr);
-  void addRow(QWidget* row);
-  void addRow(QLayout* row);
-  void clear();
-  int rows() const { return rows_; }
-
- private:
-  QVBoxLayout* layout_;
-  int rows_ = 0;
-};
 
 // What a window shows in place of its content while no account is signed in, alike in every
 // window: the lock symbol over text (the label "signIn") in a card and, when the host gives a
 // way to the sign-in window, a "Sign In…" button ("openSignIn") that takes it.
-Card* signedOutNotice(const QString& text, const std::function<void()>& onSignIn, QWidget* parent);
+ui::Card* signedOutNotice(const QString& text, const std::function<void()>& onSignIn, QWidget* parent);
 
 // Keeps w at least as tall as its layout needs at its current width, wrapped lines included
 // (a layout's minimum size leaves them out, so a window at its minimum squeezes wrapped text).
 void fitHeightToWidth(QWidget* w);
 
-// A widget holding content with the card's row padding.
-QWidget* rowWidget(QLayout* content);
 
 // A small filled circle.
 class Dot : public QWidget {

@@ -7,7 +7,9 @@
 #include <QVBoxLayout>
 
 #include "app/core/L.h"
+#include "app/ui/Buttons.h"
 #include "app/ui/Form.h"
+#include "app/ui/Text.h"
 #include "app/windows/AccountForm.h"
 #include "app/windows/AccountStore.h"
 #include "app/windows/PairingSheet.h"
@@ -45,33 +47,33 @@ LoginView::LoginView(Callback onSuccess, Callback onJoinInvite, Callback onCreat
   for (int i = before; i < grid->count(); ++i) totpRow_ << grid->itemAt(i)->widget();
   col->addLayout(grid);
 
-  error_ = errorLine(this);
+  error_ = ui::errorLine(this);
   alignWithFields(grid, {error_});
   col->addWidget(error_);
 
   auto* actions = new QHBoxLayout;
   actions->setSpacing(12);
   busy_ = new BusyIndicator(this);
-  cancel_ = button("cancel", L("Cancel"), this);
-  submit_ = primaryButton("signIn", L("Sign In"), this);
+  cancel_ = ui::button("cancel", L("Cancel"), this);
+  submit_ = ui::primaryButton("signIn", L("Sign In"), this);
   actions->addWidget(busy_);
   actions->addStretch();
   actions->addWidget(cancel_);
   actions->addWidget(submit_);
   col->addLayout(actions);
 
-  google_ = button("google", L("Sign in with Google"), this);
-  pair_ = button("pair", L("Add this device without a password"), this);
+  google_ = ui::button("google", L("Sign in with Google"), this);
+  pair_ = ui::button("pair", L("Add this device without a password"), this);
   col->addWidget(google_);
   col->addWidget(pair_);
 
   auto* links = new QHBoxLayout;
   links->setSpacing(6);
-  invite_ = linkButton("joinInvite", L("I have an invite instead"), this);
-  create_ = linkButton("createAccount", L("Create Account"), this);
+  invite_ = ui::linkButton("joinInvite", L("I have an invite instead"), this);
+  create_ = ui::linkButton("createAccount", L("Create Account"), this);
   links->addStretch();
   links->addWidget(invite_);
-  links->addWidget(caption(QStringLiteral("·"), this));
+  links->addWidget(ui::caption(QStringLiteral("·"), this));
   links->addWidget(create_);
   links->addStretch();
   col->addLayout(links);
@@ -104,7 +106,7 @@ LoginView::LoginView(Callback onSuccess, Callback onJoinInvite, Callback onCreat
     if (onSuccess_) onSuccess_();
     closeOwnWindow(this);
   });
-  bindKeys(this, submit_, cancel_);
+  ui::bindDefault(this, submit_, cancel_);
   const QList<QWidget*> order{server_, email_, password_, totp_,  submit_,
                               google_, pair_,  invite_,   create_};
   for (int i = 1; i < order.size(); ++i) setTabOrder(order[i - 1], order[i]);
@@ -122,7 +124,7 @@ void LoginView::refresh() {
   const bool busy = model_->isLoading();
   ui::setFieldsBusy(this, {server_, email_, password_, totp_}, busy);
   for (QWidget* w : totpRow_) w->setVisible(model_->show2FA());
-  showError(error_, model_->errorMsg());
+  ui::showError(error_, model_->errorMsg());
   busy_->setBusy(busy);
   cancel_->setEnabled(!busy || model_->waitingForGoogle());
   submit_->setText(model_->show2FA() ? L("Verify") : L("Sign In"));

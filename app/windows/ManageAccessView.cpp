@@ -5,9 +5,12 @@
 #include <QVBoxLayout>
 
 #include "app/core/L.h"
+#include "app/ui/Buttons.h"
+#include "app/ui/Card.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/ListRow.h"
 #include "app/core/NorvaneStyle.h"
+#include "app/ui/Text.h"
 #include "app/windows/AccountForm.h"
 #include "app/windows/ListForm.h"
 
@@ -36,7 +39,7 @@ QWidget* entryRow(const QString& objectName, const QString& title, const QString
   auto* text = new QVBoxLayout;
   text->setSpacing(2);
   text->addWidget(medium(title, w));
-  QLabel* d = secondary(detail, w);
+  QLabel* d = ui::secondary(detail, w);
   d->setObjectName("detail");
   text->addWidget(d);
   row->addLayout(text, 1);
@@ -61,7 +64,7 @@ QWidget* placeholderRow(const QString& text) {
   auto* w = new QWidget;
   auto* row = new QHBoxLayout(w);
   row->setContentsMargins(12, 8, 12, 8);
-  QLabel* l = secondary(text, w);
+  QLabel* l = ui::secondary(text, w);
   l->setObjectName("placeholder");
   row->addWidget(l);
   return w;
@@ -91,7 +94,7 @@ QWidget* ownDeviceRow(const AccessAPIService::OwnDevice& d, const std::optional<
   if (d.online) {
     text->addWidget(colored(L("online now"), green(), w));
   } else if (d.lastSeen) {
-    QLabel* seen = secondary(L("last seen %@", ManageAccessModel::relative(*d.lastSeen)), w);
+    QLabel* seen = ui::secondary(L("last seen %@", ManageAccessModel::relative(*d.lastSeen)), w);
     seen->setWordWrap(false);  // one short line; wrapping it made the row lose its height
     text->addWidget(seen);
   }
@@ -114,12 +117,12 @@ ManageAccessView::ManageAccessView(std::function<void()> onSignIn, QWidget* pare
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(0);
   busy_ = new BusyIndicator(this);
-  refresh_ = AccountForm::button("refresh", L("Refresh"), this);
+  refresh_ = ui::button("refresh", L("Refresh"), this);
   QWidget* header =
       titleBar(AccountForm::Symbol::peopleGear, L("Manage Access"), busy_, refresh_, this);
   header->setContentsMargins(20, 20, 20, 12);
   col->addWidget(header);
-  error_ = AccountForm::errorLine(this);
+  error_ = ui::errorLine(this);
   error_->setContentsMargins(20, 2, 20, 12);
   col->addWidget(error_);
 
@@ -161,7 +164,7 @@ void ManageAccessView::refresh() {
   const bool account = model_->hasAccount();
   signedOut_->setVisible(!account);
   signedOutGap_->setVisible(!account);
-  AccountForm::showError(error_, account ? model_->errorMsg() : std::nullopt);
+  ui::showError(error_, account ? model_->errorMsg() : std::nullopt);
   // Each finished load replaces the lists as a whole.
   if (model_->loadGeneration() != shownGeneration_) rebuild();
 }
@@ -174,8 +177,8 @@ void ManageAccessView::rebuild() {
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(4);
   auto section = [&](const QString& title) {
-    col->addWidget(sectionTitle(title, lists_));
-    auto* card = new Card(lists_);
+    col->addWidget(ui::sectionTitle(title, lists_));
+    auto* card = new ui::Card(lists_);
     col->addWidget(card);
     return card;
   };
@@ -186,14 +189,14 @@ void ManageAccessView::rebuild() {
   const bool failed = model_->loadFailed();
   const auto& devices = model_->myDevices();
   if (devices && !(failed && devices->isEmpty())) {
-    Card* card = section(L("Your devices"));
+    ui::Card* card = section(L("Your devices"));
     for (const auto& d : *devices) card->addRow(ownDeviceRow(d, model_->thisAddress()));
     if (auto note = model_->devicesNote())
       card->addRow(placeholderRow(*note));
     else if (devices->isEmpty())
       card->addRow(placeholderRow(L("No devices")));
     QLabel* footer =
-        secondary(L("Lost a device? Send its ten characters to support and it will be cut off."),
+        ui::secondary(L("Lost a device? Send its ten characters to support and it will be cut off."),
                   lists_);
     footer->setContentsMargins(10, 0, 10, 0);
     col->addWidget(footer);
@@ -201,10 +204,10 @@ void ManageAccessView::rebuild() {
   }
 
   if (!(failed && model_->keys().isEmpty())) {
-    Card* guests = section(L("Guests"));
+    ui::Card* guests = section(L("Guests"));
     if (model_->keys().isEmpty()) guests->addRow(placeholderRow(L("No guests")));
     for (const AdminAPIService::AuthorizedKey& k : model_->keys()) {
-      QPushButton* revoke = destructiveButton("revoke", L("Revoke"), nullptr);
+      QPushButton* revoke = ui::destructiveButton("revoke", L("Revoke"), nullptr);
       connect(revoke, &QPushButton::clicked, model_, [this, k] { model_->revoke(k); });
       guests->addRow(entryRow("guest:" + k.pubKey, k.name,
                               ManageAccessModel::expiryLabel(k.expiresAt), revoke));
@@ -213,10 +216,10 @@ void ManageAccessView::rebuild() {
   }
 
   if (!(failed && model_->invites().isEmpty())) {
-    Card* invites = section(L("Pending invites"));
+    ui::Card* invites = section(L("Pending invites"));
     if (model_->invites().isEmpty()) invites->addRow(placeholderRow(L("No pending invites")));
     for (const AdminAPIService::Invite& i : model_->invites()) {
-      QPushButton* cancel = destructiveButton("cancel", L("Cancel…"), nullptr);
+      QPushButton* cancel = ui::destructiveButton("cancel", L("Cancel…"), nullptr);
       connect(cancel, &QPushButton::clicked, this, [this, i] {
         if (confirm_) confirm_->reject();
         auto* d = new PromptDialog(

@@ -6,13 +6,16 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QRadioButton>
-#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "app/core/L.h"
+#include "app/ui/Buttons.h"
+#include "app/ui/Card.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/Form.h"
 #include "app/ui/ListRow.h"
+#include "app/ui/ScrollPage.h"
+#include "app/ui/Text.h"
 #include "app/windows/AccountForm.h"
 #include "app/windows/ListForm.h"
 #include "app/windows/QRCode.h"
@@ -40,7 +43,7 @@ QDialog* makeInviteSheet(const MyNetworksModel::Invite& invite, QWidget* parent)
   title->setWordWrap(true);
   col->addWidget(title);
   if (auto img = QRCode::image(invite.link, 240)) col->addWidget(qrImage(*img, 220, d), 0, Qt::AlignHCenter);
-  QLabel* hint = secondary(
+  QLabel* hint = ui::secondary(
       invite.expiresAt.isEmpty()
           ? L("Scan this with the other device's camera, or send it the link.")
           : L("Scan this with the other device's camera, or send it the link. Valid until %@.",
@@ -51,8 +54,8 @@ QDialog* makeInviteSheet(const MyNetworksModel::Invite& invite, QWidget* parent)
   col->addWidget(hint);
   col->addWidget(linkField(invite.link, d));
   auto* buttons = new QHBoxLayout;
-  QPushButton* copy = AccountForm::button("copyLink", L("Copy link"), d);
-  QPushButton* close = AccountForm::primaryButton("close", L("Close"), d);
+  QPushButton* copy = ui::button("copyLink", L("Copy link"), d);
+  QPushButton* close = ui::primaryButton("close", L("Close"), d);
   buttons->addWidget(copy);
   buttons->addStretch();
   buttons->addWidget(close);
@@ -64,7 +67,7 @@ QDialog* makeInviteSheet(const MyNetworksModel::Invite& invite, QWidget* parent)
     copy->setText(L("Link copied ✓"));  // a sign that it worked; the sheet is for this link only
   });
   QObject::connect(close, &QPushButton::clicked, d, &QDialog::reject);
-  AccountForm::bindKeys(d, close, close);
+  ui::bindDefault(d, close, close);
   fitHeightToWidth(d);
   return d;
 }
@@ -75,35 +78,31 @@ QString MyNetworksView::windowTitle() { return L("Norvane Tunnel — My Networks
 
 MyNetworksView::MyNetworksView(std::function<void()> onSignIn, QWidget* parent)
     : QWidget(parent), model_(new MyNetworksModel(this)) {
-  setMinimumSize(460, 460);
+  setMinimumWidth(460);
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(20, 18, 20, 12);
   col->setSpacing(0);
   busy_ = new BusyIndicator(this);
-  refresh_ = AccountForm::button("refresh", L("Refresh"), this);
+  refresh_ = ui::button("refresh", L("Refresh"), this);
   col->addWidget(titleBar(AccountForm::Symbol::network, L("My Networks"), busy_, refresh_, this));
   col->addSpacing(8);
-  col->addWidget(secondary(L("A network is your own group of devices: they see each other by "
+  col->addWidget(ui::secondary(L("A network is your own group of devices: they see each other by "
                              "name, and nobody else gets in. Invite a device with a QR code or a "
                              "link."),
                            this));
-  error_ = AccountForm::errorLine(this);
+  error_ = ui::errorLine(this);
   error_->setContentsMargins(0, 6, 0, 0);
   col->addWidget(error_);
   col->addSpacing(12);
 
-  auto* scroll = new QScrollArea(this);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* body = new QWidget(scroll);
+  auto* body = new QWidget;
   body->setAutoFillBackground(false);
   auto* sections = new QVBoxLayout(body);
   sections->setContentsMargins(0, 0, 0, 0);
   sections->setSpacing(6);
 
-  sections->addWidget(sectionTitle(L("Create a network"), body));
-  createCard_ = new Card(body);
+  sections->addWidget(ui::sectionTitle(L("Create a network"), body));
+  createCard_ = new ui::Card(body);
   auto* form = new QVBoxLayout;
   form->setSpacing(8);
   name_ = AccountForm::lineEdit("newName", L("Name, e.g. family"), body);
@@ -114,12 +113,12 @@ MyNetworksView::MyNetworksView(std::function<void()> onSignIn, QWidget* parent)
   auto* kinds = new QButtonGroup(this);
   kinds->addButton(mesh_);
   kinds->addButton(exit_);
-  create_ = AccountForm::primaryButton("create", L("Create"), body);
+  create_ = ui::primaryButton("create", L("Create"), body);
   auto* createRow = new QHBoxLayout;
   createRow->addStretch();
   createRow->addWidget(create_);
   form->addWidget(name_);
-  nameTooLong_ = AccountForm::errorLine(body);
+  nameTooLong_ = ui::errorLine(body);
   nameTooLong_->setObjectName("nameTooLong");
   nameTooLong_->setContentsMargins(0, 0, 0, 0);
   form->addWidget(nameTooLong_);
@@ -131,18 +130,19 @@ MyNetworksView::MyNetworksView(std::function<void()> onSignIn, QWidget* parent)
   sections->addWidget(createCard_);
   sections->addSpacing(14);
 
-  listTitle_ = sectionTitle(L("My networks"), body);
+  listTitle_ = ui::sectionTitle(L("My networks"), body);
   sections->addWidget(listTitle_);
-  empty_ = secondary(L("You have no networks yet."), body);
+  empty_ = ui::secondary(L("You have no networks yet."), body);
   empty_->setObjectName("empty");
   empty_->setContentsMargins(10, 4, 0, 0);
   sections->addWidget(empty_);
   signedOut_ = signedOutNotice(L("Sign in with an account to share access"), onSignIn, body);
   sections->addWidget(signedOut_);
-  list_ = new Card(body);
+  list_ = new ui::Card(body);
   sections->addWidget(list_);
   sections->addStretch();
-  scroll->setWidget(body);
+  auto* scroll = new ui::ScrollPage(body, this);
+  scroll->setObjectName("page");
   col->addWidget(scroll, 1);
 
   connect(refresh_, &QPushButton::clicked, model_, [this] { model_->refresh(); });
@@ -184,7 +184,7 @@ void MyNetworksView::refresh() {
   signedOut_->setVisible(!account);
   // "Create" alone would be disabled; the whole form shows that it waits for an account.
   createCard_->setEnabled(account);
-  AccountForm::showError(error_, account ? model_->errorMsg() : std::nullopt);
+  ui::showError(error_, account ? model_->errorMsg() : std::nullopt);
   // Under a failed list "no networks" would read as an empty account: the error says it all.
   const bool failedEmpty = model_->listFailed() && model_->networks().isEmpty();
   empty_->setVisible(model_->loaded() && !failedEmpty && model_->networks().isEmpty());
@@ -213,20 +213,20 @@ QWidget* MyNetworksView::networkRow(const MyNetworksModel::Network& n) {
   f.setWeight(QFont::DemiBold);
   top->title()->setFont(f);
   top->title()->setObjectName("name");
-  QPushButton* invite = top->addButton(rowButton("invite", L("Invite device"), w));
-  QPushButton* rename = top->addButton(rowButton("rename", L("Rename"), w));
-  QPushButton* remove = top->addButton(destructiveButton("delete", L("Delete"), w));
+  QPushButton* invite = top->addButton(ui::rowButton("invite", L("Invite device"), w));
+  QPushButton* rename = top->addButton(ui::rowButton("rename", L("Rename"), w));
+  QPushButton* remove = top->addButton(ui::destructiveButton("delete", L("Delete"), w));
   col->addWidget(top);
-  QLabel* summary = secondary(MyNetworksModel::summary(n), w);
+  QLabel* summary = ui::secondary(MyNetworksModel::summary(n), w);
   summary->setObjectName("summary");
   col->addWidget(summary);
 
   const bool in = model_->thisMac(n);
   auto* mac = new QHBoxLayout;
   QLabel* state = in ? colored(L("This device is in it"), green(), w)
-                     : secondary(L("This device is not in it"), w);
+                     : ui::secondary(L("This device is not in it"), w);
   state->setObjectName("thisMacState");
-  QPushButton* toggle = rowButton("thisMac", in ? L("Remove this device") : L("Add this device"), w);
+  QPushButton* toggle = ui::rowButton("thisMac", in ? L("Remove this device") : L("Add this device"), w);
   state->setWordWrap(true);
   mac->addWidget(state, 1);
   mac->addWidget(toggle);
@@ -235,7 +235,7 @@ QWidget* MyNetworksView::networkRow(const MyNetworksModel::Network& n) {
   for (const MyNetworksModel::Member& m : n.members) {
     auto* line = new QHBoxLayout;
     line->setSpacing(6);
-    QColor off = AccountForm::secondaryText(w);
+    QColor off = ui::secondaryText(w);
     off.setAlphaF(0.4f);
     line->addWidget(new Dot(m.online ? green() : off, w));
     auto* who = new ui::ElidedLabel(m.name, w);
@@ -244,7 +244,7 @@ QWidget* MyNetworksView::networkRow(const MyNetworksModel::Network& n) {
     line->addWidget(who, 1);
     if (!m.address.isEmpty()) {
       QLabel* addr = mono(m.address, w);
-      tint(addr, AccountForm::secondaryText(addr));
+      ui::tint(addr, ui::secondaryText(addr));
       line->addWidget(addr);
     }
     col->addLayout(line);

@@ -18,9 +18,11 @@ namespace AccountForm {
 class BusyIndicator;
 }
 namespace ListForm {
-class Card;
 class PromptDialog;
-}  // namespace ListForm
+}
+namespace ui {
+class Card;
+}
 
 class MyNetworksView : public QWidget {
   Q_OBJECT
@@ -28,7 +30,8 @@ class MyNetworksView : public QWidget {
   // onSignIn, when given, is offered while no account is signed in.
   explicit MyNetworksView(std::function<void()> onSignIn = {}, QWidget* parent = nullptr);
 
-  static QSize windowSize() { return {500, 560}; }
+  // Its width; it is as tall as its content, as far as its screen allows.
+  static QSize windowSize() { return {500, 0}; }
   static QString windowTitle();
 
   MyNetworksModel* model() const { return model_; }
@@ -54,7 +57,7 @@ class MyNetworksView : public QWidget {
   QLabel *error_, *empty_, *listTitle_, *nameTooLong_;
   QLineEdit* name_;
   QRadioButton *mesh_, *exit_;
-  ListForm::Card *list_, *signedOut_, *createCard_;
+  ui::Card *list_, *signedOut_, *createCard_;
   QPointer<ListForm::PromptDialog> dialog_;
   QPointer<QDialog> sheet_;
   QUuid sheetFor_;

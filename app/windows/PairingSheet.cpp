@@ -7,6 +7,8 @@
 #include <QVBoxLayout>
 
 #include "app/core/L.h"
+#include "app/ui/Buttons.h"
+#include "app/ui/Text.h"
 #include "app/windows/AccountForm.h"
 
 using namespace AccountForm;
@@ -40,11 +42,7 @@ PairingSheet::PairingSheet(AuthService::Target target, AuthService::PairingStart
                             "Device… and enter this code:"),
                           this);
   hint->setWordWrap(true);
-  QPalette hp = hint->palette();
-  QColor sec = hp.color(QPalette::WindowText);
-  sec.setAlphaF(0.62f);
-  hp.setColor(QPalette::WindowText, sec);
-  hint->setPalette(hp);
+  ui::tint(hint, ui::secondaryText(hint));
   col->addWidget(hint);
 
   auto* code = new QLabel(model_->pairing().code, this);
@@ -58,13 +56,13 @@ PairingSheet::PairingSheet(AuthService::Target target, AuthService::PairingStart
   code->setContentsMargins(0, 6, 0, 6);
   col->addWidget(code);
 
-  status_ = caption(model_->status(), this);
+  status_ = ui::caption(model_->status(), this);
   status_->setObjectName("status");
   col->addWidget(status_);
 
   auto* row = new QHBoxLayout;
   row->addStretch();
-  QPushButton* cancel = button("cancel", L("Cancel"), this);
+  QPushButton* cancel = ui::button("cancel", L("Cancel"), this);
   row->addWidget(cancel);
   col->addLayout(row);
 

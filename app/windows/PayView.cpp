@@ -6,6 +6,9 @@
 #include <QVBoxLayout>
 
 #include "app/core/L.h"
+#include "app/ui/Buttons.h"
+#include "app/ui/Card.h"
+#include "app/ui/Text.h"
 #include "app/windows/AccountForm.h"
 #include "app/windows/ListForm.h"
 
@@ -42,7 +45,7 @@ QPushButton* choiceRow(const QString& objectName, const QString& text, bool chos
 }
 
 QPushButton* segment(const QString& objectName, const QString& text, QWidget* parent) {
-  QPushButton* b = AccountForm::button(objectName, text, parent);
+  QPushButton* b = ui::button(objectName, text, parent);
   b->setCheckable(true);
   b->setMinimumHeight(26);
   b->setStyleSheet(QStringLiteral(
@@ -78,13 +81,13 @@ PayView::PayView(std::function<void()> onSignIn, QWidget* parent)
   auto* accessCol = new QVBoxLayout(access_);
   accessCol->setContentsMargins(0, 0, 0, 0);
   accessCol->setSpacing(6);
-  accessCol->addWidget(sectionTitle(L("Your access"), access_));
-  auto* access = new Card(access_);
+  accessCol->addWidget(ui::sectionTitle(L("Your access"), access_));
+  auto* access = new ui::Card(access_);
   auto* lines = new QVBoxLayout;
   lines->setSpacing(4);
-  until_ = secondary(QString(), body, false);
+  until_ = ui::secondary(QString(), body, false);
   until_->setObjectName("until");
-  wallet_ = secondary(QString(), body, false);
+  wallet_ = ui::secondary(QString(), body, false);
   wallet_->setObjectName("wallet");
   lines->addWidget(until_);
   lines->addWidget(wallet_);
@@ -93,7 +96,7 @@ PayView::PayView(std::function<void()> onSignIn, QWidget* parent)
   accessCol->addSpacing(2);
   col->addWidget(access_);
 
-  notEnabled_ = secondary(L("Payments are not enabled on this server yet."), body, false);
+  notEnabled_ = ui::secondary(L("Payments are not enabled on this server yet."), body, false);
   notEnabled_->setObjectName("notEnabled");
   notEnabled_->setContentsMargins(10, 0, 0, 0);
   col->addWidget(notEnabled_);
@@ -119,7 +122,7 @@ PayView::PayView(std::function<void()> onSignIn, QWidget* parent)
   pay->setSpacing(6);
   auto* picker = new QHBoxLayout;
   picker->setSpacing(0);
-  QLabel* what = secondary(L("What to buy"), payment_, false);
+  QLabel* what = ui::secondary(L("What to buy"), payment_, false);
   buyTime_ = segment("buyTime", L("Buy time"), payment_);
   addMoney_ = segment("addMoney", L("Add money"), payment_);
   auto* group = new QButtonGroup(this);
@@ -132,23 +135,23 @@ PayView::PayView(std::function<void()> onSignIn, QWidget* parent)
   picker->addWidget(addMoney_);
   pay->addLayout(picker);
   pay->addSpacing(4);
-  choicesTitle_ = sectionTitle(QString(), payment_);
+  choicesTitle_ = ui::sectionTitle(QString(), payment_);
   pay->addWidget(choicesTitle_);
-  choices_ = new Card(payment_);
+  choices_ = new ui::Card(payment_);
   pay->addWidget(choices_);
   pay->addSpacing(8);
-  pay->addWidget(sectionTitle(L("Pay with"), payment_));
-  methods_ = new Card(payment_);
+  pay->addWidget(ui::sectionTitle(L("Pay with"), payment_));
+  methods_ = new ui::Card(payment_);
   pay->addWidget(methods_);
   pay->addSpacing(6);
 
   auto* actions = new QHBoxLayout;
   actions->setSpacing(10);
-  pay_ = AccountForm::primaryButton("pay", QString(), payment_);
-  startOver_ = AccountForm::button("startOver", L("Start over"), payment_);
+  pay_ = ui::primaryButton("pay", QString(), payment_);
+  startOver_ = ui::button("startOver", L("Start over"), payment_);
   busy_ = new BusyIndicator(payment_);
   // While a checkout waits in the browser, this line stands where the pay button was.
-  browserHint_ = secondary(L("Finish paying in your browser."), payment_, false);
+  browserHint_ = ui::secondary(L("Finish paying in your browser."), payment_, false);
   browserHint_->setObjectName("browserHint");
   browserHint_->setWordWrap(false);
   actions->addWidget(pay_);
@@ -157,7 +160,7 @@ PayView::PayView(std::function<void()> onSignIn, QWidget* parent)
   actions->addWidget(busy_);
   actions->addStretch();
   pay->addLayout(actions);
-  error_ = AccountForm::errorLine(payment_);
+  error_ = ui::errorLine(payment_);
   error_->setContentsMargins(0, 2, 0, 0);
   pay->addWidget(error_);
   paid_ = colored(L("Payment received. Thank you!"), green(), payment_);
@@ -213,7 +216,7 @@ void PayView::refresh() {
   pay_->setEnabled(model_->canPay());
   startOver_->setVisible(!model_->pendingPayRef().isEmpty());
   busy_->setBusy(model_->isLoading());
-  AccountForm::showError(error_, model_->errorMsg());
+  ui::showError(error_, model_->errorMsg());
   paid_->setVisible(model_->paidNotice());
   const bool inBrowser = !model_->pendingPayRef().isEmpty() && !model_->paidNotice();
   browserHint_->setVisible(inBrowser);

@@ -15,7 +15,7 @@ class QVBoxLayout;
 namespace AccountForm {
 class BusyIndicator;
 }
-namespace ListForm {
+namespace ui {
 class Card;
 }
 
@@ -47,7 +47,7 @@ class PayView : public QWidget {
   QWidget *payment_, *waiting_;
   QPushButton *buyTime_, *addMoney_, *pay_, *startOver_;
   QLabel* choicesTitle_;
-  ListForm::Card *choices_, *methods_;
+  ui::Card *choices_, *methods_;
   AccountForm::BusyIndicator *busy_, *quoteBusy_;
   QString shownChoices_;
 };

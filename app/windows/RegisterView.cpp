@@ -6,7 +6,9 @@
 #include <QVBoxLayout>
 
 #include "app/core/L.h"
+#include "app/ui/Buttons.h"
 #include "app/ui/Form.h"
+#include "app/ui/Text.h"
 #include "app/windows/AccountForm.h"
 #include "app/windows/ListForm.h"
 
@@ -56,7 +58,7 @@ RegisterView::RegisterView(std::function<void()> onSuccess, QWidget* parent)
   }
   col->addLayout(grid);
 
-  error_ = errorLine(this);
+  error_ = ui::errorLine(this);
   alignWithFields(grid, {error_});
   col->addWidget(error_);
   col->addSpacing(4);
@@ -64,8 +66,8 @@ RegisterView::RegisterView(std::function<void()> onSuccess, QWidget* parent)
   auto* actions = new QHBoxLayout;
   actions->setSpacing(12);
   busy_ = new BusyIndicator(this);
-  cancel_ = button("cancel", L("Cancel"), this);
-  submit_ = primaryButton("create", L("Create Account"), this);
+  cancel_ = ui::button("cancel", L("Cancel"), this);
+  submit_ = ui::primaryButton("create", L("Create Account"), this);
   actions->addWidget(busy_);
   actions->addStretch();
   actions->addWidget(cancel_);
@@ -80,14 +82,14 @@ RegisterView::RegisterView(std::function<void()> onSuccess, QWidget* parent)
     if (onSuccess_) onSuccess_();
     closeOwnWindow(this);
   });
-  bindKeys(this, submit_, cancel_);
+  ui::bindDefault(this, submit_, cancel_);
   refresh();
 }
 
 void RegisterView::refresh() {
   const bool busy = model_->isLoading();
   ui::setFieldsBusy(this, {fields_.begin(), fields_.end()}, busy);
-  showError(error_, model_->errorMsg() ? model_->errorMsg() : model_->passwordHint());
+  ui::showError(error_, model_->errorMsg() ? model_->errorMsg() : model_->passwordHint());
   busy_->setBusy(busy);
   cancel_->setEnabled(!busy);
   submit_->setEnabled(model_->canSubmit());

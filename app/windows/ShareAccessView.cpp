@@ -5,12 +5,16 @@
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
-#include <QScrollArea>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
 
 #include "app/core/L.h"
+#include "app/ui/Buttons.h"
+#include "app/ui/Form.h"
 #include "app/ui/ListRow.h"
+#include "app/ui/ScrollPage.h"
+#include "app/ui/Text.h"
 #include "app/ui/WheelSafe.h"
 #include "app/windows/AccountForm.h"
 #include "app/windows/ListForm.h"
@@ -42,7 +46,7 @@ void setEntries(QComboBox* c, const QList<QPair<QString, QString>>& entries, con
 }
 
 QLabel* centred(QWidget* parent) {
-  QLabel* l = caption(QString(), parent);
+  QLabel* l = ui::caption(QString(), parent);
   l->setAlignment(Qt::AlignCenter);
   return l;
 }
@@ -60,18 +64,14 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess,
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setObjectName("page");
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidgetResizable(true);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  auto* page = new QWidget(scroll);
+  auto* page = new QWidget;
   auto* col = new QVBoxLayout(page);
   col->setContentsMargins(24, 24, 24, 8);
   col->setSpacing(0);
-  scroll->setWidget(page);
+  auto* scroll = new ui::ScrollPage(page, this);
+  page_ = scroll;
+  scroll->setObjectName("page");
   outer->addWidget(scroll, 1);
-  page_ = page;
   col->addWidget(header(Symbol::personPlus, L("Share Access"), this));
   col->addSpacing(8);
   QLabel* note = centred(this);
@@ -107,7 +107,7 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess,
   networkRow_ = {addRow(grid, L("Network"), network_), network_};
   payFromRow_ = {addRow(grid, L("Pay from"), payFrom_), payFrom_};
   col->addLayout(grid);
-  error_ = errorLine(this);
+  error_ = ui::errorLine(this);
   error_->setContentsMargins(fieldIndent(), 8, 0, 0);
   col->addWidget(error_);
 
@@ -120,10 +120,10 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess,
   qr_->setObjectName("qr");
   token_ = ListForm::mono(QString(), invite_);
   token_->setObjectName("token");
-  redeem_ = caption(QString(), invite_);
+  redeem_ = ui::caption(QString(), invite_);
   redeem_->setObjectName("redeem");
   redeem_->setWordWrap(false);
-  copy_ = button("copyLink", L("Copy Invite Link"), invite_);
+  copy_ = ui::button("copyLink", L("Copy Invite Link"), invite_);
   for (QWidget* w : {static_cast<QWidget*>(qr_), static_cast<QWidget*>(token_),
                      static_cast<QWidget*>(redeem_), static_cast<QWidget*>(copy_)})
     inv->addWidget(w, 0, Qt::AlignHCenter);
@@ -133,13 +133,12 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess,
   foot->setContentsMargins(24, 12, 24, 20);
   foot->setSpacing(0);
   outer->addLayout(foot);
-  foot_ = foot;
 
   // One row of buttons that answer the window, the invite as its main action; the two side
   // actions ride below as links, as the sign-in window's do. The spare height stays below all.
   busy_ = new BusyIndicator(this);
-  close_ = button("close", L("Close"), this);
-  generate_ = primaryButton("generate", L("Generate Invite"), this);
+  close_ = ui::button("close", L("Close"), this);
+  generate_ = ui::primaryButton("generate", L("Generate Invite"), this);
   auto* actions = new QHBoxLayout;
   actions->setSpacing(12);
   actions->addWidget(busy_);
@@ -148,13 +147,13 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess,
   actions->addWidget(generate_);
   foot->addLayout(actions);
   foot->addSpacing(10);
-  manage_ = linkButton("manageAccess", L("Manage Access…"), this);
-  extend_ = linkButton("extend", L("Extend from wallet"), this);
+  manage_ = ui::linkButton("manageAccess", L("Manage Access…"), this);
+  extend_ = ui::linkButton("extend", L("Extend from wallet"), this);
   auto* links = new QHBoxLayout;
   links->setSpacing(6);
   links->addStretch();
   links->addWidget(manage_);
-  links->addWidget(caption(QStringLiteral("·"), this));
+  links->addWidget(ui::caption(QStringLiteral("·"), this));
   links->addWidget(extend_);
   links->addStretch();
   foot->addLayout(links);
@@ -199,7 +198,7 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess,
     copy_->setText(L("Link copied ✓"));  // until the next invite
   });
   connect(model_, &ShareAccessModel::changed, this, &ShareAccessView::refresh);
-  bindKeys(this, generate_, close_);
+  ui::bindDefault(this, generate_, close_);
   refresh();
 }
 
@@ -244,12 +243,11 @@ void ShareAccessView::refresh() {
                      static_cast<QWidget*>(payFrom_)})
     w->setEnabled(!busy && account);
   syncChoices();
-  showError(error_, model_->errorMsg());
+  ui::showError(error_, model_->errorMsg());
   busy_->setBusy(busy);
   extend_->setEnabled(!busy && account);
   generate_->setEnabled(model_->canGenerate());
   syncInvite();
-  updateGeometry();  // the window fits itself to the page again
 }
 
 void ShareAccessView::syncChoices() {
@@ -274,6 +272,9 @@ void ShareAccessView::syncInvite() {
   invite_->setVisible(invite.has_value());
   if (!invite || invite->token == shownToken_) return;
   shownToken_ = invite->token;
+  // Where the screen is too small for the whole page, the new invite scrolls into view (after
+  // the window has grown to what it can).
+  QTimer::singleShot(0, this, [this] { page_->ensureWidgetVisible(copy_, 0, 12); });
   copy_->setText(L("Copy Invite Link"));
   token_->setText(invite->token);
   redeem_->setText(L("Redeem before: %@", AccessAPIService::Quote::formatUntil(invite->expiresAt)));
@@ -284,12 +285,4 @@ void ShareAccessView::syncInvite() {
   } else {
     qr_->hide();
   }
-}
-
-QSize ShareAccessView::sizeHint() const {
-  if (!page_ || !foot_) return QWidget::sizeHint();
-  const int w = std::max(width(), windowSize().width());
-  const QLayout* l = page_->layout();
-  const int page = l->hasHeightForWidth() ? l->totalHeightForWidth(w) : l->totalSizeHint().height();
-  return {windowSize().width(), page + foot_->totalSizeHint().height()};
 }

@@ -15,6 +15,9 @@ class QLayout;
 class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
+namespace ui {
+class ScrollPage;
+}
 namespace AccountForm {
 class BusyIndicator;
 }
@@ -29,10 +32,9 @@ class ShareAccessView : public QWidget {
   explicit ShareAccessView(std::function<void()> onManageAccess,
                            std::function<void()> onSignIn = {}, QWidget* parent = nullptr);
 
+  // Its width and least height: the window is as tall as its page, as far as its screen allows,
+  // and the page scrolls beyond.
   static QSize windowSize() { return {420, 460}; }
-  // All of the page without scrolling, at the current width; the window grows to it as far
-  // as its screen allows, and the page scrolls beyond.
-  QSize sizeHint() const override;
   static QString windowTitle();
 
   ShareAccessModel* model() const { return model_; }
@@ -57,9 +59,8 @@ class ShareAccessView : public QWidget {
   QComboBox *duration_, *network_, *payFrom_;
   QList<QWidget*> networkRow_, payFromRow_;
   QWidget *invite_, *signedOut_;
-  QWidget* page_ = nullptr;
-  QLayout* foot_ = nullptr;
   QPushButton *manage_, *close_, *extend_, *generate_, *copy_;
+  ui::ScrollPage* page_;
   AccountForm::BusyIndicator* busy_;
   QPointer<ListForm::PromptDialog> confirm_;
   QString shownToken_;
