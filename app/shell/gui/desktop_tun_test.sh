@@ -42,6 +42,7 @@ PY
     ip netns pids "$ns" 2>/dev/null | xargs -r kill -9 2>/dev/null
     ip netns del "$ns" 2>/dev/null
   done
+  [ -n "${ROOT_BIN:-}" ] && rm -rf "$ROOT_BIN"
   [ -n "${DESK_KEEP:-}" ] || rm -rf "$W"
 }
 trap cleanup EXIT
@@ -75,7 +76,13 @@ desk_until grep -q 'Serving HTTP on' "$W/http.log" || fail "no web server"
 # program looks for it (the server's address, the account's API port).
 desk_private_home
 export NV_MACEMU=$MACEMU NV_MACEMU_STATE_DIR=$W/macemu
-ln -s "$CLIENT" "$HOME/bin/nv-client"
+# Root runs nv-client only from a path that no one but root can change, which a checkout under
+# /tmp is not: the test installs a copy into a folder of its own under /run, as a package puts it
+# under /usr.
+for base in /run /var/lib; do [ -d "$base" ] && [ -w "$base" ] && break; done
+ROOT_BIN=$(mktemp -d "$base/nv-desktop-tun.XXXXXX") || fail "no root-only folder for nv-client"
+install -m 755 "$CLIENT" "$ROOT_BIN/nv-client" || fail "cannot install nv-client"
+ln -s "$ROOT_BIN/nv-client" "$HOME/bin/nv-client"
 desk_start_service "$FAKESERVICE" 172.31.7.1:9443 "$KEY" "$TOKEN" 172.31.7.1:0 \
   ip netns exec "$NSS" || fail "nv-fakeservice did not start"
 desk_write_prefs en tun
