@@ -192,7 +192,19 @@ class Terminal:
 
     def finish(self):
         self.expect("\x00never", timeout=STARTUP_TIMEOUT)  # read to the end
-        _, status = os.waitpid(self.pid, 0)
+        # A client still waiting (for a prompt this side never answered) is ended, so that the
+        # check fails with what it printed instead of the whole test hanging.
+        end = time.monotonic() + STARTUP_TIMEOUT
+        while True:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                break
+            if time.monotonic() > end:
+                os.kill(self.pid, signal.SIGKILL)
+                _, status = os.waitpid(self.pid, 0)
+                self.text += "\n[still running: ended by the test]"
+                break
+            time.sleep(0.05)
         os.close(self.fd)
         return os.waitstatus_to_exitcode(status)
 
