@@ -40,7 +40,9 @@ TEST(TunnelTunNetns, DaemonInstalledFollowedAdoptedAndBootedOut) {
   h.fetch = [](const TunnelFetchRequest&, std::function<void(const TunnelFetchResult&)> done) {
     done(TunnelFetchError{TunnelFetchError::Kind::other, 0, "offline"});
   };
-  h.binary = NV_CLIENT_PATH;
+  // The test hands over a copy that only root can change (root runs no other).
+  h.binary = env("NV_TUN_CLIENT").isEmpty() ? QStringLiteral(NV_CLIENT_PATH)
+                                            : env("NV_TUN_CLIENT");
   auto real = [&](TunnelManager::Deps& d) {
     d.scheduler = &QtScheduler::shared();
     d.runner = &nv::platform::DefaultRunner();

@@ -6,10 +6,10 @@
 #   client ns                     server ns
 #   apc0 172.31.1.2/24  -------   aps0 172.31.1.1/24, utun90 10.90.0.1/24
 #
-# Usage: tun_netns_e2e.sh DRIVER NV_TESTSERVER NV_MACEMU   (root; exit 77 = skipped)
+# Usage: tun_netns_e2e.sh DRIVER NV_TESTSERVER NV_MACEMU NV_CLIENT   (root; exit 77 = skipped)
 set -euo pipefail
 
-DRIVER=$1 SERVER=$2 MACEMU=$3
+DRIVER=$1 SERVER=$2 MACEMU=$3 CLIENT=$4
 . "$(dirname "$0")/../../tests/e2e/netns/lib/harness.sh"
 nv_need_root "the application's TUN end-to-end test"
 nv_need_tools ip nft
@@ -19,6 +19,7 @@ NSC=nvapp-c-$ID NSS=nvapp-s-$ID
 WORK=$(mktemp -d /tmp/nv-app-tun.XXXXXX)
 KEY=$(printf '%064x' 9)
 SERVER_PID=
+ROOT_BIN=
 
 cleanup() {
   local rc=$?
@@ -38,6 +39,7 @@ PY
     for f in "$WORK"/tmp/*.log; do [ -e "$f" ] && { echo "---- $f"; cat "$f"; }; done
   fi
   rm -rf "$WORK"
+  [ -n "$ROOT_BIN" ] && rm -rf "$ROOT_BIN"
   exit $rc
 }
 trap cleanup EXIT
@@ -55,6 +57,14 @@ ip netns exec "$NSS" "$SERVER" -key "$KEY" -listen 172.31.1.1:9443 -token tok-1 
 SERVER_PID=$!
 wait_line "$WORK/server.out" "listening tcp" 10
 
+# Root runs nv-client only from a path that no one but root can change, which a checkout under
+# /tmp is not: a copy goes into a folder of the test's own under /run, as a package puts it
+# under /usr.
+for base in /run /var/lib; do [ -d "$base" ] && [ -w "$base" ] && break; done
+ROOT_BIN=$(mktemp -d "$base/nv-tun-netns.XXXXXX")
+install -m 755 "$CLIENT" "$ROOT_BIN/nv-client"
+
 NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu" NV_TUN_WORK="$WORK" \
+  NV_TUN_CLIENT="$ROOT_BIN/nv-client" \
   NV_TUN_SERVER=172.31.1.1:9443 NV_TUN_KEY="$KEY" NV_TUN_SERVER_PID=$SERVER_PID \
   ip netns exec "$NSC" "$DRIVER"
