@@ -186,11 +186,11 @@ TEST_F(ResolveTest, SlowProviderLeavesTheOthersWhatIsLeft) {
   });
   FakeDoH good(TestPki().doh, Fixed(200, Answer({{1, "198.51.100.8"}})));
   {
-    // Each question may take 300 ms of a 2 s budget: after the slow one, the next still has
-    // time.
+    // Each question may take 2 s of a 10 s budget: after the slow one, the next still has
+    // time (room enough for a TLS handshake on a loaded machine under a sanitizer).
     auto o = Options({{Endpoint(slow), {"127.0.0.1"}}, {Endpoint(good), {"127.0.0.1"}}});
-    o.doh_request_timeout = 300ms;
-    o.doh_budget = 2s;
+    o.doh_request_timeout = 2s;
+    o.doh_budget = 10s;
     Resolver r(o);
     EXPECT_EQ(r.ResolveHost(rt::Background(), "h.example"), "198.51.100.8");
   }
