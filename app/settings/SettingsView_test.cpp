@@ -36,6 +36,7 @@
 #include "app/settings/SettingsWindow.h"
 #include "app/testing/LayoutCheck.h"
 #include "app/testing/QtPrinters.h"
+#include "app/testing/Wheel.h"
 #include "app/ui/Form.h"
 #include "app/windows/AccessHooks.h"
 
@@ -48,6 +49,22 @@ struct Store {
   Preferences prefs;
   FileSecretStore secrets;
   PreferencesManager pm;
+};
+
+// The settings view in its window as the program shows it: its own size, as far as the screen
+// allows.
+struct SettingsInAWindow {
+  explicit SettingsInAWindow(PreferencesManager& pm) {
+    auto* layout = new QVBoxLayout(&win);
+    layout->setContentsMargins(0, 0, 0, 0);
+    view = new SettingsView(nullptr, &pm);
+    layout->addWidget(view);
+    win.resize(SettingsView::windowSize());
+    ui::adoptWindow(&win, SettingsView::windowSize(), false);
+    win.show();
+  }
+  QWidget win;
+  SettingsView* view;
 };
 
 struct Shown {
@@ -451,15 +468,6 @@ TEST(SettingsWindow, LanguageSwitchRetitlesAndRebuilds) {
 
 namespace {
 
-// True when w took the wheel (one it leaves goes on to the page that holds it).
-bool wheelOver(QWidget* w) {
-  const QPoint at = w->rect().center();
-  QWheelEvent e(at, w->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
-                Qt::NoScrollPhase, false);
-  QApplication::sendEvent(w, &e);
-  return e.isAccepted();
-}
-
 // Scrolling down the window with the pointer passing over its boxes scrolls it and nothing else:
 // no value changes, nothing is stored (so the client's next command line is the same), and the
 // tunnel is not restarted. Long and foreign network names are shortened in the box and whole in
@@ -478,14 +486,9 @@ TEST(SettingsWindow, TheWheelScrollsAndChangesNothing) {
   s.pm.setConfig(c);
   for (const QString lang : {"en", "ru"}) {
     Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), lang);
-    QWidget win;
-    auto* layout = new QVBoxLayout(&win);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* view = new SettingsView(nullptr, &s.pm);
-    layout->addWidget(view);
-    win.resize(SettingsView::windowSize());
-    ui::adoptWindow(&win, SettingsView::windowSize(), false);
-    win.show();
+    SettingsInAWindow host(s.pm);
+    QWidget& win = host.win;
+    SettingsView* view = host.view;
     view->setAdvancedShown(true);
     LayoutCheck::settle(&win);
     const QString path = QStringLiteral("%1/settings-disconnected-%2.png").arg(dir, lang);
@@ -534,15 +537,9 @@ TEST(SettingsWindow, Screenshots) {
   s.pm.setConfig(c);
   for (const QString lang : {"en", "ru"}) {
     Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), lang);
-    QWidget win;
-    auto* layout = new QVBoxLayout(&win);
-    layout->setContentsMargins(0, 0, 0, 0);
-    auto* view = new SettingsView(nullptr, &s.pm);
-    layout->addWidget(view);
-    // As the program shows it: its own size, as far as the screen allows.
-    win.resize(SettingsView::windowSize());
-    ui::adoptWindow(&win, SettingsView::windowSize(), false);
-    win.show();
+    SettingsInAWindow host(s.pm);
+    QWidget& win = host.win;
+    SettingsView* view = host.view;
     auto* scroll = view->findChild<QScrollArea*>("scroll");
     auto shoot = [&](const QString& name) {
       QApplication::processEvents();

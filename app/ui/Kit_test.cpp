@@ -17,6 +17,7 @@
 #include <QWheelEvent>
 
 #include "app/testing/LayoutCheck.h"
+#include "app/testing/Wheel.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/Form.h"
 #include "app/ui/Buttons.h"
@@ -25,17 +26,6 @@
 #include "app/ui/WheelSafe.h"
 
 namespace {
-
-// True when w took the wheel; an event it leaves is handed on to its parents (Qt does so for
-// the window system's wheel events, not for ones sent like this, so the page's turn is checked
-// by sending it the same event).
-bool wheel(QWidget* w, int notches) {
-  const QPoint at = w->rect().center();
-  QWheelEvent e(at, w->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
-                Qt::NoModifier, Qt::NoScrollPhase, false);
-  QApplication::sendEvent(w, &e);
-  return e.isAccepted();
-}
 
 // A page taller than its window, the controls in the middle of it.
 struct Page {
@@ -66,10 +56,10 @@ TEST(WheelSafe, AnUnfocusedControlPassesTheWheelToThePage) {
   Page p;
   for (QWidget* control : {static_cast<QWidget*>(p.combo), static_cast<QWidget*>(p.spin)}) {
     const int before = p.area.verticalScrollBar()->value();
-    EXPECT_FALSE(wheel(control, -1)) << "handed on to the page";
+    EXPECT_FALSE(wheelOver(control, -1)) << "handed on to the page";
     EXPECT_EQ(p.combo->currentIndex(), 0);
     EXPECT_EQ(p.spin->value(), 5);
-    wheel(p.area.viewport(), -1);
+    wheelOver(p.area.viewport(), -1);
     EXPECT_NE(p.area.verticalScrollBar()->value(), before) << "where the page scrolls";
   }
 }
@@ -79,18 +69,18 @@ TEST(WheelSafe, AControlTheUserFocusedTakesTheWheel) {
   Page p;
   QApplication::setActiveWindow(&p.area);
   p.combo->setFocus(Qt::OtherFocusReason);
-  wheel(p.combo, -1);
+  wheelOver(p.combo, -1);
   EXPECT_EQ(p.combo->currentIndex(), 0);
   p.combo->setFocus(Qt::OtherFocusReason);
   p.combo->clearFocus();
   p.combo->setFocus(Qt::TabFocusReason);
-  wheel(p.combo, -1);
+  wheelOver(p.combo, -1);
   EXPECT_EQ(p.combo->currentIndex(), 1);
   p.spin->setFocus(Qt::MouseFocusReason);
-  wheel(p.spin, 1);
+  wheelOver(p.spin, 1);
   EXPECT_EQ(p.spin->value(), 6);
   p.combo->setFocus(Qt::OtherFocusReason);
-  wheel(p.combo, -1);
+  wheelOver(p.combo, -1);
   EXPECT_EQ(p.combo->currentIndex(), 1) << "focus moved on without the user";
 }
 

@@ -22,6 +22,13 @@ bool byUser(const QFocusEvent* e) {
 
 }  // namespace
 
+void WheelGate::focusIn(const QFocusEvent* e) { chosen_ = byUser(e); }
+
+void WheelGate::focusOut(const QFocusEvent* e) {
+  // A pop-up list takes the focus for a moment; the choice stays the user's.
+  if (e->reason() != Qt::PopupFocusReason) chosen_ = false;
+}
+
 // Wheel focus would hand the control the focus on the first notch, and the value with it.
 ComboBox::ComboBox(QWidget* parent) : QComboBox(parent) {
   setFocusPolicy(Qt::StrongFocus);
@@ -31,39 +38,38 @@ ComboBox::ComboBox(QWidget* parent) : QComboBox(parent) {
 }
 
 void ComboBox::wheelEvent(QWheelEvent* e) {
-  if (hasFocus() && chosen_)
+  if (gate_.takes(this))
     QComboBox::wheelEvent(e);
   else
     e->ignore();  // passed on to the parent: the page scrolls
 }
 
 void ComboBox::focusInEvent(QFocusEvent* e) {
-  chosen_ = byUser(e);
+  gate_.focusIn(e);
   QComboBox::focusInEvent(e);
 }
 
 void ComboBox::focusOutEvent(QFocusEvent* e) {
-  // A pop-up list takes the focus for a moment; the choice stays the user's.
-  if (e->reason() != Qt::PopupFocusReason) chosen_ = false;
+  gate_.focusOut(e);
   QComboBox::focusOutEvent(e);
 }
 
 SpinBox::SpinBox(QWidget* parent) : QSpinBox(parent) { setFocusPolicy(Qt::StrongFocus); }
 
 void SpinBox::wheelEvent(QWheelEvent* e) {
-  if (hasFocus() && chosen_)
+  if (gate_.takes(this))
     QSpinBox::wheelEvent(e);
   else
     e->ignore();
 }
 
 void SpinBox::focusInEvent(QFocusEvent* e) {
-  chosen_ = byUser(e);
+  gate_.focusIn(e);
   QSpinBox::focusInEvent(e);
 }
 
 void SpinBox::focusOutEvent(QFocusEvent* e) {
-  if (e->reason() != Qt::PopupFocusReason) chosen_ = false;
+  gate_.focusOut(e);
   QSpinBox::focusOutEvent(e);
 }
 

@@ -8,6 +8,17 @@
 
 namespace ui {
 
+// Whether the user focused a control; both boxes below keep one.
+class WheelGate {
+ public:
+  bool takes(const QWidget* w) const { return w->hasFocus() && chosen_; }
+  void focusIn(const QFocusEvent* e);
+  void focusOut(const QFocusEvent* e);
+
+ private:
+  bool chosen_ = false;
+};
+
 class ComboBox : public QComboBox {
   Q_OBJECT
  public:
@@ -19,7 +30,7 @@ class ComboBox : public QComboBox {
   void focusOutEvent(QFocusEvent* e) override;
 
  private:
-  bool chosen_ = false;  // focused by the user
+  WheelGate gate_;
 };
 
 class SpinBox : public QSpinBox {
@@ -33,7 +44,7 @@ class SpinBox : public QSpinBox {
   void focusOutEvent(QFocusEvent* e) override;
 
  private:
-  bool chosen_ = false;  // focused by the user
+  WheelGate gate_;
 };
 
 }  // namespace ui

@@ -16,6 +16,7 @@
 #include "app/core/L.h"
 #include "app/testing/LayoutCheck.h"
 #include "app/testing/ViewHost.h"
+#include "app/testing/Wheel.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/Form.h"
 #include "app/ui/ScrollPage.h"
@@ -46,15 +47,6 @@ const QList<Name>& hostileNames() {
 
 QString pastedUrl() {
   return "https://example.com/join?" + QString("token%3Dabcdef0123456789").repeated(21);
-}
-
-// True when w took the wheel (one it leaves goes on to the page that holds it).
-bool wheelOver(QWidget* w) {
-  const QPoint at = w->rect().center();
-  QWheelEvent e(at, w->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
-                Qt::NoScrollPhase, false);
-  QApplication::sendEvent(w, &e);
-  return e.isAccepted();
 }
 
 class HostileInputTest : public SignedInAccessTest {
