@@ -192,26 +192,6 @@ std::string BundleExecutable(const fs::path& bundle) {
   return m[1].str();
 }
 
-// Starts program with argv twice removed, in its own session, its standard streams on
-// /dev/null: it outlives this tool and its caller, and never writes into their output.
-bool StartDetached(const std::string& program, const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t child = ::fork();
-  if (child < 0) return false;
-  if (child == 0) {
-    ::setsid();
-    if (::fork() != 0) ::_exit(0);
-    int devnull = ::open("/dev/null", O_RDWR);
-    for (int fd = 0; fd < 3; fd++) ::dup2(devnull, fd);
-    ::execv(program.c_str(), args.data());
-    ::_exit(127);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return true;
-}
 
 // "scheme:..." as RFC 3986 spells a scheme, and no file of that name (a folder path has no
 // scheme before its first "/", but a relative name may hold a colon).
@@ -239,7 +219,7 @@ std::string FindInPath(const std::string& name) {
 
 int OpenURL(const std::string& url, AppletIO& io) {
   const std::string opener = FindInPath("xdg-open");
-  if (opener.empty() || !StartDetached(opener, {opener, url})) {
+  if (opener.empty() || !StartDetached({opener, url})) {
     io.err += "No application knows how to open URL " + url + ".\n";
     return 1;
   }
@@ -259,7 +239,7 @@ int Open(const Args& args, AppletIO& io) {
   const fs::path program = bundle / "Contents/MacOS" / exe;
   if (exe.empty() || exe.find('/') != std::string::npos || ::access(program.c_str(), X_OK) != 0)
     return Fail(io, "open", "no application to start in " + bundle.string());
-  if (!StartDetached(program.string(), {program.string()})) return Fail(io, "open", "fork failed");
+  if (!StartDetached({program.string()})) return Fail(io, "open", "fork failed");
   return 0;
 }
 

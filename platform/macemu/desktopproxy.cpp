@@ -317,7 +317,12 @@ std::string FindTool(const std::string& name) {
   return "";
 }
 
-// Started twice removed, in its own session, on /dev/null: it outlives this tool.
+}  // namespace
+
+bool IsNetworkPreferencesURL(const std::string& arg) {
+  return arg.rfind("x-apple.systempreferences:com.apple.preference.network", 0) == 0;
+}
+
 bool StartDetached(const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -335,12 +340,6 @@ bool StartDetached(const std::vector<std::string>& argv) {
   int status = 0;
   ::waitpid(child, &status, 0);
   return true;
-}
-
-}  // namespace
-
-bool IsNetworkPreferencesURL(const std::string& arg) {
-  return arg.rfind("x-apple.systempreferences:com.apple.preference.network", 0) == 0;
 }
 
 int OpenProxySettings(AppletIO& io) {

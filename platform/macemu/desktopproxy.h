@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "platform/macemu/iproute.h"
 
@@ -25,5 +26,10 @@ DesktopProxyOutcome MirrorSocksProxy(Env& env, nlohmann::ordered_json& saved, bo
 // panel, KDE's proxy module), started detached; status 1 where the desktop has none.
 bool IsNetworkPreferencesURL(const std::string& arg);
 int OpenProxySettings(AppletIO& io);
+
+// Starts argv[0] (a path) with argv twice removed, in its own session, its standard streams on
+// /dev/null: it outlives this tool and its caller, and never writes into their output. False
+// when it could not fork.
+bool StartDetached(const std::vector<std::string>& argv);
 
 }  // namespace nv::macemu
