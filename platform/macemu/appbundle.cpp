@@ -4,9 +4,7 @@
 // URL opener, xdg-open, as macOS hands it to the scheme's handler).
 #include <archive.h>
 #include <archive_entry.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
