@@ -70,9 +70,12 @@ std::optional<std::pair<long, std::string>> GetBearer(const std::string& url,
 }
 
 // A line from the terminal on standard input with echo off; fails when it is no terminal.
-Result<std::string> ReadPasswordTTY() {
+// Echo goes off before the prompt shows, so nothing typed after it is echoed, and the switch
+// keeps what is already typed: a password typed (or pasted) ahead is read, not thrown away.
+Result<std::string> ReadPasswordTTY(const std::string& prompt, std::ostream& out) {
   termios old{};
   if (tcgetattr(STDIN_FILENO, &old) != 0) {
+    out << prompt << std::flush;
     std::string text = std::strerror(errno);
     if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
     return Error::New(text);
@@ -80,7 +83,8 @@ Result<std::string> ReadPasswordTTY() {
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON | ISIG;
-  if (tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) != 0) return Error::FromErrno("tcsetattr", errno);
+  if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) return Error::FromErrno("tcsetattr", errno);
+  out << prompt << std::flush;
   std::string line;
   char ch;
   Error err;
@@ -94,7 +98,7 @@ Result<std::string> ReadPasswordTTY() {
     if (n == 0 || ch == '\n') break;
     line.push_back(ch);
   }
-  tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+  tcsetattr(STDIN_FILENO, TCSANOW, &old);
   if (err) return err;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
@@ -341,8 +345,7 @@ Error runLogin(const std::string& server, bool tls, LoginIO& io) {
   std::string url = TrimmedURL(base) + "/auth/login";
   *io.err << "Signing in to " << server << "\n\n" << serviceURLWarning(base);
   std::string email = prompt("Email: ", io);
-  *io.err << "Password: " << std::flush;
-  auto password = io.readPassword();
+  auto password = io.readPassword("Password: ", *io.err);
   *io.err << "\n";
   if (!password.ok()) return Error::Wrap("read password", password.error());
 

@@ -29,8 +29,8 @@ const Error& requires2FAError();
 struct LoginIO {
   std::istream* in;
   std::ostream* err;
-  // Reads a line from the terminal without echo.
-  std::function<Result<std::string>()> readPassword;
+  // Writes the prompt to err and reads a line from the terminal without echo.
+  std::function<Result<std::string>(const std::string& prompt, std::ostream& err)> readPassword;
   std::function<Result<std::string>()> homeDir;
 };
 LoginIO StdLoginIO();

@@ -1,6 +1,8 @@
 #include "client/clientapp/account/login.h"
 
 #include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
@@ -212,7 +215,11 @@ class RunLogin : public ::testing::Test {
   Error Run(const std::string& server, const std::string& input,
             Result<std::string> password = std::string("secret")) {
     in_.str(input);
-    io_ = LoginIO{&in_, &err_, [password] { return password; },
+    io_ = LoginIO{&in_, &err_,
+                  [password](const std::string& prompt, std::ostream& err) {
+                    err << prompt;
+                    return password;
+                  },
                   [this]() -> Result<std::string> { return home_.string(); }};
     return runLogin(server, false, io_);
   }
@@ -318,12 +325,41 @@ TEST(LoginPassword, StandardInputThatIsNoTerminalFails) {
   int saved = ::dup(0);
   int null = ::open("/dev/null", O_RDONLY);
   ::dup2(null, 0);
-  auto r = io.readPassword();
+  std::ostringstream err;
+  auto r = io.readPassword("Password: ", err);
   ::dup2(saved, 0);
   ::close(null);
   ::close(saved);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message(), "inappropriate ioctl for device");
+}
+
+// A password typed (or pasted) before the client switched echo off is read, not discarded; the
+// terminal gets its echo back afterwards.
+TEST(LoginPassword, WhatIsTypedAheadIsReadAndEchoComesBack) {
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  int saved = ::dup(0);
+  ::dup2(slave, 0);
+  ASSERT_EQ(::write(master, "typed ahead\n", 12), 12);
+  LoginIO io = StdLoginIO();
+  std::ostringstream err;
+  auto read = std::async(std::launch::async, [&] { return io.readPassword("Password: ", err); });
+  // A reader that threw the line away waits for another: give it one so the test ends.
+  if (read.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    ASSERT_EQ(::write(master, "late\n", 5), 5);
+  }
+  auto r = read.get();
+  termios after{};
+  ASSERT_EQ(::tcgetattr(0, &after), 0);
+  ::dup2(saved, 0);
+  ::close(saved);
+  ::close(slave);
+  ::close(master);
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(*r, "typed ahead");
+  EXPECT_EQ(err.str(), "Password: ");
+  EXPECT_NE(after.c_lflag & ECHO, 0u);
 }
 
 }  // namespace
