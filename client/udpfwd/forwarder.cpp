@@ -52,14 +52,21 @@ Forwarder::~Forwarder() {
 }
 
 Error Forwarder::Run() {
-  if (Error e = listen()) return e;
+  bool listening;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    listening = sock_ != nullptr;
+  }
+  if (!listening) {
+    if (Error e = Listen()) return e;
+  }
   log::Printf("udp-forward: {} → {}", localAddr_, remoteTarget_);
   Error e = serve();
   Close();
   return e;
 }
 
-Error Forwarder::listen() {
+Error Forwarder::Listen() {
   auto sock = UDPSocket::Listen(localAddr_);
   if (!sock) return Error::Wrap("udp-forward listen " + localAddr_, sock.error());
   std::lock_guard<std::mutex> l(mu_);

@@ -55,8 +55,12 @@ class Forwarder {
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
-  // Listens, logs "udp-forward: <local> → <destination>" and serves until the socket fails or
-  // Close; then ends every session, waits for their tasks and returns the socket's error.
+  // Binds the local address; Run does it when nothing has. Lets a caller report a busy port
+  // before it hands the forwarder to a task of its own.
+  Error Listen();
+  // Listens (unless Listen did), logs "udp-forward: <local> → <destination>" and serves until
+  // the socket fails or Close; then ends every session, waits for their tasks and returns the
+  // socket's error.
   Error Run();
   // Ends Run (or a Listen without Run) from any thread.
   void Close();
@@ -69,7 +73,6 @@ class Forwarder {
   struct Session;
   using SessionPtr = std::shared_ptr<Session>;
 
-  Error listen();
   Error serve();
   void dispatch(const Peer& from, std::span<const uint8_t> datagram);
   void sessionTask(const SessionPtr& s);

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "client/clientapp/forward/listen.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 
@@ -25,9 +26,13 @@ Error StartUDPForward(StartupState& st) {
     return Errorf("udp-forward: expected format local:remoteHost:remotePort, got {}",
                   GoQuote(value));
   }
-  std::thread([addrs = *addrs, dial = udpDial(makeDialTunnel(st))] {
-    udpfwd::Forwarder f(addrs.localAddr, addrs.target, dial, udpfwd::kDefaultSlots);
-    if (Error e = f.Run()) log::Printf("udp-forward: {}", e);
+  // Bound here, so that a busy port ends the start with its error as -forward's does.
+  auto f = std::make_shared<udpfwd::Forwarder>(addrs->localAddr, addrs->target,
+                                               udpDial(makeDialTunnel(st)), udpfwd::kDefaultSlots);
+  if (Error e = f->Listen()) return e;
+  WarnIfNetworkReachable("udp-forward", net::Addr{"udp", f->BoundAddr()});
+  std::thread([f] {
+    if (Error e = f->Run()) log::Printf("udp-forward: {}", e);
   }).detach();
   return {};
 }

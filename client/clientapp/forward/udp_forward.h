@@ -17,8 +17,9 @@ std::optional<ForwardAddrs> ParseUDPForward(std::string_view s);
 // The forwarder's dial function: dialTunnel with the target unchanged, its errors unchanged.
 udpfwd::DialFunc udpDial(TunnelDialer dialTunnel);
 
-// Parses -udp-forward and starts the forwarder as a task of its own (64 sessions); its end is
-// logged as "udp-forward: %v". Only a malformed value is returned.
+// Parses -udp-forward, binds its local address and starts the forwarder as a task of its own
+// (64 sessions); its end is logged as "udp-forward: %v". A malformed value or a failed bind is
+// returned; a bind beyond loopback is logged as reachable from the network.
 Error StartUDPForward(StartupState& st);
 
 }  // namespace nv::clientapp

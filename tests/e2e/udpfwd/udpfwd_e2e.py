@@ -5,7 +5,8 @@ nv-testserver is the tunnel server, nv-client -mode socks -udp-forward the forwa
 echo service in this script stands behind the server. Checks: datagrams sent to the local port
 come back byte-exact and whole, two local senders get their own tunnel sessions and their own
 answers, a server that refuses the target makes the client log the dial error, and a malformed
--udp-forward value stops the client with the format error.
+-udp-forward value or a port already in use stops the client with one error; a forwarder bound
+beyond loopback says it is reachable from the network.
 """
 import os
 import socket
@@ -107,14 +108,29 @@ def run(env, tmp):
     check(cl2.wait_line("^" + want.replace(".", r"\.") + "$") is not None,
           "refused target logged as a tunnel dial error")
 
-    bad = subprocess.run([env.args.client, "-mode", "socks", "-server", addrs["tcp"], "-key",
-                          env.key, "-token", env.token, "-socks", "127.0.0.1:0",
-                          "-stats-addr", "", "-udp-forward", "a:b"],
-                         capture_output=True, env=clean_env(), timeout=60)
-    err = bad.stderr.decode("utf-8", "replace")
-    check(bad.returncode == 1, f"malformed -udp-forward ends the run (status {bad.returncode})")
+    def start_fails(value):
+        bad = subprocess.run([env.args.client, "-mode", "socks", "-server", addrs["tcp"], "-key",
+                              env.key, "-token", env.token, "-socks", "127.0.0.1:0",
+                              "-stats-addr", "", "-udp-forward", value],
+                             capture_output=True, env=clean_env(), timeout=60)
+        return bad.returncode, bad.stderr.decode("utf-8", "replace")
+
+    code, err = start_fails("a:b")
+    check(code == 1, f"malformed -udp-forward ends the run (status {code})")
     check('udp-forward: expected format local:remoteHost:remotePort, got "a:b"' in err,
           "malformed -udp-forward gives the format error")
+
+    # The first forwarder holds its port: a second client on it stops at once, saying why.
+    code, err = start_fails(f"127.0.0.1:{port}:{target}")
+    lines = [l for l in err.splitlines() if "udp-forward" in l]
+    check(code == 1 and len(lines) == 1 and lines[0].endswith(
+        f"udp-forward listen 127.0.0.1:{port}: bind: address already in use"),
+          f"a busy port ends the start with one error: {code} {err.strip()[-300:]!r}")
+
+    port3 = free_udp_port()
+    cl3, _, _ = env.client(addrs["tcp"], "-udp-forward", f"0.0.0.0:{port3}:{target}")
+    check(cl3.wait_line(f"^udp-forward: 0.0.0.0:{port3} is reachable from the network without "
+                        "authentication") is not None, "a forwarder beyond loopback warns")
 
 
 if __name__ == "__main__":
