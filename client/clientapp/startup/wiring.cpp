@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <iostream>
 #include <thread>
 
@@ -23,6 +25,7 @@
 #include "client/clientapp/tunmode/tap.h"
 #include "client/clientapp/account/tokenfiles.h"
 #include "client/clientapp/tunmode/tun_hostnet.h"
+#include "client/clientapp/tunmode/tun_run.h"
 #include "client/clientapp/tunmode/tun_wire.h"
 #include "client/clientapp/forward/udp_forward.h"
 #include "client/clientapp/tunmode/usage_hostnet.h"
@@ -128,8 +131,23 @@ void WireSignIn(Services& s) {
   s.sessionToken = [](const std::string& t, const std::string& p) { return sessionToken(t, p); };
 }
 
+// A SOCKS client has nothing of its own to put back when a signal ends it, except what the
+// start-up would undo on return (routes a coordinator pushed): that is undone first, then the
+// signal takes its default course, so the exit status stays what callers know.
+static void UndoOnSignal(StartupState& st) {
+  std::thread([&st, sigs = ShutdownSignals()] {
+    auto sig = sigs->Recv();
+    if (!sig) return;
+    for (auto it = st.onModeExit.rbegin(); it != st.onModeExit.rend(); ++it) (*it)();
+    std::fflush(nullptr);
+    ::signal(*sig, SIG_DFL);
+    ::raise(*sig);
+  }).detach();
+}
+
 void WireModes(Services& s) {
   s.RunSOCKS = [](StartupState& st) {
+    if (!st.onModeExit.empty()) UndoOnSignal(st);
     const Options& o = *st.opts;
     return RunSOCKS(st.key, o.socks, st.activeServer, st.token, o.networkID, TransportOf(st),
                     st.obfuscator, st.deviceKey, o.replayProtect, st.counters);

@@ -2,7 +2,7 @@
 # Managed routes under the full tunnel: a coordinator that publishes four /2 routes via the LAN
 # gateway must not take the client's traffic out of the tunnel; a route to private networks
 # via the LAN gateway is still applied; a set that fails half-way leaves nothing behind; SIGTERM
-# takes the applied routes away.
+# takes the applied routes away, in TUN mode and in SOCKS mode.
 #
 #   client ns                      server ns                       internet ns
 #   upc0 172.31.51.2/24 ---------- ups0 172.31.51.1/24 (LAN gateway; nv-fakecoord)
@@ -121,4 +121,19 @@ kill -TERM "$CLIENT_PID"; rc=0; wait "$CLIENT_PID" || rc=$?; CLIENT_PID=
 [ $rc = 0 ] || fail "client exit status $rc after SIGTERM"
 [ -z "$(inc ip -4 route show 10.203.0.0/16)" ] || fail "a managed route outlived the client"
 echo "ok: SIGTERM removed the managed routes"
+
+# ---- 5. the same for a client in SOCKS mode, which has no host changes of its own to undo
+mark=$(lines "$WORK/client.log")
+"$NV_PRIVATE_TMP" "$WORK" env NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu" \
+  ip netns exec "$NSC" "$CLIENT" -config "$WORK/client.toml" -mode socks -socks 127.0.0.1:0 -stats-addr '' -server "$SERVER_ADDR" -key "$KEY" -token tok \
+  -network-id mesh1 -coord-url "$COORD" -peer-key "$WORK/peer.key" -allow-managed-routes \
+  >>"$WORK/client.log" 2>&1 &
+CLIENT_PID=$!
+publish '[{"dest":"10.204.0.0/16","via":"172.31.51.1"}]'
+wait_line "$WORK/client.log" "managed-routes: applied 1 routes" 40 "$mark"
+inc ip -4 route show 10.204.0.0/16 | grep -q "via 172.31.51.1" || fail "route not applied in SOCKS mode"
+kill -TERM "$CLIENT_PID"; rc=0; wait "$CLIENT_PID" || rc=$?; CLIENT_PID=
+[ $rc = 143 ] || fail "SOCKS client exit status $rc after SIGTERM (want 143, ended by the signal)"
+[ -z "$(inc ip -4 route show 10.204.0.0/16)" ] || fail "a managed route outlived the SOCKS client"
+echo "ok: SIGTERM removed the managed routes of a SOCKS client"
 echo "PASS"
