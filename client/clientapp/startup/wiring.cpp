@@ -135,10 +135,11 @@ void WireSignIn(Services& s) {
 // start-up would undo on return (routes a coordinator pushed): that is undone first, then the
 // signal takes its default course, so the exit status stays what callers know.
 static void UndoOnSignal(StartupState& st) {
-  std::thread([&st, sigs = ShutdownSignals()] {
+  // The hooks are copied: the start-up state is gone once the mode has returned.
+  std::thread([undo = st.onModeExit, sigs = ShutdownSignals()] {
     auto sig = sigs->Recv();
     if (!sig) return;
-    for (auto it = st.onModeExit.rbegin(); it != st.onModeExit.rend(); ++it) (*it)();
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
     std::fflush(nullptr);
     ::signal(*sig, SIG_DFL);
     ::raise(*sig);

@@ -123,13 +123,14 @@ kill -TERM "$CLIENT_PID"; rc=0; wait "$CLIENT_PID" || rc=$?; CLIENT_PID=
 echo "ok: SIGTERM removed the managed routes"
 
 # ---- 5. the same for a client in SOCKS mode, which has no host changes of its own to undo
+# (Published first: the client's first poll must not find the set of step 4.)
+publish '[{"dest":"10.204.0.0/16","via":"172.31.51.1"}]'
 mark=$(lines "$WORK/client.log")
 "$NV_PRIVATE_TMP" "$WORK" env NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu" \
-  ip netns exec "$NSC" "$CLIENT" -config "$WORK/client.toml" -mode socks -socks 127.0.0.1:0 -stats-addr '' -server "$SERVER_ADDR" -key "$KEY" -token tok \
-  -network-id mesh1 -coord-url "$COORD" -peer-key "$WORK/peer.key" -allow-managed-routes \
-  >>"$WORK/client.log" 2>&1 &
+  ip netns exec "$NSC" "$CLIENT" -config "$WORK/client.toml" -mode socks -socks 127.0.0.1:0 \
+  -stats-addr '' -server "$SERVER_ADDR" -key "$KEY" -token tok -network-id mesh1 \
+  -coord-url "$COORD" -peer-key "$WORK/peer.key" -allow-managed-routes >>"$WORK/client.log" 2>&1 &
 CLIENT_PID=$!
-publish '[{"dest":"10.204.0.0/16","via":"172.31.51.1"}]'
 wait_line "$WORK/client.log" "managed-routes: applied 1 routes" 40 "$mark"
 inc ip -4 route show 10.204.0.0/16 | grep -q "via 172.31.51.1" || fail "route not applied in SOCKS mode"
 kill -TERM "$CLIENT_PID"; rc=0; wait "$CLIENT_PID" || rc=$?; CLIENT_PID=
