@@ -48,10 +48,12 @@ class Interop : public ::testing::Test {
     return std::make_unique<testutil::Process>(argv);
   }
 
+  // The deadline only stops a hung handshake (the system trust store alone can take seconds
+  // under a sanitizer on a loaded machine).
   Result<std::shared_ptr<TlsConn>> Dial(ClientConfig cfg) {
     auto raw = testutil::DialLoopback(port_);
     if (!raw) return raw.error();
-    (*raw)->SetDeadline(Clock_t::now() + std::chrono::seconds(10));
+    (*raw)->SetDeadline(Clock_t::now() + std::chrono::seconds(60));
     if (cfg.ca_file.empty() && cfg.trust == TrustMode::kCaFile) cfg.ca_file = ca_;
     auto conn = ClientHandshake(*raw, cfg);
     if (!conn) (*raw)->Close();

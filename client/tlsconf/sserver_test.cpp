@@ -58,10 +58,12 @@ class SServerTest : public ::testing::Test {
     return std::stoi(line->substr(line->rfind(':') + 1));
   }
 
+  // The bounds only stop a hung handshake: reading the system trust store under a sanitizer on
+  // a loaded machine has taken over 10 s.
   Result<net::StreamConnPtr> Dial(int port, const Settings& s) {
-    auto tcp = net::DialTCPTimeout("127.0.0.1:" + std::to_string(port), 5s);
+    auto tcp = net::DialTCPTimeout("127.0.0.1:" + std::to_string(port), 30s);
     if (!tcp.ok()) return tcp.error();
-    return ClientTLS(*tcp, s, Clock_t::now() + 10s);
+    return ClientTLS(*tcp, s, Clock_t::now() + 60s);
   }
 
   // Sends one line and reads the server's reversed answer.
