@@ -52,14 +52,7 @@ Forwarder::~Forwarder() {
 }
 
 Error Forwarder::Run() {
-  bool listening;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    listening = sock_ != nullptr;
-  }
-  if (!listening) {
-    if (Error e = Listen()) return e;
-  }
+  if (Error e = Listen()) return e;
   log::Printf("udp-forward: {} → {}", localAddr_, remoteTarget_);
   Error e = serve();
   Close();
@@ -67,6 +60,10 @@ Error Forwarder::Run() {
 }
 
 Error Forwarder::Listen() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (sock_) return {};
+  }
   auto sock = UDPSocket::Listen(localAddr_);
   if (!sock) return Error::Wrap("udp-forward listen " + localAddr_, sock.error());
   std::lock_guard<std::mutex> l(mu_);

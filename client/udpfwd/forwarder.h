@@ -55,7 +55,7 @@ class Forwarder {
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
-  // Binds the local address; Run does it when nothing has. Lets a caller report a busy port
+  // Binds the local address once (later calls do nothing). Lets a caller report a busy port
   // before it hands the forwarder to a task of its own.
   Error Listen();
   // Listens (unless Listen did), logs "udp-forward: <local> → <destination>" and serves until
