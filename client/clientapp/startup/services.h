@@ -83,6 +83,11 @@ struct StartupState {
   std::vector<std::function<void()>> onModeExit;
 };
 
+// Runs mode-exit hooks, the last registered first.
+inline void RunModeExit(const std::vector<std::function<void()>>& hooks) {
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
+}
+
 struct Services {
   // One-shot modes. The join/leave hooks get the link or network id, the configuration path,
   // -device-key and -tls-skip-verify.

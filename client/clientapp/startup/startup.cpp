@@ -447,7 +447,7 @@ Error startClient(StartupState& st, const Services& svc, const RunEnv& env) {
   if (Error e = LoadCredentials(st, svc)) return e;
   if (Error e = StartServices(st, svc)) return e;
   Error result = DispatchMode(st, svc);
-  for (auto it = st.onModeExit.rbegin(); it != st.onModeExit.rend(); ++it) (*it)();
+  RunModeExit(st.onModeExit);
   return result;
 }
 

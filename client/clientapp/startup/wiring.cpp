@@ -139,7 +139,7 @@ static void UndoOnSignal(StartupState& st) {
   std::thread([undo = st.onModeExit, sigs = ShutdownSignals()] {
     auto sig = sigs->Recv();
     if (!sig) return;
-    for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
+    RunModeExit(undo);
     std::fflush(nullptr);
     ::signal(*sig, SIG_DFL);
     ::raise(*sig);

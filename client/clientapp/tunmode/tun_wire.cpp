@@ -65,7 +65,7 @@ Error RunTUNMode(StartupState& st, std::shared_ptr<TunnelStatus> status,
   // A signal ends the run without returning to the start-up: what it would undo when the mode
   // body returns (managed routes) is undone here, after the host is restored.
   d.exit = [&st](int code) {
-    for (auto it = st.onModeExit.rbegin(); it != st.onModeExit.rend(); ++it) (*it)();
+    RunModeExit(st.onModeExit);
     std::fflush(nullptr);
     ::_exit(code);
   };
