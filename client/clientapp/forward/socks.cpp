@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "client/clientapp/api/status.h"
 #include "client/clientapp/forward/listen.h"
 #include "client/crypto/cipher.h"
 #include "client/obfs/noise.h"
@@ -34,6 +35,34 @@ void SendFailureReply(net::StreamConn& client, const Error& why) {
 
 const Error& ErrTargetUnresolved = Error::Sentinel("server could not resolve the target");
 const Error& ErrServerRejected = Error::Sentinel("server rejected the target");
+
+void SOCKSSession::Opened() {
+  std::lock_guard lock(mu_);
+  if (status_) {
+    status_->SetConnectedAt(Clock_t::now());
+    status_->SetState("connected");
+  }
+  if (std::exchange(down_, false)) log::Print("socks: tunnel back");
+}
+
+void SOCKSSession::Failed() {
+  std::lock_guard lock(mu_);
+  if (std::exchange(down_, true)) return;
+  if (status_) {
+    status_->SetState("reconnecting");
+    status_->AddReconnect();
+  }
+  log::Print("socks: tunnel lost — retrying with the next connection");
+}
+
+ServerVerdict setupVerdict(const Error& e) {
+  if (e.Is(ErrTargetUnresolved) || e.Is(ErrServerRejected)) return ServerVerdict::answered;
+  const std::string m = e.Message();
+  for (std::string_view own : {"set SOCKS reply deadline", "send SOCKS reply",
+                               "clear tunnel setup deadline", "clear SOCKS reply deadline"})
+    if (m.starts_with(own)) return ServerVerdict::unknown;
+  return ServerVerdict::silent;
+}
 
 uint8_t socksFailureCode(const Error& e) {
   if (e.Is(ErrTargetUnresolved)) return socks5::kRepHostUnreachable;
@@ -119,6 +148,7 @@ void handleSocks(net::StreamConnPtr client, const std::string& serverAddr,
   auto raw = shared.tr->Dial(serverAddr);
   if (!raw) {
     log::Printf("dial server: {}", raw.error());
+    if (shared.session) shared.session->Failed();
     SendFailureReply(*client, raw.error());
     client->Close();
     return;
@@ -126,10 +156,23 @@ void handleSocks(net::StreamConnPtr client, const std::string& serverAddr,
   auto conn = establishSOCKSTunnel(*raw, *client, *target, shared);
   if (!conn) {
     log::Printf("SOCKS tunnel setup: {}", conn.error());
+    if (shared.session) {
+      switch (setupVerdict(conn.error())) {
+        case ServerVerdict::answered:
+          shared.session->Opened();
+          break;
+        case ServerVerdict::silent:
+          shared.session->Failed();
+          break;
+        case ServerVerdict::unknown:
+          break;
+      }
+    }
     client->Close();
     return;
   }
   std::string shown = EscapeForLog(*target);
+  if (shared.session) shared.session->Opened();
   log::Printf("tunnel open → {}", shown);
   if (shared.counters) {
     tunnel::RelayStats stats = tunnel::RelayStats::Counting(*shared.counters);
@@ -167,7 +210,8 @@ Error RunSOCKS(const TunnelKey& key, const std::string& socksAddr,
                std::shared_ptr<ServerHolder> serverVal, std::shared_ptr<TokenHolder> store,
                const std::string& networkID, transport::TransportPtr tr, obfs::ObfuscatorPtr ob,
                std::shared_ptr<DeviceKeyHolder> devKey, bool replayProtect,
-               std::shared_ptr<tunnel::ByteCounters> counters, const rt::ContextPtr& ctx) {
+               std::shared_ptr<tunnel::ByteCounters> counters, const rt::ContextPtr& ctx,
+               std::shared_ptr<TunnelStatus> status) {
   if (std::string hint = MissingHostHint("socks", socksAddr); !hint.empty()) {
     return Error::New(hint);
   }
@@ -176,7 +220,8 @@ Error RunSOCKS(const TunnelKey& key, const std::string& socksAddr,
   WarnIfNetworkReachable("socks", (*ln)->LocalAddr());
   auto shared = std::make_shared<const SOCKSShared>(
       SOCKSShared{key, std::move(store), networkID, std::move(tr), std::move(ob), std::move(devKey),
-                  replayProtect, std::move(counters)});
+                  replayProtect, std::move(counters),
+                  std::make_shared<SOCKSSession>(std::move(status))});
   serveSOCKS(std::move(*ln), socksAddr, std::move(serverVal), std::move(shared), ctx);
   return {};
 }

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "client/clientapp/account/signin.h"
@@ -27,6 +28,32 @@ using ServerHolder = Holder<std::string>;
 // Limit for sign-in, target exchange and the success reply of one client.
 inline constexpr Duration kSOCKSSetupTimeout = std::chrono::seconds(45);
 
+class TunnelStatus;
+
+// The session state of SOCKS mode, which has no session loop to keep one: a tunnel that opens
+// (or a server that answers a target with its refusal) shows the server answers ("connected");
+// a dial or a set-up that fails for want of the server shows it does not ("reconnecting") until
+// the next tunnel opens. Each start of an outage counts one reconnect and logs "socks: tunnel
+// lost — retrying with the next connection" once, the line the application reads; the first
+// answer after it logs "socks: tunnel back".
+class SOCKSSession {
+ public:
+  explicit SOCKSSession(std::shared_ptr<TunnelStatus> status) : status_(std::move(status)) {}
+  void Opened();
+  void Failed();
+
+ private:
+  std::mutex mu_;  // one transition at a time: concurrent failures log the outage once
+  std::shared_ptr<TunnelStatus> status_;
+  bool down_ = false;
+};
+
+// What a failed set-up says about the server: it answered (it refused the target), it did not
+// (the sign-in or the target exchange failed), or nothing (the SOCKS client's own socket failed,
+// or the failure came after the server's "OK").
+enum class ServerVerdict { answered, silent, unknown };
+ServerVerdict setupVerdict(const Error& e);
+
 // What every client connection of the proxy shares.
 struct SOCKSShared {
   TunnelKey key{};
@@ -37,16 +64,19 @@ struct SOCKSShared {
   std::shared_ptr<DeviceKeyHolder> devKey;
   bool replayProtect = false;
   std::shared_ptr<tunnel::ByteCounters> counters;  // null: nothing is counted
+  std::shared_ptr<SOCKSSession> session;           // null: no session state is kept
 };
 
 // Listens on socksAddr and serves every client until the process ends (or ctx is done, which
-// only tests use). Returns an error only when listening fails.
+// only tests use). Returns an error only when listening fails. status (may be null) follows the
+// tunnels as SOCKSSession has it.
 Error RunSOCKS(const TunnelKey& key, const std::string& socksAddr,
                std::shared_ptr<ServerHolder> serverVal, std::shared_ptr<TokenHolder> store,
                const std::string& networkID, transport::TransportPtr tr, obfs::ObfuscatorPtr ob,
                std::shared_ptr<DeviceKeyHolder> devKey, bool replayProtect,
                std::shared_ptr<tunnel::ByteCounters> counters,
-               const rt::ContextPtr& ctx = rt::Background());
+               const rt::ContextPtr& ctx = rt::Background(),
+               std::shared_ptr<TunnelStatus> status = nullptr);
 
 // The accept loop of RunSOCKS on a listener already bound: logs the listening line (with
 // socksAddr as given) and serves until ctx is done, which closes the listener.

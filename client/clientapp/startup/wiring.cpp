@@ -146,12 +146,15 @@ static void UndoOnSignal(StartupState& st) {
   }).detach();
 }
 
+std::shared_ptr<TunnelStatus>& SessionStatus();
+
 void WireModes(Services& s) {
   s.RunSOCKS = [](StartupState& st) {
     if (!st.onModeExit.empty()) UndoOnSignal(st);
     const Options& o = *st.opts;
     return RunSOCKS(st.key, o.socks, st.activeServer, st.token, o.networkID, TransportOf(st),
-                    st.obfuscator, st.deviceKey, o.replayProtect, st.counters);
+                    st.obfuscator, st.deviceKey, o.replayProtect, st.counters, rt::Background(),
+                    SessionStatus());
   };
   // Reached only where the platform offers a TAP device (the start-up refuses it here).
   s.RunTAP = [](StartupState& st) {

@@ -6,7 +6,10 @@ nv-testserver is the tunnel server and nv-client -mode socks runs with its defau
 curl: /status, /bandwidth (before and after a request through the proxy), /usage, /reach (409
 outside a TUN session), unknown paths (404) and a POST. Then: an empty -stats-addr starts no API,
 -status-addr wins over -stats-addr, and an address already in use is logged while the proxy
-still starts.
+still starts. Last, the session state of SOCKS mode follows its tunnels: /status reads
+"connected" once a tunnel opened, "reconnecting" after a dial the killed server refused (one
+"socks: tunnel lost" line however many dials fail), and "connected" again once the server,
+restarted on the same address, carries the next tunnel.
 """
 import argparse
 import json
@@ -125,9 +128,10 @@ class Env:
         self.procs.append(p)
         return p
 
-    def testserver(self):
+    def testserver(self, listen="127.0.0.1:0"):
         p = self.start([self.args.server, "-key", self.key, "-token", self.token, "-listen",
-                        "127.0.0.1:0"], "nv-testserver", capture_stdout=True)
+                        listen], "nv-testserver", capture_stdout=True)
+        self.server_proc = p
         return p.out.get(timeout=TIMEOUT).split()[2]
 
     def client(self, server, *extra):
@@ -214,6 +218,61 @@ def run(env, tmp):
     check(ready and cl2.has_line(rf"^stats: listen 127\.0\.0\.1:{port}: .*address already in use"),
           "an address in use is logged and SOCKS mode still starts")
     cl2.stop()
+    cl.stop()
+    outage(env, server, web_port)
+
+
+def wait_state(api, want):
+    end = time.monotonic() + TIMEOUT
+    doc = {}
+    while time.monotonic() < end:
+        status, _, body = curl(api + "/status")
+        doc = json.loads(body) if status == 200 else {}
+        if doc.get("state") == want:
+            break
+        time.sleep(0.1)
+    return doc
+
+
+def outage(env, server, web_port):
+    page = f"http://127.0.0.1:{web_port}/hello.txt"
+    cl, socks, ready = env.client(server)
+    m = cl.wait_line(r"^stats: listening on (127\.0\.0\.1:\d+)$")
+    check(ready and m is not None, "outage: the client starts with its API")
+    if m is None:
+        return
+    api = "http://" + m.group(1)
+    status, _, _ = curl(page, socks=socks)
+    check(status == 200, "outage: a page through the proxy")
+    doc = wait_state(api, "connected")
+    check(doc.get("state") == "connected" and doc.get("reconnects") == 0 and "connectedAt" in doc,
+          f"/status reads connected after a tunnel opened: {doc}")
+
+    # The server dies: every new connection's dial is refused.
+    env.server_proc.p.kill()
+    env.server_proc.p.wait()
+    for _ in range(3):
+        status, _, _ = curl(page, socks=socks)
+        check(status == 0, f"outage: a request fails while the server is gone ({status})")
+    doc = wait_state(api, "reconnecting")
+    check(doc.get("state") == "reconnecting" and doc.get("reconnects") == 1,
+          f"/status reads reconnecting after a refused dial, one outage: {doc}")
+    check(cl.has_line(r"^dial server: .*connection refused"), "log: the refused dial")
+    lost_line = "socks: tunnel lost — retrying with the next connection"
+    cl.wait_line("^" + re.escape(lost_line) + "$")
+    with cl.cond:
+        lost = [l for l in cl.lines if l == lost_line]
+    check(len(lost) == 1, f"log: one tunnel-lost line for the outage ({len(lost)})")
+
+    # The server is back on the same address: the next tunnel opens and the state follows.
+    env.testserver(server)
+    status, _, got = curl(page, socks=socks)
+    check(status == 200 and got.startswith("hello through the tunnel"),
+          "outage: a page through the proxy once the server is back")
+    doc = wait_state(api, "connected")
+    check(doc.get("state") == "connected" and doc.get("reconnects") == 1,
+          f"/status reads connected again after the next tunnel: {doc}")
+    check(cl.wait_line(r"^socks: tunnel back$") is not None, "log: socks: tunnel back")
     cl.stop()
 
 

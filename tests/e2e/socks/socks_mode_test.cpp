@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "client/clientapp/api/status.h"
 #include "client/clientapp/forward/socks.h"
 #include "client/obfs/obfs.h"
 #include "client/socks5/socks5.h"
@@ -190,7 +191,8 @@ class SocksModeTest : public ::testing::Test {
     counters_ = std::make_shared<tunnel::ByteCounters>();
     auto shared = std::make_shared<const SOCKSShared>(SOCKSShared{
         Key(), std::make_shared<TokenHolder>("secret-token"), "", *tr,
-        std::make_shared<obfs::None>(), std::make_shared<DeviceKeyHolder>(), seq, counters_});
+        std::make_shared<obfs::None>(), std::make_shared<DeviceKeyHolder>(), seq, counters_,
+        std::make_shared<SOCKSSession>(status_)});
     std::shared_ptr<net::TcpListener> ln = net::TcpListener::Listen("127.0.0.1:0").value();
     proxy_ = ln->LocalAddr().address;
     std::tie(ctx_, cancel_) = rt::WithCancel(rt::Background());
@@ -205,6 +207,7 @@ class SocksModeTest : public ::testing::Test {
   }
 
   Lines lines_;
+  std::shared_ptr<TunnelStatus> status_ = std::make_shared<TunnelStatus>();
   std::shared_ptr<ServerHolder> serverVal_;
   std::shared_ptr<tunnel::ByteCounters> counters_;
   std::string proxy_;
@@ -370,6 +373,78 @@ TEST_F(SocksModeTest, NewClientsFollowTheServerHolderOpenOnesStay) {
   EXPECT_NE(lines_.WaitFor("SOCKS tunnel setup: ").find("this is server B"), std::string::npos);
   // The first client's tunnel still runs through server A.
   ExpectEcho(*first.conn, 50000);
+}
+
+// The session state follows the tunnels: a dial that fails starts an outage (one reconnect, one
+// line however many clients fail), a server that answers ends it, also when it refuses the
+// target, since the server is up.
+TEST_F(SocksModeTest, SessionStateFollowsTheTunnels) {
+  TestServer up(ServerConfig());
+  auto refusing = ServerConfig();
+  refusing.refuse_target = "dial failed: connection refused";
+  TestServer refuses(refusing);
+  std::string down;
+  {
+    auto l = net::TcpListener::Listen("127.0.0.1:0").value();
+    down = l->LocalAddr().address;
+  }
+  Echo echo("127.0.0.1:0");
+  status_->SetState("connecting");
+  Start(up.addr);
+  struct Step {
+    std::string server;
+    int clients;
+    Bytes reply;
+    std::string state;
+    int64_t reconnects;
+    int lostLines, backLines;
+  } steps[] = {
+      {up.addr, 1, kSuccess, "connected", 0, 0, 0},
+      {down, 3, kGeneralFailure, "reconnecting", 1, 1, 0},
+      {refuses.addr, 1, kConnectionRefused, "connected", 1, 1, 1},
+      {down, 2, kGeneralFailure, "reconnecting", 2, 2, 1},
+      {up.addr, 1, kSuccess, "connected", 2, 2, 2},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.server + " → " + s.state);
+    serverVal_->Store(s.server);
+    for (int i = 0; i < s.clients; i++) {
+      auto cl = Client::Connect(proxy_, IPv4Request(echo.Port()));
+      EXPECT_EQ(cl.reply, s.reply);
+    }
+    // The client's task goes on after the reply; the bound only stops a hang.
+    auto settled = [&] {
+      return status_->State() == s.state && status_->Reconnects() == s.reconnects &&
+             lines_.Count("socks: tunnel lost — retrying with the next connection") ==
+                 s.lostLines &&
+             lines_.Count("socks: tunnel back") == s.backLines;
+    };
+    for (auto end = Clock_t::now() + std::chrono::seconds(20); !settled() && Clock_t::now() < end;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(status_->State(), s.state);
+    EXPECT_EQ(status_->Reconnects(), s.reconnects);
+    EXPECT_EQ(lines_.Count("socks: tunnel lost — retrying with the next connection"), s.lostLines);
+    EXPECT_EQ(lines_.Count("socks: tunnel back"), s.backLines);
+  }
+  EXPECT_NE(status_->ConnectedAtNs(), 0);
+}
+
+TEST(SOCKSSetupVerdict, WhatAFailedSetUpSaysAboutTheServer) {
+  struct {
+    Error e;
+    ServerVerdict want;
+  } cases[] = {
+      {Error::WithCause("server rejected a:1: no", ErrServerRejected), ServerVerdict::answered},
+      {Error::WithCause("server rejected a:1: no such host", ErrTargetUnresolved),
+       ServerVerdict::answered},
+      {Error::Wrap("auth", Error::New("EOF")), ServerVerdict::silent},
+      {Error::Wrap("read target reply", Error::New("i/o timeout")), ServerVerdict::silent},
+      {Error::Wrap("set tunnel setup deadline", Error::New("closed")), ServerVerdict::silent},
+      {Error::Wrap("set SOCKS reply deadline", Error::New("closed")), ServerVerdict::unknown},
+      {Error::Wrap("send SOCKS reply", Error::New("broken pipe")), ServerVerdict::unknown},
+      {Error::Wrap("clear SOCKS reply deadline", Error::New("closed")), ServerVerdict::unknown},
+  };
+  for (const auto& c : cases) EXPECT_EQ(setupVerdict(c.e), c.want) << c.e.Message();
 }
 
 TEST(RunSOCKS, ListenFailureIsReturned) {
