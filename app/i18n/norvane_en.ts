@@ -924,6 +924,18 @@
         <translation>The server is full right now — retrying</translation>
     </message>
     <message>
+        <source>Server not answering — retrying</source>
+        <translation>Server not answering — retrying</translation>
+    </message>
+    <message>
+        <source>The Norvane server is not answering</source>
+        <translation>The Norvane server is not answering</translation>
+    </message>
+    <message>
+        <source>Connections through the proxy fail until the server answers again. Norvane Tunnel keeps trying and shows Connected once it does.</source>
+        <translation>Connections through the proxy fail until the server answers again. Norvane Tunnel keeps trying and shows Connected once it does.</translation>
+    </message>
+    <message>
         <source>This version is no longer supported — download %@…</source>
         <translation>This version is no longer supported — download %@…</translation>
     </message>

@@ -1566,6 +1566,18 @@ Place it at /usr/local/bin/nv-client</source>
         <translation>Сервер сейчас переполнен — повторяем</translation>
     </message>
     <message>
+        <source>Server not answering — retrying</source>
+        <translation>Сервер не отвечает — повторяем</translation>
+    </message>
+    <message>
+        <source>The Norvane server is not answering</source>
+        <translation>Сервер Norvane не отвечает</translation>
+    </message>
+    <message>
+        <source>Connections through the proxy fail until the server answers again. Norvane Tunnel keeps trying and shows Connected once it does.</source>
+        <translation>Соединения через прокси не проходят, пока сервер не ответит снова. Norvane Tunnel продолжает попытки и покажет «Подключено», как только он ответит.</translation>
+    </message>
+    <message>
         <source>This version is no longer supported — download %@…</source>
         <translation>Эта версия больше не поддерживается — скачать %@…</translation>
     </message>

@@ -147,6 +147,8 @@ StatusBarController::StatusBarController(Deps deps, QObject* parent)
     buildMenu();
     updateIcon();
   }, q);
+  connect(&t, &TunnelManager::serverNotAnsweringChanged, this,
+          &StatusBarController::onServerNotAnsweringChanged, q);
   connect(d_.prefs, &PreferencesManager::configWillChange, this, &StatusBarController::buildMenu, q);
   for (auto sig : {&UpdateChecker::availableChanged, &UpdateChecker::urgencyChanged})
     connect(d_.updates, sig, this, [this] {
@@ -203,6 +205,19 @@ void StatusBarController::onStateChanged() {
   }
 }
 
+void StatusBarController::onServerNotAnsweringChanged() {
+  updateIcon();
+  buildMenu();
+  // Once per outage: the flag turns back only when a tunnel opens or the session ends.
+  if (!d_.tunnel->serverNotAnswering()) return;
+  const QString title = L("The Norvane server is not answering");
+  const QString text = L("Connections through the proxy fail until the server answers again. "
+                         "Norvane Tunnel keeps trying and shows Connected once it does.");
+  if (tray_) tray_->showMessage(title, text, QSystemTrayIcon::Warning);
+  TestProbe::noteNotification(title, text);
+  emit notified(title, text);
+}
+
 MenuInputs StatusBarController::menuInputs() const {
   const TunnelManager& t = *d_.tunnel;
   MenuInputs in;
@@ -210,6 +225,7 @@ MenuInputs StatusBarController::menuInputs() const {
   in.serverFull = t.serverFull();
   in.entitlementExpired = t.entitlementExpired();
   in.noInternet = t.noInternet();
+  in.serverNotAnswering = t.serverNotAnswering();
   in.unprotected = t.unprotected();
   in.trafficExposed = t.trafficExposed();
   in.socksActive = t.socksActive();
@@ -251,7 +267,10 @@ void StatusBarController::buildMenu() {
         if (!connected) v->setMinimumWidth(280);
         return v;
       });
-  if (tray_) tray_->setToolTip(QStringLiteral("Norvane Tunnel — ") + in.state.label());
+  const QString shown = in.state.is(TunnelState::Kind::connected) && in.serverNotAnswering
+                            ? L("Server not answering — retrying")
+                            : in.state.label();
+  if (tray_) tray_->setToolTip(QStringLiteral("Norvane Tunnel — ") + shown);
   emit menuRebuilt();
 }
 
@@ -270,10 +289,14 @@ void StatusBarController::updateIcon() {
   const bool dark = QApplication::palette().color(QPalette::Window).lightness() < 128;
   std::optional<QColor> dot;
   if (d_.updates->available()) dot = StatusIcon::dotColor(d_.updates->urgency(), dark);
+  const bool alert = t.serverNotAnswering();
+  const auto color = StatusIcon::stateColor(t.state(), t.noInternet(), alert);
   QIcon icon;
   for (int size : {16, 22, 24, 32, 48, 64})
-    icon.addPixmap(QPixmap::fromImage(StatusIcon::render(
-        size, StatusIcon::stateColor(t.state(), t.noInternet()), StatusIcon::plainColor(), dot)));
+    icon.addPixmap(QPixmap::fromImage(
+        StatusIcon::render(size, color, StatusIcon::plainColor(), dot, alert)));
+  TestProbe::noteIcon((color ? color->name() : QStringLiteral("plain")) +
+                      (alert ? QStringLiteral(" alert") : QString()));
   if (tray_) tray_->setIcon(icon);
   if (standIn_) standIn_->setWindowIcon(icon);
 }

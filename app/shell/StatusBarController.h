@@ -97,11 +97,14 @@ class StatusBarController : public QObject {
 
  signals:
   void menuRebuilt();
+  // A notification shown to the user (through the tray where there is one).
+  void notified(const QString& title, const QString& text);
 
  private:
   void updateIcon();
   void announceIfCritical();
   void onStateChanged();
+  void onServerNotAnsweringChanged();
   void appendLogLine(const QString& line);
   void storeConfig(const TunnelConfig& c);
   QWidget* buildWindow(Window w, const std::optional<QUrl>& link = std::nullopt);

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <QAction>
@@ -29,6 +30,11 @@
 #include "app/tunnel/TunnelHarness.h"
 #include "app/windows/AccessHooks.h"
 #include "app/windows/JoinView.h"
+
+class TunnelManagerTestAccess {
+ public:
+  static void setSocksActive(TunnelManager& m, bool on) { m.socksActive_ = on; }
+};
 
 namespace {
 
@@ -337,6 +343,37 @@ TEST(StatusBarControllerTest, OpenMenuIsRebuiltWhenItCloses) {
   bar.menu()->hide();
   EXPECT_TRUE(waitFor([&] { return texts().contains("Support Chat…"); }))
       << texts().join(" | ").toStdString();
+}
+
+// SOCKS mode, the server stops answering: the status line says so, once a notification, and
+// the next outage (after a tunnel opened) notifies again.
+TEST(StatusBarControllerTest, ServerNotAnsweringIsShownAndNotifiedOncePerOutage) {
+  World w;
+  w.h.configure([](TunnelConfig& c) { c.deviceKeyHex = QStringLiteral("00"); });
+  auto& bar = w.start();
+  QSignalSpy notified(&bar, &StatusBarController::notified);
+  TunnelManager& m = *w.h.mgr;
+  const QString P = "2026/03/04 05:06:07 ";
+  const QString lost = P + "socks: tunnel lost — retrying with the next connection";
+  auto status = [&bar] { return bar.menu()->actions().first()->text(); };
+  TunnelManagerTestAccess::setSocksActive(m, true);
+  m.handleLogLine(P + "norvane-tunnel SOCKS5 [transport=*transport.TCP obfs=obfs.None] "
+                      "listening on 127.0.0.1:1080 → s:8446");
+  ASSERT_TRUE(waitFor([&] { return status().contains("Connected"); })) << status().toStdString();
+
+  m.handleLogLine(lost);
+  m.handleLogLine(lost);
+  EXPECT_TRUE(waitFor([&] { return status().contains("Server not answering — retrying"); }))
+      << status().toStdString();
+  EXPECT_FALSE(status().contains("Connected"));
+  ASSERT_EQ(notified.count(), 1);
+  EXPECT_EQ(notified[0][0].toString(), "The Norvane server is not answering");
+
+  m.handleLogLine(P + "socks: tunnel back");
+  EXPECT_TRUE(waitFor([&] { return status().contains("Connected"); })) << status().toStdString();
+  EXPECT_EQ(notified.count(), 1);
+  m.handleLogLine(lost);
+  EXPECT_TRUE(waitFor([&] { return notified.count() == 2; }));
 }
 
 }  // namespace

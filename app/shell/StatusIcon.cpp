@@ -6,7 +6,8 @@
 
 namespace StatusIcon {
 
-std::optional<QColor> stateColor(const TunnelState& state, bool noInternet) {
+std::optional<QColor> stateColor(const TunnelState& state, bool noInternet,
+                                 bool serverNotAnswering) {
   const QColor orange(255, 149, 0), green(40, 205, 65), red(255, 59, 48);
   switch (state.kind()) {
     case TunnelState::Kind::disconnected:
@@ -14,7 +15,7 @@ std::optional<QColor> stateColor(const TunnelState& state, bool noInternet) {
     case TunnelState::Kind::connecting:
       return orange;
     case TunnelState::Kind::connected:
-      return noInternet ? orange : green;
+      return noInternet || serverNotAnswering ? orange : green;
     case TunnelState::Kind::failed:
       return red;
   }
@@ -37,7 +38,7 @@ QColor plainColor() { return QColor(235, 235, 235); }
 double dotDiameter(double w) { return std::max(0.42 * w, 5.0); }
 
 QImage render(int size, const std::optional<QColor>& color, const QColor& plain,
-              const std::optional<QColor>& dot) {
+              const std::optional<QColor>& dot, bool alert) {
   QImage img(size, size, QImage::Format_ARGB32_Premultiplied);
   img.fill(Qt::transparent);
   QPainter p(&img);
@@ -61,6 +62,18 @@ QImage render(int size, const std::optional<QColor>& color, const QColor& plain,
   p.setBrush(Qt::black);
   p.drawRoundedRect(QRectF(10.5, 15, 11, 8.5), 1.5, 1.5);
   p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+  if (alert) {
+    // Lower right, clear of the update dot: a red disc, ringed in white, with a white "!".
+    const QRectF r(32 - 15, 32 - 15, 15, 15);
+    p.setPen(Qt::NoPen);
+    p.setBrush(Qt::white);
+    p.drawEllipse(r.adjusted(-1, -1, 1, 1));
+    p.setBrush(QColor(255, 59, 48));
+    p.drawEllipse(r);
+    p.setBrush(Qt::white);
+    p.drawRoundedRect(QRectF(r.center().x() - 1.25, r.top() + 3, 2.5, 6), 1, 1);
+    p.drawEllipse(QRectF(r.center().x() - 1.4, r.bottom() - 4.6, 2.8, 2.8));
+  }
   if (dot) {
     const double d = dotDiameter(32);
     const QRectF r(32 - d, 0, d, d);

@@ -78,7 +78,13 @@ std::optional<MenuItem> updateItem(const MenuInputs& in) {
 
 MenuItem statusLine(const MenuInputs& in) {
   MenuItem m;
-  if (is(in, TunnelState::Kind::connected)) {
+  if (is(in, TunnelState::Kind::connected) && in.serverNotAnswering) {
+    // Still a session (Disconnect stays), but no traffic passes: never the green "Connected".
+    m.text = QStringLiteral(" ○ ") + L("Server not answering — retrying") + QStringLiteral(" ");
+    m.look = MenuLook::statusOn;
+    m.tint = MenuTint::red;
+    m.enabled = false;
+  } else if (is(in, TunnelState::Kind::connected)) {
     m.text = in.noInternet ? QStringLiteral(" ● ") + L("Connected — no internet past the server") +
                                  QStringLiteral(" ")
                            : QStringLiteral(" ● ") + L("Connected") +

@@ -87,6 +87,7 @@ struct MenuInputs {
   TunnelState state;
   bool serverFull = false, entitlementExpired = false, noInternet = false, unprotected = false,
        socksActive = false, systemProxyByHand = false;
+  bool serverNotAnswering = false;  // connected in SOCKS mode, but the tunnels are lost
   bool trafficExposed = false;  // a session is supervised and nothing keeps its traffic in
   std::optional<QString> exitIP, deviceAddress;
   QString assignedCIDR;

@@ -173,6 +173,26 @@ TEST_F(StatusMenuModelTest, TopLevelPerStateInBothLanguages) {
        {" ● Подключено ", "---", "Отключить", "SOCKS → 127.0.0.1:1080 (задайте вручную)",
         "<bandwidth>", "---", "Сети", "Профиль обхода", "Аккаунт", "Чат поддержки…",
         "Приложение", "---", "v1.0 (1) [off]", "Отключить и выйти"}},
+      // The tunnels are lost: never "Connected", but still a session to disconnect.
+      {"connected, SOCKS, server not answering", "en",
+       [](MenuInputs& in) {
+         in.state = TunnelState::connected();
+         in.socksActive = true;
+         in.serverNotAnswering = true;
+         in.exitIP = QStringLiteral("203.0.113.7");
+       },
+       {" ○ Server not answering — retrying  [off]", "---", "Disconnect",
+        "SOCKS → 127.0.0.1:1080", "<bandwidth>", "---", "Networks", "Bypass profile", "Account",
+        "Support Chat…", "App", "---", "v1.0 (1) [off]", "Disconnect and Quit"}},
+      {"connected, SOCKS, server not answering ru", "ru",
+       [](MenuInputs& in) {
+         in.state = TunnelState::connected();
+         in.socksActive = true;
+         in.serverNotAnswering = true;
+       },
+       {" ○ Сервер не отвечает — повторяем  [off]", "---", "Отключить",
+        "SOCKS → 127.0.0.1:1080", "<bandwidth>", "---", "Сети", "Профиль обхода", "Аккаунт",
+        "Чат поддержки…", "Приложение", "---", "v1.0 (1) [off]", "Отключить и выйти"}},
       {"failed, entitlement expired, history", "en",
        [](MenuInputs& in) {
          in.state = TunnelState::failed(QStringLiteral("boom"));
@@ -216,6 +236,13 @@ TEST_F(StatusMenuModelTest, SwitchAndStatusLineActionsFollowTheState) {
   EXPECT_EQ(menu[0].action, MenuAction::copyRoute);
   EXPECT_EQ(menu[0].tint, MenuTint::green);
   EXPECT_EQ(find(menu, "Disconnect")->tint, MenuTint::stop);
+  in.serverNotAnswering = true;
+  menu = buildStatusMenu(in);
+  EXPECT_EQ(menu[0].action, MenuAction::none);
+  EXPECT_EQ(menu[0].tint, MenuTint::red);
+  EXPECT_EQ(menu[0].look, MenuLook::statusOn);
+  EXPECT_EQ(find(menu, "Disconnect")->action, MenuAction::toggleTunnel);
+  in.serverNotAnswering = false;
   in.state = TunnelState::connecting();
   menu = buildStatusMenu(in);
   EXPECT_EQ(menu[0].action, MenuAction::none);

@@ -257,7 +257,7 @@ TEST(StatusMenuScreens, UnchoosableStyledItemsKeepTheirColour) {
 }
 
 TEST(StatusMenuScreens, IconLooks) {
-  QImage strip(6 * 40, 40, QImage::Format_ARGB32);
+  QImage strip(7 * 40, 40, QImage::Format_ARGB32);
   strip.fill(QColor(40, 40, 40));
   QPainter p(&strip);
   const QList<std::pair<std::optional<QColor>, std::optional<QColor>>> looks = {
@@ -270,6 +270,13 @@ TEST(StatusMenuScreens, IconLooks) {
   };
   for (int i = 0; i < looks.size(); ++i)
     p.drawImage(i * 40 + 4, 4, StatusIcon::render(32, looks[i].first, Qt::white, looks[i].second));
+  // A server that does not answer: orange, as connecting, told apart by the red alert mark.
+  const auto notAnswering = StatusIcon::stateColor(TunnelState::connected(), false, true);
+  EXPECT_EQ(notAnswering, StatusIcon::stateColor(TunnelState::connecting(), false));
+  const QImage alert = StatusIcon::render(32, notAnswering, Qt::white, std::nullopt, true);
+  EXPECT_NE(alert, StatusIcon::render(32, notAnswering, Qt::white, std::nullopt));
+  EXPECT_EQ(alert.pixelColor(20, 24).rgb(), QColor(255, 59, 48).rgb());
+  p.drawImage(6 * 40 + 4, 4, alert);
   p.end();
   EXPECT_TRUE(strip.save(screens() + QStringLiteral("/shell-icons.png")));
   EXPECT_DOUBLE_EQ(StatusIcon::dotDiameter(16), 0.42 * 16);

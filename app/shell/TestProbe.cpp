@@ -155,6 +155,18 @@ void noteWindow(QWidget* window) {
   QTimer::singleShot(0, watch, [watch, window] { watch->hook(window); });
 }
 
+void noteIcon(const QString& look) {
+  const QString path = target("NV_TEST_ICON");
+  if (!path.isEmpty()) replace(path, oneLine(look) + '\n');
+}
+
+void noteNotification(const QString& title, const QString& text) {
+  const QString path = target("NV_TEST_NOTIFICATIONS");
+  if (path.isEmpty()) return;
+  QFile f(path);
+  if (f.open(QIODevice::Append)) f.write(oneLine(title) + '\t' + oneLine(text) + '\n');
+}
+
 void watchFocus() {
   const QString path = target("NV_TEST_FOCUS");
   if (path.isEmpty()) return;

@@ -12,14 +12,22 @@
 //     appended again whenever a text view of the window changes (a log line arrives).
 //   NV_TEST_FOCUS: the widget with the keyboard focus, rewritten when it changes: the title of
 //     its window, its class and its object name, tab-separated; empty without one.
+//   NV_TEST_ICON: the status icon's look, rewritten whenever it is set: one line, the state
+//     colour ("#rrggbb", or "plain"), followed by " alert" when the image carries the alert
+//     mark.
+//   NV_TEST_NOTIFICATIONS: one line appended per notification shown: its title and its text,
+//     tab-separated.
 // Files are replaced whole (written aside, then renamed), so a reader never sees half of one.
 #pragma once
 
 class QMenu;
+class QString;
 class QWidget;
 
 namespace TestProbe {
 void watchMenu(QMenu* menu);
 void noteWindow(QWidget* window);
 void watchFocus();
+void noteIcon(const QString& look);
+void noteNotification(const QString& title, const QString& text);
 }  // namespace TestProbe

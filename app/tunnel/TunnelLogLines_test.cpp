@@ -3,6 +3,8 @@
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QThreadPool>
 
 #include "app/testing/QtPrinters.h"
@@ -354,6 +356,81 @@ TEST(TunnelLogLines, RefusalsEndTheSessionForGood) {
     EXPECT_FALSE(QFile::exists(QDir(h.support()).filePath("token.current")));
     EXPECT_FALSE(QFile::exists(QDir(h.support()).filePath("device.key")));
   }
+}
+
+// SOCKS mode: the client's outage lines turn a connected session to "not answering" and back,
+// read only from the client's own lines. Meanwhile a request through the proxy every few
+// seconds tries the server again; a state other than connected ends the outage.
+TEST(TunnelLogLines, SocksOutageFollowsTheClientsLines) {
+  const QString lost = P + "socks: tunnel lost — retrying with the next connection";
+  const QString back = P + "socks: tunnel back";
+  const struct {
+    QString line;
+    std::optional<bool> lost;
+  } cases[] = {
+      {lost, true},
+      {back, false},
+      {P + "tunnel open → example.com:443", false},
+      {"socks: tunnel lost — retrying with the next connection", {}},
+      {" " + lost, {}},
+      {lost + " (twice)", {}},
+      {P + "tunnel closed ← socks: tunnel lost — retrying with the next connection", {}},
+      {P + "dial server: lookup socks: tunnel lost — retrying with the next connection", {}},
+      {P + "socks5: read: socks: tunnel back", {}},
+      {P + "tun: tunnel lost: EOF", {}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(TunnelManager::socksTunnelLostFromLogLine(c.line), c.lost) << c.line.toStdString();
+
+  // The retries reach the client's SOCKS port: a listener in its place counts them.
+  QTcpServer socks;
+  ASSERT_TRUE(socks.listen(QHostAddress::LocalHost));
+  int tries = 0;
+  QObject::connect(&socks, &QTcpServer::newConnection, [&] {
+    while (auto* c = socks.nextPendingConnection()) {
+      ++tries;
+      c->close();
+      c->deleteLater();
+    }
+  });
+  TunnelHarness h;
+  TunnelManager& m = h.make([](TunnelManager::Deps& d) { d.exitIPURL = "http://exit.invalid/"; });
+  h.configure([&](TunnelConfig& cfg) {
+    cfg.socksAddr = QString("127.0.0.1:%1").arg(socks.serverPort());
+  });
+  QSignalSpy changed(&m, &TunnelManager::serverNotAnsweringChanged);
+
+  // Not a connected SOCKS session: nothing to lose.
+  m.handleLogLine(lost);
+  EXPECT_FALSE(m.serverNotAnswering());
+  TunnelManagerTestAccess::setSocksActive(m, true);
+  m.handleLogLine(P + "norvane-tunnel SOCKS5 [transport=*transport.TCP obfs=obfs.None] "
+                      "listening on 127.0.0.1:1080 → s:8446");
+  const size_t timers = h.clock.pending();
+
+  m.handleLogLine(lost);
+  m.handleLogLine(lost);
+  EXPECT_TRUE(m.serverNotAnswering());
+  EXPECT_EQ(m.state(), TunnelState::connected()) << "still a session the user can disconnect";
+  EXPECT_EQ(changed.count(), 1);
+  EXPECT_EQ(h.clock.pending(), timers + 1);
+  h.clock.advance(TunnelManager::kServerRetryMs);
+  EXPECT_TRUE(waitFor([&] { return tries >= 1; })) << "a retry through the proxy";
+  h.clock.advance(TunnelManager::kServerRetryMs);
+  EXPECT_TRUE(waitFor([&] { return tries >= 2; })) << "and another while it lasts";
+
+  m.handleLogLine(back);
+  EXPECT_FALSE(m.serverNotAnswering());
+  EXPECT_EQ(changed.count(), 2);
+  EXPECT_EQ(h.clock.pending(), timers) << "no retries once a tunnel opened";
+
+  // The session ends (here: a state other than connected): the outage goes with it.
+  m.handleLogLine(lost);
+  EXPECT_TRUE(m.serverNotAnswering());
+  m.handleLogLine(P + "tun: tunnel lost: EOF");
+  EXPECT_FALSE(m.serverNotAnswering());
+  EXPECT_EQ(changed.count(), 4);
+  EXPECT_EQ(h.clock.pending(), timers);
 }
 
 }  // namespace

@@ -114,6 +114,7 @@ void TunnelManager::setState(const TunnelState& s) {
   }
   // Every assignment is announced, as the menu expects, even when the value repeats.
   state_ = s;
+  if (!s.is(TunnelState::Kind::connected)) setServerNotAnswering(false);
   emit stateChanged();
 }
 

@@ -68,6 +68,7 @@ class TunnelManager : public QObject {
   Q_PROPERTY(bool noInternet READ noInternet NOTIFY noInternetChanged)
   Q_PROPERTY(bool entitlementExpired READ entitlementExpired NOTIFY entitlementExpiredChanged)
   Q_PROPERTY(bool serverFull READ serverFull NOTIFY serverFullChanged)
+  Q_PROPERTY(bool serverNotAnswering READ serverNotAnswering NOTIFY serverNotAnsweringChanged)
   Q_PROPERTY(bool socksActive READ socksActive NOTIFY socksActiveChanged)
   Q_PROPERTY(bool killSwitchHeld READ killSwitchHeld NOTIFY killSwitchHeldChanged)
   Q_PROPERTY(QStringList logLines READ logLines NOTIFY logLinesChanged)
@@ -124,6 +125,11 @@ class TunnelManager : public QObject {
   bool noInternet() const { return noInternet_; }
   bool entitlementExpired() const { return entitlementExpired_; }
   bool serverFull() const { return serverFull_; }
+  // SOCKS mode, connected: the client lost its tunnels (dials to the server fail) and none has
+  // opened since. Meanwhile a request through the proxy every kServerRetryMs tries again, so
+  // the state turns back without the user's traffic. Cleared by any state but connected.
+  bool serverNotAnswering() const { return serverNotAnswering_; }
+  static constexpr qint64 kServerRetryMs = 5'000;
   bool socksActive() const { return socksActive_; }
   // A running client of this session reported its kill switch on (and not off since).
   bool killSwitchHeld() const { return killSwitchHeld_; }
@@ -185,6 +191,9 @@ class TunnelManager : public QObject {
   static bool fatalAuthFromLogLine(const QString& line);
   static bool serverFullFromLogLine(const QString& line);
   static bool routeConflictFromLogLine(const QString& line);
+  // SOCKS mode: true when the client's line says its tunnels are lost, false when it says one
+  // opened again (or carried a stream); nothing for every other line.
+  static std::optional<bool> socksTunnelLostFromLogLine(const QString& line);
   // Whether a what-is-my-IP answer looks like an address.
   static std::optional<QString> exitIPFromAnswer(const QByteArray& body);
 
@@ -211,6 +220,7 @@ class TunnelManager : public QObject {
   void noInternetChanged();
   void entitlementExpiredChanged();
   void serverFullChanged();
+  void serverNotAnsweringChanged();
   void socksActiveChanged();
   void killSwitchHeldChanged();
   void systemProxyByHandChanged();
@@ -263,6 +273,7 @@ class TunnelManager : public QObject {
   QString installedListPath(const QString& label) const;
   std::optional<QString> privateListDir(QString* why);
   void fetchExitIP();
+  void setServerNotAnswering(bool value);
 
   template <class T>
   void set(T& field, const T& value, void (TunnelManager::*changed)()) {
@@ -278,6 +289,8 @@ class TunnelManager : public QObject {
   bool unprotected_ = false, noInternet_ = false, entitlementExpired_ = false;
   bool serverFull_ = false, socksActive_ = false, killSwitchHeld_ = false,
        systemProxyByHand_ = false;
+  bool serverNotAnswering_ = false;
+  Scheduler::TimerId serverRetryTimer_ = 0;
   std::optional<int> statsPort_;
   std::optional<QString> deviceAddress_, exitIP_;
   QString assignedCIDR_, gateway_;

@@ -147,6 +147,27 @@ bool TunnelManager::routeConflictFromLogLine(const QString& line) {
          clientMessage(line).contains(QLatin1String("another full-tunnel VPN owns 0/1 via "));
 }
 
+std::optional<bool> TunnelManager::socksTunnelLostFromLogLine(const QString& line) {
+  static const QRegularExpression lost(
+      kTimePrefix + QStringLiteral("socks: tunnel lost — retrying with the next connection$"));
+  static const QRegularExpression back(kTimePrefix + QStringLiteral("socks: tunnel back$"));
+  if (lost.match(line).hasMatch()) return true;
+  if (back.match(line).hasMatch() || startsWith(line, QStringLiteral("tunnel open → ")))
+    return false;
+  return std::nullopt;
+}
+
+void TunnelManager::setServerNotAnswering(bool value) {
+  // Only a connected SOCKS session has tunnels to lose; any other state ends the retries.
+  if (value && !(socksActive_ && state_.is(TunnelState::Kind::connected))) return;
+  if (value && !serverRetryTimer_)
+    serverRetryTimer_ = deps_.scheduler->every(kServerRetryMs, [self = QPointer(this)] {
+      if (self) self->fetchExitIP();
+    });
+  if (!value && serverRetryTimer_) deps_.scheduler->cancel(std::exchange(serverRetryTimer_, 0));
+  set(serverNotAnswering_, value, &TunnelManager::serverNotAnsweringChanged);
+}
+
 std::optional<QDateTime> TunnelManager::goLogTimestamp(const QString& line) {
   static const QRegularExpression re(QStringLiteral("\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2}"));
   QRegularExpressionMatch m = re.match(line);
@@ -228,6 +249,7 @@ void TunnelManager::handleLogLine(const QString& line) {
   if (serverFullFromLogLine(line)) set(serverFull_, true, &TunnelManager::serverFullChanged);
   if (state_.is(TunnelState::Kind::connected))
     set(serverFull_, false, &TunnelManager::serverFullChanged);
+  if (auto lost = socksTunnelLostFromLogLine(line)) setServerNotAnswering(*lost);
   if (startsWith(line, QStringLiteral("tunnel open → ")) && !proxyEnabled_) {
     proxyEnabled_ = true;
     fetchExitIP();
