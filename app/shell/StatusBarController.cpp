@@ -58,7 +58,9 @@ void mirrorTunnel(TunnelManager& t, QObject* ctx) {
   auto& facts = TunnelFacts::shared();
   auto& status = TunnelStatus::shared();
   auto sync = [&t, &facts, &status] {
-    facts.setState(factsState(t.state()));
+    // A session whose server does not answer draws no path to the internet.
+    facts.setState(t.serverNotAnswering() ? TunnelFacts::State::connecting
+                                          : factsState(t.state()));
     facts.setStatsPort(t.statsPort());
     facts.setAssignedCIDR(t.assignedCIDR());
     facts.setGateway(t.gateway());
@@ -73,7 +75,8 @@ void mirrorTunnel(TunnelManager& t, QObject* ctx) {
   for (auto sig : {&TunnelManager::stateChanged, &TunnelManager::statsPortChanged,
                    &TunnelManager::assignedCIDRChanged, &TunnelManager::gatewayChanged,
                    &TunnelManager::exitIPChanged, &TunnelManager::socksActiveChanged,
-                   &TunnelManager::systemProxyByHandChanged})
+                   &TunnelManager::systemProxyByHandChanged,
+                   &TunnelManager::serverNotAnsweringChanged})
     QObject::connect(&t, sig, ctx, sync);
   facts.setLogLines(t.logLines());
   QObject::connect(&t, &TunnelManager::logLinesChanged, ctx,

@@ -366,11 +366,13 @@ TEST(StatusBarControllerTest, ServerNotAnsweringIsShownAndNotifiedOncePerOutage)
   EXPECT_TRUE(waitFor([&] { return status().contains("Server not answering — retrying"); }))
       << status().toStdString();
   EXPECT_FALSE(status().contains("Connected"));
+  EXPECT_EQ(TunnelFacts::shared().state(), TunnelFacts::State::connecting) << "no path drawn";
   ASSERT_EQ(notified.count(), 1);
   EXPECT_EQ(notified[0][0].toString(), "The Norvane server is not answering");
 
   m.handleLogLine(P + "socks: tunnel back");
   EXPECT_TRUE(waitFor([&] { return status().contains("Connected"); })) << status().toStdString();
+  EXPECT_EQ(TunnelFacts::shared().state(), TunnelFacts::State::connected);
   EXPECT_EQ(notified.count(), 1);
   m.handleLogLine(lost);
   EXPECT_TRUE(waitFor([&] { return notified.count() == 2; }));
