@@ -50,11 +50,6 @@ std::function<void(const std::string&)> SwitchCallback(
   };
 }
 
-void TunnelStatus::SetConnectedAt(Time t) {
-  connectedAt_.store(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
-}
-
 void TunnelStatus::SetProber(const std::shared_ptr<StatusProber>& p) {
   if (p) {
     // The record lives as long as the process, so the sender may refer to it directly.

@@ -99,7 +99,10 @@ class TunnelStatus {
 
   // Unix nanoseconds of the current (or last) connection; 0 before the first.
   int64_t ConnectedAtNs() const { return connectedAt_.load(); }
-  void SetConnectedAt(Time t);
+  void SetConnectedAt(Time t) {
+    connectedAt_.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  }
 
   // The connection whose relay is running, or null.
   std::shared_ptr<tunnel::Conn> Conn() const { return activeConn_.load(); }
