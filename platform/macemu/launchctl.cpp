@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -56,6 +57,8 @@ std::string RecordsDir(const Env& env) { return env.state_dir + "-launchd"; }
 // The records folder for root's changes: made if missing; one that is not this user's own
 // folder (a link, another owner, writable by others) is refused rather than written into.
 Error CheckRecordsDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
   ::mkdir(dir.c_str(), 0755);
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return Error::FromErrno("lstat " + dir, errno);
