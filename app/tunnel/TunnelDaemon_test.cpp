@@ -274,7 +274,10 @@ TEST(TunnelDaemon, AFailedStatusQueryIsUnknownNotGone) {
     }
     f.append(P + "tun: connected — 10.90.0.2/24 gw=10.90.0.1 via s:8446 (attempt 1)");
     for (int i = 0; i < 10; ++i) f.h.clock.advance(2000);
-    EXPECT_GE(f.launchctl.prints, 10);
+    {
+      std::lock_guard<std::mutex> lock(f.launchctl.mu);
+      EXPECT_GE(f.launchctl.prints, 10);
+    }
     EXPECT_EQ(m.state(), TunnelState::connected());
     EXPECT_EQ(f.h.clock.pending(), 2u) << "still following the daemon";
     EXPECT_EQ(f.prompts("bootstrap system"), 1) << "no new start";
