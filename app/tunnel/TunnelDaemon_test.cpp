@@ -133,20 +133,26 @@ TEST(TunnelDaemon, AdminMessagesAndLabels) {
             QStringList({"ip.kelmar.norvanetunnel.tun.A", "ip.kelmar.norvanetunnel.tun.C"}));
 }
 
-// launchctl print answers "running" for the labels in the set.
+// launchctl print answers "running" for the labels in the set and "not running" for any other
+// (a daemon that ended stays known until it is booted out); while `failing` holds an error, the
+// query itself fails with it.
 class LaunchctlRunner : public nv::platform::CommandRunner {
  public:
   nv::platform::CommandResult Run(const nv::platform::Command& cmd) override {
     if (cmd.name == "/bin/launchctl" && cmd.args.size() == 2 && cmd.args[0] == "print") {
       std::lock_guard<std::mutex> lock(mu);
+      ++prints;
+      if (!failing.empty()) return {"", nv::Error::New(failing)};
       std::string label = cmd.args[1].substr(7);
-      if (running.count(label)) return {"system/" + label + " = {\n\tstate = running\n}\n", {}};
-      return {"", nv::Error::New("exit status 113")};
+      const char* state = running.count(label) ? "running" : "not running";
+      return {"system/" + label + " = {\n\tstate = " + state + "\n}\n", {}};
     }
     return fallback.Run(cmd);
   }
   std::mutex mu;
   std::set<std::string> running;
+  std::string failing;
+  int prints = 0;
   nv::platform::FakeRunner fallback;
 };
 
@@ -194,7 +200,7 @@ struct DaemonFixture {
     ASSERT_TRUE(f.open(QIODevice::Append));
     f.write((line + "\n").toUtf8());
   }
-  int prompts(const char* kind) const { return int(readAll(calls).count(kind)); }
+  int prompts(const QByteArray& kind) const { return int(readAll(calls).count(kind)); }
 };
 
 TEST(TunnelDaemon, InstalledRunningRenewedAndEnded) {
@@ -239,6 +245,49 @@ TEST(TunnelDaemon, InstalledRunningRenewedAndEnded) {
   // The list names the program by its canonical path, which only root can change.
   EXPECT_TRUE(readAll(f.lists).contains(
       "<string>" + QFileInfo("/bin/true").canonicalFilePath().toUtf8() + "</string>"));
+}
+
+// A status query that fails says nothing about the daemon: the session goes on as its log says,
+// with no new administrator prompt, and a disconnect still boots out the daemon it started.
+TEST(TunnelDaemon, AFailedStatusQueryIsUnknownNotGone) {
+  struct Case {
+    const char* name;
+    std::string failing;
+  };
+  const Case cases[] = {
+      {"records unreadable", "exit status 113"},
+      {"launchctl fails otherwise", "exit status 1"},
+      {"launchctl cannot start", "fork/exec /bin/launchctl: permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonFixture f;
+    f.account();
+    TunnelManager& m = f.make("exit 0");
+    m.connect();
+    ASSERT_TRUE(waitFor([&] { return f.h.clock.pending() == 2; }));
+    const QString label = f.label();
+    {
+      std::lock_guard<std::mutex> lock(f.launchctl.mu);
+      f.launchctl.running.insert(label.toStdString());
+      f.launchctl.failing = c.failing;
+    }
+    f.append(P + "tun: connected — 10.90.0.2/24 gw=10.90.0.1 via s:8446 (attempt 1)");
+    for (int i = 0; i < 10; ++i) f.h.clock.advance(2000);
+    {
+      std::lock_guard<std::mutex> lock(f.launchctl.mu);
+      EXPECT_GE(f.launchctl.prints, 10);
+    }
+    EXPECT_EQ(m.state(), TunnelState::connected());
+    EXPECT_EQ(f.h.clock.pending(), 2u) << "still following the daemon";
+    EXPECT_EQ(f.prompts("bootstrap system"), 1) << "no new start";
+    EXPECT_EQ(f.prompts("bootout system/ip."), 0) << "no teardown";
+
+    m.disconnect();
+    EXPECT_EQ(m.state(), TunnelState::disconnected());
+    EXPECT_TRUE(waitFor([&] { return f.prompts("bootout system/" + label.toUtf8()) == 1; }))
+        << "the disconnect must stop the daemon it started";
+  }
 }
 
 // A client that ends at every start, before it connects: a few starts (each an administrator

@@ -274,8 +274,10 @@ void TunnelManager::teardownRunningProcess(bool keepElevatedDaemon) {
 }
 
 void TunnelManager::handleProcessExit() {
-  // Whatever the client held ended with it.
+  // Whatever the client held ended with it, its listener too: the system proxy must not name a
+  // port that another account could now take.
   set(killSwitchHeld_, false, &TunnelManager::killSwitchHeldChanged);
+  dropSystemProxy();
   if (restartingSession_) {
     restartingSession_ = false;
     return;
@@ -412,8 +414,15 @@ void TunnelManager::reconnectOnNetworkAvailable() {
   });
 }
 
+void TunnelManager::dropSystemProxy() {
+  if (!proxyEnabled_) return;
+  proxyEnabled_ = false;
+  if (socksActive_) SystemProxy::disableInBackground();
+}
+
 void TunnelManager::fail(const QString& text, bool retryable) {
   log(AppLog::kFailure + text);
+  dropSystemProxy();
   nonRetryableFailure_ = !retryable;
   setState(TunnelState::failed(text));
   if (!retryable) {

@@ -268,7 +268,13 @@ class TunnelManager : public QObject {
   void handleOutputChunk(const QByteArray& bytes);
   // Every line the client wrote about itself: the kill switch, the last message of a run.
   void noteClientLine(const QString& line);
-  bool daemonGone(const QString& label);
+  // What launchctl says of the daemon. A query that fails (the tool missing, the records out of
+  // reach, any error) is unknown: it is never taken for a daemon that ended.
+  enum class DaemonStatus { running, gone, unknown };
+  DaemonStatus daemonStatus(const QString& label, QString* why = nullptr);
+  // A listener this run switched the system proxy to is gone: the proxy is switched off until
+  // the next tunnel through a listener opens.
+  void dropSystemProxy();
   void stopProcess(QProcess* p, bool interruptFirst);
   QString installedListPath(const QString& label) const;
   std::optional<QString> privateListDir(QString* why);
@@ -311,6 +317,7 @@ class TunnelManager : public QObject {
   std::optional<QDateTime> connectedAt_;
   std::optional<QString> elevatedLabel_, elevatedLogPath_;
   quint64 elevatedLogOffset_ = 0;
+  bool daemonStatusUnknown_ = false;  // the last status query failed (said once in the log)
   Scheduler::TimerId elevatedLogTimer_ = 0, elevatedLivenessTimer_ = 0;
   quint64 fetchGeneration_ = 0;  // a fetch whose number is no longer current starts nothing
   QByteArray pendingOutput_;     // a line the pipe cut, waiting for its rest

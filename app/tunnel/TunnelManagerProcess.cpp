@@ -229,8 +229,15 @@ void TunnelManager::pollElevatedLog() {
 }
 
 void TunnelManager::checkElevatedProcessAlive() {
-  // A launchctl that cannot run counts the daemon as alive.
-  if (!elevatedLabel_ || !daemonGone(*elevatedLabel_)) return;
+  if (!elevatedLabel_) return;
+  // Only launchctl's own answer that the daemon is not running ends the session: a query that
+  // fails is no reason to tear down root's tunnel and ask for the password again.
+  QString why;
+  const DaemonStatus status = daemonStatus(*elevatedLabel_, &why);
+  if (status == DaemonStatus::unknown && !daemonStatusUnknown_)
+    log("Cannot read the tunnel daemon's status (" + why + ") — following its log");
+  daemonStatusUnknown_ = status == DaemonStatus::unknown;
+  if (status != DaemonStatus::gone) return;
   stopElevatedTimers();
   elevatedLabel_.reset();
   // The daemon's last lines (why it ended) come before its end is handled.
@@ -246,21 +253,29 @@ void TunnelManager::checkElevatedProcessAlive() {
   if (!process_) handleProcessExit();
 }
 
-bool TunnelManager::daemonGone(const QString& label) {
+TunnelManager::DaemonStatus TunnelManager::daemonStatus(const QString& label, QString* why) {
   nv::platform::Command cmd;
   cmd.name = "/bin/launchctl";
   cmd.args = {"print", ("system/" + label).toStdString()};
   cmd.output = nv::platform::OutputMode::kStdout;
   auto res = deps_.runner->Run(cmd);
-  // launchctl itself missing or failing to start says nothing about the daemon.
-  if (res.err) return res.err.Message().find("exit status") != std::string::npos;
-  return res.output.find("state = running") == std::string::npos;
+  if (res.err) {
+    if (why) *why = QString::fromStdString(res.err.Message());
+    return DaemonStatus::unknown;
+  }
+  if (res.output.find("state = running") != std::string::npos) return DaemonStatus::running;
+  if (res.output.find("state = ") != std::string::npos) return DaemonStatus::gone;
+  if (why) *why = QStringLiteral("no state in launchctl's answer");
+  return DaemonStatus::unknown;
 }
 
 void TunnelManager::teardownElevatedDaemon(const QString& label) {
-  // A daemon that has already ended is not worth an administrator prompt: its list stays until
-  // the next start's script boots out every earlier daemon of the prefix.
-  if (daemonGone(label)) return;
+  // A daemon that launchd says has ended is not worth an administrator prompt: its list stays
+  // until the next start's script boots out every earlier daemon of the prefix. Any other answer
+  // (running, or a query that failed) gets the boot-out: the daemon this app started never
+  // outlives a disconnect.
+  daemonStatusUnknown_ = false;
+  if (daemonStatus(label) == DaemonStatus::gone) return;
   QStringList argv = deps_.resolveProgram(
       "/usr/bin/osascript", {"-e", appleScriptFor(bootoutScript(label, installedListPath(label)))});
   const QString program = argv.takeFirst();
@@ -268,10 +283,5 @@ void TunnelManager::teardownElevatedDaemon(const QString& label) {
 }
 
 bool TunnelManager::daemonIsRunning(const QString& label) {
-  nv::platform::Command cmd;
-  cmd.name = "/bin/launchctl";
-  cmd.args = {"print", ("system/" + label).toStdString()};
-  cmd.output = nv::platform::OutputMode::kStdout;
-  auto res = deps_.runner->Run(cmd);
-  return !res.err && res.output.find("state = running") != std::string::npos;
+  return daemonStatus(label) == DaemonStatus::running;
 }

@@ -24,7 +24,7 @@ ROOT_BIN=
 cleanup() {
   local rc=$?
   # Whatever the driver left running in the stand-in's launchd goes with the test.
-  NV_MACEMU_STATE_DIR="$WORK/macemu" python3 - "$WORK/macemu/launchd.json" <<'PY' || true
+  NV_MACEMU_STATE_DIR="$WORK/macemu" python3 - "$WORK/macemu-launchd/launchd.json" <<'PY' || true
 import json, os, signal, sys
 try:
     for rec in json.load(open(sys.argv[1])).values():

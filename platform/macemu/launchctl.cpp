@@ -2,8 +2,13 @@
 // program once as a detached daemon (its own session, standard output and error appended to
 // the list's log paths, the list's environment); "print system/<label>" reports it running
 // while its process lives; "bootout system/<label>" stops it (SIGTERM, then SIGKILL after
-// 10 s) and forgets it. What runs is kept in the state file launchd.json (label -> process id
-// and start time, so a reused process id is not taken for the daemon).
+// 10 s) and forgets it. What runs is kept in launchd.json (label -> process id, start time, so a
+// reused process id is not taken for the daemon, and the list's path).
+//
+// As on the Mac, every account may ask for a system daemon's status: the records hold nothing
+// secret (the lists, which may, stay root's alone) and live in a folder of their own beside the
+// state folder, which stays root's only: <state folder>-launchd, root's, 0755, the file 0644.
+// Root alone writes them, under the lock; readers take no lock, as a save replaces the file whole.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -11,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -44,6 +50,21 @@ bool Alive(const json& rec) {
   pid_t pid = rec["pid"].get<pid_t>();
   auto st = ProcStart(pid);
   return st && !st->second && rec.value("start", uint64_t{0}) == st->first;
+}
+
+std::string RecordsDir(const Env& env) { return env.state_dir + "-launchd"; }
+
+// The records folder for root's changes: made if missing; one that is not this user's own
+// folder (a link, another owner, writable by others) is refused rather than written into.
+Error CheckRecordsDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
+  ::mkdir(dir.c_str(), 0755);
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return Error::FromErrno("lstat " + dir, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)))
+    return Error::New(dir + " is not a folder of its own (owner, mode)");
+  return {};
 }
 
 std::string LabelOf(const std::string& target) {
@@ -126,7 +147,11 @@ int Bootstrap(const std::string& path, Env& env, AppletIO& io) {
     io.err += "Bootstrap failed: 5: Input/output error\n";
     return 5;
   }
-  LockedJSON st8(env.state_dir, "launchd");
+  if (Error e = CheckRecordsDir(RecordsDir(env))) {
+    io.err += "launchctl: " + e.Message() + "\n";
+    return 1;
+  }
+  LockedJSON st8(RecordsDir(env), "launchd", 0755);
   if (st8.status()) {
     io.err += "launchctl: " + st8.status().Message() + "\n";
     return 1;
@@ -143,7 +168,7 @@ int Bootstrap(const std::string& path, Env& env, AppletIO& io) {
   }
   auto start = ProcStart(*pid);
   rec = json{{"pid", *pid}, {"start", start ? start->first : 0}, {"path", path}};
-  if (Error e = st8.Save()) {
+  if (Error e = st8.Save(0644)) {
     io.err += "launchctl: " + e.Message() + "\n";
     return 1;
   }
@@ -151,12 +176,17 @@ int Bootstrap(const std::string& path, Env& env, AppletIO& io) {
 }
 
 int Print(const std::string& label, Env& env, AppletIO& io) {
-  LockedJSON st(env.state_dir, "launchd");
-  if (st.status() || !st.doc().contains(label)) {
+  auto doc = ReadStateJSON(RecordsDir(env), "launchd");
+  if (!doc.ok() && doc.error().Errno() != ENOENT) {
+    // Not an answer about the daemon: the caller must not take it for one that is gone.
+    io.err += "launchctl: cannot read the daemon records: " + doc.error().Message() + "\n";
+    return 1;
+  }
+  if (!doc.ok() || !doc->contains(label)) {
     io.err += "Could not find service \"" + label + "\" in domain for system\n";
     return 113;
   }
-  const json& rec = st.doc()[label];
+  const json& rec = (*doc)[label];
   bool alive = Alive(rec);
   io.out += "system/" + label + " = {\n\tactive count = " + (alive ? "1" : "0") +
             "\n\tpath = " + rec.value("path", std::string()) +
@@ -169,14 +199,18 @@ int Print(const std::string& label, Env& env, AppletIO& io) {
 int Bootout(const std::string& label, Env& env, AppletIO& io) {
   json rec;
   {
-    LockedJSON st(env.state_dir, "launchd");
+    if (Error e = CheckRecordsDir(RecordsDir(env))) {
+      io.err += "launchctl: " + e.Message() + "\n";
+      return 1;
+    }
+    LockedJSON st(RecordsDir(env), "launchd", 0755);
     if (st.status() || !st.doc().contains(label)) {
       io.err += "Boot-out failed: 3: No such process\n";
       return 3;
     }
     rec = st.doc()[label];
     st.doc().erase(label);
-    if (Error e = st.Save()) {
+    if (Error e = st.Save(0644)) {
       io.err += "launchctl: " + e.Message() + "\n";
       return 1;
     }

@@ -80,6 +80,33 @@ Run Macemu(const std::vector<std::string>& args, const std::string& state) {
   return {rc, res.output};
 }
 
+// The same as an account that is not root (nobody), with the program copied to where it may run
+// it from; status -1 when it cannot be run that way.
+Run MacemuAsNobody(const std::vector<std::string>& args, const std::string& state,
+                   const fs::path& bin) {
+  if (::access("/usr/bin/setpriv", X_OK) != 0) return {-1, "no setpriv"};
+  std::error_code ec;
+  fs::create_directories(bin, ec);
+  fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec, ec);
+  fs::copy_file(NV_MACEMU_PATH, bin / "nv-macemu", fs::copy_options::overwrite_existing, ec);
+  if (ec) return {-1, ec.message()};
+  std::vector<std::string> all = {"--reuid=65534", "--regid=65534", "--clear-groups",
+                                  (bin / "nv-macemu").string()};
+  all.insert(all.end(), args.begin(), args.end());
+  platform::ExecOptions o;
+  o.map_macos_tools = false;
+  platform::ExecRunner r(o);
+  platform::Command c;
+  c.name = "/usr/bin/setpriv";
+  c.args = all;
+  ::setenv("NV_MACEMU_STATE_DIR", state.c_str(), 1);
+  auto res = r.Run(c);
+  int rc = 0;
+  if (res.err) rc = std::atoi(res.err.Message().substr(res.err.Message().rfind(' ') + 1).c_str());
+  return {rc, res.output};
+}
+
 std::string Read(const fs::path& p) {
   std::ifstream f(p);
   return std::string(std::istreambuf_iterator<char>(f), {});
@@ -123,6 +150,29 @@ TEST(Launchd, AdministratorScriptInstallsRunsAndBootsOutADaemon) {
   auto print = Macemu({"launchctl", "print", "system/" + label}, state);
   EXPECT_EQ(print.rc, 0);
   EXPECT_NE(print.out.find("state = running"), std::string::npos) << print.out;
+
+  // Every account may read a system daemon's status, as the application of an ordinary user
+  // must; the records hold nothing of the list's secrets, and only root changes them.
+  auto byUser = MacemuAsNobody({"launchctl", "print", "system/" + label}, state, dir / "bin");
+  EXPECT_EQ(byUser.rc, 0) << byUser.out;
+  EXPECT_NE(byUser.out.find("state = running"), std::string::npos) << byUser.out;
+  EXPECT_EQ(MacemuAsNobody({"launchctl", "print", "system/other"}, state, dir / "bin").rc, 113);
+  EXPECT_NE(MacemuAsNobody({"launchctl", "bootout", "system/" + label}, state, dir / "bin").rc, 0);
+  EXPECT_NE(Macemu({"launchctl", "print", "system/" + label}, state).out.find("state = running"),
+            std::string::npos)
+      << "another account booted the daemon out";
+  bool sawRecords = false;
+  for (const auto& e : fs::recursive_directory_iterator(state + "-launchd")) {
+    if (!e.is_regular_file()) continue;
+    if (e.path().filename() == "launchd.json") sawRecords = true;
+    if (::stat(e.path().c_str(), &st) != 0 || !(st.st_mode & S_IROTH)) continue;
+    EXPECT_EQ(Read(e.path()).find("s3cret"), std::string::npos)
+        << e.path() << " is readable by every account and holds the list's secret";
+  }
+  EXPECT_TRUE(sawRecords);
+  ASSERT_EQ(::lstat((state + "-launchd").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_EQ(st.st_uid, 0u);
 
   // A second start of the same script boots the first daemon out before it installs anew.
   auto again = Macemu(

@@ -9,10 +9,16 @@
 // the nameserver lines of resolv.conf ($NV_MACEMU_RESOLV_CONF, else /etc/resolv.conf; under
 // `ip netns exec` that is the namespace's own file), keeping a copy of the file as it was;
 // setting "empty" puts that copy back.
+//
+// The SOCKS proxy is the desktop's setting, which belongs to the account whose desktop it is: an
+// ordinary account changes it as itself, with its records in a folder of its own
+// ($XDG_STATE_HOME/nv-macemu, else ~/.local/state/nv-macemu), never through root's state.
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "platform/macemu/applets.h"
 #include "platform/macemu/desktopproxy.h"
@@ -180,6 +186,37 @@ Error ApplyResolver(Env& env, const std::vector<std::string>& servers, const std
   return WriteInPlace(conf, out);
 }
 
+std::string EnvText(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Where this caller keeps the services' records: the state folder for root, and for another
+// account when that folder is its own (a test's); else the account's own state folder, made
+// 0700 and checked to be a folder of that account's.
+Result<std::string> StateDirFor(const Env& env) {
+  const uid_t me = ::geteuid();
+  struct stat st {};
+  if (me == 0 || (::lstat(env.state_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                  st.st_uid == me))
+    return env.state_dir;
+  std::string base = EnvText("XDG_STATE_HOME");
+  if (base.empty() || base[0] != '/') {
+    const std::string home = EnvText("HOME");
+    if (home.empty() || home[0] != '/')
+      return Error::New("no state folder of this account's own (HOME is not set)");
+    base = home + "/.local/state";
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(base, ec);
+  const std::string dir = base + "/nv-macemu";
+  ::mkdir(dir.c_str(), 0700);
+  if (::lstat(dir.c_str(), &st) != 0) return Error::FromErrno("lstat " + dir, errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != me || (st.st_mode & 077))
+    return Error::New(dir + " is not a private folder of this account's");
+  return dir;
+}
+
 int Invalid(AppletIO& io) {
   io.out += "** Error: The parameters were not valid.\n";
   return 4;
@@ -267,7 +304,14 @@ int NetworksetupApplet(const Args& args, Env& env, AppletIO& io) {
     io.err += "networksetup: " + links.error().Message() + "\n";
     return 1;
   }
-  LockedJSON st(env.state_dir, "netsvc");
+  auto dir = StateDirFor(env);
+  if (!dir.ok()) {
+    io.err += "networksetup: " + dir.error().Message() + "\n";
+    return 1;
+  }
+  Env own = env;
+  own.state_dir = *dir;
+  LockedJSON st(own.state_dir, "netsvc");
   if (st.status()) {
     io.err += "networksetup: " + st.status().Message() + "\n";
     return 1;
@@ -334,7 +378,7 @@ int NetworksetupApplet(const Args& args, Env& env, AppletIO& io) {
     (*s)["dns"] = servers.empty() ? json(nullptr) : json(servers);
     if (Str(*s, "device") == PrimaryDevice(env, *links, svcs)) {
       std::string note;
-      if (Error e = ApplyResolver(env, servers, PrimaryGateway(env, *links), &note)) {
+      if (Error e = ApplyResolver(own, servers, PrimaryGateway(env, *links), &note)) {
         io.err += "networksetup: " + e.Message() + "\n";
         return 1;
       }
@@ -348,7 +392,7 @@ int NetworksetupApplet(const Args& args, Env& env, AppletIO& io) {
   }
   if (cmd == "-setsocksfirewallproxy" || cmd == "-setsocksfirewallproxystate" ||
       cmd == "-getsocksfirewallproxy") {
-    return SocksProxy(args, svcs, st, &env, io);
+    return SocksProxy(args, svcs, st, &own, io);
   }
   io.out += cmd + " is not a recognized command.\n";
   return Invalid(io);

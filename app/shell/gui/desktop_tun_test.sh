@@ -24,7 +24,7 @@ NSC=nvdesk-c-$$ NSS=nvdesk-s-$$
 in_c() { ip netns exec "$NSC" "$@"; }
 cleanup() {
   # Whatever the program left in the stand-in's launchd goes with the test, list and all.
-  python3 - "$W/macemu/launchd.json" <<'PY' 2>/dev/null
+  python3 - "$W/macemu-launchd/launchd.json" <<'PY' 2>/dev/null
 import json, os, signal, sys
 for label, rec in json.load(open(sys.argv[1])).items():
     try:

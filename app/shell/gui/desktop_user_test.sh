@@ -1,0 +1,271 @@
+#!/usr/bin/env bash
+# NorvaneTunnel run the way a user runs it: by an ordinary account that the test creates (and
+# removes), with its own home, runtime folder and desktop session bus (GNOME's settings through
+# dconf), in a client network namespace of a real X session (Xvfb, openbox, trayer). The
+# administrator step goes through a pkexec stand-in that runs the program as root only once the
+# test has answered its prompt; every prompt is counted.
+#  - TUN mode: Connect asks once; root's daemon runs, its status is read by the account, the
+#    menu turns connected and stays so (no further prompt), a page is fetched through the tunnel
+#    device; Disconnect asks to boot the daemon out, and the daemon, its device and its list are
+#    gone.
+#  - SOCKS mode: the first tunnel through the client's listener makes the desktop's proxy setting
+#    (GNOME's keys) name it; after a SIGKILL of the client, while another account holds the
+#    freed port, the setting is off and the menu says traffic is not protected; once the port is
+#    free again the client is back and its next tunnel turns the setting on again.
+#
+#   client ns (program, account)           server ns (service, tunnel server, web server)
+#   dtu0 172.31.8.2/24  ----------------  dtv0 172.31.8.1/24, utun92 10.92.0.1/24
+#
+# Exit 77 (skip) without root or a tool.
+# Usage: desktop_user_test.sh APP NV_CLIENT NV_TESTSERVER NV_MACEMU NV_FAKESERVICE SCREENS_DIR
+set -uo pipefail
+APP=$1 CLIENT=$2 SERVER=$3 MACEMU=$4 FAKESERVICE=$5 SCREENS=$6
+HERE=$(cd "$(dirname "$0")" && pwd)
+. "$HERE/desktop_lib.sh"
+[ "$(id -u)" = 0 ] || { echo "skip: needs root (an account of its own, network namespaces)"; exit 77; }
+desk_need Xvfb openbox trayer xdotool xwininfo import curl python3 ip nft useradd userdel \
+  setpriv dbus-run-session gsettings /usr/bin/python3
+gsettings list-schemas 2>/dev/null | grep -qx org.gnome.system.proxy ||
+  { echo "skip: no GNOME proxy settings schema"; exit 77; }
+
+# Every folder the account reaches hangs off a path it may traverse.
+TMPDIR=/tmp desk_begin user
+chmod 755 "$W"
+NSC=nvdu-c-$$ NSS=nvdu-s-$$ ACCOUNT=nvdu$$
+U=$W/u PK=$W/pk
+in_c() { ip netns exec "$NSC" "$@"; }
+account_pids() { ps -o pid= -u "$ACCOUNT" 2>/dev/null; }
+cleanup() {
+  local pids p
+  # The account's processes go first (by their ids), then root's daemons of this test.
+  if id "$ACCOUNT" >/dev/null 2>&1; then
+    pids=$(account_pids)
+    [ -n "$pids" ] && kill -9 $pids 2>/dev/null
+  fi
+  python3 - "$W/macemu-launchd/launchd.json" <<'PY' 2>/dev/null
+import json, os, signal, sys
+for label, rec in json.load(open(sys.argv[1])).items():
+    try:
+        os.kill(rec["pid"], signal.SIGKILL)
+    except Exception:
+        pass
+    try:
+        os.unlink("/Library/LaunchDaemons/%s.plist" % label)
+    except OSError:
+        pass
+PY
+  desk_cleanup
+  for ns in "$NSC" "$NSS"; do
+    for p in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
+    ip netns del "$ns" 2>/dev/null
+  done
+  if id "$ACCOUNT" >/dev/null 2>&1; then
+    for p in $(account_pids); do kill -9 "$p" 2>/dev/null; done
+    userdel "$ACCOUNT" 2>/dev/null
+  fi
+  [ -n "${ROOT_BIN:-}" ] && rm -rf "$ROOT_BIN"
+  [ -n "${DESK_KEEP:-}" ] || rm -rf "$W"
+}
+trap cleanup EXIT
+mkdir -p "$SCREENS" "$W/bin" "$PK" "$W/www"
+chmod 755 "$W/bin" "$PK"
+
+useradd -M -d "$U/home" -s /usr/sbin/nologin -U "$ACCOUNT" || fail "useradd"
+UID_T=$(id -u "$ACCOUNT") GID_T=$(id -g "$ACCOUNT")
+
+desk_start_x || fail "no X session with a tray"
+for ns in "$NSC" "$NSS"; do
+  ip netns add "$ns" && ip -n "$ns" link set lo up || fail "netns $ns"
+done
+# Not named veth*: the client's uplink detection must see an ordinary interface.
+ip link add dtu0 netns "$NSC" type veth peer name dtv0 netns "$NSS" || fail "veth"
+ip -n "$NSC" addr add 172.31.8.2/24 dev dtu0 && ip -n "$NSC" link set dtu0 up &&
+  ip -n "$NSS" addr add 172.31.8.1/24 dev dtv0 && ip -n "$NSS" link set dtv0 up &&
+  ip -n "$NSC" route add default via 172.31.8.1 || fail "addresses"
+in_c sysctl -qw net.ipv6.conf.dtu0.disable_ipv6=1
+
+KEY=$(python3 -c 'import secrets; print(secrets.token_hex(32))')
+TOKEN=tok-$(python3 -c 'import secrets; print(secrets.token_hex(8))')
+ip netns exec "$NSS" "$SERVER" -key "$KEY" -token "$TOKEN" -listen 172.31.8.1:9443 -tun \
+  -tun-dev utun92 -tun-cidr 10.92.0.1/24 -tun-assign "10.92.0.2/24 gw=10.92.0.1" \
+  >"$W/server.out" 2>"$W/server.log" &
+DESK_PIDS+=("$!")
+desk_until grep -q '^listening tcp' "$W/server.out" || fail "nv-testserver did not start"
+echo "hello to an ordinary account" >"$W/www/index.html"
+ip netns exec "$NSS" python3 -u -m http.server 8092 --bind 10.92.0.1 --directory "$W/www" \
+  >"$W/http.log" 2>&1 &
+DESK_PIDS+=("$!")
+desk_until grep -q 'Serving HTTP on' "$W/http.log" || fail "no web server"
+desk_start_service "$FAKESERVICE" 172.31.8.1:9443 "$KEY" "$TOKEN" 172.31.8.1:0 \
+  ip netns exec "$NSS" || fail "nv-fakeservice did not start"
+
+# The programs where the account may run them; root runs nv-client only from a path that no one
+# but root can change, as a package installs it.
+install -m 755 "$APP" "$W/bin/NorvaneTunnel" && install -m 755 "$MACEMU" "$W/bin/nv-macemu" ||
+  fail "cannot copy the programs"
+for base in /run /var/lib; do [ -d "$base" ] && [ -w "$base" ] && break; done
+ROOT_BIN=$(mktemp -d "$base/nv-desktop-user.XXXXXX") || fail "no root-only folder for nv-client"
+chmod 755 "$ROOT_BIN"
+install -m 755 "$CLIENT" "$ROOT_BIN/nv-client" || fail "cannot install nv-client"
+# The account's pkexec; the machine's settings (where its stand-ins keep their state) are root's.
+printf '#!/bin/sh\nexec python3 %s ask %s "$@"\n' "$HERE/pkexec_standin.py" "$PK/socket" \
+  >"$W/bin/pkexec"
+chmod 755 "$W/bin/pkexec"
+ip netns exec "$NSC" python3 -u "$HERE/pkexec_standin.py" serve "$PK/socket" "$PK" "$UID_T" \
+  NV_MACEMU="$W/bin/nv-macemu" NV_MACEMU_STATE_DIR="$W/macemu" >"$W/pkexec.log" 2>&1 &
+DESK_PIDS+=("$!")
+desk_until grep -q '^ready' "$W/pkexec.log" || fail "the pkexec stand-in did not start"
+
+# The account's world: home, XDG folders, runtime folder (0700), its temporary folder, the probe
+# files; written as root, then handed to the account.
+export NV_APP_HOME=$U/home/app
+mkdir -p "$U/home/bin" "$NV_APP_HOME/config" "$U/run" "$U/tmp" "$U/home/xdg-config" \
+  "$U/home/data" "$U/home/state"
+ln -s "$ROOT_BIN/nv-client" "$U/home/bin/nv-client"
+ACCOUNT_ENV=(HOME="$U/home" USER="$ACCOUNT" LOGNAME="$ACCOUNT" PATH="$W/bin:/usr/bin:/bin"
+  NV_APP_HOME="$NV_APP_HOME" NV_APP_SECRET_STORE=file TMPDIR="$U/tmp"
+  XDG_DATA_HOME="$U/home/data" XDG_CONFIG_HOME="$U/home/xdg-config"
+  XDG_STATE_HOME="$U/home/state" XDG_RUNTIME_DIR="$U/run" XDG_CURRENT_DESKTOP=
+  GSETTINGS_BACKEND=dconf DISPLAY="$DISPLAY" QT_QPA_PLATFORM=xcb
+  NV_TEST_MENU_GEOMETRY="$U/menu" NV_TEST_WINDOWS="$U/windows" NV_TEST_FOCUS="$U/focus"
+  NV_MACEMU="$W/bin/nv-macemu" NV_MACEMU_STATE_DIR="$W/macemu")
+# Runs a command as the account in the client namespace, with the account's environment only.
+as_account() {
+  in_c setpriv --reuid="$UID_T" --regid="$GID_T" --init-groups -- env -i "${ACCOUNT_ENV[@]}" "$@"
+}
+own() { chown -R "$UID_T:$GID_T" "$U" && chmod 700 "$U" "$U/run"; }
+
+# One run of the program as the account, in a desktop session bus of its own (dconf on it).
+start_app() { # LOG
+  rm -f "$U/menu" "$U/bus"
+  own
+  as_account dbus-run-session -- sh -c 'echo "$DBUS_SESSION_BUS_ADDRESS" >"$0.bus"; exec "$1"' \
+    "$U/session" "$W/bin/NorvaneTunnel" >"$W/$1" 2>&1 &
+  APP_PID=$!
+  DESK_PIDS+=("$APP_PID")
+  desk_until test -s "$U/menu" || fail "the program did not build its menu"
+}
+quit_app() { # [ITEM]
+  open_menu
+  choose "${1:-Quit}"
+  desk_until eval "! kill -0 $APP_PID" || fail "Quit did not end the program"
+  wait "$APP_PID"
+  desk_forget "$APP_PID"
+}
+open_menu() { desk_open_menu "$U/menu"; }
+choose() {
+  desk_click_menu_item "$U/menu" "$1"
+  desk_until eval '! desk_menu_visible "$U/menu" || ! kill -0 $APP_PID' ||
+    fail "the menu stayed open after '$1'"
+}
+prompts() { ls "$PK"/prompt.* 2>/dev/null | wc -l; }
+# Waits for prompt N, checks that it is for what $2 says, and answers yes.
+answer_prompt() { # N TEXT
+  DESK_WAIT=90 desk_until test -e "$PK/prompt.$1" || fail "no administrator prompt $1"
+  grep -qF -- "$2" "$PK/prompt.$1" || fail "prompt $1 is not for '$2': $(cat "$PK/prompt.$1")"
+  echo yes >"$PK/answer.$1"
+}
+root_daemon() { ip netns pids "$NSC" | xargs -r ps -o user=,comm= -p | grep -q '^root *nv-client$'; }
+daemon_age() { ip netns pids "$NSC" | xargs -r ps -o etimes=,comm= -p | awk '$2 == "nv-client" { print $1; exit }'; }
+tun_device() { ip -n "$NSC" -o link show | grep -q ': utun[0-9]*:'; }
+gs() {
+  as_account env DBUS_SESSION_BUS_ADDRESS="$(cat "$U/session.bus")" gsettings get "$@" 2>/dev/null
+}
+
+# --- TUN mode ---
+desk_write_prefs en tun
+start_app app-tun.log
+open_menu
+desk_until desk_menu_has "$U/menu" "○ Disconnected" || fail "not disconnected at start"
+choose Connect
+answer_prompt 1 "bootstrap system"
+LABEL=$(grep -o 'ip\.kelmar\.norvanetunnel\.tun\.[0-9A-F-]*' "$PK/prompt.1" | head -n1)
+DESK_WAIT=90 desk_until desk_menu_has "$U/menu" "● Connected" || fail "not connected"
+root_daemon || fail "no nv-client daemon of root's in the client namespace"
+tun_device || fail "no tunnel device"
+page=$(as_account curl -sS --max-time 20 http://10.92.0.1:8092/index.html) ||
+  fail "curl through the tunnel"
+[ "$page" = "hello to an ordinary account" ] || fail "wrong page through the tunnel: $page"
+# The program checks the daemon every 2 s: after several checks it is still the same session.
+desk_until eval '[ "$(daemon_age)" -ge 8 ]' || fail "the daemon did not stay up"
+desk_menu_has "$U/menu" "● Connected" || fail "the session did not stay connected"
+[ "$(prompts)" = 1 ] || fail "$(prompts) administrator prompts for one Connect"
+open_menu
+desk_shot "$SCREENS/desktop-menu-connected-tun-account-en.png" || fail "screenshot"
+choose Disconnect
+answer_prompt 2 "bootout system/$LABEL"
+desk_until desk_menu_has "$U/menu" "○ Disconnected" || fail "not disconnected"
+desk_until eval '! root_daemon' || fail "Disconnect left root's nv-client daemon running"
+desk_until eval '! tun_device' || fail "Disconnect left the tunnel device"
+desk_until eval '[ ! -e "/Library/LaunchDaemons/$LABEL.plist" ]' || fail "Disconnect left the daemon list"
+quit_app
+[ "$(prompts)" = 2 ] || fail "$(prompts) administrator prompts for one Connect and Disconnect"
+
+# --- SOCKS mode ---
+SOCKS_PORT=$(in_c python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+desk_write_prefs en socks "127.0.0.1:$SOCKS_PORT"
+start_app app-socks.log
+desk_until test -s "$U/session.bus" || fail "no session bus"
+[ "$(gs org.gnome.system.proxy mode)" = "'none'" ] || fail "the desktop proxy is on before Connect"
+proxy_names_listener() {
+  [ "$(gs org.gnome.system.proxy mode)" = "'manual'" ] &&
+    [ "$(gs org.gnome.system.proxy.socks host)" = "'127.0.0.1'" ] &&
+    [ "$(gs org.gnome.system.proxy.socks port)" = "$SOCKS_PORT" ]
+}
+proxy_off() { [ "$(gs org.gnome.system.proxy mode)" = "'none'" ]; }
+fetch_socks() {
+  as_account curl -sS --max-time 20 --noproxy '' --socks5-hostname "127.0.0.1:$SOCKS_PORT" \
+    http://10.92.0.1:8092/index.html
+}
+open_menu
+choose Connect
+desk_until desk_menu_has "$U/menu" "● Connected" || fail "not connected in SOCKS mode"
+page=$(fetch_socks) || fail "curl through SOCKS"
+[ "$page" = "hello to an ordinary account" ] || fail "wrong page through SOCKS: $page"
+desk_until proxy_names_listener || fail "the desktop proxy does not name 127.0.0.1:$SOCKS_PORT"
+
+# The client dies; another account takes the freed port at once (the program retries after 1 s).
+client=$(pgrep -u "$ACCOUNT" -x nv-client) || fail "no nv-client of the account's"
+# (Started as one program, so that its id is the taker's own.)
+ip netns exec "$NSC" setpriv --reuid=65534 --regid=65534 --clear-groups /usr/bin/python3 -c '
+import socket, sys, time
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+print("waiting", flush=True)
+while True:
+    try:
+        s.bind(("127.0.0.1", int(sys.argv[1])))
+        break
+    except OSError:
+        time.sleep(0.01)
+s.listen(8)
+print("bound", flush=True)
+while True:
+    s.accept()[0].close()
+' "$SOCKS_PORT" >"$W/taker.log" 2>&1 &
+TAKER=$!
+DESK_PIDS+=("$TAKER")
+desk_until grep -q waiting "$W/taker.log" || fail "no other account waiting for the port"
+kill -9 "$client"
+desk_until grep -q bound "$W/taker.log" || fail "the freed port was not taken"
+DESK_WAIT=30 desk_until proxy_off || fail "the desktop proxy still names a port the client lost"
+desk_until desk_menu_has "$U/menu" "traffic NOT protected" ||
+  fail "the menu does not say the traffic is not protected"
+proxy_off || fail "the desktop proxy came back while the port is another account's"
+open_menu
+desk_shot "$SCREENS/desktop-menu-socks-lost-account-en.png" || fail "screenshot"
+xdotool key Escape
+desk_until eval '! desk_menu_visible "$U/menu"' || fail "the menu did not close"
+
+# The port is free again: the next client holds it, and its first tunnel turns the proxy on.
+kill "$TAKER"
+wait "$TAKER" 2>/dev/null
+desk_forget "$TAKER"
+DESK_WAIT=90 desk_until desk_menu_has "$U/menu" "● Connected" || fail "the client did not come back"
+page=$(fetch_socks) || fail "curl through SOCKS after the client came back"
+desk_until proxy_names_listener || fail "the desktop proxy did not return with the client"
+quit_app "Disconnect and Quit"
+desk_until eval '! pgrep -u "$ACCOUNT" -x nv-client' || fail "Quit left nv-client running"
+proxy_off || fail "Quit left the desktop proxy on"
+[ "$(prompts)" = 2 ] || fail "SOCKS mode asked for the administrator password"
+echo PASS
