@@ -16,10 +16,10 @@
 #include <optional>
 #include <variant>
 
-#include "app/bypass/BypassBaseList.h"
-#include "app/bypass/BypassOffer.h"
-#include "app/bypass/BypassProfileFile.h"
-#include "app/bypass/BypassSync.h"
+#include "app/core/BypassBaseList.h"
+#include "app/core/BypassOffer.h"
+#include "app/core/BypassProfileFile.h"
+#include "app/core/BypassSync.h"
 #include "app/core/NetworkOption.h"
 
 struct TunnelConfig {
@@ -112,7 +112,7 @@ struct TunnelConfig {
   // Wall-clock now in Unix milliseconds, the fraction dropped.
   static qint64 currentUnixMs();
 
-  // --- Bypass profiles and country offers (app/bypass/TunnelConfigBypass.cpp) ---
+  // --- Bypass profiles and country offers (TunnelConfigBypass.cpp) ---
   // Times are Unix milliseconds; nowMs stands in for the wall clock in tests.
   BypassSyncBook bypassSyncBook() const;
   // Replaces the whole local book with the service's; true when the effective bypass list
