@@ -106,6 +106,9 @@ struct TunnelConfig {
   // address; "" otherwise. Every list handed to the client holds only such names, whatever
   // reached the stored lists (typed, imported, synced, ready-made or advised).
   static QString bypassHostName(const QString& entry);
+  // A host name as the user reads it: a name kept in its ASCII form (labels "xn--…") in its
+  // own script; any other text unchanged.
+  static QString bypassHostForDisplay(const QString& host);
   static QString joinAddress(const QString& address, const QString& tunnelPort,
                              const QString& authProxyPort);
   static QString kindDescription(const std::optional<QString>& kind);
