@@ -1134,6 +1134,14 @@ Place it at /usr/local/bin/nv-client</source>
         <translation>Это устройство не входит в сеть</translation>
     </message>
     <message>
+        <source>This device is set to use it; the service does not count it yet</source>
+        <translation>Это устройство настроено на эту сеть; сервис его пока не учитывает</translation>
+    </message>
+    <message>
+        <source>The service counts this device, but it does not use the network</source>
+        <translation>Сервис учитывает это устройство, но оно не пользуется сетью</translation>
+    </message>
+    <message>
         <source>Remove this device</source>
         <translation>Убрать это устройство</translation>
     </message>
