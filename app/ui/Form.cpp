@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -9,6 +10,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScreen>
 #include <QShortcut>
 #include <QTimer>
@@ -100,8 +102,9 @@ class ButtonReturn : public QObject {
     if (k->key() != Qt::Key_Return && k->key() != Qt::Key_Enter) return false;
     if (k->modifiers() & ~Qt::KeypadModifier) return false;
     auto* b = qobject_cast<QAbstractButton*>(o);
+    if (!b || !b->isEnabled() || !b->hasFocus()) return false;
     // Checkboxes and radio buttons keep Space alone: Return stays the form's default action.
-    if (!b || b->isCheckable() || !b->isEnabled() || !b->hasFocus()) return false;
+    if (qobject_cast<QCheckBox*>(b) || qobject_cast<QRadioButton*>(b)) return false;
     // Overriding the shortcut keeps the default action's Return binding from taking the key.
     k->accept();
     if (e->type() == QEvent::KeyPress && !k->isAutoRepeat()) b->click();

@@ -207,6 +207,15 @@ TEST(FormKeys, ReturnPressesTheFocusedButton) {
   QTest::keyClick(box, Qt::Key_Return);
   EXPECT_FALSE(box->isChecked());
   EXPECT_EQ(f.okSpy->count(), 2) << "the default action";
+  // A choice drawn as a button is chosen with Return too.
+  auto* choice = new QPushButton("week", &f.window);
+  choice->setCheckable(true);
+  f.window.layout()->addWidget(choice);
+  choice->show();
+  choice->setFocus();
+  QTest::keyClick(choice, Qt::Key_Return);
+  EXPECT_TRUE(choice->isChecked());
+  EXPECT_EQ(f.okSpy->count(), 2);
 }
 
 TEST(FormKeys, TheFocusComesBackWhenABusyFormIsEnabledAgain) {
