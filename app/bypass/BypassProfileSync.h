@@ -14,7 +14,7 @@
 #include <functional>
 #include <optional>
 
-#include "app/bypass/BypassSync.h"
+#include "app/core/BypassSync.h"
 #include "app/core/Scheduler.h"
 #include "app/service/AccessAPIService.h"
 

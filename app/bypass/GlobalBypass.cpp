@@ -51,8 +51,10 @@ std::optional<Column> column(const TunnelConfig& c) {
   if (!code) code = c.bypassCountry;
   if (!code || code->isEmpty()) return std::nullopt;
   const BypassBaseList* base = baseOf(c, *code);
-  return Column{*code, base ? base->name : BypassOffer::countryName(*code),
-                c.bypassCanEditBase.value_or(false)};
+  // The region's name in the application's language; the service names its lists in English.
+  const QString name = BypassOffer::isRegionCode(*code) || !base ? BypassOffer::countryName(*code)
+                                                                  : base->name;
+  return Column{*code, name, c.bypassCanEditBase.value_or(false)};
 }
 
 QSet<QString> onList(const TunnelConfig& c, const QString& country) {

@@ -18,7 +18,7 @@ namespace GlobalBypass {
 
 struct Column {
   QString country;
-  QString countryName;
+  QString countryName;  // in the application's language
   bool canEdit = false;
   bool operator==(const Column&) const = default;
 };

@@ -97,6 +97,16 @@ std::optional<SignedProof> DeviceSigning::pairProof(qint64 ts) {
   return key ? toProof(ds::PairProof(*key, ts)) : std::nullopt;
 }
 
+std::optional<QString> DeviceSigning::publicKeyHexOnDisk() {
+  auto path = AppPaths::identityKeyPath();
+  if (!path) return std::nullopt;
+  auto text = readTrimmed(*path);
+  if (!text) return std::nullopt;
+  auto key = ds::KeyFromIdentityText(text->toStdString());
+  if (!key) return std::nullopt;
+  return QString::fromStdString(ds::PublicHex(*key));
+}
+
 std::optional<PendingSelfRevoke> DeviceSigning::selfRevokeProof() {
   auto path = AppPaths::identityKeyPath();
   if (!path) return std::nullopt;

@@ -35,6 +35,8 @@ class DeviceSigning {
                                        const std::optional<QByteArray>& body, qint64 ts);
   static std::optional<SignedProof> enrollProof(qint64 ts);
   static std::optional<SignedProof> pairProof(qint64 ts);
+  // The public half (64 lower-case hex characters) of the key on disk; never creates one.
+  static std::optional<QString> publicKeyHexOnDisk();
   // Signs with the key on disk only: never creates one.
   static std::optional<PendingSelfRevoke> selfRevokeProof();
   // Deletes identity.key; the next signature creates a new identity.

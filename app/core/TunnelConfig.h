@@ -16,10 +16,10 @@
 #include <optional>
 #include <variant>
 
-#include "app/bypass/BypassBaseList.h"
-#include "app/bypass/BypassOffer.h"
-#include "app/bypass/BypassProfileFile.h"
-#include "app/bypass/BypassSync.h"
+#include "app/core/BypassBaseList.h"
+#include "app/core/BypassOffer.h"
+#include "app/core/BypassProfileFile.h"
+#include "app/core/BypassSync.h"
 #include "app/core/NetworkOption.h"
 
 struct TunnelConfig {
@@ -106,13 +106,16 @@ struct TunnelConfig {
   // address; "" otherwise. Every list handed to the client holds only such names, whatever
   // reached the stored lists (typed, imported, synced, ready-made or advised).
   static QString bypassHostName(const QString& entry);
+  // A host name as the user reads it: a name kept in its ASCII form (labels "xn--…") in its
+  // own script; any other text unchanged.
+  static QString bypassHostForDisplay(const QString& host);
   static QString joinAddress(const QString& address, const QString& tunnelPort,
                              const QString& authProxyPort);
   static QString kindDescription(const std::optional<QString>& kind);
   // Wall-clock now in Unix milliseconds, the fraction dropped.
   static qint64 currentUnixMs();
 
-  // --- Bypass profiles and country offers (app/bypass/TunnelConfigBypass.cpp) ---
+  // --- Bypass profiles and country offers (TunnelConfigBypass.cpp) ---
   // Times are Unix milliseconds; nowMs stands in for the wall clock in tests.
   BypassSyncBook bypassSyncBook() const;
   // Replaces the whole local book with the service's; true when the effective bypass list

@@ -111,6 +111,14 @@ QString TunnelConfig::bypassHost(const QString& entry) {
   return s;
 }
 
+QString TunnelConfig::bypassHostForDisplay(const QString& host) {
+  if (!host.contains(QLatin1String("xn--"), Qt::CaseInsensitive)) return host;
+  // Every top-level domain, not only those Qt trusts to show in their script: the list holds
+  // names the user typed or chose, and the ASCII form stays at hand beside it.
+  const QString shown = QUrl::fromAce(host.toLatin1(), QUrl::IgnoreIDNWhitelist);
+  return shown.isEmpty() ? host : shown;
+}
+
 QString TunnelConfig::bypassHostName(const QString& entry) {
   const QString host = bypassHost(entry);
   if (host.isEmpty()) return {};

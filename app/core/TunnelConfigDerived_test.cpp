@@ -82,6 +82,22 @@ TEST(TunnelConfigDerived, BypassHostTable) {
     EXPECT_EQ(TunnelConfig::bypassHost(in), out) << in.toStdString();
 }
 
+// A name in another script is stored in its ASCII form and read in its own; the round trip
+// gives the stored name back.
+TEST(TunnelConfigDerived, BypassHostForDisplayTable) {
+  const std::pair<QString, QString> cases[] = {
+      {"xn--e1afmkfd.xn--p1ai", "пример.рф"},
+      {"xn--80aswg.com", "сайт.com"},
+      {"shop.xn--p1ai", "shop.рф"},
+      {"bahn.de", "bahn.de"},
+      {"xn--.de", "xn--.de"},  // not a valid encoding: shown as stored
+  };
+  for (const auto& [stored, shown] : cases) {
+    EXPECT_EQ(TunnelConfig::bypassHostForDisplay(stored), shown) << stored.toStdString();
+    if (shown != stored) EXPECT_EQ(TunnelConfig::bypassHostName(shown), stored);
+  }
+}
+
 TEST(TunnelConfigDerived, BypassDomainsListNormalisesAndDeduplicates) {
   TunnelConfig c;
   c.bypassDomains = QStringList{"B.com", "...", "https://b.com/x", "a.com"};

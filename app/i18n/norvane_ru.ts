@@ -902,6 +902,18 @@ Place it at /usr/local/bin/nv-client</source>
         <translation>Предложить в готовый список «%@»</translation>
     </message>
     <message>
+        <source>Mine: your own list. Ticked domains go direct, outside the VPN.</source>
+        <translation>Мои: ваш собственный список. Отмеченные домены идут напрямую, мимо VPN.</translation>
+    </message>
+    <message>
+        <source>Everyone: the ready-made list that everyone in %@ gets. You may edit it.</source>
+        <translation>Для всех: готовый список, который получают все в стране %@. Вы можете его менять.</translation>
+    </message>
+    <message>
+        <source>Suggest: propose the domain for the ready-made list that everyone in %@ gets. The administrator decides.</source>
+        <translation>Предложить: предложить домен в готовый список, который получают все в стране %@. Решает администратор.</translation>
+    </message>
+    <message>
         <source>Traffic to these domains goes direct, outside the VPN — for services that misbehave from a foreign exit IP (e.g. Ozon).</source>
         <translation>Трафик к этим доменам идёт напрямую, мимо VPN — для сервисов, которые плохо работают с иностранного адреса (например, Ozon).</translation>
     </message>
@@ -1120,6 +1132,14 @@ Place it at /usr/local/bin/nv-client</source>
     <message>
         <source>This device is not in it</source>
         <translation>Это устройство не входит в сеть</translation>
+    </message>
+    <message>
+        <source>This device is set to use it; the service does not count it yet</source>
+        <translation>Это устройство настроено на эту сеть; сервис его пока не учитывает</translation>
+    </message>
+    <message>
+        <source>The service counts this device, but it does not use the network</source>
+        <translation>Сервис учитывает это устройство, но оно не пользуется сетью</translation>
     </message>
     <message>
         <source>Remove this device</source>

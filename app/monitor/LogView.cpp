@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextEdit>
@@ -88,10 +89,29 @@ LogView::LogView(TunnelFacts& tunnel, QWidget* parent) : QWidget(parent), tunnel
   auto* over = new QVBoxLayout(text_->viewport());
   over->addWidget(empty_);
 
+  // The view follows the newest line, from the first showing on, for as long as the reader
+  // stays at the end; scrolling up to read stops it there, and scrolling back down resumes it.
+  QScrollBar* scroll = text_->verticalScrollBar();
+  connect(scroll, &QScrollBar::valueChanged, this,
+          [this, scroll](int value) { following_ = value >= scroll->maximum(); });
+  connect(scroll, &QScrollBar::rangeChanged, this, [this, scroll](int, int max) {
+    if (following_) scroll->setValue(max);
+  });
+  // A read-only text leaves Ctrl+Home and Ctrl+End unbound; they go to the ends as in an editor.
+  for (const auto& [key, end] : {std::pair{QKeySequence::MoveToEndOfDocument, true},
+                                 {QKeySequence::MoveToStartOfDocument, false}}) {
+    auto* s = new QShortcut(key, text_);
+    s->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(s, &QShortcut::activated, this, [scroll, end] {
+      scroll->triggerAction(end ? QAbstractSlider::SliderToMaximum : QAbstractSlider::SliderToMinimum);
+    });
+  }
+
   connect(&tunnel_, &TunnelFacts::logLinesChanged, this, &LogView::sync);
-  // Opening the window shows the list as it is; only later changes of its length scroll.
   shown_ = tunnel_.logLines();
   text_->setPlainText(shown_.join(QLatin1Char('\n')));
+  // The first showing scrolls to the text cursor: it waits at the end, not at the oldest line.
+  text_->moveCursor(QTextCursor::End);
   formatFrom(0);
   showEmpty(shown_.isEmpty());
 }
@@ -160,7 +180,8 @@ void LogView::showEmpty(bool empty) {
 
 void LogView::sync() {
   const QStringList lines = tunnel_.logLines();
-  const bool countChanged = lines.size() != shown_.size();
+  // Replacing the text resets the scroll position: where the reader was decides.
+  const bool follow = following_;
   if (!shown_.isEmpty() && lines.size() >= shown_.size() && lines.mid(0, shown_.size()) == shown_) {
     // Only new lines: append them, so a selection in the older ones survives.
     const int first = text_->document()->blockCount();
@@ -172,7 +193,8 @@ void LogView::sync() {
   }
   shown_ = lines;
   showEmpty(shown_.isEmpty());
-  if (countChanged) text_->verticalScrollBar()->setValue(text_->verticalScrollBar()->maximum());
+  following_ = follow;
+  if (following_) text_->verticalScrollBar()->setValue(text_->verticalScrollBar()->maximum());
 }
 
 void LogView::copyAll() {

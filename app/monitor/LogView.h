@@ -1,5 +1,5 @@
-// The Logs window's content: the tunnel's in-memory log, newest line kept in view, with Copy
-// All and Clear. It reads and clears the published list only; the log file keeps its lines.
+// The Logs window's content: the tunnel's in-memory log, opened at the newest line and kept
+// there while the reader stays at the end, with Copy All and Clear. It reads and clears the published list only; the log file keeps its lines.
 #pragma once
 
 #include <QWidget>
@@ -38,4 +38,5 @@ class LogView : public QWidget {
   QAction* copy_;
   QAction* clear_;
   QStringList shown_;
+  bool following_ = true;  // the newest line is kept in view
 };

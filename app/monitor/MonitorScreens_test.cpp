@@ -118,6 +118,13 @@ TEST_P(Screens, LogsWindow) {
   shoot("logs", {600, 400}, [&] { return new LogView(tunnel); });
   TunnelFacts quiet;
   shoot("logs_empty", {600, 400}, [&] { return new LogView(quiet); });
+  // More lines than the window holds: it opens at the newest.
+  QStringList many;
+  for (int i = 1; i <= 60; ++i) many << QStringLiteral("tunnel: stream %1 opened").arg(i);
+  many << "✓ Exit address 198.51.100.7";
+  TunnelFacts busy;
+  busy.setLogLines(many);
+  shoot("logs_long", {600, 400}, [&] { return new LogView(busy); });
 }
 
 TEST_P(Screens, ManagedRoutesWindow) {

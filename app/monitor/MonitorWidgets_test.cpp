@@ -383,6 +383,39 @@ TEST(LogWindow, FollowsTheListCopiesAndClears) {
   EXPECT_EQ(QApplication::clipboard()->text(), "");
 }
 
+// The window opens at the newest line, Ctrl+Home and Ctrl+End go to the ends, and new lines
+// move the view only while the reader is at the end.
+TEST(LogWindow, OpensAtTheNewestAndFollowsOnlyFromTheEnd) {
+  TunnelFacts tunnel;
+  QStringList lines;
+  for (int i = 0; i < 120; ++i) lines << QString("line %1").arg(i);
+  tunnel.setLogLines(lines);
+  LogView view(tunnel);
+  view.resize(600, 200);
+  view.show();
+  QApplication::setActiveWindow(&view);
+  QScrollBar* bar = view.text()->verticalScrollBar();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return bar->maximum() > 0; }, 5000));
+  settle();
+  EXPECT_EQ(bar->value(), bar->maximum()) << "opened at the oldest lines";
+
+  view.text()->setFocus();
+  QTest::keyClick(view.text(), Qt::Key_Home, Qt::ControlModifier);
+  EXPECT_EQ(bar->value(), 0);
+  lines << "while reading the top";
+  tunnel.setLogLines(lines);
+  settle();
+  EXPECT_EQ(bar->value(), 0) << "a reader above the end keeps the place";
+
+  QTest::keyClick(view.text(), Qt::Key_End, Qt::ControlModifier);
+  EXPECT_EQ(bar->value(), bar->maximum());
+  lines << "newest";
+  tunnel.setLogLines(lines);
+  settle();
+  EXPECT_GT(bar->maximum(), 0);
+  EXPECT_EQ(bar->value(), bar->maximum()) << "back at the end, the view follows again";
+}
+
 // The scroll bar comes only with lines that overflow, and an empty log says so instead of
 // showing a blank box.
 TEST(LogWindow, EmptyNoteAndScrollBarFollowTheLines) {

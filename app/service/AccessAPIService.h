@@ -18,7 +18,7 @@
 
 #include "app/bootstrap/HttpExchange.h"
 #include "app/bootstrap/Outcome.h"
-#include "app/bypass/BypassSync.h"
+#include "app/core/BypassSync.h"
 
 struct AccessError {
   enum class Kind {

@@ -160,7 +160,7 @@ class AuthService {
   static void setUpdateBaseHandler(std::function<void(const QString&)> handler);
   // The pause between the configuration retries of a device without a token (2 s).
   static void setConfigRetryPause(std::chrono::milliseconds pause);
-  // Finds the nv-client program for the one-shot sign-in.
+  // Finds the nv-client program for the one-shot sign-in; none installed means not found.
   static void setClientLocator(std::function<std::optional<QString>()> locator);
   // The leaf-certificate pin (a build setting; tests use their server's).
   static void setPin(const QString& sha256Hex);

@@ -11,7 +11,6 @@
 #include <QStringDecoder>
 
 #include "app/service/AuthService.h"
-#include "app/tunnel/NVClientLocator.h"
 
 namespace {
 
@@ -19,10 +18,10 @@ namespace {
 // the outcome (the last lines) is kept.
 constexpr qsizetype kMaxOutputBytes = 1024 * 1024;
 
+// Installed by the program at start (the tunnel side knows where the client lives); without
+// one the sign-in reports the client as not found.
 std::function<std::optional<QString>()>& clientLocator() {
-  static std::function<std::optional<QString>()> locator = [] {
-    return NVClientLocator::findBinary();
-  };
+  static std::function<std::optional<QString>()> locator;
   return locator;
 }
 

@@ -73,6 +73,7 @@ class BypassSection : public QWidget {
   QString profileNote_;
   QSet<QString> globalBusy_;
   std::optional<std::pair<QString, QStringList>> deleted_;  // for undo
+  QStringList unticked_;  // taken off "Mine" while shown here: listed on, off, until ticked
 
   QComboBox* profile_;
   QToolButton* menuButton_;

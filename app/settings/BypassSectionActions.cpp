@@ -30,8 +30,10 @@
 
 namespace {
 
-// A checkbox centred in its column, under the column's header.
-QCheckBox* box(QHBoxLayout* line, const QString& objectName, bool on, int width, QWidget* parent) {
+// A checkbox centred in its column, under the column's header. Its text is hidden by the
+// column; the name says what it is for to a screen reader, the tip to the pointer.
+QCheckBox* box(QHBoxLayout* line, const QString& objectName, bool on, int width, QWidget* parent,
+               const QString& name, const QString& tip) {
   auto* cell = new QWidget(parent);
   cell->setFixedWidth(width);
   auto* h = new QHBoxLayout(cell);
@@ -39,6 +41,8 @@ QCheckBox* box(QHBoxLayout* line, const QString& objectName, bool on, int width,
   auto* b = new QCheckBox(cell);
   b->setObjectName(objectName);
   b->setChecked(on);
+  b->setAccessibleName(name);
+  b->setToolTip(tip);
   h->addWidget(b, 0, Qt::AlignCenter);
   line->addWidget(cell);
   return b;
@@ -89,8 +93,10 @@ void BypassSection::rebuildRows(const TunnelConfig& c) {
   const QStringList mine = c.bypassDomainsList();
   const QSet<QString> shared = column ? GlobalBypass::onList(c, column->country) : QSet<QString>{};
   QStringList shown = mine;
-  for (const QString& d : shared)
-    if (!shown.contains(d)) shown << d;
+  // A domain unticked here stays listed, off, so a slip of the mouse is undone by ticking it.
+  for (const QSet<QString>& more : {shared, QSet<QString>(unticked_.begin(), unticked_.end())})
+    for (const QString& d : more)
+      if (!shown.contains(d)) shown << d;
   std::sort(shown.begin(), shown.end());
 
   auto line = [this] {
@@ -104,7 +110,15 @@ void BypassSection::rebuildRows(const TunnelConfig& c) {
   const QString sharedHeader = column && column->canEdit ? L("Everyone") : L("Suggest");
   const int mineWidth = columnWidth(L("Mine"));
   const int sharedWidth = columnWidth(sharedHeader);
+  const QString mineTip = L("Mine: your own list. Ticked domains go direct, outside the VPN.");
+  QString sharedTip;
   if (column) {
+    sharedTip = column->canEdit
+                    ? L("Everyone: the ready-made list that everyone in %@ gets. You may edit it.",
+                        column->countryName)
+                    : L("Suggest: propose the domain for the ready-made list that everyone in %@ "
+                        "gets. The administrator decides.",
+                        column->countryName);
     // The list's title takes the whole width on a line of its own: squeezed beside the column
     // headers it wrapped into a tall block over the domains.
     QLabel* title =
@@ -114,25 +128,41 @@ void BypassSection::rebuildRows(const TunnelConfig& c) {
     title->setObjectName(QStringLiteral("sharedListTitle"));
     title->setContentsMargins(0, 4, 0, 2);
     line()->addWidget(title, 1);
+    // What the two columns mean, said once above them: the headers alone were a riddle.
+    QLabel* help = small(mineTip + QLatin1Char(' ') + sharedTip, 0, rows_);
+    help->setObjectName(QStringLiteral("columnsHelp"));
+    help->setForegroundRole(QPalette::PlaceholderText);
+    help->setContentsMargins(0, 0, 0, 4);
+    line()->addWidget(help, 1);
     QHBoxLayout* h = line();
     h->addStretch(1);
-    h->addWidget(small(L("Mine"), mineWidth, rows_));
-    h->addWidget(small(sharedHeader, sharedWidth, rows_));
+    QLabel* mineHeader = small(L("Mine"), mineWidth, rows_);
+    mineHeader->setToolTip(mineTip);
+    QLabel* otherHeader = small(sharedHeader, sharedWidth, rows_);
+    otherHeader->setToolTip(sharedTip);
+    h->addWidget(mineHeader);
+    h->addWidget(otherHeader);
   }
   const QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
   for (const QString& d : shown) {
     QHBoxLayout* h = line();
-    auto* name = new QLabel(d, rows_);
+    // Read in its own script; the client gets the ASCII form, shown on hover.
+    const QString readable = TunnelConfig::bypassHostForDisplay(d);
+    auto* name = new QLabel(readable, rows_);
+    name->setObjectName(QStringLiteral("domain:") + d);
     name->setFont(mono);
     name->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    if (readable != d) name->setToolTip(d);
     h->addWidget(name, 1);
-    QCheckBox* m = box(h, QStringLiteral("mine:") + d, mine.contains(d), mineWidth, rows_);
+    QCheckBox* m = box(h, QStringLiteral("mine:") + d, mine.contains(d), mineWidth, rows_,
+                       L("Mine") + QStringLiteral(": ") + readable, mineTip);
     connect(m, &QCheckBox::clicked, this, [this, d](bool on) { setMine(d, on); });
     if (column) {
       const bool onList = shared.contains(d);
       const bool suggested = GlobalBypass::suggested(c, column->country, d);
       QCheckBox* g = box(h, QStringLiteral("global:") + d,
-                         column->canEdit ? onList : (onList || suggested), sharedWidth, rows_);
+                         column->canEdit ? onList : (onList || suggested), sharedWidth, rows_,
+                         sharedHeader + QStringLiteral(": ") + readable, sharedTip);
       g->setEnabled(!globalBusy_.contains(d) && !(!column->canEdit && onList));
       connect(g, &QCheckBox::clicked, this, [this, d](bool on) { setGlobal(d, on); });
     }
@@ -161,10 +191,13 @@ void BypassSection::addBypassDomain() {
 void BypassSection::setMine(const QString& domain, bool on) {
   QStringList list = prefs_.config().bypassDomainsList();
   if (on && list.contains(domain)) return;
-  if (on)
+  if (on) {
     list << domain;
-  else
+    unticked_.removeAll(domain);
+  } else {
     list.removeAll(domain);
+    if (!unticked_.contains(domain)) unticked_ << domain;
+  }
   edit([&](TunnelConfig& c) { c.setBypassDomainsList(list); });
 }
 
@@ -192,6 +225,8 @@ void BypassSection::setGlobal(const QString& domain, bool on) {
 void BypassSection::chooseProfile(const QString& name) {
   const TunnelConfig now = prefs_.config();
   const bool named = !name.isEmpty() && now.bypassProfiles && now.bypassProfiles->contains(name);
+  // Another list is shown now: what was unticked belonged to the one before.
+  if (named) unticked_.clear();
   edit([&](TunnelConfig& c) {
     if (named) {
       c.activeBypassProfile = name;

@@ -108,6 +108,54 @@ TEST(BypassSection, ListAndProfiles) {
   AccessHooks::setReconnect({});
 }
 
+// An unticked domain stays listed, off, and comes back with a tick; a name in another script is
+// read in it while the client keeps the ASCII form; the checkboxes say what they are for.
+TEST(BypassSection, UntickedStaysListedAndNamesAreReadable) {
+  Store st;
+  TunnelConfig c = st.pm.config();
+  c.bypassDomains = QStringList{"xn--e1afmkfd.xn--p1ai", "shop.example"};
+  st.pm.setConfig(c);
+  Section w(st.pm);
+  QLabel* name = w.find<QLabel>("domain:xn--e1afmkfd.xn--p1ai");
+  EXPECT_EQ(name->text(), "пример.рф");
+  EXPECT_EQ(name->toolTip(), "xn--e1afmkfd.xn--p1ai");
+  QCheckBox* mine = w.find<QCheckBox>("mine:xn--e1afmkfd.xn--p1ai");
+  EXPECT_EQ(mine->accessibleName(), "Mine: пример.рф");
+  EXPECT_FALSE(mine->toolTip().isEmpty());
+
+  w.find<QCheckBox>("mine:shop.example")->click();
+  EXPECT_EQ(st.pm.config().bypassDomainsList(), QStringList{"xn--e1afmkfd.xn--p1ai"});
+  QCheckBox* off = w.find<QCheckBox>("mine:shop.example");
+  ASSERT_NE(off, nullptr) << "unticking took the domain off the screen";
+  EXPECT_FALSE(off->isChecked());
+  off->click();
+  EXPECT_EQ(st.pm.config().bypassDomainsList(),
+            (QStringList{"xn--e1afmkfd.xn--p1ai", "shop.example"}));
+  EXPECT_TRUE(w.find<QCheckBox>("mine:shop.example")->isChecked());
+}
+
+// The ready-made list's country is named in the application's language, and the columns say
+// what they mean.
+TEST(BypassSection, TheCountryColumnIsNamedAndExplained) {
+  Store st;
+  TunnelConfig c = st.pm.config();
+  c.bypassCountry = "DE";
+  c.bypassBaseLists = QList<BypassBaseList>{{"DE", "Germany", {"bahn.de"}, std::nullopt}};
+  st.pm.setConfig(c);
+  Preferences::standard().setValue("appLanguage", "ru");
+  {
+    Section w(st.pm);
+    const QString title = w.find<QLabel>("sharedListTitle")->text();
+    EXPECT_TRUE(title.contains("Германия")) << title.toStdString();
+    EXPECT_FALSE(title.contains("Germany")) << title.toStdString();
+    QLabel* help = w.find<QLabel>("columnsHelp");
+    EXPECT_TRUE(help->isVisible());
+    EXPECT_TRUE(help->text().contains("Германия")) << help->text().toStdString();
+    EXPECT_FALSE(w.find<QCheckBox>("global:bahn.de")->toolTip().isEmpty());
+  }
+  Preferences::standard().remove("appLanguage");
+}
+
 // What is no domain name is not added: an inline message says so and the typed text stays in
 // the field to be corrected; the next keystroke takes the message away.
 TEST(BypassSection, TypedTextThatIsNoDomainIsRefusedInline) {

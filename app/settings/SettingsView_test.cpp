@@ -531,7 +531,7 @@ TEST(SettingsWindow, Screenshots) {
   c.networksJSON = R"([{"id":"net-a","name":"Home"}])";
   c.bypassCountry = "DE";
   c.bypassBaseLists = QList<BypassBaseList>{{"DE", "Germany", {"bahn.de", "sparkasse.de"}, std::nullopt}};
-  c.bypassDomains = QStringList{"ozon.ru", "sber.ru"};
+  c.bypassDomains = QStringList{"ozon.ru", "sber.ru", "xn--e1afmkfd.xn--p1ai"};
   c.saveBypassProfile("Russia");
   c.authProxyPort = "84a5";
   s.pm.setConfig(c);

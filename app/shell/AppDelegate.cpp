@@ -12,6 +12,7 @@
 #include "app/service/GoogleAuthService.h"
 #include "app/shell/StatusBarController.h"
 #include "app/shell/TestProbe.h"
+#include "app/tunnel/NVClientLocator.h"
 #include "app/tunnel/TunnelManager.h"
 #include "app/update/UpdateChecker.h"
 #include "app/windows/AccessHooks.h"
@@ -26,6 +27,7 @@ void AppDelegate::launch() {
   const auto browser = [](const QUrl& u) { return QDesktopServices::openUrl(u); };
   AccessHooks::setUrlOpener(browser);
   GoogleAuthService::setUrlOpener(browser);
+  AuthService::setClientLocator([] { return NVClientLocator::findBinary(); });
   AuthService::setUpdateBaseHandler([](const QString& base) { UpdateChecker::shared().remember(base); });
 
   StatusBarController::Deps d;

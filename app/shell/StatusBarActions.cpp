@@ -119,9 +119,19 @@ void StatusBarController::signOut() {
   c.token.clear();
   c.deviceKeyHex.clear();
   c.keySession = false;
+  // The networks came with the sign-in just given up: the menu no longer offers them.
+  c.networkId.clear();
+  c.setExtraNetworkIds({});
+  c.setNetworks({});
   storeConfig(c);
   for (const char* k : {"pending_pay_ref", "pending_pay_url", "pending_pay_key"})
     d_.store->remove(QString::fromLatin1(k));
+  // Windows that act for the account go with it: their buttons would act for no one.
+  for (Window w : {Window::shareAccess, Window::pay, Window::manageAccess, Window::myNetworks,
+                   Window::supportChat, Window::routes}) {
+    if (QWidget* win = window(w)) win->close();
+    forget(w);
+  }
   appendLogLine(QStringLiteral("Signed out"));
   buildMenu();
   deliverSelfRevokes();

@@ -175,6 +175,33 @@ TEST(StatusBarControllerTest, SignOutAndQuit) {
   EXPECT_TRUE(w.h.mgr->logLines().last().endsWith("Disconnecting…"));
 }
 
+// Signing out closes the windows that act for the account and takes its networks out of the
+// menu: nothing is left to press for an account that is gone.
+TEST(StatusBarControllerTest, SignOutClosesAccountWindowsAndForgetsTheNetworks) {
+  World w;
+  w.h.configure([](TunnelConfig& c) {
+    c.token = QStringLiteral("t");
+    c.networksJSON = QStringLiteral(R"([{"id":"fam","name":"Family"},{"id":"w","name":"Work"}])");
+    c.networkId = QStringLiteral("fam");
+    c.extraNetworkIdsJSON = QStringLiteral(R"(["w"])");
+  });
+  auto& bar = w.start();
+  EXPECT_EQ(statusMenuNetworksTitle(w.h.pm.config()), "Networks: Family");
+  const QList<W> account{W::pay, W::manageAccess, W::myNetworks, W::shareAccess};
+  for (W win : account) bar.show(win);
+  bar.show(W::logs);
+  bar.signOut();
+  for (W win : account) EXPECT_EQ(bar.window(win), nullptr) << int(win);
+  ASSERT_NE(bar.window(W::logs), nullptr);
+  EXPECT_TRUE(bar.window(W::logs)->isVisible()) << "a window of this device stays";
+  const TunnelConfig c = w.h.pm.config();
+  EXPECT_TRUE(c.joinedOverlays().isEmpty());
+  EXPECT_EQ(statusMenuNetworksTitle(c), "Networks");
+  QStringList texts;
+  for (QAction* a : bar.menu()->actions()) texts << a->text();
+  EXPECT_FALSE(texts.join('|').contains("Family")) << texts.join('|').toStdString();
+}
+
 // The console address goes to the desktop's opener (xdg-open) and on to the browser: both command
 // lines are readable by every local account. Only the short-lived ticket may ride on it, never
 // the session token; without a ticket the console opens without a sign-in fragment.

@@ -180,7 +180,8 @@ QList<MenuItem> bypassMenu(const TunnelConfig& c) {
       << MenuItem::separator();
   const QStringList domains = c.bypassDomainsList();
   QList<MenuItem> now;
-  for (const auto& d : domains) now << item(d, MenuAction::showSettings);
+  for (const auto& d : domains)
+    now << item(TunnelConfig::bypassHostForDisplay(d), MenuAction::showSettings);
   if (now.isEmpty()) now << item(L("Nothing yet"), MenuAction::none);
   sub << holder(L("Bypassed now (%d)", domains.size()), now)
       << item(L("Edit Profiles…"), MenuAction::showSettings);

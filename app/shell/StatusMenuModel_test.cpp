@@ -435,7 +435,7 @@ TEST_F(StatusMenuModelTest, AccountAndBypassSubmenus) {
   MenuInputs in = signedIn();
   in.config.bypassProfiles = TunnelConfig::ProfileMap{{QStringLiteral("Work"), {"a.example"}}};
   in.config.activeBypassProfile = QStringLiteral("Work");
-  in.config.bypassDomains = QStringList{"a.example"};
+  in.config.bypassDomains = QStringList{"a.example", "xn--e1afmkfd.xn--p1ai"};
   const auto menu = buildStatusMenu(in);
   QStringList account, bypass;
   flatten(find(menu, "Account")->submenu, account);
@@ -446,7 +446,8 @@ TEST_F(StatusMenuModelTest, AccountAndBypassSubmenus) {
   flatten(b->submenu, bypass);
   EXPECT_EQ(bypass.mid(0, 2), (QStringList{"No profile", "Work [x]"}));
   EXPECT_TRUE(bypass.contains("  a.example"));
-  EXPECT_TRUE(bypass.contains("Bypassed now (1)"));
+  EXPECT_TRUE(bypass.contains("  пример.рф")) << "a name in its own script, not xn--";
+  EXPECT_TRUE(bypass.contains("Bypassed now (2)"));
 
   // A guest joined by invite: a session without an account.
   in = fresh();

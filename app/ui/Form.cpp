@@ -1,6 +1,8 @@
 #include "app/ui/Form.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QCheckBox>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QLabel>
@@ -8,6 +10,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScreen>
 #include <QShortcut>
 #include <QTimer>
@@ -88,7 +91,36 @@ class WindowKeeper : public QObject {
   bool fitting_ = false;
 };
 
+// Return or Enter on a focused button presses that button, as Space does: the window's default
+// action is for Return typed anywhere else. A button in a dialog that is its default already
+// presses itself; the others ignore the key, so without this it reached the window's default.
+class ButtonReturn : public QObject {
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() != QEvent::ShortcutOverride && e->type() != QEvent::KeyPress) return false;
+    auto* k = static_cast<QKeyEvent*>(e);
+    if (k->key() != Qt::Key_Return && k->key() != Qt::Key_Enter) return false;
+    if (k->modifiers() & ~Qt::KeypadModifier) return false;
+    auto* b = qobject_cast<QAbstractButton*>(o);
+    if (!b || !b->isEnabled() || !b->hasFocus()) return false;
+    // Checkboxes and radio buttons keep Space alone: Return stays the form's default action.
+    if (qobject_cast<QCheckBox*>(b) || qobject_cast<QRadioButton*>(b)) return false;
+    // Overriding the shortcut keeps the default action's Return binding from taking the key.
+    k->accept();
+    if (e->type() == QEvent::KeyPress && !k->isAutoRepeat()) b->click();
+    return true;
+  }
+};
+
 }  // namespace
+
+void pressFocusedButtonsWithReturn() {
+  static QPointer<QObject> installed;
+  if (installed || !qApp) return;
+  installed = new ButtonReturn;
+  installed->setParent(qApp);
+  qApp->installEventFilter(installed);
+}
 
 void bindDefault(QWidget* view, QPushButton* primary, QPushButton* cancel) {
   bindDefault(view, QList<QPushButton*>{primary}, cancel);
@@ -156,6 +188,7 @@ void setFieldsBusy(QWidget* form, const QList<QWidget*>& fields, bool busy) {
 }
 
 void adoptWindow(QWidget* window, QSize base, bool focusFields) {
+  pressFocusedButtonsWithReturn();
   auto* close = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), window);
   close->setContext(Qt::WindowShortcut);
   QObject::connect(close, &QShortcut::activated, window, [window] {

@@ -1,6 +1,6 @@
 // How every window and dialog answers the keyboard, and how it sits on its screen:
 // - the focus starts in the first field that is still empty (else the first field);
-// - Return is the default action, Escape closes an open pop-up first and the window second;
+// - Return is the default action (on a focused button: that button), Escape closes an open pop-up first and the window second;
 // - Ctrl+W closes the window;
 // - a window is never taller or wider than the free area of its screen, lies inside it, and
 //   returns to its own size when its content shrinks again.
@@ -34,6 +34,10 @@ QLineEdit* focusFirstField(QWidget* root);
 // the focus away from the form; when the fields are enabled again it goes back to that field,
 // its text selected (after a refused password, typing replaces it).
 void setFieldsBusy(QWidget* form, const QList<QWidget*>& fields, bool busy);
+
+// Return and Enter press the focused push or tool button in every window of the program, as
+// Space does. Installed once, by the first adoptWindow; calling it again does nothing.
+void pressFocusedButtonsWithReturn();
 
 // For a top-level window: Ctrl+W closes it, Escape that nothing inside took closes it, each
 // showing focuses its first empty field (unless focusFields is false: a window of settings is

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -180,6 +181,41 @@ TEST(FormKeys, ReturnIsTheDefaultActionAndEscapeClosesAPopupFirst) {
   EXPECT_TRUE(f.window.isVisible());
   QTest::keyClick(f.combo, Qt::Key_Escape);
   EXPECT_EQ(f.cancelSpy->count(), 1);
+}
+
+// Return on a focused button presses that button, as Space does, and never the default action
+// instead; a checkbox keeps Return for the default action.
+TEST(FormKeys, ReturnPressesTheFocusedButton) {
+  Form f;
+  auto* box = new QCheckBox("remember", &f.window);
+  f.window.layout()->addWidget(box);
+  box->show();
+  for (const auto& [key, mods] : {std::pair{Qt::Key_Return, Qt::NoModifier},
+                                  {Qt::Key_Enter, Qt::KeypadModifier}}) {
+    f.okSpy->clear();
+    f.cancelSpy->clear();
+    f.cancel->setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return f.cancel->hasFocus(); }, 5000));
+    QTest::keyClick(f.cancel, key, mods);
+    EXPECT_EQ(f.cancelSpy->count(), 1) << key;
+    EXPECT_EQ(f.okSpy->count(), 0) << key;
+    f.ok->setFocus();
+    QTest::keyClick(f.ok, key, mods);
+    EXPECT_EQ(f.okSpy->count(), 1) << key;
+  }
+  box->setFocus();
+  QTest::keyClick(box, Qt::Key_Return);
+  EXPECT_FALSE(box->isChecked());
+  EXPECT_EQ(f.okSpy->count(), 2) << "the default action";
+  // A choice drawn as a button is chosen with Return too.
+  auto* choice = new QPushButton("week", &f.window);
+  choice->setCheckable(true);
+  f.window.layout()->addWidget(choice);
+  choice->show();
+  choice->setFocus();
+  QTest::keyClick(choice, Qt::Key_Return);
+  EXPECT_TRUE(choice->isChecked());
+  EXPECT_EQ(f.okSpy->count(), 2);
 }
 
 TEST(FormKeys, TheFocusComesBackWhenABusyFormIsEnabledAgain) {

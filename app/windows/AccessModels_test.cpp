@@ -131,6 +131,43 @@ TEST_F(AccessModelTest, ThisDeviceIsListedOrTheListSaysWhy) {
   EXPECT_FALSE(access.devicesNote().has_value());
 }
 
+// The line about this device agrees with the member count: chosen here but not counted by the
+// service, it says so; once the service lists the device (signed in with its key), it is in.
+TEST_F(AccessModelTest, TheLineAboutThisDeviceAgreesWithTheCount) {
+  MyNetworksModel nets;
+  nets.newName = "Family";
+  auto named = [&]() -> std::optional<MyNetworksModel::Network> {
+    for (const auto& n : nets.networks())
+      if (n.name == "Family") return n;
+    return std::nullopt;
+  };
+  run(nets.create());
+  ASSERT_TRUE(named()) << nets.errorMsg().value_or("").toStdString();
+  MyNetworksModel::Network family = *named();
+  EXPECT_TRUE(MyNetworksModel::summary(family).endsWith("devices: 0, online 0"));
+  EXPECT_EQ(nets.thisDeviceLine(family), "This device is not in it");
+  nets.setThisMac(family, true);
+  EXPECT_EQ(nets.thisDeviceLine(family),
+            "This device is set to use it; the service does not count it yet");
+
+  useKeyFirst(true);
+  auto key = run(AuthService::login(target(), "user@example.com", "correct horse"));
+  ASSERT_TRUE(key.ok() && key->keyFirst);
+  AccountStore::update([](TunnelConfig& c) {
+    c.token.clear();
+    c.keySession = true;
+  });
+  run(nets.refresh());
+  ASSERT_TRUE(named()) << nets.errorMsg().value_or("").toStdString();
+  family = *named();
+  ASSERT_EQ(family.members.size(), 1);
+  EXPECT_TRUE(MyNetworksModel::summary(family).contains("devices: 1"));
+  EXPECT_EQ(nets.thisDeviceLine(family), "This device is in it");
+  nets.setThisMac(family, false);
+  EXPECT_EQ(nets.thisDeviceLine(family),
+            "The service counts this device, but it does not use the network");
+}
+
 // The service puts an invite that names no network on the account's first one. Sharing a
 // network nobody chose is worse than no invite: it is withdrawn at once and what it held comes
 // back; choosing the network shares it.

@@ -224,6 +224,35 @@ TEST_F(AccessViewsTest, CheckoutFinishedThroughTheReturnLinkFailedAndExpired) {
   }
 }
 
+// The balance changed while the window stayed open (paid from elsewhere): bringing the window
+// forward again shows the new balance.
+TEST_F(AccessViewsTest, AnOpenPayWindowShowsTheBalanceAnewWhenBroughtForward) {
+  PayModel::setPollPause(std::chrono::seconds(30));
+  ViewHost<PayView> pay([] { return new PayView; });
+  PayModel* m = pay.view->model();
+  ASSERT_TRUE(waitFor([&] { return m->quoteLoaded() && !m->catalog().methods.isEmpty(); }));
+  const qint64 before = m->quote().balanceMinor;
+  {
+    PayModel elsewhere;
+    run(elsewhere.refreshQuote());
+    elsewhere.buyTime = false;
+    elsewhere.selectedTopup = 500;
+    elsewhere.pay();
+    ASSERT_TRUE(waitFor([&] { return !elsewhere.pendingPayRef().isEmpty(); }));
+    fake.control("checkout", {{"ref", elsewhere.pendingPayRef()}, {"outcome", "paid"}});
+    PayModel::setPollPause(std::chrono::milliseconds(20));
+    EXPECT_TRUE(elsewhere.handleOpenURL(QUrl("norvanetunnel://pay")));
+    ASSERT_TRUE(waitFor([&] { return elsewhere.quote().balanceMinor == before + 500; }));
+  }
+  EXPECT_EQ(m->quote().balanceMinor, before);
+  QWidget other;
+  other.show();
+  QApplication::setActiveWindow(&other);
+  QApplication::setActiveWindow(&pay.window);
+  ASSERT_TRUE(waitFor([&] { return m->quote().balanceMinor == before + 500; }));
+  EXPECT_EQ(shown(pay, "wallet"), "Wallet: " + m->money(before + 500));
+}
+
 // The service lists Apple Pay first; this system's browser cannot pay with it, so it is neither
 // offered nor chosen before the user picks a method.
 TEST_F(AccessViewsTest, NoPaymentMethodThisSystemCannotUse) {

@@ -182,6 +182,31 @@ TEST_F(AccountViewsTest, GoogleSignInEndsWithCancelOrTheWindow) {
   EXPECT_TRUE(fake.log("/auth/v2/google").isEmpty());
 }
 
+// A service that is slow to answer: Cancel stays on and abandons the sign-in, the form is free
+// at once, and a new attempt signs in exactly once.
+TEST_F(AccountViewsTest, CancelAbandonsASlowSignIn) {
+  fake.fault({{"path", "/auth/v2/login"}, {"delay_ms", 4000}});
+  std::unique_ptr<Host<LoginView>> h(login());
+  h->type("email", "user@example.com");
+  h->type("password", kPassword);
+  h->click("signIn");
+  ASSERT_TRUE(waitFor([&] { return fake.log("/auth/v2/login").size() == 1; }));
+  EXPECT_TRUE(h->view->model()->isLoading());
+  EXPECT_FALSE(h->find<QPushButton>("signIn")->isEnabled());
+  ASSERT_TRUE(h->find<QPushButton>("cancel")->isEnabled());
+  h->click("cancel");
+  EXPECT_FALSE(h->view->model()->isLoading());
+  EXPECT_TRUE(h->window.isVisible()) << "Cancel during a sign-in keeps the form";
+  EXPECT_TRUE(h->find<QPushButton>("signIn")->isEnabled());
+  EXPECT_TRUE(h->find("email")->isEnabled());
+  EXPECT_EQ(h->error(), "");
+  EXPECT_FALSE(stored().hasSession());
+
+  h->click("signIn");
+  ASSERT_TRUE(waitFor([&] { return h->successes == 1; })) << h->error().toStdString();
+  EXPECT_TRUE(stored().keySession);
+}
+
 TEST_F(AccountViewsTest, PairingWithASecondSignedInDevice) {
   std::unique_ptr<Host<LoginView>> h(login());
   AccountStore::update([](TunnelConfig& c) { c.lastEmail = "kept@example.com"; });

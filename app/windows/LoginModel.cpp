@@ -21,6 +21,17 @@ void LoginModel::cancelGoogle() {
   if (waitingForGoogle_) GoogleAuthService::cancel();
 }
 
+void LoginModel::cancel() {
+  if (waitingForGoogle_) {
+    cancelGoogle();
+    return;
+  }
+  if (!isLoading_) return;
+  ++seq_;
+  isLoading_ = false;
+  emit changed();
+}
+
 bool LoginModel::canSubmit() const {
   return !isLoading_ && !server_.isEmpty() && !email_.isEmpty() && !password_.isEmpty();
 }
@@ -45,6 +56,7 @@ void LoginModel::fail(const QString& text) {
 
 QCoro::Task<> LoginModel::attempt() {
   QPointer<LoginModel> self(this);
+  const int seq = seq_;
   begin();
   const QString email = email_.trimmed();
   AccountStore::update([&](TunnelConfig& c) { c.lastEmail = email; });
@@ -56,6 +68,7 @@ QCoro::Task<> LoginModel::attempt() {
     session = pendingSessionId_;
   }
   auto login = co_await AuthService::login(t, email, password_, code, session);
+  if (abandoned(self, seq)) co_return;
   if (!login.ok()) {
     if (!self) co_return;
     if (login.error().is(AuthError::Kind::requires2FA)) {
@@ -69,6 +82,7 @@ QCoro::Task<> LoginModel::attempt() {
     co_return;
   }
   auto cfg = co_await AuthService::fetchConfig(t, login->token);
+  if (abandoned(self, seq)) co_return;
   if (!cfg.ok()) {
     if (self) fail(cfg.error().description());
     co_return;
@@ -85,6 +99,7 @@ QCoro::Task<> LoginModel::attemptGoogle() {
   // Set first, so that Cancel is never off while the form is: the focus of a view whose every
   // control is off is lost, and Escape with it.
   waitingForGoogle_ = true;
+  const int seq = seq_;
   begin();
   auto idToken = co_await GoogleAuthService::signIn();
   if (self) waitingForGoogle_ = false;
@@ -101,11 +116,13 @@ QCoro::Task<> LoginModel::attemptGoogle() {
   const QString server = server_;
   const AuthService::Target t = AccountStore::target(server, true);
   auto login = co_await AuthService::google(idToken.value(), t);
+  if (abandoned(self, seq)) co_return;
   if (!login.ok()) {
     if (self) fail(login.error().description());
     co_return;
   }
   auto cfg = co_await AuthService::fetchConfig(t, login->token);
+  if (abandoned(self, seq)) co_return;
   if (!cfg.ok()) {
     if (self) fail(cfg.error().description());
     co_return;
@@ -119,9 +136,10 @@ QCoro::Task<> LoginModel::attemptGoogle() {
 
 QCoro::Task<> LoginModel::startPairing() {
   QPointer<LoginModel> self(this);
+  const int seq = seq_;
   begin();
   auto started = co_await AuthService::pairStart(AccountStore::target(server_, false));
-  if (!self) co_return;
+  if (!self || abandoned(self, seq)) co_return;
   if (!started.ok()) {
     fail(started.error().description());
     co_return;
@@ -145,10 +163,12 @@ QCoro::Task<> LoginModel::pairingApproved() {
 
 QCoro::Task<> LoginModel::completePairing() {
   QPointer<LoginModel> self(this);
+  const int seq = seq_;
   begin();
   const QString server = server_;
   // Authorised by the signed device header alone, now that the key belongs to the account.
   auto cfg = co_await AuthService::fetchConfig(AccountStore::target(server, false), QString());
+  if (abandoned(self, seq)) co_return;
   if (!cfg.ok()) {
     if (self) fail(cfg.error().description());
     co_return;

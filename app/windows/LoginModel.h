@@ -1,8 +1,9 @@
 // The sign-in window's state and actions: e-mail and password with a second step for a
 // one-time code, Google sign-in, and pairing with a device that is already signed in.
 //
-// Main thread. Each action is a task on the Qt loop; only the wait for Google's answer can be
-// cancelled (cancelGoogle(), and the model's end), since a browser may never come back. A
+// Main thread. Each action is a task on the Qt loop. cancel() abandons the one under way (a
+// slow service, or a browser that never comes back): an answer that comes later is dropped
+// and nothing is stored. The model's end cancels only the wait for Google's answer. A
 // success stores the session and the configuration answer and emits succeeded(), after which
 // the view tells its host and closes its own window. If the model is gone by then, what was
 // fetched is still stored.
@@ -11,6 +12,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <QObject>
+#include <QPointer>
 #include <optional>
 
 #include "app/service/AuthService.h"
@@ -48,6 +50,9 @@ class LoginModel : public QObject {
   // Ends the wait for Google's answer as if the user had closed the page: the form is free
   // again, without an error. Nothing when no Google sign-in waits.
   void cancelGoogle();
+  // Abandons the sign-in under way, whatever it waits for: the form is free again, without an
+  // error. Nothing when none is under way.
+  void cancel();
   QCoro::Task<> startPairing();
   // The sheet saw the approval: it closes, and the configuration is fetched with this
   // device's key.
@@ -64,11 +69,15 @@ class LoginModel : public QObject {
   void set(QString& field, const QString& v);
   void begin();
   void fail(const QString& text);
+  // Whether the task that began as number seq was cancelled since (false once the model is gone:
+  // what was fetched is still stored then).
+  bool abandoned(const QPointer<LoginModel>& self, int seq) const { return self && seq != seq_; }
 
   QString server_, email_, password_, totp_;
   bool show2FA_ = false;
   QString pendingSessionId_;
   bool isLoading_ = false;
+  int seq_ = 0;  // raised by cancel(), so that the task it abandons drops its answers
   bool waitingForGoogle_ = false;
   std::optional<QString> errorMsg_;
   std::optional<AuthService::PairingStart> pairing_;

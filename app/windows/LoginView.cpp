@@ -86,9 +86,10 @@ LoginView::LoginView(Callback onSuccess, Callback onJoinInvite, Callback onCreat
   connect(password_, &QLineEdit::textEdited, model_, &LoginModel::setPassword);
   connect(totp_, &QLineEdit::textEdited, model_, &LoginModel::setTotp);
   connect(cancel_, &QPushButton::clicked, this, [this] {
-    // While the browser shows Google's page, Cancel ends that wait and keeps the form.
-    if (model_->waitingForGoogle())
-      model_->cancelGoogle();
+    // While a sign-in is under way (a slow service, or the browser showing Google's page),
+    // Cancel abandons it and keeps the form.
+    if (model_->isLoading())
+      model_->cancel();
     else
       closeOwnWindow(this);
   });
@@ -126,7 +127,8 @@ void LoginView::refresh() {
   for (QWidget* w : totpRow_) w->setVisible(model_->show2FA());
   ui::showError(error_, model_->errorMsg());
   busy_->setBusy(busy);
-  cancel_->setEnabled(!busy || model_->waitingForGoogle());
+  // Never off: it is the way out of a sign-in that takes too long.
+  cancel_->setEnabled(true);
   submit_->setText(model_->show2FA() ? L("Verify") : L("Sign In"));
   submit_->setEnabled(model_->canSubmit());
   google_->setEnabled(!busy);

@@ -3,6 +3,8 @@
 #include <QJsonArray>
 #include <QPointer>
 
+#include "app/core/DeviceKey.h"
+#include "app/core/DeviceSigning.h"
 #include "app/core/L.h"
 #include "app/service/AccessFormat.h"
 #include "app/windows/AccessHooks.h"
@@ -194,6 +196,25 @@ QCoro::Task<> MyNetworksModel::makeInvite(Network network, QString deviceName) {
 bool MyNetworksModel::thisMac(const Network& n) const {
   const TunnelConfig c = AccountStore::config();
   return c.networkId == n.id || c.extraNetworkIds().contains(n.id);
+}
+
+bool MyNetworksModel::listsThisDevice(const Network& n) const {
+  QStringList keys;
+  if (auto own = DeviceSigning::publicKeyHexOnDisk()) keys << *own;
+  if (auto invited = DeviceKey::fromPrivateHex(AccountStore::config().deviceKeyHex))
+    keys << QString::fromLatin1(invited->publicKey().toHex());
+  return std::any_of(n.members.begin(), n.members.end(), [&](const Member& m) {
+    return !m.id.isEmpty() && keys.contains(m.id, Qt::CaseInsensitive);
+  });
+}
+
+QString MyNetworksModel::thisDeviceLine(const Network& n) const {
+  const bool listed = listsThisDevice(n);
+  if (thisMac(n))
+    return listed ? L("This device is in it")
+                  : L("This device is set to use it; the service does not count it yet");
+  return listed ? L("The service counts this device, but it does not use the network")
+                : L("This device is not in it");
 }
 
 void MyNetworksModel::setThisMac(const Network& n, bool on) {

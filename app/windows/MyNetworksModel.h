@@ -60,6 +60,12 @@ class MyNetworksModel : public QObject {
 
   bool thisMac(const Network& network) const;
   void setThisMac(const Network& network, bool on);
+  // Whether the service lists this device among the network's members: by the key it signs in
+  // with, or by the key of the invite it joined with.
+  bool listsThisDevice(const Network& network) const;
+  // The line about this device under the member count, saying both what this device does
+  // (thisMac) and whether the count includes it, so that the two never disagree.
+  QString thisDeviceLine(const Network& network) const;
 
   // The list answer's networks; anything unusable gives none.
   static QList<Network> parseNetworks(const QJsonObject& answer);

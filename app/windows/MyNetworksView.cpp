@@ -223,8 +223,9 @@ QWidget* MyNetworksView::networkRow(const MyNetworksModel::Network& n) {
 
   const bool in = model_->thisMac(n);
   auto* mac = new QHBoxLayout;
-  QLabel* state = in ? colored(L("This device is in it"), green(), w)
-                     : ui::secondary(L("This device is not in it"), w);
+  const QString line = model_->thisDeviceLine(n);
+  QLabel* state = in && model_->listsThisDevice(n) ? colored(line, green(), w)
+                                                  : ui::secondary(line, w);
   state->setObjectName("thisMacState");
   QPushButton* toggle = ui::rowButton("thisMac", in ? L("Remove this device") : L("Add this device"), w);
   state->setWordWrap(true);

@@ -193,6 +193,15 @@ void PayView::showEvent(QShowEvent* e) {
   model_->onShow();
 }
 
+bool PayView::event(QEvent* e) {
+  // An open window brought forward again (from the menu, or back from the browser) asks for the
+  // balance anew: a payment, a share or a refund may have changed it meanwhile. Its first
+  // activation comes with the showing, which asks already.
+  if (e->type() == QEvent::WindowActivate && isVisible() && model_->quoteLoaded())
+    model_->refreshQuote();
+  return QWidget::event(e);
+}
+
 void PayView::hideEvent(QHideEvent* e) {
   QWidget::hideEvent(e);
   model_->cancelWatches();

@@ -35,6 +35,7 @@ class PayView : public QWidget {
  protected:
   void showEvent(QShowEvent* e) override;
   void hideEvent(QHideEvent* e) override;
+  bool event(QEvent* e) override;
 
  private:
   void refresh();

@@ -12,7 +12,7 @@
 #include <QStringList>
 #include <optional>
 
-#include "app/bypass/BypassBaseList.h"
+#include "app/core/BypassBaseList.h"
 
 struct BypassSyncField {
   QStringList values;

@@ -5,7 +5,7 @@
 #include <QString>
 #include <variant>
 
-#include "app/bypass/BypassBaseList.h"
+#include "app/core/BypassBaseList.h"
 
 struct BypassOffer {
   struct SwitchTo {

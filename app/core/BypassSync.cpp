@@ -1,4 +1,4 @@
-#include "app/bypass/BypassSync.h"
+#include "app/core/BypassSync.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -1,4 +1,4 @@
-#include "app/bypass/BypassOffer.h"
+#include "app/core/BypassOffer.h"
 
 #include <unicode/locid.h>
 #include <unicode/uloc.h>

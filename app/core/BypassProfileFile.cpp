@@ -1,10 +1,10 @@
-#include "app/bypass/BypassProfileFile.h"
+#include "app/core/BypassProfileFile.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include "app/bypass/BypassBaseList.h"
+#include "app/core/BypassBaseList.h"
 #include "app/core/L.h"
 
 namespace {

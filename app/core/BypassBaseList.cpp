@@ -1,4 +1,4 @@
-#include "app/bypass/BypassBaseList.h"
+#include "app/core/BypassBaseList.h"
 
 #include <QJsonArray>
 
