@@ -13,6 +13,8 @@
   never receives the password; a certificate error reads as the TLS library wrote it; with the
   test CA trusted it signs in over HTTPS, and the printed "To connect:" command, run by a shell
   as printed, connects through nv-testserver.
+- A running client holds the key and token: it is not dumpable (no core, no attaching by the
+  same account), which shows as its /proc/PID/environ belonging to root while it runs as a user.
 - scripts/demo-login as the README gives it: its -login line, run as printed with the password
   piped in, signs in to the stand-in, and the printed REALITY command connects.
 """
@@ -353,6 +355,39 @@ def run_printed_connect(env, tmp, text, what):
     return command
 
 
+def check_not_dumpable(env, server):
+    user = None
+    prefix = []
+    if os.geteuid() == 0:
+        user = f"nvdump{os.getpid()}"
+        subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user],
+                       check=True)
+        prefix = ["setpriv", f"--reuid={user}", f"--regid={user}", "--init-groups"]
+    e = clean_env()
+    e.update({"NV_KEY": env.key, "NV_TOKEN": env.token})
+    proc = subprocess.Popen([*prefix, env.args.client, "-server", server, "-socks",
+                             f"127.0.0.1:{free_port()}", "-stats-addr", ""],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, env=e)
+    try:
+        seen = b""
+        end = time.monotonic() + STARTUP_TIMEOUT
+        while b"SOCKS5 [" not in seen and time.monotonic() < end:
+            line = proc.stderr.readline()
+            if not line:
+                break
+            seen += line
+        owner = os.stat(f"/proc/{proc.pid}/environ").st_uid
+        check(b"SOCKS5 [" in seen and owner == 0,
+              f"a running client is not dumpable (/proc/PID/environ owner {owner}): "
+              f"{seen.decode()[-200:]!r}")
+    finally:
+        proc.terminate()
+        proc.wait(10)
+        if user:
+            subprocess.run(["userdel", user], check=False)
+
+
 def check_demo_login(env, tmp):
     root = os.path.join(HERE, "..", "..", "..")
     build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(env.args.client))))
@@ -403,6 +438,7 @@ def run(env, tmp):
     check_gen_cert(env, tmp)
     check_tun_errors(env, server)
     check_login(env, tmp, server, web)
+    check_not_dumpable(env, server)
     check_demo_login(env, tmp)
 
 
