@@ -13,6 +13,7 @@
   never receives the password; a certificate error reads as the TLS library wrote it; with the
   test CA trusted it signs in over HTTPS, and the printed "To connect:" command, run by a shell
   as printed, connects through nv-testserver.
+- -join without -config as a user names -config when the default file's folder is root's.
 - A running client holds the key and token: it is not dumpable (no core, no attaching by the
   same account), which shows as its /proc/PID/environ belonging to root while it runs as a user.
 - scripts/demo-login as the README gives it: its -login line, run as printed with the password
@@ -355,14 +356,46 @@ def run_printed_connect(env, tmp, text, what):
     return command
 
 
+class OrdinaryUser:
+    """Runs commands as an account made for the test (removed after), or as this one when it is
+    not root already."""
+
+    def __enter__(self):
+        self.user, self.prefix = None, []
+        if os.geteuid() == 0:
+            self.user = f"nvcli{os.getpid()}"
+            subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                            self.user], check=True)
+            self.prefix = ["setpriv", f"--reuid={self.user}", f"--regid={self.user}",
+                           "--init-groups"]
+        return self
+
+    def __exit__(self, *exc):
+        if self.user:
+            subprocess.run(["userdel", self.user], check=False)
+
+
+def check_join_as_user(env):
+    """-join without -config as a user: the default file is root's, and the error says so."""
+    if os.access("/etc", os.W_OK) and os.geteuid() != 0:
+        print("skip -join as a user: this account can write /etc")
+        return
+    with OrdinaryUser() as u:
+        p = subprocess.run([*u.prefix, env.args.client, "-join",
+                            "norvanetunnel://join?token=t&server=127.0.0.1:1"],
+                           capture_output=True, timeout=STARTUP_TIMEOUT, env=clean_env(),
+                           stdin=subprocess.DEVNULL)
+    err = p.stderr.decode()
+    check(p.returncode == 1 and "as a user, name a file of your own with -config" in err,
+          f"-join without -config as a user: {p.returncode} {err.strip()!r}")
+
+
 def check_not_dumpable(env, server):
-    user = None
-    prefix = []
-    if os.geteuid() == 0:
-        user = f"nvdump{os.getpid()}"
-        subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin", user],
-                       check=True)
-        prefix = ["setpriv", f"--reuid={user}", f"--regid={user}", "--init-groups"]
+    with OrdinaryUser() as u:
+        check_not_dumpable_as(env, server, u.prefix)
+
+
+def check_not_dumpable_as(env, server, prefix):
     e = clean_env()
     e.update({"NV_KEY": env.key, "NV_TOKEN": env.token})
     proc = subprocess.Popen([*prefix, env.args.client, "-server", server, "-socks",
@@ -384,8 +417,6 @@ def check_not_dumpable(env, server):
     finally:
         proc.terminate()
         proc.wait(10)
-        if user:
-            subprocess.run(["userdel", user], check=False)
 
 
 def check_demo_login(env, tmp):
@@ -439,6 +470,7 @@ def run(env, tmp):
     check_tun_errors(env, server)
     check_login(env, tmp, server, web)
     check_not_dumpable(env, server)
+    check_join_as_user(env)
     check_demo_login(env, tmp)
 
 
