@@ -53,6 +53,9 @@ class TUNRun {
  private:
   enum class Step { kNext, kReturn };
   Step retryPhase(const std::string& server);
+  // Whether an outage would take the full-tunnel routes out once it lasts tunFailOpenAfter.
+  bool failOpenPending();
+  void failOpen();
   void startShutdownTask();
   void startMigration();
   void stopMigration();
@@ -305,22 +308,34 @@ TUNRun::Step TUNRun::retryPhase(const std::string& server) {
     if (!st.TakeWakeDrop()) st.AddReconnect();
   }
   host_->MaybeRefreshUplink(&dialStale_);
-  if (host_->routesInstalled() && host_->fullTunnelRoutes() && !p_.killSwitchEnabled &&
-      clock_.Now() - downSince_ > tunFailOpenAfter) {
-    std::string d = FormatDuration(WholeSeconds(clock_.Now() - downSince_));
-    log::Printf(
-        "tun: no tunnel for {} — restoring direct internet while we keep retrying (traffic is "
-        "NOT tunnelled until it reconnects)",
-        d);
-    st.RecordEvent("fail_open", "down " + d);
-    host_->FailOpen();
-  }
+  if (failOpenPending() && clock_.Now() - downSince_ > tunFailOpenAfter) failOpen();
   bool inRestart = clock_.Now() < restartUntil_;
   Duration delay = inRestart ? restartRetry : backoff_;
   log::Printf("tun: reconnect attempt {} in {}…", attempt_, FormatDuration(delay));
   auto timer = clock_.NewTimer(delay);
-  int w = rt::WaitAny({timer.get(), &wakeKick_.RecvReady(), &quit_});
+  // The doubling back-off would otherwise leave the routes in place up to a whole wait past the
+  // promised time (62 s): the outage's deadline wakes the wait on its own.
+  rt::TimerPtr due;
+  if (failOpenPending()) {
+    Duration left = downSince_ + tunFailOpenAfter - clock_.Now();
+    if (left < delay) due = clock_.NewTimer(left);
+  }
+  int w;
+  for (;;) {
+    if (due) {
+      w = rt::WaitAny({timer.get(), &wakeKick_.RecvReady(), &quit_, due.get()});
+    } else {
+      w = rt::WaitAny({timer.get(), &wakeKick_.RecvReady(), &quit_});
+    }
+    if (due && due->Fired()) {
+      due.reset();
+      if (!quit_.Fired() && failOpenPending()) failOpen();
+      if (w == 3) continue;
+    }
+    break;
+  }
   timer->Stop();
+  if (due) due->Stop();
   if (w == 2 || quit_.Fired()) return Step::kReturn;
   if (w == 0) {
     if (!inRestart) backoff_ = std::min(2 * backoff_, tunReconnectMax);
@@ -339,6 +354,20 @@ TUNRun::Step TUNRun::retryPhase(const std::string& server) {
   }
   if (host_->routesInstalled()) host_->UplinkRefresh(KickString(*k));
   return quit_.Fired() ? Step::kReturn : Step::kNext;
+}
+
+bool TUNRun::failOpenPending() {
+  return host_->routesInstalled() && host_->fullTunnelRoutes() && !p_.killSwitchEnabled;
+}
+
+void TUNRun::failOpen() {
+  std::string d = FormatDuration(WholeSeconds(clock_.Now() - downSince_));
+  log::Printf(
+      "tun: no tunnel for {} — restoring direct internet while we keep retrying (traffic is "
+      "NOT tunnelled until it reconnects)",
+      d);
+  p_.st->RecordEvent("fail_open", "down " + d);
+  host_->FailOpen();
 }
 
 TUNRun::Step TUNRun::session(tunnel::ConnPtr conn, const hostnet::Assignment& a, bool adopted,

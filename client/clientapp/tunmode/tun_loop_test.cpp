@@ -415,7 +415,8 @@ TEST_P(TUNFailOpen, RoutesComeOffOnlyPast45sOfFullTunnelOutageWithoutKillSwitch)
   dialOK_ = 1;
   Start();
   ASSERT_GE(log_.Wait("tun: tunnel lost, reconnecting…"), 0);
-  // Outage starts at the first retry phase: 2+4+8+16 = 30 s (no fail-open), then 62 s.
+  // Outage starts at the first retry phase: 2+4+8+16 = 30 s (no fail-open); the routes come
+  // off at 45 s, in the middle of the next wait, not at its end (62 s).
   PassDelay(1, "2s", 2s);
   PassDelay(2, "4s", 4s);
   PassDelay(3, "8s", 8s);
@@ -423,15 +424,22 @@ TEST_P(TUNFailOpen, RoutesComeOffOnlyPast45sOfFullTunnelOutageWithoutKillSwitch)
   ASSERT_GE(log_.Wait("tun: reconnect attempt 5 in 32s…"), 0);
   EXPECT_EQ(log_.Count("restoring direct internet"), 0);
   EXPECT_EQ(host_.Count("RemoveRoutes"), 0);
-  PassDelay(5, "32s", 32s);
+  ASSERT_TRUE(clock_.WaitForTimers(GetParam().failsOpen ? 2 : 1));
+  clock_.Advance(14s);
+  EXPECT_EQ(log_.Count("restoring direct internet"), 0);
+  clock_.Advance(1s);
+  if (GetParam().failsOpen) {
+    ASSERT_GE(log_.Wait("tun: no tunnel for 45s — restoring direct internet while we keep "
+                        "retrying (traffic is NOT tunnelled until it reconnects)"),
+              0);
+  }
+  clock_.Advance(17s);
   ASSERT_GE(log_.Wait("tun: reconnect attempt 6 in 1m0s…"), 0);
   if (GetParam().failsOpen) {
-    EXPECT_EQ(log_.Count("tun: no tunnel for 1m2s — restoring direct internet while we keep "
-                         "retrying (traffic is NOT tunnelled until it reconnects)"),
-              1);
+    EXPECT_EQ(log_.Count("restoring direct internet"), 1);
     EXPECT_EQ(host_.Count("RemoveRoutes utun7 203.0.113.5 192.168.1.1 en0"), 1);
     auto ev = prober_->Events();
-    EXPECT_NE(std::find(ev.begin(), ev.end(), "fail_open down 1m2s"), ev.end());
+    EXPECT_NE(std::find(ev.begin(), ev.end(), "fail_open down 45s"), ev.end());
     PassDelay(6, "1m0s", 60s);
     ASSERT_GE(log_.Wait("tun: reconnect attempt 7 in 1m0s…"), 0);
     EXPECT_EQ(log_.Count("restoring direct internet"), 1);  // once per outage
