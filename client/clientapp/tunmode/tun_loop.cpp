@@ -95,6 +95,9 @@ class TUNRun {
   rt::Chan<std::string> requests_{4};
   std::thread migrator_, forwarder_, rotation_;
   std::atomic<bool> rotating_{false}, rotationOff_{false};
+  // A signal arrived: the shutdown task restores the host and ends the process; the loop only
+  // waits for that (no new attempt, no "connected").
+  std::atomic<bool> stopping_{false};
   rt::Chan<kick> wakeKick_{1};
 
   Duration backoff_ = tunReconnectBase;
@@ -184,6 +187,7 @@ Error TUNRun::Run() {
 
   Error result;
   for (;;) {
+    if (stopping_.load()) rt::WaitAny({&quit_});
     if (quit_.Fired()) break;
     if (st.TakeReset()) host_->DeadPathRebuild();
     std::string server = p_.serverVal->Load();
@@ -218,6 +222,7 @@ Error TUNRun::Run() {
       if (d_.setCacheFirst) d_.setCacheFirst(cacheFirst);
       host_->RouteToServer(HostPart(server));
       auto dialled = d_.dial(server);
+      if (!dialled.ok() && stopping_.load()) continue;
       if (!dialled.ok()) {
         const Error& err = dialled.error();
         log::Printf("tun: dial: {}", err.Message());
@@ -240,12 +245,14 @@ Error TUNRun::Run() {
         std::lock_guard<std::mutex> l(bringUpMu_);
         bringUpRaw_ = raw;
         bringUpAt_ = wallClock(watchClock());
+        if (stopping_.load()) raw->Close();
       }
       TUNSetup s = setUp(raw);
       {
         std::lock_guard<std::mutex> l(bringUpMu_);
         bringUpRaw_ = nullptr;
       }
+      if (s.err && stopping_.load()) continue;
       if (s.err) {
         log::Printf("tun: {}", s.err.Message());
         bool fatal = d_.isFatalAuth ? d_.isFatalAuth(s.err)
@@ -381,6 +388,10 @@ TUNRun::Step TUNRun::session(tunnel::ConnPtr conn, const hostnet::Assignment& a,
   Error fatal;
   switch (host_->SessionSetup(a, adopted, *conn, &fatal)) {
     case TUNHost::SetupResult::kOK:
+      if (stopping_.load()) {
+        conn->closeWith(Error());
+        return Step::kNext;
+      }
       break;
     case TUNHost::SetupResult::kGiveUp:
       return Step::kNext;
@@ -474,6 +485,12 @@ void TUNRun::startShutdownTask() {
     if (rt::WaitAny({&sigs->RecvReady(), &stopShutdown_}) == 1) return;
     if (!sigs->TryRecv()) return;
     log::Print("tun: shutting down, restoring DNS and routes…");
+    stopping_ = true;
+    host_->Abandon();
+    {
+      std::lock_guard<std::mutex> l(bringUpMu_);
+      if (bringUpRaw_) bringUpRaw_->Close();
+    }
     host_->ShutdownRestore();
     quit_.Fire();
     quitCancel_();

@@ -77,6 +77,18 @@ class LoopHost : public hostnet::FakeHostNet {
     ends.pop_front();
     return e;
   }
+  // With holdConfigure set, the interface step waits (inside the session set-up, with the
+  // host's lock held) until the test lets it go.
+  std::atomic<bool> holdConfigure{false};
+  rt::Event configuring, letConfigure;
+  Error ConfigureInterface(const std::string& name, const std::string& cidr, const std::string& gw,
+                           const std::string& cidr6, const std::string& gw6) override {
+    if (holdConfigure) {
+      configuring.Fire();
+      rt::WaitAny({&letConfigure});
+    }
+    return FakeHostNet::ConfigureInterface(name, cidr, gw, cidr6, gw6);
+  }
   bool RepairRoutes(const std::string& t, const std::string& s, const std::string& gw,
                     const std::string& ifc) override {
     Rec("RepairRoutes", {t, s, gw, ifc});
@@ -518,6 +530,24 @@ TEST_F(TUNLoop, SignalRestoresKillSwitchDNSAndRoutesThenExitsZero) {
   EXPECT_EQ(host_.Count("DisableKillSwitch"), 1);
   EXPECT_EQ(host_.Count("EnableKillSwitch"), 2);
   EXPECT_EQ(log_.Count("tun: kill switch disabled"), 1);
+}
+
+// A signal while a session is being set up: the set-up stops at its next step (no routes or DNS
+// go in only to be undone), nothing says "connected" after "shutting down", and the run ends.
+TEST_F(TUNLoop, SignalDuringSetUpStopsItWithoutConnecting) {
+  host_.holdConfigure = true;
+  dialOK_ = 1;
+  Start();
+  ASSERT_EQ(rt::WaitAnyUntil({&host_.configuring}, Clock_t::now() + 10s), 0);
+  signals_->TrySend(15);
+  ASSERT_GE(log_.Wait("tun: shutting down, restoring DNS and routes…"), 0);
+  host_.letConfigure.Fire();
+  runner_.join();
+  EXPECT_EQ(exitCode_, 0);
+  EXPECT_EQ(log_.Count("tun: connected"), 0);
+  EXPECT_EQ(host_.Count("AddRoutes"), 0);
+  EXPECT_EQ(host_.Count("SetDNS "), 0);
+  EXPECT_EQ(host_.Count("RelayWithPeers"), 0);
 }
 
 // With the kill switch, the rules are in before the first dial and stay through every retry
