@@ -98,6 +98,10 @@ class TUNRun {
   // A signal arrived: the shutdown task restores the host and ends the process; the loop only
   // waits for that (no new attempt, no "connected").
   std::atomic<bool> stopping_{false};
+  // The bypass manager routes nothing until the host tells it what the tunnel depends on, and
+  // the host learns that (gateway, resolver, tunnel network) from the first session: it is
+  // handed over then.
+  std::unique_ptr<hostnet::BypassManager> pendingBypass_;
   rt::Chan<kick> wakeKick_{1};
 
   Duration backoff_ = tunReconnectBase;
@@ -156,15 +160,12 @@ Error TUNRun::Run() {
     }
   }
   if (d_.host.bypass) {
-    auto mgr = d_.host.bypass->Start(p_.bypassDomains, up.gateway, up.iface);
-    if (mgr) {
-      auto* m = mgr.get();
-      if (p_.tracker) {
-        p_.tracker->OnName([m](const std::string& n, const std::vector<std::string>& ips) {
-          m->Learn(n, ips);
-        });
-      }
-      host_->SetBypass(std::move(mgr));
+    pendingBypass_ = d_.host.bypass->Start(p_.bypassDomains, up.gateway, up.iface);
+    if (pendingBypass_ && p_.tracker) {
+      p_.tracker->OnName([m = pendingBypass_.get()](const std::string& n,
+                                                   const std::vector<std::string>& ips) {
+        m->Learn(n, ips);
+      });
     }
   }
   // Peers' direct paths run beside the tunnel; with the kill switch on they need pass rules:
@@ -399,6 +400,7 @@ TUNRun::Step TUNRun::session(tunnel::ConnPtr conn, const hostnet::Assignment& a,
       *out = fatal;
       return Step::kReturn;
   }
+  if (pendingBypass_) host_->SetBypass(std::move(pendingBypass_));
   // Routes that were (re)installed just now cover only the start-up server.
   host_->RouteToServer(HostPart(server));
   if (p_.peers) p_.peers->Assigned(a.CIDR);
@@ -618,6 +620,11 @@ void TUNRun::stopWatchers() {
 }
 
 void TUNRun::returnCleanup() {
+  if (pendingBypass_) {  // no session came up: nothing was routed, only its task stops
+    if (p_.tracker) p_.tracker->OnName(nullptr);
+    pendingBypass_->Stop();
+    pendingBypass_.reset();
+  }
   SetUplinkIface("");
   SetKillSwitchOn(false);
   stopMigration();

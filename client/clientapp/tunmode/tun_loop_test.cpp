@@ -532,6 +532,27 @@ TEST_F(TUNLoop, SignalRestoresKillSwitchDNSAndRoutesThenExitsZero) {
   EXPECT_EQ(log_.Count("tun: kill switch disabled"), 1);
 }
 
+// The bypass manager is handed over once the first session has set up, so the first list of
+// what the tunnel depends on that it gets already names the tunnel's gateway and resolver:
+// before that, a listed domain answering with one of them would be routed direct.
+TEST_F(TUNLoop, BypassLearnsWhatTheTunnelNeedsBeforeRoutingAnything) {
+  p_.bypassDomains = {"direct.test"};
+  host_.assignment.DNSAddr = "10.90.0.53";
+  host_.blockRelay = true;
+  dialOK_ = 1;
+  Start();
+  ASSERT_GE(log_.Wait("tun: connected — "), 0);
+  std::vector<std::string> protects;
+  for (const auto& c : host_.calls()) {
+    if (c.rfind("BypassProtect", 0) == 0) protects.push_back(c);
+  }
+  ASSERT_FALSE(protects.empty());
+  EXPECT_NE(protects[0].find("10.90.0.1"), std::string::npos) << protects[0];
+  EXPECT_NE(protects[0].find("10.90.0.53"), std::string::npos) << protects[0];
+  HangUp();
+  Stop();
+}
+
 // A signal while a session is being set up: the set-up stops at its next step (no routes or DNS
 // go in only to be undone), nothing says "connected" after "shutting down", and the run ends.
 TEST_F(TUNLoop, SignalDuringSetUpStopsItWithoutConnecting) {
