@@ -154,6 +154,20 @@ def check_gen_cert(env, tmp):
     srv.stop()
 
 
+def check_help_and_man_page(env, tmp):
+    """-h and the man page written from it name every transport the client takes, and no
+    device default that the client would refuse."""
+    code, out, err = run_once(env, "-h")
+    text = out + err
+    man = os.path.join(tmp, "nv-client.1.gz")
+    subprocess.run([sys.executable, os.path.join(HERE, "..", "..", "..", "cmake", "manpage.py"),
+                    env.args.client, man, "0"], check=True, timeout=STARTUP_TIMEOUT)
+    page = subprocess.run(["zcat", man], capture_output=True).stdout.decode()
+    for name, shown in (("-h", text), ("man page", page.replace("\\-", "-"))):
+        check("tcp | ws | http2 | quic | quic+tcp | reality" in shown and "tun0" not in shown,
+              f"{name} lists the transports and no tun0 default")
+
+
 def check_tun_errors(env, server):
     # nv-macemu missing: no host change can run, so these starts cannot touch the machine.
     nomacemu = {"NV_MACEMU": "/nonexistent/nv-macemu"}
@@ -467,6 +481,7 @@ def run(env, tmp):
     check_sigpipe(env, tmp, server, web)
     check_entry_points(env, server)
     check_gen_cert(env, tmp)
+    check_help_and_man_page(env, tmp)
     check_tun_errors(env, server)
     check_login(env, tmp, server, web)
     check_not_dumpable(env, server)
