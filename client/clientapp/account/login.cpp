@@ -281,7 +281,17 @@ Result<std::string> doLogin(const std::string& url, const std::string& email,
   if (!sessionID.empty()) body["sessionId"] = sessionID;
   if (!totp.empty()) body["totpCode"] = totp;
   auto r = probe::HTTPClient(kLoginTimeout).Post(url, "application/json", body.dump(), kMaxAnswer);
-  if (!r.ok()) return Error::Wrap("connect to server", r.error());
+  if (!r.ok()) {
+    // The two ways a first try at a service on this machine fails, with what to change.
+    std::string m = r.error().Message();
+    std::string hint;
+    if (url.rfind("http://", 0) == 0 && m.find("mpty reply from server") != std::string::npos) {
+      hint = " (the service may speak only HTTPS: add -tls)";
+    } else if (m.find("SSL certificate problem") != std::string::npos) {
+      hint = " (a service with a certificate of its own CA: set SSL_CERT_FILE to that CA's file)";
+    }
+    return Error::WithCause("connect to server: " + m + hint, r.error());
+  }
   // With a code, the password has already passed: the service turns the code down.
   if (r->status == 401 && !totp.empty()) return Error::New("invalid or expired authenticator code");
   if (r->status == 401) return Error::New("invalid email or password");

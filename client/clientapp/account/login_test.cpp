@@ -210,6 +210,28 @@ TEST(DoLogin, UnreachableServerIsAConnectFailure) {
   EXPECT_EQ(r.error().Message().rfind("connect to server: ", 0), 0u) << r.error().Message();
 }
 
+// A service that speaks only HTTPS, asked in plain HTTP (a loopback stand-in without -tls),
+// closes without a word: the error says to add -tls.
+TEST(DoLogin, PlainHTTPToAnHTTPSOnlyServiceSaysAddTLS) {
+  auto ln = net::TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  std::thread srv([&] {
+    auto c = (*ln)->Accept();
+    if (!c.ok()) return;
+    uint8_t buf[4096];
+    (void)(*c)->Read(buf);
+    (*c)->Close();
+  });
+  auto r = doLogin("http://127.0.0.1:" + std::to_string((*ln)->Port()) + "/auth/login", "e", "p",
+                   "", "");
+  srv.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("empty reply from server (the service may speak only "
+                                     "HTTPS: add -tls)"),
+            std::string::npos)
+      << r.error().Message();
+}
+
 TEST(VPNConfig, SavedInFieldOrderWithNullServersAndNoEmptyURLs) {
   vpnConfig c;
   c.Key = "ab";
