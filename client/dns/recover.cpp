@@ -163,8 +163,14 @@ void System::recoverStaleRoutes() {
 }
 
 void System::RecoverAfterCrash(bool keepKillSwitch) {
-  if (auto data = tun::ReadOwnedFile(d_.routeStateFile)) {
-    json st = json::parse(*data, nullptr, false);
+  // Only on evidence of a session that ended without its clean-up: a start of any mode must not
+  // scrub a loopback resolver that the machine itself uses (a TUN start takes DNS over anyway).
+  auto routes = tun::ReadOwnedFile(d_.routeStateFile);
+  if (!routes && !tun::ReadOwnedFile(d_.dnsStateFile) && !tun::ReadOwnedFile(d_.splitStateFile)) {
+    return;
+  }
+  if (routes) {
+    json st = json::parse(*routes, nullptr, false);
     if (st.is_object() && liveSessionPid(st) > 0) return;
   }
   RecoverDNS(keepKillSwitch);

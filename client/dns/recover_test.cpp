@@ -101,6 +101,12 @@ TEST_F(RecoverTest, EveryStepInOrder) {
 // later, a mistaken second start must not); a killed one's is undone at once.
 TEST_F(RecoverTest, AtStartOnlyWhenTheRecordingClientIsGone) {
   NoKeys();
+  // No state file: nothing to repair, and a loopback resolver of the machine's own is left be.
+  Queries("127.0.0.1\n", "");
+  Sys().RecoverAfterCrash(false);
+  EXPECT_TRUE(Calls().empty());
+
+  Clear();
   Write(deps_.dnsStateFile, R"({"Wi-Fi":"192.168.1.1"})");
   Write(deps_.routeStateFile, R"({"pid":555,"server":"203.0.113.10"})");
   f_.On("ps -p 555 -o comm=", "nv-client\n");

@@ -97,7 +97,8 @@ class System {
   void RecoverDNS(bool keepKillSwitch = false);
   // RecoverDNS at the very start of any run, before its options are checked, so that a start
   // that then stops still repairs what a killed client left; nothing when the client that
-  // recorded the state still runs (it is a TUN-mode start's to take over, not any start's).
+  // recorded the state still runs (it is a TUN-mode start's to take over, not any start's),
+  // and nothing at all without a state file of such a session.
   void RecoverAfterCrash(bool keepKillSwitch);
   void loadAndCleanStaleDNS();
   void cleanStaleSplitDNS();
