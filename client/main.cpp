@@ -1,4 +1,6 @@
 // nv-client: the command-line tunnel client.
+#include <sys/prctl.h>
+
 #include <csignal>
 
 #include "client/clientapp/startup/process_values.h"
@@ -8,6 +10,11 @@
 #include "common/net/socket.h"
 
 int main(int argc, char** argv) {
+  // The process holds the tunnel key, the session token and its renewals for its whole life,
+  // copied through strings, parsers and library buffers that no list of regions could follow:
+  // a crash leaves no core with them in, and no process of the same account may attach to
+  // read them. Programs it runs start dumpable again (exec resets it).
+  ::prctl(PR_SET_DUMPABLE, 0);
   // A reader of our output that went away (the application quit, `| head`) must not end the
   // tunnel: writes to it fail with EPIPE instead, and the log stops writing there.
   std::signal(SIGPIPE, SIG_IGN);

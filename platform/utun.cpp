@@ -62,7 +62,11 @@ Result<std::unique_ptr<Utun>> Utun::Open(const std::string& name) {
   std::string want = name.empty() ? "utun%d" : name;
   for (;;) {
     ifr = ifreq{};
-    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0));
+    // A utun exists only while its owner holds it; here an interface made persistent by
+    // another program (ip tuntap add) would be joined and left carrying our addresses and
+    // routes. Named units are therefore only ever created: one that exists is busy.
+    ifr.ifr_flags = static_cast<short>(IFF_TUN | IFF_NO_PI | (vnet ? IFF_VNET_HDR : 0) |
+                                       (name.empty() ? 0 : IFF_TUN_EXCL));
     // ifr is zeroed, so the name stays terminated; a longer one is cut as the kernel would.
     std::memcpy(ifr.ifr_name, want.data(), std::min<size_t>(want.size(), IFNAMSIZ - 1));
     if (::ioctl(fd, TUNSETIFF, &ifr) == 0) break;

@@ -35,7 +35,8 @@ extern const Error& ErrWoken;
 class Utun {
  public:
   // name: "utun" followed by a decimal unit, or empty to let the system pick a free unit.
-  // A unit that another process holds fails with an error whose Errno() is EBUSY.
+  // A unit that another process holds, or that exists already in any form (a persistent
+  // interface), fails with an error whose Errno() is EBUSY: this never adopts a device.
   static Result<std::unique_ptr<Utun>> Open(const std::string& name);
   ~Utun();
   Utun(const Utun&) = delete;

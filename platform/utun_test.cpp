@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <thread>
 
 namespace nv::platform {
@@ -31,6 +32,15 @@ TEST_F(UtunTest, NamesAndBusyUnits) {
   auto bad = Utun::Open("tun0");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "Interface name must be utun[0-9]*");
+}
+
+// A persistent interface of that name that nobody holds (made by another program) is busy too:
+// opening it would adopt it and leave it changed.
+TEST_F(UtunTest, APersistentInterfaceIsNeverAdopted) {
+  ASSERT_EQ(std::system("ip tuntap add dev utun56 mode tun"), 0);
+  auto a = Utun::Open("utun56");
+  ASSERT_FALSE(a.ok());
+  EXPECT_EQ(a.error().Errno(), EBUSY);
 }
 
 TEST_F(UtunTest, CloseWakesABlockedRead) {

@@ -112,7 +112,15 @@ void Manager::Stop() {
 }
 
 void Manager::loop() {
+  {
+    std::unique_lock<std::mutex> l(stopMu_);
+    stopCv_.wait(l, [this] { return stopping_ || told_; });
+  }
   for (;;) {
+    {
+      std::lock_guard<std::mutex> l(stopMu_);
+      if (stopping_) break;
+    }
     refresh();
     std::unique_lock<std::mutex> l(stopMu_);
     if (stopCv_.wait_for(l, ops_.interval, [this] { return stopping_; })) break;
@@ -208,9 +216,14 @@ bool Manager::recheckLocked(const Guard& g) {
 }
 
 void Manager::Protect(const std::vector<std::string>& kept) {
-  std::lock_guard<std::mutex> l(mu_);
-  kept_ = kept;
-  if (recheckLocked(guardLocked())) changedLocked();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    kept_ = kept;
+    if (recheckLocked(guardLocked())) changedLocked();
+  }
+  std::lock_guard<std::mutex> l(stopMu_);
+  told_ = true;
+  stopCv_.notify_all();
 }
 
 bool Manager::trimLocked() {
@@ -238,7 +251,7 @@ void Manager::changedLocked() {
 }
 
 void Manager::Learn(const std::string& name, const std::vector<std::string>& ips) {
-  if (!Matches(name, domains_)) return;
+  if (!told_ || !Matches(name, domains_)) return;
   std::lock_guard<std::mutex> l(mu_);
   bool changed = false;
   std::optional<Guard> g;

@@ -9,6 +9,7 @@
 // callbacks run under it).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -59,7 +60,9 @@ struct Ops {
 
 class Manager {
  public:
-  // Null when domains is empty. Logs the watch line and starts the refresh task.
+  // Null when domains is empty. Logs the watch line and starts the refresh task, which routes
+  // nothing (and Learn adds nothing) until the first Protect: before the tunnel's own
+  // addresses are known, any of them could be a listed domain's answer.
   static std::unique_ptr<Manager> Start(std::vector<std::string> domains, std::string origGW,
                                         std::string origIface, Ops ops);
   ~Manager();
@@ -98,6 +101,7 @@ class Manager {
   std::mutex stopMu_;
   std::condition_variable stopCv_;
   bool stopping_ = false;
+  std::atomic<bool> told_{false};  // Protect has run; set under stopMu_ too, for the task's wait
   std::thread task_;
 };
 

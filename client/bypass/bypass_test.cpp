@@ -156,6 +156,7 @@ TEST(BypassManager, RefreshLearnMoveAndTeardown) {
   f.dns["direct.test"] = {"198.51.100.5", "2001:db8::5", "::ffff:198.51.100.6"};
   EXPECT_EQ(Manager::Start({}, "192.168.1.1", "en0", f.ops()), nullptr);
   auto m = Manager::Start({"direct.test", "gone.test"}, "192.168.1.1", "en0", f.ops());
+  m->Protect({});
   f.WaitRouted(1);  // the first refresh has applied its addresses
   m->Learn("x.direct.test", {"198.51.100.5"});  // already routed (by the refresh or now)
   m->Learn("www.direct.test", {"203.0.113.7", "2001:db8::7"});
@@ -191,6 +192,7 @@ TEST(BypassManager, CapKeepsTheNewest2000) {
   LogCapture logs;
   Fake f;
   auto m = Manager::Start({"big.test"}, "192.168.1.1", "en0", f.ops());
+  m->Protect({});
   f.WaitResolves(1);
   std::vector<std::string> ips;
   for (int i = 0; i < 2001; ++i) ips.push_back(fmt::format("10.{}.{}.1", i / 256, i % 256));
@@ -218,14 +220,15 @@ TEST(BypassManager, RefusesWhatTheTunnelNeeds) {
   f.localNets = {"192.168.1.20/24", "127.0.0.1/8"};
   f.dns["direct.test"] = {"198.51.100.5", "172.30.12.2", "127.0.0.1"};
   auto m = Manager::Start({"direct.test"}, "192.168.1.1", "en0", f.ops());
-  f.WaitRouted(1);
-  // Before the first session the resolver's address is still unknown: routed like any other.
-  EXPECT_EQ(m->Routed(), (V{"172.30.12.2", "198.51.100.5"}));
-  f.Take();
+  // Until it is told what the tunnel needs (its resolver may be a listed domain's answer),
+  // nothing is routed: not from the domains, not from names seen.
+  m->Learn("x.direct.test", {"172.30.12.2", "203.0.113.50"});
+  EXPECT_TRUE(m->Routed().empty());
   m->Protect({"172.30.12.2:53", "10.93.0.0/24", "192.0.2.10", "server.example"});
+  f.WaitRouted(1);
   EXPECT_EQ(m->Routed(), V{"198.51.100.5"});
-  EXPECT_EQ(f.Take(), V{"del 172.30.12.2 192.168.1.1 en0"});
-  EXPECT_EQ(f.routed.back(), V{"198.51.100.5"});  // the kill switch stops passing it
+  EXPECT_EQ(f.Take(), V{"add 198.51.100.5 192.168.1.1 en0"});
+  EXPECT_EQ(f.routed.back(), V{"198.51.100.5"});  // the kill switch passes only that one
 
   for (int i = 0; i < 2; ++i) {
     m->Learn("dns.direct.test", {"172.30.12.2", "192.0.2.10", "10.93.0.2", "0.0.0.0",
@@ -249,7 +252,7 @@ TEST(BypassManager, RefusesWhatTheTunnelNeeds) {
 
   std::lock_guard<std::mutex> l(logs.mu);
   for (const auto& want : {
-           "bypass: 172.30.12.2 direct route removed (the tunnel depends on it)",
+           "bypass: 172.30.12.2 not routed direct (the tunnel depends on it)",
            "bypass: 127.0.0.1 not routed direct (loopback)",
            "bypass: 192.0.2.10 not routed direct (the tunnel depends on it) — seen as "
            "dns.direct.test",

@@ -162,20 +162,40 @@ void System::recoverStaleRoutes() {
   tun::RemoveStateFile(d_.routeStateFile);
 }
 
-void System::killOrphanSession(const json& state) {
+void System::RecoverAfterCrash(bool keepKillSwitch) {
+  // Only on evidence of a session that ended without its clean-up: a start of any mode must not
+  // scrub a loopback resolver that the machine itself uses (a TUN start takes DNS over anyway).
+  auto routes = tun::ReadOwnedFile(d_.routeStateFile);
+  if (!routes && !tun::ReadOwnedFile(d_.dnsStateFile) && !tun::ReadOwnedFile(d_.splitStateFile)) {
+    return;
+  }
+  if (routes) {
+    json st = json::parse(*routes, nullptr, false);
+    if (st.is_object() && liveSessionPid(st) > 0) return;
+  }
+  RecoverDNS(keepKillSwitch);
+}
+
+int System::liveSessionPid(const json& state) {
   auto it = state.find("pid");
-  if (it == state.end() || !it->is_number()) return;
+  if (it == state.end() || !it->is_number()) return 0;
   double v = it->get<double>();
-  if (!(v > 0) || v >= double(1 << 30)) return;
+  if (!(v > 0) || v >= double(1 << 30)) return 0;
   int pid = static_cast<int>(v);
-  if (pid <= 0 || pid == d_.pid) return;
-  if (!ownedByUs(d_.routeStateFile)) return;
+  if (pid <= 0 || pid == d_.pid) return 0;
+  if (!ownedByUs(d_.routeStateFile)) return 0;
   auto r = read("ps", {"-p", std::to_string(pid), "-o", "comm="});
-  if (r.err) return;
+  if (r.err) return 0;
   std::string comm = r.output;
   size_t b = comm.find_first_not_of(" \t\r\n");
   comm = b == std::string::npos ? "" : comm.substr(b, comm.find_last_not_of(" \t\r\n") - b + 1);
-  if (comm.empty() || comm.find("nv-client") == std::string::npos) return;
+  if (comm.empty() || comm.find("nv-client") == std::string::npos) return 0;
+  return pid;
+}
+
+void System::killOrphanSession(const json& state) {
+  int pid = liveSessionPid(state);
+  if (pid == 0) return;
   log::Printf("tun: previous session (pid {}) still running with routes installed — stopping it",
               pid);
   if (int e = d_.kill(pid, SIGTERM)) {

@@ -97,6 +97,35 @@ TEST_F(RecoverTest, EveryStepInOrder) {
   }
 }
 
+// At the start of any run: a client that still runs keeps its state (a TUN start takes it over
+// later, a mistaken second start must not); a killed one's is undone at once.
+TEST_F(RecoverTest, AtStartOnlyWhenTheRecordingClientIsGone) {
+  NoKeys();
+  // No state file: nothing to repair, and a loopback resolver of the machine's own is left be.
+  Queries("127.0.0.1\n", "");
+  Sys().RecoverAfterCrash(false);
+  EXPECT_TRUE(Calls().empty());
+
+  Clear();
+  Write(deps_.dnsStateFile, R"({"Wi-Fi":"192.168.1.1"})");
+  Write(deps_.routeStateFile, R"({"pid":555,"server":"203.0.113.10"})");
+  f_.On("ps -p 555 -o comm=", "nv-client\n");
+  Sys().RecoverAfterCrash(false);
+  EXPECT_EQ(Calls(), (V{"ps -p 555 -o comm="}));
+  EXPECT_TRUE(Exists(deps_.dnsStateFile));
+  EXPECT_TRUE(signals_.empty());
+
+  Clear();
+  Write(deps_.routeStateFile, R"({"pid":556,"server":"203.0.113.10"})");
+  f_.Fail("ps -p 556 -o comm=", "", "exit status 1");
+  Sys().RecoverAfterCrash(false);
+  auto calls = Calls();
+  EXPECT_NE(std::find(calls.begin(), calls.end(), "networksetup -setdnsservers Wi-Fi 192.168.1.1"),
+            calls.end());
+  EXPECT_FALSE(Exists(deps_.dnsStateFile));
+  EXPECT_FALSE(Exists(deps_.routeStateFile));
+}
+
 TEST_F(RecoverTest, NothingLeftBehind) {
   StdServices();
   NoKeys();

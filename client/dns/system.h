@@ -95,11 +95,18 @@ class System {
   // keepKillSwitch: this run loads its own kill switch, which replaces a leftover one in one
   // step; a leftover one is then kept instead of released.
   void RecoverDNS(bool keepKillSwitch = false);
+  // RecoverDNS at the very start of any run, before its options are checked, so that a start
+  // that then stops still repairs what a killed client left; nothing when the client that
+  // recorded the state still runs (it is a TUN-mode start's to take over, not any start's),
+  // and nothing at all without a state file of such a session.
+  void RecoverAfterCrash(bool keepKillSwitch);
   void loadAndCleanStaleDNS();
   void cleanStaleSplitDNS();
   void scrubOrphanLocalDNS();
   void recoverStaleRoutes();
   void killOrphanSession(const tun::json& state);
+  // The pid of the nv-client (not this one) that wrote the route state, when it still runs.
+  int liveSessionPid(const tun::json& state);
 
   // Read-only views for tests.
   std::map<std::string, std::optional<std::string>> SavedDNS();

@@ -141,7 +141,9 @@ Result<std::string> Resolver::dohLookup(const rt::ContextPtr& ctx, const std::st
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_list.get());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect may move the question, never lower it to another scheme (https to http).
+  std::string scheme = std::string(full.get()).substr(0, std::string(full.get()).find(':'));
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, scheme.c_str());
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, ms);
@@ -163,6 +165,13 @@ Result<std::string> Resolver::dohLookup(const rt::ContextPtr& ctx, const std::st
   if (rc != CURLE_OK) {
     if (ctx->IsDone()) return Error::Wrap("Get " + quoted, ctx->Err());
     if (t.too_large) return Errorf("doh {}: answer larger than {} bytes", endpoint, kMaxBody);
+    long redirects = 0;
+    char* where = nullptr;
+    if (rc == CURLE_UNSUPPORTED_PROTOCOL &&
+        curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &redirects) == CURLE_OK && redirects > 0 &&
+        curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &where) == CURLE_OK && where) {
+      return Errorf("doh {}: redirect to {} refused: not {}", endpoint, where, scheme);
+    }
     if (rc == CURLE_OPERATION_TIMEDOUT) {
       return Error::Wrap("Get " + quoted, Error::New(errbuf[0] ? errbuf : curl_easy_strerror(rc),
                                                      ErrKind::kTimeout));

@@ -165,6 +165,23 @@ TEST_F(ResolveTest, DohLookupFailures) {
   EXPECT_THAT(bad_url.error().Message(), HasSubstr("parse \"://nope\""));
 }
 
+// A provider (or whoever holds its certificate) that redirects to plain HTTP would have the
+// question and its answer travel in clear under the provider's name: never followed.
+TEST_F(ResolveTest, RedirectToAnotherSchemeIsNotFollowed) {
+  FakeDoH doh(TestPki().doh, [](const FakeDoH::Request&) {
+    return FakeDoH::Reply{302, "", false, "http://doh.test/dns-query?name=h.example&type=A"};
+  });
+  std::string ep = Endpoint(doh);
+  Resolver r(Options({{ep, {"127.0.0.1"}}}));
+  auto got = r.dohLookup(rt::Background(), "127.0.0.1", ep, "h.example");
+  ASSERT_FALSE(got.ok());
+  EXPECT_THAT(got.error().Message(),
+              HasSubstr("doh " + ep + ": redirect to http://doh.test/dns-query"));
+  EXPECT_EQ(doh.Requests().size(), 1u);
+  EXPECT_EQ(r.ResolveHost(rt::Background(), "h.example"), "h.example");
+  for (const auto& line : Lines()) EXPECT_THAT(line, ::testing::Not(HasSubstr("via DoH")));
+}
+
 TEST_F(ResolveTest, ProvidersAndAddressesInOrder) {
   FakeDoH empty(TestPki().doh, Fixed(200, Answer({{5, "only.cname."}})));
   FakeDoH good(TestPki().doh, Fixed(200, Answer({{1, "198.51.100.4"}})));

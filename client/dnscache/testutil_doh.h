@@ -29,6 +29,7 @@ class FakeDoH {
     int status = 200;
     std::string body;
     bool hang = false;  // accept, never answer
+    std::string location;  // sent as a Location header when not empty
   };
   using Handler = std::function<Reply(const Request&)>;
 
@@ -81,7 +82,9 @@ class FakeDoH {
     }
     std::string resp = "HTTP/1.1 " + std::to_string(reply.status) +
                        " Scripted\r\nContent-Type: application/dns-json\r\nContent-Length: " +
-                       std::to_string(reply.body.size()) + "\r\nConnection: close\r\n\r\n" +
+                       std::to_string(reply.body.size()) +
+                       (reply.location.empty() ? "" : "\r\nLocation: " + reply.location) +
+                       "\r\nConnection: close\r\n\r\n" +
                        reply.body;
     net::WriteAll(
         c, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(resp.data()), resp.size()));

@@ -174,8 +174,17 @@ void Manager::Start(const std::string& ip) {
   auto pollT = clock_->NewTimer(pollInterval);
   auto tickT = clock_->NewTimer(1s);
   for (;;) {
-    int which = rt::WaitAny({tickT.get(), pollT.get(), regT.get(), &done_});
+    int which =
+        rt::WaitAny({tickT.get(), pollT.get(), regT.get(), &done_, &pollSoon_.RecvReady()});
     if (which == 3) break;
+    if (which == 4) {
+      (void)pollSoon_.TryRecv();
+      if (clock_->Now() - lastPoll_ >= unknownHelloPollMin) {
+        pollT->Reset(pollInterval);
+        poll();
+      }
+      continue;
+    }
     if (which == 0) {
       tickT->Reset(1s);
       tickAll(clock_->Now());
@@ -290,6 +299,7 @@ void Manager::registerOnce() {
 }
 
 void Manager::poll() {
+  lastPoll_ = clock_->Now();
   std::string self = assignedIP();
   std::string url =
       coordURL_ + "/coord/peers?network=" + QueryEscape(networkID_) + "&self=" + QueryEscape(self);
@@ -433,7 +443,10 @@ void Manager::dispatch(std::span<const uint8_t> d, const net::UDPAddr& from) {
     {
       std::shared_lock l(mu_);
       auto it = byPub_.find(h->pub);
-      if (it == byPub_.end()) return;
+      if (it == byPub_.end()) {
+        (void)pollSoon_.TrySend(1);
+        return;
+      }
       lk = it->second;
     }
     lk->onHello(h->kind, h->sealed, from);

@@ -42,6 +42,10 @@ inline constexpr Duration routesMinCycle = 1s;
 // worth). Unanswered probes to addresses that never resolve sit in the kernel against the
 // socket's send buffer for seconds; at this rate they stay far below it.
 inline constexpr size_t probeBudgetPerSec = 64;
+// A hello from a member we have no record of yet (it polled before us) makes us poll at once
+// rather than at the next pollInterval, at most this often: its fast probes last only
+// probeFastFor, so waiting for the poll lost them and the direct path came a minute late.
+inline constexpr Duration unknownHelloPollMin = 5s;
 
 extern const std::vector<std::string> DefaultSTUNServers;
 
@@ -182,6 +186,8 @@ class Manager {
   uint64_t dropsLogged_ = 0;  // manager loop only
   Time dropsLoggedAt_{};
   std::string probeFirst_;  // manager loop only: the link that probes first at the next tick
+  rt::Chan<int> pollSoon_{1};  // a hello from a sender we do not know arrived
+  Time lastPoll_{};            // manager loop only
   // The probe budget; a leaf lock.
   std::mutex probeMu_;
   double probeTokens_ = probeBudgetPerSec;

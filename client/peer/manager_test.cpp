@@ -203,6 +203,43 @@ TEST(ManagerHTTPTest, RegisterAndPollRequests) {
   ASSERT_TRUE(m->linkByID("x"));
 }
 
+// A member that polled before us probes us at once; its hello makes us poll then, not at the
+// next poll interval (by which time its fast probes are over and the direct path comes late).
+TEST(ManagerHTTPTest, AHelloFromAnUnknownMemberPollsAtOnce) {
+  std::atomic<int> polls{0};
+  FakeHTTP coord([&](const FakeHTTP::Request& r) -> FakeHTTP::Reply {
+    if (r.target.find("/coord/peers") != std::string::npos) {
+      polls++;
+      return {200, "[]"};
+    }
+    return {200, ""};
+  });
+  rt::FakeClock clock;  // short of pollInterval: no poll is due by the clock
+  Settings s;
+  s.clock = &clock;
+  s.bindAddr = "127.0.0.1:0";
+  s.stunServers = std::vector<std::string>{};
+  auto a = *Manager::NewManager(coord.URL(""), "tok", "net1", std::nullopt, s);
+  std::thread run([&] { a->Start("10.7.0.1"); });
+  ASSERT_TRUE(testutil::Eventually([&] { return polls.load() == 1; }));
+
+  rt::FakeClock bclock;
+  auto b = testutil::LoopbackManager(std::nullopt, &bclock);
+  PeerRecord ra;
+  ra.ID = "a";
+  ra.AssignedIP = "10.7.0.1";
+  ra.PeerPubKey = HexEncode(std::span<const uint8_t>(a->myPub()));
+  b->apply({ra}, "10.7.0.2");
+  b->linkByID("a")->setCandidates(
+      {*net::ResolveUDPAddr("127.0.0.1:" + std::to_string(a->localPort()))});
+  clock.Advance(unknownHelloPollMin);
+  b->tickAll(bclock.Now());
+  EXPECT_TRUE(testutil::Eventually([&] { return polls.load() == 2; }));
+  a->Close();
+  run.join();
+  b->Close();
+}
+
 TEST(ManagerHTTPTest, RoutesPollVersionsAndPacing) {
   std::atomic<int> version{0};
   std::atomic<bool> refuse{false};

@@ -56,13 +56,20 @@ void serveConnect(net::StreamConnPtr c, const ConnectFunc& connect,
 inline constexpr std::string_view kReply200 = "HTTP/1.1 200 Connection Established\r\n\r\n";
 inline constexpr std::string_view kReply400 =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// 405 and 502 say in their body what happened: a person meets them in a browser set to use
+// this proxy for plain http:// too, or when the tunnel cannot reach a site.
 inline constexpr std::string_view kReply405 =
-    "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n";
+    "HTTP/1.1 405 Method Not Allowed\r\nAllow: CONNECT\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 125\r\n\r\n"
+    "nv-client's HTTP proxy only opens tunnels (CONNECT, as browsers do for https:// sites); "
+    "for plain http:// use the SOCKS port\n";
 inline constexpr std::string_view kReply431 =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: "
     "close\r\n\r\n";
 inline constexpr std::string_view kReply502 =
-    "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 74\r\nConnection: close\r\n\r\n"
+    "nv-client could not open the tunnel to this destination; its log says why\n";
 
 // The client connection as the relay sees it: reads return first the bytes that arrived behind
 // the request head (a TLS ClientHello sent in the same packet, say), then read the socket;

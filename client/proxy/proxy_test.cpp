@@ -267,5 +267,31 @@ TEST(PeekedConn, WaitReadableSeesTheBufferedBytesFirst) {
   EXPECT_TRUE(c.WaitReadable().IsKind(ErrKind::kTimeout));  // now it waits on the socket
 }
 
+// A browser set to use the proxy for plain http://, or a site the tunnel cannot reach, shows the
+// answer's body: it says what happened, and its length is the one announced.
+TEST(ServeConnect, RefusalsSayWhy) {
+  const struct {
+    std::string request;
+    Error connectErr;
+    std::string says;
+  } cases[] = {
+      {"GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n", {}, "use the SOCKS port"},
+      {"CONNECT a.example:22 HTTP/1.1\r\n\r\n", Error::New("server rejected a.example:22: no"),
+       "could not open the tunnel"},
+  };
+  for (const auto& c : cases) {
+    FakeConnect fake;
+    fake.err = c.connectErr;
+    std::string reply = Exchange(c.request, fake);
+    size_t end = reply.find("\r\n\r\n");
+    ASSERT_NE(end, std::string::npos) << reply;
+    std::string body = reply.substr(end + 4);
+    EXPECT_NE(body.find(c.says), std::string::npos) << reply;
+    EXPECT_NE(reply.find("\r\nContent-Length: " + std::to_string(body.size()) + "\r\n"),
+              std::string::npos)
+        << reply;
+  }
+}
+
 }  // namespace
 }  // namespace nv::proxy

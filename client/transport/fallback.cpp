@@ -10,6 +10,7 @@ Result<net::StreamConnPtr> Fallback::Dial(const std::string& address) {
   std::string label = Label.empty() ? Primary->TypeName() + "+" + Secondary->TypeName() : Label;
   log::Printf("transport[{}]: primary failed ({}), falling back to secondary", label,
               first.error().Message());
+  if (!SecondaryNote.empty()) log::Printf("transport[{}]: {}", label, SecondaryNote);
   auto second = Secondary->Dial(address);
   if (second) return second;
   // Both causes stay inspectable: the primary's through the chain, the secondary's by text.

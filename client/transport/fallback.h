@@ -12,6 +12,9 @@ class Fallback : public Transport {
   TransportPtr Secondary;
   // Names the pair in the log line and errors; empty means "<primary type>+<secondary type>".
   std::string Label;
+  // When not empty, logged after the fall-back line: what the secondary lacks that the
+  // primary has, so a reader of the log sees the protection change.
+  std::string SecondaryNote;
 
   Result<net::StreamConnPtr> Dial(const std::string& address) override;
   // Listens with the primary.

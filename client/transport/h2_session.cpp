@@ -59,6 +59,19 @@ struct H2Session::Callbacks {
                       size_t namelen, const uint8_t* value, size_t valuelen, uint8_t, void*) {
     H2Stream* s = StreamOf(ng, f->hd.stream_id);
     if (s == nullptr || f->hd.type != NGHTTP2_HEADERS || s->headers_done_) return 0;
+    s->header_size_ += namelen + valuelen + 32;
+    if (s->header_size_ > kH2MaxHeaderList || s->headers_.size() >= kH2MaxHeaderFields) {
+      // nghttp2 still decodes the rest of the block (the table must stay in step) but hands
+      // us no more of it, and resets the stream.
+      s->headers_.clear();
+      s->headers_.shrink_to_fit();
+      if (!s->err_) {
+        s->err_ = Errorf("http2: header block from the peer exceeds {} bytes or {} fields",
+                         kH2MaxHeaderList, kH2MaxHeaderFields);
+      }
+      s->cv_.notify_all();
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
     s->headers_.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
                              std::string(reinterpret_cast<const char*>(value), valuelen));
     return 0;
@@ -72,6 +85,7 @@ struct H2Session::Callbacks {
       std::string status = s->Header(":status");
       if (self->role_ == Role::kClient && status.size() == 3 && status[0] == '1') {
         s->headers_.clear();  // an interim answer; the final one follows
+        s->header_size_ = 0;
       } else {
         s->headers_done_ = true;
         if (self->role_ == Role::kServer) {
@@ -229,7 +243,8 @@ Result<std::shared_ptr<H2Session>> H2Session::Start(net::StreamConnPtr raw, Role
 
   std::vector<nghttp2_settings_entry> settings = {
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kH2StreamWindow)},
-      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrame}};
+      {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrame},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kH2MaxHeaderList}};
   if (role == Role::kClient) settings.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
   if (opts.max_streams)
     settings.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts.max_streams});

@@ -35,6 +35,12 @@ using H2Headers = std::vector<std::pair<std::string, std::string>>;
 // Receive windows we advertise: per stream and for the whole connection.
 inline constexpr int32_t kH2StreamWindow = 4 << 20;
 inline constexpr int32_t kH2ConnWindow = 8 << 20;
+// The largest header block we take from a peer (SETTINGS_MAX_HEADER_LIST_SIZE, counted as
+// RFC 9113 does: name + value + 32 per field) and the most fields in one. HPACK lets a few
+// bytes on the wire name a large table entry again and again, so what a block expands to is
+// bounded here, not by the frame size; a block past either limit resets its stream.
+inline constexpr uint32_t kH2MaxHeaderList = 64 * 1024;
+inline constexpr size_t kH2MaxHeaderFields = 256;
 // How long Close lets already accepted bytes drain to a peer that has stopped reading.
 inline constexpr Duration kH2CloseLinger = std::chrono::seconds(10);
 
@@ -65,6 +71,7 @@ class H2Stream {
   // Guarded by the session's mutex.
   H2Headers headers_;
   bool headers_done_ = false;  // final (non-1xx) header block received
+  size_t header_size_ = 0;     // of the block being received, as kH2MaxHeaderList counts
   std::vector<uint8_t> rbuf_;
   size_t rpos_ = 0;
   bool remote_ended_ = false;

@@ -327,5 +327,73 @@ TEST(H2Session, CloseAfterLastWriteLosesNothing) {
   (*client)->Close();
 }
 
+// Starts the kernel's count of peak resident memory afresh (earlier tests in this process
+// may have run it up).
+void ResetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Peak resident memory of this process, from the kernel's own count.
+size_t PeakRSSBytes() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// A hostile h2c server: its one answer is a header block that stores a 4 KB field in the HPACK
+// table and then names it again with one byte each time, so some 70 KB on the wire expand to
+// 256 MB of header fields. The stream must be refused and the client must stay small.
+TEST(H2Session, HeaderBombIsRefusedWithinBoundedMemory) {
+  ResetPeakRSS();
+  auto pair = net::TcpPair();
+  ASSERT_TRUE(pair.ok());
+  auto [raw, b] = *pair;
+  auto client = H2Session::Start(b, H2Session::Role::kClient);
+  ASSERT_TRUE(client.ok());
+  auto req = (*client)->Request({{":method", "POST"}, {":scheme", "http"},
+                                 {":authority", "x"}, {":path", "/"}});
+  ASSERT_TRUE(req.ok());
+
+  auto attacker = std::async(std::launch::async, [raw = raw] {
+    // Our HEADERS may only answer a stream the client has opened: wait for its request.
+    Bytes in;
+    uint8_t buf[4096];
+    bool seen = false;
+    while (!seen) {
+      auto r = raw->Read(buf);
+      if (r.err) return false;
+      in.insert(in.end(), buf, buf + r.n);
+      for (size_t at = 24; at + 9 <= in.size();) {
+        size_t len = (size_t{in[at]} << 16) | (size_t{in[at + 1]} << 8) | in[at + 2];
+        if (in[at + 3] == 0x01) seen = true;
+        at += 9 + len;
+      }
+    }
+    Bytes block = {0x88, 0x40, 0x06, 'x', '-', 'b', 'o', 'm', 'b', 0x7f, 0xa1, 0x1e};
+    block.resize(block.size() + 4000, 'v');
+    block.resize(block.size() + 65536, 0xbe);  // indexed field 62: the entry just stored
+    Bytes out = {0, 0, 0, 0x04, 0, 0, 0, 0, 0};  // our (empty) SETTINGS
+    constexpr size_t kChunk = 16384;
+    for (size_t at = 0; at < block.size(); at += kChunk) {
+      size_t n = std::min(kChunk, block.size() - at);
+      uint8_t type = at == 0 ? 0x01 : 0x09;  // HEADERS, then CONTINUATION
+      uint8_t flags = at + n == block.size() ? 0x04 : 0x00;  // END_HEADERS on the last
+      Bytes hd = {uint8_t(n >> 16), uint8_t(n >> 8), uint8_t(n), type, flags, 0, 0, 0, 1};
+      out.insert(out.end(), hd.begin(), hd.end());
+      out.insert(out.end(), block.begin() + at, block.begin() + at + n);
+    }
+    return raw->Write(out).err.ok();
+  });
+  ASSERT_TRUE(attacker.get());
+  auto status = (*client)->AwaitResponse(**req);
+  EXPECT_LT(PeakRSSBytes(), size_t{64} << 20);
+  ASSERT_FALSE(status.ok()) << "status " << *status;
+  EXPECT_NE(status.error().Message().find("header block"), std::string::npos)
+      << status.error().Message();
+  (*client)->Close();
+  raw->Close();
+}
+
 }  // namespace
 }  // namespace nv::transport

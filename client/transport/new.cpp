@@ -47,6 +47,13 @@ Result<TransportPtr> MakeQUICTCP(const TLS& tls, const std::string& wsPath) {
   f->Primary = *MakeQUIC(tls, wsPath);
   f->Secondary = *MakeTCP(tls, wsPath);
   f->Label = "quic+tcp";
+  // QUIC always runs TLS (checking no certificate without -tls); the TCP path without it is
+  // the bare tunnel protocol.
+  if (!tls) {
+    f->SecondaryNote =
+        "secondary is plain TCP without TLS (no -tls): only the tunnel key authenticates the "
+        "server";
+  }
   return TransportPtr(f);
 }
 

@@ -377,6 +377,14 @@ TEST(QuicTest, NewQuicTcpIsLabelledFallbackWithSharedSettings) {
   EXPECT_EQ(q->TLSConfig->server_name, "tunnel.example");
   EXPECT_EQ(tcp->TLSConfig->server_name, "tunnel.example");
   EXPECT_EQ(q->StreamOpenTimeout, Duration::zero());
+  EXPECT_EQ(f->SecondaryNote, "");
+
+  // Without -tls the fall-back loses TLS altogether: the log must say so.
+  auto bare = New("quic+tcp", std::nullopt);
+  ASSERT_TRUE(bare.ok());
+  EXPECT_EQ(dynamic_cast<Fallback*>(bare->get())->SecondaryNote,
+            "secondary is plain TCP without TLS (no -tls): only the tunnel key authenticates the "
+            "server");
 }
 
 // TCP echo on a port; QUIC on the same port number only when asked.

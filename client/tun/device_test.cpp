@@ -105,6 +105,16 @@ TEST_F(UtunDeviceTest, BusyUnitsAreSkipped) {
   EXPECT_EQ((*any)->Name().rfind("utun", 0), 0u);
 }
 
+// A utun5 that another program made persistent is not joined (it would be left with the
+// tunnel's address and routes): the next unit is created instead, and utun5 stays as it was.
+TEST_F(UtunDeviceTest, AnInterfaceThisRunDidNotMakeIsLeftAlone) {
+  Ip({"tuntap", "add", "dev", "utun5", "mode", "tun"});
+  auto d = Create("utun5");
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  EXPECT_EQ((*d)->Name(), "utun6");
+  EXPECT_EQ(logs_, (V{"tun: utun5 was busy (orphaned session?) — using utun6 instead\n"}));
+}
+
 // A datagram sent to an address routed through the device comes out of ReadPacket; a packet
 // written with WritePacket reaches a local socket.
 TEST_F(UtunDeviceTest, PacketsBothWays) {

@@ -81,12 +81,12 @@ Error postJoinLeave(const std::string& root, const auth::PrivateKey& priv,
   return Errorf("leave failed (HTTP {}): {}", a->status, BodyOrStatus(*a));
 }
 
-Error redeemJoin(const std::string& joinRaw, const std::string& cfgPathIn,
-                 const std::string& deviceKeyPath, bool tlsSkipVerify) {
+namespace {
+
+Error redeemJoinAt(const std::string& joinRaw, const std::string& cfgPath,
+                   const std::string& keyPath, bool tlsSkipVerify) {
   auto link = parseJoinURL(joinRaw);
   if (!link.ok()) return link.error();
-  std::string cfgPath = SettlePath(cfgPathIn);
-  std::string keyPath = !deviceKeyPath.empty() ? deviceKeyPath : InFolder(cfgPath, "device.key");
   std::error_code ec;
   if (!Folder(cfgPath).empty()) {
     // Only a folder made here gets 0755; an existing one keeps its mode.
@@ -159,6 +159,34 @@ Error redeemJoin(const std::string& joinRaw, const std::string& cfgPathIn,
             << "\n";
   std::cout.flush();
   return Error();
+}
+
+}  // namespace
+
+Error redeemJoin(const std::string& joinRaw, const std::string& cfgPathIn,
+                 const std::string& deviceKeyPath, bool tlsSkipVerify) {
+  std::string cfgPath = SettlePath(cfgPathIn);
+  std::string keyPath = !deviceKeyPath.empty() ? deviceKeyPath : InFolder(cfgPath, "device.key");
+  // A join that fails leaves nothing of its own behind: the identity it made would otherwise
+  // be taken up by the next attempt as if it had been enrolled.
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::vector<fs::path> fresh;
+  for (const fs::path p : {fs::path(keyPath), fs::path(InFolder(cfgPath, "device-id")),
+                           fs::path(Folder(cfgPath))}) {
+    if (!p.empty() && !fs::exists(fs::symlink_status(p, ec))) fresh.push_back(p);
+  }
+  Error err = redeemJoinAt(joinRaw, cfgPath, keyPath, tlsSkipVerify);
+  if (!err) return err;
+  for (const auto& p : fresh) fs::remove(p, ec);  // the folder last, and only when empty
+  std::string m = err.Message();
+  if (cfgPathIn.empty() && ::geteuid() != 0 && m.find("ermission denied") != std::string::npos) {
+    return Error::WithCause(m + " (" + kDefaultConfig +
+                                " is root's: as a user, name a file of your own with -config, "
+                                "e.g. -config ~/.config/norvane-tunnel/client.toml)",
+                            err);
+  }
+  return err;
 }
 
 Error leaveJoinedNetwork(const std::string& networkIDIn, const std::string& cfgPathIn,

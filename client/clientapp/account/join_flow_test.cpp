@@ -55,6 +55,24 @@ class JoinFlow : public ::testing::Test {
   std::string cfg_;
 };
 
+// A refused invite leaves no device key, device id or folder that this run made; what was there
+// before stays.
+TEST_F(JoinFlow, AFailedJoinLeavesNothingOfItsOwn) {
+  FakeHTTP svc([](const FakeHTTP::Request&) -> FakeHTTP::Reply { return {403, "used"}; });
+  std::string link = "token=inv&server=http%3A%2F%2F127.0.0.1:" + std::to_string(svc.Port());
+  auto fresh = Capture([&] { return redeemJoin(link, cfg_, "", false); });
+  EXPECT_EQ(fresh.err.Message(), "invite is invalid, expired, or already used");
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "sub"));
+
+  Write("token = \"t\"\n");
+  std::ofstream(dir_ / "sub" / "device-id") << "kept-id\n";
+  auto again = Capture([&] { return redeemJoin(link, cfg_, "", false); });
+  EXPECT_TRUE(again.err);
+  EXPECT_TRUE(std::filesystem::exists(cfg_));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "sub" / "device-id"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "sub" / "device.key"));
+}
+
 TEST_F(JoinFlow, JoinRewritesTheFile) {
   FakeHTTP svc([](const FakeHTTP::Request& r) -> FakeHTTP::Reply {
     return {200, R"({"key":"k1","networkId":"net-b","kind":"mesh","name":"Office",)"

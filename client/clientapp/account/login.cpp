@@ -76,9 +76,22 @@ Result<std::string> ReadPasswordTTY(const std::string& prompt, std::ostream& out
   termios old{};
   if (tcgetattr(STDIN_FILENO, &old) != 0) {
     out << prompt << std::flush;
-    std::string text = std::strerror(errno);
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
-    return Error::New(text);
+    if (errno != ENOTTY) {
+      std::string text = std::strerror(errno);
+      if (!text.empty()) text[0] = static_cast<char>(std::tolower(text[0]));
+      return Error::New(text);
+    }
+    // Piped in (a script, a password manager): the next whole line is the password. The same
+    // stream the e-mail came from, so nothing it read ahead is lost.
+    std::string line;
+    if (!std::getline(std::cin, line)) {
+      std::cin.clear();
+      return Error::New(
+          "standard input is not a terminal and holds no password line: type it at a terminal "
+          "or pipe it in after the e-mail line");
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    return line;
   }
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
@@ -217,7 +230,20 @@ std::string connectCommand(const std::optional<vpnConfig>& cfg, const std::strin
   if (cfg->Transport == "ws" && !cfg->WSPath.empty() && cfg->WSPath != "/") {
     args += " -ws-path " + shellQuote(cfg->WSPath);
   }
-  if (cfg->TLS) args += " -tls";
+  bool reality = cfg->Transport == "reality";
+  // REALITY carries its own TLS: -tls has no effect on it.
+  if (cfg->TLS && !reality) args += " -tls";
+  if (!cfg->Obfs.empty() && cfg->Obfs != "none") args += " -obfs " + shellQuote(cfg->Obfs);
+  if (reality) {
+    const std::pair<const char*, const std::string*> opts[] = {
+        {"-reality-public-key", &cfg->RealityPublicKey},
+        {"-reality-short-id", &cfg->RealityShortID},
+        {"-reality-server-name", &cfg->RealityServerName},
+        {"-reality-fingerprint", &cfg->RealityFingerprint}};
+    for (const auto& [flag, value] : opts) {
+      if (!value->empty()) args += std::string(" ") + flag + " " + shellQuote(*value);
+    }
+  }
   // The key stays off the command line (every user sees it in ps) and off the screen: the
   // shell reads it from the saved file into the environment of this one command.
   std::string out = "  NV_KEY=\"$(sed -n 's/^  \"key\": \"\\([0-9a-fA-F]*\\)\",$/\\1/p' " +
@@ -226,6 +252,11 @@ std::string connectCommand(const std::optional<vpnConfig>& cfg, const std::strin
     out +=
         "  (the service named no tunnel server: add -server with the address your provider "
         "gave)\n";
+  }
+  if (reality && (cfg->RealityPublicKey.empty() || cfg->RealityServerName.empty())) {
+    out +=
+        "  (the service named no REALITY public key or server name: add -reality-public-key, "
+        "-reality-short-id and -reality-server-name as your provider gave them)\n";
   }
   return out;
 }
@@ -250,7 +281,19 @@ Result<std::string> doLogin(const std::string& url, const std::string& email,
   if (!sessionID.empty()) body["sessionId"] = sessionID;
   if (!totp.empty()) body["totpCode"] = totp;
   auto r = probe::HTTPClient(kLoginTimeout).Post(url, "application/json", body.dump(), kMaxAnswer);
-  if (!r.ok()) return Error::Wrap("connect to server", r.error());
+  if (!r.ok()) {
+    // The two ways a first try at a service on this machine fails, with what to change.
+    std::string m = r.error().Message();
+    std::string hint;
+    if (url.rfind("http://", 0) == 0 && m.find("mpty reply from server") != std::string::npos) {
+      hint = " (the service may speak only HTTPS: add -tls)";
+    } else if (m.find("SSL certificate problem") != std::string::npos) {
+      hint = " (a service with a certificate of its own CA: set SSL_CERT_FILE to that CA's file)";
+    }
+    return Error::WithCause("connect to server: " + m + hint, r.error());
+  }
+  // With a code, the password has already passed: the service turns the code down.
+  if (r->status == 401 && !totp.empty()) return Error::New("invalid or expired authenticator code");
   if (r->status == 401) return Error::New("invalid email or password");
   if (r->status < 200 || r->status > 299) {
     return Errorf("server returned HTTP {}: {}", r->status, TrimSpace(r->body));
@@ -280,7 +323,11 @@ std::optional<vpnConfig> fetchVPNConfig(const std::string& baseURL, const std::s
   if (!typed("servers", &json::is_array) || !typed("key", &json::is_string) ||
       !typed("transport", &json::is_string) || !typed("ws_path", &json::is_string) ||
       !typed("tls", &json::is_boolean) || !typed("discovery_url", &json::is_string) ||
-      !typed("report_url", &json::is_string)) {
+      !typed("report_url", &json::is_string) || !typed("obfs", &json::is_string) ||
+      !typed("reality_public_key", &json::is_string) ||
+      !typed("reality_short_id", &json::is_string) ||
+      !typed("reality_server_name", &json::is_string) ||
+      !typed("reality_fingerprint", &json::is_string)) {
     return std::nullopt;
   }
   vpnConfig c;
@@ -297,6 +344,11 @@ std::optional<vpnConfig> fetchVPNConfig(const std::string& baseURL, const std::s
   c.TLS = True(a, "tls");
   c.DiscoveryURL = Str(a, "discovery_url");
   c.ReportURL = Str(a, "report_url");
+  c.Obfs = Str(a, "obfs");
+  c.RealityPublicKey = Str(a, "reality_public_key");
+  c.RealityShortID = Str(a, "reality_short_id");
+  c.RealityServerName = Str(a, "reality_server_name");
+  c.RealityFingerprint = Str(a, "reality_fingerprint");
   return c;
 }
 
@@ -309,6 +361,11 @@ std::string vpnConfigJSON(const vpnConfig& c) {
   o["tls"] = c.TLS;
   if (!c.DiscoveryURL.empty()) o["discovery_url"] = c.DiscoveryURL;
   if (!c.ReportURL.empty()) o["report_url"] = c.ReportURL;
+  if (!c.Obfs.empty()) o["obfs"] = c.Obfs;
+  if (!c.RealityPublicKey.empty()) o["reality_public_key"] = c.RealityPublicKey;
+  if (!c.RealityShortID.empty()) o["reality_short_id"] = c.RealityShortID;
+  if (!c.RealityServerName.empty()) o["reality_server_name"] = c.RealityServerName;
+  if (!c.RealityFingerprint.empty()) o["reality_fingerprint"] = c.RealityFingerprint;
   return o.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 

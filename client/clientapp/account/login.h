@@ -20,6 +20,9 @@ struct vpnConfig {
   std::string Key, Transport, WSPath;
   bool TLS = false;
   std::string DiscoveryURL, ReportURL;
+  // What a connection needs beyond the above when the service names it; saved and printed
+  // only when not empty.
+  std::string Obfs, RealityPublicKey, RealityShortID, RealityServerName, RealityFingerprint;
 };
 
 // Its text is "2FA required"; doLogin hands the answer's session id out beside it.

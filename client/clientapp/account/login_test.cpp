@@ -104,6 +104,32 @@ TEST(LoginConnectCommand, BuiltFromTheSavedConfiguration) {
   EXPECT_EQ(none, keyFromFile + " -token-in " + tok +
                       "\n  (the service named no tunnel server: add -server with the address "
                       "your provider gave)\n");
+
+  // A REALITY service names its key, short id and server name: each is saved and printed (and
+  // -tls, which REALITY has no use for, is not). Without them the line says what is missing.
+  vpnConfig r = cfg(std::vector<std::string>{"a:443"}, "reality", "/vpn", true);
+  r.Obfs = "padding";
+  r.RealityPublicKey = "k2f23lc1i49BgFlDDqGPEdlqZI9cCoh4TST1iaNFrAs";
+  r.RealityShortID = "0123abcd";
+  r.RealityServerName = "www.example.com";
+  EXPECT_EQ(connectCommand(r, tok, cfgPath),
+            keyFromFile +
+                " -server a:443 -transport reality -obfs padding -reality-public-key "
+                "k2f23lc1i49BgFlDDqGPEdlqZI9cCoh4TST1iaNFrAs -reality-short-id 0123abcd "
+                "-reality-server-name www.example.com -token-in " +
+                tok + "\n");
+  EXPECT_NE(vpnConfigJSON(r).find("\"reality_public_key\": "
+                                  "\"k2f23lc1i49BgFlDDqGPEdlqZI9cCoh4TST1iaNFrAs\",\n"
+                                  "  \"reality_short_id\": \"0123abcd\",\n"
+                                  "  \"reality_server_name\": \"www.example.com\""),
+            std::string::npos)
+      << vpnConfigJSON(r);
+  r.RealityPublicKey.clear();
+  EXPECT_NE(connectCommand(r, tok, cfgPath)
+                .find("(the service named no REALITY public key or server name: add "
+                      "-reality-public-key, -reality-short-id and -reality-server-name"),
+            std::string::npos);
+
   std::string failed = connectCommand(std::nullopt, "/h o/token", cfgPath);
   EXPECT_NE(failed.find("-token-in '/h o/token'"), std::string::npos) << failed;
   EXPECT_EQ(failed.find("NV_KEY=\"$("), std::string::npos) << failed;
@@ -182,6 +208,28 @@ TEST(DoLogin, UnreachableServerIsAConnectFailure) {
   auto r = doLogin("http://" + probe::testutil::RefusedAddr() + "/auth/login", "e", "p", "", "");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Message().rfind("connect to server: ", 0), 0u) << r.error().Message();
+}
+
+// A service that speaks only HTTPS, asked in plain HTTP (a loopback stand-in without -tls),
+// closes without a word: the error says to add -tls.
+TEST(DoLogin, PlainHTTPToAnHTTPSOnlyServiceSaysAddTLS) {
+  auto ln = net::TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  std::thread srv([&] {
+    auto c = (*ln)->Accept();
+    if (!c.ok()) return;
+    uint8_t buf[4096];
+    (void)(*c)->Read(buf);
+    (*c)->Close();
+  });
+  auto r = doLogin("http://127.0.0.1:" + std::to_string((*ln)->Port()) + "/auth/login", "e", "p",
+                   "", "");
+  srv.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().Message().find("empty reply from server (the service may speak only "
+                                     "HTTPS: add -tls)"),
+            std::string::npos)
+      << r.error().Message();
 }
 
 TEST(VPNConfig, SavedInFieldOrderWithNullServersAndNoEmptyURLs) {
@@ -317,21 +365,41 @@ TEST_F(RunLogin, FailuresAndTheirTexts) {
             "read password: inappropriate ioctl for device");
   EXPECT_EQ(Run(addr, "me\n").Message(), "login: invalid email or password");
   EXPECT_EQ(Run(addr, "2fa\n111\n").Message(), "2FA login: 2FA required");
+  // A code the service turns down is about the code, not the password that already passed.
+  FakeHTTP wrongCode([](const FakeHTTP::Request& r) {
+    if (r.body.find("totpCode") != std::string::npos) return FakeHTTP::Reply{401, ""};
+    return FakeHTTP::Reply{200, R"({"requires2FA":true,"sessionId":"s"})"};
+  });
+  EXPECT_EQ(Run("127.0.0.1:" + std::to_string(wrongCode.Port()), "me\n000000\n").Message(),
+            "2FA login: invalid or expired authenticator code");
   EXPECT_FALSE(std::filesystem::exists(Dir() + "/token"));
 }
 
-TEST(LoginPassword, StandardInputThatIsNoTerminalFails) {
+// Piped in, the password is the next line of standard input (spaces kept); with nothing left
+// the error says what to do.
+TEST(LoginPassword, StandardInputThatIsNoTerminal) {
   LoginIO io = StdLoginIO();
   int saved = ::dup(0);
-  int null = ::open("/dev/null", O_RDONLY);
-  ::dup2(null, 0);
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const char text[] = "correct horse\r\n";
+  ASSERT_EQ(::write(p[1], text, sizeof text - 1), static_cast<ssize_t>(sizeof text - 1));
+  ::close(p[1]);
+  ::dup2(p[0], 0);
   std::ostringstream err;
-  auto r = io.readPassword("Password: ", err);
+  auto piped = io.readPassword("Password: ", err);
+  auto none = io.readPassword("Password: ", err);
   ::dup2(saved, 0);
-  ::close(null);
+  ::close(p[0]);
   ::close(saved);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message(), "inappropriate ioctl for device");
+  std::cin.clear();
+  ASSERT_TRUE(piped.ok()) << piped.error().Message();
+  EXPECT_EQ(*piped, "correct horse");
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Message(),
+            "standard input is not a terminal and holds no password line: type it at a terminal "
+            "or pipe it in after the e-mail line");
+  EXPECT_EQ(err.str(), "Password: Password: ");
 }
 
 // A password typed (or pasted) before the client switched echo off is read, not discarded; the

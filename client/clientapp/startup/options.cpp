@@ -39,7 +39,7 @@ const Row kOptions[] = {
               "list",
               "NV_KEY"},
     StringOpt{&Options::transport, "transport", "tcp", TS(Transport),
-              "transport: tcp | ws | http2 | quic"},
+              "transport: tcp | ws | http2 | quic | quic+tcp | reality"},
     StringOpt{&Options::wsPath, "ws-path", "/", TS(WSPath),
               "WebSocket path for ws transport (e.g. /vpn)"},
     BoolOpt{&Options::mux, "mux", TB(Mux),
@@ -62,7 +62,8 @@ const Row kOptions[] = {
     StringOpt{&Options::realityFingerprint, "reality-fingerprint", "", TS(RealityFingerprint),
               "REALITY ClientHello browser fingerprint: chrome | firefox | safari (empty = "
               "chrome)"},
-    StringOpt{&Options::tunDev, "tun-dev", "tun0", TS(TunDev), "TUN device name (tun mode)"},
+    StringOpt{&Options::tunDev, "tun-dev", "", TS(TunDev),
+              "TUN device name (tun mode); empty: the first free utunN"},
     StringOpt{&Options::token, "token", "", TS(Token),
               "accessToken from auth-service login response. Prefer -token-in: an argument is "
               "visible to every process on the machine, and while tokens carry no signature, "

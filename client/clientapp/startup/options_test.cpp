@@ -110,7 +110,7 @@ TEST(Options, EveryOptionDefinedWithBuiltInDefaults) {
       {"transport", "tcp"},
       {"ws-path", "/"},
       {"obfs", "none"},
-      {"tun-dev", "tun0"},
+      {"tun-dev", ""},
       {"stats-addr", "127.0.0.1:0"},
       {"exit-node-subnet", "10.90.0.0/16"},
       {"mux", "false"},

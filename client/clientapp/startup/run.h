@@ -54,5 +54,7 @@ void SetFatalNote(std::string note);
 Error checkTAPSupported();
 // TUN mode's device is "utun" and a number (empty: any free one); the error names a free one.
 Error checkTunDevName(const std::string& name);
+// The lowest utunN no interface has now: the device a start without -tun-dev asks for.
+std::string firstFreeUtun();
 
 }  // namespace nv::clientapp

@@ -385,16 +385,15 @@ TEST_F(RunFixture, KeyIsDecodedAnyCaseAndWiped) {
   EXPECT_EQ(Events().back(), "runAuthBootstrap");
 }
 
-// The built-in default (tun0) and other names the device cannot have are refused before
-// anything starts, with a name that works.
+// Names the device cannot have are refused before anything starts, with a name that works.
 TEST_F(RunFixture, TunDeviceNameMustBeUtunAndANumber) {
-  for (std::string name : {"", "tun0", "utun", "utunx", "utun5a", "eth0"}) {
+  for (std::string name : {"tun0", "utun", "utunx", "utun5a", "eth0"}) {
     SCOPED_TRACE(name);
     events_.clear();
-    std::vector<std::string> args = {"-server", "a:1", "-key", kKey, "-mode", "tun"};
-    if (!name.empty()) args.insert(args.end(), {"-tun-dev", name});
+    std::vector<std::string> args = {"-server", "a:1", "-key", kKey, "-mode", "tun",
+                                     "-tun-dev", name};
     Error e = RunArgs(args, Full());
-    std::string shown = name.empty() ? "tun0" : name;
+    std::string shown = name;
     ASSERT_TRUE(e);
     EXPECT_TRUE(std::regex_match(
         e.Message(), std::regex("tun-dev \"" + shown +
@@ -406,6 +405,18 @@ TEST_F(RunFixture, TunDeviceNameMustBeUtunAndANumber) {
   }
   EXPECT_FALSE(checkTunDevName("utun0"));
   EXPECT_FALSE(checkTunDevName("utun123"));
+
+  // Without -tun-dev (the built-in default) TUN mode runs on the first free utunN, and everything
+  // that names the device before it exists gets that name.
+  std::string dev;
+  Services s = Full();
+  s.RunTUN = [&](StartupState& st) {
+    dev = st.opts->tunDev;
+    return Error();
+  };
+  ASSERT_FALSE(RunArgs({"-server", "a:1", "-key", kKey, "-mode", "tun"}, s));
+  EXPECT_EQ(dev, firstFreeUtun());
+  EXPECT_TRUE(std::regex_match(dev, std::regex("utun[0-9]+"))) << dev;
 }
 
 TEST_F(RunFixture, ModeDispatch) {
@@ -541,8 +552,8 @@ TEST_F(RunFixture, GenCertPrintsSummaryAndEndsTheRun) {
                             "Add to server: -client-ca " +
                             p +
                             ".crt -require-client-cert\n"
-                            "Add to client: --mtls-cert " +
-                            p + ".crt --mtls-key " + p + ".key\n");
+                            "Add to client: -tls -mtls-cert " +
+                            p + ".crt -mtls-key " + p + ".key\n");
   EXPECT_EQ(Events(),
             (std::vector<std::string>{"SetTokenOutPath ", "GenerateSelfSigned norvane-client " + p +
                                                               ".crt " + p + ".key"}));

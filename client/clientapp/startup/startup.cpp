@@ -98,7 +98,7 @@ Error OneShot(StartupState& st, const Services& svc, const RunEnv& env, bool* ra
              << "Server pin  : " << *pin << "\n"
              << "\n"
              << "Add to server: -client-ca " << p << ".crt -require-client-cert\n"
-             << "Add to client: --mtls-cert " << p << ".crt --mtls-key " << p << ".key\n";
+             << "Add to client: -tls -mtls-cert " << p << ".crt -mtls-key " << p << ".key\n";
     env.out->flush();
     return {};
   }
@@ -410,16 +410,16 @@ Error checkTunDevName(const std::string& name) {
       (name.size() > 4 && name.size() < IFNAMSIZ && name.starts_with("utun") &&
        std::all_of(name.begin() + 4, name.end(), [](char c) { return c >= '0' && c <= '9'; }));
   if (ok) return {};
-  std::string free = "utun7";
-  for (int n = 0; n < 100; n++) {
-    std::string cand = "utun" + std::to_string(n);
-    if (::if_nametoindex(cand.c_str()) == 0) {
-      free = cand;
-      break;
-    }
-  }
   return Errorf("tun-dev {}: the device must be named utun and a number, e.g. -tun-dev {}",
-                GoQuote(name), free);
+                GoQuote(name), firstFreeUtun());
+}
+
+std::string firstFreeUtun() {
+  for (int n = 0; n < 256; n++) {
+    std::string cand = "utun" + std::to_string(n);
+    if (::if_nametoindex(cand.c_str()) == 0) return cand;
+  }
+  return "utun256";
 }
 
 Error startClient(StartupState& st, const Services& svc, const RunEnv& env) {
@@ -428,6 +428,8 @@ Error startClient(StartupState& st, const Services& svc, const RunEnv& env) {
   bool ran = false;
   if (Error e = OneShot(st, svc, env, &ran); e || ran) return e;
   if (Error e = SetUpLog(o)) return e;
+  // Routes, the kill switch and extra networks all name the device before it exists.
+  if (o.mode == "tun" && o.tunDev.empty()) o.tunDev = firstFreeUtun();
   if (svc.RecoverKillSwitch) svc.RecoverKillSwitch(o.killSwitch && RunsTUN(o));
   if (Error e = SettleServer(st, svc)) return e;
   st.clientID = o.clientID;

@@ -29,6 +29,7 @@
 #include "client/clientapp/tunmode/tun_wire.h"
 #include "client/clientapp/forward/udp_forward.h"
 #include "client/clientapp/tunmode/usage_hostnet.h"
+#include "client/dns/system.h"
 #include "client/dnscache/resolve.h"
 #include "client/obfs/obfs.h"
 #include "client/probe/probe.h"
@@ -259,8 +260,11 @@ void WireStatusAPI(Services& s) {
     return Error();
   };
   s.RecoverKillSwitch = [](bool keep) {
-    // Only root loads the rules and only root can lift them; a running client's stay its own.
-    if (::geteuid() == 0) tun::DefaultHost().recoverKillSwitch(keep, true);
+    // Only root loads the rules and changes DNS, so only root can undo them; a running
+    // client's stay its own.
+    if (::geteuid() != 0) return;
+    tun::DefaultHost().recoverKillSwitch(keep, true);
+    dns::DefaultSystem().RecoverAfterCrash(keep);
   };
   s.RunTUN = [cacheFirst = s.SetCacheFirst](StartupState& st) {
     return RunTUNMode(st, SessionStatus(), MigrationRequests(), cacheFirst);

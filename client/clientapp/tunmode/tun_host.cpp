@@ -96,7 +96,7 @@ std::string TUNHost::origGW() const {
 TUNHost::SetupResult TUNHost::SessionSetup(const hostnet::Assignment& a, bool adopted,
                                            tunnel::Conn& conn, Error* fatal) {
   std::lock_guard<std::mutex> lock(mu_);
-  if (restored_) {
+  if (restored_ || abandon_) {
     conn.closeWith(Error());
     return SetupResult::kGiveUp;
   }
@@ -124,6 +124,10 @@ TUNHost::SetupResult TUNHost::SessionSetup(const hostnet::Assignment& a, bool ad
     }
     lastCIDR_ = a.CIDR;
     lastInterface_ = a;
+  }
+  if (abandon_) {
+    conn.closeWith(Error());
+    return SetupResult::kGiveUp;
   }
   // Before any route goes in: a direct route that this session's resolver, servers or networks
   // would otherwise take is gone by the time traffic relies on them.

@@ -77,6 +77,9 @@ class TUNHost {
   // The shutdown task's restore (kill switch, bypass, DNS, routes). Waits for a step in flight
   // and makes every later step a no-op.
   void ShutdownRestore();
+  // Called by the shutdown task before it waits for the restore's lock: a session set-up in
+  // flight stops at its next step instead of putting in routes and DNS only to have them undone.
+  void Abandon() { abandon_ = true; }
   // Whether the kill switch's rules are loaded. They stay in force when RunTUN returns (only the
   // signal path unloads them): a run that ends on a refused sign-in must not let traffic out in
   // clear; the next start's recovery releases them.
@@ -107,6 +110,7 @@ class TUNHost {
   rt::Clock& clock_;
   mutable std::mutex mu_;
   bool restored_ = false;
+  std::atomic<bool> abandon_{false};
 
   // Under mu_ (the route repair task and the shutdown read them).
   std::string origGW_, origIface_, origGW6_, sessionGW6_;

@@ -53,6 +53,9 @@ class TUNRun {
  private:
   enum class Step { kNext, kReturn };
   Step retryPhase(const std::string& server);
+  // Whether an outage would take the full-tunnel routes out once it lasts tunFailOpenAfter.
+  bool failOpenPending();
+  void failOpen();
   void startShutdownTask();
   void startMigration();
   void stopMigration();
@@ -92,6 +95,13 @@ class TUNRun {
   rt::Chan<std::string> requests_{4};
   std::thread migrator_, forwarder_, rotation_;
   std::atomic<bool> rotating_{false}, rotationOff_{false};
+  // A signal arrived: the shutdown task restores the host and ends the process; the loop only
+  // waits for that (no new attempt, no "connected").
+  std::atomic<bool> stopping_{false};
+  // The bypass manager routes nothing until the host tells it what the tunnel depends on, and
+  // the host learns that (gateway, resolver, tunnel network) from the first session: it is
+  // handed over then.
+  std::unique_ptr<hostnet::BypassManager> pendingBypass_;
   rt::Chan<kick> wakeKick_{1};
 
   Duration backoff_ = tunReconnectBase;
@@ -150,15 +160,12 @@ Error TUNRun::Run() {
     }
   }
   if (d_.host.bypass) {
-    auto mgr = d_.host.bypass->Start(p_.bypassDomains, up.gateway, up.iface);
-    if (mgr) {
-      auto* m = mgr.get();
-      if (p_.tracker) {
-        p_.tracker->OnName([m](const std::string& n, const std::vector<std::string>& ips) {
-          m->Learn(n, ips);
-        });
-      }
-      host_->SetBypass(std::move(mgr));
+    pendingBypass_ = d_.host.bypass->Start(p_.bypassDomains, up.gateway, up.iface);
+    if (pendingBypass_ && p_.tracker) {
+      p_.tracker->OnName([m = pendingBypass_.get()](const std::string& n,
+                                                   const std::vector<std::string>& ips) {
+        m->Learn(n, ips);
+      });
     }
   }
   // Peers' direct paths run beside the tunnel; with the kill switch on they need pass rules:
@@ -181,6 +188,7 @@ Error TUNRun::Run() {
 
   Error result;
   for (;;) {
+    if (stopping_.load()) rt::WaitAny({&quit_});
     if (quit_.Fired()) break;
     if (st.TakeReset()) host_->DeadPathRebuild();
     std::string server = p_.serverVal->Load();
@@ -215,6 +223,7 @@ Error TUNRun::Run() {
       if (d_.setCacheFirst) d_.setCacheFirst(cacheFirst);
       host_->RouteToServer(HostPart(server));
       auto dialled = d_.dial(server);
+      if (!dialled.ok() && stopping_.load()) continue;
       if (!dialled.ok()) {
         const Error& err = dialled.error();
         log::Printf("tun: dial: {}", err.Message());
@@ -237,12 +246,14 @@ Error TUNRun::Run() {
         std::lock_guard<std::mutex> l(bringUpMu_);
         bringUpRaw_ = raw;
         bringUpAt_ = wallClock(watchClock());
+        if (stopping_.load()) raw->Close();
       }
       TUNSetup s = setUp(raw);
       {
         std::lock_guard<std::mutex> l(bringUpMu_);
         bringUpRaw_ = nullptr;
       }
+      if (s.err && stopping_.load()) continue;
       if (s.err) {
         log::Printf("tun: {}", s.err.Message());
         bool fatal = d_.isFatalAuth ? d_.isFatalAuth(s.err)
@@ -305,22 +316,34 @@ TUNRun::Step TUNRun::retryPhase(const std::string& server) {
     if (!st.TakeWakeDrop()) st.AddReconnect();
   }
   host_->MaybeRefreshUplink(&dialStale_);
-  if (host_->routesInstalled() && host_->fullTunnelRoutes() && !p_.killSwitchEnabled &&
-      clock_.Now() - downSince_ > tunFailOpenAfter) {
-    std::string d = FormatDuration(WholeSeconds(clock_.Now() - downSince_));
-    log::Printf(
-        "tun: no tunnel for {} — restoring direct internet while we keep retrying (traffic is "
-        "NOT tunnelled until it reconnects)",
-        d);
-    st.RecordEvent("fail_open", "down " + d);
-    host_->FailOpen();
-  }
+  if (failOpenPending() && clock_.Now() - downSince_ > tunFailOpenAfter) failOpen();
   bool inRestart = clock_.Now() < restartUntil_;
   Duration delay = inRestart ? restartRetry : backoff_;
   log::Printf("tun: reconnect attempt {} in {}…", attempt_, FormatDuration(delay));
   auto timer = clock_.NewTimer(delay);
-  int w = rt::WaitAny({timer.get(), &wakeKick_.RecvReady(), &quit_});
+  // The doubling back-off would otherwise leave the routes in place up to a whole wait past the
+  // promised time (62 s): the outage's deadline wakes the wait on its own.
+  rt::TimerPtr due;
+  if (failOpenPending()) {
+    Duration left = downSince_ + tunFailOpenAfter - clock_.Now();
+    if (left < delay) due = clock_.NewTimer(left);
+  }
+  int w;
+  for (;;) {
+    if (due) {
+      w = rt::WaitAny({timer.get(), &wakeKick_.RecvReady(), &quit_, due.get()});
+    } else {
+      w = rt::WaitAny({timer.get(), &wakeKick_.RecvReady(), &quit_});
+    }
+    if (due && due->Fired()) {
+      due.reset();
+      if (!quit_.Fired() && failOpenPending()) failOpen();
+      if (w == 3) continue;
+    }
+    break;
+  }
   timer->Stop();
+  if (due) due->Stop();
   if (w == 2 || quit_.Fired()) return Step::kReturn;
   if (w == 0) {
     if (!inRestart) backoff_ = std::min(2 * backoff_, tunReconnectMax);
@@ -341,6 +364,20 @@ TUNRun::Step TUNRun::retryPhase(const std::string& server) {
   return quit_.Fired() ? Step::kReturn : Step::kNext;
 }
 
+bool TUNRun::failOpenPending() {
+  return host_->routesInstalled() && host_->fullTunnelRoutes() && !p_.killSwitchEnabled;
+}
+
+void TUNRun::failOpen() {
+  std::string d = FormatDuration(WholeSeconds(clock_.Now() - downSince_));
+  log::Printf(
+      "tun: no tunnel for {} — restoring direct internet while we keep retrying (traffic is "
+      "NOT tunnelled until it reconnects)",
+      d);
+  p_.st->RecordEvent("fail_open", "down " + d);
+  host_->FailOpen();
+}
+
 TUNRun::Step TUNRun::session(tunnel::ConnPtr conn, const hostnet::Assignment& a, bool adopted,
                              net::StreamConnPtr raw, const std::string& server, Error* out) {
   TunnelStatus& st = *p_.st;
@@ -352,6 +389,10 @@ TUNRun::Step TUNRun::session(tunnel::ConnPtr conn, const hostnet::Assignment& a,
   Error fatal;
   switch (host_->SessionSetup(a, adopted, *conn, &fatal)) {
     case TUNHost::SetupResult::kOK:
+      if (stopping_.load()) {
+        conn->closeWith(Error());
+        return Step::kNext;
+      }
       break;
     case TUNHost::SetupResult::kGiveUp:
       return Step::kNext;
@@ -359,6 +400,7 @@ TUNRun::Step TUNRun::session(tunnel::ConnPtr conn, const hostnet::Assignment& a,
       *out = fatal;
       return Step::kReturn;
   }
+  if (pendingBypass_) host_->SetBypass(std::move(pendingBypass_));
   // Routes that were (re)installed just now cover only the start-up server.
   host_->RouteToServer(HostPart(server));
   if (p_.peers) p_.peers->Assigned(a.CIDR);
@@ -445,6 +487,12 @@ void TUNRun::startShutdownTask() {
     if (rt::WaitAny({&sigs->RecvReady(), &stopShutdown_}) == 1) return;
     if (!sigs->TryRecv()) return;
     log::Print("tun: shutting down, restoring DNS and routes…");
+    stopping_ = true;
+    host_->Abandon();
+    {
+      std::lock_guard<std::mutex> l(bringUpMu_);
+      if (bringUpRaw_) bringUpRaw_->Close();
+    }
     host_->ShutdownRestore();
     quit_.Fire();
     quitCancel_();
@@ -572,6 +620,11 @@ void TUNRun::stopWatchers() {
 }
 
 void TUNRun::returnCleanup() {
+  if (pendingBypass_) {  // no session came up: nothing was routed, only its task stops
+    if (p_.tracker) p_.tracker->OnName(nullptr);
+    pendingBypass_->Stop();
+    pendingBypass_.reset();
+  }
   SetUplinkIface("");
   SetKillSwitchOn(false);
   stopMigration();

@@ -77,6 +77,18 @@ class LoopHost : public hostnet::FakeHostNet {
     ends.pop_front();
     return e;
   }
+  // With holdConfigure set, the interface step waits (inside the session set-up, with the
+  // host's lock held) until the test lets it go.
+  std::atomic<bool> holdConfigure{false};
+  rt::Event configuring, letConfigure;
+  Error ConfigureInterface(const std::string& name, const std::string& cidr, const std::string& gw,
+                           const std::string& cidr6, const std::string& gw6) override {
+    if (holdConfigure) {
+      configuring.Fire();
+      rt::WaitAny({&letConfigure});
+    }
+    return FakeHostNet::ConfigureInterface(name, cidr, gw, cidr6, gw6);
+  }
   bool RepairRoutes(const std::string& t, const std::string& s, const std::string& gw,
                     const std::string& ifc) override {
     Rec("RepairRoutes", {t, s, gw, ifc});
@@ -415,7 +427,8 @@ TEST_P(TUNFailOpen, RoutesComeOffOnlyPast45sOfFullTunnelOutageWithoutKillSwitch)
   dialOK_ = 1;
   Start();
   ASSERT_GE(log_.Wait("tun: tunnel lost, reconnecting…"), 0);
-  // Outage starts at the first retry phase: 2+4+8+16 = 30 s (no fail-open), then 62 s.
+  // Outage starts at the first retry phase: 2+4+8+16 = 30 s (no fail-open); the routes come
+  // off at 45 s, in the middle of the next wait, not at its end (62 s).
   PassDelay(1, "2s", 2s);
   PassDelay(2, "4s", 4s);
   PassDelay(3, "8s", 8s);
@@ -423,15 +436,22 @@ TEST_P(TUNFailOpen, RoutesComeOffOnlyPast45sOfFullTunnelOutageWithoutKillSwitch)
   ASSERT_GE(log_.Wait("tun: reconnect attempt 5 in 32s…"), 0);
   EXPECT_EQ(log_.Count("restoring direct internet"), 0);
   EXPECT_EQ(host_.Count("RemoveRoutes"), 0);
-  PassDelay(5, "32s", 32s);
+  ASSERT_TRUE(clock_.WaitForTimers(GetParam().failsOpen ? 2 : 1));
+  clock_.Advance(14s);
+  EXPECT_EQ(log_.Count("restoring direct internet"), 0);
+  clock_.Advance(1s);
+  if (GetParam().failsOpen) {
+    ASSERT_GE(log_.Wait("tun: no tunnel for 45s — restoring direct internet while we keep "
+                        "retrying (traffic is NOT tunnelled until it reconnects)"),
+              0);
+  }
+  clock_.Advance(17s);
   ASSERT_GE(log_.Wait("tun: reconnect attempt 6 in 1m0s…"), 0);
   if (GetParam().failsOpen) {
-    EXPECT_EQ(log_.Count("tun: no tunnel for 1m2s — restoring direct internet while we keep "
-                         "retrying (traffic is NOT tunnelled until it reconnects)"),
-              1);
+    EXPECT_EQ(log_.Count("restoring direct internet"), 1);
     EXPECT_EQ(host_.Count("RemoveRoutes utun7 203.0.113.5 192.168.1.1 en0"), 1);
     auto ev = prober_->Events();
-    EXPECT_NE(std::find(ev.begin(), ev.end(), "fail_open down 1m2s"), ev.end());
+    EXPECT_NE(std::find(ev.begin(), ev.end(), "fail_open down 45s"), ev.end());
     PassDelay(6, "1m0s", 60s);
     ASSERT_GE(log_.Wait("tun: reconnect attempt 7 in 1m0s…"), 0);
     EXPECT_EQ(log_.Count("restoring direct internet"), 1);  // once per outage
@@ -510,6 +530,45 @@ TEST_F(TUNLoop, SignalRestoresKillSwitchDNSAndRoutesThenExitsZero) {
   EXPECT_EQ(host_.Count("DisableKillSwitch"), 1);
   EXPECT_EQ(host_.Count("EnableKillSwitch"), 2);
   EXPECT_EQ(log_.Count("tun: kill switch disabled"), 1);
+}
+
+// The bypass manager is handed over once the first session has set up, so the first list of
+// what the tunnel depends on that it gets already names the tunnel's gateway and resolver:
+// before that, a listed domain answering with one of them would be routed direct.
+TEST_F(TUNLoop, BypassLearnsWhatTheTunnelNeedsBeforeRoutingAnything) {
+  p_.bypassDomains = {"direct.test"};
+  host_.assignment.DNSAddr = "10.90.0.53";
+  host_.blockRelay = true;
+  dialOK_ = 1;
+  Start();
+  ASSERT_GE(log_.Wait("tun: connected — "), 0);
+  std::vector<std::string> protects;
+  for (const auto& c : host_.calls()) {
+    if (c.rfind("BypassProtect", 0) == 0) protects.push_back(c);
+  }
+  ASSERT_FALSE(protects.empty());
+  EXPECT_NE(protects[0].find("10.90.0.1"), std::string::npos) << protects[0];
+  EXPECT_NE(protects[0].find("10.90.0.53"), std::string::npos) << protects[0];
+  HangUp();
+  Stop();
+}
+
+// A signal while a session is being set up: the set-up stops at its next step (no routes or DNS
+// go in only to be undone), nothing says "connected" after "shutting down", and the run ends.
+TEST_F(TUNLoop, SignalDuringSetUpStopsItWithoutConnecting) {
+  host_.holdConfigure = true;
+  dialOK_ = 1;
+  Start();
+  ASSERT_EQ(rt::WaitAnyUntil({&host_.configuring}, Clock_t::now() + 10s), 0);
+  signals_->TrySend(15);
+  ASSERT_GE(log_.Wait("tun: shutting down, restoring DNS and routes…"), 0);
+  host_.letConfigure.Fire();
+  runner_.join();
+  EXPECT_EQ(exitCode_, 0);
+  EXPECT_EQ(log_.Count("tun: connected"), 0);
+  EXPECT_EQ(host_.Count("AddRoutes"), 0);
+  EXPECT_EQ(host_.Count("SetDNS "), 0);
+  EXPECT_EQ(host_.Count("RelayWithPeers"), 0);
 }
 
 // With the kill switch, the rules are in before the first dial and stay through every retry

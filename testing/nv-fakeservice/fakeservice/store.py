@@ -13,7 +13,8 @@ DEFAULT_SEED = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__fi
                             "seed-default.json")
 
 CONFIG_KEYS = ("servers", "key", "transport", "obfs", "ws_path", "tls", "discovery_url",
-               "report_url", "fleet_console_url", "update_base_url")
+               "report_url", "fleet_console_url", "update_base_url", "reality_public_key",
+               "reality_short_id", "reality_server_name", "reality_fingerprint")
 
 
 class User:

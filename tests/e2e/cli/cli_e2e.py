@@ -13,6 +13,11 @@
   never receives the password; a certificate error reads as the TLS library wrote it; with the
   test CA trusted it signs in over HTTPS, and the printed "To connect:" command, run by a shell
   as printed, connects through nv-testserver.
+- -join without -config as a user names -config when the default file's folder is root's.
+- A running client holds the key and token: it is not dumpable (no core, no attaching by the
+  same account), which shows as its /proc/PID/environ belonging to root while it runs as a user.
+- scripts/demo-login as the README gives it: its -login line, run as printed with the password
+  piped in, signs in to the stand-in, and the printed REALITY command connects.
 """
 import json
 import os
@@ -137,7 +142,8 @@ def check_gen_cert(env, tmp):
     web = env.web
     out_file = os.path.join(tmp, "mtls.out")
     for flags, want in ((client_flags, 0), ([], None)):
-        cl, socks, line = env.client(addrs["tls"], "-tls", "-tls-skip-verify", *flags)
+        # The printed client flags carry -tls themselves: the client refuses them without it.
+        cl, socks, line = env.client(addrs["tls"], "-tls-skip-verify", *(flags or ["-tls"]))
         res = curl(socks, f"http://127.0.0.1:{web}/page.txt", out_file)
         if want == 0:
             check(res.returncode == 0, f"the generated certificate is accepted by the server "
@@ -148,15 +154,33 @@ def check_gen_cert(env, tmp):
     srv.stop()
 
 
+def check_help_and_man_page(env, tmp):
+    """-h and the man page written from it name every transport the client takes, and no
+    device default that the client would refuse."""
+    code, out, err = run_once(env, "-h")
+    text = out + err
+    man = os.path.join(tmp, "nv-client.1.gz")
+    subprocess.run([sys.executable, os.path.join(HERE, "..", "..", "..", "cmake", "manpage.py"),
+                    env.args.client, man, "0"], check=True, timeout=STARTUP_TIMEOUT)
+    page = subprocess.run(["zcat", man], capture_output=True).stdout.decode()
+    for name, shown in (("-h", text), ("man page", page.replace("\\-", "-"))):
+        check("tcp | ws | http2 | quic | quic+tcp | reality" in shown and "tun0" not in shown,
+              f"{name} lists the transports and no tun0 default")
+
+
 def check_tun_errors(env, server):
     # nv-macemu missing: no host change can run, so these starts cannot touch the machine.
     nomacemu = {"NV_MACEMU": "/nonexistent/nv-macemu"}
     base = ["-mode", "tun", "-server", server, "-key", env.key, "-token", env.token,
             "-stats-addr", ""]
-    code, _, err = run_once(env, *base, extra_env=nomacemu)
+    code, _, err = run_once(env, *base, "-tun-dev", "tun0", extra_env=nomacemu)
     check(code == 1 and re.search(r'tun-dev "tun0": the device must be named utun and a '
                                   r'number, e\.g\. -tun-dev utun\d+\n$', err) and
-          "are you root" not in err, f"default -tun-dev: {code} {err.strip()!r}")
+          "are you root" not in err, f"-tun-dev tun0: {code} {err.strip()!r}")
+    # The built-in default is a device the client accepts: the start goes on to the host.
+    code, _, err = run_once(env, *base, extra_env=nomacemu)
+    check(code == 1 and "tun-dev" not in err and "NV_MACEMU=/nonexistent/nv-macemu" in err,
+          f"default -tun-dev: {code} {err.strip()!r}")
     code, _, err = run_once(env, *base, "-tun-dev", "utun97", extra_env=nomacemu)
     check(code == 1 and err.rstrip().endswith(
         "tun: NV_MACEMU=/nonexistent/nv-macemu is not an executable file: the network changes "
@@ -319,6 +343,132 @@ def check_login(env, tmp, server_addr, web):
         svc.stop()
 
 
+def run_printed_connect(env, tmp, text, what):
+    """Runs the "To connect:" command of a -login output by a shell, as printed, on a SOCKS
+    port of this test's own, and fetches the test page through it."""
+    block = text.split("To connect:\n", 1)[-1]
+    command = "\n".join([l for l in block.splitlines() if l.strip()][:2])
+    socks = f"127.0.0.1:{free_port()}"
+    cl_cmd = command.replace("nv-client", shlex.quote(env.args.client), 1)
+    proc = subprocess.Popen(["sh", "-c", cl_cmd + f" -socks {socks} -stats-addr ''"],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, env=clean_env(), start_new_session=True)
+    try:
+        line, seen = b"", b""
+        end = time.monotonic() + STARTUP_TIMEOUT
+        while b"SOCKS5 [" not in line and time.monotonic() < end:
+            line = proc.stderr.readline()
+            seen += line
+            if not line:
+                break
+        res = curl(socks, f"http://127.0.0.1:{env.web}/page.txt", os.path.join(tmp, "p2.out"))
+        check(res.returncode == 0, f"{what}: {command!r} connects: "
+                                   f"{res.stderr.decode().strip()} {seen.decode()[-300:]!r}")
+    finally:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(10)
+    return command
+
+
+class OrdinaryUser:
+    """Runs commands as an account made for the test (removed after), or as this one when it is
+    not root already."""
+
+    def __enter__(self):
+        self.user, self.prefix = None, []
+        if os.geteuid() == 0:
+            self.user = f"nvcli{os.getpid()}"
+            subprocess.run(["useradd", "--no-create-home", "--shell", "/usr/sbin/nologin",
+                            self.user], check=True)
+            self.prefix = ["setpriv", f"--reuid={self.user}", f"--regid={self.user}",
+                           "--init-groups"]
+        return self
+
+    def __exit__(self, *exc):
+        if self.user:
+            subprocess.run(["userdel", self.user], check=False)
+
+
+def check_join_as_user(env):
+    """-join without -config as a user: the default file is root's, and the error says so."""
+    if os.access("/etc", os.W_OK) and os.geteuid() != 0:
+        print("skip -join as a user: this account can write /etc")
+        return
+    with OrdinaryUser() as u:
+        p = subprocess.run([*u.prefix, env.args.client, "-join",
+                            "norvanetunnel://join?token=t&server=127.0.0.1:1"],
+                           capture_output=True, timeout=STARTUP_TIMEOUT, env=clean_env(),
+                           stdin=subprocess.DEVNULL)
+    err = p.stderr.decode()
+    check(p.returncode == 1 and "as a user, name a file of your own with -config" in err,
+          f"-join without -config as a user: {p.returncode} {err.strip()!r}")
+
+
+def check_not_dumpable(env, server):
+    with OrdinaryUser() as u:
+        check_not_dumpable_as(env, server, u.prefix)
+
+
+def check_not_dumpable_as(env, server, prefix):
+    e = clean_env()
+    e.update({"NV_KEY": env.key, "NV_TOKEN": env.token})
+    proc = subprocess.Popen([*prefix, env.args.client, "-server", server, "-socks",
+                             f"127.0.0.1:{free_port()}", "-stats-addr", ""],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, env=e)
+    try:
+        seen = b""
+        end = time.monotonic() + STARTUP_TIMEOUT
+        while b"SOCKS5 [" not in seen and time.monotonic() < end:
+            line = proc.stderr.readline()
+            if not line:
+                break
+            seen += line
+        owner = os.stat(f"/proc/{proc.pid}/environ").st_uid
+        check(b"SOCKS5 [" in seen and owner == 0,
+              f"a running client is not dumpable (/proc/PID/environ owner {owner}): "
+              f"{seen.decode()[-200:]!r}")
+    finally:
+        proc.terminate()
+        proc.wait(10)
+
+
+def check_demo_login(env, tmp):
+    root = os.path.join(HERE, "..", "..", "..")
+    build = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(env.args.client))))
+    e = clean_env()
+    e.update({"SKIP_SETUP": "1", "BUILD_DIR": build, "TMPDIR": tmp})
+    demo = subprocess.Popen([os.path.join(root, "scripts", "demo-login")], env=e,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, start_new_session=True)
+    try:
+        out, login_line = "", None
+        end = time.monotonic() + 60
+        while login_line is None and time.monotonic() < end:
+            line = demo.stdout.readline().decode()
+            if not line:
+                break
+            out += line
+            if " -login " in line:
+                login_line = line.strip()
+        check(login_line is not None, f"demo-login prints a -login line: {out!r}")
+        if login_line is None:
+            return
+        # As printed, with the answers piped in (no terminal).
+        p = subprocess.run(["sh", "-c", login_line], input=b"user@example.com\ncorrect horse\n",
+                           capture_output=True, timeout=STARTUP_TIMEOUT, env=clean_env())
+        text = p.stderr.decode()
+        check(p.returncode == 0 and "✓ Signed in." in text,
+              f"demo-login's -login line signs in: {p.returncode} {text.strip()[-300:]!r}")
+        command = run_printed_connect(env, tmp, text, "the demo account's printed command")
+        check("-transport reality" in command and "-reality-public-key " in command and
+              "-reality-server-name www.example.com" in command,
+              f"the demo account's command names REALITY's parameters: {command!r}")
+    finally:
+        os.killpg(demo.pid, signal.SIGTERM)
+        demo.wait(20)
+
+
 def run(env, tmp):
     with open(os.path.join(tmp, "page.txt"), "w") as f:
         f.write("hello\n")
@@ -331,8 +481,12 @@ def run(env, tmp):
     check_sigpipe(env, tmp, server, web)
     check_entry_points(env, server)
     check_gen_cert(env, tmp)
+    check_help_and_man_page(env, tmp)
     check_tun_errors(env, server)
     check_login(env, tmp, server, web)
+    check_not_dumpable(env, server)
+    check_join_as_user(env)
+    check_demo_login(env, tmp)
 
 
 if __name__ == "__main__":

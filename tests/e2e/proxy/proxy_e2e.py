@@ -110,15 +110,20 @@ def run(env, tmp):
     # Replies the proxy writes itself, byte for byte.
     closed = free_port()
     got = raw_exchange(proxy, f"CONNECT 127.0.0.1:{closed} HTTP/1.1\r\n\r\n".encode())
-    check(got == b"HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-          f"a refused destination gets 502: {got!r}")
+    check(got == b"HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                 b"Content-Length: 74\r\nConnection: close\r\n\r\n"
+                 b"nv-client could not open the tunnel to this destination; its log says why\n",
+          f"a refused destination gets 502 saying so: {got!r}")
     line = cl.wait_line(r"^http-proxy: dial tunnel: ")
     check(line is not None and line.startswith(
         f"http-proxy: dial tunnel: server rejected 127.0.0.1:{closed}: "),
         f"refusal logged: {line!r}")
     got = raw_exchange(proxy, f"GET http://127.0.0.1:{web}/ HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-    check(got == b"HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\n\r\n",
-          f"a GET gets 405 without Connection: close: {got!r}")
+    check(got == b"HTTP/1.1 405 Method Not Allowed\r\nAllow: CONNECT\r\n"
+                 b"Content-Type: text/plain; charset=utf-8\r\nContent-Length: 125\r\n\r\n"
+                 b"nv-client's HTTP proxy only opens tunnels (CONNECT, as browsers do for "
+                 b"https:// sites); for plain http:// use the SOCKS port\n",
+          f"a GET gets 405 saying what to use, without Connection: close: {got!r}")
     for target in ("127.0.0.1:0", "[127.0.0.1]:80", "127.0.0.1:80/x"):
         got = raw_exchange(proxy, f"CONNECT {target} HTTP/1.1\r\n\r\n".encode())
         check(got == b"HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # DNS in TUN mode end to end: nv-client -mode tun resolves a name that only the DNS server
 # behind the tunnel knows, through its local forwarder, and fetches a page by that name; SIGTERM
-# gives the namespace its resolver back; after SIGKILL the next start restores it.
+# gives the namespace its resolver back; after SIGKILL the next start restores it, even one that
+# then stops at a missing option.
 #
 #   client ns                         server ns
 #   upc0 172.31.1.2/24 ------------- ups0 172.31.1.1/24
@@ -69,6 +70,10 @@ start_client() {
     -tun-dev utun93 >>"$WORK/client.log" 2>&1 &
   CLIENT_PID=$!
 }
+kill_client() {
+  kill -9 "$CLIENT_PID"; wait "$CLIENT_PID" 2>/dev/null || true; CLIENT_PID=
+  resolv | grep -qx "nameserver 127.0.0.1" || fail "SIGKILL should leave the takeover in place"
+}
 
 inc getent ahostsv4 secret.test >/dev/null && fail "secret.test resolves without the tunnel"
 
@@ -89,12 +94,24 @@ kill -TERM "$CLIENT_PID"; rc=0; wait "$CLIENT_PID" || rc=$?; CLIENT_PID=
 [ "$(resolv)" = "$ORIG" ] || fail "resolv.conf after SIGTERM: $(resolv)"
 echo "ok: SIGTERM restored resolv.conf"
 
-# ---- 3. SIGKILL, then the next start recovers
+# ---- 3. SIGKILL, then a start that stops at a missing option still restores DNS
 mark=$(lines "$WORK/client.log")
 start_client
 wait_line "$WORK/client.log" "tun: DNS set to 127.0.0.1 on: Ethernet" 20 "$mark"
-kill -9 "$CLIENT_PID"; wait "$CLIENT_PID" 2>/dev/null || true; CLIENT_PID=
-resolv | grep -qx "nameserver 127.0.0.1" || fail "SIGKILL should leave the takeover in place"
+kill_client
+rc=0
+out=$("$NV_PRIVATE_TMP" "$WORK" env NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu" \
+  ip netns exec "$NSC" "$CLIENT" -mode tun 2>&1) || rc=$?
+[ $rc = 1 ] && grep -q -- "-server or -servers is required" <<<"$out" ||
+  fail "a start without -server: $rc $out"
+[ "$(resolv)" = "$ORIG" ] || fail "resolv.conf after a start that stopped at an option: $(resolv)"
+echo "ok: SIGKILL, then a start without -server restored resolv.conf"
+
+# ---- 4. SIGKILL, then the next start recovers
+mark=$(lines "$WORK/client.log")
+start_client
+wait_line "$WORK/client.log" "tun: DNS set to 127.0.0.1 on: Ethernet" 20 "$mark"
+kill_client
 mark=$(lines "$WORK/client.log")
 start_client
 wait_line "$WORK/client.log" "tun: restoring DNS from previous crashed session (1 services)" 20 "$mark"
