@@ -88,6 +88,7 @@ struct MenuInputs {
   bool serverFull = false, entitlementExpired = false, noInternet = false, unprotected = false,
        socksActive = false, systemProxyByHand = false;
   bool trafficExposed = false;  // a session is supervised and nothing keeps its traffic in
+  bool sessionExpired = false;  // the service refused the stored sign-in, which was ended
   std::optional<QString> exitIP, deviceAddress;
   QString assignedCIDR;
   QMap<QString, QString> overlayCIDRs;

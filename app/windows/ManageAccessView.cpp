@@ -144,6 +144,7 @@ ManageAccessView::ManageAccessView(std::function<void()> onSignIn, QWidget* pare
 
   connect(refresh_, &QPushButton::clicked, model_, [this] { model_->refresh(); });
   connect(model_, &ManageAccessModel::changed, this, &ManageAccessView::refresh);
+  followSession(this, [this] { refresh(); }, [this] { model_->refresh(); });
   refresh();
 }
 

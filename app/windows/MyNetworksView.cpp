@@ -160,6 +160,7 @@ MyNetworksView::MyNetworksView(std::function<void()> onSignIn, QWidget* parent)
     if (model_->canCreate()) model_->create();
   });
   connect(model_, &MyNetworksModel::changed, this, &MyNetworksView::refresh);
+  followSession(this, [this] { refresh(); }, [this] { model_->refresh(); });
   refresh();
 }
 

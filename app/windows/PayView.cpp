@@ -1,7 +1,10 @@
 #include "app/windows/PayView.h"
 
 #include <QButtonGroup>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -160,6 +163,28 @@ PayView::PayView(std::function<void()> onSignIn, QWidget* parent)
   actions->addWidget(busy_);
   actions->addStretch();
   pay->addLayout(actions);
+  // The desktop found no browser for the checkout: the link itself, to copy into one or to try
+  // again, in place of waiting on a page that never opened.
+  noBrowser_ = new QWidget(payment_);
+  noBrowser_->setObjectName("noBrowser");
+  auto* nb = new QVBoxLayout(noBrowser_);
+  nb->setContentsMargins(0, 4, 0, 0);
+  nb->setSpacing(6);
+  QLabel* why = ui::secondary(L("The browser did not open. Open this link in a browser to pay; "
+                                "this window sees when the payment is done."),
+                              noBrowser_);
+  why->setObjectName("noBrowserHint");
+  nb->addWidget(why);
+  checkoutLink_ = linkField(QString(), noBrowser_);
+  nb->addWidget(checkoutLink_);
+  auto* linkRow = new QHBoxLayout;
+  copyLink_ = ui::button("copyLink", L("Copy link"), noBrowser_);
+  QPushButton* again = ui::button("openAgain", L("Open again"), noBrowser_);
+  linkRow->addWidget(copyLink_);
+  linkRow->addWidget(again);
+  linkRow->addStretch();
+  nb->addLayout(linkRow);
+  pay->addWidget(noBrowser_);
   error_ = ui::errorLine(payment_);
   error_->setContentsMargins(0, 2, 0, 0);
   pay->addWidget(error_);
@@ -184,7 +209,14 @@ PayView::PayView(std::function<void()> onSignIn, QWidget* parent)
     if (model_->canPay()) model_->pay();
   });
   connect(startOver_, &QPushButton::clicked, model_, &PayModel::startOver);
+  connect(copyLink_, &QPushButton::clicked, this, [this] {
+    QGuiApplication::clipboard()->clear();
+    QGuiApplication::clipboard()->setText(model_->pendingPayUrl());
+    copyLink_->setText(L("Link copied ✓"));
+  });
+  connect(again, &QPushButton::clicked, model_, &PayModel::openAgain);
   connect(model_, &PayModel::changed, this, &PayView::refresh);
+  followSession(this, [this] { refresh(); }, [this] { model_->onShow(); });
   refresh();
 }
 
@@ -215,11 +247,19 @@ void PayView::refresh() {
   pay_->setText(model_->payLabel());
   pay_->setEnabled(model_->canPay());
   startOver_->setVisible(!model_->pendingPayRef().isEmpty());
-  busy_->setBusy(model_->isLoading());
+  const bool noBrowser = model_->browserFailed() && !model_->paidNotice();
+  busy_->setBusy(model_->isLoading() && !noBrowser);
   ui::showError(error_, model_->errorMsg());
   paid_->setVisible(model_->paidNotice());
   const bool inBrowser = !model_->pendingPayRef().isEmpty() && !model_->paidNotice();
-  browserHint_->setVisible(inBrowser);
+  browserHint_->setVisible(inBrowser && !noBrowser);
+  noBrowser_->setVisible(noBrowser);
+  if (checkoutLink_->text() != model_->pendingPayUrl()) {
+    checkoutLink_->setText(model_->pendingPayUrl());
+    checkoutLink_->setCursorPosition(0);
+    checkoutLink_->setToolTip(model_->pendingPayUrl());
+    copyLink_->setText(L("Copy link"));
+  }
   pay_->setVisible(!inBrowser);
   rebuildChoices();
 }
