@@ -141,7 +141,9 @@ QCoro::Task<ServiceResult<VPNConfig>> fetchOverHttp(AuthService::Target t, QStri
   const int st = res->status;
   if (st == 0) co_return ConfigError::http(0);
   if (st == 401) {
-    SessionWatch::shared().noteRefused(token.trimmed());
+    // A device key the service has not bound yet is refused too (hence the retries above): only
+    // a refused token says that the session is over.
+    if (!token.trimmed().isEmpty()) SessionWatch::shared().noteRefused(token.trimmed());
     co_return ConfigError::of(ConfigError::Kind::unauthorized);
   }
   if (st < 200 || st > 299) co_return ConfigError::http(st);

@@ -2,7 +2,9 @@
 // nv-fakeservice: a network invite redeemed by the real client and revoked, sharing paid from
 // the wallet after a confirmation, and checkouts finished through the pay return link.
 #include <QJsonDocument>
+#include <QClipboard>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QRadioButton>
 
 #include "app/core/PreferencesManager.h"
@@ -11,6 +13,7 @@
 #include "app/testing/ViewHost.h"
 #include "app/windows/AccessHooks.h"
 #include "app/windows/AccessTestFixture.h"
+#include "app/windows/AccountForm.h"
 #include "app/windows/AccountStore.h"
 #include "app/windows/ListForm.h"
 #include "app/windows/ManageAccessView.h"
@@ -222,6 +225,81 @@ TEST_F(AccessViewsTest, CheckoutFinishedThroughTheReturnLinkFailedAndExpired) {
     EXPECT_FALSE(pay.find<QPushButton>("startOver")->isVisible()) << "nothing stored now";
     EXPECT_TRUE(pay.find<QPushButton>("pay")->isEnabled());
   }
+}
+
+// No browser opened the checkout page: the window gives its link to copy and a way to try the
+// browser again, instead of a spinner beside "finish paying in your browser".
+TEST_F(AccessViewsTest, ACheckoutPageNoBrowserOpenedIsOfferedAsALink) {
+  PayModel::setPollPause(std::chrono::seconds(30));
+  int tries = 0;
+  bool browserWorks = false;
+  AccessHooks::setUrlOpener([&](const QUrl&) {
+    ++tries;
+    return browserWorks;
+  });
+  ViewHost<PayView> pay([] { return new PayView; });
+  PayModel* m = pay.view->model();
+  ASSERT_TRUE(waitFor([&] { return m->quoteLoaded() && !m->catalog().methods.isEmpty(); }));
+  EXPECT_FALSE(pay.find<QWidget>("noBrowser")->isVisible());
+  pay.click("pay");
+  ASSERT_TRUE(waitFor([&] { return !m->pendingPayRef().isEmpty(); }));
+  EXPECT_EQ(tries, 1);
+  ASSERT_TRUE(m->browserFailed());
+  EXPECT_TRUE(pay.find<QWidget>("noBrowser")->isVisible());
+  EXPECT_EQ(shown(pay, "browserHint"), "");
+  // (BusyIndicator has no meta-object of its own: findChildren would match every widget.)
+  for (QWidget* w : pay.view->findChildren<QWidget*>())
+    if (dynamic_cast<AccountForm::BusyIndicator*>(w))
+      EXPECT_FALSE(w->isVisible()) << "no spinner over a page that never opened";
+  EXPECT_EQ(pay.find<QLineEdit>("link")->text(), m->pendingPayUrl());
+  pay.click("copyLink");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), m->pendingPayUrl());
+  EXPECT_EQ(pay.find<QPushButton>("copyLink")->text(), "Link copied ✓");
+  pay.click("openAgain");
+  EXPECT_EQ(tries, 2);
+  EXPECT_TRUE(m->browserFailed()) << "it failed again";
+  browserWorks = true;
+  pay.click("openAgain");
+  EXPECT_EQ(tries, 3);
+  EXPECT_FALSE(m->browserFailed());
+  EXPECT_FALSE(pay.find<QWidget>("noBrowser")->isVisible());
+  EXPECT_TRUE(pay.find<QLabel>("browserHint")->isVisible());
+  pay.click("startOver");
+  EXPECT_FALSE(m->browserFailed());
+}
+
+// Share Access reopened after its invite was cancelled in Manage Access keeps what was typed but
+// says the invite was cancelled, with no code or link left to hand out.
+TEST_F(AccessViewsTest, AnInviteCancelledElsewhereIsNoLongerOffered) {
+  TunnelConfig c = PreferencesManager::shared().config();
+  c.networksJSON = R"([{"id":"net-home","name":"Home"}])";
+  PreferencesManager::shared().setConfig(c);
+  ViewHost<ShareAccessView> share([] { return new ShareAccessView({}); });
+  auto* m = share.view->model();
+  ASSERT_TRUE(waitFor([&] { return m->quote().walletReady; }));
+  share.type("name", "Grace");
+  m->selectedNetworkId = "net-home";
+  m->selectedSku = "day";
+  share.view->model()->generate();
+  ASSERT_TRUE(waitFor([&] { return m->invite().has_value() && !m->isLoading(); }));
+  EXPECT_TRUE(share.find<QLabel>("qr")->isVisible());
+  EXPECT_TRUE(share.find<QPushButton>("copyLink")->isVisible());
+  share.window.hide();
+
+  ViewHost<ManageAccessView> access([] { return new ManageAccessView; });
+  ASSERT_TRUE(waitFor([&] { return access.view->model()->invites().size() == 1; }));
+  access.view->model()->cancel(access.view->model()->invites()[0]);
+  ASSERT_TRUE(waitFor([&] { return access.view->model()->invites().isEmpty(); }));
+
+  share.window.show();
+  ASSERT_TRUE(waitFor([&] { return !shown(share, "inviteNote").isEmpty(); }));
+  EXPECT_EQ(shown(share, "inviteNote"),
+            "The invite for “Grace” was cancelled. Its link and QR code no longer work.");
+  EXPECT_FALSE(share.find<QLabel>("qr")->isVisible());
+  EXPECT_EQ(shown(share, "token"), "");
+  EXPECT_EQ(shown(share, "redeem"), "");
+  EXPECT_FALSE(share.find<QPushButton>("copyLink")->isVisible());
+  EXPECT_EQ(share.find<QLineEdit>("name")->text(), "Grace") << "the window keeps its state";
 }
 
 // The service lists Apple Pay first; this system's browser cannot pay with it, so it is neither
