@@ -586,8 +586,8 @@ Place it at /usr/local/bin/nv-client</source>
         <translation>Срок приглашения для «%@» истёк. Его ссылка и QR-код больше не действуют.</translation>
     </message>
     <message>
-        <source>The browser did not open. Open this link in a browser to pay; this window sees when the payment is done.</source>
-        <translation>Браузер не открылся. Откройте эту ссылку в браузере, чтобы оплатить; это окно увидит, когда оплата пройдёт.</translation>
+        <source>The browser did not open. Pay at this link:</source>
+        <translation>Браузер не открылся. Оплатите по этой ссылке:</translation>
     </message>
     <message>
         <source>Open again</source>

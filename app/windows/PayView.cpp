@@ -148,8 +148,27 @@ PayView::PayView(std::function<void()> onSignIn, QWidget* parent)
   pay->addWidget(methods_);
   pay->addSpacing(6);
 
+  // The desktop found no browser for the checkout: the link itself, to copy into one or to try
+  // again (the two buttons join the row below), in place of waiting on a page that never opened.
+  noBrowser_ = new QWidget(payment_);
+  noBrowser_->setObjectName("noBrowser");
+  auto* nb = new QVBoxLayout(noBrowser_);
+  nb->setContentsMargins(0, 0, 0, 0);
+  nb->setSpacing(4);
+  QLabel* why = ui::secondary(L("The browser did not open. Pay at this link:"), noBrowser_);
+  why->setObjectName("noBrowserHint");
+  nb->addWidget(why);
+  auto* linkRow = new QHBoxLayout;
+  linkRow->setSpacing(8);
+  checkoutLink_ = linkField(QString(), noBrowser_);
+  copyLink_ = ui::button("copyLink", L("Copy link"), noBrowser_);
+  linkRow->addWidget(checkoutLink_, 1);
+  linkRow->addWidget(copyLink_);
+  nb->addLayout(linkRow);
+  pay->addWidget(noBrowser_);
   auto* actions = new QHBoxLayout;
   actions->setSpacing(10);
+  openAgain_ = ui::button("openAgain", L("Open again"), payment_);
   pay_ = ui::primaryButton("pay", QString(), payment_);
   startOver_ = ui::button("startOver", L("Start over"), payment_);
   busy_ = new BusyIndicator(payment_);
@@ -159,32 +178,11 @@ PayView::PayView(std::function<void()> onSignIn, QWidget* parent)
   browserHint_->setWordWrap(false);
   actions->addWidget(pay_);
   actions->addWidget(browserHint_);
+  actions->addWidget(openAgain_);
   actions->addWidget(startOver_);
   actions->addWidget(busy_);
   actions->addStretch();
   pay->addLayout(actions);
-  // The desktop found no browser for the checkout: the link itself, to copy into one or to try
-  // again, in place of waiting on a page that never opened.
-  noBrowser_ = new QWidget(payment_);
-  noBrowser_->setObjectName("noBrowser");
-  auto* nb = new QVBoxLayout(noBrowser_);
-  nb->setContentsMargins(0, 4, 0, 0);
-  nb->setSpacing(6);
-  QLabel* why = ui::secondary(L("The browser did not open. Open this link in a browser to pay; "
-                                "this window sees when the payment is done."),
-                              noBrowser_);
-  why->setObjectName("noBrowserHint");
-  nb->addWidget(why);
-  checkoutLink_ = linkField(QString(), noBrowser_);
-  nb->addWidget(checkoutLink_);
-  auto* linkRow = new QHBoxLayout;
-  copyLink_ = ui::button("copyLink", L("Copy link"), noBrowser_);
-  QPushButton* again = ui::button("openAgain", L("Open again"), noBrowser_);
-  linkRow->addWidget(copyLink_);
-  linkRow->addWidget(again);
-  linkRow->addStretch();
-  nb->addLayout(linkRow);
-  pay->addWidget(noBrowser_);
   error_ = ui::errorLine(payment_);
   error_->setContentsMargins(0, 2, 0, 0);
   pay->addWidget(error_);
@@ -214,7 +212,7 @@ PayView::PayView(std::function<void()> onSignIn, QWidget* parent)
     QGuiApplication::clipboard()->setText(model_->pendingPayUrl());
     copyLink_->setText(L("Link copied ✓"));
   });
-  connect(again, &QPushButton::clicked, model_, &PayModel::openAgain);
+  connect(openAgain_, &QPushButton::clicked, model_, &PayModel::openAgain);
   connect(model_, &PayModel::changed, this, &PayView::refresh);
   followSession(this, [this] { refresh(); }, [this] { model_->onShow(); });
   refresh();
@@ -254,6 +252,7 @@ void PayView::refresh() {
   const bool inBrowser = !model_->pendingPayRef().isEmpty() && !model_->paidNotice();
   browserHint_->setVisible(inBrowser && !noBrowser);
   noBrowser_->setVisible(noBrowser);
+  openAgain_->setVisible(noBrowser);
   if (checkoutLink_->text() != model_->pendingPayUrl()) {
     checkoutLink_->setText(model_->pendingPayUrl());
     checkoutLink_->setCursorPosition(0);

@@ -46,7 +46,7 @@ class PayView : public QWidget {
   QWidget* signedOut_;
   QWidget* access_;
   QWidget *payment_, *waiting_;
-  QPushButton *buyTime_, *addMoney_, *pay_, *startOver_, *copyLink_;
+  QPushButton *buyTime_, *addMoney_, *pay_, *startOver_, *copyLink_, *openAgain_;
   QWidget* noBrowser_;
   QLineEdit* checkoutLink_;
   QLabel* choicesTitle_;
