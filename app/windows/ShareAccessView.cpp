@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QComboBox>
+#include <QEvent>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -215,6 +216,11 @@ void ShareAccessView::showEvent(QShowEvent* e) {
   refresh();  // the account may have come or gone while the window was closed
   model_->refreshQuote();
   model_->checkInvite();
+}
+
+void ShareAccessView::changeEvent(QEvent* e) {
+  QWidget::changeEvent(e);
+  if (e->type() == QEvent::ActivationChange && isActiveWindow()) syncInvite();
 }
 
 void ShareAccessView::confirmThen(qint64 price, const QString& title, const QString& accept,
