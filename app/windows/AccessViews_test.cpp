@@ -277,6 +277,7 @@ TEST_F(AccessViewsTest, AnInviteCancelledElsewhereIsNoLongerOffered) {
   ViewHost<ShareAccessView> share([] { return new ShareAccessView({}); });
   auto* m = share.view->model();
   ASSERT_TRUE(waitFor([&] { return m->quote().walletReady; }));
+  const qint64 before = m->quote().balanceMinor;
   share.type("name", "Grace");
   m->selectedNetworkId = "net-home";
   m->selectedSku = "day";
@@ -284,15 +285,18 @@ TEST_F(AccessViewsTest, AnInviteCancelledElsewhereIsNoLongerOffered) {
   ASSERT_TRUE(waitFor([&] { return m->invite().has_value() && !m->isLoading(); }));
   EXPECT_TRUE(share.find<QLabel>("qr")->isVisible());
   EXPECT_TRUE(share.find<QPushButton>("copyLink")->isVisible());
-  share.window.hide();
+  ASSERT_TRUE(waitFor([&] { return m->quote().balanceMinor < before; })) << "the invite holds its price";
 
+  // Both windows stay open; Share Access comes forward again after the cancel.
   ViewHost<ManageAccessView> access([] { return new ManageAccessView; });
   ASSERT_TRUE(waitFor([&] { return access.view->model()->invites().size() == 1; }));
   access.view->model()->cancel(access.view->model()->invites()[0]);
   ASSERT_TRUE(waitFor([&] { return access.view->model()->invites().isEmpty(); }));
-
-  share.window.show();
+  QEvent activate(QEvent::WindowActivate);
+  QCoreApplication::sendEvent(share.view, &activate);
   ASSERT_TRUE(waitFor([&] { return !shown(share, "inviteNote").isEmpty(); }));
+  ASSERT_TRUE(waitFor([&] { return m->quote().balanceMinor == before; }))
+      << "the cancelled invite's price came back and the window says so";
   EXPECT_EQ(shown(share, "inviteNote"),
             "The invite for “Grace” was cancelled. Its link and QR code no longer work.");
   EXPECT_FALSE(share.find<QLabel>("qr")->isVisible());

@@ -95,16 +95,20 @@ QCoro::Task<> ShareAccessModel::checkInvite() {
   QPointer<ShareAccessModel> self(this);
   if (!invite_ || inviteGone_ || !hasAccount()) co_return;
   const QString token = invite_->token;
-  const AccessHooks::Account a = AccessHooks::account();
-  auto r = co_await A::listInvites(a.baseURL, a.token, a.tlsSkipVerify);
-  // A failed list says nothing about the invite: it stays as it was.
-  if (!self || !r.ok() || !invite_ || invite_->token != token) co_return;
-  const bool pending = std::any_of(r.value().begin(), r.value().end(),
-                                   [&](const AdminAPIService::Invite& i) { return i.token == token; });
-  if (pending) co_return;
+  if (!AccessHooks::inviteCancelled(token)) {
+    const AccessHooks::Account a = AccessHooks::account();
+    auto r = co_await A::listInvites(a.baseURL, a.token, a.tlsSkipVerify);
+    // A failed list says nothing about the invite: it stays as it was.
+    if (!self || !r.ok() || !invite_ || invite_->token != token || inviteGone_) co_return;
+    if (std::any_of(r.value().begin(), r.value().end(),
+                    [&](const AdminAPIService::Invite& i) { return i.token == token; }))
+      co_return;
+  }
   inviteGone_ = true;
   qrImage_.reset();
   emit changed();
+  // An unused invite withdrawn gave back what it held: the balance shown follows.
+  co_await refreshQuote();
 }
 
 QCoro::Task<> ShareAccessModel::refreshQuote() {

@@ -218,9 +218,14 @@ void ShareAccessView::showEvent(QShowEvent* e) {
   model_->checkInvite();
 }
 
-void ShareAccessView::changeEvent(QEvent* e) {
-  QWidget::changeEvent(e);
-  if (e->type() == QEvent::ActivationChange && isActiveWindow()) syncInvite();
+bool ShareAccessView::event(QEvent* e) {
+  // A window passes its activation on to its children as this event (ActivationChange stays
+  // with the window itself).
+  if (e->type() == QEvent::WindowActivate && model_->invite()) {
+    model_->checkInvite();
+    refresh();
+  }
+  return QWidget::event(e);
 }
 
 void ShareAccessView::confirmThen(qint64 price, const QString& title, const QString& accept,

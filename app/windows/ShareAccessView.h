@@ -43,8 +43,8 @@ class ShareAccessView : public QWidget {
 
  protected:
   void showEvent(QShowEvent* e) override;
-  // Coming forward again (Manage Access may have cancelled the invite shown meanwhile).
-  void changeEvent(QEvent* e) override;
+  // Coming forward again: Manage Access may have cancelled the invite shown meanwhile.
+  bool event(QEvent* e) override;
 
  private:
   void refresh();
