@@ -5,7 +5,9 @@
 # and started again on the same port (it forgets every token it issued); Refresh in My Networks
 # gets 401, after which the menu says the session expired and offers the way to sign in, and the
 # window says the same in place of its list. Signing in again through that item reloads the open
-# window: the fresh list, no error line left.
+# window: the fresh list, no error line left. Then Pay on a desktop whose xdg-open finds no
+# browser (it exits 3): the window offers the checkout link instead of waiting for a page that
+# never opened.
 # Exit 77 (skip) when a tool is missing.
 # Usage: desktop_session_test.sh APP NV_FAKESERVICE SCREENS_DIR
 set -uo pipefail
@@ -46,6 +48,11 @@ restart_service() {
 }
 
 desk_private_home
+# The desktop's opener, as xdg-open answers where no browser is installed.
+mkdir -p "$W/bin"
+printf '#!/bin/sh\necho "xdg-open: no method available for opening $1" >&2\nexit 3\n' >"$W/bin/xdg-open"
+chmod 755 "$W/bin/xdg-open"
+export PATH=$W/bin:$PATH
 
 open_menu() { desk_open_menu "$W/menu"; }
 choose() { # an item of the menu, or of the submenu $2 opened first
@@ -71,6 +78,7 @@ reread() {
 run() { # language, then the texts of that language
   local lang=$1 networks=$2 mine=$3 invite=$4 expired=$5 quit=$6 refresh=$7
   NETS="Norvane Tunnel — $8" OTHER="Norvane Tunnel — $9" LOGIN="Norvane Tunnel — ${10}"
+  local pay="Norvane Tunnel — ${11}" payitem=${12} account=${13} payword=${14} nobrowser=${15}
   DESK_TOKEN=$(issue_token) || fail "$lang: no token from the service"
   desk_write_prefs "$lang" socks 127.0.0.1:1
   rm -f "$W/menu" "$W/windows" "$W/focus"
@@ -110,6 +118,19 @@ run() { # language, then the texts of that language
   no_label "$NETS" error || fail "$lang: a stale error stayed: $(desk_window_block "$W/windows" "$NETS")"
   no_label "$NETS" signIn || fail "$lang: the window still asks to sign in"
   desk_shot "$SCREENS/desktop-session-renewed-$lang.png" || fail "screenshot"
+
+  open_menu
+  choose "$payitem" "$account"
+  desk_until desk_window "$pay" || fail "$lang: no window '$pay'"
+  local button
+  desk_until eval 'reread "$pay"; desk_window_block "$W/windows" "$pay" | grep -q "^button	$payword "' ||
+    fail "$lang: no pay button"
+  button=$(desk_window_block "$W/windows" "$pay" | awk -F'\t' -v w="$payword" '$1 == "button" && index($2, w " ") == 1 { print $2; exit }')
+  desk_click_button "$W/windows" "$pay" "$button" || fail "$lang: '$button' not clicked"
+  desk_until eval 'reread "$pay"; label_is "$pay" noBrowserHint "$nobrowser"' ||
+    fail "$lang: no link offered when the browser did not open: $(desk_window_block "$W/windows" "$pay")"
+  desk_window_block "$W/windows" "$pay" | grep -q '^field	link	https://' || fail "$lang: no checkout link"
+  desk_shot "$SCREENS/desktop-pay-no-browser-$lang.png" || fail "screenshot"
   open_menu
   desk_menu_has "$W/menu" "$expired" && fail "$lang: signed in again, the menu still says expired"
   choose "$quit"
@@ -119,7 +140,9 @@ run() { # language, then the texts of that language
 }
 
 run en Networks "My Networks…" "I Have an Invite…" "Session expired — sign in again" Quit \
-  Refresh "My Networks" "I Have an Invite" "Sign In"
+  Refresh "My Networks" "I Have an Invite" "Sign In" Pay "Pay…" Account Pay \
+  "The browser did not open. Pay at this link:"
 run ru Сети "Мои сети…" "У меня есть приглашение…" "Сеанс истёк — войдите снова" Выйти \
-  Обновить "Мои сети" "У меня есть приглашение" "Войти"
+  Обновить "Мои сети" "У меня есть приглашение" "Войти" Оплата "Оплатить…" Аккаунт Оплатить \
+  "Браузер не открылся. Оплатите по этой ссылке:"
 echo PASS
