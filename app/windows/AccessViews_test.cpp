@@ -9,6 +9,7 @@
 
 #include "app/core/PreferencesManager.h"
 #include "app/service/ServiceTestSupport.h"
+#include "app/service/SessionWatch.h"
 #include "app/testing/ClientJoin.h"
 #include "app/testing/ViewHost.h"
 #include "app/windows/AccessHooks.h"
@@ -304,6 +305,26 @@ TEST_F(AccessViewsTest, AnInviteCancelledElsewhereIsNoLongerOffered) {
   EXPECT_EQ(shown(share, "redeem"), "");
   EXPECT_FALSE(share.find<QPushButton>("copyLink")->isVisible());
   EXPECT_EQ(share.find<QLineEdit>("name")->text(), "Grace") << "the window keeps its state";
+}
+
+// The service ended the session: the access windows say so in their notice, and rows of the old
+// session no longer offer buttons that could only fail.
+TEST_F(AccessViewsTest, AnEndedSessionLeavesNoRowsToActOn) {
+  ViewHost<ManageAccessView> access([] { return new ManageAccessView([] {}); });
+  ViewHost<ShareAccessView> share([] { return new ShareAccessView({}, [] {}); });
+  share.type("name", "Grace");
+  share.view->model()->selectedNetworkId = "net-home";
+  share.view->model()->generate();
+  ASSERT_TRUE(waitFor([&] { return share.view->model()->invite().has_value(); }));
+  access.click("refresh");
+  ASSERT_TRUE(waitFor([&] { return access.view->model()->invites().size() == 1; }));
+  ASSERT_TRUE(access.find<QPushButton>("cancel")->isVisible());
+  AccountStore::update([](TunnelConfig& c) { c.token.clear(); });
+  SessionWatch::shared().setExpired(true);
+  EXPECT_EQ(shown(access, "signIn"), "Session expired — sign in again");
+  EXPECT_EQ(shown(share, "signIn"), "Session expired — sign in again");
+  EXPECT_FALSE(access.find<QPushButton>("cancel")->isVisible());
+  SessionWatch::shared().setExpired(false);
 }
 
 // The service lists Apple Pay first; this system's browser cannot pay with it, so it is neither
