@@ -242,7 +242,7 @@ QCoro::Task<HttpResult> httpExchange(QNetworkAccessManager& nam, HttpRequest req
   }
   if (trustRefused) {
     co_return TransportError{TransportError::kCancelled,
-                             QStringLiteral("The server's certificate was not accepted.")};
+                             QStringLiteral("The server's certificate was not accepted."), true};
   }
   if (sinkFailed) {
     co_return TransportError{TransportError::kUnknown,

@@ -46,6 +46,8 @@ struct TransportError {
   };
   int code = kUnknown;
   QString description;
+  // kCancelled because the server's certificate was refused, not because the caller stopped.
+  bool certificateRefused = false;
 };
 
 struct HttpRequest {

@@ -520,6 +520,79 @@ Place it at /usr/local/bin/nv-client</source>
 </context>
 <context>
     <name>L</name>
+    <!-- what failed at the service, an expired session, a checkout without a browser, invites that no longer work -->
+    <message>
+        <source>The Norvane service does not answer (connection refused).</source>
+        <translation>Сервис Norvane не отвечает (соединение отклонено).</translation>
+    </message>
+    <message>
+        <source>The Norvane service does not answer (no reply in time).</source>
+        <translation>Сервис Norvane не отвечает (нет ответа за отведённое время).</translation>
+    </message>
+    <message>
+        <source>The Norvane service&apos;s address was not found (name lookup failed).</source>
+        <translation>Адрес сервиса Norvane не найден (не удалось найти имя).</translation>
+    </message>
+    <message>
+        <source>The connection to the Norvane service broke off.</source>
+        <translation>Соединение с сервисом Norvane прервалось.</translation>
+    </message>
+    <message>
+        <source>This computer is not connected to the internet.</source>
+        <translation>Этот компьютер не подключён к интернету.</translation>
+    </message>
+    <message>
+        <source>A secure connection to the Norvane service could not be made.</source>
+        <translation>Не удалось установить защищённое соединение с сервисом Norvane.</translation>
+    </message>
+    <message>
+        <source>The Norvane service&apos;s certificate was not accepted.</source>
+        <translation>Сертификат сервиса Norvane не принят.</translation>
+    </message>
+    <message>
+        <source>The request to the Norvane service was stopped.</source>
+        <translation>Запрос к сервису Norvane остановлен.</translation>
+    </message>
+    <message>
+        <source>The Norvane service gave an answer that could not be read.</source>
+        <translation>Сервис Norvane прислал ответ, который не удалось прочитать.</translation>
+    </message>
+    <message>
+        <source>The request to the Norvane service failed.</source>
+        <translation>Запрос к сервису Norvane не удался.</translation>
+    </message>
+    <message>
+        <source>Check the connection; Refresh tries again.</source>
+        <translation>Проверьте подключение; «Обновить» пробует снова.</translation>
+    </message>
+    <message>
+        <source>Check the connection and try again.</source>
+        <translation>Проверьте подключение и попробуйте снова.</translation>
+    </message>
+    <message>
+        <source>Session expired — sign in again</source>
+        <translation>Сеанс истёк — войдите снова</translation>
+    </message>
+    <message>
+        <source>The invite for “%@” was cancelled. Its link and QR code no longer work.</source>
+        <translation>Приглашение для «%@» отменено. Его ссылка и QR-код больше не действуют.</translation>
+    </message>
+    <message>
+        <source>The invite for “%@” can no longer be used: it was redeemed or cancelled.</source>
+        <translation>Приглашение для «%@» больше не действует: им уже воспользовались или его отменили.</translation>
+    </message>
+    <message>
+        <source>The invite for “%@” has expired. Its link and QR code no longer work.</source>
+        <translation>Срок приглашения для «%@» истёк. Его ссылка и QR-код больше не действуют.</translation>
+    </message>
+    <message>
+        <source>The browser did not open. Pay at this link:</source>
+        <translation>Браузер не открылся. Оплатите по этой ссылке:</translation>
+    </message>
+    <message>
+        <source>Open again</source>
+        <translation>Открыть снова</translation>
+    </message>
     <!-- network, access and payment windows -->
     <message>
         <source>Sign in with an account to share access</source>

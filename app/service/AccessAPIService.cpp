@@ -8,6 +8,7 @@
 #include "app/core/L.h"
 #include "app/service/AuthService.h"
 #include "app/service/ServiceJson.h"
+#include "app/service/SessionWatch.h"
 
 namespace AccessAPIService {
 
@@ -101,6 +102,7 @@ QCoro::Task<AccessResult<QJsonValue>> request(QString baseURL, QString path, QBy
   if (!res.ok()) co_return AccessError::network(res.error());
   const HttpResponse& r = res.value();
   if (r.status == 0) co_return AccessError::http(0, QStringLiteral("no response"));
+  if (r.status == 401) SessionWatch::shared().noteRefused(token.trimmed());
   if (r.status < 200 || r.status > 299) co_return mapStatus(r);
   QJsonDocument doc = QJsonDocument::fromJson(r.body);
   if (doc.isObject()) co_return QJsonValue(doc.object());
@@ -244,11 +246,11 @@ QString AccessError::errorDescription() const {
     case Kind::http:
       return QStringLiteral("HTTP %1: %2").arg(status).arg(body);
     case Kind::network:
-      return cause.description;
+      return serviceFailureText(cause);
     case Kind::invalidURL:
       return L("Invalid server address");
     case Kind::unauthorized:
-      return L("Sign in with an account to share access");
+      return L("Session expired — sign in again");
     case Kind::insufficientFunds:
       return L("Not enough wallet balance. Open Pay, or share from remaining VPN time.");
     case Kind::insufficientEntitlement:
@@ -267,6 +269,11 @@ QString AccessError::errorDescription() const {
 
 QString describeFailure(AccessCall call, const AccessError& e) {
   using K = AccessError::Kind;
+  // The two list windows have a Refresh button; the others try again with their own action.
+  if (e.is(K::network))
+    return serviceFailureText(e.cause, call == AccessCall::networks || call == AccessCall::accessLists
+                                           ? RetryHint::refresh
+                                           : RetryHint::tryAgain);
   switch (call) {
     case AccessCall::networks:
       if (e.is(K::http) && e.status == 403)

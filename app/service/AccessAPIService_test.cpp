@@ -38,7 +38,7 @@ TEST_F(AccessAPITest, StatusesMapToTheirErrors) {
     K kind;
     QString text;
   } cases[] = {
-      {401, "", K::unauthorized, "Sign in with an account to share access"},
+      {401, "", K::unauthorized, "Session expired — sign in again"},
       {402, R"({"error":"insufficient_entitlement"})", K::insufficientEntitlement,
        "Not enough remaining VPN time for this pack."},
       {402, "", K::insufficientFunds,

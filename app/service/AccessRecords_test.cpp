@@ -112,7 +112,7 @@ TEST(AccessTextsTest, EachCallNamesItsOwnFailure) {
   const QString billing = "Billing is not configured on this server yet";
   const QString walletOrTime =
       "Not enough wallet balance. Open Pay, or share from remaining VPN time.";
-  const QString signIn = "Sign in with an account to share access";
+  const QString signIn = "Session expired — sign in again";
   struct Case {
     C call;
     AccessError error;

@@ -8,6 +8,7 @@
 #include "app/core/DeviceSigning.h"
 #include "app/core/L.h"
 #include "app/service/AuthService.h"
+#include "app/service/SessionWatch.h"
 #include "app/service/ServiceJson.h"
 
 QString ChatError::errorDescription() const {
@@ -80,6 +81,7 @@ QCoro::Task<ServiceResult<QString>> AuthService::sendChatMessage(QString server,
 
   HttpResult res = co_await send(req, tlsSkipVerify, true);
   if (!res.ok()) co_return AuthError::network(res.error());
+  if (res->status == 401) SessionWatch::shared().noteRefused(token.trimmed());
   if (std::optional<ChatError> e = chatError(res->status)) co_return *e;
   const QJsonValue reply = jsonObjectOrEmpty(res->body).value(QLatin1String("reply"));
   if (!reply.isString() || reply.toString().isEmpty())

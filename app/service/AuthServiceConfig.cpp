@@ -10,6 +10,7 @@
 #include "app/core/DeviceSigning.h"
 #include "app/service/AuthService.h"
 #include "app/service/ServiceJson.h"
+#include "app/service/SessionWatch.h"
 
 namespace {
 
@@ -139,7 +140,12 @@ QCoro::Task<ServiceResult<VPNConfig>> fetchOverHttp(AuthService::Target t, QStri
   if (!res.ok()) co_return AuthError::network(res.error());
   const int st = res->status;
   if (st == 0) co_return ConfigError::http(0);
-  if (st == 401) co_return ConfigError::of(ConfigError::Kind::unauthorized);
+  if (st == 401) {
+    // A device key the service has not bound yet is refused too (hence the retries above): only
+    // a refused token says that the session is over.
+    if (!token.trimmed().isEmpty()) SessionWatch::shared().noteRefused(token.trimmed());
+    co_return ConfigError::of(ConfigError::Kind::unauthorized);
+  }
   if (st < 200 || st > 299) co_return ConfigError::http(st);
   QJsonDocument doc = QJsonDocument::fromJson(res->body);
   if (!doc.isObject()) co_return ConfigError::http(st);

@@ -48,7 +48,7 @@ QString JoinError::errorDescription() const {
     case Kind::http:
       return L("Join failed (HTTP %d)", status);
     case Kind::network:
-      return cause.description;
+      return serviceFailureText(cause);
     case Kind::invalidURL:
       return L("Invalid server address");
     case Kind::invalidInvite:

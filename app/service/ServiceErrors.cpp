@@ -9,7 +9,11 @@ QString AuthError::errorDescription() const {
     case Kind::serverError:
       return L("Server error (HTTP %d)", status);
     case Kind::network:
-      return cause.description;
+      // kUnknown carries words of the service or of the client's one-shot sign-in, which say
+      // more than any general text.
+      return cause.code == TransportError::kUnknown && !cause.description.isEmpty()
+                 ? cause.description
+                 : serviceFailureText(cause);
     case Kind::registrationFailed:
       return text;
     case Kind::invalidURL:
@@ -61,7 +65,7 @@ QString ServiceError::description() const {
       [](const auto& e) -> QString {
         using T = std::decay_t<decltype(e)>;
         if constexpr (std::is_same_v<T, TransportError>) {
-          return e.description;
+          return serviceFailureText(e);
         } else {
           return e.errorDescription();
         }
@@ -69,8 +73,61 @@ QString ServiceError::description() const {
       v_);
 }
 
+QString ServiceError::rawText() const {
+  if (const TransportError* t = transport()) return t->description;
+  if (const AuthError* a = auth(); a && a->kind == AuthError::Kind::network)
+    return a->cause.description;
+  return description();
+}
+
 bool ServiceError::isFatalAuth() const {
-  return is(ConfigError::Kind::unauthorized) || isFatalAuthFailure(description());
+  return is(ConfigError::Kind::unauthorized) || isFatalAuthFailure(rawText());
+}
+
+QString serviceFailureText(const TransportError& e, RetryHint hint) {
+  using T = TransportError;
+  QString what;
+  switch (e.code) {
+    case T::kBadURL:
+    case T::kUnsupportedURL:
+      return L("Invalid server address");
+    case T::kRedirectRefused:
+      return e.description;  // already the application's words
+    case T::kCannotConnectToHost:
+      what = L("The Norvane service does not answer (connection refused).");
+      break;
+    case T::kTimedOut:
+      what = L("The Norvane service does not answer (no reply in time).");
+      break;
+    case T::kCannotFindHost:
+    case T::kDnsLookupFailed:
+      what = L("The Norvane service's address was not found (name lookup failed).");
+      break;
+    case T::kNetworkConnectionLost:
+      what = L("The connection to the Norvane service broke off.");
+      break;
+    case T::kNotConnectedToInternet:
+      what = L("This computer is not connected to the internet.");
+      break;
+    case T::kSecureConnectionFailed:
+    case T::kServerCertificateUntrusted:
+      what = L("A secure connection to the Norvane service could not be made.");
+      break;
+    case T::kCancelled:
+      what = e.certificateRefused ? L("The Norvane service's certificate was not accepted.")
+                                  : L("The request to the Norvane service was stopped.");
+      break;
+    case T::kBadServerResponse:
+    case T::kDataLengthExceedsMaximum:
+      what = L("The Norvane service gave an answer that could not be read.");
+      break;
+    default:
+      what = L("The request to the Norvane service failed.");
+      break;
+  }
+  return what + QLatin1Char(' ') +
+         (hint == RetryHint::refresh ? L("Check the connection; Refresh tries again.")
+                                     : L("Check the connection and try again."));
 }
 
 bool isFatalAuthFailure(const QString& text) {

@@ -109,6 +109,9 @@ class ServiceError {
 
   // The text a window shows.
   QString description() const;
+  // The failure as its source worded it (a transport failure's platform text), for matching
+  // and for the log; the same as description() for the enumerations.
+  QString rawText() const;
   // Whether the service no longer accepts the sign-in: the unauthorized case (whatever the
   // language of its text) or a failure text that says so.
   bool isFatalAuth() const;
@@ -122,3 +125,13 @@ using ServiceResult = Outcome<T, ServiceError>;
 
 // Whether a failure text means the service no longer accepts the sign-in.
 bool isFatalAuthFailure(const QString& text);
+
+// What the user reads when a request to the service got no usable answer: what failed, in the
+// application's language, and what to do about it. Every window shows this one text for a
+// transport failure; the platform's own words (English, terse) go to the app log only, where
+// the transport writes them as the failure happens.
+enum class RetryHint {
+  tryAgain,  // the window's action tries again
+  refresh,   // the window has a Refresh button
+};
+QString serviceFailureText(const TransportError& e, RetryHint hint = RetryHint::tryAgain);

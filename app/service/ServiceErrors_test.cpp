@@ -26,8 +26,23 @@ TEST_F(ServiceErrorsTest, EveryCaseInEnglishAndRussian) {
        "Требуется двухфакторная аутентификация"},
       {AuthError::serverError(500), "Server error (HTTP 500)", "Ошибка сервера (HTTP 500)"},
       {AuthError::serverError(0), "Server error (HTTP 0)", "Ошибка сервера (HTTP 0)"},
+      // A transport failure names what failed in the user's language, never the platform's
+      // English; words of the service or of the client's sign-in (no code) stand as given.
       {AuthError::network(TransportError{TransportError::kTimedOut, "The request timed out."}),
-       "The request timed out.", "The request timed out."},
+       "The Norvane service does not answer (no reply in time). Check the connection and try "
+       "again.",
+       "Сервис Norvane не отвечает (нет ответа за отведённое время). Проверьте подключение и "
+       "попробуйте снова."},
+      {TransportError{TransportError::kCannotFindHost, "Host not found"},
+       "The Norvane service's address was not found (name lookup failed). Check the connection "
+       "and try again.",
+       "Адрес сервиса Norvane не найден (не удалось найти имя). Проверьте подключение и "
+       "попробуйте снова."},
+      {TransportError{TransportError::kCancelled, "The server's certificate was not accepted.",
+                      true},
+       "The Norvane service's certificate was not accepted. Check the connection and try again.",
+       "Сертификат сервиса Norvane не принят. Проверьте подключение и попробуйте снова."},
+      {AuthError::networkText("account is locked"), "account is locked", "account is locked"},
       {AuthError::registrationFailed("HTTP 409"), "HTTP 409", "HTTP 409"},
       {AuthError::of(AK::invalidURL), "Invalid server address", "Неверный адрес сервера"},
       {AuthError::of(AK::invalidCredentials), "Invalid email or password",

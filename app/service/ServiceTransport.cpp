@@ -4,6 +4,7 @@
 #include <QNetworkCookieJar>
 
 #include "app/bootstrap/DoHResolver.h"
+#include "app/core/AppLog.h"
 #include "app/service/AuthService.h"
 #include "app/service/ServiceSettings.h"
 
@@ -86,6 +87,25 @@ bool AuthService::shouldRetryOverDoH(const TransportError& e) {
   }
 }
 
+namespace {
+
+// The platform's words for a failed call go to the app log: the windows show the application's
+// own text (serviceFailureText). Only the first two path segments are written: later ones can
+// be an invite's token.
+HttpResult logged(HttpResult r, const HttpRequest& req) {
+  if (r.ok()) return r;
+  const QStringList segments = req.url.path().split(QLatin1Char('/'), Qt::SkipEmptyParts);
+  const QString path = QLatin1Char('/') + segments.mid(0, 2).join(QLatin1Char('/'));
+  AppLog::appendToLogFile(QStringLiteral("service: %1 %2:%3%4 failed: %5 (%6)")
+                              .arg(QString::fromLatin1(req.method), req.url.host())
+                              .arg(req.url.port())
+                              .arg(path, r.error().description)
+                              .arg(r.error().code));
+  return r;
+}
+
+}  // namespace
+
 QCoro::Task<HttpResult> AuthService::send(HttpRequest request, bool tlsSkipVerify,
                                           bool longRunning) {
   SessionKind kind = longRunning ? (tlsSkipVerify ? kInsecureChatSession : kChatSession)
@@ -106,22 +126,22 @@ QCoro::Task<HttpResult> AuthService::send(HttpRequest request, bool tlsSkipVerif
   QNetworkAccessManager& nam = session(kind);
 
   HttpResult first = co_await httpExchange(nam, request, opts);
-  if (first.ok() || !shouldRetryOverDoH(first.error())) co_return first;
+  if (first.ok() || !shouldRetryOverDoH(first.error())) co_return logged(std::move(first), request);
 
   const QString host = request.url.host();
-  if (host.isEmpty() || DoHResolver::isDottedQuad(host)) co_return first;
+  if (host.isEmpty() || DoHResolver::isDottedQuad(host)) co_return logged(std::move(first), request);
   std::optional<QString> address = co_await DoHResolver::resolve(host);
-  if (!address) co_return first;
+  if (!address) co_return logged(std::move(first), request);
   QUrl retryURL = request.url;
   retryURL.setHost(*address);
-  if (!retryURL.isValid()) co_return first;
+  if (!retryURL.isValid()) co_return logged(std::move(first), request);
 
   HttpRequest retry = request;
   retry.url = retryURL;
   retry.setHeader("Host", host.toUtf8());
   HttpResult second = co_await httpExchange(nam, std::move(retry), opts);
   if (!second.ok()) DoHResolver::forget(host);
-  co_return second;
+  co_return logged(std::move(second), request);
 }
 
 QString AuthService::serviceBaseURL(const QString& server, bool tls, const QString& authProxyPort) {

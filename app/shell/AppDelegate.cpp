@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QProcess>
+#include <QStandardPaths>
 
 #include "app/bootstrap/Bootstrap.h"
 #include "app/bypass/BypassProfileSync.h"
@@ -17,6 +19,39 @@
 #include "app/update/UpdateChecker.h"
 #include "app/windows/AccessHooks.h"
 
+namespace {
+
+// xdg-open tells by its exit status whether the desktop had a program for the page (3 and 4:
+// none, or it failed); QDesktopServices only knows that it started xdg-open. It may run as long
+// as the browser it started, so only a failure is ever reported.
+void openWithDesktop(const QUrl& url, std::function<void(bool)> done) {
+  const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+  if (opener.isEmpty()) {
+    const bool opened = QDesktopServices::openUrl(url);
+    if (done) done(opened);
+    return;
+  }
+  auto* p = new QProcess;
+  p->setProgram(opener);
+  p->setArguments({url.toString(QUrl::FullyEncoded)});
+  // The browser inherits these: no pipe of ours to fill up or to hold it.
+  p->setStandardInputFile(QProcess::nullDevice());
+  p->setStandardOutputFile(QProcess::nullDevice());
+  p->setStandardErrorFile(QProcess::nullDevice());
+  QObject::connect(p, &QProcess::finished, p, [p, done](int code, QProcess::ExitStatus status) {
+    if (done && (status != QProcess::NormalExit || code != 0)) done(false);
+    p->deleteLater();
+  });
+  QObject::connect(p, &QProcess::errorOccurred, p, [p, done](QProcess::ProcessError e) {
+    if (e != QProcess::FailedToStart) return;
+    if (done) done(false);
+    p->deleteLater();
+  });
+  p->start();
+}
+
+}  // namespace
+
 AppDelegate::AppDelegate() = default;
 AppDelegate::~AppDelegate() = default;
 
@@ -26,6 +61,7 @@ void AppDelegate::launch() {
   // One browser for every page the program opens: the desktop's URL opener (xdg-open here).
   const auto browser = [](const QUrl& u) { return QDesktopServices::openUrl(u); };
   AccessHooks::setUrlOpener(browser);
+  AccessHooks::setAsyncUrlOpener(openWithDesktop);
   GoogleAuthService::setUrlOpener(browser);
   AuthService::setClientLocator([] { return NVClientLocator::findBinary(); });
   AuthService::setUpdateBaseHandler([](const QString& base) { UpdateChecker::shared().remember(base); });

@@ -14,6 +14,7 @@
 #include "app/service/AuthService.h"
 #include "app/service/JoinService.h"
 #include "app/service/SelfRevokeQueue.h"
+#include "app/service/SessionWatch.h"
 #include "app/shell/StartAtLogin.h"
 #include "app/shell/StatusBarController.h"
 #include "app/tunnel/SystemProxy.h"
@@ -133,6 +134,7 @@ void StatusBarController::signOut() {
     forget(w);
   }
   appendLogLine(QStringLiteral("Signed out"));
+  SessionWatch::shared().setExpired(false);  // signed out on purpose: nothing expired
   buildMenu();
   deliverSelfRevokes();
 }
@@ -160,14 +162,24 @@ QCoro::Task<void> StatusBarController::probeSavedSession() {
   const bool fatal = e.config()
                          ? (e.is(ConfigError::Kind::unauthorized) ||
                             (e.is(ConfigError::Kind::http) && e.config()->status == 401))
-                         : isFatalAuthFailure(e.description());
-  // A sign-in completed while the call ran has stored a new token: a late refusal of the old
-  // one must not end it.
-  if (!fatal || now.token != token) co_return;
+                         : e.isFatalAuth();
+  // The 401 itself has already ended the session through the watch; a refusal in words ends
+  // it here.
+  if (fatal && (expireSession(token) || SessionWatch::shared().expired())) show(Window::login);
+}
+
+bool StatusBarController::expireSession(const QString& refusedToken) {
+  TunnelConfig now = d_.prefs->config();
+  // A sign-in completed while the refused call ran has stored another credential: a late
+  // refusal of the old one must not end it.
+  if (!now.hasAccount() || now.token.trimmed() != refusedToken.trimmed()) return false;
   now.token.clear();
+  now.keySession = false;
   storeConfig(now);
+  SessionWatch::shared().setExpired(true);
   appendLogLine(QStringLiteral("Session expired — sign in again"));
-  show(Window::login);
+  buildMenu();
+  return true;
 }
 
 void StatusBarController::quitApp() {

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <QJsonDocument>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QTemporaryDir>
@@ -16,9 +17,12 @@
 #include "app/bootstrap/HttpExchange.h"
 #include "app/bypass/BypassActions.h"
 #include "app/core/DeviceSigning.h"
+#include "app/core/LocalizedRoot.h"
 #include "app/core/Preferences.h"
+#include "app/core/PreferencesManager.h"
 #include "app/service/AuthService.h"
 #include "app/service/SelfRevokeQueue.h"
+#include "app/service/SessionWatch.h"
 #include "app/service/ServiceTestSupport.h"
 #include "app/shell/StatusBarController.h"
 #include "app/shell/StatusBarTestWorld.h"
@@ -27,6 +31,7 @@
 #include "app/tunnel/TunnelHarness.h"
 #include "app/update/UpdateChecker.h"
 #include "app/windows/AccessHooks.h"
+#include "app/windows/MyNetworksModel.h"
 
 namespace {
 
@@ -467,3 +472,78 @@ TEST(StatusBarActionsTest, NetworkActionsRestartAConnectedClientOnce) {
 }
 
 }  // namespace
+
+namespace {
+const MenuItem* menuItem(const QList<MenuItem>& items, const QString& text) {
+  for (const MenuItem& m : items) {
+    if (m.text == text) return &m;
+    if (const MenuItem* in = menuItem(m.submenu, text)) return in;
+  }
+  return nullptr;
+}
+}  // namespace
+
+// The service forgot the session (a restart of it does): the first window whose call it refuses
+// ends the stored sign-in, and the menu and the window say the same thing and offer the way
+// back. After the next sign-in the window that is open loads again, with no stale error.
+TEST(StatusBarActionsTest, ARefusedSessionExpiresEverywhereAndOpenWindowsReload) {
+  FakeService fake;
+  ASSERT_TRUE(fake.ok()) << fake.failure().toStdString();
+  setExtraTrustAnchors({fake.ca()});
+  PreferencesManager& prefs = PreferencesManager::shared();  // what the windows read
+  prefs.setConfig(TunnelConfig());
+  World w;
+  StatusBarController::Deps d;
+  d.tunnel = w.h.mgr.get();
+  d.prefs = &prefs;
+  d.store = &w.h.prefs;
+  d.updates = w.updates.get();
+  d.scheduler = &w.h.clock;
+  d.showTray = false;
+  StatusBarController bar(d);
+  TunnelConfig c = prefs.config();
+  c.server = QStringLiteral("127.0.0.1:8446");
+  c.authProxyPort = QString::number(fake.apiPort());
+  c.token = QStringLiteral("forgotten-by-the-service");
+  c.lastEmail = QStringLiteral("user@example.com");
+  prefs.setConfig(c);
+  const QString expired = QStringLiteral("Session expired — sign in again");
+
+  bar.show(W::myNetworks);
+  auto* root = qobject_cast<LocalizedRoot*>(bar.window(W::myNetworks));
+  ASSERT_TRUE(root);
+  QWidget* view = root->content();
+  ASSERT_TRUE(view);
+  auto* model = view->findChild<MyNetworksModel*>();
+  ASSERT_TRUE(model);
+  ASSERT_TRUE(waitFor([&] { return SessionWatch::shared().expired(); }, 20000));
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(prefs.config().hasAccount());
+  EXPECT_EQ(prefs.config().lastEmail, "user@example.com") << "kept for the next sign-in";
+  EXPECT_TRUE(w.h.mgr->logLines().contains(expired));
+  const QList<MenuItem> menu = buildStatusMenu(bar.menuInputs());
+  const MenuItem* top = menuItem(menu, expired);
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->action, MenuAction::showLogin);
+  ASSERT_TRUE(menuItem(menu, "Sign In…"));
+  EXPECT_FALSE(menuItem(menu, "Signed in as user@example.com"));
+  auto* notice = view->findChild<QLabel*>("signIn");
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->text(), expired);
+  EXPECT_TRUE(notice->isVisible());
+
+  // Signed in again: the window loads afresh; nothing of the refusal stays.
+  c = prefs.config();
+  c.token = fake.accessToken();
+  prefs.setConfig(c);
+  ASSERT_TRUE(waitFor([&] { return model->loaded() && !model->isLoading(); },
+                      20000));
+  EXPECT_FALSE(SessionWatch::shared().expired());
+  EXPECT_FALSE(model->errorMsg()) << model->errorMsg()->toStdString();
+  ASSERT_EQ(model->networks().size(), 1);
+  EXPECT_EQ(model->networks()[0].name, "Home");
+  EXPECT_FALSE(notice->isVisible());
+  EXPECT_FALSE(menuItem(buildStatusMenu(bar.menuInputs()), expired));
+  prefs.setConfig(TunnelConfig());
+  setExtraTrustAnchors({});
+}

@@ -23,6 +23,7 @@
 #include "app/monitor/SupportChatModel.h"
 #include "app/monitor/TunnelFacts.h"
 #include "app/monitor/Usage.h"
+#include "app/service/SessionWatch.h"
 #include "app/shell/StartAtLogin.h"
 #include "app/shell/StatusIcon.h"
 #include "app/shell/StatusMenuView.h"
@@ -153,6 +154,17 @@ StatusBarController::StatusBarController(Deps deps, QObject* parent)
   connect(&t, &TunnelManager::serverNotAnsweringChanged, this,
           &StatusBarController::onServerNotAnsweringChanged, q);
   connect(d_.prefs, &PreferencesManager::configWillChange, this, &StatusBarController::buildMenu, q);
+  // A refusal ends the stored session; the next sign-in lifts the mark once it is stored, so
+  // the windows that load again read the new one.
+  SessionWatch& session = SessionWatch::shared();
+  connect(&session, &SessionWatch::refused, this, &StatusBarController::expireSession, q);
+  connect(&session, &SessionWatch::expiredChanged, this, &StatusBarController::buildMenu, q);
+  connect(d_.prefs, &PreferencesManager::configWillChange, this, [](const TunnelConfig& next) {
+    if (SessionWatch::shared().expired() && next.hasAccount())
+      QMetaObject::invokeMethod(&SessionWatch::shared(),
+                                [] { SessionWatch::shared().setExpired(false); },
+                                Qt::QueuedConnection);
+  });
   for (auto sig : {&UpdateChecker::availableChanged, &UpdateChecker::urgencyChanged})
     connect(d_.updates, sig, this, [this] {
       buildMenu();
@@ -238,6 +250,7 @@ MenuInputs StatusBarController::menuInputs() const {
   in.assignedCIDR = t.assignedCIDR();
   in.overlayCIDRs = t.overlayCIDRs();
   in.config = d_.prefs->config();
+  in.sessionExpired = SessionWatch::shared().expired() && !in.config.hasAccount();
   in.update = d_.updates->available();
   in.urgency = d_.updates->urgency();
   in.installing = d_.updates->installing();

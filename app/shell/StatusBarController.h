@@ -87,6 +87,9 @@ class StatusBarController : public QObject {
   void deliverSelfRevokes();
   // Keeps, updates or expires the stored session; start-up does not wait for it, a caller may.
   QCoro::Task<void> probeSavedSession();
+  // The service refused this credential ("" for a device-key session): when it is still the
+  // stored one, the session ends and is marked expired. Whether it did.
+  bool expireSession(const QString& refusedToken);
   void quitApp();
   void selectOverlay(const QString& id);
   void toggleOverlayActive(const QString& id);

@@ -188,8 +188,15 @@ QList<MenuItem> bypassMenu(const TunnelConfig& c) {
   return sub;
 }
 
-QList<MenuItem> accountMenu(const TunnelConfig& c) {
+QList<MenuItem> accountMenu(const TunnelConfig& c, bool sessionExpired) {
   QList<MenuItem> sub;
+  if (sessionExpired) {
+    MenuItem why = item(L("Session expired — sign in again"), MenuAction::none);
+    why.enabled = false;
+    sub << why << item(L("Sign In…"), MenuAction::showLogin);
+    if (c.hasSession()) sub << MenuItem::separator() << item(L("Sign Out"), MenuAction::signOut);
+    return sub;
+  }
   if (!c.hasSession()) return {item(L("Sign In…"), MenuAction::showLogin)};
   sub << item(c.sessionMenuLabel(), MenuAction::none);
   if (c.hasAccount())
@@ -276,6 +283,10 @@ QList<MenuItem> buildStatusMenu(const MenuInputs& in) {
   if (auto u = updateItem(in)) menu << *u << MenuItem::separator();
   menu << statusLine(in);
   if (in.entitlementExpired && c.hasAccount()) menu << item(L("Pay…"), MenuAction::showPay);
+  // Said where the eye lands first, with the way out in the same item.
+  if (in.sessionExpired)
+    menu << styled(item(L("Session expired — sign in again"), MenuAction::showLogin),
+                   MenuTint::orange, QString());
   if (in.deviceAddress && !in.deviceAddress->isEmpty()) {
     MenuItem m = item(QStringLiteral(" ") + L("This device") + QStringLiteral(": ") +
                           *in.deviceAddress + QStringLiteral(" "),
@@ -313,7 +324,7 @@ QList<MenuItem> buildStatusMenu(const MenuInputs& in) {
   menu << holder(c.activeBypassProfile ? L("Bypass profile: %@", *c.activeBypassProfile)
                                        : L("Bypass profile"),
                  bypassMenu(c))
-       << holder(L("Account"), accountMenu(c));
+       << holder(L("Account"), accountMenu(c, in.sessionExpired));
   if (c.hasAccount()) menu << item(L("Support Chat…"), MenuAction::showSupportChat);
   menu << holder(L("App"), appMenu(in)) << MenuItem::separator();
   MenuItem version = item(QStringLiteral("v") +

@@ -118,6 +118,35 @@ TEST(StatusMenuScreens, SubmenusInBothLanguages) {
   Preferences::standard().remove("appLanguage");
 }
 
+// The service ended the session: the menu says so where the eye lands first, and the Account
+// submenu offers the way back in place of the account it no longer has.
+TEST(StatusMenuScreens, SessionExpiredInBothLanguages) {
+  for (const char* lang : {"en", "ru"}) {
+    Preferences::standard().setValue("appLanguage", QString::fromLatin1(lang));
+    MenuInputs in;
+    in.config = TunnelConfig::builtIn();
+    in.config.lastEmail = QStringLiteral("user@example.com");
+    in.sessionExpired = true;
+    QMenu menu;
+    StatusMenuView::fill(&menu, buildStatusMenu(in), [](MenuAction, const QString&) {}, {});
+    menu.resize(menu.sizeHint());
+    EXPECT_TRUE(menu.grab().save(screens() + QStringLiteral("/shell-menu-session-expired-%1.png")
+                                                 .arg(lang)));
+    QMenu* account = nullptr;
+    for (QAction* a : menu.actions())
+      if (a->menu() && a->text() == L("Account")) account = a->menu();
+    ASSERT_TRUE(account);
+    QStringList items;
+    for (QAction* a : account->actions())
+      if (!a->isSeparator()) items << a->text();
+    EXPECT_EQ(items, (QStringList{L("Session expired — sign in again"), L("Sign In…")}));
+    account->resize(account->sizeHint());
+    EXPECT_TRUE(account->grab().save(
+        screens() + QStringLiteral("/shell-menu-account-session-expired-%1.png").arg(lang)));
+  }
+  Preferences::standard().remove("appLanguage");
+}
+
 // An item that opens a window is called what the window is called, in each language, so that
 // what was chosen is recognised when it opens.
 TEST(StatusMenuScreens, ItemsNameTheWindowsTheyOpen) {

@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QEvent>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPointer>
@@ -112,6 +113,9 @@ void appendWindow(const QPointer<QWidget>& w, const QString& path) {
   for (QTextEdit* e : w->findChildren<QTextEdit*>())
     for (const QString& line : e->toPlainText().split(QLatin1Char('\n'), Qt::SkipEmptyParts))
       out += "text\t" + oneLine(e->objectName()) + '\t' + oneLine(line) + '\n';
+  for (QLabel* l : w->findChildren<QLabel*>())
+    if (!l->objectName().isEmpty() && l->isVisibleTo(w) && !l->text().isEmpty())
+      out += "label\t" + oneLine(l->objectName()) + '\t' + oneLine(l->text()) + '\n';
   replace(path, out);
 }
 
@@ -149,6 +153,16 @@ void noteWindow(QWidget* window) {
         }
     }
   };
+  // Activated again (a test brings it forward from outside): what it shows now.
+  struct Activation : QObject {
+    QTimer* again;
+    Activation(QWidget* w, QTimer* t) : QObject(w), again(t) { w->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* e) override {
+      if (e->type() == QEvent::WindowActivate) again->start();
+      return false;
+    }
+  };
+  new Activation(window, again);
   auto* watch = new Watch(window, again);
   watch->hook(window);
   QObject::connect(again, &QTimer::timeout, watch, [watch, window] { watch->hook(window); });

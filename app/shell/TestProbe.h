@@ -8,8 +8,10 @@
 //   NV_TEST_WINDOWS: one block appended per window brought forward: "window" and its title,
 //     then "field", the field's object name and its text for each line edit in it; "button",
 //     its text and its centre in the window (x, y) for each shown button; "text", the text
-//     view's object name and one of its lines for each line of each text view. The block is
-//     appended again whenever a text view of the window changes (a log line arrives).
+//     view's object name and one of its lines for each line of each text view; "label", the
+//     object name and the text of each shown label that has an object name. The block is
+//     appended again whenever a text view of the window changes (a log line arrives) and
+//     whenever the window is activated.
 //   NV_TEST_FOCUS: the widget with the keyboard focus, rewritten when it changes: the title of
 //     its window, its class and its object name, tab-separated; empty without one.
 //   NV_TEST_ICON: the status icon's look, rewritten whenever it is set: one line, the state

@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDesktopServices>
 #include <QFile>
+#include <QSet>
 
 #include "app/core/AppPaths.h"
 #include "app/windows/AccountStore.h"
@@ -21,6 +22,14 @@ std::function<std::optional<QString>()>& addressHook() {
 std::function<bool(const QUrl&)>& opener() {
   static std::function<bool(const QUrl&)> f;
   return f;
+}
+AsyncUrlOpener& asyncOpener() {
+  static AsyncUrlOpener f;
+  return f;
+}
+QSet<QString>& cancelledInvites() {
+  static QSet<QString> s;
+  return s;
 }
 }  // namespace
 
@@ -58,6 +67,17 @@ std::optional<QString> thisDeviceAddress() {
 
 void setUrlOpener(std::function<bool(const QUrl&)> f) { opener() = std::move(f); }
 bool openURL(const QUrl& url) { return opener() ? opener()(url) : QDesktopServices::openUrl(url); }
+
+void setAsyncUrlOpener(AsyncUrlOpener f) { asyncOpener() = std::move(f); }
+
+void openURL(const QUrl& url, std::function<void(bool opened)> done) {
+  if (asyncOpener()) return asyncOpener()(url, std::move(done));
+  const bool opened = openURL(url);
+  if (done) done(opened);
+}
+
+void noteInviteCancelled(const QString& token) { cancelledInvites().insert(token); }
+bool inviteCancelled(const QString& token) { return cancelledInvites().contains(token); }
 
 Account account() {
   const TunnelConfig c = AccountStore::config();

@@ -28,6 +28,16 @@ std::optional<QString> deviceAddress(const QString& identityKeyHex);
 
 void setUrlOpener(std::function<bool(const QUrl&)> f);
 bool openURL(const QUrl& url);
+// An opener that learns only later whether the page opened (the desktop's opener runs as a
+// program of its own); when set, the form of openURL below uses it.
+using AsyncUrlOpener = std::function<void(const QUrl&, std::function<void(bool opened)>)>;
+void setAsyncUrlOpener(AsyncUrlOpener f);
+// Opens the page and calls done (on the main thread, possibly later) with whether it opened.
+void openURL(const QUrl& url, std::function<void(bool opened)> done);
+
+// Invites withdrawn in this run (Manage Access), so a window that still shows one can say so.
+void noteInviteCancelled(const QString& token);
+bool inviteCancelled(const QString& token);
 
 // The stored account as the access calls use it.
 struct Account {

@@ -4,9 +4,12 @@
 #include <QJsonDocument>
 #include <QTest>
 
+#include "app/core/AppLog.h"
 #include "app/core/PreferencesManager.h"
 #include "app/service/ServiceTestSupport.h"
 #include "app/testing/ClientJoin.h"
+#include "app/testing/LoopbackPort.h"
+#include "app/testing/TempHome.h"
 #include "app/windows/AccessHooks.h"
 #include "app/windows/AccessTestFixture.h"
 #include "app/windows/AccountStore.h"
@@ -221,6 +224,56 @@ TEST_F(AccessModelTest, ShareFromTheWalletTakesTheQuotedPrice) {
   EXPECT_TRUE(share.invite().has_value());
 }
 
+// An invite withdrawn in Manage Access, or no longer pending at the service, or past its time,
+// is shown as such when the Share Access window comes back, never as a code to hand out; and
+// what a withdrawn unused invite held comes back to the wallet.
+TEST_F(AccessModelTest, AnInviteThatNoLongerWorksIsShownAsSuch) {
+  using S = ShareAccessModel::InviteStatus;
+  ShareAccessModel share;
+  run(share.refreshQuote());
+  const qint64 before = balance();
+  share.name = "Grace";
+  share.selectedSku = "week";
+  share.selectedNetworkId = "net-home";
+  run(share.generate());
+  ASSERT_TRUE(share.invite().has_value()) << share.errorMsg().value_or("").toStdString();
+  EXPECT_LT(balance(), before);
+  run(share.checkInvite());
+  EXPECT_EQ(share.inviteStatus(), S::usable);
+  EXPECT_FALSE(share.inviteNotice());
+  const QDateTime expiry = QDateTime::fromString(share.invite()->expiresAt, Qt::ISODateWithMs);
+  ASSERT_TRUE(expiry.isValid()) << share.invite()->expiresAt.toStdString();
+  EXPECT_EQ(share.inviteStatus(expiry.addSecs(-1)), S::usable);
+  EXPECT_EQ(share.inviteStatus(expiry.addSecs(1)), S::expired);
+  EXPECT_EQ(share.inviteNotice(expiry.addSecs(1)),
+            "The invite for “Grace” has expired. Its link and QR code no longer work.");
+
+  ManageAccessModel access;
+  run(access.refresh());
+  ASSERT_EQ(access.invites().size(), 1);
+  run(access.cancel(access.invites()[0]));
+  ASSERT_FALSE(access.errorMsg()) << access.errorMsg()->toStdString();
+  run(share.checkInvite());
+  EXPECT_EQ(share.inviteStatus(), S::cancelled);
+  EXPECT_EQ(share.inviteNotice(),
+            "The invite for “Grace” was cancelled. Its link and QR code no longer work.");
+  EXPECT_FALSE(share.qrImage().has_value());
+  EXPECT_EQ(share.name, "Grace") << "the window keeps its state";
+  EXPECT_EQ(balance(), before) << "the unused invite's money came back";
+
+  // Withdrawn elsewhere (or redeemed): the service no longer lists it.
+  run(share.generate());
+  ASSERT_TRUE(share.invite().has_value());
+  EXPECT_EQ(share.inviteStatus(), S::usable);
+  const AccessHooks::Account a = AccessHooks::account();
+  ASSERT_TRUE(run(AccessAPIService::cancelInvite(a.baseURL, a.token, share.invite()->token,
+                                                 a.tlsSkipVerify))
+                  .ok());
+  run(share.checkInvite());
+  EXPECT_EQ(share.inviteStatus(), S::gone);
+  EXPECT_FALSE(share.qrImage().has_value());
+}
+
 TEST_F(AccessModelTest, CheckoutCompletesThroughTheReturnLink) {
   PayModel::setPollPause(std::chrono::seconds(30));  // only the return link may finish it
   PayModel pay;
@@ -292,6 +345,49 @@ TEST_F(AccessModelTest, FailedExpiredAndUnusableCheckouts) {
   pay.startOver();
   EXPECT_FALSE(pay.isLoading());
   EXPECT_TRUE(pay.pendingPayRef().isEmpty());
+}
+
+// A service that does not answer: every window names what failed, in the user's language, and
+// what to do; the platform's terse English goes to the app log.
+TEST_F(AccessModelTest, AServiceThatDoesNotAnswerIsNamedInTheUsersLanguage) {
+  TempHome home;
+  AccountStore::update(
+      [](TunnelConfig& c) { c.authProxyPort = QString::number(freeLoopbackPort()); });
+  struct Case {
+    const char* language;
+    const char* networks;  // the list window, which has Refresh
+    const char* share;     // a window whose own action tries again
+  } cases[] = {
+      {"en",
+       "The Norvane service does not answer (connection refused). Check the connection; "
+       "Refresh tries again.",
+       "The Norvane service does not answer (connection refused). Check the connection and try "
+       "again."},
+      {"ru",
+       "Сервис Norvane не отвечает (соединение отклонено). Проверьте подключение; «Обновить» "
+       "пробует снова.",
+       "Сервис Norvane не отвечает (соединение отклонено). Проверьте подключение и попробуйте "
+       "снова."},
+  };
+  for (const Case& c : cases) {
+    Preferences::standard().setValue("appLanguage", c.language);
+    MyNetworksModel nets;
+    run(nets.refresh());
+    EXPECT_EQ(nets.errorMsg(), QString::fromUtf8(c.networks));
+    ManageAccessModel access;
+    run(access.refresh());
+    EXPECT_EQ(access.errorMsg(), QString::fromUtf8(c.networks));
+    ShareAccessModel share;
+    share.name = "guest";
+    run(share.generate());
+    EXPECT_EQ(share.errorMsg(), QString::fromUtf8(c.share));
+  }
+  Preferences::standard().setValue("appLanguage", "en");
+  ASSERT_TRUE(AppLog::logFileURL().has_value());
+  const QString log = QString::fromUtf8(readAll(*AppLog::logFileURL()));
+  EXPECT_TRUE(log.contains("POST 127.0.0.1:") && log.contains("/access/networks failed: "))
+      << log.toStdString();
+  EXPECT_TRUE(log.contains("Connection refused")) << log.toStdString();
 }
 
 TEST(PayKeyTest, ChoicesMakeTheKey) {

@@ -8,6 +8,8 @@
 
 #include "app/core/PreferencesManager.h"
 #include "app/service/ServiceTestSupport.h"
+#include "app/service/SessionWatch.h"
+#include "app/testing/LoopbackPort.h"
 #include "app/testing/LayoutCheck.h"
 #include "app/testing/ViewHost.h"
 #include "app/ui/Form.h"
@@ -237,6 +239,65 @@ TEST_F(AccessScreensTest, Pay) {
     // Signed out no quote is ever asked for: a note, not a spinner that never stops.
     EXPECT_TRUE(h.find<QLabel>("signIn")->isVisible());
     EXPECT_FALSE(h.find<QLabel>("until")->isVisible());
+  }
+}
+
+// What the windows say when something failed: a service that does not answer, a session the
+// service forgot, an invite cancelled elsewhere, a checkout page no browser opened.
+TEST_F(AccessScreensTest, WhenSomethingFailed) {
+  for (const QString lang : {"en", "ru"}) {
+    reset(lang);
+    AccountStore::update(
+        [](TunnelConfig& c) { c.authProxyPort = QString::number(freeLoopbackPort()); });
+    {
+      ViewHost<MyNetworksView> h([] { return new MyNetworksView; });
+      ui::adoptWindow(&h.window, MyNetworksView::windowSize());
+      ASSERT_TRUE(waitFor([&] { return h.view->model()->errorMsg().has_value(); }));
+      shot(h, "networks-unreachable", lang);
+    }
+    reset(lang);
+    {
+      ViewHost<MyNetworksView> h([] { return new MyNetworksView([] {}); });
+      ui::adoptWindow(&h.window, MyNetworksView::windowSize());
+      ASSERT_TRUE(waitFor([&] { return h.view->model()->loaded(); }));
+      AccountStore::update([](TunnelConfig& c) { c.token.clear(); });
+      SessionWatch::shared().setExpired(true);
+      shot(h, "networks-session-expired", lang);
+      SessionWatch::shared().setExpired(false);
+    }
+    reset(lang);
+    {
+      TunnelConfig c = PreferencesManager::shared().config();
+      c.networksJSON = R"([{"id":"net-home","name":"Home"}])";
+      PreferencesManager::shared().setConfig(c);
+      ViewHost<ShareAccessView> h([] { return new ShareAccessView({}); });
+      ui::adoptWindow(&h.window, ShareAccessView::windowSize());
+      ShareAccessModel* m = h.view->model();
+      ASSERT_TRUE(waitFor([&] { return m->quote().walletReady; }));
+      h.type("name", "Grace's tablet");
+      m->selectedNetworkId = "net-home";
+      m->generate();
+      ASSERT_TRUE(waitFor([&] { return m->invite().has_value() && !m->isLoading(); }));
+      AccessHooks::noteInviteCancelled(m->invite()->token);
+      h.window.hide();
+      h.window.show();
+      ASSERT_TRUE(waitFor([&] { return h.find<QLabel>("inviteNote")->isVisible(); }));
+      shot(h, "share-invite-cancelled", lang);
+    }
+    {
+      int opened = 0;
+      AccessHooks::setUrlOpener([&](const QUrl&) { return ++opened < 0; });
+      ViewHost<PayView> h([] { return new PayView; });
+      PayModel* m = h.view->model();
+      ASSERT_TRUE(waitFor([&] { return m->quoteLoaded() && !m->catalog().methods.isEmpty(); }));
+      PayModel::setPollPause(std::chrono::seconds(30));
+      h.click("pay");
+      ASSERT_TRUE(waitFor([&] { return m->browserFailed(); }));
+      shot(h, "pay-no-browser", lang);
+      fitsWithoutScrolling(&h.window, "pay-no-browser");
+      h.click("startOver");
+      AccessHooks::setUrlOpener([](const QUrl&) { return true; });
+    }
   }
 }
 

@@ -2,15 +2,19 @@
 // nv-fakeservice: a network invite redeemed by the real client and revoked, sharing paid from
 // the wallet after a confirmation, and checkouts finished through the pay return link.
 #include <QJsonDocument>
+#include <QClipboard>
 #include <QComboBox>
+#include <QGuiApplication>
 #include <QRadioButton>
 
 #include "app/core/PreferencesManager.h"
 #include "app/service/ServiceTestSupport.h"
+#include "app/service/SessionWatch.h"
 #include "app/testing/ClientJoin.h"
 #include "app/testing/ViewHost.h"
 #include "app/windows/AccessHooks.h"
 #include "app/windows/AccessTestFixture.h"
+#include "app/windows/AccountForm.h"
 #include "app/windows/AccountStore.h"
 #include "app/windows/ListForm.h"
 #include "app/windows/ManageAccessView.h"
@@ -251,6 +255,105 @@ TEST_F(AccessViewsTest, AnOpenPayWindowShowsTheBalanceAnewWhenBroughtForward) {
   QApplication::setActiveWindow(&pay.window);
   ASSERT_TRUE(waitFor([&] { return m->quote().balanceMinor == before + 500; }));
   EXPECT_EQ(shown(pay, "wallet"), "Wallet: " + m->money(before + 500));
+}
+
+// No browser opened the checkout page: the window gives its link to copy and a way to try the
+// browser again, instead of a spinner beside "finish paying in your browser".
+TEST_F(AccessViewsTest, ACheckoutPageNoBrowserOpenedIsOfferedAsALink) {
+  PayModel::setPollPause(std::chrono::seconds(30));
+  int tries = 0;
+  bool browserWorks = false;
+  AccessHooks::setUrlOpener([&](const QUrl&) {
+    ++tries;
+    return browserWorks;
+  });
+  ViewHost<PayView> pay([] { return new PayView; });
+  PayModel* m = pay.view->model();
+  ASSERT_TRUE(waitFor([&] { return m->quoteLoaded() && !m->catalog().methods.isEmpty(); }));
+  EXPECT_FALSE(pay.find<QWidget>("noBrowser")->isVisible());
+  pay.click("pay");
+  ASSERT_TRUE(waitFor([&] { return !m->pendingPayRef().isEmpty(); }));
+  EXPECT_EQ(tries, 1);
+  ASSERT_TRUE(m->browserFailed());
+  EXPECT_TRUE(pay.find<QWidget>("noBrowser")->isVisible());
+  EXPECT_EQ(shown(pay, "browserHint"), "");
+  // (BusyIndicator has no meta-object of its own: findChildren would match every widget.)
+  for (QWidget* w : pay.view->findChildren<QWidget*>())
+    if (dynamic_cast<AccountForm::BusyIndicator*>(w))
+      EXPECT_FALSE(w->isVisible()) << "no spinner over a page that never opened";
+  EXPECT_EQ(pay.find<QLineEdit>("link")->text(), m->pendingPayUrl());
+  pay.click("copyLink");
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), m->pendingPayUrl());
+  EXPECT_EQ(pay.find<QPushButton>("copyLink")->text(), "Link copied ✓");
+  pay.click("openAgain");
+  EXPECT_EQ(tries, 2);
+  EXPECT_TRUE(m->browserFailed()) << "it failed again";
+  browserWorks = true;
+  pay.click("openAgain");
+  EXPECT_EQ(tries, 3);
+  EXPECT_FALSE(m->browserFailed());
+  EXPECT_FALSE(pay.find<QWidget>("noBrowser")->isVisible());
+  EXPECT_TRUE(pay.find<QLabel>("browserHint")->isVisible());
+  pay.click("startOver");
+  EXPECT_FALSE(m->browserFailed());
+}
+
+// Share Access reopened after its invite was cancelled in Manage Access keeps what was typed but
+// says the invite was cancelled, with no code or link left to hand out.
+TEST_F(AccessViewsTest, AnInviteCancelledElsewhereIsNoLongerOffered) {
+  TunnelConfig c = PreferencesManager::shared().config();
+  c.networksJSON = R"([{"id":"net-home","name":"Home"}])";
+  PreferencesManager::shared().setConfig(c);
+  ViewHost<ShareAccessView> share([] { return new ShareAccessView({}); });
+  auto* m = share.view->model();
+  ASSERT_TRUE(waitFor([&] { return m->quote().walletReady; }));
+  const qint64 before = m->quote().balanceMinor;
+  share.type("name", "Grace");
+  m->selectedNetworkId = "net-home";
+  m->selectedSku = "day";
+  share.view->model()->generate();
+  ASSERT_TRUE(waitFor([&] { return m->invite().has_value() && !m->isLoading(); }));
+  EXPECT_TRUE(share.find<QLabel>("qr")->isVisible());
+  EXPECT_TRUE(share.find<QPushButton>("copyLink")->isVisible());
+  ASSERT_TRUE(waitFor([&] { return m->quote().balanceMinor < before; })) << "the invite holds its price";
+
+  // Both windows stay open; Share Access comes forward again after the cancel.
+  ViewHost<ManageAccessView> access([] { return new ManageAccessView; });
+  ASSERT_TRUE(waitFor([&] { return access.view->model()->invites().size() == 1; }));
+  access.view->model()->cancel(access.view->model()->invites()[0]);
+  ASSERT_TRUE(waitFor([&] { return access.view->model()->invites().isEmpty(); }));
+  QEvent activate(QEvent::WindowActivate);
+  QCoreApplication::sendEvent(share.view, &activate);
+  ASSERT_TRUE(waitFor([&] { return !shown(share, "inviteNote").isEmpty(); }));
+  ASSERT_TRUE(waitFor([&] { return m->quote().balanceMinor == before; }))
+      << "the cancelled invite's price came back and the window says so";
+  EXPECT_EQ(shown(share, "inviteNote"),
+            "The invite for “Grace” was cancelled. Its link and QR code no longer work.");
+  EXPECT_FALSE(share.find<QLabel>("qr")->isVisible());
+  EXPECT_EQ(shown(share, "token"), "");
+  EXPECT_EQ(shown(share, "redeem"), "");
+  EXPECT_FALSE(share.find<QPushButton>("copyLink")->isVisible());
+  EXPECT_EQ(share.find<QLineEdit>("name")->text(), "Grace") << "the window keeps its state";
+}
+
+// The service ended the session: the access windows say so in their notice, and rows of the old
+// session no longer offer buttons that could only fail.
+TEST_F(AccessViewsTest, AnEndedSessionLeavesNoRowsToActOn) {
+  ViewHost<ManageAccessView> access([] { return new ManageAccessView([] {}); });
+  ViewHost<ShareAccessView> share([] { return new ShareAccessView({}, [] {}); });
+  share.type("name", "Grace");
+  share.view->model()->selectedNetworkId = "net-home";
+  share.view->model()->generate();
+  ASSERT_TRUE(waitFor([&] { return share.view->model()->invite().has_value(); }));
+  access.click("refresh");
+  ASSERT_TRUE(waitFor([&] { return access.view->model()->invites().size() == 1; }));
+  ASSERT_TRUE(access.find<QPushButton>("cancel")->isVisible());
+  AccountStore::update([](TunnelConfig& c) { c.token.clear(); });
+  SessionWatch::shared().setExpired(true);
+  EXPECT_EQ(shown(access, "signIn"), "Session expired — sign in again");
+  EXPECT_EQ(shown(share, "signIn"), "Session expired — sign in again");
+  EXPECT_FALSE(access.find<QPushButton>("cancel")->isVisible());
+  SessionWatch::shared().setExpired(false);
 }
 
 // The service lists Apple Pay first; this system's browser cannot pay with it, so it is neither

@@ -10,6 +10,7 @@
 
 #include "app/core/L.h"
 #include "app/core/NorvaneStyle.h"
+#include "app/service/SessionWatch.h"
 #include "app/ui/Buttons.h"
 #include "app/ui/Card.h"
 #include "app/ui/Form.h"
@@ -86,8 +87,23 @@ ui::Card* signedOutNotice(const QString& text, const std::function<void()>& onSi
                           QWidget* parent) {
   ui::Card* card = ui::notice(AccountForm::symbol(AccountForm::Symbol::lockShield, 34), text,
                               L("Sign In…"), "openSignIn", onSignIn, parent);
-  card->findChild<QLabel*>("notice")->setObjectName("signIn");
+  QLabel* label = card->findChild<QLabel*>("notice");
+  label->setObjectName("signIn");
+  auto say = [label, text] {
+    label->setText(SessionWatch::shared().expired() ? L("Session expired — sign in again") : text);
+  };
+  say();
+  QObject::connect(&SessionWatch::shared(), &SessionWatch::expiredChanged, label, say);
   return card;
+}
+
+void followSession(QWidget* view, std::function<void()> redraw, std::function<void()> reload) {
+  QObject::connect(&SessionWatch::shared(), &SessionWatch::expiredChanged, view,
+                   [redraw = std::move(redraw)] { redraw(); });
+  QObject::connect(&SessionWatch::shared(), &SessionWatch::renewed, view,
+                   [view, reload = std::move(reload)] {
+                     if (view->isVisible()) reload();
+                   });
 }
 
 namespace {

@@ -34,7 +34,13 @@ QColor blue();
 // What a window shows in place of its content while no account is signed in, alike in every
 // window: the lock symbol over text (the label "signIn") in a card and, when the host gives a
 // way to the sign-in window, a "Sign In…" button ("openSignIn") that takes it.
+// After the service refused the stored session, the text says that the session expired instead.
 ui::Card* signedOutNotice(const QString& text, const std::function<void()>& onSignIn, QWidget* parent);
+
+// An account window that follows the session: redraw when it expires or is renewed (the
+// account it shows came or went), reload when a sign-in replaced an expired session while the
+// window is open.
+void followSession(QWidget* view, std::function<void()> redraw, std::function<void()> reload);
 
 // Keeps w at least as tall as its layout needs at its current width, wrapped lines included
 // (a layout's minimum size leaves them out, so a window at its minimum squeezes wrapped text).

@@ -108,5 +108,6 @@ QCoro::Task<> ManageAccessModel::cancel(AdminAPIService::Invite invite) {
   QPointer<ManageAccessModel> self(this);
   const AccessHooks::Account a = AccessHooks::account();
   auto r = co_await A::cancelInvite(a.baseURL, a.token, invite.token, a.tlsSkipVerify);
+  if (r.ok()) AccessHooks::noteInviteCancelled(invite.token);
   if (self) co_await afterRemoval(std::move(r));
 }

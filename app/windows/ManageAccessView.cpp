@@ -144,6 +144,7 @@ ManageAccessView::ManageAccessView(std::function<void()> onSignIn, QWidget* pare
 
   connect(refresh_, &QPushButton::clicked, model_, [this] { model_->refresh(); });
   connect(model_, &ManageAccessModel::changed, this, &ManageAccessView::refresh);
+  followSession(this, [this] { refresh(); }, [this] { model_->refresh(); });
   refresh();
 }
 
@@ -167,6 +168,11 @@ void ManageAccessView::refresh() {
   ui::showError(error_, account ? model_->errorMsg() : std::nullopt);
   // Each finished load replaces the lists as a whole.
   if (model_->loadGeneration() != shownGeneration_) rebuild();
+  // Rows a session the service has since ended brought would offer Revoke and Cancel that can
+  // only fail: without an account they wait, hidden, for the next sign-in's load.
+  const bool rows = !model_->keys().isEmpty() || !model_->invites().isEmpty() ||
+                    (model_->myDevices() && !model_->myDevices()->isEmpty());
+  if (lists_) lists_->setVisible(account || !rows);
 }
 
 void ManageAccessView::rebuild() {

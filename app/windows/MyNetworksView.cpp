@@ -160,6 +160,7 @@ MyNetworksView::MyNetworksView(std::function<void()> onSignIn, QWidget* parent)
     if (model_->canCreate()) model_->create();
   });
   connect(model_, &MyNetworksModel::changed, this, &MyNetworksView::refresh);
+  followSession(this, [this] { refresh(); }, [this] { model_->refresh(); });
   refresh();
 }
 
@@ -196,7 +197,9 @@ void MyNetworksView::refresh() {
 void MyNetworksView::rebuildRows() {
   list_->clear();
   for (const MyNetworksModel::Network& n : model_->networks()) list_->addRow(networkRow(n));
-  list_->setVisible(list_->rows() > 0);
+  // Without an account (signed out, or a session the service ended) the rows' buttons would
+  // only fail: the notice stands alone until the next sign-in loads the list again.
+  list_->setVisible(list_->rows() > 0 && model_->hasAccount());
 }
 
 QWidget* MyNetworksView::networkRow(const MyNetworksModel::Network& n) {

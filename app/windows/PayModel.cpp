@@ -38,10 +38,30 @@ QString PayModel::pendingPayUrl() const { return prefs_->string(kUrlKey).value_o
 QString PayModel::pendingPayKey() const { return prefs_->string(kKeyKey).value_or(QString()); }
 
 void PayModel::setPending(const QString& ref, const QString& url, const QString& key) {
+  if (url != pendingPayUrl()) browserFailed_ = false;
   prefs_->setValue(kRefKey, ref);
   prefs_->setValue(kUrlKey, url);
   prefs_->setValue(kKeyKey, key);
   emit changed();  // the view shows "Start over" only while a checkout is stored
+}
+
+void PayModel::openPage(const QUrl& page) {
+  browserFailed_ = false;
+  QPointer<PayModel> self(this);
+  const QString url = page.toString();
+  // The opener may answer later: a failure counts only while that page is still the one stored.
+  AccessHooks::openURL(page, [self, url](bool opened) {
+    if (!self || opened || self->pendingPayUrl() != url) return;
+    self->browserFailed_ = true;
+    emit self->changed();
+  });
+}
+
+void PayModel::openAgain() {
+  const QUrl page(pendingPayUrl());
+  if (!usableCheckoutPage(page)) return;
+  openPage(page);
+  emit changed();
 }
 
 void PayModel::dismissPaidNotice() {
@@ -160,7 +180,7 @@ QCoro::Task<> PayModel::pay() {
   const int gen = ++pollGen_;
   if (pendingMatches()) {
     const QUrl page(pendingPayUrl());
-    if (usableCheckoutPage(page)) AccessHooks::openURL(page);
+    if (usableCheckoutPage(page)) openPage(page);
     co_await poll(pendingPayRef(), false, gen, 90);
     co_return;
   }
@@ -233,7 +253,7 @@ QCoro::Task<> PayModel::poll(std::optional<QString> ref, bool openBrowser, std::
     const QUrl page(s.checkoutUrl, QUrl::StrictMode);
     if (!usableCheckoutPage(page)) co_return failed(AccessError::of(AccessError::Kind::invalidURL));
     setPending(s.merchantRef, s.checkoutUrl, key);
-    AccessHooks::openURL(page);
+    openPage(page);
     watch = s.merchantRef;
   }
   for (int i = 0; i < attempts; ++i) {

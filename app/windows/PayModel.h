@@ -48,6 +48,11 @@ class PayModel : public QObject {
   void dismissPaidNotice();
   int pollGen() const { return pollGen_; }
 
+  // The browser did not open the stored checkout page: the window offers its link to copy and
+  // to open again. The watch goes on meanwhile (the page may be paid from anywhere).
+  bool browserFailed() const { return browserFailed_ && !pendingPayUrl().isEmpty(); }
+  void openAgain();
+
   QString pendingPayRef() const;
   QString pendingPayUrl() const;
   QString pendingPayKey() const;
@@ -89,6 +94,7 @@ class PayModel : public QObject {
  private:
   void setPending(const QString& ref, const QString& url, const QString& key);
   void fail(const QString& text);
+  void openPage(const QUrl& page);
 
   Preferences* prefs_;
   AccessAPIService::Quote quote_;
@@ -97,6 +103,7 @@ class PayModel : public QObject {
   bool isLoading_ = false;
   std::optional<QString> errorMsg_;
   bool paidNotice_ = false;
+  bool browserFailed_ = false;
   int pollGen_ = 0;
   // The showing the on-show task belongs to, and the generation of its watch.
   int showSeq_ = 0;

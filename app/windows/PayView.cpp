@@ -1,7 +1,10 @@
 #include "app/windows/PayView.h"
 
 #include <QButtonGroup>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -145,8 +148,27 @@ PayView::PayView(std::function<void()> onSignIn, QWidget* parent)
   pay->addWidget(methods_);
   pay->addSpacing(6);
 
+  // The desktop found no browser for the checkout: the link itself, to copy into one or to try
+  // again (the two buttons join the row below), in place of waiting on a page that never opened.
+  noBrowser_ = new QWidget(payment_);
+  noBrowser_->setObjectName("noBrowser");
+  auto* nb = new QVBoxLayout(noBrowser_);
+  nb->setContentsMargins(0, 0, 0, 0);
+  nb->setSpacing(4);
+  QLabel* why = ui::secondary(L("The browser did not open. Pay at this link:"), noBrowser_);
+  why->setObjectName("noBrowserHint");
+  nb->addWidget(why);
+  auto* linkRow = new QHBoxLayout;
+  linkRow->setSpacing(8);
+  checkoutLink_ = linkField(QString(), noBrowser_);
+  copyLink_ = ui::button("copyLink", L("Copy link"), noBrowser_);
+  linkRow->addWidget(checkoutLink_, 1);
+  linkRow->addWidget(copyLink_);
+  nb->addLayout(linkRow);
+  pay->addWidget(noBrowser_);
   auto* actions = new QHBoxLayout;
   actions->setSpacing(10);
+  openAgain_ = ui::button("openAgain", L("Open again"), payment_);
   pay_ = ui::primaryButton("pay", QString(), payment_);
   startOver_ = ui::button("startOver", L("Start over"), payment_);
   busy_ = new BusyIndicator(payment_);
@@ -156,6 +178,7 @@ PayView::PayView(std::function<void()> onSignIn, QWidget* parent)
   browserHint_->setWordWrap(false);
   actions->addWidget(pay_);
   actions->addWidget(browserHint_);
+  actions->addWidget(openAgain_);
   actions->addWidget(startOver_);
   actions->addWidget(busy_);
   actions->addStretch();
@@ -184,7 +207,14 @@ PayView::PayView(std::function<void()> onSignIn, QWidget* parent)
     if (model_->canPay()) model_->pay();
   });
   connect(startOver_, &QPushButton::clicked, model_, &PayModel::startOver);
+  connect(copyLink_, &QPushButton::clicked, this, [this] {
+    QGuiApplication::clipboard()->clear();
+    QGuiApplication::clipboard()->setText(model_->pendingPayUrl());
+    copyLink_->setText(L("Link copied ✓"));
+  });
+  connect(openAgain_, &QPushButton::clicked, model_, &PayModel::openAgain);
   connect(model_, &PayModel::changed, this, &PayView::refresh);
+  followSession(this, [this] { refresh(); }, [this] { model_->onShow(); });
   refresh();
 }
 
@@ -224,11 +254,20 @@ void PayView::refresh() {
   pay_->setText(model_->payLabel());
   pay_->setEnabled(model_->canPay());
   startOver_->setVisible(!model_->pendingPayRef().isEmpty());
-  busy_->setBusy(model_->isLoading());
+  const bool noBrowser = model_->browserFailed() && !model_->paidNotice();
+  busy_->setBusy(model_->isLoading() && !noBrowser);
   ui::showError(error_, model_->errorMsg());
   paid_->setVisible(model_->paidNotice());
   const bool inBrowser = !model_->pendingPayRef().isEmpty() && !model_->paidNotice();
-  browserHint_->setVisible(inBrowser);
+  browserHint_->setVisible(inBrowser && !noBrowser);
+  noBrowser_->setVisible(noBrowser);
+  openAgain_->setVisible(noBrowser);
+  if (checkoutLink_->text() != model_->pendingPayUrl()) {
+    checkoutLink_->setText(model_->pendingPayUrl());
+    checkoutLink_->setCursorPosition(0);
+    checkoutLink_->setToolTip(model_->pendingPayUrl());
+    copyLink_->setText(L("Copy link"));
+  }
   pay_->setVisible(!inBrowser);
   rebuildChoices();
 }

@@ -10,6 +10,7 @@
 #include "app/windows/PayModel.h"
 
 class QLabel;
+class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
 namespace AccountForm {
@@ -46,7 +47,9 @@ class PayView : public QWidget {
   QWidget* signedOut_;
   QWidget* access_;
   QWidget *payment_, *waiting_;
-  QPushButton *buyTime_, *addMoney_, *pay_, *startOver_;
+  QPushButton *buyTime_, *addMoney_, *pay_, *startOver_, *copyLink_, *openAgain_;
+  QWidget* noBrowser_;
+  QLineEdit* checkoutLink_;
   QLabel* choicesTitle_;
   ui::Card *choices_, *methods_;
   AccountForm::BusyIndicator *busy_, *quoteBusy_;

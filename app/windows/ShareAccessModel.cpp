@@ -66,6 +66,51 @@ QString ShareAccessModel::skuLabel(const A::ShareSKU& s) const {
   return s.title() + QStringLiteral(" — ") + money(s.priceMinor);
 }
 
+ShareAccessModel::InviteStatus ShareAccessModel::inviteStatus(const QDateTime& now) const {
+  if (!invite_) return InviteStatus::usable;
+  if (AccessHooks::inviteCancelled(invite_->token)) return InviteStatus::cancelled;
+  if (inviteGone_) return InviteStatus::gone;
+  QDateTime until = QDateTime::fromString(invite_->expiresAt, Qt::ISODateWithMs);
+  if (!until.isValid()) until = QDateTime::fromString(invite_->expiresAt, Qt::ISODate);
+  if (until.isValid() && until <= now) return InviteStatus::expired;
+  return InviteStatus::usable;
+}
+
+std::optional<QString> ShareAccessModel::inviteNotice(const QDateTime& now) const {
+  const QString who = invite_ ? invite_->name : QString();
+  switch (inviteStatus(now)) {
+    case InviteStatus::usable:
+      return std::nullopt;
+    case InviteStatus::cancelled:
+      return L("The invite for “%@” was cancelled. Its link and QR code no longer work.", who);
+    case InviteStatus::gone:
+      return L("The invite for “%@” can no longer be used: it was redeemed or cancelled.", who);
+    case InviteStatus::expired:
+      return L("The invite for “%@” has expired. Its link and QR code no longer work.", who);
+  }
+  return std::nullopt;
+}
+
+QCoro::Task<> ShareAccessModel::checkInvite() {
+  QPointer<ShareAccessModel> self(this);
+  if (!invite_ || inviteGone_ || !hasAccount()) co_return;
+  const QString token = invite_->token;
+  if (!AccessHooks::inviteCancelled(token)) {
+    const AccessHooks::Account a = AccessHooks::account();
+    auto r = co_await A::listInvites(a.baseURL, a.token, a.tlsSkipVerify);
+    // A failed list says nothing about the invite: it stays as it was.
+    if (!self || !r.ok() || !invite_ || invite_->token != token || inviteGone_) co_return;
+    if (std::any_of(r.value().begin(), r.value().end(),
+                    [&](const AdminAPIService::Invite& i) { return i.token == token; }))
+      co_return;
+  }
+  inviteGone_ = true;
+  qrImage_.reset();
+  emit changed();
+  // An unused invite withdrawn gave back what it held: the balance shown follows.
+  co_await refreshQuote();
+}
+
 QCoro::Task<> ShareAccessModel::refreshQuote() {
   QPointer<ShareAccessModel> self(this);
   if (!hasAccount()) co_return;
@@ -111,6 +156,7 @@ QCoro::Task<> ShareAccessModel::generate() {
     co_return;
   }
   invite_ = r.value();
+  inviteGone_ = false;
   qrImage_ = QRCode::image(joinLink(*invite_), 240);
   isLoading_ = false;
   emit changed();

@@ -8,6 +8,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <QDateTime>
 #include <QImage>
 #include <QObject>
 #include <optional>
@@ -42,6 +43,16 @@ class ShareAccessModel : public QObject {
   // The network's stored name, else its id.
   QString networkName(const QString& id) const;
 
+  // Whether the invite shown can still be redeemed, as far as this window knows: withdrawn in
+  // Manage Access, no longer pending at the service (used, or withdrawn elsewhere), or past its
+  // time. The window keeps showing whose invite it was, without its QR code and link.
+  enum class InviteStatus { usable, cancelled, gone, expired };
+  InviteStatus inviteStatus(const QDateTime& now = QDateTime::currentDateTimeUtc()) const;
+  // What the window says in place of an invite that cannot be used; none while it can.
+  std::optional<QString> inviteNotice(const QDateTime& now = QDateTime::currentDateTimeUtc()) const;
+  // Asks the service whether the invite shown is still pending (the window runs it when shown).
+  QCoro::Task<> checkInvite();
+
   QCoro::Task<> refreshQuote();
   QCoro::Task<> generate();
   QCoro::Task<> extendSelf();
@@ -57,5 +68,6 @@ class ShareAccessModel : public QObject {
   std::optional<QString> errorMsg_;
   std::optional<AdminAPIService::Invite> invite_;
   std::optional<QImage> qrImage_;
+  bool inviteGone_ = false;  // the last check did not find it among the pending invites
   AccessAPIService::Quote quote_;
 };

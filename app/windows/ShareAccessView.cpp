@@ -2,6 +2,7 @@
 
 #include <QClipboard>
 #include <QComboBox>
+#include <QEvent>
 #include <QGridLayout>
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -124,9 +125,13 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess,
   redeem_->setObjectName("redeem");
   redeem_->setWordWrap(false);
   copy_ = ui::button("copyLink", L("Copy Invite Link"), invite_);
+  inviteNote_ = ui::secondary(QString(), invite_);
+  inviteNote_->setObjectName("inviteNote");
+  inviteNote_->setAlignment(Qt::AlignCenter);
   for (QWidget* w : {static_cast<QWidget*>(qr_), static_cast<QWidget*>(token_),
                      static_cast<QWidget*>(redeem_), static_cast<QWidget*>(copy_)})
     inv->addWidget(w, 0, Qt::AlignHCenter);
+  inv->addWidget(inviteNote_);
   col->addWidget(invite_);
   col->addStretch();
   auto* foot = new QVBoxLayout;
@@ -198,6 +203,10 @@ ShareAccessView::ShareAccessView(std::function<void()> onManageAccess,
     copy_->setText(L("Link copied ✓"));  // until the next invite
   });
   connect(model_, &ShareAccessModel::changed, this, &ShareAccessView::refresh);
+  ListForm::followSession(this, [this] { refresh(); }, [this] {
+    model_->refreshQuote();
+    model_->checkInvite();
+  });
   ui::bindDefault(this, generate_, close_);
   refresh();
 }
@@ -206,6 +215,17 @@ void ShareAccessView::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
   refresh();  // the account may have come or gone while the window was closed
   model_->refreshQuote();
+  model_->checkInvite();
+}
+
+bool ShareAccessView::event(QEvent* e) {
+  // A window passes its activation on to its children as this event (ActivationChange stays
+  // with the window itself).
+  if (e->type() == QEvent::WindowActivate && model_->invite()) {
+    model_->checkInvite();
+    refresh();
+  }
+  return QWidget::event(e);
 }
 
 void ShareAccessView::confirmThen(qint64 price, const QString& title, const QString& accept,
@@ -270,6 +290,15 @@ void ShareAccessView::syncChoices() {
 void ShareAccessView::syncInvite() {
   const auto& invite = model_->invite();
   invite_->setVisible(invite.has_value());
+  // An invite that no longer works keeps its place with a word on what became of it; its code,
+  // link and expiry would invite the user to hand it out.
+  const std::optional<QString> notice = model_->inviteNotice();
+  inviteNote_->setVisible(notice.has_value());
+  inviteNote_->setText(notice.value_or(QString()));
+  for (QWidget* w : {static_cast<QWidget*>(token_), static_cast<QWidget*>(redeem_),
+                     static_cast<QWidget*>(copy_)})
+    w->setVisible(!notice);
+  qr_->setVisible(!notice && model_->qrImage().has_value());
   if (!invite || invite->token == shownToken_) return;
   shownToken_ = invite->token;
   // Where the screen is too small for the whole page, the new invite scrolls into view (after
@@ -281,8 +310,5 @@ void ShareAccessView::syncInvite() {
   if (const auto& img = model_->qrImage()) {
     qr_->setPixmap(ListForm::sharpPixmap(*img, 240));
     qr_->setFixedSize(240, 240);
-    qr_->show();
-  } else {
-    qr_->hide();
   }
 }

@@ -43,6 +43,8 @@ class ShareAccessView : public QWidget {
 
  protected:
   void showEvent(QShowEvent* e) override;
+  // Coming forward again: Manage Access may have cancelled the invite shown meanwhile.
+  bool event(QEvent* e) override;
 
  private:
   void refresh();
@@ -54,7 +56,7 @@ class ShareAccessView : public QWidget {
 
   ShareAccessModel* model_;
   std::function<void()> onManageAccess_;
-  QLabel *quote_, *entitlement_, *error_, *token_, *redeem_, *qr_;
+  QLabel *quote_, *entitlement_, *error_, *token_, *redeem_, *qr_, *inviteNote_;
   QLineEdit *server_, *name_;
   QComboBox *duration_, *network_, *payFrom_;
   QList<QWidget*> networkRow_, payFromRow_;

@@ -51,6 +51,19 @@ class Access(unittest.TestCase):
         self.assertEqual(self.call("POST", "/access/self", {"sku": "month"})[0], 402)
         self.assertEqual(self.balance(), left)
 
+    def test_cancelled_unused_invite_returns_what_it_held(self):
+        before = self.balance()
+        for sku in ("day", "week"):
+            st, inv = self.call("POST", "/access/invites", {"name": "x", "sku": sku,
+                                                            "payFrom": "wallet"})
+            self.assertEqual(st, 200)
+            self.assertLess(self.balance(), before)
+            self.assertEqual(self.call("DELETE", "/access/invites/" + inv["token"])[0], 200)
+            self.assertEqual(self.balance(), before, sku)
+            # A second cancel finds nothing and returns nothing twice.
+            self.assertEqual(self.call("DELETE", "/access/invites/" + inv["token"])[0], 404)
+            self.assertEqual(self.balance(), before)
+
     def test_checkout_credits_once(self):
         before = self.balance()
         st, co = self.call("POST", "/access/checkout", {"intent": "wallet", "amountMinor": 1000,

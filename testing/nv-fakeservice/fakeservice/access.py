@@ -153,7 +153,8 @@ class Access:
             inv = {"token": tok, "network": net, "used": False, "owner": u.id,
                    "name": str(b.get("name", "")), "sku": sku, "grant_hours": days * 24,
                    "expires_at": iso(self.clock() + INVITE_TTL),
-                   "grant_until": iso(self.clock() + days * 86400)}
+                   "grant_until": iso(self.clock() + days * 86400),
+                   "paid_from": pay_from, "price": PRICES[sku][1]}
             self.store.invites[tok] = inv
         return js({"token": tok, "name": inv["name"], "sku": sku, "expiresAt": inv["expires_at"],
                    "grantHours": inv["grant_hours"], "networkId": net})
@@ -168,7 +169,18 @@ class Access:
             if not inv or inv.get("owner") != u.id or inv.get("used"):
                 return err(404, "no such invite")
             del self.store.invites[tok]
+            self._refund(u, inv)
         return js({"ok": True})
+
+    def _refund(self, u, inv):
+        """An unused invite withdrawn gives back what it held, as the window promises."""
+        days = PRICES.get(inv.get("sku"), (0, 0))[0]
+        if inv.get("paid_from") == "entitlement":
+            until = parse_iso(getattr(u, "valid_until", ""))
+            if until is not None:
+                u.valid_until = iso(until + days * 86400)
+        elif inv.get("paid_from") == "wallet":
+            u.wallet["balance_minor"] = u.wallet.get("balance_minor", 0) + inv.get("price", 0)
 
     # Own time and payments.
     def _extend(self, u, days):
