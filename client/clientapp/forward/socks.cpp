@@ -177,7 +177,12 @@ Error RunSOCKS(const TunnelKey& key, const std::string& socksAddr,
   auto shared = std::make_shared<const SOCKSShared>(
       SOCKSShared{key, std::move(store), networkID, std::move(tr), std::move(ob), std::move(devKey),
                   replayProtect, std::move(counters)});
-  serveSOCKS(std::move(*ln), socksAddr, std::move(serverVal), std::move(shared), ctx);
+  // Port 0 asks the system for one: the line must say which, or nothing can connect to it.
+  std::string shown = socksAddr;
+  if (auto hp = net::SplitHostPort(socksAddr); hp.ok() && hp->second == "0") {
+    shown = (*ln)->LocalAddr().address;
+  }
+  serveSOCKS(std::move(*ln), shown, std::move(serverVal), std::move(shared), ctx);
   return {};
 }
 

@@ -104,7 +104,7 @@ class RunFixture : public testing::Test {
       Ev("NewObfuscator " + n);
       return ObfuscatorRef();
     };
-    s.sessionToken = [this](const std::string& t, const std::string& p) {
+    s.sessionToken = [this](const std::string& t, const std::string& p) -> Result<std::string> {
       Ev("sessionToken " + t + " " + p);
       return t;
     };

@@ -147,7 +147,8 @@ struct Services {
   std::function<std::string(const PrivateKey&)> PubKeyHex;
   std::function<std::string(const std::string& pubKeyHex)> DeviceAddress;
   std::function<std::optional<PrivateKey>(const std::string& path)> loadIdentityKey;
-  std::function<std::string(const std::string& argToken, const std::string& path)> sessionToken;
+  std::function<Result<std::string>(const std::string& argToken, const std::string& path)>
+      sessionToken;
 
   // Services beside the mode body. Each starts its own tasks and returns; an error ends the
   // run, so a hook returns one only for the fatal cases (a malformed -forward or -udp-forward,

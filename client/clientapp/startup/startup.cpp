@@ -13,6 +13,7 @@
 #include <ostream>
 
 #include "client/clientapp/startup/run.h"
+#include "client/clientapp/startup/start_checks.h"
 #include "client/tunnel/relay.h"
 #include "common/gofmt.h"
 #include "common/log.h"
@@ -293,7 +294,11 @@ Error LoadCredentials(StartupState& st, const Services& svc) {
     }
   }
   if (!svc.sessionToken) return Unavailable("session sign-in");
-  st.token = std::make_shared<Holder<std::string>>(svc.sessionToken(o.token, o.tokenIn));
+  auto token = svc.sessionToken(o.token, o.tokenIn);
+  if (!token.ok() && o.deviceKey.empty()) return token.error();
+  // The device key signs in without a token: a token file it cannot use is only worth a line.
+  if (!token.ok()) log::Print(token.error().Message());
+  st.token = std::make_shared<Holder<std::string>>(token.ok() ? *token : o.token);
   return {};
 }
 
@@ -429,6 +434,8 @@ Error startClient(StartupState& st, const Services& svc, const RunEnv& env) {
   if (Error e = OneShot(st, svc, env, &ran); e || ran) return e;
   if (Error e = SetUpLog(o)) return e;
   if (svc.RecoverKillSwitch) svc.RecoverKillSwitch(o.killSwitch && RunsTUN(o));
+  // Recovery of a previous run comes first: a start refused here still leaves the host as it was.
+  if (Error e = CheckStartOptions(o, st.toml->Servers)) return e;
   if (Error e = SettleServer(st, svc)) return e;
   st.clientID = o.clientID;
   if (st.clientID.empty() && svc.StableClientID) st.clientID = svc.StableClientID();

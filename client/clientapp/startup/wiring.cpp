@@ -128,7 +128,9 @@ void WireSignIn(Services& s) {
   s.SetKeyFirst = [](bool on) { SetKeyFirst(on); };
   s.SetIdentityKey = [](const PrivateKey& k) { SetIdentityKey(k); };
   s.loadIdentityKey = [](const std::string& p) { return loadIdentityKey(p); };
-  s.sessionToken = [](const std::string& t, const std::string& p) { return sessionToken(t, p); };
+  s.sessionToken = [](const std::string& t, const std::string& p) {
+    return readSessionToken(t, p);
+  };
 }
 
 // A SOCKS client has nothing of its own to put back when a signal ends it, except what the
@@ -252,8 +254,9 @@ void WireStatusAPI(Services& s) {
     deps.counters = st.counters;
     deps.tracker = st.tracker;
     if (auto m = PeerManagerOf(st)) deps.peers = [m] { return PeerStats(*m); };
-    (void)StartStatusAPI(st.apiAddr, std::move(deps));
-    return Error();
+    auto srv = ListenStatusAPI(st.opts->statusAddr.empty() ? "stats-addr" : "status-addr",
+                               st.apiAddr, std::move(deps));
+    return srv.ok() ? Error() : srv.error();
   };
   s.RecoverKillSwitch = [](bool keep) {
     // Only root loads the rules and only root can lift them; a running client's stay its own.
