@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "client/clientapp/account/signin_hint.h"
 #include "client/clientapp/forward/listen.h"
 #include "client/crypto/cipher.h"
 #include "client/obfs/noise.h"
@@ -118,14 +119,14 @@ void handleSocks(net::StreamConnPtr client, const std::string& serverAddr,
   }
   auto raw = shared.tr->Dial(serverAddr);
   if (!raw) {
-    log::Printf("dial server: {}", raw.error());
+    log::Printf("dial server: {}", WithSignInHint(raw.error(), "dial", serverAddr));
     SendFailureReply(*client, raw.error());
     client->Close();
     return;
   }
   auto conn = establishSOCKSTunnel(*raw, *client, *target, shared);
   if (!conn) {
-    log::Printf("SOCKS tunnel setup: {}", conn.error());
+    log::Printf("SOCKS tunnel setup: {}", WithSignInHint(conn.error(), "auth", serverAddr));
     client->Close();
     return;
   }

@@ -69,6 +69,11 @@ Error CheckForward(std::string_view option, const std::string& value) {
 
 Error CheckServers(std::string_view option, const std::vector<std::string>& entries,
                    const std::string& whole) {
+  // Nothing but blanks and commas is no list at all (-server is used), not a broken one.
+  if (std::all_of(entries.begin(), entries.end(),
+                  [](const std::string& e) { return TrimSpace(e).empty(); })) {
+    return {};
+  }
   for (size_t i = 0; i < entries.size(); ++i) {
     std::string e(TrimSpace(entries[i]));
     if (e.empty()) return Bad(option, whole, fmt::format("entry {} is empty", i + 1));

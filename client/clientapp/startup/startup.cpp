@@ -186,8 +186,11 @@ Error DecodeKey(StartupState& st) {
     st.key.fill(0);
     return {};
   }
-  const Error bad =
-      Error::New("key must be 32 bytes in hex (64 hex chars), generate with: openssl rand -hex 32");
+  // The key is the server's (the service hands it over at sign-in): a freshly made one could
+  // never connect.
+  const Error bad = Error::New(
+      "key must be 32 bytes in hex (64 hex chars): give the server's key with -key or NV_KEY "
+      "(after -login it is \"key\" in ~/.config/norvane-tunnel/vpn-config.json)");
   if (o.key.size() != 64) return bad;
   for (size_t i = 0; i < 32; ++i) {
     int hi = HexDigit(o.key[2 * i]), lo = HexDigit(o.key[2 * i + 1]);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "client/auth/devicekey.h"
+#include "client/clientapp/account/signin_hint.h"
 #include "client/clientapp/api/api.h"
 #include "client/clientapp/startup/bootstrap.h"
 #include "client/clientapp/startup/discovery.h"
@@ -152,6 +153,7 @@ void WireModes(Services& s) {
   s.RunSOCKS = [](StartupState& st) {
     if (!st.onModeExit.empty()) UndoOnSignal(st);
     const Options& o = *st.opts;
+    SetSignInSettings({o.tls, o.mux, o.obfs, TransportOf(st)});
     return RunSOCKS(st.key, o.socks, st.activeServer, st.token, o.networkID, TransportOf(st),
                     st.obfuscator, st.deviceKey, o.replayProtect, st.counters);
   };
@@ -263,6 +265,7 @@ void WireStatusAPI(Services& s) {
     if (::geteuid() == 0) tun::DefaultHost().recoverKillSwitch(keep, true);
   };
   s.RunTUN = [cacheFirst = s.SetCacheFirst](StartupState& st) {
+    SetSignInSettings({st.opts->tls, st.opts->mux, st.opts->obfs, TransportOf(st)});
     return RunTUNMode(st, SessionStatus(), MigrationRequests(), cacheFirst);
   };
   s.NewUsageTracker = NewUsageTracker;

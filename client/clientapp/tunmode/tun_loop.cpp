@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client/auth/exchange.h"
+#include "client/clientapp/account/signin_hint.h"
 #include "client/clientapp/api/api.h"
 #include "client/clientapp/tunmode/report.h"
 #include "client/clientapp/startup/run.h"
@@ -217,7 +218,7 @@ Error TUNRun::Run() {
       auto dialled = d_.dial(server);
       if (!dialled.ok()) {
         const Error& err = dialled.error();
-        log::Printf("tun: dial: {}", err.Message());
+        log::Printf("tun: dial: {}", WithSignInHint(err, "dial", server));
         dialStale_ = isStaleRouteError(err);
         if (!routeDescribed_ && dialStale_) {
           std::string ip = dialTargetIP(err);
@@ -244,7 +245,8 @@ Error TUNRun::Run() {
         bringUpRaw_ = nullptr;
       }
       if (s.err) {
-        log::Printf("tun: {}", s.err.Message());
+        log::Printf("tun: {}", s.stage == "auth" ? WithSignInHint(s.err, "auth", server)
+                                                 : s.err.Message());
         bool fatal = d_.isFatalAuth ? d_.isFatalAuth(s.err)
                                     : (auth::IsFatalAuthError(s.err) || auth::IsDeviceRevoked(s.err));
         if (fatal) {
