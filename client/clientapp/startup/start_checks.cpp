@@ -35,6 +35,7 @@ std::string PortProblem(std::string_view port, int lowest) {
 
 // Splits host:port, or says why it cannot.
 std::string SplitProblem(std::string_view addr, std::pair<std::string, std::string>* out) {
+  if (addr.find("://") != std::string_view::npos) return "a URL, not host:port: write host:port";
   if (addr.find(':') == std::string_view::npos) return "no port: write host:port";
   auto hp = net::SplitHostPort(addr);
   if (!hp.ok()) {

@@ -58,6 +58,8 @@ def check_refusals(env, tmp, server):
         (["-server", "127.0.0.1"], r'-server "127\.0\.0\.1": no port: write host:port'),
         (["-server", "127.0.0.1:0"], r'-server "127\.0\.0\.1:0": port 0 is out of range'),
         (["-server", "127.0.0.1:99999"], r'-server "127\.0\.0\.1:99999": port 99999 is out'),
+        (["-server", "https://vpn.example:443"],
+         r'-server "https://vpn\.example:443": a URL, not host:port'),
         (["-servers", "127.0.0.1:47446,,garbage,::1"],
          r'-servers "127\.0\.0\.1:47446,,garbage,::1": entry 2 is empty'),
         (["-servers", "127.0.0.1:47446,garbage"], r'-servers "garbage": no port'),
@@ -77,7 +79,8 @@ def check_refusals(env, tmp, server):
         (["-token-in", missing], rf"token-in: cannot read {missing}: .*no such file"),
         (["-token-in", empty], rf"token-in: {empty} is empty"),
         (["-token-in", blank], rf"token-in: {blank} is empty"),
-        (["-token-in", tmp], rf"token-in: cannot read {tmp}: .*not a regular file"),
+        (["-token-in", tmp],
+         rf"token-in: cannot read {tmp}: .*(not a regular file|is a directory)"),
     ]
     for extra, want in cases:
         code, lines = run_once(env, *base, *extra)
