@@ -59,10 +59,10 @@ Error CheckListen(std::string_view option, const std::string& addr) {
   return {};
 }
 
-Error CheckForward(std::string_view option, const std::string& value) {
+Error CheckForward(std::string_view option, std::string_view format, const std::string& value) {
   if (value.empty()) return {};
   auto f = ParseForward(value);
-  if (!f) return Bad(option, value, "expected localAddr:remoteHost:remotePort");
+  if (!f) return Errorf("{}: expected format {}, got {}", option, format, GoQuote(value));
   if (std::string p = ListenAddrProblem(f->localAddr); !p.empty()) return Bad(option, value, p);
   if (std::string p = DialAddrProblem(f->target); !p.empty()) return Bad(option, value, p);
   return {};
@@ -126,8 +126,8 @@ Error CheckStartOptions(const Options& o, const std::vector<std::string>& config
   }
   if (Error e = CheckListen("socks", o.socks)) return e;
   if (Error e = CheckListen("http-proxy", o.httpProxy)) return e;
-  if (Error e = CheckForward("forward", o.forward)) return e;
-  if (Error e = CheckForward("udp-forward", o.udpForward)) return e;
+  if (Error e = CheckForward("forward", "localAddr:remoteHost:remotePort", o.forward)) return e;
+  if (Error e = CheckForward("udp-forward", "local:remoteHost:remotePort", o.udpForward)) return e;
   if (Error e = CheckListen("stats-addr", o.statsAddr)) return e;
   if (Error e = CheckListen("status-addr", o.statusAddr)) return e;
   return {};
