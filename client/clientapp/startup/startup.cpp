@@ -291,9 +291,11 @@ Error LoadCredentials(StartupState& st, const Services& svc) {
     if (!svc.loadIdentityKey || !svc.PubKeyHex || !svc.DeviceAddress) {
       return Unavailable("identity keys (-identity-key)");
     }
-    if (auto id = svc.loadIdentityKey(o.identityKey)) {
-      if (svc.SetIdentityKey) svc.SetIdentityKey(*id);
-      log::Printf("auth: device identity {}", svc.DeviceAddress(svc.PubKeyHex(*id)));
+    auto id = svc.loadIdentityKey(o.identityKey);
+    if (!id.ok()) return Error::Wrap("identity-key", id.error());
+    if (*id) {
+      if (svc.SetIdentityKey) svc.SetIdentityKey(**id);
+      log::Printf("auth: device identity {}", svc.DeviceAddress(svc.PubKeyHex(**id)));
     }
   }
   if (!svc.sessionToken) return Unavailable("session sign-in");

@@ -128,7 +128,7 @@ void WireSignIn(Services& s) {
   s.SetTokenOutPath = [](const std::string& p) { SetTokenOutPath(p); };
   s.SetKeyFirst = [](bool on) { SetKeyFirst(on); };
   s.SetIdentityKey = [](const PrivateKey& k) { SetIdentityKey(k); };
-  s.loadIdentityKey = [](const std::string& p) { return loadIdentityKey(p); };
+  s.loadIdentityKey = [](const std::string& p) { return readIdentityKey(p); };
   s.sessionToken = [](const std::string& t, const std::string& p) {
     return readSessionToken(t, p);
   };

@@ -217,6 +217,8 @@ def check_root_handover(env, tmp, server):
             (["-token-in", other], rf"token-in: cannot read {other}: .*owned by uid"),
             (["-device-key", keylink], rf"device-key: read device key: {keylink}: it is a "
                                        r"symbolic link"),
+            (["-identity-key", keylink, "-token", env.token],
+             rf"identity-key: {keylink}: it is a symbolic link"),
         ]
         for extra, want in cases:
             code, lines = run_once(env, *base, *extra)
