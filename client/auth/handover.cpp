@@ -69,6 +69,9 @@ Result<int> OpenHandOverFile(const std::string& path, bool strict) {
       return Error::FromErrno("open " + path, errno);
     }
     int flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    if (!S_ISLNK(ls.st_mode) && !S_ISDIR(ls.st_mode)) {
+      return Error::FromErrno("open " + path, ENOTDIR);
+    }
     if (S_ISLNK(ls.st_mode)) {
       // Links root made (/var/run → /run, a home folder moved elsewhere) are followed.
       if (ls.st_uid != 0) return Refuse(path, fmt::format("{} is another account's link", c));
@@ -103,6 +106,25 @@ Result<int> OpenHandOverFile(const std::string& path, bool strict) {
     return Refuse(path, "a root file with another name elsewhere (a hard link)");
   }
   return file.release();
+}
+
+Result<std::string> ReadHandOverFile(const std::string& path, size_t max) {
+  auto opened = OpenHandOverFile(path);
+  if (!opened.ok()) return opened.error();
+  Fd fd;
+  fd.fd = *opened;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd.fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("read " + path, errno);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+    if (out.size() > max) return Errorf("read {}: file too large", path);
+  }
 }
 
 }  // namespace nv::auth

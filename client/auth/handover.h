@@ -19,6 +19,9 @@ namespace nv::auth {
 // ENOENT, so callers can tell it apart. Refusals read "<path>: <reason>" and say what to give.
 Result<int> OpenHandOverFile(const std::string& path);
 
+// The whole content of such a file, at most max bytes ("read <path>: file too large").
+Result<std::string> ReadHandOverFile(const std::string& path, size_t max);
+
 // The same rules with an explicit decision of whether to apply root's checks (tests).
 Result<int> OpenHandOverFile(const std::string& path, bool strict);
 

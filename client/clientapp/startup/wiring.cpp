@@ -2,6 +2,7 @@
 // of the build. Hooks left empty make their step fail with "... is not available in this build".
 #include "client/clientapp/startup/wiring.h"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "client/auth/devicekey.h"
+#include "client/auth/handover.h"
 #include "client/clientapp/account/signin_hint.h"
 #include "client/clientapp/api/api.h"
 #include "client/clientapp/startup/bootstrap.h"
@@ -60,8 +62,19 @@ void WireTLSAndTransport(Services& s) {
     h->settings = tlsconf::Client(skipVerify);
     return h;
   };
-  s.AddClientCert = [](TLSHandle& h, const std::string& cert, const std::string& key) {
-    return tlsconf::AddClientCert(static_cast<WiredTLS&>(h).settings, cert, key);
+  s.AddClientCert = [](TLSHandle& h, const std::string& cert, const std::string& key) -> Error {
+    // Read as hand-over files: as root, the private key must not be one of another account's
+    // reached through a link the user planted.
+    constexpr size_t kMaxPEM = 1 << 20;
+    auto certPEM = auth::ReadHandOverFile(cert, kMaxPEM);
+    if (!certPEM.ok()) return certPEM.error();
+    auto keyPEM = auth::ReadHandOverFile(key, kMaxPEM);
+    if (!keyPEM.ok()) return keyPEM.error();
+    auto pair = tlsconf::X509KeyPair(*certPEM, *keyPEM);
+    OPENSSL_cleanse(keyPEM->data(), keyPEM->size());
+    if (!pair.ok()) return pair.error();
+    static_cast<WiredTLS&>(h).settings.certificates.push_back(std::move(*pair));
+    return {};
   };
   s.AddServerPins = [](TLSHandle& h, const std::vector<std::string>& pins) {
     tlsconf::AddServerPins(static_cast<WiredTLS&>(h).settings, pins);

@@ -9,9 +9,10 @@
 - Mismatches (a table): a wrong key, -tls against a plain server, -obfs or -mux on one side
   only, and a web server at -server each end a SOCKS request with the failure's own text
   followed by its likely cause.
-- As root, token and key files named by path are read only as regular files of their folder's
-  owner, reached without another account's links: a link to a root-only file ends the start
-  and its content is never sent (an ordinary account made for the test owns the folder).
+- As root, token and key files named by path (-token-in, -device-key, -identity-key, -mtls-cert
+  and -mtls-key, -peer-key) are read only as regular files of their folder's owner, reached
+  without another account's links: a link to a root-only file ends the start and its content is
+  never sent (an ordinary account made for the test owns the folder).
 """
 import os
 import pwd
@@ -219,11 +220,16 @@ def check_root_handover(env, tmp, server):
                                        r"symbolic link"),
             (["-identity-key", keylink, "-token", env.token],
              rf"identity-key: {keylink}: it is a symbolic link"),
+            (["-tls", "-tls-skip-verify", "-mtls-cert", keylink, "-mtls-key", keylink, "-token",
+              env.token], rf"mtls-cert: {keylink}: it is a symbolic link"),
+            (["-peer-key", keylink, "-token", env.token],
+             rf".*peerkey: read: {keylink}: it is a symbolic link"),
         ]
         for extra, want in cases:
             code, lines = run_once(env, *base, *extra)
-            check(code == 1 and len(lines) == 1 and re.match(want, lines[0]) and
-                  secret not in lines[0], f"root refuses {extra}: exit {code}, {lines}")
+            # The last line says why; earlier ones only announce the options (TLS).
+            check(code == 1 and lines and re.match(want, lines[-1]) and
+                  not any(secret in l for l in lines), f"root refuses {extra}: exit {code}, {lines}")
         # The folder owner's own file is read and signs in.
         cl = env.start([env.args.client, *base, "-token-in", theirs], "nv-client")
         line = cl.wait_line(r"SOCKS5 \[")
