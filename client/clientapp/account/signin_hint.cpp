@@ -1,6 +1,10 @@
 #include "client/clientapp/account/signin_hint.h"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <optional>
+#include <thread>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -12,6 +16,8 @@ namespace nv::clientapp {
 namespace {
 
 constexpr auto kProbeTimeout = std::chrono::seconds(4);
+constexpr auto kSignInWatchDelay = std::chrono::seconds(5);
+std::atomic<bool> signedInOnce{false};
 
 std::mutex mu;
 SignInSettings& Settings() {
@@ -72,6 +78,13 @@ std::string AskHTTP(const transport::TransportPtr& tr, const std::string& server
   }
   c.Close();
   return line;
+}
+
+// The probe's answer when the server was asked already; nullopt when not.
+std::optional<std::string> Asked(const std::string& server) {
+  std::lock_guard<std::mutex> l(mu);
+  if (auto it = Probed().find(server); it != Probed().end()) return it->second;
+  return std::nullopt;
 }
 
 std::string ProbeOnce(const SignInSettings& s, const std::string& server) {
@@ -136,12 +149,52 @@ std::string WithSignInHint(const Error& err, std::string_view stage, const std::
     std::lock_guard<std::mutex> l(mu);
     s = Settings();
   }
-  std::string http;
+  std::string http = Asked(server).value_or("");
   // Only failures without a readable answer: a server that refused in words has said why.
-  if (EndOfStream(err) || TimedOut(err) || NotAFrame(err)) http = ProbeOnce(s, server);
+  if (http.empty() && (EndOfStream(err) || TimedOut(err) || NotAFrame(err))) {
+    http = ProbeOnce(s, server);
+  }
   std::string hint = SignInHint(err, stage, s, http);
   if (hint.empty()) return err.Message();
   return err.Message() + " — " + hint;
 }
+
+struct SignInWatch::State {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread watcher;
+};
+
+SignInWatch::SignInWatch(net::StreamConnPtr conn, std::string server) {
+  if (signedInOnce.load() || server.empty()) return;
+  SignInSettings s;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    s = Settings();
+  }
+  if (!s.probe || s.mux) return;
+  st_ = std::make_shared<State>();
+  st_->watcher = std::thread([st = st_, conn, server, s] {
+    {
+      std::unique_lock<std::mutex> l(st->m);
+      if (st->cv.wait_for(l, kSignInWatchDelay, [&] { return st->done; })) return;
+    }
+    if (!ProbeOnce(s, server).empty()) conn->Close();
+  });
+}
+
+SignInWatch::~SignInWatch() {
+  if (!st_) return;
+  {
+    std::lock_guard<std::mutex> l(st_->m);
+    st_->done = true;
+  }
+  st_->cv.notify_all();
+  // A question under way ends on its own limit; the sign-in does not wait for it.
+  st_->watcher.detach();
+}
+
+void SignInWatch::Succeeded() { signedInOnce.store(true); }
 
 }  // namespace nv::clientapp

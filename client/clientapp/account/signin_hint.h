@@ -5,6 +5,7 @@
 // appended to its own text, which stays the start of the line: readers match on it.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,23 @@ void SetSignInSettings(SignInSettings s);
 // to open the connection (TLS handshake included), "auth" for the sign-in on it. May ask the
 // server one HTTP question (once per server and process, bounded by a few seconds).
 std::string WithSignInHint(const Error& err, std::string_view stage, const std::string& server);
+
+// While a sign-in waits for its answer on conn: once it has waited kSignInWatchDelay without
+// one, the server is asked the HTTP question, and when it answers HTTP conn is closed, so the
+// sign-in ends at once and its failure names the web server. Does nothing once a sign-in of
+// this process has succeeded (the server is then known to speak the tunnel protocol).
+class SignInWatch {
+ public:
+  SignInWatch(net::StreamConnPtr conn, std::string server);
+  ~SignInWatch();  // ends the watch; a question under way finishes on its own
+  SignInWatch(const SignInWatch&) = delete;
+  SignInWatch& operator=(const SignInWatch&) = delete;
+  void Succeeded();
+
+ private:
+  struct State;
+  std::shared_ptr<State> st_;
+};
 
 // The same with the settings and the probe's answer given (tests): httpStatus is the first line
 // of an HTTP answer from the server ("" when it gave none).

@@ -124,7 +124,9 @@ void handleSocks(net::StreamConnPtr client, const std::string& serverAddr,
     client->Close();
     return;
   }
+  SignInWatch watch(*raw, serverAddr);
   auto conn = establishSOCKSTunnel(*raw, *client, *target, shared);
+  if (conn) watch.Succeeded();
   if (!conn) {
     log::Printf("SOCKS tunnel setup: {}", WithSignInHint(conn.error(), "auth", serverAddr));
     client->Close();

@@ -239,7 +239,9 @@ Error TUNRun::Run() {
         bringUpRaw_ = raw;
         bringUpAt_ = wallClock(watchClock());
       }
+      SignInWatch watch(raw, server);
       TUNSetup s = setUp(raw);
+      if (!s.err) watch.Succeeded();
       {
         std::lock_guard<std::mutex> l(bringUpMu_);
         bringUpRaw_ = nullptr;

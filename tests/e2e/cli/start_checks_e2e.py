@@ -26,7 +26,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "socks"))
 from socks_e2e import (DATE_PREFIX, STARTUP_TIMEOUT, check, clean_env, curl,  # noqa: E402
                        free_port, run_main)
 
-HINT_WAIT = 90  # a server that never answers is given up after the 45 s set-up limit
+HINT_WAIT = 90  # generous: a silent web server is asked after a few seconds, others fail at once
 
 
 def run_once(env, *args, extra_env=None):
