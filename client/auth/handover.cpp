@@ -95,8 +95,8 @@ Result<int> OpenHandOverFile(const std::string& path, bool strict) {
   struct stat fs {}, ds {};
   if (::fstat(file.fd, &fs) != 0) return Error::FromErrno("stat " + path, errno);
   if (::fstat(dir.fd, &ds) != 0) return Error::FromErrno("stat " + path, errno);
-  if (S_ISDIR(fs.st_mode)) return Error::FromErrno("read " + path, EISDIR);
-  if (!S_ISREG(fs.st_mode)) return Errorf("{}: not a regular file", path);
+  // A folder holds nothing to read: each reader says so in its own words, as it always did.
+  if (!S_ISREG(fs.st_mode) && !S_ISDIR(fs.st_mode)) return Errorf("{}: not a regular file", path);
   if (fs.st_uid != 0 && fs.st_uid != ds.st_uid) {
     return Refuse(path, fmt::format("owned by uid {}, its folder by uid {}", fs.st_uid, ds.st_uid));
   }

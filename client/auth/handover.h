@@ -16,7 +16,8 @@ namespace nv::auth {
 
 // Opens path for reading (O_CLOEXEC, never blocking on a FIFO or a device) under the rules
 // above; the descriptor belongs to the caller. A missing file gives the open error with errno
-// ENOENT, so callers can tell it apart. Refusals read "<path>: <reason>" and say what to give.
+// ENOENT, so callers can tell it apart. A folder is opened (reading it fails as it would
+// anyway), any other thing that is not a regular file is refused. Refusals read "<path>: <reason>" and say what to give.
 Result<int> OpenHandOverFile(const std::string& path);
 
 // The whole content of such a file, at most max bytes ("read <path>: file too large").

@@ -60,7 +60,6 @@ TEST_F(HandOverTest, OnlyTheFileItselfOfTheFolderOwner) {
       {dir_ + "/home/token.current", dir_ + "/home/token.current: it is a symbolic link"},
       {dir_ + "/home/support/secret", dir_ + "/home/support/secret: support is another account's "
                                              "link"},
-      {dir_ + "/home", "read " + dir_ + "/home: is a directory"},
       {"/dev/null", "/dev/null: not a regular file"},
   };
   for (const auto& c : refused) {

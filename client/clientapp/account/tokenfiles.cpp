@@ -48,18 +48,17 @@ Result<std::string> ReadTokenFile(const std::string& path) {
 
 }  // namespace
 
-std::string sessionToken(const std::string& argToken, const std::string& path) {
-  auto token = readSessionToken(argToken, path);
-  return token.ok() ? *token : argToken;
-}
+namespace {
 
-Result<std::string> readSessionToken(const std::string& argToken, const std::string& path) {
+// required: without a token from the file and none as argToken, the start cannot sign in, so
+// that is an error instead of a warning.
+Result<std::string> tokenFrom(const std::string& argToken, const std::string& path,
+                              bool required) {
   std::string p(TrimSpace(path));
   if (p.empty()) return argToken;
   auto content = ReadTokenFile(p);
   if (!content.ok()) {
-    // Without a token the tunnel refuses every sign-in: a start that cannot sign in is no start.
-    if (argToken.empty()) {
+    if (required && argToken.empty()) {
       return Errorf("token-in: cannot read {}: {} (and no -token given to sign in with)", p,
                     content.error());
     }
@@ -69,13 +68,23 @@ Result<std::string> readSessionToken(const std::string& argToken, const std::str
   }
   std::string token(TrimSpace(*content));
   if (token.empty()) {
-    if (argToken.empty()) {
+    if (required && argToken.empty()) {
       return Errorf("token-in: {} is empty (and no -token given to sign in with)", p);
     }
     log::Printf("token-in: {} is empty — continuing with -token if one was given", p);
     return argToken;
   }
   return token;
+}
+
+}  // namespace
+
+std::string sessionToken(const std::string& argToken, const std::string& path) {
+  return *tokenFrom(argToken, path, false);
+}
+
+Result<std::string> readSessionToken(const std::string& argToken, const std::string& path) {
+  return tokenFrom(argToken, path, true);
 }
 
 void publishRenewedToken(const std::string& token) {
