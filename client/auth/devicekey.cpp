@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "client/auth/handover.h"
 #include "client/auth/safefile.h"
 #include "common/devicesign.h"
 #include "common/encoding.h"
@@ -60,12 +61,12 @@ std::optional<std::vector<uint8_t>> FirstPemBody(std::string_view content) {
 }
 
 Result<std::string> ReadKeyFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    Error e = Error::FromErrno("open " + path, errno);
-    if (e.Errno() == ENOENT) return e;
-    return Error::Wrap("read device key", e);
+  auto opened = OpenHandOverFile(path);
+  if (!opened.ok()) {
+    if (opened.error().Errno() == ENOENT) return opened.error();
+    return Error::Wrap("read device key", opened.error());
   }
+  int fd = *opened;
   std::string out;
   char buf[4096];
   for (;;) {

@@ -29,8 +29,29 @@ const std::vector<dohProvider>& dohProviders() {
   return providers;
 }
 
+void Resolver::Pin(const std::string& host, const std::string& addr) {
+  std::lock_guard<std::mutex> l(pin_mu_);
+  if (addr.empty()) {
+    pinned_.erase(host);
+  } else {
+    pinned_[host] = addr;
+  }
+}
+
+std::string Resolver::Pinned(const std::string& host) {
+  std::lock_guard<std::mutex> l(pin_mu_);
+  auto it = pinned_.find(host);
+  return it == pinned_.end() ? "" : it->second;
+}
+
 std::string Resolver::ResolveHost(const rt::ContextPtr& ctx, const std::string& host) {
   if (IsIP(host)) return host;
+  if (std::string ip = Pinned(host); !ip.empty()) {
+    log::Printf(
+        "norvane-debug: resolve: {} -> {} kept from the kill switch (its rules let no lookup out)",
+        host, ip);
+    return ip;
+  }
   if (cache_first_.load()) {
     std::string ip = opts_.cache->Lookup(host);
     if (!ip.empty()) {

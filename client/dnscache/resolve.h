@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,10 +75,17 @@ class Resolver {
   // While set, a cached answer is used before any network lookup (the tunnel is down but its
   // routes are still in place, so lookups would go into a dead tunnel).
   void SetCacheFirst(bool on) { cache_first_.store(on); }
+  // While the kill switch lets only the server's address through, no lookup can leave: host
+  // resolves to addr, the address the rules were loaded with, before any other source. An empty
+  // addr ends that.
+  void Pin(const std::string& host, const std::string& addr);
+  std::string Pinned(const std::string& host);
 
  private:
   ResolverOptions opts_;
   std::atomic<bool> cache_first_{false};
+  std::mutex pin_mu_;
+  std::map<std::string, std::string> pinned_;
 };
 
 // The process-wide resolver (default providers, system resolver, cache file).

@@ -127,6 +127,22 @@ TEST_F(ResolveTest, DohAnswerIsUsedLoggedAndRemembered) {
   EXPECT_TRUE(system_calls_.empty());
 }
 
+// Under the kill switch's block no lookup could leave: the address its rules pass answers
+// first, with no question on the network, and only until it is lifted.
+TEST_F(ResolveTest, PinnedAddressAnswersWithoutLookups) {
+  FakeDoH doh(TestPki().doh, Fixed(200, Answer({{1, "192.0.2.10"}})));
+  Resolver r(Options({{Endpoint(doh), {"127.0.0.1"}}}));
+  r.Pin("vpn.example", "192.0.2.77");
+  EXPECT_EQ(r.resolveAddr("vpn.example:9445"), "192.0.2.77:9445");
+  EXPECT_TRUE(doh.Requests().empty());
+  EXPECT_TRUE(system_calls_.empty());
+  EXPECT_THAT(Lines(), ElementsAre("norvane-debug: resolve: vpn.example -> 192.0.2.77 kept from "
+                                   "the kill switch (its rules let no lookup out)"));
+  r.Pin("vpn.example", "");
+  EXPECT_EQ(r.ResolveHost(rt::Background(), "vpn.example"), "192.0.2.10");
+  EXPECT_EQ(doh.Requests().size(), 1u);
+}
+
 TEST_F(ResolveTest, DohLookupFailures) {
   struct Case {
     const char* name;

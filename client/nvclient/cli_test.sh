@@ -27,7 +27,7 @@ check() {
 
 check "missing server" 1 "${date_re}-server or -servers is required\$" --
 check "missing server with -auth-bootstrap" 1 "${date_re}-server or -servers is required\$" -- -auth-bootstrap
-check "bad key" 1 "${date_re}key must be 32 bytes in hex \\(64 hex chars\\), generate with: openssl rand -hex 32\$" -- -server 127.0.0.1:9 -key 0123
+check "bad key" 1 "${date_re}key must be 32 bytes in hex \\(64 hex chars\\): give the server's key with -key or NV_KEY \\(after -login it is \"key\" in ~/.config/norvane-tunnel/vpn-config.json\\)\$" -- -server 127.0.0.1:9 -key 0123
 check "62-digit key" 1 "key must be 32 bytes in hex" -- -server 127.0.0.1:9 -key "$(printf 'a%.0s' {1..62})"
 check "help" 1 "${date_re}flag: help requested\$" -- -h
 check "undefined flag" 1 "${date_re}flag provided but not defined: -nope\$" -- -nope

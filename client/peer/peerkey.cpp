@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "client/auth/handover.h"
+#include "client/auth/safefile.h"
 #include "client/tls13/crypto.h"
 #include "common/encoding.h"
 #include "common/files.h"
@@ -88,21 +90,20 @@ Result<std::pair<Key32, Key32>> genEphemeral() {
 }
 
 Result<PeerKey> LoadOrGeneratePeerKey(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    if (err != ENOENT) return Error::Wrap("peerkey: read", Error::FromErrno("open " + path, err));
+  // As root the file is read as a hand-over file: never through another account's link.
+  auto content = auth::ReadHandOverFile(path, 4096);
+  if (!content.ok()) {
+    if (content.error().Errno() != ENOENT) return Error::Wrap("peerkey: read", content.error());
     auto k = generate();
     if (!k) return k.error();
-    if (Error e = WriteFile(path, HexEncode(k->priv) + "\n", 0600)) {
+    std::string text = HexEncode(k->priv) + "\n";
+    if (Error e = auth::WriteFileNoFollow(path, AsBytes(text),
+                                          auth::WriteOptions{.mode = 0600, .give_to_dir_owner = true})) {
       return Error::Wrap("peerkey: save", e);
     }
     return k;
   }
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return Error::New("peerkey: read " + path + ": read failed");
-  std::string text = buf.str();
+  std::string text = std::move(*content);
   auto raw = HexDecode(TrimSpace(text));
   if (!raw || raw->size() != 32) return Error::New("peerkey: invalid key at " + path);
   PeerKey k;

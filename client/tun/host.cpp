@@ -80,6 +80,7 @@ Host::Host(HostDeps d)
     : runner_(d.runner ? *d.runner : platform::DefaultRunner()),
       clock_(d.clock ? *d.clock : rt::SystemClock()),
       lookup_(std::move(d.lookup)),
+      pin_(std::move(d.pin)),
       remember_(std::move(d.remember)),
       cached_(std::move(d.cached)),
       stateFile_(std::move(d.routeStateFile)),
@@ -99,6 +100,11 @@ Host::Host(HostDeps d)
   if (!remember_)
     remember_ = [](const std::string& h, const std::string& a) { dnscache::Remember(h, a); };
   if (!cached_) cached_ = [](const std::string& h) { return dnscache::Lookup(h); };
+  if (!pin_) {
+    pin_ = [](const std::string& h, const std::string& a) {
+      dnscache::DefaultResolver().Pin(h, a);
+    };
+  }
 }
 
 Host& DefaultHost() {

@@ -44,6 +44,9 @@ struct HostDeps {
   // The last-known-good resolver cache (dnscache); empty: the process-wide one.
   std::function<void(const std::string& host, const std::string& addr)> remember;
   std::function<std::string(const std::string& host)> cached;
+  // While the kill switch is loaded for a server given by name, the dials of the process take
+  // the address its rules let through (empty addr: no longer); empty: the process-wide resolver.
+  std::function<void(const std::string& host, const std::string& addr)> pin;
   std::string routeStateFile = "/tmp/norvane-route-state.json";
   // Exists while this client's kill switch rules are loaded; they outlive a run that ends on an
   // error, and the next start's recovery releases them from it.
@@ -155,6 +158,9 @@ class Host {
   platform::CommandRunner& runner_;
   rt::Clock& clock_;
   LookupFunc lookup_;
+  std::function<void(const std::string& host, const std::string& addr)> pin_;
+  // The kill switch's kept address of host, or "" (host is not its server, or it is off).
+  std::string keptServerAddr(const std::string& host);
   std::function<void(const std::string&, const std::string&)> remember_;
   std::function<std::string(const std::string&)> cached_;
   std::string stateFile_;
@@ -169,6 +175,9 @@ class Host {
     bool loaded = false;
     bool recorded = false;  // this process wrote the state file, which stays while it is loaded
     std::string dev, server;
+    // The server's address the rules were loaded with, kept while they are: with the block up
+    // the name can no longer be looked up.
+    std::string serverAddr;
     std::map<std::string, std::vector<std::string>> directPass;
     int peerPort = 0;
     std::vector<std::string> peerEndpoints;

@@ -397,3 +397,33 @@ TEST(KillSwitchRuleset, OnlyThisClientsShapeIsRecognised) {
 
 }  // namespace
 }  // namespace nv::tun
+
+namespace nv::tun {
+namespace {
+
+// A server given by name: once the block is up no lookup leaves, so the address the rules were
+// loaded with is what the process dials, what the server's host route takes and what a reload
+// passes, until the rules come off.
+TEST_F(HostTest, KillSwitchKeepsTheServerAddressItLetsThrough) {
+  f_.On("pfctl -ef -", "pf enabled\n").On("pfctl -f /etc/pf.conf");
+  dns_["vpn.example.com"] = {"203.0.113.10"};
+  ASSERT_FALSE(host_->EnableKillSwitch("utun50", "vpn.example.com"));
+  EXPECT_EQ(pinned_, (std::map<std::string, std::string>{{"vpn.example.com", "203.0.113.10"}}));
+  dns_.clear();  // the block stops every lookup
+  EXPECT_EQ(host_->resolveHostIPs("vpn.example.com"), (V{"203.0.113.10"}));
+  f_.ClearCalls();
+  EXPECT_FALSE(host_->EnableKillSwitch("utun51", "vpn.example.com"));
+  EXPECT_EQ(f_.Calls(), (V{"pfctl -ef - <<< \"set skip on lo\\npass quick on utun51\\npass quick "
+                           "to 203.0.113.10\\nblock drop all\\n\""}));
+  host_->DisableKillSwitch();
+  EXPECT_TRUE(pinned_.empty());
+  EXPECT_TRUE(host_->resolveHostIPs("vpn.example.com").empty());
+  // Rules a crashed run left behind stop the first lookup too: the cached address serves.
+  cache_["vpn.example.com"] = "203.0.113.12";
+  EXPECT_FALSE(host_->EnableKillSwitch("utun50", "vpn.example.com"));
+  EXPECT_EQ(pinned_, (std::map<std::string, std::string>{{"vpn.example.com", "203.0.113.12"}}));
+  host_->DisableKillSwitch();
+}
+
+}  // namespace
+}  // namespace nv::tun

@@ -34,6 +34,13 @@ class HostTest : public ::testing::Test {
     };
     d.remember = [this](const std::string& h, const std::string& a) { remembered_[h] = a; };
     d.cached = [this](const std::string& h) { return cache_.count(h) ? cache_[h] : ""; };
+    d.pin = [this](const std::string& h, const std::string& a) {
+      if (a.empty()) {
+        pinned_.erase(h);
+      } else {
+        pinned_[h] = a;
+      }
+    };
     d.routeStateFile = state_;
     killSwitchState_ = (dir_ / "killswitch-state.json").string();
     d.killSwitchStateFile = killSwitchState_;
@@ -76,6 +83,7 @@ class HostTest : public ::testing::Test {
   std::string state_, killSwitchState_;
   std::map<std::string, std::vector<std::string>> dns_;
   std::map<std::string, std::string> remembered_, cache_;
+  std::map<std::string, std::string> pinned_;
   std::unique_ptr<Host> host_;
   std::mutex mu_;
   std::vector<std::string> logs_;

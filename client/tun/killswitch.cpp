@@ -13,9 +13,16 @@ namespace nv::tun {
 Result<std::string> Host::resolveFirst(const std::string& host) {
   if (auto a = platform::ParseIP(host)) return a->Is4Like() ? a->Unmap().String() : a->String();
   auto r = lookup_(host, Duration::zero());
+  if (r.ok() && !r->empty()) return (*r)[0];
+  // Rules a crashed run left loaded (kept until these replace them) stop the lookup itself.
+  if (auto c = platform::ParseIP(cached_(host))) return c->Is4Like() ? c->Unmap().String() : c->String();
   if (!r.ok()) return Error::Wrap("lookup failed", r.error());
-  if (r->empty()) return Error::New("lookup failed: <nil>");
-  return (*r)[0];
+  return Error::New("lookup failed: <nil>");
+}
+
+std::string Host::keptServerAddr(const std::string& host) {
+  std::lock_guard<std::mutex> l(ks_->mu);
+  return ks_->loaded && ks_->server == host ? ks_->serverAddr : "";
 }
 
 Error Host::EnableKillSwitch(const std::string& tunDev, const std::string& serverHost) {
@@ -27,7 +34,11 @@ Error Host::enableKillSwitchLocked(const std::string& tunDev, const std::string&
   if (auto vpn = AlongsideVPN(); !vpn.empty()) {
     return Errorf("kill switch skipped: {} keepalives use Wi-Fi, pf would drop them", vpn);
   }
-  auto addr = resolveFirst(serverHost);
+  // Resolved once, before the first load; a reload keeps that address, since with the block up
+  // the lookup could not leave.
+  Result<std::string> addr = ks_->loaded && ks_->server == serverHost && !ks_->serverAddr.empty()
+                                 ? Result<std::string>(ks_->serverAddr)
+                                 : resolveFirst(serverHost);
   if (!addr.ok()) {
     return Error::Wrap(fmt::format("kill switch: resolve {}", GoQuote(serverHost)), addr.error());
   }
@@ -82,7 +93,11 @@ Error Host::enableKillSwitchLocked(const std::string& tunDev, const std::string&
   }
   ks_->loaded = true;
   ks_->dev = tunDev;
+  if (ks_->server != serverHost && !platform::ParseIP(ks_->server)) pin_(ks_->server, "");
   ks_->server = serverHost;
+  ks_->serverAddr = *addr;
+  // Dials by name would look the server up, and the rules let no lookup out.
+  if (!platform::ParseIP(serverHost)) pin_(serverHost, *addr);
   return {};
 }
 
@@ -104,6 +119,8 @@ void Host::DisableKillSwitch() {
     std::lock_guard<std::mutex> l(ks_->mu);
     ks_->loaded = false;
     ks_->recorded = false;
+    if (!ks_->server.empty() && !platform::ParseIP(ks_->server)) pin_(ks_->server, "");
+    ks_->serverAddr.clear();
   }
   auto r = run("pfctl", {"-f", "/etc/pf.conf"});
   if (r.err) {

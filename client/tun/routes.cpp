@@ -80,6 +80,10 @@ std::vector<std::string> Host::resolveHostIPs(const std::string& hostOrIP) {
     if (a->Is4Like()) return {a->Unmap().String()};
     return {hostOrIP};
   }
+  if (std::string kept = keptServerAddr(hostOrIP); !kept.empty()) {
+    if (auto a = ParseIP(kept); a && a->Is4Like()) return {a->Unmap().String()};
+    return {};
+  }
   auto addrs = lookupIPsWithTimeout(hostOrIP);
   if (!addrs.empty()) {
     std::vector<std::string> v4;
@@ -102,6 +106,10 @@ std::vector<std::string> Host::resolveHostIPs6(const std::string& hostOrIP) {
   if (auto a = ParseIP(hostOrIP)) {
     if (a->Is4Like()) return {};
     return {hostOrIP};
+  }
+  if (std::string kept = keptServerAddr(hostOrIP); !kept.empty()) {
+    if (auto a = ParseIP(kept); a && !a->Is4Like()) return {a->String()};
+    return {};
   }
   auto addrs = lookupIPsWithTimeout(hostOrIP);
   if (!addrs.empty()) {

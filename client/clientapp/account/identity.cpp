@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "client/auth/devicekey.h"
+#include "client/auth/handover.h"
 #include "client/clientapp/account/tokenfiles.h"
 #include "common/encoding.h"
 #include "common/log.h"
@@ -73,6 +74,18 @@ std::optional<PrivateKey> loadIdentityKey(const std::string& path) {
   }
   giveKeyToItsOwner(path);
   return *fresh;
+}
+
+Result<std::optional<PrivateKey>> readIdentityKey(const std::string& path) {
+  if (::geteuid() == 0) {
+    auto fd = auth::OpenHandOverFile(path);
+    if (fd.ok()) {
+      ::close(*fd);
+    } else if (fd.error().Errno() != ENOENT) {
+      return fd.error();
+    }
+  }
+  return loadIdentityKey(path);
 }
 
 std::string buildRevisionFrom(std::string_view recorded) {

@@ -16,6 +16,10 @@ namespace nv::clientapp {
 // alone). A key file is written without following links, mode 0600, and as root given to the
 // owner of its folder.
 std::optional<PrivateKey> loadIdentityKey(const std::string& path);
+// The start-up's form: as root, a file that is there but not a hand-over file root may read
+// (a link, another account's file, not a regular file) is an error that ends the start; the
+// rest is loadIdentityKey.
+Result<std::optional<PrivateKey>> readIdentityKey(const std::string& path);
 // chownToDirOwner, with a failure only logged.
 void giveKeyToItsOwner(const std::string& path);
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "client/auth/handover.h"
 #include "client/auth/safefile.h"
 #include "client/clientapp/account/signin.h"
 #include "common/encoding.h"
@@ -20,8 +21,9 @@ namespace {
 constexpr size_t kMaxTokenFile = 64 * 1024;
 
 Result<std::string> ReadTokenFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return Error::FromErrno("open " + path, errno);
+  auto opened = auth::OpenHandOverFile(path);
+  if (!opened.ok()) return opened.error();
+  int fd = *opened;
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -46,21 +48,43 @@ Result<std::string> ReadTokenFile(const std::string& path) {
 
 }  // namespace
 
-std::string sessionToken(const std::string& argToken, const std::string& path) {
+namespace {
+
+// required: without a token from the file and none as argToken, the start cannot sign in, so
+// that is an error instead of a warning.
+Result<std::string> tokenFrom(const std::string& argToken, const std::string& path,
+                              bool required) {
   std::string p(TrimSpace(path));
   if (p.empty()) return argToken;
   auto content = ReadTokenFile(p);
   if (!content.ok()) {
+    if (required && argToken.empty()) {
+      return Errorf("token-in: cannot read {}: {} (and no -token given to sign in with)", p,
+                    content.error());
+    }
     log::Printf("token-in: cannot read {} ({}) — continuing with -token if one was given", p,
                 content.error());
     return argToken;
   }
   std::string token(TrimSpace(*content));
   if (token.empty()) {
+    if (required && argToken.empty()) {
+      return Errorf("token-in: {} is empty (and no -token given to sign in with)", p);
+    }
     log::Printf("token-in: {} is empty — continuing with -token if one was given", p);
     return argToken;
   }
   return token;
+}
+
+}  // namespace
+
+std::string sessionToken(const std::string& argToken, const std::string& path) {
+  return *tokenFrom(argToken, path, false);
+}
+
+Result<std::string> readSessionToken(const std::string& argToken, const std::string& path) {
+  return tokenFrom(argToken, path, true);
 }
 
 void publishRenewedToken(const std::string& token) {

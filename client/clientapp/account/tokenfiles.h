@@ -19,6 +19,9 @@ class AuthSettings;
 // The token for the token holder: the trimmed content of the file at path (read once), else
 // argToken. Unreadable or empty files are logged and fall back to argToken.
 std::string sessionToken(const std::string& argToken, const std::string& path);
+// The same, except that when the file gives no token and argToken is empty the start cannot
+// sign in at all: then the error names the file and why ("token-in: ...").
+Result<std::string> readSessionToken(const std::string& argToken, const std::string& path);
 
 // Hands a renewed token out through the renewed-token path of settings (or of the process).
 // The token itself is never logged.

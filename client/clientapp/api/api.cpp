@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "client/clientapp/forward/listen.h"
 #include "client/jsonout/jsonout.h"
 #include "client/hostnet/hostnet.h"
 #include "client/tunnel/conn.h"
@@ -229,13 +230,29 @@ void RegisterHandlers(APIServer& srv, const APIDeps& deps) {
   if (deps.peers) srv.Handle("/peers", PeersHandler(deps.peers));
 }
 
+static std::shared_ptr<APIServer> serveStatusAPI(std::unique_ptr<net::TcpListener> ln,
+                                                 APIDeps deps);
+
 std::shared_ptr<APIServer> StartStatusAPI(const std::string& addr, APIDeps deps) {
   auto ln = net::TcpListener::Listen(addr);
   if (!ln.ok()) {
     log::Printf("stats: listen {}: {}", addr, ln.error());
     return nullptr;
   }
-  auto srv = std::make_shared<APIServer>(std::move(*ln));
+  return serveStatusAPI(std::move(*ln), std::move(deps));
+}
+
+Result<std::shared_ptr<APIServer>> ListenStatusAPI(std::string_view option,
+                                                   const std::string& addr, APIDeps deps) {
+  auto ln = net::TcpListener::Listen(addr);
+  if (!ln.ok()) return Errorf("{}: listen {}: {}", option, addr, ln.error());
+  WarnIfNetworkReachable(option, (*ln)->LocalAddr());
+  return serveStatusAPI(std::move(*ln), std::move(deps));
+}
+
+static std::shared_ptr<APIServer> serveStatusAPI(std::unique_ptr<net::TcpListener> ln,
+                                                 APIDeps deps) {
+  auto srv = std::make_shared<APIServer>(std::move(ln));
   RegisterHandlers(*srv, deps);
   log::Printf("stats: listening on {}", srv->Addr().address);
   std::thread([srv] {

@@ -88,4 +88,11 @@ void RegisterHandlers(APIServer& srv, const APIDeps& deps);
 // ("stats: listen %s: %v") and gives null: the client runs on without the API.
 std::shared_ptr<APIServer> StartStatusAPI(const std::string& addr, APIDeps deps);
 
+// The start-up's form, under the rule of the other listeners: an address that cannot be bound
+// is an error that ends the start ("<option>: listen <addr>: <reason>"), and one reachable from
+// other machines is logged once, since nothing on the API asks for a password. option names
+// the option the address came from ("stats-addr" or "status-addr").
+Result<std::shared_ptr<APIServer>> ListenStatusAPI(std::string_view option,
+                                                   const std::string& addr, APIDeps deps);
+
 }  // namespace nv::clientapp

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "client/clientapp/account/signin_hint.h"
 #include "client/clientapp/forward/listen.h"
 #include "client/clientapp/startup/wiring.h"
 #include "common/gofmt.h"
@@ -32,6 +33,11 @@ std::shared_ptr<const SOCKSShared> SharedOf(const StartupState& st) {
   return std::make_shared<const SOCKSShared>(
       SOCKSShared{st.key, st.token, o.networkID, TransportOf(st), st.obfuscator, st.deviceKey,
                   o.replayProtect, st.counters});
+}
+
+// The dialler's failure with its likely cause: a sign-in's reads "auth: ...".
+std::string HintedDialError(const Error& err) {
+  return WithSignInHint(err, err.Message().starts_with("auth: ") ? "auth" : "dial", "");
 }
 
 }  // namespace
@@ -72,7 +78,7 @@ proxy::ConnectFunc makeConnectFn(TunnelDialer dial,
   return [dial = std::move(dial), counters](const std::string& target) -> proxy::Connected {
     auto conn = dial(target);
     if (!conn) {
-      log::Printf("http-proxy: dial tunnel: {}", conn.error());
+      log::Printf("http-proxy: dial tunnel: {}", HintedDialError(conn.error()));
       return {nullptr, nullptr, conn.error()};
     }
     tunnel::ConnPtr c = *conn;
@@ -119,7 +125,7 @@ void ServeTCPForward(std::shared_ptr<net::TcpListener> listener, const std::stri
         std::thread([client = net::StreamConnPtr(std::move(c)), remoteAddr, shared, counters] {
           auto conn = (*shared)(remoteAddr);
           if (!conn) {
-            log::Printf("forward: dial tunnel: {}", conn.error());
+            log::Printf("forward: dial tunnel: {}", HintedDialError(conn.error()));
             client->Close();
             return;
           }

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "client/clientapp/api/status.h"
+#include "client/clientapp/account/signin_hint.h"
 #include "client/clientapp/forward/listen.h"
 #include "client/crypto/cipher.h"
 #include "client/obfs/noise.h"
@@ -147,15 +148,17 @@ void handleSocks(net::StreamConnPtr client, const std::string& serverAddr,
   }
   auto raw = shared.tr->Dial(serverAddr);
   if (!raw) {
-    log::Printf("dial server: {}", raw.error());
+    log::Printf("dial server: {}", WithSignInHint(raw.error(), "dial", serverAddr));
     if (shared.session) shared.session->Failed();
     SendFailureReply(*client, raw.error());
     client->Close();
     return;
   }
+  SignInWatch watch(*raw, serverAddr);
   auto conn = establishSOCKSTunnel(*raw, *client, *target, shared);
+  if (conn) watch.Succeeded();
   if (!conn) {
-    log::Printf("SOCKS tunnel setup: {}", conn.error());
+    log::Printf("SOCKS tunnel setup: {}", WithSignInHint(conn.error(), "auth", serverAddr));
     if (shared.session) {
       switch (setupVerdict(conn.error())) {
         case ServerVerdict::answered:
@@ -222,7 +225,12 @@ Error RunSOCKS(const TunnelKey& key, const std::string& socksAddr,
       SOCKSShared{key, std::move(store), networkID, std::move(tr), std::move(ob), std::move(devKey),
                   replayProtect, std::move(counters),
                   std::make_shared<SOCKSSession>(std::move(status))});
-  serveSOCKS(std::move(*ln), socksAddr, std::move(serverVal), std::move(shared), ctx);
+  // Port 0 asks the system for one: the line must say which, or nothing can connect to it.
+  std::string shown = socksAddr;
+  if (auto hp = net::SplitHostPort(socksAddr); hp.ok() && hp->second == "0") {
+    shown = (*ln)->LocalAddr().address;
+  }
+  serveSOCKS(std::move(*ln), shown, std::move(serverVal), std::move(shared), ctx);
   return {};
 }
 

@@ -104,7 +104,7 @@ class RunFixture : public testing::Test {
       Ev("NewObfuscator " + n);
       return ObfuscatorRef();
     };
-    s.sessionToken = [this](const std::string& t, const std::string& p) {
+    s.sessionToken = [this](const std::string& t, const std::string& p) -> Result<std::string> {
       Ev("sessionToken " + t + " " + p);
       return t;
     };
@@ -182,9 +182,9 @@ TEST_F(RunFixture, StartUpStepsRunInTheirOrder) {
                      "-http-proxy",
                      ":8080",
                      "-forward",
-                     "x",
+                     "1:h:2",
                      "-udp-forward",
-                     "y",
+                     "3:h:4",
                      "-coord-url",
                      "http://c",
                      "-allow-managed-routes",
@@ -255,7 +255,7 @@ TEST_F(RunFixture, ServerListAndDiscovery) {
     std::vector<std::string> events;
   };
   const Case cases[] = {
-      {{"-server", "a:1", "-servers", " s1:1 , ,s2:1 "},
+      {{"-server", "a:1", "-servers", " s1:1 , s2:1 "},
        {},
        "s2:1",
        {"FirstAvailable 2 3000", "log: servers: 2 in list, initial=s2:1"}},
@@ -319,13 +319,17 @@ TEST_F(RunFixture, FatalErrorsOfTheStartUp) {
       {{}, "-server or -servers is required"},
       {{"-auth-bootstrap"}, "-server or -servers is required"},
       {{"-server", "a:1"},
-       "key must be 32 bytes in hex (64 hex chars), generate with: openssl rand -hex 32"},
+       "key must be 32 bytes in hex (64 hex chars): give the server's key with -key or NV_KEY "
+       "(after -login it is \"key\" in ~/.config/norvane-tunnel/vpn-config.json)"},
       {{"-server", "a:1", "-key", std::string(62, 'a')},
-       "key must be 32 bytes in hex (64 hex chars), generate with: openssl rand -hex 32"},
+       "key must be 32 bytes in hex (64 hex chars): give the server's key with -key or NV_KEY "
+       "(after -login it is \"key\" in ~/.config/norvane-tunnel/vpn-config.json)"},
       {{"-server", "a:1", "-key", std::string(66, 'a')},
-       "key must be 32 bytes in hex (64 hex chars), generate with: openssl rand -hex 32"},
+       "key must be 32 bytes in hex (64 hex chars): give the server's key with -key or NV_KEY "
+       "(after -login it is \"key\" in ~/.config/norvane-tunnel/vpn-config.json)"},
       {{"-server", "a:1", "-key", std::string(63, 'a') + "g"},
-       "key must be 32 bytes in hex (64 hex chars), generate with: openssl rand -hex 32"},
+       "key must be 32 bytes in hex (64 hex chars): give the server's key with -key or NV_KEY "
+       "(after -login it is \"key\" in ~/.config/norvane-tunnel/vpn-config.json)"},
       {{"-server", "a:1", "-key", kKey, "-server-pins", "bad"},
        "server-pins: pin \"bad\" must start with sha256"},
       {{"-server", "a:1", "-key", kKey, "-mtls-cert", "c.crt"},
@@ -427,7 +431,6 @@ TEST_F(RunFixture, ModeDispatch) {
       {{}, "RunSOCKS"},
       {{"-mode", "tun", "-tun-dev", "utun5"}, "RunTUN"},
       {{"-mode", "tun", "-tun-dev", ""}, "RunTUN"},  // any free utun
-      {{"-mode", "tunn"}, "RunSOCKS"},               // a misspelt mode runs SOCKS mode
       {{"-mode", "socks", "-exit-node-ip", "10.90.0.9"}, "RunSOCKS"},
       {{"-mode", "socks", "-exit-node"}, "RunSOCKS"},
   };
@@ -474,8 +477,8 @@ TEST_F(RunFixture, LeftoverKillSwitchIsLiftedBeforeTheOptionChecks) {
        "-server or -servers is required"},
       {{"-kill-switch"}, "RecoverKillSwitch release", "-server or -servers is required"},
       {{"-mode", "tun", "-kill-switch", "-network-kind", "l2", "-server", "a:1"},
-       "RecoverKillSwitch release", "key must be 32 bytes in hex (64 hex chars), generate with: "
-                                    "openssl rand -hex 32"},
+       "RecoverKillSwitch release", "key must be 32 bytes in hex (64 hex chars): give the server's key with -key or NV_KEY "
+       "(after -login it is \"key\" in ~/.config/norvane-tunnel/vpn-config.json)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));

@@ -146,8 +146,11 @@ struct Services {
   std::function<Result<PrivateKey>(const std::string& path)> LoadOrGenerateKey;
   std::function<std::string(const PrivateKey&)> PubKeyHex;
   std::function<std::string(const std::string& pubKeyHex)> DeviceAddress;
-  std::function<std::optional<PrivateKey>(const std::string& path)> loadIdentityKey;
-  std::function<std::string(const std::string& argToken, const std::string& path)> sessionToken;
+  // An error only when the file may not be read at all (root and a file that is not its
+  // folder owner's own): the start ends.
+  std::function<Result<std::optional<PrivateKey>>(const std::string& path)> loadIdentityKey;
+  std::function<Result<std::string>(const std::string& argToken, const std::string& path)>
+      sessionToken;
 
   // Services beside the mode body. Each starts its own tasks and returns; an error ends the
   // run, so a hook returns one only for the fatal cases (a malformed -forward or -udp-forward,

@@ -13,6 +13,7 @@
 #include <ostream>
 
 #include "client/clientapp/startup/run.h"
+#include "client/clientapp/startup/start_checks.h"
 #include "client/tunnel/relay.h"
 #include "common/gofmt.h"
 #include "common/log.h"
@@ -185,8 +186,11 @@ Error DecodeKey(StartupState& st) {
     st.key.fill(0);
     return {};
   }
-  const Error bad =
-      Error::New("key must be 32 bytes in hex (64 hex chars), generate with: openssl rand -hex 32");
+  // The key is the server's (the service hands it over at sign-in): a freshly made one could
+  // never connect.
+  const Error bad = Error::New(
+      "key must be 32 bytes in hex (64 hex chars): give the server's key with -key or NV_KEY "
+      "(after -login it is \"key\" in ~/.config/norvane-tunnel/vpn-config.json)");
   if (o.key.size() != 64) return bad;
   for (size_t i = 0; i < 32; ++i) {
     int hi = HexDigit(o.key[2 * i]), lo = HexDigit(o.key[2 * i + 1]);
@@ -287,13 +291,19 @@ Error LoadCredentials(StartupState& st, const Services& svc) {
     if (!svc.loadIdentityKey || !svc.PubKeyHex || !svc.DeviceAddress) {
       return Unavailable("identity keys (-identity-key)");
     }
-    if (auto id = svc.loadIdentityKey(o.identityKey)) {
-      if (svc.SetIdentityKey) svc.SetIdentityKey(*id);
-      log::Printf("auth: device identity {}", svc.DeviceAddress(svc.PubKeyHex(*id)));
+    auto id = svc.loadIdentityKey(o.identityKey);
+    if (!id.ok()) return Error::Wrap("identity-key", id.error());
+    if (*id) {
+      if (svc.SetIdentityKey) svc.SetIdentityKey(**id);
+      log::Printf("auth: device identity {}", svc.DeviceAddress(svc.PubKeyHex(**id)));
     }
   }
   if (!svc.sessionToken) return Unavailable("session sign-in");
-  st.token = std::make_shared<Holder<std::string>>(svc.sessionToken(o.token, o.tokenIn));
+  auto token = svc.sessionToken(o.token, o.tokenIn);
+  if (!token.ok() && o.deviceKey.empty()) return token.error();
+  // The device key signs in without a token: a token file it cannot use is only worth a line.
+  if (!token.ok()) log::Print(token.error().Message());
+  st.token = std::make_shared<Holder<std::string>>(token.ok() ? *token : o.token);
   return {};
 }
 
@@ -431,6 +441,8 @@ Error startClient(StartupState& st, const Services& svc, const RunEnv& env) {
   // Routes, the kill switch and extra networks all name the device before it exists.
   if (o.mode == "tun" && o.tunDev.empty()) o.tunDev = firstFreeUtun();
   if (svc.RecoverKillSwitch) svc.RecoverKillSwitch(o.killSwitch && RunsTUN(o));
+  // Recovery of a previous run comes first: a start refused here still leaves the host as it was.
+  if (Error e = CheckStartOptions(o, st.toml->Servers)) return e;
   if (Error e = SettleServer(st, svc)) return e;
   st.clientID = o.clientID;
   if (st.clientID.empty() && svc.StableClientID) st.clientID = svc.StableClientID();

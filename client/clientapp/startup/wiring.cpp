@@ -2,6 +2,7 @@
 // of the build. Hooks left empty make their step fail with "... is not available in this build".
 #include "client/clientapp/startup/wiring.h"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -10,6 +11,8 @@
 #include <thread>
 
 #include "client/auth/devicekey.h"
+#include "client/auth/handover.h"
+#include "client/clientapp/account/signin_hint.h"
 #include "client/clientapp/api/api.h"
 #include "client/clientapp/startup/bootstrap.h"
 #include "client/clientapp/startup/discovery.h"
@@ -60,8 +63,19 @@ void WireTLSAndTransport(Services& s) {
     h->settings = tlsconf::Client(skipVerify);
     return h;
   };
-  s.AddClientCert = [](TLSHandle& h, const std::string& cert, const std::string& key) {
-    return tlsconf::AddClientCert(static_cast<WiredTLS&>(h).settings, cert, key);
+  s.AddClientCert = [](TLSHandle& h, const std::string& cert, const std::string& key) -> Error {
+    // Read as hand-over files: as root, the private key must not be one of another account's
+    // reached through a link the user planted.
+    constexpr size_t kMaxPEM = 1 << 20;
+    auto certPEM = auth::ReadHandOverFile(cert, kMaxPEM);
+    if (!certPEM.ok()) return certPEM.error();
+    auto keyPEM = auth::ReadHandOverFile(key, kMaxPEM);
+    if (!keyPEM.ok()) return keyPEM.error();
+    auto pair = tlsconf::X509KeyPair(*certPEM, *keyPEM);
+    OPENSSL_cleanse(keyPEM->data(), keyPEM->size());
+    if (!pair.ok()) return pair.error();
+    static_cast<WiredTLS&>(h).settings.certificates.push_back(std::move(*pair));
+    return {};
   };
   s.AddServerPins = [](TLSHandle& h, const std::vector<std::string>& pins) {
     tlsconf::AddServerPins(static_cast<WiredTLS&>(h).settings, pins);
@@ -128,8 +142,10 @@ void WireSignIn(Services& s) {
   s.SetTokenOutPath = [](const std::string& p) { SetTokenOutPath(p); };
   s.SetKeyFirst = [](bool on) { SetKeyFirst(on); };
   s.SetIdentityKey = [](const PrivateKey& k) { SetIdentityKey(k); };
-  s.loadIdentityKey = [](const std::string& p) { return loadIdentityKey(p); };
-  s.sessionToken = [](const std::string& t, const std::string& p) { return sessionToken(t, p); };
+  s.loadIdentityKey = [](const std::string& p) { return readIdentityKey(p); };
+  s.sessionToken = [](const std::string& t, const std::string& p) {
+    return readSessionToken(t, p);
+  };
 }
 
 // A SOCKS client has nothing of its own to put back when a signal ends it, except what the
@@ -153,6 +169,7 @@ void WireModes(Services& s) {
   s.RunSOCKS = [](StartupState& st) {
     if (!st.onModeExit.empty()) UndoOnSignal(st);
     const Options& o = *st.opts;
+    SetSignInSettings({o.tls, o.mux, o.obfs, TransportOf(st)});
     return RunSOCKS(st.key, o.socks, st.activeServer, st.token, o.networkID, TransportOf(st),
                     st.obfuscator, st.deviceKey, o.replayProtect, st.counters, rt::Background(),
                     SessionStatus());
@@ -256,8 +273,9 @@ void WireStatusAPI(Services& s) {
     deps.counters = st.counters;
     deps.tracker = st.tracker;
     if (auto m = PeerManagerOf(st)) deps.peers = [m] { return PeerStats(*m); };
-    (void)StartStatusAPI(st.apiAddr, std::move(deps));
-    return Error();
+    auto srv = ListenStatusAPI(st.opts->statusAddr.empty() ? "stats-addr" : "status-addr",
+                               st.apiAddr, std::move(deps));
+    return srv.ok() ? Error() : srv.error();
   };
   s.RecoverKillSwitch = [](bool keep) {
     // Only root loads the rules and changes DNS, so only root can undo them; a running
@@ -267,6 +285,7 @@ void WireStatusAPI(Services& s) {
     dns::DefaultSystem().RecoverAfterCrash(keep);
   };
   s.RunTUN = [cacheFirst = s.SetCacheFirst](StartupState& st) {
+    SetSignInSettings({st.opts->tls, st.opts->mux, st.opts->obfs, TransportOf(st)});
     return RunTUNMode(st, SessionStatus(), MigrationRequests(), cacheFirst);
   };
   s.NewUsageTracker = NewUsageTracker;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "client/auth/exchange.h"
+#include "client/clientapp/account/signin_hint.h"
 #include "client/clientapp/api/api.h"
 #include "client/clientapp/tunmode/report.h"
 #include "client/clientapp/startup/run.h"
@@ -226,7 +227,7 @@ Error TUNRun::Run() {
       if (!dialled.ok() && stopping_.load()) continue;
       if (!dialled.ok()) {
         const Error& err = dialled.error();
-        log::Printf("tun: dial: {}", err.Message());
+        log::Printf("tun: dial: {}", WithSignInHint(err, "dial", server));
         dialStale_ = isStaleRouteError(err);
         if (!routeDescribed_ && dialStale_) {
           std::string ip = dialTargetIP(err);
@@ -248,14 +249,17 @@ Error TUNRun::Run() {
         bringUpAt_ = wallClock(watchClock());
         if (stopping_.load()) raw->Close();
       }
+      SignInWatch watch(raw, server);
       TUNSetup s = setUp(raw);
+      if (!s.err) watch.Succeeded();
       {
         std::lock_guard<std::mutex> l(bringUpMu_);
         bringUpRaw_ = nullptr;
       }
       if (s.err && stopping_.load()) continue;
       if (s.err) {
-        log::Printf("tun: {}", s.err.Message());
+        log::Printf("tun: {}", s.stage == "auth" ? WithSignInHint(s.err, "auth", server)
+                                                 : s.err.Message());
         bool fatal = d_.isFatalAuth ? d_.isFatalAuth(s.err)
                                     : (auth::IsFatalAuthError(s.err) || auth::IsDeviceRevoked(s.err));
         if (fatal) {

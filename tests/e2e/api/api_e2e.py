@@ -5,8 +5,8 @@ nv-testserver is the tunnel server and nv-client -mode socks runs with its defau
 (127.0.0.1:0). The test reads the port from "stats: listening on 127.0.0.1:PORT" and asks with
 curl: /status, /bandwidth (before and after a request through the proxy), /usage, /reach (409
 outside a TUN session), unknown paths (404) and a POST. Then: an empty -stats-addr starts no API,
--status-addr wins over -stats-addr, and an address already in use is logged while the proxy
-still starts. Last, the session state of SOCKS mode follows its tunnels: /status reads
+-status-addr wins over -stats-addr, and an address already in use ends the start with one line
+that names the option. Last, the session state of SOCKS mode follows its tunnels: /status reads
 "connected" once a tunnel opened, "reconnecting" after a dial the killed server refused (one
 "socks: tunnel lost" line however many dials fail), and "connected" again once the server,
 restarted on the same address, carries the next tunnel.
@@ -213,11 +213,16 @@ def run(env, tmp):
     status, _, _ = curl(f"http://127.0.0.1:{port}/status")
     check(status == 200, "/status on the -status-addr port")
 
-    # The same address again: the listen failure is logged and the proxy still runs.
-    cl2, _, ready = env.client(server, "-stats-addr", f"127.0.0.1:{port}")
-    check(ready and cl2.has_line(rf"^stats: listen 127\.0\.0\.1:{port}: .*address already in use"),
-          "an address in use is logged and SOCKS mode still starts")
-    cl2.stop()
+    # The same address again: as for the other listeners, the start ends saying why.
+    for flag in ("-stats-addr", "-status-addr"):
+        p = subprocess.run([env.args.client, "-mode", "socks", "-server", server, "-key", env.key,
+                            "-token", env.token, "-socks", f"127.0.0.1:{free_port()}", flag,
+                            f"127.0.0.1:{port}"], capture_output=True, env=clean_env(),
+                           timeout=60, stdin=subprocess.DEVNULL)
+        err = p.stderr.decode().strip()
+        check(p.returncode == 1 and re.search(
+            rf"{flag[1:]}: listen 127\.0\.0\.1:{port}: .*address already in use$", err),
+              f"{flag} at an address in use ends the start: {p.returncode} {err!r}")
     cl.stop()
     outage(env, server, web_port)
 

@@ -1,0 +1,64 @@
+#include "client/clientapp/account/signin_hint.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+namespace nv::clientapp {
+namespace {
+
+// Each failure keeps its own text first (readers match on it) and gets the likely cause of what
+// the settings and the answer point to; a server that refused in words gets nothing added.
+TEST(SignInHint, LikelyCauseOfEachFailure) {
+  SignInSettings plain, tls, mux, padded;
+  tls.tls = true;
+  mux.mux = true;
+  padded.obfs = "padding";
+  const Error eof = Error::Wrap("read auth reply", ErrEOF);
+  const struct {
+    const char* name;
+    Error err;
+    const char* stage;
+    SignInSettings s;
+    std::string http, want;
+  } cases[] = {
+      {"closed sign-in", eof, "auth", plain, "", "the server closed the sign-in: is NV_KEY"},
+      {"reset sign-in", Error::Wrap("send token", Error::FromErrno("write", ECONNRESET)), "auth",
+       plain, "", "the server closed the sign-in: is NV_KEY"},
+      {"TLS ended", ErrEOF, "dial", tls, "", "the server ended the TLS handshake"},
+      {"plain dial error", Error::FromErrno("connect", ECONNREFUSED), "dial", tls, "", ""},
+      {"obfs frame", Error::New("obfs/padding: real_len 16725 exceeds frame size 7"), "auth",
+       padded, "", "the server's frames do not fit -obfs padding"},
+      {"mux shutdown", Error::Wrap("send token", Error::New("session shutdown")), "auth", mux, "",
+       "the server ended the multiplexed session: is -mux on at the server too?"},
+      {"mux EOF", eof, "auth", mux, "", "the server ended the multiplexed session"},
+      {"not a frame", Error::New("tunnel: frame too large: 131073"), "auth", plain, "",
+       "the server's answer is not a tunnel frame"},
+      {"no answer", Error::Wrap("read auth reply", ErrTimeout), "auth", plain, "",
+       "no answer to the sign-in: is -server the tunnel server's address and port?"},
+      {"web server", Error::Wrap("read auth reply", ErrTimeout), "auth", plain, "HTTP/1.1 400 Bad",
+       "the server answered in HTTP (HTTP/1.1 400 Bad): -server names a web server"},
+      {"refused in words", Error::New("authentication rejected: AUTH_ERR invalid token"), "auth",
+       plain, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string hint = SignInHint(c.err, c.stage, c.s, c.http);
+    EXPECT_EQ(hint.substr(0, c.want.size()), c.want) << hint;
+    if (c.want.empty()) EXPECT_EQ(hint, "");
+  }
+}
+
+// Without settings or a probe the line is the error's own text and the hint after " — ".
+TEST(SignInHint, KeepsTheOriginalTextFirst) {
+  SetSignInSettings({});
+  const Error eof = Error::Wrap("auth", Error::Wrap("read auth reply", ErrEOF));
+  std::string line = WithSignInHint(eof, "auth", "127.0.0.1:1");
+  EXPECT_EQ(line.rfind("auth: read auth reply: EOF — the server closed the sign-in: ", 0), 0u)
+      << line;
+  const Error refused = Error::New("authentication rejected: AUTH_ERR bad");
+  EXPECT_EQ(WithSignInHint(refused, "auth", "127.0.0.1:1"), refused.Message());
+}
+
+}  // namespace
+}  // namespace nv::clientapp
