@@ -70,7 +70,7 @@ if [[ $status -eq 0 ]]; then
   if [[ "$(sed -n 1p "$TMP/out")" == "Certificate : keys/client.crt" &&
         "$(sed -n 2p "$TMP/out")" == "Key         : keys/client.key" &&
         "$(sed -n 3p "$TMP/out")" =~ ^Server\ pin\ \ :\ sha256:[0-9a-f]{64}$ &&
-        "$(sed -n 6p "$TMP/out")" == "Add to client: --mtls-cert keys/client.crt --mtls-key keys/client.key" &&
+        "$(sed -n 6p "$TMP/out")" == "Add to client: -tls -mtls-cert keys/client.crt -mtls-key keys/client.key" &&
         "$(stat -c %a "$TMP/keys/client.key")" == 600 ]] &&
      openssl x509 -in "$TMP/keys/client.crt" -noout -subject | grep -q "CN *= *norvane-client"; then
     echo "ok   gen-cert"

@@ -170,7 +170,7 @@ TEST_F(RunFixture, StartUpStepsRunInTheirOrder) {
                      "-key",
                      kKey,
                      "-token-out",
-                     " /t/token.new ",
+                     " /tmp/token.new ",
                      "-server-pins",
                      "sha256:ab",
                      "-mtls-cert",
@@ -202,7 +202,7 @@ TEST_F(RunFixture, StartUpStepsRunInTheirOrder) {
                     s);
   ASSERT_FALSE(e) << e.Message();
   const std::vector<std::string> want = {
-      "SetTokenOutPath /t/token.new",
+      "SetTokenOutPath /tmp/token.new",
       "StableClientID",
       "ParsePins sha256:ab",
       "log: server-pins: auto-enabling TLS for certificate pinning",

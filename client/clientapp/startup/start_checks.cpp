@@ -1,6 +1,11 @@
 #include "client/clientapp/startup/start_checks.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include "client/clientapp/forward/forward.h"
 #include "client/clientapp/forward/listen.h"
@@ -83,6 +88,28 @@ Error CheckServers(std::string_view option, const std::vector<std::string>& entr
   return {};
 }
 
+// A renewed token is written only after the session has run for a while: a path it cannot be
+// written to would be found then, and the renewal lost. (For root, access() always says yes.)
+Error CheckTokenOut(const std::string& path) {
+  if (path.empty()) return {};
+  auto bad = [&](std::string_view why) { return Bad("token-out", path, why); };
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (S_ISLNK(st.st_mode)) return bad("a symbolic link: the token is never written through one");
+    if (S_ISDIR(st.st_mode)) return bad("a folder: name a file in it");
+  }
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (::stat(dir.c_str(), &st) != 0) {
+    return bad(fmt::format("its folder {}: {}", dir, std::strerror(errno)));
+  }
+  if (!S_ISDIR(st.st_mode)) return bad(fmt::format("{} is not a folder", dir));
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+    return bad(fmt::format("cannot write in {}: {}", dir, std::strerror(errno)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string DialAddrProblem(std::string_view addr) {
@@ -130,6 +157,7 @@ Error CheckStartOptions(const Options& o, const std::vector<std::string>& config
   if (Error e = CheckForward("udp-forward", "local:remoteHost:remotePort", o.udpForward)) return e;
   if (Error e = CheckListen("stats-addr", o.statsAddr)) return e;
   if (Error e = CheckListen("status-addr", o.statusAddr)) return e;
+  if (Error e = CheckTokenOut(std::string(TrimSpace(o.tokenOut)))) return e;
   return {};
 }
 

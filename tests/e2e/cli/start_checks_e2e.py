@@ -47,6 +47,8 @@ def check_refusals(env, tmp, server):
     with open(blank, "w") as f:
         f.write(" \n\t\n")
     missing = os.path.join(tmp, "missing.token")
+    token_link = os.path.join(tmp, "token.link")
+    os.symlink(empty, token_link)
     busy = socket.socket()
     busy.bind(("127.0.0.1", 0))
     busy.listen(1)
@@ -78,6 +80,11 @@ def check_refusals(env, tmp, server):
         (["-status-addr", busy_addr],
          rf"status-addr: listen {busy_addr}: .*address already in use"),
         (["-stats-addr", busy_addr], rf"stats-addr: listen {busy_addr}: .*address already in use"),
+        # A renewed token arrives long after the start: a path it cannot go to is said now.
+        (["-token-out", os.path.join(missing, "token.new")],
+         r'-token-out ".*/missing\.token/token\.new": its folder .*missing\.token: No such file'),
+        (["-token-out", tmp], r'-token-out ".*": a folder: name a file in it'),
+        (["-token-out", token_link], r'-token-out ".*/token\.link": a symbolic link'),
     ]
     token_cases = [
         (["-token-in", missing], rf"token-in: cannot read {missing}: .*no such file"),
