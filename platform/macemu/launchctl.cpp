@@ -84,7 +84,9 @@ Result<int> OpenDaemonLog(const std::string& path, uid_t owner) {
                     O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   int openErr = errno;
   ::close(dfd);
-  if (fd < 0) return refuse(openErr == ELOOP ? "is a symbolic link" : std::strerror(openErr));
+  if (fd < 0 && openErr == ELOOP) return refuse("is a symbolic link");
+  if (fd < 0 && openErr == ENXIO) return refuse("not a regular file");  // a pipe nobody reads
+  if (fd < 0) return refuse(std::strerror(openErr));
   struct stat fs {};
   std::string why;
   if (::fstat(fd, &fs) != 0 || !S_ISREG(fs.st_mode)) {
