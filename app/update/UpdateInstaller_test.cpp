@@ -104,9 +104,10 @@ TEST(UpdateInstaller, InstallsNothingOthersCanWrite) {
     const QFileInfo fi(p);
     if (fi.isSymLink()) continue;
     seen << QDir(in.bundle).relativeFilePath(p);
-    EXPECT_FALSE(fi.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther)) << p;
+    EXPECT_FALSE(fi.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther))
+        << p.toStdString();
   }
-  EXPECT_TRUE(seen.contains("Contents/MacOS/NorvaneTunnel")) << seen.join(' ');
+  EXPECT_TRUE(seen.contains("Contents/MacOS/NorvaneTunnel")) << seen.join(' ').toStdString();
   EXPECT_TRUE(QFileInfo(in.bundle + "/Contents/MacOS/NorvaneTunnel").isExecutable());
 }
 

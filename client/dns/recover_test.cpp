@@ -45,7 +45,7 @@ TEST_F(RecoverTest, EveryStepInOrder) {
       "  subKey [0] = " + key3 + "\n  subKey [1] = " + kCatchAll + "\n";
   Write(Resolver("a.example"), "nameserver 10.3.0.53\n");
   Write(deps_.splitStateFile.path, R"({"utun3":{"key":")" + key3 + R"(","files":[")" +
-                                  Resolver("a.example") + R"("],"pid":300}})");
+                                       Resolver("a.example") + R"("],"pid":300}})");
   Write(deps_.dnsStateFile.path,
         R"({"Wi-Fi":"There aren't any DNS Servers set on Wi-Fi.","USB LAN":"10.0.0.1\n10.0.0.2"})");
   Queries("127.0.0.1\n::1\n", "127.0.0.1\n8.8.8.8\n");
@@ -91,8 +91,8 @@ TEST_F(RecoverTest, EveryStepInOrder) {
                         "tun: cleaning stale routes from previous session (server=[203.0.113.10])",
                     }));
   EXPECT_EQ(signals_, (V{"200:0", "555:15", "555:0"}));
-  for (const auto& f :
-       {deps_.dnsStateFile.path, deps_.splitStateFile.path, deps_.routeStateFile.path, Resolver("a.example")}) {
+  for (const auto& f : {deps_.dnsStateFile.path, deps_.splitStateFile.path,
+                        deps_.routeStateFile.path, Resolver("a.example")}) {
     EXPECT_FALSE(Exists(f)) << f;
   }
 }
@@ -131,7 +131,7 @@ TEST_F(RecoverTest, EarlierSessionThatIsNotTheClientOrIgnoresTerm) {
     Clear();
     slept_ = {};
     Write(deps_.routeStateFile.path, R"({"pid":555,"server":"203.0.113.10","hasV6":false,)"
-                                R"("servers6":["2001:db8::10"]})");
+                                     R"("servers6":["2001:db8::10"]})");
     alive_ = {555};
     Restart(4242);
     Sys().RecoverDNS();

@@ -26,8 +26,9 @@ TEST_F(SystemTest, TakeoverAndRestoreTranscript) {
   EXPECT_EQ(Logs(),
             (V{"tun: DNS set to 127.0.0.1 on: Wi-Fi", "tun: scutil DNS override → 127.0.0.1"}));
   EXPECT_EQ(Read(deps_.dnsStateFile.path), R"({"Wi-Fi":"192.168.1.1\n9.9.9.9"})");
-  EXPECT_EQ(std::filesystem::status(deps_.dnsStateFile.path).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0644));
+  EXPECT_EQ(
+      std::filesystem::status(deps_.dnsStateFile.path).permissions() & std::filesystem::perms::all,
+      std::filesystem::perms(0644));
 
   Clear();
   Sys().RestoreDNS();

@@ -87,7 +87,8 @@ TEST_F(RecordsTest, PlantedEarlierNamesNeverStopTheKillSwitch) {
     h->DisableKillSwitch();
     EXPECT_FALSE(fs::exists(ks_.path));
     EXPECT_EQ(fs::symlink_status(ks_.legacy).type(), before) << "the planted thing stays";
-    if (fs::exists(dir_ / "secret")) EXPECT_EQ(*ReadOwnedFile((dir_ / "secret").string()), "secret");
+    if (fs::exists(dir_ / "secret"))
+      EXPECT_EQ(*ReadOwnedFile((dir_ / "secret").string()), "secret");
     f_.ClearCalls();
   }
 }
@@ -102,14 +103,24 @@ TEST_F(RecordsTest, UntrustedRecordsFolderRefusesTheKillSwitch) {
     const char* why;
   };
   const Case cases[] = {
-      {"a link", [this] { fs::create_directory(dir_ / "elsewhere");
-                          fs::create_directory_symlink(dir_ / "elsewhere", records_); },
+      {"a link",
+       [this] {
+         fs::create_directory(dir_ / "elsewhere");
+         fs::create_directory_symlink(dir_ / "elsewhere", records_);
+       },
        "is a symbolic link"},
       {"a file", [this] { Write(records_.string(), ""); }, "is not a directory"},
-      {"another owner's", [this] { fs::create_directory(records_);
-                                   ASSERT_EQ(::chown(records_.c_str(), kNobody, kNobody), 0); },
+      {"another owner's",
+       [this] {
+         fs::create_directory(records_);
+         ASSERT_EQ(::chown(records_.c_str(), kNobody, kNobody), 0);
+       },
        "belongs to another account"},
-      {"group-writable", [this] { fs::create_directory(records_); ::chmod(records_.c_str(), 0770); },
+      {"group-writable",
+       [this] {
+         fs::create_directory(records_);
+         ::chmod(records_.c_str(), 0770);
+       },
        "is writable by other accounts"},
   };
   for (const Case& c : cases) {

@@ -107,10 +107,10 @@ TEST(Ditto, DropsGroupAndOtherWriteBits) {
     fs::path path;
     unsigned mode;
   };
-  for (const Want& w : {Want{t.path / "out", 0755}, Want{app, 0755}, Want{app / "Contents", 0755},
-                        Want{app / "Contents/MacOS", 0755},
-                        Want{app / "Contents/MacOS/run", 0755},
-                        Want{app / "Contents/Info.plist", 0644}, Want{app / "Contents/notes", 0600}}) {
+  for (const Want& w :
+       {Want{t.path / "out", 0755}, Want{app, 0755}, Want{app / "Contents", 0755},
+        Want{app / "Contents/MacOS", 0755}, Want{app / "Contents/MacOS/run", 0755},
+        Want{app / "Contents/Info.plist", 0644}, Want{app / "Contents/notes", 0600}}) {
     struct stat st {};
     ASSERT_EQ(::stat(w.path.c_str(), &st), 0) << w.path;
     EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;

@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 
 #include "platform/macemu/plist.h"
 #include "platform/runner.h"
@@ -273,32 +273,57 @@ TEST(Launchd, LogPathIsOpenedOnlyWhereNoOtherAccountCouldSteerIt) {
   };
   const Case cases[] = {
       {"a link to a root-only file in root's folder",
-       [&] { fs::create_symlink(secret, own / "a.log"); return own / "a.log"; },
+       [&] {
+         fs::create_symlink(secret, own / "a.log");
+         return own / "a.log";
+       },
        "is a symbolic link"},
       {"a link in a shared sticky folder",
-       [&] { fs::create_symlink(secret, shared / "b.log"); return shared / "b.log"; },
+       [&] {
+         fs::create_symlink(secret, shared / "b.log");
+         return shared / "b.log";
+       },
        "is a symbolic link"},
       {"a second name of a root-only file",
-       [&] { fs::create_hard_link(secret, shared / "c.log"); return shared / "c.log"; },
+       [&] {
+         fs::create_hard_link(secret, shared / "c.log");
+         return shared / "c.log";
+       },
        "has other names (hard links)"},
       {"another account's file in a shared folder",
-       [&] { std::ofstream(shared / "d.log"); nobody(shared / "d.log"); return shared / "d.log"; },
+       [&] {
+         std::ofstream(shared / "d.log");
+         nobody(shared / "d.log");
+         return shared / "d.log";
+       },
        "belongs to another account"},
       {"a pipe",
-       [&] { ::mkfifo((shared / "e.log").c_str(), 0644); return shared / "e.log"; },
+       [&] {
+         ::mkfifo((shared / "e.log").c_str(), 0644);
+         return shared / "e.log";
+       },
        "not a regular file"},
       {"another account's folder",
-       [&] { fs::create_directories(dir / "theirs"); nobody(dir / "theirs");
-             return dir / "theirs" / "f.log"; },
+       [&] {
+         fs::create_directories(dir / "theirs");
+         nobody(dir / "theirs");
+         return dir / "theirs" / "f.log";
+       },
        "its folder belongs to another account"},
       {"a shared folder that is not sticky",
-       [&] { fs::create_directories(dir / "open"); ::chmod((dir / "open").c_str(), 0777);
-             return dir / "open" / "g.log"; },
+       [&] {
+         fs::create_directories(dir / "open");
+         ::chmod((dir / "open").c_str(), 0777);
+         return dir / "open" / "g.log";
+       },
        "its folder is writable by other accounts"},
       {"a new file in a shared sticky folder", [&] { return shared / "h.log"; }, nullptr, "up\n"},
       {"root's own earlier log",
-       [&] { std::ofstream(own / "i.log") << "before\n"; return own / "i.log"; }, nullptr,
-       "before\nup\n"},
+       [&] {
+         std::ofstream(own / "i.log") << "before\n";
+         return own / "i.log";
+       },
+       nullptr, "before\nup\n"},
   };
   int n = 0;
   for (const Case& c : cases) {
