@@ -159,7 +159,9 @@ firstdial)
   start_client -kill-switch
   wait_line "$WORK/client.log" "tun: kill switch enabled" 20
   try_out
-  wait_line "$WORK/client.log" "tun: reconnect attempt 2 in 4s" 20
+  # The second failed dial; its delay depends on whether a routing change (the namespace still
+  # settling) brought the first retry forward.
+  wait_line "$WORK/client.log" "tun: reconnect attempt 2 in " 20
   try_out
   leaks unreachable
   n=$(grep -c "tun: dial: " "$WORK/client.log")
