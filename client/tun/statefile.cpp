@@ -117,7 +117,7 @@ Error ReplaceFile(const StateRecord& r, const std::string& data, unsigned mode) 
 }
 
 void RemoveStateFile(const StateRecord& r) {
-  RemoveStateFile(r.path);
+  if (UntrustedDir(DirOf(r.path)).empty()) RemoveStateFile(r.path);
   if (r.legacy.empty()) return;
   // In a sticky folder nobody else can swap a file of ours for one of theirs in between.
   int st = LegacyState(r.legacy);
@@ -130,7 +130,8 @@ void RemoveStateFile(const StateRecord& r) {
 
 bool RecordOwnedByUs(const StateRecord& r) {
   struct stat st;
-  if (::lstat(r.path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
+  if (UntrustedDir(DirOf(r.path)).empty() && ::lstat(r.path.c_str(), &st) == 0 &&
+      S_ISREG(st.st_mode) && st.st_uid == ::geteuid())
     return true;
   return !r.legacy.empty() && LegacyState(r.legacy) > 0;
 }
