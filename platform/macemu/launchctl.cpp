@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -54,11 +55,26 @@ std::string LabelOf(const std::string& target) {
   return target.rfind(prefix, 0) == 0 ? target.substr(prefix.size()) : std::string();
 }
 
+// The account whose approval runs this as root: the password prompt (pkexec) and sudo say
+// which; without either, the caller itself.
+uid_t RequestingAccount() {
+  for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) continue;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long uid = std::strtoul(v, &end, 10);
+    if (errno == 0 && *end == '\0' && uid < 0xffffffffUL) return static_cast<uid_t>(uid);
+  }
+  return ::getuid();
+}
+
 // A log path is named by whoever wrote the list and often lies in a folder every account can
 // create in (/tmp): root appends only to a regular file with a single name, never through a
-// link, owned by the list's owner (or root), in a folder that no one else could have put it in
-// (the owner's or root's, and sticky when others may write to it).
-Result<int> OpenDaemonLog(const std::string& path, uid_t owner) {
+// link, owned by root or by the account that asked for the daemon (which makes its log before),
+// in a folder that no other account could have put it in (root's or that account's, and sticky
+// when others may write to it).
+Result<int> OpenDaemonLog(const std::string& path, uid_t requester) {
   if (path.empty()) return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   auto refuse = [&](const std::string& why) -> Result<int> {
     return Error::New("log path " + path + ": " + why);
@@ -72,7 +88,7 @@ Result<int> OpenDaemonLog(const std::string& path, uid_t owner) {
   if (dfd < 0) return refuse(std::strerror(errno));
   struct stat ds {};
   ::fstat(dfd, &ds);
-  if (ds.st_uid != owner && ds.st_uid != 0) {
+  if (ds.st_uid != requester && ds.st_uid != 0) {
     ::close(dfd);
     return refuse("its folder belongs to another account");
   }
@@ -91,7 +107,7 @@ Result<int> OpenDaemonLog(const std::string& path, uid_t owner) {
   std::string why;
   if (::fstat(fd, &fs) != 0 || !S_ISREG(fs.st_mode)) {
     why = "not a regular file";
-  } else if (fs.st_uid != owner && fs.st_uid != 0) {
+  } else if (fs.st_uid != requester && fs.st_uid != 0) {
     why = "belongs to another account";
   } else if (fs.st_nlink != 1) {
     why = "has other names (hard links)";
@@ -112,15 +128,15 @@ struct DaemonOutput {
   }
 };
 
-Error OpenDaemonOutput(const DaemonList& d, uid_t owner, DaemonOutput& o) {
-  auto out = OpenDaemonLog(d.stdout_path, owner);
+Error OpenDaemonOutput(const DaemonList& d, uid_t requester, DaemonOutput& o) {
+  auto out = OpenDaemonLog(d.stdout_path, requester);
   if (!out.ok()) return out.error();
   o.out = *out;
   if (d.stderr_path == d.stdout_path) {
     o.err = o.out;
     return {};
   }
-  auto err = OpenDaemonLog(d.stderr_path, owner);
+  auto err = OpenDaemonLog(d.stderr_path, requester);
   if (!err.ok()) return err.error();
   o.err = *err;
   return {};
@@ -208,7 +224,7 @@ int Bootstrap(const std::string& path, Env& env, AppletIO& io) {
     return 37;
   }
   DaemonOutput logs;
-  if (Error e = OpenDaemonOutput(*list, st.st_uid, logs)) {
+  if (Error e = OpenDaemonOutput(*list, RequestingAccount(), logs)) {
     io.err += "launchctl: " + e.Message() + " (refused)\n";
     io.err += "Bootstrap failed: 5: Input/output error\n";
     return 5;

@@ -270,6 +270,7 @@ TEST(Launchd, LogPathIsOpenedOnlyWhereNoOtherAccountCouldSteerIt) {
     std::function<fs::path()> setup;  // the log path
     const char* why;                  // nullptr: accepted
     const char* want = "";            // the log afterwards, when accepted
+    const char* requester = nullptr;  // PKEXEC_UID: the account the prompt was approved for
   };
   const Case cases[] = {
       {"a link to a root-only file in root's folder",
@@ -324,6 +325,28 @@ TEST(Launchd, LogPathIsOpenedOnlyWhereNoOtherAccountCouldSteerIt) {
          return own / "i.log";
        },
        nullptr, "before\nup\n"},
+      // The application makes its session's log itself before it asks for the password.
+      {"the requesting account's own log in a shared folder",
+       [&] {
+         std::ofstream(shared / "j.log");
+         nobody(shared / "j.log");
+         return shared / "j.log";
+       },
+       nullptr, "up\n", "65534"},
+      {"a log in the requesting account's own folder",
+       [&] {
+         fs::create_directories(dir / "mine");
+         nobody(dir / "mine");
+         return dir / "mine" / "k.log";
+       },
+       nullptr, "up\n", "65534"},
+      {"a third account's file, whoever asks",
+       [&] {
+         std::ofstream(shared / "l.log");
+         EXPECT_EQ(::chown((shared / "l.log").c_str(), 65533, 65533), 0);
+         return shared / "l.log";
+       },
+       "belongs to another account", "", "65534"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -337,7 +360,9 @@ TEST(Launchd, LogPathIsOpenedOnlyWhereNoOtherAccountCouldSteerIt) {
                            "<key>StandardOutPath</key><string>"
                         << log.string() << "</string><key>StandardErrorPath</key><string>"
                         << log.string() << "</string></dict></plist>";
+    if (c.requester) ::setenv("PKEXEC_UID", c.requester, 1);
     auto r = Macemu({"launchctl", "bootstrap", "system", list.string()}, (dir / "state").string());
+    ::unsetenv("PKEXEC_UID");
     if (c.why) {
       EXPECT_EQ(r.rc, 5);
       EXPECT_EQ(r.out, "launchctl: log path " + log.string() + ": " + c.why +
