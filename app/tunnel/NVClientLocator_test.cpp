@@ -73,12 +73,24 @@ TEST(NVClientLocator, OnlyExistenceCountsAndFoldersAreSkipped) {
   EXPECT_EQ(NVClientLocator::findBinary(l.places()), l.at("home/bin/nv-client"));
 }
 
+// A folder of root's alone to make the scratch folder in, as a package puts the program under
+// /usr: the build tree may lie in a folder open to everyone (a checkout under /tmp), and so may
+// the temporary folder.
+QString rootOnlyBase() {
+  for (const char* base : {"/run", "/var/lib"}) {
+    struct stat st {};
+    if (::lstat(base, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+        !(st.st_mode & (S_IWGRP | S_IWOTH)))
+      return QString::fromLatin1(base);
+  }
+  return QCoreApplication::applicationDirPath();
+}
+
 // Root runs the program by its canonical path, and only when neither the file nor any folder
-// above it can be changed by others than root. The scratch folder sits in the build tree, whose
-// folders are root's when the suite runs as root (the temporary folder is open to everyone).
+// above it can be changed by others than root.
 TEST(NVClientLocator, RootRunsOnlyACanonicalPathThatOnlyRootCanChange) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own the test files";
-  QTemporaryDir scratch(QCoreApplication::applicationDirPath() + "/root-scratch-XXXXXX");
+  QTemporaryDir scratch(rootOnlyBase() + "/nv-locator-test-XXXXXX");
   ASSERT_TRUE(scratch.isValid());
   const QString base = scratch.path(), dir = base + "/bin", prog = dir + "/nv-client";
   touch(prog);

@@ -64,7 +64,9 @@ for base in /run /var/lib; do [ -d "$base" ] && [ -w "$base" ] && break; done
 ROOT_BIN=$(mktemp -d "$base/nv-tun-netns.XXXXXX")
 install -m 755 "$CLIENT" "$ROOT_BIN/nv-client"
 
-NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu" NV_TUN_WORK="$WORK" \
-  NV_TUN_CLIENT="$ROOT_BIN/nv-client" \
+# Root's daemon keeps its crash-recovery records (and reads their earlier names in /tmp) in
+# folders of this test's own, so that TUN tests side by side never act on each other's.
+"$NV_PRIVATE_TMP" "$WORK" env NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu" \
+  NV_TUN_WORK="$WORK" NV_TUN_CLIENT="$ROOT_BIN/nv-client" \
   NV_TUN_SERVER=172.31.1.1:9443 NV_TUN_KEY="$KEY" NV_TUN_SERVER_PID=$SERVER_PID \
   ip netns exec "$NSC" "$DRIVER"

@@ -7,6 +7,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "app/testing/QtPrinters.h"
@@ -84,6 +85,30 @@ TEST(UpdateInstaller, InstallsASignedUpdateInPlace) {
   Installed upper;
   upper.offer(StandInApp{});
   EXPECT_TRUE(upper.install(sha(upper.archive).toUpper()).ok());
+}
+
+// The signature does not cover modes: a signed archive packed with 0777 and 0666 still
+// installs nothing another account could replace or change.
+TEST(UpdateInstaller, InstallsNothingOthersCanWrite) {
+  Installed in;
+  QTemporaryDir src;
+  const QString b = makeStandInApp(src.path(), "NorvaneTunnel.app", StandInApp{});
+  ASSERT_TRUE(signApp(b));
+  in.archive = zipFolder(src.path(), 0022);
+  auto r = in.install();
+  ASSERT_TRUE(r.ok()) << r.error().description().toStdString();
+  QStringList seen;
+  QDirIterator it(in.bundle, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden,
+                  QDirIterator::Subdirectories);
+  for (QString p = in.bundle; !p.isEmpty(); p = it.hasNext() ? it.next() : QString()) {
+    const QFileInfo fi(p);
+    if (fi.isSymLink()) continue;
+    seen << QDir(in.bundle).relativeFilePath(p);
+    EXPECT_FALSE(fi.permissions() & (QFileDevice::WriteGroup | QFileDevice::WriteOther))
+        << p.toStdString();
+  }
+  EXPECT_TRUE(seen.contains("Contents/MacOS/NorvaneTunnel")) << seen.join(' ').toStdString();
+  EXPECT_TRUE(QFileInfo(in.bundle + "/Contents/MacOS/NorvaneTunnel").isExecutable());
 }
 
 TEST(UpdateInstaller, RefusedUpdatesChangeNothing) {

@@ -69,14 +69,14 @@ struct ZipWriter {
     if (type == AE_IFREG) archive_write_data(a, data.constData(), size_t(data.size()));
     archive_entry_free(e);
   }
-  void addFolder(const QString& folder) {
+  void addFolder(const QString& folder, int extraPerm = 0) {
     QDir root(folder);
     QDirIterator it(folder, QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System,
                     QDirIterator::Subdirectories);
     while (it.hasNext()) {
       QFileInfo fi(it.next());
       const QByteArray name = root.relativeFilePath(fi.filePath()).toUtf8();
-      const mode_t mode = fi.isDir() || fi.isExecutable() ? 0755 : 0644;
+      const mode_t mode = (fi.isDir() || fi.isExecutable() ? 0755 : 0644) | extraPerm;
       if (fi.isSymLink()) {
         add(name, AE_IFLNK, 0777, {}, QFile::encodeName(fi.symLinkTarget()));
       } else if (fi.isDir()) {
@@ -97,9 +97,9 @@ struct ZipWriter {
 
 }  // namespace
 
-QByteArray zipFolder(const QString& folder) {
+QByteArray zipFolder(const QString& folder, int extraPerm) {
   ZipWriter w;
-  w.addFolder(folder);
+  w.addFolder(folder, extraPerm);
   return w.finish();
 }
 

@@ -19,8 +19,9 @@ struct StandInApp {
 QString makeStandInApp(const QString& parent, const QString& name, const StandInApp& app);
 // `codesign --sign` with a seed file (the vendor test key by default); true on success.
 bool signApp(const QString& bundle, const QString& seedFile = NV_TEST_SIGNING_SEED);
-// The zip of folder's content: entries are the folder's children and below.
-QByteArray zipFolder(const QString& folder);
+// The zip of folder's content: entries are the folder's children and below, with modes 0755
+// (folders, programs) and 0644, plus the bits of extraPerm (0022: what a careless packer gives).
+QByteArray zipFolder(const QString& folder, int extraPerm = 0);
 // One extra raw entry in a zip (a name or link target the archive tool would not write).
 QByteArray zipWithEntry(const QString& folder, const QByteArray& name, const QByteArray& link);
 // The installer's environment for a folder, the tools going to the built nv-macemu.

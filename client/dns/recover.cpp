@@ -69,7 +69,7 @@ void System::loadAndCleanStaleDNS() {
   if (!data) return;
   json j = json::parse(*data, nullptr, false);
   if (j.is_discarded() || !j.is_object()) {
-    log::Printf("tun: {}: not a JSON object (removed)", d_.dnsStateFile);
+    log::Printf("tun: {}: not a JSON object (removed)", d_.dnsStateFile.path);
     tun::RemoveStateFile(d_.dnsStateFile);
     return;
   }
@@ -118,7 +118,7 @@ void System::recoverStaleRoutes() {
   if (!data) return;
   json st = json::parse(*data, nullptr, false);
   if (st.is_discarded() || !st.is_object()) {
-    log::Printf("tun: {}: not a JSON object (left in place)", d_.routeStateFile);
+    log::Printf("tun: {}: not a JSON object (left in place)", d_.routeStateFile.path);
     return;
   }
   killOrphanSession(st);
@@ -183,7 +183,7 @@ int System::liveSessionPid(const json& state) {
   if (!(v > 0) || v >= double(1 << 30)) return 0;
   int pid = static_cast<int>(v);
   if (pid <= 0 || pid == d_.pid) return 0;
-  if (!ownedByUs(d_.routeStateFile)) return 0;
+  if (!tun::RecordOwnedByUs(d_.routeStateFile)) return 0;
   auto r = read("ps", {"-p", std::to_string(pid), "-o", "comm="});
   if (r.err) return 0;
   std::string comm = r.output;

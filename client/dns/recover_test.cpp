@@ -44,12 +44,12 @@ TEST_F(RecoverTest, EveryStepInOrder) {
   f_.lists["list State:/Network/Service/norvane-tunnel.*/DNS\n"] =
       "  subKey [0] = " + key3 + "\n  subKey [1] = " + kCatchAll + "\n";
   Write(Resolver("a.example"), "nameserver 10.3.0.53\n");
-  Write(deps_.splitStateFile, R"({"utun3":{"key":")" + key3 + R"(","files":[")" +
-                                  Resolver("a.example") + R"("],"pid":300}})");
-  Write(deps_.dnsStateFile,
+  Write(deps_.splitStateFile.path, R"({"utun3":{"key":")" + key3 + R"(","files":[")" +
+                                       Resolver("a.example") + R"("],"pid":300}})");
+  Write(deps_.dnsStateFile.path,
         R"({"Wi-Fi":"There aren't any DNS Servers set on Wi-Fi.","USB LAN":"10.0.0.1\n10.0.0.2"})");
   Queries("127.0.0.1\n::1\n", "127.0.0.1\n8.8.8.8\n");
-  Write(deps_.routeStateFile,
+  Write(deps_.routeStateFile.path,
         R"({"pid":555,"servers":["203.0.113.10"],"underlay":["198.51.100.7"],"origIface":"en0",)"
         R"("hasV6":true,"servers6":["2001:db8::10"]})");
   f_.On("ps -p 555 -o comm=", "/usr/local/bin/nv-client\n");
@@ -91,8 +91,8 @@ TEST_F(RecoverTest, EveryStepInOrder) {
                         "tun: cleaning stale routes from previous session (server=[203.0.113.10])",
                     }));
   EXPECT_EQ(signals_, (V{"200:0", "555:15", "555:0"}));
-  for (const auto& f :
-       {deps_.dnsStateFile, deps_.splitStateFile, deps_.routeStateFile, Resolver("a.example")}) {
+  for (const auto& f : {deps_.dnsStateFile.path, deps_.splitStateFile.path,
+                        deps_.routeStateFile.path, Resolver("a.example")}) {
     EXPECT_FALSE(Exists(f)) << f;
   }
 }
@@ -107,23 +107,23 @@ TEST_F(RecoverTest, AtStartOnlyWhenTheRecordingClientIsGone) {
   EXPECT_TRUE(Calls().empty());
 
   Clear();
-  Write(deps_.dnsStateFile, R"({"Wi-Fi":"192.168.1.1"})");
-  Write(deps_.routeStateFile, R"({"pid":555,"server":"203.0.113.10"})");
+  Write(deps_.dnsStateFile.path, R"({"Wi-Fi":"192.168.1.1"})");
+  Write(deps_.routeStateFile.path, R"({"pid":555,"server":"203.0.113.10"})");
   f_.On("ps -p 555 -o comm=", "nv-client\n");
   Sys().RecoverAfterCrash(false);
   EXPECT_EQ(Calls(), (V{"ps -p 555 -o comm="}));
-  EXPECT_TRUE(Exists(deps_.dnsStateFile));
+  EXPECT_TRUE(Exists(deps_.dnsStateFile.path));
   EXPECT_TRUE(signals_.empty());
 
   Clear();
-  Write(deps_.routeStateFile, R"({"pid":556,"server":"203.0.113.10"})");
+  Write(deps_.routeStateFile.path, R"({"pid":556,"server":"203.0.113.10"})");
   f_.Fail("ps -p 556 -o comm=", "", "exit status 1");
   Sys().RecoverAfterCrash(false);
   auto calls = Calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "networksetup -setdnsservers Wi-Fi 192.168.1.1"),
             calls.end());
-  EXPECT_FALSE(Exists(deps_.dnsStateFile));
-  EXPECT_FALSE(Exists(deps_.routeStateFile));
+  EXPECT_FALSE(Exists(deps_.dnsStateFile.path));
+  EXPECT_FALSE(Exists(deps_.routeStateFile.path));
 }
 
 TEST_F(RecoverTest, NothingLeftBehind) {
@@ -159,8 +159,8 @@ TEST_F(RecoverTest, EarlierSessionThatIsNotTheClientOrIgnoresTerm) {
     SCOPED_TRACE(c.name);
     Clear();
     slept_ = {};
-    Write(deps_.routeStateFile, R"({"pid":555,"server":"203.0.113.10","hasV6":false,)"
-                                R"("servers6":["2001:db8::10"]})");
+    Write(deps_.routeStateFile.path, R"({"pid":555,"server":"203.0.113.10","hasV6":false,)"
+                                     R"("servers6":["2001:db8::10"]})");
     alive_ = {555};
     Restart(4242);
     Sys().RecoverDNS();
@@ -195,52 +195,52 @@ TEST_F(RecoverTest, StateFilesWithUntrustworthyContent) {
     bool removed;         // the state file is gone afterwards
   } cases[] = {
       {"dns: truncated",
-       &deps_.dnsStateFile,
+       &deps_.dnsStateFile.path,
        R"({"Wi-Fi":"1.1)",
-       {"tun: " + deps_.dnsStateFile + ": not a JSON object (removed)"},
+       {"tun: " + deps_.dnsStateFile.path + ": not a JSON object (removed)"},
        true},
       {"dns: array",
-       &deps_.dnsStateFile,
+       &deps_.dnsStateFile.path,
        R"(["Wi-Fi"])",
-       {"tun: " + deps_.dnsStateFile + ": not a JSON object (removed)"},
+       {"tun: " + deps_.dnsStateFile.path + ": not a JSON object (removed)"},
        true},
       {"dns: wrong types",
-       &deps_.dnsStateFile,
+       &deps_.dnsStateFile.path,
        R"({"Wi-Fi":5,"LAN":null})",
        {"tun: restoring DNS from previous crashed session (2 services)",
         "tun: DNS of Wi-Fi was not known before the change — left as it is",
         "tun: DNS of LAN was not known before the change — left as it is",
         "tun: stale DNS restored"},
        true},
-      {"dns: link", &deps_.dnsStateFile, "@link", {}, false},
+      {"dns: link", &deps_.dnsStateFile.path, "@link", {}, false},
       {"split: truncated",
-       &deps_.splitStateFile,
+       &deps_.splitStateFile.path,
        R"({"utun3":{"key")",
-       {"tun: " + deps_.splitStateFile + ": not JSON (ignored)"},
+       {"tun: " + deps_.splitStateFile.path + ": not JSON (ignored)"},
        false},
       {"split: wrong types",
-       &deps_.splitStateFile,
+       &deps_.splitStateFile.path,
        R"({"utun3":{"key":7,"files":"x","pid":"1"},"utun4":[1]})",
-       {"tun: " + deps_.splitStateFile + ": entry utun4 is not an object (ignored)",
+       {"tun: " + deps_.splitStateFile.path + ": entry utun4 is not an object (ignored)",
         "tun: cleared split DNS from previous session (1 tunnel(s))"},
        true},
       {"split: paths outside the resolver folder",
-       &deps_.splitStateFile,
+       &deps_.splitStateFile.path,
        R"(["/etc/passwd",")" + target + R"("])",
        {"tun: cleared split DNS from previous session (1 tunnel(s))"},
        true},
-      {"split: link", &deps_.splitStateFile, "@link", {}, false},
+      {"split: link", &deps_.splitStateFile.path, "@link", {}, false},
       {"route: truncated",
-       &deps_.routeStateFile,
+       &deps_.routeStateFile.path,
        R"({"pid":)",
-       {"tun: " + deps_.routeStateFile + ": not a JSON object (left in place)"},
+       {"tun: " + deps_.routeStateFile.path + ": not a JSON object (left in place)"},
        false},
       {"route: wrong types",
-       &deps_.routeStateFile,
+       &deps_.routeStateFile.path,
        R"({"pid":"555","servers":[1,"-fake"],"server":7,"underlay":{},"hasV6":"yes"})",
        {"tun: cleaning stale routes from previous session (server=[-fake])"},
        true},
-      {"route: link", &deps_.routeStateFile, "@link", {}, false},
+      {"route: link", &deps_.routeStateFile.path, "@link", {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,11 +308,11 @@ TEST_F(RecoverTest, KillSwitchLeftInForceIsReleased) {
     Clear();
     Restart(4242);
     Write(target, R"({"tun":"utun7","pid":555})");
-    std::filesystem::remove(deps_.killSwitchStateFile);
+    std::filesystem::remove(deps_.killSwitchStateFile.path);
     if (c.content == "@link") {
-      std::filesystem::create_symlink(target, deps_.killSwitchStateFile);
+      std::filesystem::create_symlink(target, deps_.killSwitchStateFile.path);
     } else if (!c.content.empty()) {
-      Write(deps_.killSwitchStateFile, c.content);
+      Write(deps_.killSwitchStateFile.path, c.content);
     }
     Sys().RecoverDNS(c.keep);
     V pf;
@@ -321,7 +321,7 @@ TEST_F(RecoverTest, KillSwitchLeftInForceIsReleased) {
     }
     EXPECT_EQ(pf, c.pf);
     EXPECT_EQ(Logs(), c.logs);
-    EXPECT_EQ(Exists(deps_.killSwitchStateFile),
+    EXPECT_EQ(Exists(deps_.killSwitchStateFile.path),
               c.content == "@link" || (c.keep && !c.content.empty()));
     EXPECT_TRUE(Exists(target));
   }
@@ -330,12 +330,12 @@ TEST_F(RecoverTest, KillSwitchLeftInForceIsReleased) {
 TEST_F(RecoverTest, RouteStateOfAnotherUserIsLeftAlone) {
   NoKeys();
   f_.Fail("networksetup -listnetworkserviceorder", "", "exit status 4");
-  Write(deps_.routeStateFile, R"({"pid":555,"server":"203.0.113.10"})");
+  Write(deps_.routeStateFile.path, R"({"pid":555,"server":"203.0.113.10"})");
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
-  ASSERT_EQ(::chown(deps_.routeStateFile.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(deps_.routeStateFile.path.c_str(), 65534, 65534), 0);
   Sys().RecoverDNS();
   for (const auto& l : Calls()) EXPECT_NE(l.rfind("route ", 0), 0u) << l;
-  EXPECT_TRUE(Exists(deps_.routeStateFile));
+  EXPECT_TRUE(Exists(deps_.routeStateFile.path));
 }
 
 }  // namespace

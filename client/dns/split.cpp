@@ -187,17 +187,17 @@ void System::removeResolverFile(const std::string& path) {
 void System::loadSplitStateLocked() {
   if (splitLoaded_) return;
   splitLoaded_ = true;
-  auto data = tun::ReadOwnedFile(d_.splitStateFile);
+  auto data = tun::ReadOwnedFile(d_.splitStateFile.path);
   if (!data) return;
   json j = json::parse(*data, nullptr, false);
   if (j.is_discarded()) {
-    log::Printf("tun: {}: not JSON (ignored)", d_.splitStateFile);
+    log::Printf("tun: {}: not JSON (ignored)", d_.splitStateFile.path);
     return;
   }
   if (j.is_object() && !j.empty()) {
     for (const auto& [owner, e] : j.items()) {
       if (!e.is_object()) {
-        log::Printf("tun: {}: entry {} is not an object (ignored)", d_.splitStateFile, owner);
+        log::Printf("tun: {}: entry {} is not an object (ignored)", d_.splitStateFile.path, owner);
         continue;
       }
       splitEntry se;
@@ -216,12 +216,12 @@ void System::loadSplitStateLocked() {
     if (!files.empty()) splitDNS_["legacy"] = splitEntry{kCatchAllDNSKey, files, 0};
     return;
   }
-  log::Printf("tun: {}: unexpected content (ignored)", d_.splitStateFile);
+  log::Printf("tun: {}: unexpected content (ignored)", d_.splitStateFile.path);
 }
 
 void System::saveSplitStateLocked() {
   if (splitDNS_.empty()) {
-    tun::RemoveStateFile(d_.splitStateFile);
+    tun::RemoveStateFile(d_.splitStateFile.path);
     return;
   }
   json j = json::object();
@@ -256,7 +256,7 @@ void System::removeAllSplitDNSLocked() {
   for (const auto& [o, e] : splitDNS_) owners.push_back(o);
   for (const auto& o : owners) removeSplitDNSLocked(o);
   splitDNS_.clear();
-  tun::RemoveStateFile(d_.splitStateFile);
+  tun::RemoveStateFile(d_.splitStateFile.path);
   for (const auto& k : straySplitKeys()) scutilRemove(k);
 }
 

@@ -27,7 +27,7 @@ TEST_F(SystemTest, TwoOwnersShareAResolverFile) {
                        "tun: split DNS → 10.8.0.53 for corp.example other"}));
   EXPECT_EQ(Read(Resolver("lab")), "nameserver 10.7.0.53\n");
   EXPECT_EQ(Read(Resolver("corp.example")), "nameserver 10.8.0.53\n");  // the later owner's
-  EXPECT_EQ(Read(deps_.splitStateFile),
+  EXPECT_EQ(Read(deps_.splitStateFile.path),
             R"({"utun7":{"files":[")" + Resolver("corp.example") + R"(",")" + Resolver("lab") +
                 R"("],"key":")" + kKey7 + R"(","pid":4242},"utun8":{"files":[")" +
                 Resolver("corp.example") + R"(",")" + Resolver("other") + R"("],"key":")" + kKey8 +
@@ -48,7 +48,7 @@ TEST_F(SystemTest, TwoOwnersShareAResolverFile) {
   Sys().RestoreDNSFor("utun8");
   EXPECT_FALSE(Exists(Resolver("corp.example")));
   EXPECT_FALSE(Exists(Resolver("other")));
-  EXPECT_FALSE(Exists(deps_.splitStateFile));
+  EXPECT_FALSE(Exists(deps_.splitStateFile.path));
 }
 
 TEST_F(SystemTest, FewerDomainsRemoveOnlyTheDroppedFiles) {
@@ -83,7 +83,7 @@ TEST_F(SystemTest, SplitFailuresWriteNothing) {
   EXPECT_EQ(Sys().SetSplitDNS("utun7", "10.7.0.53", {"x.example"}).Message(),
             "scutil split DNS: exit status 1: no permission\n");
   EXPECT_FALSE(Exists(deps_.resolverDir));
-  EXPECT_FALSE(Exists(deps_.splitStateFile));
+  EXPECT_FALSE(Exists(deps_.splitStateFile.path));
   // A blank inside a domain would add a line to the script.
   EXPECT_EQ(Sys().SetSplitDNS("utun7", "10.7.0.53", {"x\nset Y"}).Message(),
             "invalid split DNS domain \"x\\nset Y\"");

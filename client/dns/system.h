@@ -32,10 +32,15 @@ inline constexpr const char* kServiceKeyPrefix = "State:/Network/Service/norvane
 struct SystemDeps {
   platform::CommandRunner* runner = nullptr;  // nullptr: the process-wide ExecRunner
   rt::Clock* clock = nullptr;                 // nullptr: the system clock
-  std::string dnsStateFile = "/tmp/norvane-dns-state.json";
-  std::string splitStateFile = "/tmp/norvane-split-resolver.json";
-  std::string routeStateFile = "/tmp/norvane-route-state.json";
-  std::string killSwitchStateFile = "/tmp/norvane-killswitch-state.json";
+  // Root's crash-recovery records (client/tun/statefile.h), each with its earlier name.
+  tun::StateRecord dnsStateFile{"/run/norvane-tunnel/dns-state.json",
+                                "/tmp/norvane-dns-state.json"};
+  tun::StateRecord splitStateFile{"/run/norvane-tunnel/split-resolver.json",
+                                  "/tmp/norvane-split-resolver.json"};
+  tun::StateRecord routeStateFile{"/run/norvane-tunnel/route-state.json",
+                                  "/tmp/norvane-route-state.json"};
+  tun::StateRecord killSwitchStateFile{"/run/norvane-tunnel/killswitch-state.json",
+                                       "/tmp/norvane-killswitch-state.json"};
   std::string resolverDir = "/etc/resolver";
   int pid = 0;  // 0: this process
   // kill(2) as a result: 0 or the errno. Empty: the real one.

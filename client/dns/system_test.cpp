@@ -25,9 +25,10 @@ TEST_F(SystemTest, TakeoverAndRestoreTranscript) {
                      }));
   EXPECT_EQ(Logs(),
             (V{"tun: DNS set to 127.0.0.1 on: Wi-Fi", "tun: scutil DNS override → 127.0.0.1"}));
-  EXPECT_EQ(Read(deps_.dnsStateFile), R"({"Wi-Fi":"192.168.1.1\n9.9.9.9"})");
-  EXPECT_EQ(std::filesystem::status(deps_.dnsStateFile).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms(0644));
+  EXPECT_EQ(Read(deps_.dnsStateFile.path), R"({"Wi-Fi":"192.168.1.1\n9.9.9.9"})");
+  EXPECT_EQ(
+      std::filesystem::status(deps_.dnsStateFile.path).permissions() & std::filesystem::perms::all,
+      std::filesystem::perms(0644));
 
   Clear();
   Sys().RestoreDNS();
@@ -39,7 +40,7 @@ TEST_F(SystemTest, TakeoverAndRestoreTranscript) {
                          "dscacheutil -flushcache",
                          "killall -HUP mDNSResponder",
                      }));
-  EXPECT_FALSE(Exists(deps_.dnsStateFile));
+  EXPECT_FALSE(Exists(deps_.dnsStateFile.path));
   EXPECT_TRUE(Sys().SavedDNS().empty());
 
   // A second restore only removes the key again.
@@ -110,7 +111,7 @@ TEST_F(SystemTest, SecondTakeoverKeepsTheFirstSavedSetting) {
   ASSERT_FALSE(Sys().SetDNS("127.0.0.1"));
   ASSERT_FALSE(Sys().SetDNS("10.8.0.1"));
   EXPECT_EQ(Sys().SavedDNS().at("Wi-Fi"), "1.1.1.1");
-  EXPECT_EQ(Read(deps_.dnsStateFile), R"({"Wi-Fi":"1.1.1.1"})");
+  EXPECT_EQ(Read(deps_.dnsStateFile.path), R"({"Wi-Fi":"1.1.1.1"})");
   int queries = 0;
   for (const auto& l : Calls()) queries += l == "networksetup -getdnsservers Wi-Fi";
   EXPECT_EQ(queries, 1);
@@ -127,7 +128,7 @@ TEST_F(SystemTest, OneFailingServiceAmongThree) {
   EXPECT_EQ(e.Message(),
             "setdnsservers B: exit status 1: B is not a recognized network service.\n");
   EXPECT_EQ(Logs().front(), "tun: DNS set to 10.8.0.1 on: A, C");
-  EXPECT_EQ(Read(deps_.dnsStateFile), R"({"A":"","B":"","C":""})");
+  EXPECT_EQ(Read(deps_.dnsStateFile.path), R"({"A":"","B":"","C":""})");
   EXPECT_EQ(Calls()[Calls().size() - 3].rfind("scutil <<< ", 0), 0u);
 }
 
@@ -196,7 +197,7 @@ TEST_F(SystemTest, SavedSettingIsOnDiskBeforeTheServiceChanges) {
   f_.On("networksetup -getdnsservers Wi-Fi", "10.0.0.1\n");
   std::string seen;
   f_.OnRun([&](const platform::Command& c) {
-    if (!c.args.empty() && c.args[0] == "-setdnsservers") seen = Read(deps_.dnsStateFile);
+    if (!c.args.empty() && c.args[0] == "-setdnsservers") seen = Read(deps_.dnsStateFile.path);
   });
   ASSERT_FALSE(Sys().SetDNS("127.0.0.1"));
   EXPECT_EQ(seen, R"({"Wi-Fi":"10.0.0.1"})");

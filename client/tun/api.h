@@ -1,6 +1,6 @@
 // The package-level operations the client runtime calls, on the process-wide Host (real tools,
-// system resolver, /tmp/norvane-route-state.json). Code that wants another runner or state file
-// builds its own Host and calls the same-named methods.
+// system resolver, /run/norvane-tunnel/route-state.json). Code that wants another runner or
+// state file builds its own Host and calls the same-named methods.
 #pragma once
 
 #include <string>

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "client/tun/statefile.h"
 #include "common/error.h"
 #include "common/rt/clock.h"
 #include "platform/runner.h"
@@ -47,10 +48,13 @@ struct HostDeps {
   // While the kill switch is loaded for a server given by name, the dials of the process take
   // the address its rules let through (empty addr: no longer); empty: the process-wide resolver.
   std::function<void(const std::string& host, const std::string& addr)> pin;
-  std::string routeStateFile = "/tmp/norvane-route-state.json";
+  // Root's crash-recovery records (statefile.h), each with the name earlier clients used.
+  StateRecord routeStateFile{"/run/norvane-tunnel/route-state.json",
+                             "/tmp/norvane-route-state.json"};
   // Exists while this client's kill switch rules are loaded; they outlive a run that ends on an
   // error, and the next start's recovery releases them from it.
-  std::string killSwitchStateFile = "/tmp/norvane-killswitch-state.json";
+  StateRecord killSwitchStateFile{"/run/norvane-tunnel/killswitch-state.json",
+                                  "/tmp/norvane-killswitch-state.json"};
   int pid = 0;  // 0: this process
   // The routing table as `netstat -rn -f <family>` prints it, for the checks that run on a timer
   // under a live tunnel (route upkeep); empty: that command through the runner. The running
@@ -163,8 +167,8 @@ class Host {
   std::string keptServerAddr(const std::string& host);
   std::function<void(const std::string&, const std::string&)> remember_;
   std::function<std::string(const std::string&)> cached_;
-  std::string stateFile_;
-  std::string killSwitchFile_;
+  StateRecord stateFile_;
+  StateRecord killSwitchFile_;
   int pid_;
   std::function<Result<std::string>(const std::string&)> routingTable_;
   std::atomic<bool> reject6_{false};  // reject halves may be in (RemoveRoutes takes them out)

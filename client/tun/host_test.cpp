@@ -345,14 +345,16 @@ TEST_F(HostTest, KillSwitchPassesPeersAsUDPFlowsOnly) {
 namespace nv::tun {
 namespace {
 
-// The rules are recorded before they load: a state file that cannot be written (a full /tmp)
-// refuses the kill switch with nothing loaded, and a load that fails leaves no record behind.
+// The rules are recorded before they load: a state file that cannot be written (no folder to
+// hold it) refuses the kill switch with nothing loaded, and a load that fails leaves no record
+// behind.
 TEST_F(HostTest, KillSwitchIsRecordedBeforeItLoads) {
   f_.On("pfctl -ef -", "pf enabled\n");
   HostDeps d;
   d.runner = &f_;
   d.routeStateFile = state_;
-  d.killSwitchStateFile = (dir_ / "no-such-dir" / "killswitch-state.json").string();
+  std::ofstream(dir_ / "not-a-folder");
+  d.killSwitchStateFile = (dir_ / "not-a-folder" / "killswitch-state.json").string();
   Host full(d);
   Error e = full.EnableKillSwitch("utun50", "203.0.113.10");
   EXPECT_EQ(e.Message().rfind("kill switch: cannot record its state: ", 0), 0u) << e.Message();

@@ -89,6 +89,13 @@ int Ditto(const Args& args, AppletIO& io) {
     return Fail(io, "ditto", "usage: ditto -x -k <archive> <destination>");
   const std::string& zip = args[2];
   if (std::string why = CheckArchive(zip); !why.empty()) return Fail(io, "ditto", why);
+  // Folders made along the way (the destination, those the archive only implies) take the
+  // process's umask: never one that lets others write.
+  struct UmaskGuard {
+    mode_t old = ::umask(022);
+    UmaskGuard() { ::umask(old | 022); }
+    ~UmaskGuard() { ::umask(old); }
+  } umaskGuard;
   std::error_code ec;
   fs::create_directories(args[3], ec);
   // The names were judged above; the real path keeps the symlink check from tripping over
@@ -105,7 +112,9 @@ int Ditto(const Args& args, AppletIO& io) {
   archive_entry* e;
   while (failure.empty() && archive_read_next_header(r.a, &e) == ARCHIVE_OK) {
     archive_entry_set_pathname(e, (dest / archive_entry_pathname(e)).c_str());
-    archive_entry_set_perm(e, archive_entry_perm(e) & 0777);  // no set-id bits
+    // No set-id bits, and nothing another account could write to: the signature does not
+    // cover modes, so an archive could otherwise install a program anyone may replace.
+    archive_entry_set_perm(e, archive_entry_perm(e) & 0755);
     if (archive_write_header(w, e) != ARCHIVE_OK) {
       failure = archive_error_string(w);
       break;

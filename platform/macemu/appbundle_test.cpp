@@ -90,6 +90,33 @@ TEST(Ditto, UnpacksFilesLinksAndModes) {
   EXPECT_EQ(fs::read_symlink(app / "current"), "MacOS/run");
 }
 
+// Modes in the archive are the packer's: nothing unpacked is writable by group or others.
+TEST(Ditto, DropsGroupAndOtherWriteBits) {
+  TempDir t;
+  WriteZip(t.path / "a.zip", {{"App.app/", AE_IFDIR, "", 0777},
+                              {"App.app/Contents/", AE_IFDIR, "", 0775},
+                              {"App.app/Contents/MacOS/run", AE_IFREG, "#!/bin/sh\n", 0777},
+                              {"App.app/Contents/Info.plist", AE_IFREG, "<plist/>", 0666},
+                              {"App.app/Contents/notes", AE_IFREG, "x", 0620}});
+  const mode_t umask = ::umask(0);  // an application started with a careless umask
+  Out o = Applet(DittoApplet, {"-x", "-k", (t.path / "a.zip").string(), (t.path / "out").string()});
+  ::umask(umask);
+  ASSERT_EQ(o.rc, 0) << o.err;
+  const fs::path app = t.path / "out/App.app";
+  struct Want {
+    fs::path path;
+    unsigned mode;
+  };
+  for (const Want& w :
+       {Want{t.path / "out", 0755}, Want{app, 0755}, Want{app / "Contents", 0755},
+        Want{app / "Contents/MacOS", 0755}, Want{app / "Contents/MacOS/run", 0755},
+        Want{app / "Contents/Info.plist", 0644}, Want{app / "Contents/notes", 0600}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(w.path.c_str(), &st), 0) << w.path;
+    EXPECT_EQ(st.st_mode & 07777, w.mode) << w.path;
+  }
+}
+
 TEST(Ditto, RefusesEntriesLeavingTheDestination) {
   struct Case {
     const char* name;

@@ -1,6 +1,7 @@
 // launchctl: system daemons from property lists. "bootstrap system <list>" starts the list's
 // program once as a detached daemon (its own session, standard output and error appended to
-// the list's log paths, the list's environment); "print system/<label>" reports it running
+// the list's log paths, which it opens only where no other account could have steered them;
+// the list's environment); "print system/<label>" reports it running
 // while its process lives; "bootout system/<label>" stops it (SIGTERM, then SIGKILL after
 // 10 s) and forgets it. What runs is kept in launchd.json (label -> process id, start time, so a
 // reused process id is not taken for the daemon, and the list's path).
@@ -15,7 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -72,8 +76,96 @@ std::string LabelOf(const std::string& target) {
   return target.rfind(prefix, 0) == 0 ? target.substr(prefix.size()) : std::string();
 }
 
+// The account whose approval runs this as root: the password prompt (pkexec) and sudo say
+// which; without either, the caller itself.
+uid_t RequestingAccount() {
+  for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) continue;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long uid = std::strtoul(v, &end, 10);
+    if (errno == 0 && *end == '\0' && uid < 0xffffffffUL) return static_cast<uid_t>(uid);
+  }
+  return ::getuid();
+}
+
+// A log path is named by whoever wrote the list and often lies in a folder every account can
+// create in (/tmp): root appends only to a regular file with a single name, never through a
+// link, owned by root or by the account that asked for the daemon (which makes its log before),
+// in a folder that no other account could have put it in (root's or that account's, and sticky
+// when others may write to it).
+Result<int> OpenDaemonLog(const std::string& path, uid_t requester) {
+  if (path.empty()) return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  auto refuse = [&](const std::string& why) -> Result<int> {
+    return Error::New("log path " + path + ": " + why);
+  };
+  size_t slash = path.rfind('/');
+  if (path[0] != '/' || slash + 1 == path.size()) return refuse("not an absolute file path");
+  const std::string dir = slash == 0 ? "/" : path.substr(0, slash), base = path.substr(slash + 1);
+  // Links above the file (/tmp -> private/tmp on macOS) are the system's own; the folder opened
+  // is the one checked and the one the file is opened in.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return refuse(std::strerror(errno));
+  struct stat ds {};
+  ::fstat(dfd, &ds);
+  if (ds.st_uid != requester && ds.st_uid != 0) {
+    ::close(dfd);
+    return refuse("its folder belongs to another account");
+  }
+  if ((ds.st_mode & (S_IWGRP | S_IWOTH)) && !(ds.st_mode & S_ISVTX)) {
+    ::close(dfd);
+    return refuse("its folder is writable by other accounts");
+  }
+  int fd = ::openat(dfd, base.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  int openErr = errno;
+  ::close(dfd);
+  if (fd < 0 && openErr == ELOOP) return refuse("is a symbolic link");
+  if (fd < 0 && openErr == ENXIO) return refuse("not a regular file");  // a pipe nobody reads
+  if (fd < 0) return refuse(std::strerror(openErr));
+  struct stat fs {};
+  std::string why;
+  if (::fstat(fd, &fs) != 0 || !S_ISREG(fs.st_mode)) {
+    why = "not a regular file";
+  } else if (fs.st_uid != requester && fs.st_uid != 0) {
+    why = "belongs to another account";
+  } else if (fs.st_nlink != 1) {
+    why = "has other names (hard links)";
+  }
+  if (!why.empty()) {
+    ::close(fd);
+    return refuse(why);
+  }
+  ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+  return fd;
+}
+
+struct DaemonOutput {
+  int out = -1, err = -1;
+  ~DaemonOutput() {
+    if (err >= 0 && err != out) ::close(err);
+    if (out >= 0) ::close(out);
+  }
+};
+
+Error OpenDaemonOutput(const DaemonList& d, uid_t requester, DaemonOutput& o) {
+  auto out = OpenDaemonLog(d.stdout_path, requester);
+  if (!out.ok()) return out.error();
+  o.out = *out;
+  if (d.stderr_path == d.stdout_path) {
+    o.err = o.out;
+    return {};
+  }
+  auto err = OpenDaemonLog(d.stderr_path, requester);
+  if (!err.ok()) return err.error();
+  o.err = *err;
+  return {};
+}
+
 // Starts the daemon in its own session, detached from the caller; returns its process id.
-Result<pid_t> Spawn(const DaemonList& d, const std::map<std::string, std::string>& passEnv) {
+Result<pid_t> Spawn(const DaemonList& d, const std::map<std::string, std::string>& passEnv,
+                    const DaemonOutput& logs) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error::FromErrno("pipe", errno);
   pid_t child = ::fork();
@@ -86,12 +178,7 @@ Result<pid_t> Spawn(const DaemonList& d, const std::map<std::string, std::string
       ::_exit(grand > 0 ? 0 : 1);
     }
     int in = ::open("/dev/null", O_RDONLY);
-    int out = ::open(d.stdout_path.empty() ? "/dev/null" : d.stdout_path.c_str(),
-                     O_WRONLY | O_APPEND | O_CREAT, 0644);
-    int err = d.stderr_path == d.stdout_path
-                  ? out
-                  : ::open(d.stderr_path.empty() ? "/dev/null" : d.stderr_path.c_str(),
-                           O_WRONLY | O_APPEND | O_CREAT, 0644);
+    int out = logs.out, err = logs.err;
     if (in < 0 || out < 0 || err < 0) ::_exit(127);
     ::dup2(in, 0);
     ::dup2(out, 1);
@@ -161,7 +248,13 @@ int Bootstrap(const std::string& path, Env& env, AppletIO& io) {
     io.err += "Bootstrap failed: 37: Operation already in progress\n";
     return 37;
   }
-  auto pid = Spawn(*list, StandInEnvironment());
+  DaemonOutput logs;
+  if (Error e = OpenDaemonOutput(*list, RequestingAccount(), logs)) {
+    io.err += "launchctl: " + e.Message() + " (refused)\n";
+    io.err += "Bootstrap failed: 5: Input/output error\n";
+    return 5;
+  }
+  auto pid = Spawn(*list, StandInEnvironment(), logs);
   if (!pid.ok()) {
     io.err += "Bootstrap failed: 5: Input/output error\n";
     return 5;

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/macemu/plist.h"
 #include "platform/runner.h"
@@ -294,6 +295,137 @@ TEST(Osascript, EndingItEndsThePasswordPrompt) {
               "sh", dir.string(), NV_MACEMU_PATH};
   auto res = r.Run(cmd);
   EXPECT_FALSE(res.err) << res.err.Message() << " " << res.output;
+  fs::remove_all(dir);
+}
+
+// The daemon's log path comes from a list the user's application wrote and usually lies in
+// /tmp: root appends to it only where no other account could have steered it, and refuses the
+// start with the reason otherwise. A root-only file behind a link or a second name stays as it
+// was.
+TEST(Launchd, LogPathIsOpenedOnlyWhereNoOtherAccountCouldSteerIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  fs::path dir = fs::temp_directory_path() / ("macemu-daemonlog-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path secret = dir / "secret", shared = dir / "shared", own = dir / "own";
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 01777);
+  fs::create_directories(own);
+  ::chmod(own.c_str(), 0755);
+  std::ofstream(secret) << "root only\n";
+  ::chmod(secret.c_str(), 0600);
+  auto nobody = [](const fs::path& p) { ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0); };
+  struct Case {
+    const char* name;
+    std::function<fs::path()> setup;  // the log path
+    const char* why;                  // nullptr: accepted
+    const char* want = "";            // the log afterwards, when accepted
+    const char* requester = nullptr;  // PKEXEC_UID: the account the prompt was approved for
+  };
+  const Case cases[] = {
+      {"a link to a root-only file in root's folder",
+       [&] {
+         fs::create_symlink(secret, own / "a.log");
+         return own / "a.log";
+       },
+       "is a symbolic link"},
+      {"a link in a shared sticky folder",
+       [&] {
+         fs::create_symlink(secret, shared / "b.log");
+         return shared / "b.log";
+       },
+       "is a symbolic link"},
+      {"a second name of a root-only file",
+       [&] {
+         fs::create_hard_link(secret, shared / "c.log");
+         return shared / "c.log";
+       },
+       "has other names (hard links)"},
+      {"another account's file in a shared folder",
+       [&] {
+         std::ofstream(shared / "d.log");
+         nobody(shared / "d.log");
+         return shared / "d.log";
+       },
+       "belongs to another account"},
+      {"a pipe",
+       [&] {
+         ::mkfifo((shared / "e.log").c_str(), 0644);
+         return shared / "e.log";
+       },
+       "not a regular file"},
+      {"another account's folder",
+       [&] {
+         fs::create_directories(dir / "theirs");
+         nobody(dir / "theirs");
+         return dir / "theirs" / "f.log";
+       },
+       "its folder belongs to another account"},
+      {"a shared folder that is not sticky",
+       [&] {
+         fs::create_directories(dir / "open");
+         ::chmod((dir / "open").c_str(), 0777);
+         return dir / "open" / "g.log";
+       },
+       "its folder is writable by other accounts"},
+      {"a new file in a shared sticky folder", [&] { return shared / "h.log"; }, nullptr, "up\n"},
+      {"root's own earlier log",
+       [&] {
+         std::ofstream(own / "i.log") << "before\n";
+         return own / "i.log";
+       },
+       nullptr, "before\nup\n"},
+      // The application makes its session's log itself before it asks for the password.
+      {"the requesting account's own log in a shared folder",
+       [&] {
+         std::ofstream(shared / "j.log");
+         nobody(shared / "j.log");
+         return shared / "j.log";
+       },
+       nullptr, "up\n", "65534"},
+      {"a log in the requesting account's own folder",
+       [&] {
+         fs::create_directories(dir / "mine");
+         nobody(dir / "mine");
+         return dir / "mine" / "k.log";
+       },
+       nullptr, "up\n", "65534"},
+      {"a third account's file, whoever asks",
+       [&] {
+         std::ofstream(shared / "l.log");
+         EXPECT_EQ(::chown((shared / "l.log").c_str(), 65533, 65533), 0);
+         return shared / "l.log";
+       },
+       "belongs to another account", "", "65534"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path log = c.setup();
+    const std::string label = "ip.kelmar.norvanetunnel.tun.L" + std::to_string(++n);
+    const fs::path list = dir / (label + ".plist");
+    std::ofstream(list) << "<plist version=\"1.0\"><dict><key>Label</key><string>" << label
+                        << "</string><key>ProgramArguments</key><array><string>/bin/sh</string>"
+                           "<string>-c</string><string>echo up</string></array>"
+                           "<key>StandardOutPath</key><string>"
+                        << log.string() << "</string><key>StandardErrorPath</key><string>"
+                        << log.string() << "</string></dict></plist>";
+    if (c.requester) ::setenv("PKEXEC_UID", c.requester, 1);
+    auto r = Macemu({"launchctl", "bootstrap", "system", list.string()}, (dir / "state").string());
+    ::unsetenv("PKEXEC_UID");
+    if (c.why) {
+      EXPECT_EQ(r.rc, 5);
+      EXPECT_EQ(r.out, "launchctl: log path " + log.string() + ": " + c.why +
+                           " (refused)\nBootstrap failed: 5: Input/output error\n");
+    } else {
+      EXPECT_EQ(r.rc, 0) << r.out;
+      const std::string want = c.want;
+      for (int i = 0; i < 3000 && Read(log) != want; i++) ::usleep(10'000);  // the daemon's line
+      EXPECT_EQ(Read(log), want);
+      Macemu({"launchctl", "bootout", "system/" + label}, (dir / "state").string());
+    }
+    EXPECT_EQ(Read(secret), "root only\n");
+  }
   fs::remove_all(dir);
 }
 

@@ -74,13 +74,16 @@ choose() { # an item of the menu, or of the submenu $2 opened first
   desk_until eval '! desk_menu_visible "$W/menu" || ! kill -0 $APP_PID' ||
     fail "the menu stayed open after '$1'"
 }
-window_of() { xdotool search --onlyvisible --name "$1" | head -n1; }
+# The visible window titled exactly $1. (A search for the title as a pattern, cut to its first
+# hit, could name another window, or none, from one call to the next.)
+window_of() { desk_window "$1"; }
 keys_to() { # keys or text to the window titled $1
-  local win
-  desk_until window_of "$1" || fail "no window '$1'"
-  win=$(window_of "$1")
-  xdotool windowactivate --sync "$win"
+  local title=$1 win=
   shift
+  # One lookup names the window that is then activated; both are tried again until they hold
+  # together, as the window manager may still be placing the window.
+  desk_until eval 'win=$(desk_window "$title") && timeout 10 xdotool windowactivate --sync "$win"' ||
+    fail "no window '$title' to activate"
   xdotool "$@"
 }
 listening() { ss -Hltn "sport = :$1" | grep -q .; }

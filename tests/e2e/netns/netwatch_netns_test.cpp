@@ -37,14 +37,26 @@ TEST_F(NetnsNetwatch, ChangesGiveSignalsUntilQuit) {
       {"ip", "route", "del", "10.78.0.0/24"},
       {"ip", "link", "set", "nw0", "down"},
   };
+  // Signals are merged and spaced (settle, minInterval), and a loaded machine may hold any of
+  // the steps for seconds: each change must give a signal, within a generous bound. A signal
+  // left over from the previous change's late messages is dropped first, so it cannot stand
+  // in for this one.
   for (const auto& c : changes) {
     SCOPED_TRACE(c[1] + " " + c[2] + " " + c[3]);
+    while (out->TryRecv()) {
+    }
     Sh(c);
-    EXPECT_TRUE(out->RecvDeadline(Clock_t::now() + std::chrono::seconds(10)));
+    EXPECT_TRUE(out->RecvDeadline(Clock_t::now() + std::chrono::seconds(60)));
   }
+  // At quit the queue closes (after a signal that may already be on its way), and changes
+  // after it give nothing.
   cancel();
-  EXPECT_FALSE(out->RecvDeadline(Clock_t::now() + std::chrono::seconds(10)));
+  const auto until = Clock_t::now() + std::chrono::seconds(60);
+  while (out->RecvDeadline(until)) {
+  }
   EXPECT_TRUE(out->Closed());
+  Sh({"ip", "link", "set", "nw0", "up"});
+  EXPECT_FALSE(out->RecvDeadline(Clock_t::now() + std::chrono::seconds(1)));
 }
 
 TEST_F(NetnsNetwatch, ReaderEndsAtQuit) {

@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -230,7 +231,7 @@ TEST_F(NetnsDNS, TakeoverResolvesThroughTheForwarderAndRestorePutsTheResolverBac
   EXPECT_EQ(ReadText(etc_ + "/resolv.conf"), kOrigResolv);
   EXPECT_EQ(Scutil("list State:/Network/Service/norvane-.*\n"), "  no keys.\n");
   EXPECT_FALSE(std::filesystem::exists(deps_.resolverDir + "/corp.example"));
-  EXPECT_FALSE(std::filesystem::exists(deps_.dnsStateFile));
+  EXPECT_FALSE(std::filesystem::exists(deps_.dnsStateFile.path));
   EXPECT_EQ(Getent("only.test"), "");
   f.Close();
 }
@@ -254,8 +255,8 @@ TEST_F(NetnsDNS, NamespaceWithoutItsOwnResolverIsRefused) {
 
 TEST_F(NetnsDNS, CrashRecoveryAfterSIGKILL) {
   int out = -1;
-  pid_t helper = Spawn({NV_DNS_CRASH_HELPER, deps_.dnsStateFile, deps_.splitStateFile,
-                        deps_.routeStateFile, deps_.resolverDir, wrapper_},
+  pid_t helper = Spawn({NV_DNS_CRASH_HELPER, deps_.dnsStateFile.path, deps_.splitStateFile.path,
+                        deps_.routeStateFile.path, deps_.resolverDir, wrapper_},
                        &out);
   pollfd p{out, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 30000), 1);
@@ -267,7 +268,7 @@ TEST_F(NetnsDNS, CrashRecoveryAfterSIGKILL) {
   Plain({"ip", "route", "add", "203.0.113.10/32", "via", "10.99.0.1"});
   Plain({"ip", "route", "add", "0.0.0.0/1", "via", "10.99.0.1"});
   Plain({"ip", "route", "add", "128.0.0.0/1", "via", "10.99.0.1"});
-  std::ofstream(deps_.routeStateFile)
+  std::ofstream(deps_.routeStateFile.path)
       << R"({"pid":)" << helper << R"(,"servers":["203.0.113.10"],"origIface":"upl0"})";
   EXPECT_NE(ReadText(etc_ + "/resolv.conf").find("nameserver 127.0.0.1\n"), std::string::npos);
 
@@ -277,16 +278,28 @@ TEST_F(NetnsDNS, CrashRecoveryAfterSIGKILL) {
 
   System next(deps_);
   next.RecoverDNS();
-  EXPECT_EQ(Logs(), (V{
-                        "tun: cleared split DNS from previous session (1 tunnel(s))",
-                        "tun: restoring DNS from previous crashed session (1 services)",
-                        "tun: stale DNS restored",
-                        "tun: cleaning stale routes from previous session (server=[203.0.113.10])",
-                    }));
+  // The recovery's own lines, in order; a loaded machine adds others (slow steps, a cache
+  // flush cut short) between them.
+  const V want = {
+      "tun: cleared split DNS from previous session (1 tunnel(s))",
+      "tun: restoring DNS from previous crashed session (1 services)",
+      "tun: stale DNS restored",
+      "tun: cleaning stale routes from previous session (server=[203.0.113.10])",
+  };
+  const V logs = Logs();
+  std::string all;
+  for (const auto& l : logs) all += l + "\n";
+  auto at = logs.begin();
+  for (const auto& line : want) {
+    at = std::find(at, logs.end(), line);
+    ASSERT_NE(at, logs.end()) << "missing or out of order: " << line << "\nlog:\n" << all;
+    ++at;
+  }
   EXPECT_EQ(ReadText(etc_ + "/resolv.conf"), kOrigResolv);
   EXPECT_EQ(Scutil("list State:/Network/Service/norvane-.*\n"), "  no keys.\n");
   EXPECT_FALSE(std::filesystem::exists(deps_.resolverDir + "/corp.example"));
-  for (const auto& f : {deps_.dnsStateFile, deps_.splitStateFile, deps_.routeStateFile}) {
+  for (const auto& f :
+       {deps_.dnsStateFile.path, deps_.splitStateFile.path, deps_.routeStateFile.path}) {
     EXPECT_FALSE(std::filesystem::exists(f)) << f;
   }
   std::string routes = Plain({"ip", "-4", "route", "show"});

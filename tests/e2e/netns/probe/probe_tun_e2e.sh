@@ -110,13 +110,15 @@ wait_line "$WORK/server.out" "listening tcp" 10
 
 # The report URL names the fleet on port 7070: once connected it is re-derived through the
 # gateway. Before that it points at the server's uplink address, where nothing listens.
-# The private /tmp hides a build folder that lives under /tmp: run copies from $WORK instead.
+# The client's /tmp and records folder are its own. The private /tmp hides a build folder that
+# lives under /tmp: run copies from $WORK instead.
 mkdir -p "$WORK/bin"
 cp "$CLIENT" "$WORK/bin/nv-client"; cp "$MACEMU" "$WORK/bin/nv-macemu"
 CLIENT=$WORK/bin/nv-client MACEMU=$WORK/bin/nv-macemu
 NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu" \
   ip netns exec "$NSC" unshare -m --propagation private \
-  sh -c 'mount -t tmpfs nvprobetmp /tmp && exec "$@"' sh "$CLIENT" -config "$WORK/client.toml" -mode tun -servers "$SERVER_ADDR,$SERVER_B" \
+  sh -c 'mkdir -p -m 0700 /run/norvane-tunnel && mount -t tmpfs -o mode=0700 nvprobetmp /run/norvane-tunnel &&
+    mount -t tmpfs nvprobetmp /tmp && exec "$@"' sh "$CLIENT" -config "$WORK/client.toml" -mode tun -servers "$SERVER_ADDR,$SERVER_B" \
   -key "$KEY" -token tok -tun-dev utun93 -status-addr 127.0.0.1:9191 \
   -report-url "http://172.31.1.1:7070/v1/metrics" -client-id probe-e2e -app-version 1.2.3 \
   -device-name netns-mac >>"$WORK/client.log" 2>&1 &

@@ -9,8 +9,10 @@
 #               keeps the block; the bare `nv-client -mode tun` lifts it.
 #   sighup      SIGHUP (the terminal closed) ends a connected client with the kill switch, DNS
 #               and routes in place as SIGTERM does: the host is as before it ran.
-#   fulltmp     with /tmp full, -kill-switch refuses to start with nothing loaded; rules a killed
-#               client left without a state file are released by the next start all the same.
+#   fulltmp     with the records folder full, -kill-switch refuses to start with nothing loaded;
+#               what another account put at the earlier record names in /tmp (a folder, a file
+#               of its own) never stops it; rules a killed client left without a state file are
+#               released by the next start all the same.
 #   reboot      a client killed with DNS taken over, then a "restart" that empties /run and
 #               /tmp but keeps resolv.conf at 127.0.0.1: the next start points DNS at a resolver
 #               of the network that answers (not the dead forwarder) and says which.
@@ -42,7 +44,7 @@ cleanup() {
   nv_kill $TCPDUMP $SERVER_PID $CLIENT_PID
   nv_del_netns "$NSC" "$NSS"
   rm -rf "/etc/netns/$NSC"
-  mountpoint -q "$WORK/tmp" && umount "$WORK/tmp"
+  mountpoint -q "$WORK/records" && umount "$WORK/records"
   nv_end $rc "$WORK"
 }
 trap cleanup EXIT
@@ -157,7 +159,9 @@ firstdial)
   start_client -kill-switch
   wait_line "$WORK/client.log" "tun: kill switch enabled" 20
   try_out
-  wait_line "$WORK/client.log" "tun: reconnect attempt 2 in 4s" 20
+  # The second failed dial; its delay depends on whether a routing change (the namespace still
+  # settling) brought the first retry forward.
+  wait_line "$WORK/client.log" "tun: reconnect attempt 2 in " 20
   try_out
   leaks unreachable
   n=$(grep -c "tun: dial: " "$WORK/client.log")
@@ -231,26 +235,37 @@ sighup)
   echo "ok: after SIGHUP the host is as before the client ran"
   ;;
 fulltmp)
-  # The clients' /tmp is a small file system, filled up.
-  mkdir -p "$WORK/tmp"
-  mount -t tmpfs -o size=256k,mode=1777 nv-full-tmp "$WORK/tmp"
-  dd if=/dev/zero of="$WORK/tmp/fill" bs=4k >/dev/null 2>&1 || true
+  # The clients' records folder is a small file system, filled up.
+  mkdir -p "$WORK/records"
+  mount -t tmpfs -o size=256k,mode=0700 nv-full-records "$WORK/records"
+  dd if=/dev/zero of="$WORK/records/fill" bs=4k >/dev/null 2>&1 || true
   start_client -kill-switch
   wait_line "$WORK/client.log" "tun: kill switch: cannot record its state: " 20
   rc=0; wait "$CLIENT_PID" || rc=$?; CLIENT_PID=
-  [ $rc = 1 ] || fail "client exit status $rc with /tmp full"
+  [ $rc = 1 ] || fail "client exit status $rc with the records folder full"
   grep -qF "tun: kill switch enabled" "$WORK/client.log" && fail "kill switch enabled unrecorded"
   inc nft list table inet nv_pf >/dev/null 2>&1 && fail "rules loaded without a record"
   inc ping -c 1 -W 2 172.30.1.1 >/dev/null || fail "no direct traffic after the refused start"
-  echo "ok: with /tmp full the kill switch refused to start and loaded nothing"
+  echo "ok: with the records folder full the kill switch refused to start and loaded nothing"
 
+  # Another account holds the earlier names in /tmp: a folder, and a route record of its own
+  # naming a host the client must not touch.
+  mkdir -p "$WORK/tmp/norvane-killswitch-state.json"
+  printf '{"pid":1,"servers":["192.0.2.66"],"origIface":"upc0"}' >"$WORK/tmp/norvane-route-state.json"
+  chown -R 65534:65534 "$WORK/tmp/norvane-killswitch-state.json" "$WORK/tmp/norvane-route-state.json"
   # Rules left by a killed client whose state file is gone are still released.
-  rm -f "$WORK/tmp/fill"
+  rm -f "$WORK/records/fill"
   mark=$(lines "$WORK/client.log")
   start_client -kill-switch
+  wait_line "$WORK/client.log" "tun: kill switch enabled" 20 "$mark"
   wait_line "$WORK/client.log" "tun: connected — " 20 "$mark"
+  [ -f "$WORK/records/killswitch-state.json" ] || fail "no kill switch record in the records folder"
+  wait_line "$WORK/client.log" "tun: /tmp/norvane-route-state.json: not a regular file of this account (ignored)" 5 "$mark"
+  [ -d "$WORK/tmp/norvane-killswitch-state.json" ] && [ -f "$WORK/tmp/norvane-route-state.json" ] ||
+    fail "the client removed what another account put in /tmp"
+  echo "ok: what another account put at the earlier names did not stop the kill switch"
   kill -9 "$CLIENT_PID"; wait "$CLIENT_PID" 2>/dev/null || true; CLIENT_PID=
-  rm -f "$WORK/tmp/norvane-killswitch-state.json"
+  rm -f "$WORK/records/killswitch-state.json"
   inc nft list table inet nv_pf >/dev/null 2>&1 || fail "no rules left by the killed client"
   mark=$(lines "$WORK/client.log")
   start_client
@@ -271,7 +286,7 @@ reboot)
   wait_line "$WORK/client.log" "tun: connected — " 20
   kill -9 "$CLIENT_PID"; wait "$CLIENT_PID" 2>/dev/null || true; CLIENT_PID=
   # The restart: /run (the stand-in's state) and /tmp are emptied, resolv.conf stays.
-  rm -rf "$WORK/macemu" "$WORK/tmp"
+  rm -rf "$WORK/macemu" "$WORK/tmp" "$WORK/records"
   grep -q '^nameserver 127.0.0.1$' "/etc/netns/$NSC/resolv.conf" ||
     fail "resolv.conf was not left at 127.0.0.1: $(cat "/etc/netns/$NSC/resolv.conf")"
   # The network's resolver: the uplink's gateway answers DNS.

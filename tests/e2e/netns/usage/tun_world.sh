@@ -112,9 +112,9 @@ EOF
 }
 
 # start_client ARG...: nv-client -mode tun in the client ns, its API on $API (bypass list
-# direct.test unless the arguments name another).
+# direct.test unless the arguments name another), with crash-recovery records of this test's own.
 start_client() {
-  NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu" \
+  "$NV_PRIVATE_TMP" "$WORK" env NV_MACEMU="$MACEMU" NV_MACEMU_STATE_DIR="$WORK/macemu" \
     ip netns exec "$NSC" "$CLIENT" -mode tun -server "$SERVER_ADDR" -key "$KEY" -token tok \
     -tun-dev utun95 -status-addr "$API" -bypass-domains "${BYPASS:-direct.test}" "$@" \
     >>"$WORK/client.log" 2>&1 &
