@@ -66,6 +66,10 @@ Place it at /usr/local/bin/nv-client</source>
         <translation>переподключений: %@</translation>
     </message>
     <message>
+        <source>1 reconnect</source>
+        <translation>переподключений: 1</translation>
+    </message>
+    <message>
         <source>%@h %@m</source>
         <translation>%@ ч %@ мин</translation>
     </message>

@@ -70,6 +70,8 @@ TEST(SessionHealthLine, Line) {
        QString::fromUtf8("Up 2h 5m  ·  Ping 42 ms  ·  2 reconnects")},
       {"reconnects alone", status("connected", QString("bad"), 3, std::nullopt),
        QString("3 reconnects")},
+      {"one reconnect, singular", status("connected", QString("bad"), 1, std::nullopt),
+       QString("1 reconnect")},
       {"nothing to say", status("connected", std::nullopt, 0, QList<SessionStatus::Probe>{}),
        std::nullopt},
       {"connecting", status("connecting", ago(10), 2, probes), std::nullopt},

@@ -92,7 +92,8 @@ std::optional<QString> SessionHealthLine::text(const std::optional<SessionStatus
   QStringList parts;
   if (auto up = uptime(status->connectedAt, now)) parts << L("Up %@", *up);
   if (auto ping = rtt(status->probes)) parts << L("Ping %@", *ping);
-  if (status->reconnects >= 1) parts << L("%@ reconnects", QString::number(status->reconnects));
+  if (status->reconnects == 1) parts << L("1 reconnect");
+  if (status->reconnects > 1) parts << L("%@ reconnects", QString::number(status->reconnects));
   if (parts.isEmpty()) return std::nullopt;
   return parts.join(kSeparator);
 }
