@@ -408,6 +408,10 @@
         <translation>This invite will hold %@. Balance: %@. Unused QR is refunded.</translation>
     </message>
     <message>
+        <source>Looking up the price…</source>
+        <translation>Looking up the price…</translation>
+    </message>
+    <message>
         <source>Sharing is free on this server.</source>
         <translation>Sharing is free on this server.</translation>
     </message>

@@ -675,6 +675,10 @@ Place it at /usr/local/bin/nv-client</source>
         <translation>Приглашение зарезервирует %@. Баланс: %@. Деньги за неиспользованный QR вернутся.</translation>
     </message>
     <message>
+        <source>Looking up the price…</source>
+        <translation>Узнаём цену…</translation>
+    </message>
+    <message>
         <source>Sharing is free on this server.</source>
         <translation>На этом сервере делиться можно бесплатно.</translation>
     </message>

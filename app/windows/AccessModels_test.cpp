@@ -196,6 +196,7 @@ TEST_F(AccessModelTest, AnInviteNeverCarriesANetworkTheUserDidNotChoose) {
 
 TEST_F(AccessModelTest, ShareFromTheWalletTakesTheQuotedPrice) {
   ShareAccessModel share;
+  EXPECT_EQ(share.quoteLabel(), "Looking up the price…") << "no answer yet is no price, not free";
   run(share.refreshQuote());
   const qint64 before = share.quote().balanceMinor;
   share.selectedSku = "week";

@@ -47,6 +47,7 @@ QString ShareAccessModel::quoteLabel() const {
   if (selectedPayFrom == QLatin1String("entitlement") && !quote_.validUntil.isEmpty())
     return L("This invite will take %@ from your remaining VPN. Unused QR is restored.",
              quote_.sku(selectedSku).title());
+  if (!quoteLoaded_) return L("Looking up the price…");
   const QList<A::ShareSKU> packs = quote_.packs();
   if (std::any_of(packs.begin(), packs.end(),
                   [](const A::ShareSKU& s) { return s.priceMinor > 0; }))
@@ -117,6 +118,7 @@ QCoro::Task<> ShareAccessModel::refreshQuote() {
   std::optional<A::Quote> q = co_await AccessHooks::fetchQuote();
   if (!self || !q) co_return;
   quote_ = *q;
+  quoteLoaded_ = true;
   const QList<A::ShareSKU> packs = quote_.packs();
   if (std::none_of(packs.begin(), packs.end(),
                    [&](const A::ShareSKU& s) { return s.id == selectedSku; }))

@@ -70,4 +70,5 @@ class ShareAccessModel : public QObject {
   std::optional<QImage> qrImage_;
   bool inviteGone_ = false;  // the last check did not find it among the pending invites
   AccessAPIService::Quote quote_;
+  bool quoteLoaded_ = false;  // no price known yet is not "free"
 };
