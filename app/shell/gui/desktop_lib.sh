@@ -303,6 +303,24 @@ desk_click_button() { # WINDOWS TITLE TEXT
   xdotool mousemove --window "$win" $at click 1
 }
 
+# Clicks the item $2 of the menu whose probe file is $1 (of its submenu $3, opened first), and
+# waits until the menu has closed or the program APP_PID has ended.
+desk_choose() { # MENU ITEM [SUBMENU]
+  local menu=$1
+  [ $# -gt 2 ] && desk_click_menu_item "$menu" "$3"
+  desk_click_menu_item "$menu" "$2"
+  desk_until eval '! desk_menu_visible "$menu" || ! kill -0 $APP_PID' ||
+    fail "the menu stayed open after '$2'"
+}
+
+# Starts the program (the command given) as APP_PID, its output in $DESK_WORK/NAME.log, and
+# waits until it has written its menu probe file (NV_TEST_MENU_GEOMETRY of desk_private_home).
+desk_start_app() { # NAME COMMAND...
+  desk_spawn "$@"
+  APP_PID=${DESK_PIDS[-1]}
+  desk_until test -s "$NV_TEST_MENU_GEOMETRY"
+}
+
 # Two network namespaces, the client's $1 and the server's $2, joined by a veth pair ($3 in the
 # client's, $4 in the server's) on the /24 network $5: the client .2 with its default route to
 # the server .1; no IPv6 on the client's end. Not named veth*: the client's uplink detection must

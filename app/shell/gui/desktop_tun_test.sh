@@ -56,18 +56,11 @@ desk_start_service "$FAKESERVICE" 172.31.7.1:9443 "$KEY" "$TOKEN" 172.31.7.1:0 \
 desk_write_prefs en tun
 
 open_menu() { desk_open_menu "$W/menu"; }
-choose() {
-  desk_click_menu_item "$W/menu" "$1"
-  desk_until eval '! desk_menu_visible "$W/menu" || ! kill -0 $APP_PID' ||
-    fail "the menu stayed open after '$1'"
-}
+choose() { desk_choose "$W/menu" "$1"; }
 client_daemon() { ip netns pids "$NSC" | xargs -r ps -o comm= -p | grep -qx nv-client; }
 tun_device() { ip -n "$NSC" -o link show | grep -q ': utun[0-9]*:'; }
 
-in_c "$APP" >"$W/app.log" 2>&1 &
-APP_PID=$!
-DESK_PIDS+=("$APP_PID")
-desk_until test -s "$W/menu" || fail "the program did not build its menu"
+desk_start_app app in_c "$APP" || fail "the program did not build its menu"
 
 open_menu
 desk_until desk_menu_has "$W/menu" "○ Disconnected" || fail "not disconnected at start"

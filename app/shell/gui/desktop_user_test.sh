@@ -122,11 +122,7 @@ quit_app() { # [ITEM]
   desk_forget "$APP_PID"
 }
 open_menu() { desk_open_menu "$U/menu"; }
-choose() {
-  desk_click_menu_item "$U/menu" "$1"
-  desk_until eval '! desk_menu_visible "$U/menu" || ! kill -0 $APP_PID' ||
-    fail "the menu stayed open after '$1'"
-}
+choose() { desk_choose "$U/menu" "$1"; }
 prompts() { ls "$PK"/prompt.* 2>/dev/null | wc -l; }
 # Waits for prompt N, checks that it is for what $2 says, and answers yes.
 answer_prompt() { # N TEXT
