@@ -47,6 +47,15 @@ std::optional<ds::KeyPair> currentKey() {
   return ds::KeyFromIdentityText(text->toStdString());
 }
 
+// The key the identity file holds, without making one when there is none.
+std::optional<ds::KeyPair> keyOnDisk() {
+  auto path = AppPaths::identityKeyPath();
+  if (!path) return std::nullopt;
+  auto text = readTrimmed(*path);
+  if (!text) return std::nullopt;
+  return ds::KeyFromIdentityText(text->toStdString());
+}
+
 std::optional<SignedProof> toProof(const std::optional<ds::Proof>& p) {
   if (!p) return std::nullopt;
   return SignedProof{QString::fromStdString(p->pub), p->ts, QString::fromStdString(p->sig)};
@@ -98,21 +107,13 @@ std::optional<SignedProof> DeviceSigning::pairProof(qint64 ts) {
 }
 
 std::optional<QString> DeviceSigning::publicKeyHexOnDisk() {
-  auto path = AppPaths::identityKeyPath();
-  if (!path) return std::nullopt;
-  auto text = readTrimmed(*path);
-  if (!text) return std::nullopt;
-  auto key = ds::KeyFromIdentityText(text->toStdString());
+  auto key = keyOnDisk();
   if (!key) return std::nullopt;
   return QString::fromStdString(ds::PublicHex(*key));
 }
 
 std::optional<PendingSelfRevoke> DeviceSigning::selfRevokeProof() {
-  auto path = AppPaths::identityKeyPath();
-  if (!path) return std::nullopt;
-  auto text = readTrimmed(*path);
-  if (!text) return std::nullopt;
-  auto key = ds::KeyFromIdentityText(text->toStdString());
+  auto key = keyOnDisk();
   if (!key) return std::nullopt;
   auto p = ds::RevokeProof(*key);
   if (!p) return std::nullopt;

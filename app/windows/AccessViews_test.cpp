@@ -31,6 +31,12 @@ class AccessViewsTest : public SignedInAccessTest {
     for (const QJsonValue& e : fake.log(path)) n += e["method"].toString() == "POST" ? 1 : 0;
     return n;
   }
+  // The account's stored networks: one, Home, for Share Access to offer.
+  void ownHomeNetwork() {
+    TunnelConfig c = PreferencesManager::shared().config();
+    c.networksJSON = R"([{"id":"net-home","name":"Home"}])";
+    PreferencesManager::shared().setConfig(c);
+  }
 };
 
 template <class V>
@@ -124,9 +130,7 @@ TEST_F(AccessViewsTest, ReturnInTheNameFieldCreatesTheNetwork) {
 }
 
 TEST_F(AccessViewsTest, ShareFromTheWalletIsConfirmedAndSubmittedOnce) {
-  TunnelConfig c = PreferencesManager::shared().config();
-  c.networksJSON = R"([{"id":"net-home","name":"Home"}])";
-  PreferencesManager::shared().setConfig(c);
+  ownHomeNetwork();
   ViewHost<ShareAccessView> share([] { return new ShareAccessView({}); });
   auto* m = share.view->model();
   ASSERT_TRUE(waitFor([&] { return m->quote().walletReady; }));
@@ -301,9 +305,7 @@ TEST_F(AccessViewsTest, ACheckoutPageNoBrowserOpenedIsOfferedAsALink) {
 // Share Access reopened after its invite was cancelled in Manage Access keeps what was typed but
 // says the invite was cancelled, with no code or link left to hand out.
 TEST_F(AccessViewsTest, AnInviteCancelledElsewhereIsNoLongerOffered) {
-  TunnelConfig c = PreferencesManager::shared().config();
-  c.networksJSON = R"([{"id":"net-home","name":"Home"}])";
-  PreferencesManager::shared().setConfig(c);
+  ownHomeNetwork();
   ViewHost<ShareAccessView> share([] { return new ShareAccessView({}); });
   auto* m = share.view->model();
   ASSERT_TRUE(waitFor([&] { return m->quote().walletReady; }));

@@ -7,22 +7,11 @@
 #include <cerrno>
 #include <vector>
 
+#include "client/auth/fd.h"
 #include "common/gofmt.h"
 
 namespace nv::auth {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
 
 std::vector<std::string> Components(const std::string& path) {
   std::vector<std::string> out;

@@ -7,17 +7,11 @@
 
 #include <cerrno>
 
+#include "client/auth/fd.h"
 #include "common/encoding.h"
 
 namespace nv::auth {
 namespace {
-
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Splits path into its folder ("." when none) and last component.
 std::pair<std::string, std::string> SplitDir(const std::string& path) {

@@ -302,3 +302,71 @@ desk_click_button() { # WINDOWS TITLE TEXT
   # shellcheck disable=SC2086
   xdotool mousemove --window "$win" $at click 1
 }
+
+# Clicks the item $2 of the menu whose probe file is $1 (of its submenu $3, opened first), and
+# waits until the menu has closed or the program APP_PID has ended.
+desk_choose() { # MENU ITEM [SUBMENU]
+  local menu=$1
+  [ $# -gt 2 ] && desk_click_menu_item "$menu" "$3"
+  desk_click_menu_item "$menu" "$2"
+  desk_until eval '! desk_menu_visible "$menu" || ! kill -0 $APP_PID' ||
+    fail "the menu stayed open after '$2'"
+}
+
+# Starts the program (the command given) as APP_PID, its output in $DESK_WORK/NAME.log, and
+# waits until it has written its menu probe file (NV_TEST_MENU_GEOMETRY of desk_private_home).
+desk_start_app() { # NAME COMMAND...
+  desk_spawn "$@"
+  APP_PID=${DESK_PIDS[-1]}
+  desk_until test -s "$NV_TEST_MENU_GEOMETRY"
+}
+
+# Two network namespaces, the client's $1 and the server's $2, joined by a veth pair ($3 in the
+# client's, $4 in the server's) on the /24 network $5: the client .2 with its default route to
+# the server .1; no IPv6 on the client's end. Not named veth*: the client's uplink detection must
+# see an ordinary interface.
+desk_netns_pair() { # NSC NSS CDEV SDEV NET
+  local ns
+  for ns in "$1" "$2"; do
+    ip netns add "$ns" && ip -n "$ns" link set lo up || fail "netns $ns"
+  done
+  ip link add "$3" netns "$1" type veth peer name "$4" netns "$2" || fail "veth"
+  ip -n "$1" addr add "$5.2/24" dev "$3" && ip -n "$1" link set "$3" up &&
+    ip -n "$2" addr add "$5.1/24" dev "$4" && ip -n "$2" link set "$4" up &&
+    ip -n "$1" route add default via "$5.1" || fail "addresses"
+  ip netns exec "$1" sysctl -qw "net.ipv6.conf.$3.disable_ipv6=1"
+}
+
+# In the namespace $2: nv-testserver -tun on $3:9443 taking only a fresh token with a fresh key
+# (sets KEY and TOKEN), its device $4 holding $5.1/24 and handing out $5.2; and a web server on
+# $5.1:$6 serving the text $7 as index.html of the folder $8.
+desk_start_tun_side() { # SERVER NS ADDR TUNDEV TUNNET HTTP_PORT TEXT DIR
+  KEY=$(python3 -c 'import secrets; print(secrets.token_hex(32))')
+  TOKEN=tok-$(python3 -c 'import secrets; print(secrets.token_hex(8))')
+  ip netns exec "$2" "$1" -key "$KEY" -token "$TOKEN" -listen "$3:9443" -tun \
+    -tun-dev "$4" -tun-cidr "$5.1/24" -tun-assign "$5.2/24 gw=$5.1" \
+    >"$DESK_WORK/server.out" 2>"$DESK_WORK/server.log" &
+  DESK_PIDS+=("$!")
+  desk_until grep -q '^listening tcp' "$DESK_WORK/server.out" || fail "nv-testserver did not start"
+  echo "$7" >"$8/index.html"
+  ip netns exec "$2" python3 -u -m http.server "$6" --bind "$5.1" --directory "$8" \
+    >"$DESK_WORK/http.log" 2>&1 &
+  DESK_PIDS+=("$!")
+  desk_until grep -q 'Serving HTTP on' "$DESK_WORK/http.log" || fail "no web server"
+}
+
+# Whatever the program left in the stand-in's launchd goes with the test, list and all.
+desk_drop_launchd() {
+  python3 - "$DESK_WORK/macemu-launchd/launchd.json" <<'PY' 2>/dev/null
+import json, os, signal, sys
+for label, rec in json.load(open(sys.argv[1])).items():
+    try:
+        os.kill(rec["pid"], signal.SIGKILL)
+    except Exception:
+        pass
+    try:
+        os.unlink("/Library/LaunchDaemons/%s.plist" % label)
+    except OSError:
+        pass
+PY
+}

@@ -56,10 +56,7 @@ session() {
   local lang=$1 connect=$2 connected=$3 lost=$4 disconnect=$5 page
   desk_write_prefs "$lang" socks "$SOCKS"
   rm -f "$W/menu" "$W/icon" "$W/notifications"
-  "$APP" >"$W/app-$lang.log" 2>&1 &
-  APP_PID=$!
-  DESK_PIDS+=("$APP_PID")
-  desk_until test -s "$W/menu" || fail "$lang: the program did not build its menu"
+  desk_start_app "app-$lang" "$APP" || fail "$lang: the program did not build its menu"
   desk_until desk_tray_icon_drawn NorvaneTunnel || fail "$lang: no icon in the tray"
 
   open_menu

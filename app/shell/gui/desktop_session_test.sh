@@ -55,12 +55,7 @@ chmod 755 "$W/bin/xdg-open"
 export PATH=$W/bin:$PATH
 
 open_menu() { desk_open_menu "$W/menu"; }
-choose() { # an item of the menu, or of the submenu $2 opened first
-  [ $# -gt 1 ] && desk_click_menu_item "$W/menu" "$2"
-  desk_click_menu_item "$W/menu" "$1"
-  desk_until eval '! desk_menu_visible "$W/menu" || ! kill -0 $APP_PID' ||
-    fail "the menu stayed open after '$1'"
-}
+choose() { desk_choose "$W/menu" "$@"; } # an item of the menu, or of the submenu $2 opened first
 # The label named $2 of the window titled $1 reads $3, as the window showed when last activated.
 label_is() {
   desk_window_block "$W/windows" "$1" |
@@ -82,10 +77,7 @@ run() { # language, then the texts of that language
   DESK_TOKEN=$(issue_token) || fail "$lang: no token from the service"
   desk_write_prefs "$lang" socks 127.0.0.1:1
   rm -f "$W/menu" "$W/windows" "$W/focus"
-  "$APP" >"$W/app-$lang.log" 2>&1 &
-  APP_PID=$!
-  DESK_PIDS+=("$APP_PID")
-  desk_until test -s "$W/menu" || fail "$lang: the program did not build its menu"
+  desk_start_app "app-$lang" "$APP" || fail "$lang: the program did not build its menu"
 
   open_menu
   choose "$invite" "$networks"

@@ -23,19 +23,7 @@ desk_begin tun
 NSC=nvdesk-c-$$ NSS=nvdesk-s-$$
 in_c() { ip netns exec "$NSC" "$@"; }
 cleanup() {
-  # Whatever the program left in the stand-in's launchd goes with the test, list and all.
-  python3 - "$W/macemu-launchd/launchd.json" <<'PY' 2>/dev/null
-import json, os, signal, sys
-for label, rec in json.load(open(sys.argv[1])).items():
-    try:
-        os.kill(rec["pid"], signal.SIGKILL)
-    except Exception:
-        pass
-    try:
-        os.unlink("/Library/LaunchDaemons/%s.plist" % label)
-    except OSError:
-        pass
-PY
+  desk_drop_launchd
   desk_cleanup
   local ns
   for ns in "$NSC" "$NSS"; do
@@ -49,28 +37,8 @@ trap cleanup EXIT
 mkdir -p "$SCREENS" "$W/tmp" "$W/macemu"
 desk_start_x || fail "no X session with a tray"
 
-for ns in "$NSC" "$NSS"; do
-  ip netns add "$ns" && ip -n "$ns" link set lo up || fail "netns $ns"
-done
-# Not named veth*: the client's uplink detection must see an ordinary interface.
-ip link add dtc0 netns "$NSC" type veth peer name dts0 netns "$NSS" || fail "veth"
-ip -n "$NSC" addr add 172.31.7.2/24 dev dtc0 && ip -n "$NSC" link set dtc0 up &&
-  ip -n "$NSS" addr add 172.31.7.1/24 dev dts0 && ip -n "$NSS" link set dts0 up &&
-  ip -n "$NSC" route add default via 172.31.7.1 || fail "addresses"
-in_c sysctl -qw net.ipv6.conf.dtc0.disable_ipv6=1
-
-KEY=$(python3 -c 'import secrets; print(secrets.token_hex(32))')
-TOKEN=tok-$(python3 -c 'import secrets; print(secrets.token_hex(8))')
-ip netns exec "$NSS" "$SERVER" -key "$KEY" -token "$TOKEN" -listen 172.31.7.1:9443 -tun \
-  -tun-dev utun91 -tun-cidr 10.91.0.1/24 -tun-assign "10.91.0.2/24 gw=10.91.0.1" \
-  >"$W/server.out" 2>"$W/server.log" &
-DESK_PIDS+=("$!")
-desk_until grep -q '^listening tcp' "$W/server.out" || fail "nv-testserver did not start"
-echo "hello through the TUN device" >"$W/index.html"
-ip netns exec "$NSS" python3 -u -m http.server 8091 --bind 10.91.0.1 --directory "$W" \
-  >"$W/http.log" 2>&1 &
-DESK_PIDS+=("$!")
-desk_until grep -q 'Serving HTTP on' "$W/http.log" || fail "no web server"
+desk_netns_pair "$NSC" "$NSS" dtc0 dts0 172.31.7
+desk_start_tun_side "$SERVER" "$NSS" 172.31.7.1 utun91 10.91.0 8091 "hello through the TUN device" "$W"
 
 # The program lives in the client namespace; the service on the tunnel server's host, where the
 # program looks for it (the server's address, the account's API port).
@@ -88,18 +56,11 @@ desk_start_service "$FAKESERVICE" 172.31.7.1:9443 "$KEY" "$TOKEN" 172.31.7.1:0 \
 desk_write_prefs en tun
 
 open_menu() { desk_open_menu "$W/menu"; }
-choose() {
-  desk_click_menu_item "$W/menu" "$1"
-  desk_until eval '! desk_menu_visible "$W/menu" || ! kill -0 $APP_PID' ||
-    fail "the menu stayed open after '$1'"
-}
+choose() { desk_choose "$W/menu" "$1"; }
 client_daemon() { ip netns pids "$NSC" | xargs -r ps -o comm= -p | grep -qx nv-client; }
 tun_device() { ip -n "$NSC" -o link show | grep -q ': utun[0-9]*:'; }
 
-in_c "$APP" >"$W/app.log" 2>&1 &
-APP_PID=$!
-DESK_PIDS+=("$APP_PID")
-desk_until test -s "$W/menu" || fail "the program did not build its menu"
+desk_start_app app in_c "$APP" || fail "the program did not build its menu"
 
 open_menu
 desk_until desk_menu_has "$W/menu" "○ Disconnected" || fail "not disconnected at start"

@@ -42,18 +42,7 @@ cleanup() {
     pids=$(account_pids)
     [ -n "$pids" ] && kill -9 $pids 2>/dev/null
   fi
-  python3 - "$W/macemu-launchd/launchd.json" <<'PY' 2>/dev/null
-import json, os, signal, sys
-for label, rec in json.load(open(sys.argv[1])).items():
-    try:
-        os.kill(rec["pid"], signal.SIGKILL)
-    except Exception:
-        pass
-    try:
-        os.unlink("/Library/LaunchDaemons/%s.plist" % label)
-    except OSError:
-        pass
-PY
+  desk_drop_launchd
   desk_cleanup
   for ns in "$NSC" "$NSS"; do
     for p in $(ip netns pids "$ns" 2>/dev/null); do kill -9 "$p" 2>/dev/null; done
@@ -74,28 +63,8 @@ useradd -M -d "$U/home" -s /usr/sbin/nologin -U "$ACCOUNT" || fail "useradd"
 UID_T=$(id -u "$ACCOUNT") GID_T=$(id -g "$ACCOUNT")
 
 desk_start_x || fail "no X session with a tray"
-for ns in "$NSC" "$NSS"; do
-  ip netns add "$ns" && ip -n "$ns" link set lo up || fail "netns $ns"
-done
-# Not named veth*: the client's uplink detection must see an ordinary interface.
-ip link add dtu0 netns "$NSC" type veth peer name dtv0 netns "$NSS" || fail "veth"
-ip -n "$NSC" addr add 172.31.8.2/24 dev dtu0 && ip -n "$NSC" link set dtu0 up &&
-  ip -n "$NSS" addr add 172.31.8.1/24 dev dtv0 && ip -n "$NSS" link set dtv0 up &&
-  ip -n "$NSC" route add default via 172.31.8.1 || fail "addresses"
-in_c sysctl -qw net.ipv6.conf.dtu0.disable_ipv6=1
-
-KEY=$(python3 -c 'import secrets; print(secrets.token_hex(32))')
-TOKEN=tok-$(python3 -c 'import secrets; print(secrets.token_hex(8))')
-ip netns exec "$NSS" "$SERVER" -key "$KEY" -token "$TOKEN" -listen 172.31.8.1:9443 -tun \
-  -tun-dev utun92 -tun-cidr 10.92.0.1/24 -tun-assign "10.92.0.2/24 gw=10.92.0.1" \
-  >"$W/server.out" 2>"$W/server.log" &
-DESK_PIDS+=("$!")
-desk_until grep -q '^listening tcp' "$W/server.out" || fail "nv-testserver did not start"
-echo "hello to an ordinary account" >"$W/www/index.html"
-ip netns exec "$NSS" python3 -u -m http.server 8092 --bind 10.92.0.1 --directory "$W/www" \
-  >"$W/http.log" 2>&1 &
-DESK_PIDS+=("$!")
-desk_until grep -q 'Serving HTTP on' "$W/http.log" || fail "no web server"
+desk_netns_pair "$NSC" "$NSS" dtu0 dtv0 172.31.8
+desk_start_tun_side "$SERVER" "$NSS" 172.31.8.1 utun92 10.92.0 8092 "hello to an ordinary account" "$W/www"
 desk_start_service "$FAKESERVICE" 172.31.8.1:9443 "$KEY" "$TOKEN" 172.31.8.1:0 \
   ip netns exec "$NSS" || fail "nv-fakeservice did not start"
 
@@ -153,11 +122,7 @@ quit_app() { # [ITEM]
   desk_forget "$APP_PID"
 }
 open_menu() { desk_open_menu "$U/menu"; }
-choose() {
-  desk_click_menu_item "$U/menu" "$1"
-  desk_until eval '! desk_menu_visible "$U/menu" || ! kill -0 $APP_PID' ||
-    fail "the menu stayed open after '$1'"
-}
+choose() { desk_choose "$U/menu" "$1"; }
 prompts() { ls "$PK"/prompt.* 2>/dev/null | wc -l; }
 # Waits for prompt N, checks that it is for what $2 says, and answers yes.
 answer_prompt() { # N TEXT

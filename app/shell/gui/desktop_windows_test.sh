@@ -29,20 +29,12 @@ ln -s "$CLIENT" "$HOME/bin/nv-client"
 SOCKS=127.0.0.1:$(desk_free_port)
 
 open_menu() { desk_open_menu "$W/menu"; }
-choose() { # an item of the menu, or of the submenu $2 opened first
-  [ $# -gt 1 ] && desk_click_menu_item "$W/menu" "$2"
-  desk_click_menu_item "$W/menu" "$1"
-  desk_until eval '! desk_menu_visible "$W/menu" || ! kill -0 $APP_PID' ||
-    fail "the menu stayed open after '$1'"
-}
+choose() { desk_choose "$W/menu" "$@"; } # an item of the menu, or of the submenu $2 opened first
 
 start_app() { # language
   desk_write_prefs "$1" socks "$SOCKS"
   rm -f "$W/menu" "$W/windows" "$W/focus"
-  "$APP" >"$W/app-$1.log" 2>&1 &
-  APP_PID=$!
-  DESK_PIDS+=("$APP_PID")
-  desk_until test -s "$W/menu" || fail "$1: the program did not build its menu"
+  desk_start_app "app-$1" "$APP" || fail "$1: the program did not build its menu"
 }
 quit_app() { # the Quit item's text
   open_menu

@@ -69,6 +69,15 @@ nv_link() {
   ip -n "$4" link set "$5" up
 }
 
+# nv_uplink NS_C IF_C NS_S IF_S NET: the client's uplink on the /24 network NET (as 172.31.1):
+# the client's end .2 with its default route through the server's end .1, IPv4 only on the
+# client's end (no link-local IPv6 chatter for a leak count to trip over).
+nv_uplink() {
+  nv_link "$1" "$2" "$5.2/24" "$3" "$4" "$5.1/24"
+  ip -n "$1" route add default via "$5.1"
+  ip netns exec "$1" sysctl -qw "net.ipv6.conf.$2.disable_ipv6=1"
+}
+
 # nv_kill PID...: SIGKILL each, quietly, then reap.
 nv_kill() {
   local p

@@ -38,9 +38,7 @@ nv_add_netns "$NSC" "$NSS"
 mkdir -p "/etc/netns/$NSC"
 printf 'nameserver 192.0.2.1\noptions timeout:1 attempts:1\n' >"/etc/netns/$NSC/resolv.conf"
 printf '127.0.0.1 localhost\n172.31.32.1 vpn.test\n' >"/etc/netns/$NSC/hosts"
-nv_link "$NSC" upc0 172.31.31.2/24 "$NSS" ups0 172.31.31.1/24
-ip -n "$NSC" route add default via 172.31.31.1
-ip netns exec "$NSC" sysctl -qw net.ipv6.conf.upc0.disable_ipv6=1
+nv_uplink "$NSC" upc0 "$NSS" ups0 172.31.31
 ip -n "$NSS" addr add 172.31.32.1/32 dev lo
 
 touch "$WORK/server.out" "$WORK/server.log" "$WORK/client.log"

@@ -41,9 +41,7 @@ nv_add_netns "$NSC" "$NSS"
 mkdir -p "/etc/netns/$NSC"
 printf 'nameserver 172.31.41.1\noptions timeout:1 attempts:2\n' >"/etc/netns/$NSC/resolv.conf"
 printf '127.0.0.1 localhost\n' >"/etc/netns/$NSC/hosts"
-nv_link "$NSC" upc0 172.31.41.2/24 "$NSS" ups0 172.31.41.1/24
-ip -n "$NSC" route add default via 172.31.41.1
-ip netns exec "$NSC" sysctl -qw net.ipv6.conf.upc0.disable_ipv6=1
+nv_uplink "$NSC" upc0 "$NSS" ups0 172.31.41
 ip -n "$NSS" addr add 172.31.42.1/32 dev lo
 
 ip netns exec "$NSS" dnsmasq --keep-in-foreground --conf-file=/dev/null --no-resolv --no-hosts \
