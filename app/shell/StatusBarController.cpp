@@ -243,6 +243,7 @@ MenuInputs StatusBarController::menuInputs() const {
   in.serverNotAnswering = t.serverNotAnswering();
   in.unprotected = t.unprotected();
   in.trafficExposed = t.trafficExposed();
+  in.retrying = t.retrying();
   in.socksActive = t.socksActive();
   in.systemProxyByHand = t.systemProxyByHand();
   in.exitIP = t.exitIP();
@@ -364,8 +365,8 @@ void StatusBarController::perform(MenuAction action, const QString& data) {
       break;
     case MenuAction::toggleTunnel:
       // A menu built before a sign-out may still offer Connect.
-      if (!d_.tunnel->state().is(TunnelState::Kind::connected) &&
-          !d_.tunnel->state().is(TunnelState::Kind::connecting) && !d_.prefs->config().hasSession())
+      if (!d_.tunnel->state().is(TunnelState::Kind::connected) && !d_.tunnel->retrying() &&
+          !d_.prefs->config().hasSession())
         show(Window::login);
       else
         d_.tunnel->toggle();

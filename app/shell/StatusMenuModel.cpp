@@ -112,15 +112,17 @@ MenuItem statusLine(const MenuInputs& in) {
   return m;
 }
 
+// Whatever the manager is doing for the session (running it, starting a client, waiting to
+// start the next one) the user can stop it; the status line above says what it is doing.
+bool running(const MenuInputs& in) {
+  return in.retrying || is(in, TunnelState::Kind::connected) ||
+         is(in, TunnelState::Kind::connecting);
+}
+
 MenuItem tunnelSwitch(const MenuInputs& in) {
-  if (is(in, TunnelState::Kind::connected))
+  if (running(in))
     return styled(item(L("Disconnect"), MenuAction::toggleTunnel), MenuTint::stop,
                   QStringLiteral("xmark.circle.fill"));
-  if (is(in, TunnelState::Kind::connecting))
-    return in.unprotected ? styled(item(L("Reconnecting — traffic NOT protected"), MenuAction::none),
-                                   MenuTint::orange, QStringLiteral("exclamationmark.shield"))
-                          : styled(item(L("Connecting…"), MenuAction::none), MenuTint::secondary,
-                                   QStringLiteral("ellipsis.circle"));
   // Signed out there is nothing to connect with: the service would refuse the client.
   if (!in.config.hasSession())
     return styled(item(L("Sign In to Connect…"), MenuAction::showLogin), MenuTint::go,
@@ -278,7 +280,7 @@ QList<MenuItem> networkSubmenu(const NetworkOption& net, bool carriesInternet, b
 QList<MenuItem> buildStatusMenu(const MenuInputs& in) {
   const TunnelConfig& c = in.config;
   const bool connected = is(in, TunnelState::Kind::connected);
-  const bool busy = connected || is(in, TunnelState::Kind::connecting);
+  const bool busy = running(in);
   QList<MenuItem> menu;
   if (auto u = updateItem(in)) menu << *u << MenuItem::separator();
   menu << statusLine(in);

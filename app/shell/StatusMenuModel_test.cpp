@@ -116,23 +116,24 @@ TEST_F(StatusMenuModelTest, TopLevelPerStateInBothLanguages) {
        {"○ Отключено [off]", "---", "Войти, чтобы подключиться…", "---", "Сети", "Профиль обхода", "Аккаунт",
         "Приложение", "---", "v1.0 (1) [off]", "Выйти"}},
       {"connecting", "en", [](MenuInputs& in) { in.state = TunnelState::connecting(); },
-       {"○ Connecting… [off]", "---", "Connecting… [off]", "---", "Networks", "Bypass profile",
+       {"○ Connecting… [off]", "---", "Disconnect", "---", "Networks", "Bypass profile",
         "Account", "Support Chat…", "App", "---", "v1.0 (1) [off]", "Disconnect and Quit"}},
       {"connecting, server full, unprotected", "en",
        [](MenuInputs& in) {
          in.state = TunnelState::connecting();
          in.serverFull = true;
          in.unprotected = true;
+         in.trafficExposed = true;
        },
-       {"○ The server is full right now — retrying [off]", "---",
-        "Reconnecting — traffic NOT protected [off]", "---", "Networks", "Bypass profile",
+       {"○ The server is full right now — retrying — traffic NOT protected [off]", "---",
+        "Disconnect", "---", "Networks", "Bypass profile",
         "Account", "Support Chat…", "App", "---", "v1.0 (1) [off]", "Disconnect and Quit"}},
       {"connecting, nothing holds the kill switch", "en",
        [](MenuInputs& in) {
          in.state = TunnelState::connecting();
          in.trafficExposed = true;
        },
-       {"○ Connecting… — traffic NOT protected [off]", "---", "Connecting… [off]", "---",
+       {"○ Connecting… — traffic NOT protected [off]", "---", "Disconnect", "---",
         "Networks", "Bypass profile", "Account", "Support Chat…", "App", "---",
         "v1.0 (1) [off]", "Disconnect and Quit"}},
       {"between two starts of the client ru", "ru",
@@ -193,6 +194,24 @@ TEST_F(StatusMenuModelTest, TopLevelPerStateInBothLanguages) {
        {" ○ Сервер не отвечает — повторяем  [off]", "---", "Отключить",
         "SOCKS → 127.0.0.1:1080", "<bandwidth>", "---", "Сети", "Профиль обхода", "Аккаунт",
         "Чат поддержки…", "Приложение", "---", "v1.0 (1) [off]", "Отключить и выйти"}},
+      // The back-off after the client ended by itself: the user can stop the retries.
+      {"waiting to start the client again", "en",
+       [](MenuInputs& in) {
+         in.state = TunnelState::failed(QStringLiteral("Reconnecting in 4s…"));
+         in.retrying = true;
+         in.trafficExposed = true;
+       },
+       {"○ Error: Reconnecting in 4s… — traffic NOT protected [off]", "---", "Disconnect", "---",
+        "Networks", "Bypass profile", "Account", "Support Chat…", "App", "---", "v1.0 (1) [off]",
+        "Disconnect and Quit"}},
+      {"waiting to start the client again ru", "ru",
+       [](MenuInputs& in) {
+         in.state = TunnelState::failed(QStringLiteral("Reconnecting in 4s…"));
+         in.retrying = true;
+       },
+       {"○ Ошибка: Переподключение через 4 с… [off]", "---", "Отключить", "---", "Сети",
+        "Профиль обхода", "Аккаунт", "Чат поддержки…", "Приложение", "---", "v1.0 (1) [off]",
+        "Отключить и выйти"}},
       {"failed, entitlement expired, history", "en",
        [](MenuInputs& in) {
          in.state = TunnelState::failed(QStringLiteral("boom"));
@@ -246,7 +265,15 @@ TEST_F(StatusMenuModelTest, SwitchAndStatusLineActionsFollowTheState) {
   in.state = TunnelState::connecting();
   menu = buildStatusMenu(in);
   EXPECT_EQ(menu[0].action, MenuAction::none);
-  EXPECT_EQ(menu[2].action, MenuAction::none);
+  EXPECT_EQ(menu[2].text, "Disconnect");
+  EXPECT_EQ(menu[2].action, MenuAction::toggleTunnel) << "a starting client can be stopped";
+  in.state = TunnelState::failed(QStringLiteral("Reconnecting in 4s…"));
+  in.retrying = true;
+  menu = buildStatusMenu(in);
+  EXPECT_EQ(find(menu, "Connect"), nullptr);
+  EXPECT_EQ(find(menu, "Disconnect")->action, MenuAction::toggleTunnel);
+  EXPECT_EQ(find(menu, "Disconnect")->tint, MenuTint::stop);
+  in.retrying = false;
   in.state = TunnelState::disconnected();
   menu = buildStatusMenu(in);
   EXPECT_EQ(find(menu, "Connect")->tint, MenuTint::go);

@@ -44,6 +44,7 @@ TEST(StatusMenuScreens, MenuInEachStateAndLanguage) {
        [](MenuInputs& in) {
          in.state = TunnelState::failed(QStringLiteral("Reconnecting in 4s…"));
          in.trafficExposed = true;
+         in.retrying = true;
        }},
       {"connected",
        [](MenuInputs& in) {

@@ -42,7 +42,11 @@ TunnelManager& connectedSocksSession(TunnelHarness& h) {
   return m;
 }
 
-bool exited(TunnelManager& m, int n) { return m.logLines().filter("Process exited").size() >= n; }
+// A run's end: one that ended by itself reports its status, one this application stopped says so.
+qsizetype ends(TunnelManager& m) {
+  return m.logLines().filter("Process exited").size() + m.logLines().count("nv-client stopped");
+}
+bool exited(TunnelManager& m, int n) { return ends(m) >= n; }
 
 TEST(TunnelLifecycle, ChecksBeforeAStartFailWithoutRetry) {
   struct Case {
@@ -133,6 +137,46 @@ TEST(TunnelLifecycle, DisconnectStopsTheClientAndItsEndChangesNothing) {
   EXPECT_EQ(m.state(), TunnelState::disconnected());
   EXPECT_FALSE(m.socksActive());
   ASSERT_TRUE(waitFor([&] { return exited(m, 1); }));
+  EXPECT_EQ(m.state(), TunnelState::disconnected());
+  EXPECT_EQ(h.clock.pending(), 0u);
+  // The signal this application sent is no exit status of a client that ended by itself.
+  EXPECT_TRUE(m.logLines().contains("nv-client stopped"));
+  EXPECT_TRUE(m.logLines().filter("Process exited").isEmpty()) << m.logLines().join('\n').toStdString();
+}
+
+// While the manager brings the session back (a start scheduled after the client ended by
+// itself, or a client starting), the user's toggle stops it: the scheduled start is cancelled
+// and no client runs afterwards.
+TEST(TunnelLifecycle, ToggleDuringTheRetriesStopsThem) {
+  TunnelHarness h;
+  socksAccount(h);
+  const QString go = h.file("go");
+  h.binary = h.script("client", "while [ ! -e '" + go + "' ]; do sleep 0.05; done; exit 1");
+  TunnelManager& m = h.make();
+  EXPECT_FALSE(m.retrying());
+  m.connect();
+  EXPECT_TRUE(m.retrying()) << "a client is starting";
+  writeFileForTestOrDie(go);
+  ASSERT_TRUE(waitFor([&] { return exited(m, 1); }));
+  ASSERT_EQ(m.state(), TunnelState::failed("Reconnecting in 1s…"));
+  EXPECT_TRUE(m.retrying()) << "a start is scheduled";
+  EXPECT_TRUE(m.logLines().contains("Process exited (status 1)")) << "an exit nobody asked for";
+  m.toggle();
+  EXPECT_EQ(m.state(), TunnelState::disconnected());
+  EXPECT_FALSE(m.retrying());
+  EXPECT_EQ(h.clock.pending(), 0u);
+  h.clock.advance(60'000);
+  EXPECT_EQ(m.state(), TunnelState::disconnected());
+  EXPECT_EQ(ends(m), 1) << "no client was started again";
+
+  // A client that is starting: toggle stops it as well.
+  QFile::remove(go);
+  m.connect();
+  ASSERT_EQ(m.state(), TunnelState::connecting());
+  m.toggle();
+  EXPECT_EQ(m.state(), TunnelState::disconnected());
+  ASSERT_TRUE(waitFor([&] { return exited(m, 2); }));
+  EXPECT_EQ(m.logLines().count("nv-client stopped"), 1);
   EXPECT_EQ(m.state(), TunnelState::disconnected());
   EXPECT_EQ(h.clock.pending(), 0u);
 }

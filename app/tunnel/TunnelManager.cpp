@@ -118,14 +118,19 @@ void TunnelManager::setState(const TunnelState& s) {
   emit stateChanged();
 }
 
+bool TunnelManager::retrying() const {
+  return state_.is(TunnelState::Kind::connecting) ||
+         (state_.is(TunnelState::Kind::failed) && reconnectWorkItem_ != 0);
+}
+
 bool TunnelManager::trafficExposed() const {
-  const bool supervised = state_.is(TunnelState::Kind::connecting) ||
-                          (state_.is(TunnelState::Kind::failed) && reconnectWorkItem_ != 0);
-  return supervised && (unprotected_ || !killSwitchHeld_);
+  return retrying() && (unprotected_ || !killSwitchHeld_);
 }
 
 void TunnelManager::toggle() {
-  if (state_.is(TunnelState::Kind::connecting) || state_.is(TunnelState::Kind::connected))
+  // During the back-off after a client ended by itself, the user's click stops the retries
+  // rather than starting another client ahead of the scheduled one.
+  if (retrying() || state_.is(TunnelState::Kind::connected))
     disconnect(false);
   else
     connect();

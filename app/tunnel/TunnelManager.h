@@ -138,6 +138,9 @@ class TunnelManager : public QObject {
   // it lets traffic go direct. Follows stateChanged, unprotectedChanged and
   // killSwitchHeldChanged.
   bool trafficExposed() const;
+  // The manager is bringing a session up or back: a client is starting, or its next start is
+  // scheduled. Disconnect (toggle()) stops it; Connect is not what the user needs then.
+  bool retrying() const;
   // The system proxy could not be switched on here: the user sets the SOCKS proxy by hand.
   bool systemProxyByHand() const { return systemProxyByHand_; }
   std::optional<int> statsPort() const { return statsPort_; }

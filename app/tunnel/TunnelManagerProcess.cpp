@@ -19,6 +19,8 @@ namespace {
 const QString kLabelPrefix = QStringLiteral("ip.kelmar.norvanetunnel.tun.");
 constexpr int kLogTailMs = 300;
 constexpr int kLivenessMs = 2000;
+// Set on a child when this application sends it the signal to end.
+constexpr const char* kStoppedByUs = "nvStoppedByApp";
 }  // namespace
 
 void TunnelManager::startProcess(const TunnelConfig& cfg, const QString& binary) {
@@ -49,9 +51,12 @@ void TunnelManager::startProcess(const TunnelConfig& cfg, const QString& binary)
     self->handleOutputChunk(p->readAll());
     // A line the child did not end is still a line.
     if (!self->pendingOutput_.isEmpty()) self->handleOutputChunk("\n");
-    // For a child ended by a signal the status is the signal's number.
+    // For a child ended by a signal the status is the signal's number. A client this
+    // application stopped did not end by itself: its status would read as a failure.
     (void)st;
-    self->log(QStringLiteral("Process exited (status %1)").arg(code));
+    self->log(p->property(kStoppedByUs).toBool()
+                  ? QStringLiteral("nv-client stopped")
+                  : QStringLiteral("Process exited (status %1)").arg(code));
     if (self->process_ != p) {
       // An earlier run that was already replaced or stopped: it only ends the mark that was set
       // for its own end.
@@ -87,6 +92,7 @@ void TunnelManager::handleOutputChunk(const QByteArray& bytes) {
 
 void TunnelManager::stopProcess(QProcess* p, bool interruptFirst) {
   if (!p || p->state() == QProcess::NotRunning) return;
+  p->setProperty(kStoppedByUs, true);
   if (interruptFirst && p->processId() > 0) ::kill(static_cast<pid_t>(p->processId()), SIGINT);
   p->terminate();
 }

@@ -146,7 +146,11 @@ struct SocksSession {
   }
   QString direct() const { return QString("Server: 127.0.0.1\nPort: %1\n").arg(socks); }
   QByteArray curl(const QString& proxy, bool* ok) { return curlVia(proxy, http.serverPort(), ok); }
-  int exits() const { return m->logLines().filter("Process exited").size(); }
+  // A run's end, by itself or stopped by the manager.
+  int exits() const {
+    return m->logLines().filter("Process exited").size() +
+           m->logLines().count("nv-client stopped");
+  }
   std::string log() const { return m->logLines().join("\n").toStdString(); }
 };
 
