@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QMutex>
+#include <QPointer>
 #include <cerrno>
 
 #include "app/core/AppPaths.h"
@@ -37,7 +38,35 @@ bool makePrivateFolder(const QString& dir) {
   return true;
 }
 
+QMutex& shownMutex() {
+  static QMutex m;
+  return m;
+}
+
+QPointer<AppLog>& shownLog() {
+  static QPointer<AppLog> log;
+  return log;
+}
+
 }  // namespace
+
+void AppLog::setShownLog(AppLog* log) {
+  QMutexLocker l(&shownMutex());
+  shownLog() = log;
+}
+
+void AppLog::note(const QString& line) {
+  QPointer<AppLog> shown;
+  {
+    QMutexLocker l(&shownMutex());
+    shown = shownLog();
+  }
+  // Direct on the log's own thread, queued from any other.
+  if (shown) QMetaObject::invokeMethod(shown, [shown, line] {
+    if (shown) shown->addLine(line);
+  });
+  appendToLogFile(line);
+}
 
 void AppLog::log(const QString& line) {
   addLine(line);

@@ -38,6 +38,11 @@ class AppLog : public QObject {
 
   // Any thread. Appends "yyyy-MM-dd HH:mm:ss <line>\n" to logFileURL(); never fails visibly.
   static void appendToLogFile(const QString& line);
+  // Any thread. The same, and the line joins the lines of the log the Logs window shows (on
+  // that log's thread), so what the file records of a failure is also in sight.
+  static void note(const QString& line);
+  // The log whose lines the Logs window shows (the tunnel manager's); nullptr: none.
+  static void setShownLog(AppLog* log);
   // The same with the file and the moment given (tests; a missing path does nothing).
   static void appendToLogFile(const QString& line, const std::optional<QString>& path,
                               const QDateTime& now);

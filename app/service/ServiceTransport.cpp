@@ -89,14 +89,14 @@ bool AuthService::shouldRetryOverDoH(const TransportError& e) {
 
 namespace {
 
-// The platform's words for a failed call go to the app log: the windows show the application's
-// own text (serviceFailureText). Only the first two path segments are written: later ones can
-// be an invite's token.
+// The platform's words for a failed call go to the app log and the Logs window: the windows
+// show the application's own text (serviceFailureText). Only the first two path segments are
+// written: later ones can be an invite's token.
 HttpResult logged(HttpResult r, const HttpRequest& req) {
   if (r.ok()) return r;
   const QStringList segments = req.url.path().split(QLatin1Char('/'), Qt::SkipEmptyParts);
   const QString path = QLatin1Char('/') + segments.mid(0, 2).join(QLatin1Char('/'));
-  AppLog::appendToLogFile(QStringLiteral("service: %1 %2:%3%4 failed: %5 (%6)")
+  AppLog::note(QStringLiteral("service: %1 %2:%3%4 failed: %5 (%6)")
                               .arg(QString::fromLatin1(req.method), req.url.host())
                               .arg(req.url.port())
                               .arg(path, r.error().description)

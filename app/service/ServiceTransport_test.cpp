@@ -2,6 +2,11 @@
 // DNS-over-HTTPS retry, and the base-URL and retry rules.
 #include "app/service/ServiceTestSupport.h"
 
+#include <QRegularExpression>
+
+#include "app/core/AppLog.h"
+#include "app/testing/TempHome.h"
+
 namespace {
 
 TEST(ServiceBaseURLTest, Rule) {
@@ -68,6 +73,22 @@ TEST_F(TrustTest, PinWidensTrustAndVerificationOffAcceptsAny) {
   AuthService::closeConnections();
   setExtraTrustAnchors({});
   EXPECT_FALSE(login(false).ok());
+}
+
+// The platform's words for a failed call are written to app.log for the record; the Logs
+// window shows the same line, not only the file.
+TEST_F(TrustTest, AFailedCallIsInTheLogsWindowAsInTheFile) {
+  TempHome home;
+  AppLog shown;
+  AppLog::setShownLog(&shown);
+  useKeyFirst(false);
+  auto refused = run(AuthService::login(target("127.0.0.3"), "user@example.com", "correct horse"));
+  AppLog::setShownLog(nullptr);
+  ASSERT_FALSE(refused.ok());
+  const QStringList lines = shown.logLines().filter(QRegularExpression("^service: POST 127\\.0\\.0\\.3:\\d+/auth/login failed: "));
+  ASSERT_EQ(lines.size(), 1) << shown.logLines().join('\n').toStdString();
+  const QByteArray file = readAll(*AppLog::logFileURL());
+  EXPECT_TRUE(file.contains(" " + lines[0].toUtf8() + "\n")) << file.constData();
 }
 
 class DoHRetryTest : public FakeServiceTest {

@@ -8,7 +8,10 @@ TunnelManager& TunnelManager::shared() {
     d.fetchConfig = serviceConfigFetcher();
     // After repeated failures the manager also tries the bootstrap manifest's servers.
     d.cachedServers = [](const QString& transport) { return Bootstrap::cachedServers(transport); };
-    return new TunnelManager(std::move(d));
+    auto* made = new TunnelManager(std::move(d));
+    // The Logs window shows this manager's lines; other parts' failures join them there.
+    AppLog::setShownLog(&made->appLog());
+    return made;
   }();
   return *m;
 }
