@@ -10,6 +10,9 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QVBoxLayout>
+#include <QWidgetAction>
+#include <QActionEvent>
+#include <QCoreApplication>
 
 #include "app/core/L.h"
 #include "app/core/NorvaneStyle.h"
@@ -210,6 +213,30 @@ void CompactBandwidthMenuView::resizeEvent(QResizeEvent* e) {
     QMetaObject::invokeMethod(
         menu, [menu] { menu->resize(menu->sizeHint()); }, Qt::QueuedConnection);
   }
+}
+
+bool CompactBandwidthMenuView::event(QEvent* e) {
+  const bool done = QWidget::event(e);
+  // The layout has taken a part shown or hidden: a height other than the one the menu gave the
+  // panel must reach the menu, or the layout squeezes every part (the path strip loses its
+  // bottom line) until the menu is built again.
+  if (e->type() == QEvent::LayoutRequest && testAttribute(Qt::WA_Resized) &&
+      sizeHint().height() != height())
+    QMetaObject::invokeMethod(this, &CompactBandwidthMenuView::refitMenu, Qt::QueuedConnection);
+  return done;
+}
+
+void CompactBandwidthMenuView::refitMenu() {
+  auto* menu = qobject_cast<QMenu*>(parentWidget());
+  if (!menu || sizeHint().height() == height()) return;
+  for (QAction* a : menu->actions()) {
+    auto* item = qobject_cast<QWidgetAction*>(a);
+    if (!item || item->defaultWidget() != this) continue;
+    // What the menu hears when an item changes: it measures its items again.
+    QActionEvent changed(QEvent::ActionChanged, item);
+    QCoreApplication::sendEvent(menu, &changed);
+  }
+  if (menu->isVisible()) menu->resize(menu->sizeHint());
 }
 
 void CompactBandwidthMenuView::setUsageRange(Range range) {

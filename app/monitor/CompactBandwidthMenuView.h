@@ -57,10 +57,14 @@ class CompactBandwidthMenuView : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* e) override;
+  bool event(QEvent* e) override;
 
  private:
   void refresh();
   void refreshButtons();
+  // The menu that holds the panel sizes its items once; a part shown or hidden later (the
+  // health line with the client's first status) changes the height the panel needs.
+  void refitMenu();
   QPushButton* miniButton(const QString& text);
 
   BandwidthPoller& poller_;

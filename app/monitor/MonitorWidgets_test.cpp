@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QJsonDocument>
 #include <QLabel>
+#include <QLayout>
 #include <QMenu>
 #include <QPainterPath>
 #include <QPlainTextEdit>
@@ -170,6 +171,37 @@ TEST_F(PanelTest, EmptyListShowsNoClearAndNoBlankBox) {
   world.feedTraffic(3);
   settle();
   EXPECT_TRUE(buttonNamed(*hosted, "Clear"));
+}
+
+// The first Connect: the menu builds its panel as the session connects, before the client's
+// first status (the health line) has come. When the status comes with the menu closed, the
+// next popup still gives the panel the height it needs: the path strip keeps its whole height
+// and its bottom line (how the tunnel is carried) is not cut.
+TEST_F(PanelTest, PathStripIsWholeWhenTheFirstStatusComesAfterTheMenuWasBuilt) {
+  world.connectTun();
+  QMenu menu;
+  menu.addAction(QString(50, QChar('x')));
+  auto* hosted = new CompactBandwidthMenuView(world.poller, world.tunnel, world.config, world.prefs,
+                                              world.clock);
+  auto* item = new QWidgetAction(&menu);
+  item->setDefaultWidget(hosted);
+  menu.addAction(item);
+  menu.popup(QPoint(0, 0));
+  settle();
+  ASSERT_FALSE(hosted->healthLabel()->isVisible());
+  menu.hide();
+  settle();
+  world.feedTraffic();  // the first status and traffic, with the menu closed
+  settle();
+  menu.popup(QPoint(0, 0));
+  settle();
+  NetworkPathView* strip = hosted->pathView();
+  ASSERT_TRUE(strip->isVisible());
+  ASSERT_TRUE(hosted->healthLabel()->isVisible());
+  EXPECT_EQ(strip->height(), strip->sizeHint().height()) << "panel " << hosted->height();
+  EXPECT_GE(hosted->height(), hosted->layout()->totalHeightForWidth(hosted->width()));
+  const QRect inMenu(hosted->mapTo(&menu, QPoint(0, 0)), hosted->size());
+  EXPECT_TRUE(menu.rect().contains(inMenu)) << menu.height() << " " << inMenu.bottom();
 }
 
 // In SOCKS mode the client lists no sites: the empty list says where per-site usage is kept,

@@ -268,12 +268,14 @@ TEST(StatusMenuScreens, SubmenuSide) {
     EXPECT_EQ(StatusMenuView::submenuX(c.parent, c.width, screen, c.leftward), c.x) << c.name;
 }
 
-// A disabled menu item is greyed; the warning of an unprotected reconnect must stay orange.
+// A disabled menu item is greyed; the warning of an unprotected reconnect (on the status line,
+// the switch below it being Disconnect) must stay orange.
 TEST(StatusMenuScreens, UnchoosableStyledItemsKeepTheirColour) {
   MenuInputs in;
   in.config = TunnelConfig::builtIn();
   in.state = TunnelState::connecting();
   in.unprotected = true;
+  in.trafficExposed = true;
   QMenu menu;
   StatusMenuView::fill(&menu, buildStatusMenu(in), [](MenuAction, const QString&) {}, {});
   QLabel* warning = nullptr;
