@@ -272,6 +272,36 @@ TEST(StatusBarControllerTest, SignedOutConnectLeadsToSignIn) {
   for (const QString& line : w.h.mgr->logLines()) EXPECT_FALSE(line.contains("Connecting"));
 }
 
+// The client ended by itself and its next start waits: the menu's switch is Disconnect, and
+// choosing it stops the retries.
+TEST(StatusBarControllerTest, DisconnectStopsTheRetriesAfterTheClientEnded) {
+  World w;
+  w.h.configure([](TunnelConfig& c) {
+    c.server = QStringLiteral("s1:8446");
+    c.mode = QStringLiteral("socks");
+    c.transport = QStringLiteral("tcp");
+    c.keyHex = QString(64, QLatin1Char('a'));
+    c.deviceKeyHex = QStringLiteral("00");
+  });
+  w.h.binary = w.h.script("client", "exit 1");
+  auto& bar = w.start();
+  auto item = [&bar](const QString& text) -> QAction* {
+    for (QAction* a : bar.menu()->actions())
+      if (a->text() == text) return a;
+    return nullptr;
+  };
+  bar.perform(MenuAction::toggleTunnel, QString());
+  ASSERT_TRUE(waitFor([&] {
+    return w.h.mgr->state() == TunnelState::failed(QStringLiteral("Reconnecting in 1s…"));
+  }));
+  ASSERT_TRUE(waitFor([&] { return item("Disconnect") != nullptr; }));
+  EXPECT_EQ(item("Connect"), nullptr);
+  item("Disconnect")->trigger();
+  EXPECT_TRUE(w.h.mgr->state().is(TunnelState::Kind::disconnected));
+  EXPECT_EQ(w.h.clock.pending(), 0u) << "the scheduled start is cancelled";
+  EXPECT_TRUE(waitFor([&] { return item("Connect") != nullptr; }));
+}
+
 // Approving another device works only from a key session: a token session is told what works
 // instead of being asked for a code the service would refuse.
 TEST(StatusBarControllerTest, ApproveNewDeviceNeedsAKeySession) {
