@@ -612,6 +612,17 @@ TEST(SettingsWindow, Screenshots) {
     shoot("settings-top");
     view->bypass()->setShowList(true);
     shoot("settings-bypass-editor");
+    // An entry unticked from the keyboard: listed, off, its box still focused where it stands.
+    if (auto* box = view->findChild<QCheckBox*>("mine:sber.ru")) {
+      box->setFocus();
+      QTest::keyClick(box, Qt::Key_Space);
+      shoot("settings-bypass-unticked-by-keyboard");
+      EXPECT_EQ(QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : "",
+                "mine:sber.ru");
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    } else {
+      ADD_FAILURE() << "no box for sber.ru";
+    }
     view->bypass()->setShowList(false);
     view->setAdvancedShown(true);
     scrollTo("advancedToggle");
