@@ -2,6 +2,7 @@
 // operations.
 #include <qcoro/qcorotask.h>
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
@@ -13,8 +14,12 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <memory>
 
 #include "app/bypass/GlobalBypass.h"
 #include "app/core/AtomicFile.h"
@@ -64,6 +69,25 @@ QLabel* small(const QString& text, int width, QWidget* parent) {
   return l;
 }
 
+// The page lays the new rows out over the next turns of the event loop and meanwhile has lost
+// their height for a moment, which scrolls it to the top: the place is given back once the
+// height is back, unless the user has scrolled in between.
+void holdScroll(QScrollBar* bar, int value) {
+  bar->setValue(value);
+  auto held = std::make_shared<QList<QMetaObject::Connection>>();
+  auto release = [held] {
+    for (const QMetaObject::Connection& c : *held) QObject::disconnect(c);
+  };
+  *held << QObject::connect(bar, &QScrollBar::rangeChanged, bar,
+                            [bar, value, release](int, int max) {
+                              if (max < value) return;
+                              bar->setValue(value);
+                              release();
+                            })
+        << QObject::connect(bar, &QScrollBar::actionTriggered, bar, release);
+  QTimer::singleShot(1000, bar, release);
+}
+
 }  // namespace
 
 void BypassSection::refresh(const TunnelConfig& c) {
@@ -79,6 +103,18 @@ void BypassSection::refresh(const TunnelConfig& c) {
 }
 
 void BypassSection::rebuildRows(const TunnelConfig& c) {
+  // A box ticked with Space rebuilds the rows under the keyboard: its successor takes the focus
+  // back and the page stays where it was. Hidden with the focus, the box handed it on to the
+  // next control, which the page scrolled into view.
+  QString focused;
+  if (QWidget* f = QApplication::focusWidget(); f && rows_->isAncestorOf(f)) {
+    focused = f->objectName();
+    f->clearFocus();
+  }
+  QScrollArea* page = nullptr;
+  for (QWidget* p = parentWidget(); p && !page; p = p->parentWidget())
+    page = qobject_cast<QScrollArea*>(p);
+  const int scrolled = page ? page->verticalScrollBar()->value() : 0;
   // The rows may be rebuilt from inside one of their own checkboxes' signals: they leave the
   // section at once and are deleted once that signal has returned.
   while (QLayoutItem* item = rowsLayout_->takeAt(0)) {
@@ -105,7 +141,16 @@ void BypassSection::rebuildRows(const TunnelConfig& c) {
     h->setContentsMargins(labelColumn_ + 12, 0, 0, 0);
     h->setSpacing(0);
     rowsLayout_->addWidget(w);
+    // Shown now, not on the layout's next turn: the focus may go to one of its boxes below.
+    if (rows_->isVisible()) w->show();
     return h;
+  };
+  // New widgets join the end of the window's Tab order; the boxes go where they stand, after
+  // the field and its Add button.
+  QWidget* before = add_;
+  auto inTabOrder = [&before](QWidget* w) {
+    QWidget::setTabOrder(before, w);
+    before = w;
   };
   const QString sharedHeader = column && column->canEdit ? L("Everyone") : L("Suggest");
   const int mineWidth = columnWidth(L("Mine"));
@@ -157,6 +202,7 @@ void BypassSection::rebuildRows(const TunnelConfig& c) {
     QCheckBox* m = box(h, QStringLiteral("mine:") + d, mine.contains(d), mineWidth, rows_,
                        L("Mine") + QStringLiteral(": ") + readable, mineTip);
     connect(m, &QCheckBox::clicked, this, [this, d](bool on) { setMine(d, on); });
+    inTabOrder(m);
     if (column) {
       const bool onList = shared.contains(d);
       const bool suggested = GlobalBypass::suggested(c, column->country, d);
@@ -165,8 +211,17 @@ void BypassSection::rebuildRows(const TunnelConfig& c) {
                          sharedHeader + QStringLiteral(": ") + readable, sharedTip);
       g->setEnabled(!globalBusy_.contains(d) && !(!column->canEdit && onList));
       connect(g, &QCheckBox::clicked, this, [this, d](bool on) { setGlobal(d, on); });
+      inTabOrder(g);
     }
   }
+  if (!focused.isEmpty())
+    if (auto* again = rows_->findChild<QWidget*>(focused)) {
+      // A shared-list box waits for the service, disabled: its row's own box holds the focus.
+      if (!again->isEnabled())
+        again = rows_->findChild<QWidget*>(QStringLiteral("mine:") + focused.section(':', 1));
+      if (again) again->setFocus(Qt::OtherFocusReason);
+      if (page) holdScroll(page->verticalScrollBar(), scrolled);
+    }
 }
 
 void BypassSection::addBypassDomain() {

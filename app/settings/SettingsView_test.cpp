@@ -522,6 +522,61 @@ TEST(SettingsWindow, TheWheelScrollsAndChangesNothing) {
   Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), "en");
 }
 
+// The bypass list from the keyboard: Tab goes from the domain field to the entries' boxes where
+// they stand (not after the last section), and Space on a box leaves the focus on it and the
+// page where it was, although the rows are rebuilt.
+TEST(SettingsWindow, TheBypassBoxesFollowTheFieldAndKeepTheFocus) {
+  Store s;
+  TunnelConfig c = s.pm.config();
+  QStringList domains;
+  for (int k = 0; k < 40; ++k) domains << QStringLiteral("d%1.example").arg(k, 2, 10, QChar('0'));
+  c.bypassDomains = domains;
+  s.pm.setConfig(c);
+  SettingsInAWindow host(s.pm);
+  host.view->bypass()->setShowList(true);
+  LayoutCheck::settle(&host.win);
+  auto chain = [&] {
+    QStringList names;
+    for (QWidget* w = host.win.nextInFocusChain(); w && w != &host.win; w = w->nextInFocusChain())
+      if ((w->focusPolicy() & Qt::TabFocus) && w->isVisible()) names << w->objectName();
+    return names;
+  };
+  const QStringList order = chain();
+  const qsizetype add = order.indexOf("add");
+  ASSERT_GE(add, 0);
+  ASSERT_LT(add + qsizetype(domains.size()), order.size()) << "the window goes on below the list";
+  for (qsizetype i = 0; i < domains.size(); ++i) {
+    const qsizetype at = order.indexOf("mine:" + domains[i]);
+    EXPECT_EQ(at, add + 1 + i) << domains[i].toStdString() << " in " << order.join(' ').toStdString();
+  }
+
+  auto* field = host.view->findChild<QLineEdit*>("newDomain");
+  field->setFocus();
+  QTest::keyClick(field, Qt::Key_Tab);  // Add is off while the field is empty
+  ASSERT_TRUE(QApplication::focusWidget());
+  EXPECT_EQ(QApplication::focusWidget()->objectName(), "mine:" + domains[0]);
+
+  auto* scroll = host.view->findChild<QScrollArea*>("scroll");
+  const QString name = "mine:" + domains[39];
+  auto* box = host.view->findChild<QCheckBox*>(name);
+  ASSERT_TRUE(box);
+  box->setFocus();
+  LayoutCheck::settle(&host.win);
+  scroll->verticalScrollBar()->setValue(box->mapTo(scroll->widget(), QPoint()).y() - 200);
+  const int scrolled = scroll->verticalScrollBar()->value();
+  EXPECT_GT(scrolled, 0) << "a page long enough to scroll";
+  for (bool on : {false, true}) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    LayoutCheck::settle(&host.win);
+    EXPECT_EQ(s.pm.config().bypassDomainsList().contains(domains[39]), on);
+    QWidget* now = QApplication::focusWidget();
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now->objectName(), name) << "focus stays on the toggled entry";
+    EXPECT_EQ(qobject_cast<QCheckBox*>(now) && qobject_cast<QCheckBox*>(now)->isChecked(), on);
+    EXPECT_EQ(scroll->verticalScrollBar()->value(), scrolled) << "the page stays put";
+  }
+}
+
 // The settings window in its sections, English and Russian, for build/screens/.
 TEST(SettingsWindow, Screenshots) {
   const QString dir = QStringLiteral(NV_SCREENS_DIR);
@@ -557,6 +612,17 @@ TEST(SettingsWindow, Screenshots) {
     shoot("settings-top");
     view->bypass()->setShowList(true);
     shoot("settings-bypass-editor");
+    // An entry unticked from the keyboard: listed, off, its box still focused where it stands.
+    if (auto* box = view->findChild<QCheckBox*>("mine:sber.ru")) {
+      box->setFocus();
+      QTest::keyClick(box, Qt::Key_Space);
+      shoot("settings-bypass-unticked-by-keyboard");
+      EXPECT_EQ(QApplication::focusWidget() ? QApplication::focusWidget()->objectName() : "",
+                "mine:sber.ru");
+      QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    } else {
+      ADD_FAILURE() << "no box for sber.ru";
+    }
     view->bypass()->setShowList(false);
     view->setAdvancedShown(true);
     scrollTo("advancedToggle");

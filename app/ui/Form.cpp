@@ -8,6 +8,8 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMargins>
+#include <QRect>
 #include <QPointer>
 #include <QPushButton>
 #include <QRadioButton>
@@ -197,16 +199,36 @@ void adoptWindow(QWidget* window, QSize base, bool focusFields) {
   window->installEventFilter(new WindowKeeper(window, base, focusFields));
 }
 
+QRect placeWithin(const QRect& free, const QMargins& frame, const QRect& client) {
+  const QSize room(free.width() - frame.left() - frame.right(),
+                   free.height() - frame.top() - frame.bottom());
+  QRect f = QRect(client.topLeft(), client.size().boundedTo(room)).marginsAdded(frame);
+  if (f.right() > free.right()) f.moveRight(free.right());
+  if (f.bottom() > free.bottom()) f.moveBottom(free.bottom());
+  if (f.left() < free.left()) f.moveLeft(free.left());
+  if (f.top() < free.top()) f.moveTop(free.top());
+  return f.marginsRemoved(frame);
+}
+
 void fitToScreen(QWidget* window, QSize base) {
   QScreen* screen = window->screen();
   if (!screen) screen = QGuiApplication::primaryScreen();
   if (!screen) return;
   // The window manager's frame is outside the widget; before the first showing it is unknown
-  // and a title bar's worth is kept free.
-  QSize frame = window->frameGeometry().size() - window->size();
-  if (!window->isVisible() || frame.isEmpty()) frame = frame.expandedTo(QSize(0, 32));
+  // and a title bar's worth is kept free above the window, where the title will go: placed by
+  // its inside alone, a tall window had its title bar pushed under a panel at the screen's top.
+  QMargins frame;
+  if (window->isVisible()) {
+    const QRect outer = window->frameGeometry(), inner = window->geometry();
+    frame = QMargins(inner.left() - outer.left(), inner.top() - outer.top(),
+                     outer.right() - inner.right(), outer.bottom() - inner.bottom());
+  }
+  if (!window->isVisible() || frame.left() + frame.right() <= 0 ||
+      frame.top() + frame.bottom() <= 0)
+    frame.setTop(std::max(frame.top(), 32 - frame.bottom()));
   const QRect free = screen->availableGeometry();
-  const QSize room = free.size() - frame;
+  const QSize room(free.width() - frame.left() - frame.right(),
+                   free.height() - frame.top() - frame.bottom());
 
   QSize want = base.expandedTo(window->minimumSizeHint());
   if (QLayout* l = window->layout()) l->activate();
@@ -222,17 +244,11 @@ void fitToScreen(QWidget* window, QSize base) {
     }
   if (pages) height = std::max(height, window->height() + change);
   want.setHeight(std::max(base.height(), height));
-  want = want.boundedTo(room);
   // The window's own minimum never holds it bigger than its screen.
   window->setMinimumSize(window->minimumSize().boundedTo(room));
-  if (window->size() != want) window->resize(want);
 
-  QRect g(window->pos(), want + frame);
-  if (g.right() > free.right()) g.moveRight(free.right());
-  if (g.bottom() > free.bottom()) g.moveBottom(free.bottom());
-  if (g.left() < free.left()) g.moveLeft(free.left());
-  if (g.top() < free.top()) g.moveTop(free.top());
-  if (g.topLeft() != window->pos()) window->move(g.topLeft());
+  const QRect placed = placeWithin(free, frame, QRect(window->geometry().topLeft(), want));
+  if (placed != window->geometry()) window->setGeometry(placed);
 }
 
 QString tooLongMessage(int max) {

@@ -7,6 +7,8 @@
 #pragma once
 
 #include <QList>
+#include <QMargins>
+#include <QRect>
 #include <QSize>
 #include <functional>
 
@@ -47,6 +49,11 @@ void adoptWindow(QWidget* window, QSize base, bool focusFields = true);
 // Fits window to the available area of its screen now: base grown to what the content needs
 // (all of the content of its ScrollPages), at most the screen's free area, moved inside it.
 void fitToScreen(QWidget* window, QSize base);
+
+// Where a window goes whose inside would be client and whose frame (title bar, borders) adds
+// frame around it, on a screen whose free area (without its panels) is free: the inside cut to
+// the room the frame leaves, the whole frame moved inside free. Returns the inside.
+QRect placeWithin(const QRect& free, const QMargins& frame, const QRect& client);
 
 // A length limit that loses nothing: text past max is kept in the field, message is shown in
 // line under it and onChange(false) lets the caller disable the action; onChange(true) once the

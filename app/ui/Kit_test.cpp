@@ -296,6 +296,55 @@ TEST(FitToScreen, AGrowingWindowStaysOnItsScreenAndShrinksBack) {
   EXPECT_EQ(window.height(), 200) << "back to its own size";
 }
 
+// A window the screen's panels leave too little room for: its frame, title bar included, lies
+// within the free area (the title stays out from under a top panel, where it could not be
+// dragged), the inside cut to what is left.
+TEST(FitToScreen, TheWholeFrameLiesWithinTheFreeArea) {
+  const QRect free(0, 30, 1024, 738);  // 1024x768 under a 30 px top panel
+  const struct {
+    const char* what;
+    QMargins frame;
+    QRect client, placed;
+  } cases[] = {
+      {"taller than the room", {0, 30, 0, 0}, {100, 30, 600, 738}, {100, 60, 600, 708}},
+      {"at the screen's corner", {0, 32, 0, 0}, {0, 0, 400, 300}, {0, 62, 400, 300}},
+      {"off the bottom right", {0, 30, 0, 0}, {900, 700, 300, 200}, {724, 568, 300, 200}},
+      {"bordered, off the left", {4, 28, 4, 4}, {-50, 100, 300, 200}, {4, 100, 300, 200}},
+      {"wider than the screen", {4, 28, 4, 4}, {10, 200, 2000, 200}, {4, 200, 1016, 200}},
+      {"already inside", {0, 30, 0, 0}, {200, 200, 300, 200}, {200, 200, 300, 200}},
+  };
+  for (const auto& c : cases) {
+    const QRect placed = ui::placeWithin(free, c.frame, c.client);
+    EXPECT_EQ(placed, c.placed) << c.what;
+    EXPECT_TRUE(free.contains(placed.marginsAdded(c.frame))) << c.what;
+  }
+}
+
+// Before the window manager has framed a window its title bar's height is unknown: the window
+// shown tall at the screen's top leaves room above it for one, not only a smaller height. (A
+// frame the platform names at once is kept inside the free area; on one that names none, as
+// under small-screen.json, the title's room is guessed.)
+TEST(FitToScreen, ATallWindowShownAtTheTopLeavesRoomForItsTitle) {
+  const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+  QWidget window;
+  auto* col = new QVBoxLayout(&window);
+  auto* content = new QWidget;
+  auto* inner = new QVBoxLayout(content);
+  auto* filler = new QWidget(content);
+  filler->setFixedHeight(free.height() * 2);
+  inner->addWidget(filler);
+  col->addWidget(new ui::ScrollPage(content), 1);
+  ui::adoptWindow(&window, {300, 200});
+  window.move(free.topLeft());
+  window.show();
+  LayoutCheck::settle(&window);
+  const int frameTop = window.geometry().top() - window.frameGeometry().top();
+  EXPECT_GE(window.geometry().top() - (frameTop > 0 ? frameTop : 32), free.top())
+      << "title bar inside the free area";
+  EXPECT_TRUE(free.contains(window.frameGeometry()));
+  EXPECT_LT(window.height(), free.height()) << "the page scrolls";
+}
+
 // A window whose page grows shows all of it while its screen has room, scrolls only beyond that
 // with its buttons kept in view, and gives the height back when the page shrinks again.
 TEST(ScrollPage, TheWindowGrowsToShowThePageAndShrinksBack) {

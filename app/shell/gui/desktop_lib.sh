@@ -101,8 +101,10 @@ desk_start_x() {
   convert -size 1024x768 gradient:'#46586b'-'#1d252e' "$DESK_WORK/backdrop.png" &&
     display -window root "$DESK_WORK/backdrop.png"
   desk_spawn openbox openbox
+  # The panel reserves its strip as a desktop's panel does (without it the work area was the
+  # whole screen, and a window placed at its top had the title bar under the panel).
   desk_spawn trayer trayer --edge top --align right --widthtype percent --width 100 --height 28 \
-    --transparent true --alpha 0 --tint 0x23282e --SetDockType true
+    --transparent true --alpha 0 --tint 0x23282e --SetDockType true --SetPartialStrut true
   desk_until xdotool search --class trayer
 }
 

@@ -13,7 +13,7 @@ set -uo pipefail
 APP=$1 CLIENT=$2 SERVER=$3 FAKESERVICE=$4 SCREENS=$5
 HERE=$(cd "$(dirname "$0")" && pwd)
 . "$HERE/desktop_lib.sh"
-desk_need Xvfb openbox trayer xdotool xwininfo import curl python3
+desk_need Xvfb openbox trayer xdotool xwininfo xprop import curl python3
 
 desk_begin windows
 mkdir -p "$SCREENS" "$W/www" "$W/tmp"
@@ -44,6 +44,18 @@ quit_app() { # the Quit item's text
   desk_forget "$APP_PID"
 }
 
+# True when window $1 lies, frame and title bar included, within the work area the window
+# manager leaves beside the panel, where its title can be dragged.
+within_work_area() {
+  local info ay ry h area
+  info=$(xwininfo -id "$1") || return 1
+  ay=$(awk -F: '/Absolute upper-left Y/ { print $2 + 0 }' <<<"$info")
+  ry=$(awk -F: '/Relative upper-left Y/ { print $2 + 0 }' <<<"$info")
+  h=$(awk -F: '/^ *Height/ { print $2 + 0 }' <<<"$info")
+  area=$(xprop -root _NET_WORKAREA | sed 's/.*= //' | cut -d, -f2,4 | tr -d ' ')
+  [ $((ay - ry)) -ge "${area%,*}" ] && [ $((ay + h)) -le $((${area%,*} + ${area#*,})) ]
+}
+
 # One window: the submenu holding the item ("" for the top menu), the item, the window's title,
 # the class of the widget that must have the focus and its object name ("" for any).
 walk_one() {
@@ -53,6 +65,8 @@ walk_one() {
   desk_until desk_window "$title" || fail "'$item' opened no window '$title'"
   win=$(desk_window "$title")
   desk_until desk_active_is "$title" || fail "'$title' is not the active window"
+  desk_until within_work_area "$win" ||
+    fail "'$title' leaves the work area ($(xprop -root _NET_WORKAREA)): $(xwininfo -id "$win" | tr -s ' \n' ' ')"
   desk_until desk_focus_is "$W/focus" "$title" "$cls" "$name" ||
     fail "'$title': the focus is not in $cls '$name' but in: $(cat "$W/focus")"
   xdotool key --clearmodifiers "$close"
