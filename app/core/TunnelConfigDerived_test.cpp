@@ -94,7 +94,9 @@ TEST(TunnelConfigDerived, BypassHostForDisplayTable) {
   };
   for (const auto& [stored, shown] : cases) {
     EXPECT_EQ(TunnelConfig::bypassHostForDisplay(stored), shown) << stored.toStdString();
-    if (shown != stored) EXPECT_EQ(TunnelConfig::bypassHostName(shown), stored);
+    if (shown != stored) {
+      EXPECT_EQ(TunnelConfig::bypassHostName(shown), stored);
+    }
   }
 }
 

@@ -31,7 +31,9 @@ class HandOverTest : public ::testing::Test {
   // A link that is not root's: as root, given away to another uid.
   static void ForeignLink(const std::string& target, const std::string& at) {
     fs::create_symlink(target, at);
-    if (::geteuid() == 0) ASSERT_EQ(::lchown(at.c_str(), 54321, 54321), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::lchown(at.c_str(), 54321, 54321), 0);
+    }
   }
   std::string Read(const std::string& p, std::string* err) {
     auto fd = OpenHandOverFile(p, true);

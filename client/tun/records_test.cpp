@@ -87,8 +87,9 @@ TEST_F(RecordsTest, PlantedEarlierNamesNeverStopTheKillSwitch) {
     h->DisableKillSwitch();
     EXPECT_FALSE(fs::exists(ks_.path));
     EXPECT_EQ(fs::symlink_status(ks_.legacy).type(), before) << "the planted thing stays";
-    if (fs::exists(dir_ / "secret"))
+    if (fs::exists(dir_ / "secret")) {
       EXPECT_EQ(*ReadOwnedFile((dir_ / "secret").string()), "secret");
+    }
     f_.ClearCalls();
   }
 }

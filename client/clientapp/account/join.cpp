@@ -172,7 +172,7 @@ Error redeemJoin(const std::string& joinRaw, const std::string& cfgPathIn,
   namespace fs = std::filesystem;
   std::error_code ec;
   std::vector<fs::path> fresh;
-  for (const fs::path p : {fs::path(keyPath), fs::path(InFolder(cfgPath, "device-id")),
+  for (const fs::path& p : {fs::path(keyPath), fs::path(InFolder(cfgPath, "device-id")),
                            fs::path(Folder(cfgPath))}) {
     if (!p.empty() && !fs::exists(fs::symlink_status(p, ec))) fresh.push_back(p);
   }

@@ -45,7 +45,9 @@ TEST(SignInHint, LikelyCauseOfEachFailure) {
     SCOPED_TRACE(c.name);
     std::string hint = SignInHint(c.err, c.stage, c.s, c.http);
     EXPECT_EQ(hint.substr(0, c.want.size()), c.want) << hint;
-    if (c.want.empty()) EXPECT_EQ(hint, "");
+    if (c.want.empty()) {
+      EXPECT_EQ(hint, "");
+    }
   }
 }
 
