@@ -282,9 +282,11 @@ TEST_F(AccessViewsTest, ACheckoutPageNoBrowserOpenedIsOfferedAsALink) {
   EXPECT_TRUE(pay.find<QWidget>("noBrowser")->isVisible());
   EXPECT_EQ(shown(pay, "browserHint"), "");
   // (BusyIndicator has no meta-object of its own: findChildren would match every widget.)
-  for (QWidget* w : pay.view->findChildren<QWidget*>())
-    if (dynamic_cast<AccountForm::BusyIndicator*>(w))
+  for (QWidget* w : pay.view->findChildren<QWidget*>()) {
+    if (dynamic_cast<AccountForm::BusyIndicator*>(w)) {
       EXPECT_FALSE(w->isVisible()) << "no spinner over a page that never opened";
+    }
+  }
   EXPECT_EQ(pay.find<QLineEdit>("link")->text(), m->pendingPayUrl());
   pay.click("copyLink");
   EXPECT_EQ(QGuiApplication::clipboard()->text(), m->pendingPayUrl());
