@@ -3,7 +3,7 @@
 tunnel request with one header block that stores a 4 KB field in the HPACK table and then names
 it again with one byte at a time: some 70 KB on the wire that would expand to 256 MB of fields.
 The client refuses the stream, says why, keeps running, and its peak resident memory stays
-under 64 MB.
+under 64 MB (what the bomb adds stays under 32 MB in a sanitizer build too).
 """
 import os
 import socket
@@ -78,10 +78,10 @@ class HostileServer:
                 pass
 
 
-def peak_rss_kb(pid):
+def rss_kb(pid, field="VmHWM"):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
-            if line.startswith("VmHWM:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
     return -1
 
@@ -90,13 +90,19 @@ def run(env, tmp):
     srv = HostileServer()
     cl, socks, line = env.client(f"127.0.0.1:{srv.port}", "-transport", "http2")
     check(line is not None, f"nv-client -transport http2 started: {line!r}")
+    before = rss_kb(cl.p.pid, "VmRSS")
     res = curl(socks, "http://127.0.0.1:9/", os.path.join(tmp, "out"))
     check(res.returncode != 0, "no connection through a refused stream")
     why = cl.wait_line(r"header block from the peer exceeds 65536 bytes or 256 fields")
     check(why is not None and srv.served >= 1, f"the stream is refused and says why: {why!r}")
     check(cl.p.poll() is None, "the client keeps running")
-    kb = peak_rss_kb(cl.p.pid)
-    check(0 < kb < 64 * 1024, f"peak resident memory {kb} kB stays under 64 MB")
+    kb = rss_kb(cl.p.pid)
+    # The bomb grew an unbounded client by hundreds of MB. What the bomb may add is checked in
+    # every build; the whole figure only where no sanitizer's shadow memory is part of it.
+    check(0 < before <= kb and kb - before < 32 * 1024,
+          f"the bomb adds under 32 MB of resident memory ({before} -> {kb} kB)")
+    if "ASAN_OPTIONS" not in os.environ:
+        check(kb < 64 * 1024, f"peak resident memory {kb} kB stays under 64 MB")
     srv.ln.close()
 
 
