@@ -55,6 +55,19 @@ class PanelTest : public testing::Test {
     panel->show();
     settle();
   }
+  // The panel as the status menu hosts it: in a menu whose first item is `width` characters
+  // wide (wider than the panel's own hint), popped up; the menu owns the panel.
+  CompactBandwidthMenuView* popupInMenu(QMenu& menu, int width) {
+    menu.addAction(QString(width, QChar('x')));
+    auto* hosted = new CompactBandwidthMenuView(world.poller, world.tunnel, world.config,
+                                                world.prefs, world.clock);
+    auto* item = new QWidgetAction(&menu);
+    item->setDefaultWidget(hosted);
+    menu.addAction(item);
+    menu.popup(QPoint(0, 0));
+    settle();
+    return hosted;
+  }
 };
 
 TEST_F(PanelTest, PathAndHealthOnlyWhileConnected) {
@@ -148,14 +161,7 @@ TEST_F(PanelTest, ClearAsksFirstThenStartsTheSessionListAgain) {
 // hosted in a menu wider than the panel asked for, it used to keep a blank box under the line.
 TEST_F(PanelTest, EmptyListShowsNoClearAndNoBlankBox) {
   QMenu menu;
-  menu.addAction(QString(60, QChar('x')));  // a menu item wider than the panel's own hint
-  auto* hosted = new CompactBandwidthMenuView(world.poller, world.tunnel, world.config, world.prefs,
-                                              world.clock);
-  auto* item = new QWidgetAction(&menu);
-  item->setDefaultWidget(hosted);
-  menu.addAction(item);
-  menu.popup(QPoint(0, 0));
-  settle();
+  auto* hosted = popupInMenu(menu, 60);
   EXPECT_FALSE(buttonNamed(*hosted, "Clear"));
   EXPECT_FALSE(buttonNamed(*hosted, "Copy"));
   QLabel* empty = nullptr;
@@ -180,14 +186,7 @@ TEST_F(PanelTest, EmptyListShowsNoClearAndNoBlankBox) {
 TEST_F(PanelTest, PathStripIsWholeWhenTheFirstStatusComesAfterTheMenuWasBuilt) {
   world.connectTun();
   QMenu menu;
-  menu.addAction(QString(50, QChar('x')));
-  auto* hosted = new CompactBandwidthMenuView(world.poller, world.tunnel, world.config, world.prefs,
-                                              world.clock);
-  auto* item = new QWidgetAction(&menu);
-  item->setDefaultWidget(hosted);
-  menu.addAction(item);
-  menu.popup(QPoint(0, 0));
-  settle();
+  auto* hosted = popupInMenu(menu, 50);
   ASSERT_FALSE(hosted->healthLabel()->isVisible());
   menu.hide();
   settle();
