@@ -186,15 +186,24 @@ SignInWatch::SignInWatch(net::StreamConnPtr conn, std::string server) {
 
 SignInWatch::~SignInWatch() {
   if (!st_) return;
+  end();
+  // A question under way ends on its own limit; the sign-in does not wait for it.
+  st_->watcher.detach();
+}
+
+// The watch ends with the sign-in, not with the relay the caller may run next: a tunnel that
+// outlives the delay must not send its server the HTTP question.
+void SignInWatch::Succeeded() {
+  signedInOnce.store(true);
+  if (st_) end();
+}
+
+void SignInWatch::end() {
   {
     std::lock_guard<std::mutex> l(st_->m);
     st_->done = true;
   }
   st_->cv.notify_all();
-  // A question under way ends on its own limit; the sign-in does not wait for it.
-  st_->watcher.detach();
 }
-
-void SignInWatch::Succeeded() { signedInOnce.store(true); }
 
 }  // namespace nv::clientapp

@@ -45,6 +45,7 @@ class SignInWatch {
 
  private:
   struct State;
+  void end();
   std::shared_ptr<State> st_;
 };
 
