@@ -101,15 +101,16 @@ Utun::Utun(int fd, int wake_fd, std::string name, int index, bool vnet, bool off
 Utun::~Utun() { Close(); }
 
 bool Utun::Enter() {
-  std::lock_guard<std::mutex> l(mu_);
-  if (closed_) return false;
-  active_++;
-  return true;
+  active_.fetch_add(1);
+  if (!closing_.load()) return true;
+  Leave();
+  return false;
 }
 
 void Utun::Leave() {
+  if (active_.fetch_sub(1) != 1 || !closing_.load()) return;
   std::lock_guard<std::mutex> l(mu_);
-  if (--active_ == 0) idle_.notify_all();
+  idle_.notify_all();
 }
 
 net::IoResult Utun::Read(std::span<uint8_t> buf) {
@@ -122,7 +123,7 @@ namespace {
 net::IoResult Deliver(std::span<const uint8_t> from, std::span<uint8_t, 4> hdr,
                       std::span<uint8_t> pkt) {
   size_t n = std::min(from.size(), pkt.size());
-  std::memcpy(pkt.data(), from.data(), n);
+  if (from.data() != pkt.data()) std::memcpy(pkt.data(), from.data(), n);
   uint32_t af = (from[0] >> 4) == 6 ? kUtunAFInet6 : kUtunAFInet;
   hdr[0] = hdr[1] = hdr[2] = 0;
   hdr[3] = static_cast<uint8_t>(af);
@@ -131,41 +132,77 @@ net::IoResult Deliver(std::span<const uint8_t> from, std::span<uint8_t, 4> hdr,
 
 }  // namespace
 
-// Both helpers run between Enter and Leave.
-net::IoResult Utun::tryRead(std::span<uint8_t, 4> hdr, std::span<uint8_t> pkt) {
+// The helpers run between Enter and Leave.
+Error Utun::nextLocked(std::span<uint8_t> scratch, std::span<const uint8_t>& got) {
   constexpr size_t kVnet = sizeof(offload::VnetHdr);
-  std::unique_lock<std::mutex> l(rxMu_, std::defer_lock);
+  got = {};
   if (vnet_) {
-    l.lock();
-    if (rxNext_ < rxq_.Count()) return Deliver(rxq_.At(rxNext_++), hdr, pkt);
+    if (rxNext_ < rxq_.Count()) {
+      got = rxq_.At(rxNext_++);
+      return {};
+    }
     if (rxBuf_.empty()) rxBuf_.resize(kVnet + 65536);
   }
   for (;;) {
-    if (closing_.load(std::memory_order_acquire)) return {0, ErrClosed};
-    std::span<uint8_t> into = vnet_ ? std::span<uint8_t>(rxBuf_) : pkt;
+    if (closing_.load(std::memory_order_acquire)) return ErrClosed;
+    std::span<uint8_t> into = vnet_ ? std::span<uint8_t>(rxBuf_) : scratch;
     ssize_t n = ::read(fd_, into.data(), into.size());
-    if (n > 0 && !vnet_) return Deliver(pkt.first(static_cast<size_t>(n)), hdr, pkt);
+    if (n > 0 && !vnet_) {
+      got = into.first(static_cast<size_t>(n));
+      return {};
+    }
     if (n > static_cast<ssize_t>(kVnet)) {
       offload::VnetHdr vh;
       std::memcpy(&vh, rxBuf_.data(), kVnet);
       auto body = into.subspan(kVnet, static_cast<size_t>(n) - kVnet);
       if (vh.gso_type == offload::kGsoNone && !(vh.flags & offload::kNeedsCsum)) {
-        return Deliver(body, hdr, pkt);
+        got = body;
+        return {};
       }
       rxq_.Clear();
       rxNext_ = 0;
       // A job the header does not describe cannot be cut into packets: it is dropped, as a
       // network drops what it cannot parse.
       if (offload::Segment(vh, body, rxq_) || rxq_.Count() == 0) continue;
-      return Deliver(rxq_.At(rxNext_++), hdr, pkt);
+      got = rxq_.At(rxNext_++);
+      return {};
     }
     if (n >= 0) {
       if (n == 0 || !vnet_) return {};
       continue;  // a header with no packet behind it
     }
     if (errno == EAGAIN) return {};
-    if (errno != EINTR) return {0, Error::FromErrno("read " + name_, errno)};
+    if (errno != EINTR) return Error::FromErrno("read " + name_, errno);
   }
+}
+
+net::IoResult Utun::tryRead(std::span<uint8_t, 4> hdr, std::span<uint8_t> pkt) {
+  std::unique_lock<std::mutex> l(rxMu_, std::defer_lock);
+  if (vnet_) l.lock();
+  std::span<const uint8_t> got;
+  if (Error e = nextLocked(pkt, got)) return {0, e};
+  if (got.empty()) return {};
+  return Deliver(got, hdr, pkt);
+}
+
+net::IoResult Utun::TryReadMany(size_t max,
+                                const std::function<void(std::span<const uint8_t>)>& take) {
+  if (!Enter()) return {0, ErrClosed};
+  net::IoResult res;
+  {
+    std::lock_guard<std::mutex> l(rxMu_);
+    if (!vnet_ && rxBuf_.empty()) rxBuf_.resize(65536);
+    while (res.n < max) {
+      std::span<const uint8_t> got;
+      Error e = nextLocked(rxBuf_, got);
+      if (e && res.n == 0) res.err = e;
+      if (e || got.empty()) break;
+      take(got);
+      res.n++;
+    }
+  }
+  Leave();
+  return res;
 }
 
 Error Utun::waitReadable(int wake_fd) {
@@ -303,10 +340,10 @@ Error Utun::Close() {
   std::unique_lock<std::mutex> l(mu_);
   if (closed_) return close_err_;
   closed_ = true;
-  closing_.store(true, std::memory_order_release);
+  closing_.store(true);
   uint64_t one = 1;
   (void)!::write(wake_fd_, &one, sizeof one);
-  idle_.wait(l, [&] { return active_ == 0; });
+  idle_.wait(l, [&] { return active_.load() == 0; });
   if (::close(fd_) != 0) close_err_ = Error::FromErrno("close " + name_, errno);
   ::close(wake_fd_);
   return close_err_;

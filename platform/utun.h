@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -61,6 +62,11 @@ class Utun {
   // packet is queued (no error), after Close (ErrClosed) or when wake_fd >= 0 is readable
   // (ErrWoken).
   net::IoResult TryReadV(std::span<uint8_t, 4> hdr, std::span<uint8_t> pkt);
+  // Up to max queued packets (no family header) without waiting, each shown to take, and valid
+  // only during that call: what TryReadV would return one by one, without its copy and locks per
+  // packet. n counts them; n == 0 and no error when none is queued. An error after the first
+  // packet is left for the next call.
+  net::IoResult TryReadMany(size_t max, const std::function<void(std::span<const uint8_t>)>& take);
   Error WaitReadable(int wake_fd = -1);
   net::IoResult WriteV(std::span<const uint8_t, 4> hdr, std::span<const uint8_t> pkt);
   // Like WriteV, but the packet (copied) may be held to join the next ones into one write;
@@ -78,6 +84,8 @@ class Utun {
   bool Enter();
   void Leave();
   net::IoResult tryRead(std::span<uint8_t, 4> hdr, std::span<uint8_t> pkt);
+  // The next queued packet, in rxq_, rxBuf_ or (without the header) scratch; empty when none.
+  Error nextLocked(std::span<uint8_t> scratch, std::span<const uint8_t>& got);
   Error waitReadable(int wake_fd);
   net::IoResult writeLocked(std::span<const uint8_t> pkt, const offload::VnetHdr& vh);
   Error flushLocked();
@@ -94,11 +102,14 @@ class Utun {
   size_t rxNext_ = 0;
   std::mutex txMu_;  // the write side's coalescer; a held segment goes out before anything else
   offload::Coalescer tx_;
+  // Calls in progress count themselves in active_ without a lock (every packet passes here);
+  // Close sets closing_, then waits under mu_ for active_ to drop to zero, which the last call
+  // to leave after closing_ was set announces under mu_.
   std::mutex mu_;
   std::condition_variable idle_;
-  int active_ = 0;
+  std::atomic<int> active_{0};
   bool closed_ = false;
-  std::atomic<bool> closing_{false};  // closed_, for readers that never wait on wake_fd_
+  std::atomic<bool> closing_{false};
   Error close_err_;
 };
 

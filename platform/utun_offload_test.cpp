@@ -186,6 +186,30 @@ TEST_F(UtunOffloadTest, LargeSendsArriveAsPacketsAndJoinedWritesAsTheSameBytes) 
     recvd.insert(recvd.end(), buf, buf + n);
   }
   EXPECT_EQ(recvd, sent);
+
+  // Read in batches, a large send arrives as the same packets, in order.
+  ASSERT_EQ(::send(s, big.data(), big.size(), 0), static_cast<ssize_t>(big.size()));
+  got.clear();
+  while (got.size() < big.size()) {
+    ASSERT_FALSE(dev_->WaitReadable(timer_)) << "only " << got.size() << " bytes arrived";
+    std::vector<Bytes> batch;
+    auto r = dev_->TryReadMany(64, [&](std::span<const uint8_t> p) {
+      batch.emplace_back(p.begin(), p.end());
+    });
+    ASSERT_FALSE(r.err);
+    EXPECT_EQ(r.n, batch.size());
+    for (const Bytes& p : batch) {
+      if (p.size() < 40 || (p[0] >> 4) != 4 || p[9] != 6) continue;
+      ASSERT_LE(p.size(), 1500u);
+      ASSERT_TRUE(ChecksumsValid(p));
+      size_t hl = 20 + size_t(p[32] >> 4) * 4;
+      uint32_t seq = Get32(p, 24);
+      if (p.size() == hl || seq != theirSeq + got.size()) continue;
+      got.insert(got.end(), p.begin() + static_cast<ptrdiff_t>(hl), p.end());
+    }
+    Send(Segment(port, mySeq, theirSeq + static_cast<uint32_t>(got.size()), kAck));
+  }
+  EXPECT_EQ(got, big);
   ::close(s);
   ::close(ls);
 }

@@ -28,6 +28,20 @@ struct Device::Waker {
   }
 };
 
+net::IoResult PacketDevice::TryReadMany(
+    size_t max, const std::function<void(std::span<const uint8_t>)>& take) {
+  std::vector<uint8_t> buf(65535);
+  net::IoResult res;
+  while (res.n < max) {
+    auto r = TryRead(buf);
+    if (r.err && res.n == 0) res.err = r.err;
+    if (r.err || r.n == 0) break;
+    take(std::span<const uint8_t>(buf).first(r.n));
+    res.n++;
+  }
+  return res;
+}
+
 Device::Device(std::unique_ptr<platform::Utun> u) : u_(std::move(u)) {}
 
 Device::~Device() {

@@ -26,6 +26,11 @@ class PacketDevice {
   // read under it. TryRead: one queued IP packet into buf without waiting; n == 0 and no error
   // when none is queued; ErrClosed after Close.
   virtual net::IoResult TryRead(std::span<uint8_t> buf) = 0;
+  // Up to max queued packets without waiting, each shown to take and valid only during that
+  // call; n counts them (0 and no error when none is queued). An error after the first packet
+  // is left for the next call. This default reads them one by one with TryRead.
+  virtual net::IoResult TryReadMany(size_t max,
+                                    const std::function<void(std::span<const uint8_t>)>& take);
   // Returns once a packet is queued (no error), with ctx->Err() when ctx is done first, with
   // ErrClosed after Close. One waiter at a time.
   virtual Error WaitReadable(const rt::ContextPtr& ctx) = 0;
@@ -46,6 +51,10 @@ class Device : public PacketDevice {
   // One IP packet into buf. A read blocked here ends with ErrClosed when Close is called.
   net::IoResult Read(std::span<uint8_t> buf);
   net::IoResult TryRead(std::span<uint8_t> buf) override;
+  net::IoResult TryReadMany(size_t max,
+                            const std::function<void(std::span<const uint8_t>)>& take) override {
+    return u_->TryReadMany(max, take);
+  }
   Error WaitReadable(const rt::ContextPtr& ctx) override;
   // Without a context: until a packet is queued or Close.
   Error WaitReadable();

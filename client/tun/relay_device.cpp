@@ -25,16 +25,14 @@ Result<size_t> RelayDevice::ReadPackets(const rt::ContextPtr& ctx,
   if (closed_.load(std::memory_order_acquire)) return ErrDeviceClosed;
   std::lock_guard<std::mutex> l(readMu_);
   if (readFailed_) return ErrEOF;
-  if (buf_.empty()) buf_.resize(65535);
   size_t n = 0;
+  auto take = [&](std::span<const uint8_t> p) {
+    if (out.size() <= n) out.emplace_back();
+    out[n++].assign(p.begin(), p.end());
+  };
   for (;;) {
-    // A queued packet first: under load the queue is seldom empty and the wait costs a call.
-    auto r = dev_->TryRead(buf_);
-    if (r.n > 0) {
-      if (out.size() <= n) out.emplace_back();
-      out[n++].assign(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(r.n));
-      if (n < max) continue;
-    }
+    // Queued packets first: under load the queue is seldom empty and the wait costs a call.
+    auto r = dev_->TryReadMany(max, take);
     // What was read goes out first; an error, if it stays, comes with the next call.
     if (n > 0) return n;
     if (!r.err) r.err = dev_->WaitReadable(ctx);

@@ -2,8 +2,8 @@
 // the device outlives each relay.
 //
 // Reads and writes run on the caller's thread, straight against the device: a packet costs no
-// hand-over between threads. ReadPacket reads into the device's one 65535-byte buffer and hands
-// the packet over as a new exact-size vector (owned by the receiver); WritePacket writes the
+// hand-over between threads. ReadPacket hands the packet over as a new exact-size vector (owned
+// by the receiver), copied once from where the device holds it; WritePacket writes the
 // caller's packet at once, so the caller may reuse its buffer when it returns. A cancelled read
 // leaves every queued packet in the device for the next reader.
 #pragma once
@@ -68,8 +68,7 @@ class RelayDevice : public DeviceRW {
 
   std::shared_ptr<PacketDevice> dev_;
   std::atomic<bool> closed_{false};
-  std::mutex readMu_;  // guards buf_ and readFailed_
-  std::vector<uint8_t> buf_;
+  std::mutex readMu_;  // guards readFailed_
   bool readFailed_ = false;
   rt::Once closeOnce_;
   Error closeErr_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "client/usage/dns.h"
 #include "client/usage/procs.h"
@@ -22,6 +23,59 @@ void evictSmallest(M& m, F seen) {
     if (seen(it->second) < seen(victim->second)) victim = it;
   }
   if (victim != m.end()) m.erase(victim);
+}
+
+// What the accounting needs of a TCP or UDP packet with nothing between the IP and transport
+// headers, read without building any text. The tuple tells flows apart as the text keys do.
+struct quick {
+  std::array<uint8_t, 38> tuple{};
+  size_t len = 0;
+  uint8_t proto = 0;
+  uint16_t srcPort = 0, dstPort = 0;
+  std::span<const uint8_t> payload;
+};
+
+// False for anything parsePacket would read differently or not at all (fragments, IPv6
+// extension headers, cut transport headers, other protocols): those take the full path.
+bool quickParse(std::span<const uint8_t> b, quick& q) {
+  size_t l4 = 0, alen = 0, aoff = 0;
+  if (b.size() >= 20 && (b[0] >> 4) == 4) {
+    l4 = size_t(b[0] & 0x0f) * 4;
+    if (l4 < 20 || l4 > b.size() || ((b[6] & 0x1f) << 8 | b[7]) != 0) return false;
+    q.proto = b[9];
+    alen = 4;
+    aoff = 12;
+  } else if (b.size() >= 40 && (b[0] >> 4) == 6) {
+    l4 = 40;
+    q.proto = b[6];
+    alen = 16;
+    aoff = 8;
+  } else {
+    return false;
+  }
+  auto seg = b.subspan(l4);
+  if (q.proto == 6) {
+    if (seg.size() < 20) return false;
+    size_t off = size_t(seg[12] >> 4) * 4;
+    if (off >= 20 && off <= seg.size()) q.payload = seg.subspan(off);
+  } else if (q.proto == 17) {
+    if (seg.size() < 8) return false;
+    q.payload = seg.subspan(8);
+  } else {
+    return false;
+  }
+  q.srcPort = uint16_t(seg[0] << 8 | seg[1]);
+  q.dstPort = uint16_t(seg[2] << 8 | seg[3]);
+  q.tuple[0] = b[0] >> 4;
+  q.tuple[1] = q.proto;
+  std::memcpy(q.tuple.data() + 2, b.data() + aoff, 2 * alen);
+  std::memcpy(q.tuple.data() + 2 + 2 * alen, seg.data(), 4);
+  q.len = 2 + 2 * alen + 4;
+  return true;
+}
+
+bool opensTLS(std::span<const uint8_t> payload) {
+  return payload.size() > 5 && payload[0] == 22 && payload[1] == 3 && payload[5] == 1;
 }
 
 }  // namespace
@@ -51,10 +105,36 @@ void Tracker::SetDNSServers(std::vector<std::string> servers) {
 }
 
 void Tracker::observe(std::span<const uint8_t> pkt, bool outbound) {
+  quick q;
+  const bool plain = quickParse(pkt, q);
+  int64_t t = 0;
+  if (plain) {
+    t = now();
+    std::lock_guard<std::mutex> l(mu_);
+    recent& r = recent_[outbound];
+    const uint16_t rport = outbound ? q.dstPort : q.srcPort;
+    // Only where the full path would do nothing but count: no DNS, no hello to look at, no
+    // web verdict pending.
+    bool counts = r.gen == gen_ && r.len == q.len &&
+                  std::memcmp(r.tuple.data(), q.tuple.data(), q.len) == 0;
+    if (counts && q.proto == 17) {
+      counts = q.srcPort != 53 && q.dstPort != 53 && !(outbound && q.dstPort == 443);
+    } else if (counts) {
+      counts = (!outbound || q.payload.empty() || (!opensTLS(q.payload) && hellos_.empty())) &&
+               ((rport != 443 && rport != 80) || r.flow->w.judged);
+    }
+    if (counts) {
+      (outbound ? r.site->out : r.site->in) += pkt.size();
+      r.site->seen = t;
+      (outbound ? r.flow->f.BytesOut : r.flow->f.BytesIn) += pkt.size();
+      r.flow->f.LastSeen = t;
+      return;
+    }
+  }
   auto parsed = parsePacket(pkt);
   if (!parsed) return;
   const packet& p = *parsed;
-  int64_t t = now();
+  if (!plain) t = now();
   {
     std::lock_guard<std::mutex> l(mu_);
     if (p.proto == 17 && (p.srcPort == 53 || p.dstPort == 53) && !p.payload.empty()) {
@@ -66,13 +146,17 @@ void Tracker::observe(std::span<const uint8_t> pkt, bool outbound) {
       std::string key = siteKeyLocked(remote);
       auto it = sites_.find(key);
       if (it == sites_.end()) {
-        if (sites_.size() >= maxSites) evictSmallest(sites_, [](const siteAcc& s) { return s.seen; });
+        if (sites_.size() >= maxSites) {
+          evictSmallest(sites_, [](const siteAcc& s) { return s.seen; });
+          ++gen_;
+        }
         it = sites_.emplace(key, siteAcc{}).first;
       }
       (outbound ? it->second.out : it->second.in) += pkt.size();
       it->second.seen = t;
       flowAcc& fa = addFlowLocked(p, outbound, pkt.size(), t);
       watchWebLocked(fa, p, outbound, t);
+      if (plain) recent_[outbound] = recent{q.tuple, q.len, gen_, &it->second, &fa};
     }
   }
   flushNames();
@@ -93,6 +177,7 @@ Tracker::flowAcc& Tracker::addFlowLocked(const packet& p, bool outbound, size_t 
   if (it == flows_.end()) {
     if (flows_.size() >= maxFlows) {
       evictSmallest(flows_, [](const flowAcc& f) { return f.f.LastSeen; });
+      ++gen_;
     }
     flowAcc fa;
     fa.f = Flow{p.proto, lip, lport, rip, rport, 0, 0, 0};
@@ -140,6 +225,7 @@ void Tracker::sweepWebLocked(int64_t now) {
 void Tracker::storeDNSLocked(const std::string& ip, const std::string& host) {
   if (dns_.size() >= maxDNS) dns_.erase(dns_.begin());
   dns_[ip] = host;
+  ++gen_;  // the address's packets may now count for another site
 }
 
 void Tracker::learnDNSLocked(const packet& p, bool outbound, int64_t now) {
@@ -186,6 +272,7 @@ void Tracker::nameLocked(const std::string& ip, const std::string& host) {
   if (bare == sites_.end() || ip == host) return;
   siteAcc acc = bare->second;
   sites_.erase(bare);
+  ++gen_;
   auto named = sites_.find(host);
   if (named == sites_.end()) {
     sites_.emplace(host, acc);

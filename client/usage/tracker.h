@@ -11,6 +11,7 @@
 // Threading: one lock over everything; the name callback and the process listing run outside it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -129,6 +130,21 @@ class Tracker {
   void nameLocked(const std::string& ip, const std::string& host);
   std::string siteKeyLocked(const std::string& ip) const;
   void flushNames();
+  bool observeKnownLocked(std::span<const uint8_t> pkt, bool outbound, int64_t now);
+
+  // The flow and site the last packet each way was charged to, found again from the packet's
+  // bytes: in a transfer packet after packet belongs to one flow, and building the text keys
+  // cost more than the rest of the accounting. Whatever could make a key find another entry
+  // (an entry erased, an address named) moves gen_, which retires both.
+  struct recent {
+    std::array<uint8_t, 38> tuple{};  // version, protocol, addresses, ports
+    size_t len = 0;
+    uint64_t gen = 0;
+    siteAcc* site = nullptr;
+    flowAcc* flow = nullptr;
+  };
+  recent recent_[2];  // [outbound]
+  uint64_t gen_ = 1;
 
   Options opts_;
   std::mutex mu_;

@@ -240,6 +240,78 @@ TEST(TrackerBounds, SitesAndFlowsEvictTheLeastRecentlySeen) {
   EXPECT_TRUE(hasFlow(addr(146)));
 }
 
+// A transfer repeats one flow packet after packet; whatever happens between two of its packets
+// (the remote address named, its flow or site evicted) must still decide where the next counts.
+TEST(TrackerRepeats, LaterPacketsFollowRenamesAndEvictions) {
+  const std::string remote = "198.51.100.7";
+  const Bytes data(1000, 'x');
+  const Bytes out = tcp(kHost, 40000, remote, 5201, 1, kACK, data);
+  const Bytes in = tcp(remote, 5201, kHost, 40000, 1, kACK);
+  auto flowOf = [](const Snapshot& s, const std::string& ip) -> const Flow* {
+    for (const auto& f : s.Flows) {
+      if (f.RemoteIP == ip) return &f;
+    }
+    return nullptr;
+  };
+  auto siteOf = [](const Snapshot& s, const std::string& host) -> const Site* {
+    for (const auto& x : s.Sites) {
+      if (x.Host == host) return &x;
+    }
+    return nullptr;
+  };
+  {
+    SCOPED_TRACE("both ways, many times");
+    Clocked c;
+    for (int i = 0; i < 5; ++i) {
+      c.now++;
+      c.t.observe(out, true);
+      c.t.observe(in, false);
+    }
+    auto s = c.t.TakeSnapshot();
+    ASSERT_EQ(s.Sites.size(), 1u);
+    EXPECT_EQ(s.Sites[0].BytesOut, 5 * out.size());
+    EXPECT_EQ(s.Sites[0].BytesIn, 5 * in.size());
+    EXPECT_EQ(s.Sites[0].LastSeen, c.now);
+    ASSERT_EQ(s.Flows.size(), 1u);
+    EXPECT_EQ(s.Flows[0].BytesOut, 5 * out.size());
+    EXPECT_EQ(s.Flows[0].BytesIn, 5 * in.size());
+    EXPECT_EQ(s.Flows[0].LastSeen, c.now);
+  }
+  {
+    SCOPED_TRACE("address named by a DNS answer mid-way");
+    Clocked c;
+    c.t.observe(out, true);
+    c.t.observe(out, true);
+    Bytes a = dnsMsg(3, true, "bulk.test", {aRecord("bulk.test", remote)});
+    c.t.observe(udp(kResolver, 53, kHost, 4000, a), false);
+    c.t.observe(out, true);
+    auto s = c.t.TakeSnapshot();
+    const Site* named = siteOf(s, "bulk.test");
+    const Site* bare = siteOf(s, remote);
+    ASSERT_NE(named, nullptr);
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(named->BytesOut, out.size());
+    EXPECT_EQ(bare->BytesOut, 2 * out.size());
+  }
+  {
+    SCOPED_TRACE("flow evicted between two packets");
+    Clocked c;
+    c.t.observe(out, true);
+    for (int i = 0; i < 256; ++i) {
+      c.now++;
+      c.t.observe(udp(fmt::format("10.9.{}.{}", i / 256, i % 256), 9, kHost, 1000, {1}), false);
+    }
+    ASSERT_EQ(flowOf(c.t.TakeSnapshot(), remote), nullptr);
+    c.now++;
+    c.t.observe(out, true);
+    auto s = c.t.TakeSnapshot();
+    const Flow* f = flowOf(s, remote);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->BytesOut, out.size());
+    EXPECT_EQ(f->LastSeen, c.now);
+  }
+}
+
 TEST(TrackerJSON, ExactDocument) {
   Clocked c;
   Tracker t{Tracker::Options{[&] { return c.now; }, [](const std::vector<Flow>& flows) {

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 
@@ -185,23 +186,27 @@ bool TUNServer::forwardQueued(int limit) {
   // Packets go out in batches: one hand-over to the stream for what one read of a large
   // segment gave.
   std::vector<std::span<const uint8_t>> out;
-  bool open = true;
-  for (int n = 0; limit <= 0 || n < limit; n++) {
+  auto keep = [&](std::span<const uint8_t> p) {
+    if (silent_ || !c) return;
     size_t k = out.size();
-    if (devBufs_.size() <= k) devBufs_.emplace_back(65535);
-    auto r = dev_->TryRead(devBufs_[k]);
+    if (devBufs_.size() <= k) devBufs_.emplace_back(tunnel::kMaxFrame);
+    size_t n = std::min(p.size(), devBufs_[k].size());
+    std::memcpy(devBufs_[k].data(), p.data(), n);
+    fromDevice_.fetch_add(1);
+    out.emplace_back(devBufs_[k].data(), n);
+  };
+  bool open = true;
+  for (size_t taken = 0;;) {
+    size_t want = kSendBatch;
+    if (limit > 0) want = std::min(want, static_cast<size_t>(limit) - taken);
+    if (want == 0) break;
+    out.clear();
+    auto r = dev_->TryReadMany(want, keep);
+    taken += r.n;
     if (r.err) open = false;
-    if (r.n > 0 && !silent_ && c) {
-      fromDevice_.fetch_add(1);
-      out.emplace_back(devBufs_[k].data(), r.n);
-    }
-    if (r.n == 0) break;
-    if (out.size() == kSendBatch) {
-      (void)c->WriteFrames(out);
-      out.clear();
-    }
+    if (!out.empty()) (void)c->WriteFrames(out);
+    if (r.err || r.n < want) break;
   }
-  if (!out.empty()) (void)c->WriteFrames(out);
   return open;
 }
 
