@@ -107,7 +107,7 @@ TEST(OffloadSum, MatchesTheReferenceForEveryLengthAndAlignment) {
   Bytes data(3000);
   for (auto& b : data) b = static_cast<uint8_t>(rng());
   for (size_t start : {0, 1, 2, 3}) {
-    for (size_t len : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 1499, 1500, 2999 - 3}) {
+    for (size_t len : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40, 1499, 1500, 2999 - 3}) {
       Bytes part(data.begin() + start, data.begin() + start + len);
       uint16_t fast = Sum(part);
       uint16_t asStored;  // the fast sum is in memory order; the reference is big-endian
