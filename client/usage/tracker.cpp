@@ -25,8 +25,8 @@ void evictSmallest(M& m, F seen) {
   if (victim != m.end()) m.erase(victim);
 }
 
-// What the accounting needs of a TCP or UDP packet with nothing between the IP and transport
-// headers, read without building any text. The tuple tells flows apart as the text keys do.
+// What the accounting needs of a packet with nothing between the IP and transport headers,
+// read without building any text. The tuple tells flows apart as the text keys do.
 struct quick {
   std::array<uint8_t, 38> tuple{};
   size_t len = 0;
@@ -36,7 +36,7 @@ struct quick {
 };
 
 // False for anything parsePacket would read differently or not at all (fragments, IPv6
-// extension headers, cut transport headers, other protocols): those take the full path.
+// extension headers, cut transport headers): those take the full path.
 bool quickParse(std::span<const uint8_t> b, quick& q) {
   size_t l4 = 0, alen = 0, aoff = 0;
   if (b.size() >= 20 && (b[0] >> 4) == 4) {
@@ -61,16 +61,22 @@ bool quickParse(std::span<const uint8_t> b, quick& q) {
   } else if (q.proto == 17) {
     if (seg.size() < 8) return false;
     q.payload = seg.subspan(8);
-  } else {
-    return false;
+  } else if (alen == 16 && q.proto != 58) {
+    return false;  // an IPv6 extension header, or something parsePacket walks
   }
-  q.srcPort = uint16_t(seg[0] << 8 | seg[1]);
-  q.dstPort = uint16_t(seg[2] << 8 | seg[3]);
+  if (q.proto == 6 || q.proto == 17) {  // other protocols count without ports
+    q.srcPort = uint16_t(seg[0] << 8 | seg[1]);
+    q.dstPort = uint16_t(seg[2] << 8 | seg[3]);
+  }
   q.tuple[0] = b[0] >> 4;
   q.tuple[1] = q.proto;
   std::memcpy(q.tuple.data() + 2, b.data() + aoff, 2 * alen);
-  std::memcpy(q.tuple.data() + 2 + 2 * alen, seg.data(), 4);
-  q.len = 2 + 2 * alen + 4;
+  const size_t at = 2 + 2 * alen;
+  q.tuple[at] = uint8_t(q.srcPort >> 8);
+  q.tuple[at + 1] = uint8_t(q.srcPort);
+  q.tuple[at + 2] = uint8_t(q.dstPort >> 8);
+  q.tuple[at + 3] = uint8_t(q.dstPort);
+  q.len = at + 4;
   return true;
 }
 
@@ -119,7 +125,7 @@ void Tracker::observe(std::span<const uint8_t> pkt, bool outbound) {
                   std::memcmp(r.tuple.data(), q.tuple.data(), q.len) == 0;
     if (counts && q.proto == 17) {
       counts = q.srcPort != 53 && q.dstPort != 53 && !(outbound && q.dstPort == 443);
-    } else if (counts) {
+    } else if (counts && q.proto == 6) {
       counts = (!outbound || q.payload.empty() || (!opensTLS(q.payload) && hellos_.empty())) &&
                ((rport != 443 && rport != 80) || r.flow->w.judged);
     }

@@ -278,6 +278,24 @@ TEST(TrackerRepeats, LaterPacketsFollowRenamesAndEvictions) {
     EXPECT_EQ(s.Flows[0].LastSeen, c.now);
   }
   {
+    SCOPED_TRACE("pings: a protocol without ports");
+    Clocked c;
+    const Bytes echo = ipv4(1, kHost, remote, Bytes(64, 8));
+    const Bytes reply = ipv4(1, remote, kHost, Bytes(64, 0));
+    for (int i = 0; i < 3; ++i) {
+      c.t.observe(echo, true);
+      if (i > 0) c.t.observe(reply, false);
+    }
+    auto s = c.t.TakeSnapshot();
+    ASSERT_EQ(s.Flows.size(), 1u);
+    EXPECT_EQ(s.Flows[0].Proto, 1);
+    EXPECT_EQ(s.Flows[0].RemotePort, 0);
+    EXPECT_EQ(s.Flows[0].BytesOut, 3 * echo.size());
+    EXPECT_EQ(s.Flows[0].BytesIn, 2 * reply.size());
+    ASSERT_EQ(s.Sites.size(), 1u);
+    EXPECT_EQ(s.Sites[0].BytesOut, 3 * echo.size());
+  }
+  {
     SCOPED_TRACE("address named by a DNS answer mid-way");
     Clocked c;
     c.t.observe(out, true);
