@@ -53,13 +53,16 @@ uint32_t Sum(std::span<const uint8_t> data, uint32_t sum) {
   // Four independent sums of 32-bit words: every packet's payload passes here once, and one
   // chain of additions would leave most of the core idle.
   uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+  auto word = [](const uint8_t* at) {
+    uint32_t w;
+    std::memcpy(&w, at, 4);
+    return uint64_t(w);
+  };
   for (; n >= 32; p += 32, n -= 32) {
-    uint32_t w[8];
-    std::memcpy(w, p, 32);
-    a0 += uint64_t(w[0]) + w[4];
-    a1 += uint64_t(w[1]) + w[5];
-    a2 += uint64_t(w[2]) + w[6];
-    a3 += uint64_t(w[3]) + w[7];
+    a0 += word(p) + word(p + 16);
+    a1 += word(p + 4) + word(p + 20);
+    a2 += word(p + 8) + word(p + 24);
+    a3 += word(p + 12) + word(p + 28);
   }
   // Each is below 2^49 for any span a packet can have, so the fold below cannot overflow.
   acc += Fold(a0) + Fold(a1) + Fold(a2) + Fold(a3);
