@@ -50,22 +50,6 @@ uint32_t Sum(std::span<const uint8_t> data, uint32_t sum) {
   uint64_t acc = sum;
   const uint8_t* p = data.data();
   size_t n = data.size();
-  // Four independent sums of 32-bit words: every packet's payload passes here once, and one
-  // chain of additions would leave most of the core idle.
-  uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-  auto word = [](const uint8_t* at) {
-    uint32_t w;
-    std::memcpy(&w, at, 4);
-    return uint64_t(w);
-  };
-  for (; n >= 32; p += 32, n -= 32) {
-    a0 += word(p) + word(p + 16);
-    a1 += word(p + 4) + word(p + 20);
-    a2 += word(p + 8) + word(p + 24);
-    a3 += word(p + 12) + word(p + 28);
-  }
-  // Each is below 2^49 for any span a packet can have, so the fold below cannot overflow.
-  acc += Fold(a0) + Fold(a1) + Fold(a2) + Fold(a3);
   for (; n >= 8; p += 8, n -= 8) {
     uint32_t a, b;
     std::memcpy(&a, p, 4);
