@@ -84,7 +84,7 @@ class Utun {
   bool Enter();
   void Leave();
   net::IoResult tryRead(std::span<uint8_t, 4> hdr, std::span<uint8_t> pkt);
-  // The next queued packet, in rxq_, rxBuf_ or (without the header) scratch; empty when none.
+  // The next queued packet, in rxq_, in rxBuf_ or (plain interface) in scratch; empty when none.
   Error nextLocked(std::span<uint8_t> scratch, std::span<const uint8_t>& got);
   Error waitReadable(int wake_fd);
   net::IoResult writeLocked(std::span<const uint8_t> pkt, const offload::VnetHdr& vh);
