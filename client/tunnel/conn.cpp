@@ -280,6 +280,12 @@ void Conn::WaitFrame() {
   if (readAhead_.Buffered() == 0) (void)raw_->WaitReadable();  // a failure comes again
 }
 
+bool Conn::NotifyFrame(std::function<void()> ready) {
+  std::lock_guard<std::mutex> l(recvMu_);
+  if (readAhead_.Buffered() > 0 || isClosedOrFailed()) return false;
+  return raw_->NotifyReadable(std::move(ready));
+}
+
 Result<Payload> Conn::ReadFrame(const bool* held, const std::function<void()>& flush) {
   std::unique_lock<std::mutex> l(recvMu_);
   for (;;) {

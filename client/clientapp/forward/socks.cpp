@@ -177,15 +177,15 @@ void handleSocks(net::StreamConnPtr client, const std::string& serverAddr,
   std::string shown = EscapeForLog(*target);
   if (shared.session) shared.session->Opened();
   log::Printf("tunnel open → {}", shown);
-  if (shared.counters) {
-    tunnel::RelayStats stats = tunnel::RelayStats::Counting(*shared.counters);
-    tunnel::RelayWithStats(*conn, client, &stats);
-  } else {
-    tunnel::RelayWithStats(*conn, client, nullptr);
-  }
-  log::Printf("tunnel closed ← {}", shown);
-  (*conn)->Close();
-  client->Close();
+  // The relay runs on without this thread, which an idle connection would otherwise hold.
+  tunnel::RelayStats stats;
+  if (shared.counters) stats = tunnel::RelayStats::Counting(shared.counters);
+  tunnel::StartRelay(*conn, client, shared.counters ? &stats : nullptr,
+                     [shown = std::move(shown), conn = *conn, client] {
+                       log::Printf("tunnel closed ← {}", shown);
+                       conn->Close();
+                       client->Close();
+                     });
 }
 
 void serveSOCKS(std::shared_ptr<net::TcpListener> listener, const std::string& socksAddr,
