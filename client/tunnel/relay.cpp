@@ -242,20 +242,22 @@ class Relay {
 };
 
 void Leg::Resume() {
-  if (relay_.stopping_.load()) {
-    relay_.Ended(std::thread());
-    return;
-  }
+  bool stopping;
   {
+    // Taken even when no thread is started: a Park still under way has then handed its thread
+    // over before this leg can end (and the relay be freed).
     std::lock_guard<std::mutex> l(mu_);
-    try {
-      thread_ = std::thread([this] { Run(); });
-      return;
-    } catch (const std::system_error&) {
+    stopping = relay_.stopping_.load();
+    if (!stopping) {
+      try {
+        thread_ = std::thread([this] { Run(); });
+        return;
+      } catch (const std::system_error&) {
+      }
     }
   }
   // Without a thread the leg ends here, and with it the relay (which may then be freed).
-  relay_.Stop();
+  if (!stopping) relay_.Stop();
   relay_.Ended(std::thread());
 }
 
