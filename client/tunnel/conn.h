@@ -176,7 +176,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   rt::Event done_;
   std::atomic<bool> failed_{false};
   std::atomic<bool> kaIdle_{false};
-  rt::Chan<bool> kaWake_{1};
+  // Made by the keepalive when it starts (kaWake()): most connections never run one, and an
+  // empty channel already holds a few hundred bytes.
+  std::once_flag kaWakeOnce_;
+  std::unique_ptr<rt::Chan<bool>> kaWake_;
+  rt::Chan<bool>& kaWake();
   std::atomic<int64_t> pingSentAt_{0};
   bool seqEnabled_ = false;
 
