@@ -188,8 +188,8 @@ class Relay {
   }
 
   // The calling thread no longer runs a leg: it is joined from the watch thread (its stack stays
-  // mapped until it is). Its count in reaping_ is already taken; nothing of the relay is used
-  // on the calling thread once this returns true.
+  // mapped until it is). counted: its count in reaping_ is already taken. The relay may be gone
+  // once this returns: the calling thread uses nothing of it afterwards.
   void Retire(std::thread self, bool counted) {
     if (!counted) {
       std::lock_guard<std::mutex> l(mu_);
