@@ -136,8 +136,8 @@ class Downlink : public Leg {
 // on has been joined.
 class Relay {
  public:
-  Relay(ConnPtr enc, net::StreamConnPtr plain, const RelayStats* stats,
-        std::function<void()> done, std::function<void()> gone)
+  Relay(ConnPtr enc, net::StreamConnPtr plain, const RelayStats* stats, std::function<void()> done,
+        std::function<void()> gone)
       : enc_(std::move(enc)),
         plain_(std::move(plain)),
         stats_(stats ? *stats : RelayStats{}),
@@ -281,9 +281,7 @@ bool Leg::Park() {
   return true;
 }
 
-bool Uplink::Watch(std::function<void()> ready) {
-  return plain_->NotifyReadable(std::move(ready));
-}
+bool Uplink::Watch(std::function<void()> ready) { return plain_->NotifyReadable(std::move(ready)); }
 
 bool Uplink::Pump() {
   std::unique_ptr<uint8_t[]> buf;

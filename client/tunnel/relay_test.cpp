@@ -403,8 +403,8 @@ TEST(Relay, StartedRelayHoldsNoThreadWhileIdleAndResumesEitherWay) {
       if (burst % 2) {
         ASSERT_FALSE(s.server->WriteFrame(Bytes(chunk)));
         std::string got(chunk.size(), '\0');
-        ASSERT_FALSE(net::ReadFull(*s.app, {reinterpret_cast<uint8_t*>(got.data()), got.size()})
-                         .err);
+        ASSERT_FALSE(
+            net::ReadFull(*s.app, {reinterpret_cast<uint8_t*>(got.data()), got.size()}).err);
         EXPECT_EQ(got, chunk);
         downSent += int64_t(chunk.size());
       } else {

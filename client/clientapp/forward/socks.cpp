@@ -226,11 +226,10 @@ Error RunSOCKS(const TunnelKey& key, const std::string& socksAddr,
   if (!ln) return ln.error();
   WarnIfNetworkReachable("socks", (*ln)->LocalAddr());
   auto cipher = crypto::Cipher::NewChaCha20(key);  // a failure shows in each tunnel's set-up
-  auto shared = std::make_shared<const SOCKSShared>(
-      SOCKSShared{key, std::move(store), networkID, std::move(tr), std::move(ob), std::move(devKey),
-                  replayProtect, std::move(counters),
-                  std::make_shared<SOCKSSession>(std::move(status)),
-                  cipher.ok() ? std::move(*cipher) : nullptr});
+  auto shared = std::make_shared<const SOCKSShared>(SOCKSShared{
+      key, std::move(store), networkID, std::move(tr), std::move(ob), std::move(devKey),
+      replayProtect, std::move(counters), std::make_shared<SOCKSSession>(std::move(status)),
+      cipher.ok() ? std::move(*cipher) : nullptr});
   // Port 0 asks the system for one: the line must say which, or nothing can connect to it.
   std::string shown = socksAddr;
   if (auto hp = net::SplitHostPort(socksAddr); hp.ok() && hp->second == "0") {
