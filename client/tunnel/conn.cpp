@@ -122,7 +122,12 @@ void Touch(std::atomic<int64_t>& at, int64_t now) {
 void Conn::markData() {
   Touch(lastData_, nowNs());
   bool idle = true;
-  if (kaIdle_.load() && kaIdle_.compare_exchange_strong(idle, false)) kaWake_.TrySend(true);
+  if (kaIdle_.load() && kaIdle_.compare_exchange_strong(idle, false)) kaWake().TrySend(true);
+}
+
+rt::Chan<bool>& Conn::kaWake() {
+  std::call_once(kaWakeOnce_, [this] { kaWake_ = std::make_unique<rt::Chan<bool>>(1); });
+  return *kaWake_;
 }
 
 Error Conn::WriteFrame(std::span<const uint8_t> data) {
@@ -278,6 +283,12 @@ bool Conn::FrameWithin(std::chrono::milliseconds quiet) {
 void Conn::WaitFrame() {
   std::lock_guard<std::mutex> l(recvMu_);
   if (readAhead_.Buffered() == 0) (void)raw_->WaitReadable();  // a failure comes again
+}
+
+bool Conn::NotifyFrame(std::function<void()> ready) {
+  std::lock_guard<std::mutex> l(recvMu_);
+  if (readAhead_.Buffered() > 0 || isClosedOrFailed()) return false;
+  return raw_->NotifyReadable(std::move(ready));
 }
 
 Result<Payload> Conn::ReadFrame(const bool* held, const std::function<void()>& flush) {

@@ -92,6 +92,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // reads for the one-reader rule.
   bool FrameWithin(std::chrono::milliseconds quiet);
   void WaitFrame();
+  // WaitFrame without a thread: returns at once, and calls ready once, from another thread, when
+  // WaitFrame would have returned (a close, and a read deadline set meanwhile, call it too).
+  // False when a frame has begun to arrive or the stream cannot wait this way: ready is then
+  // never called. Counts as a read until ready has been called.
+  bool NotifyFrame(std::function<void()> ready);
 
   Error Close() { return closeWith(Error()); }
   // Closes once, recording the first cause; every call returns the first raw close result.
@@ -171,7 +176,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   rt::Event done_;
   std::atomic<bool> failed_{false};
   std::atomic<bool> kaIdle_{false};
-  rt::Chan<bool> kaWake_{1};
+  // Made by the keepalive when it starts (kaWake()): most connections never run one, and an
+  // empty channel already holds a few hundred bytes.
+  std::once_flag kaWakeOnce_;
+  std::unique_ptr<rt::Chan<bool>> kaWake_;
+  rt::Chan<bool>& kaWake();
   std::atomic<int64_t> pingSentAt_{0};
   bool seqEnabled_ = false;
 

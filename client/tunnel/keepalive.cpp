@@ -76,7 +76,7 @@ class keepaliveTask {
           watchdog_ ? watchdog_.get() : nullptr,
           stopping_ ? nullptr : &ctx_->Done(),
           stopping_ ? nullptr : tick_.get(),
-          stopping_ ? nullptr : &c_->kaWake_.RecvReady(),
+          stopping_ ? nullptr : &c_->kaWake().RecvReady(),
           stopping_ ? nullptr : idle_.get(),
       };
       if (obs_ && !AnyReady(ws)) Report("waiting");
@@ -128,7 +128,7 @@ class keepaliveTask {
           break;
         }
         case 5: {
-          if (!c_->kaWake_.TryRecv()) break;
+          if (!c_->kaWake().TryRecv()) break;
           floor_ = now;
           Duration iv = schedule(now);
           if (!inFlight()) sendPing();

@@ -4,9 +4,11 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -60,147 +62,260 @@ rt::BufferPool& UplinkBuffers() {
   return *p;
 }
 
-// How long a quiet stream keeps what a busy one needs (the uplink its thread, the downlink the
-// stack its reads went down into): the gaps of a live stream (a paced upload, an interactive
-// session) are shorter, so they cost no thread start or page fault each.
+// How long a quiet stream keeps its thread: the gaps of a live stream (a paced upload, an
+// interactive session) are shorter, so they cost no thread start each.
 constexpr std::chrono::milliseconds kQuietSpell{250};
 
-// The uplink: local stream to tunnel. While the local stream has nothing to read it holds no
-// thread: the stream's readiness is watched by the process-wide watch, and a new thread takes
-// the uplink up again when input (or the end) comes. Where the stream cannot be watched, the
-// thread waits itself.
-class Uplink {
+class Relay;
+
+// One direction of a relay. While its source has nothing to read it holds no thread: the
+// source's readiness is watched by the process-wide watch, and a new thread takes the direction
+// up again when input (or the end) comes. Where the source cannot be watched, the thread waits
+// itself.
+class Leg {
  public:
-  Uplink(const ConnPtr& enc, const net::StreamConnPtr& plain, const RelayStats* stats,
-         Throttle* throttle, rt::ContextPtr ctx, std::function<void()> stop)
-      : enc_(enc),
-        plain_(plain),
-        stats_(stats),
-        throttle_(throttle),
-        ctx_(std::move(ctx)),
-        stop_(std::move(stop)) {}
+  Leg(Relay& relay, const ConnPtr& enc, const net::StreamConnPtr& plain, const RelayStats* stats,
+      Throttle* throttle, const rt::ContextPtr& ctx)
+      : relay_(relay), enc_(enc), plain_(plain), stats_(stats), throttle_(throttle), ctx_(ctx) {}
+  virtual ~Leg() = default;
 
-  void Start() {
-    // The watch thread starts with the first relay rather than at some later, random point.
-    (void)net::ReadableWatch::Shared();
-    Resume();
-  }
+  // On the thread that found the source readable (or that started the relay or closed the
+  // source). The thread before has given the leg up, or is about to return.
+  void Resume();
 
-  // Waits until the uplink has ended and every thread it ran on has gone.
-  void Join() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return ended_ && reaping_ == 0; });
-    if (thread_.joinable()) thread_.join();
-  }
+ protected:
+  // Moves data until the leg parks (false) or ends (true).
+  virtual bool Pump() = 0;
+  // Registers ready with the source's watch; false when the source cannot be watched.
+  virtual bool Watch(std::function<void()> ready) = 0;
 
- private:
-  // On the thread that found the stream readable (or that started the relay or closed the
-  // stream). The thread before has given the uplink up, or is about to return.
-  void Resume() {
-    std::lock_guard<std::mutex> l(mu_);
-    if (thread_.joinable()) thread_.join();
-    try {
-      thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-      stop_();
-      ended_ = true;
-      cv_.notify_all();
-    }
-  }
+  // Hands the wait over to the watch; true when this thread is then done with the leg.
+  bool Park();
 
-  // Hands the wait over to the watch; true when this thread is then done with the uplink. Its
-  // stack stays mapped until the thread is joined, so the watch thread joins it at once rather
-  // than the next Resume, which may come much later.
-  bool Park() {
-    std::lock_guard<std::mutex> l(mu_);
-    if (!plain_->NotifyReadable([this] { Resume(); })) return false;
-    auto parked = std::make_shared<std::thread>(std::move(thread_));
-    if (net::ReadableWatch::Shared().Post([this, parked] {
-          parked->join();
-          std::lock_guard<std::mutex> l(mu_);
-          reaping_--;
-          cv_.notify_all();
-        })) {
-      reaping_++;
-    } else {
-      thread_ = std::move(*parked);  // joined by the next Resume
-    }
-    return true;
-  }
-
-  void Run() {
-    std::unique_ptr<uint8_t[]> buf;
-    for (;;) {
-      if (!buf) {
-        if (!plain_->ReadableWithin(kQuietSpell) && Park()) return;
-        (void)plain_->WaitReadable();  // a failure comes again from the Read
-        buf = UplinkBuffers().Get();
-      }
-      net::IoResult r = plain_->Read({buf.get(), kRelayBufferSize});
-      if (r.n > 0) {
-        if (throttle_ && WaitContext(throttle_, ctx_, int64_t(r.n))) break;
-        if (enc_->WriteFrame({buf.get(), r.n})) break;
-        if (stats_ && stats_->AddFromClient) stats_->AddFromClient(int64_t(r.n));
-      }
-      if (r.err) break;
-      if (r.n < kRelayBufferSize) UplinkBuffers().Put(std::move(buf));
-    }
-    if (buf) UplinkBuffers().Put(std::move(buf));
-    stop_();
-    std::lock_guard<std::mutex> l(mu_);
-    ended_ = true;
-    cv_.notify_all();
-  }
-
+  Relay& relay_;
   const ConnPtr& enc_;
   const net::StreamConnPtr& plain_;
   const RelayStats* const stats_;
   Throttle* const throttle_;
-  const rt::ContextPtr ctx_;
-  const std::function<void()> stop_;
+  const rt::ContextPtr& ctx_;
+
+ private:
+  void Run();
+
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::thread thread_;  // the last thread that ran the uplink
-  bool ended_ = false;
-  int reaping_ = 0;  // parked threads the watch thread has still to join
+  std::thread thread_;  // the thread that runs the leg now, or ran it last
 };
 
-}  // namespace
+// The uplink: local stream to tunnel.
+class Uplink : public Leg {
+ public:
+  using Leg::Leg;
 
-// The caller's thread runs the downlink; the uplink runs on a thread of its own only while the
-// local stream has input (see Uplink). Whichever direction stops first ends the other by closing
-// both connections (a blocked read or write then fails, a watched stream fires) and cancelling
-// the context (a throttle wait then fails); the tunnel connection closing from elsewhere closes
-// the local stream, which ends both.
+ protected:
+  bool Pump() override;
+  bool Watch(std::function<void()> ready) override;
+};
+
+// The downlink: tunnel to local stream. A quiet tunnel's next frame is waited for above the
+// frame reader's buffers, which hold nothing between frames.
+class Downlink : public Leg {
+ public:
+  using Leg::Leg;
+
+ protected:
+  bool Pump() override;
+  bool Watch(std::function<void()> ready) override;
+};
+
+// Whichever direction stops first ends the other by closing both connections (a blocked read or
+// write then fails, a watched stream fires) and cancelling the context (a throttle wait then
+// fails); the tunnel connection closing from elsewhere closes the local stream, which ends both.
 //
-// What an idle relay holds: one thread blocked in the tunnel read, with the stack it uses, and
-// no data buffer. The uplink buffer is taken when the local stream has something to read and
-// given back after a read that did not fill it (the stream has most likely been drained); the
-// downlink's payloads are freed once written.
-void RelayWithStats(const ConnPtr& enc, const net::StreamConnPtr& plain, const RelayStats* stats) {
-  Throttle* throttle = stats ? stats->Throttle.get() : nullptr;
-  // Only a throttle waits on the context; without one the relay needs none.
-  auto [ctx, cancel] =
-      throttle ? rt::WithCancel(rt::Background()) : std::pair<rt::ContextPtr, rt::CancelFunc>{};
-  auto stop = [&, cancel = cancel] {
-    if (cancel) cancel();
-    enc->Close();
-    (void)plain->Close();
-  };
-  CloseOnDone closeOnDone(enc->Done(), *plain);
-  LimitUnsent(*plain);
-  rt::MemoryReturn::Connections().Enter();
-  // The set-up before this (handshakes, sign-in) ran deeper than the relay ever will.
-  rt::ReleaseUnusedStack();
+// Each thread that is done with a leg (parked or ended) is joined by the watch thread at once,
+// so its stack goes back; the relay is freed once both legs have ended and every thread it ran
+// on has been joined.
+class Relay {
+ public:
+  Relay(ConnPtr enc, net::StreamConnPtr plain, const RelayStats* stats, std::function<void()> done,
+        std::function<void()> gone)
+      : enc_(std::move(enc)),
+        plain_(std::move(plain)),
+        stats_(stats ? *stats : RelayStats{}),
+        throttle_(stats_.Throttle.get()),
+        done_(std::move(done)),
+        gone_(std::move(gone)),
+        closeOnDone_(std::in_place, enc_->Done(), *plain_),
+        up_(*this, enc_, plain_, &stats_, throttle_, ctx_),
+        down_(*this, enc_, plain_, &stats_, throttle_, ctx_) {
+    // Only a throttle waits on the context; without one the relay needs none.
+    if (throttle_) std::tie(ctx_, cancel_) = rt::WithCancel(rt::Background());
+  }
 
-  Uplink uplink(enc, plain, stats, throttle, ctx, stop);
-  uplink.Start();
+  void Start() {
+    LimitUnsent(*plain_);
+    rt::MemoryReturn::Connections().Enter();
+    // The watch thread starts with the first relay rather than at some later, random point.
+    (void)net::ReadableWatch::Shared();
+    up_.Resume();
+    down_.Resume();
+  }
 
+  // Called without any lock held: closing a watched stream calls its leg's Resume.
+  void Stop() {
+    stopping_.store(true);
+    if (cancel_) cancel_();
+    enc_->Close();
+    (void)plain_->Close();
+  }
+
+  // A leg has ended on the thread `self` (empty: no thread could be started for it).
+  void Ended(std::thread self) {
+    bool last;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      last = ++ended_ == 2;
+      reaping_++;  // before done: the relay outlives this call whatever runs meanwhile
+    }
+    if (last) {
+      if (done_) done_();
+      // What the connection held goes back at once, on this thread.
+      closeOnDone_.reset();
+      done_ = nullptr;
+      enc_.reset();
+      plain_.reset();
+    }
+    Retire(std::move(self), true);
+  }
+
+  // The calling thread no longer runs a leg: it is joined from the watch thread (its stack stays
+  // mapped until it is). counted: its count in reaping_ is already taken. The relay may be gone
+  // once this returns: the calling thread uses nothing of it afterwards.
+  void Retire(std::thread self, bool counted) {
+    if (!counted) {
+      std::lock_guard<std::mutex> l(mu_);
+      reaping_++;
+    }
+    auto parked = std::make_shared<std::thread>(std::move(self));
+    if (parked->joinable() && net::ReadableWatch::Shared().Post([this, parked] {
+          parked->join();
+          Reaped();
+        })) {
+      return;
+    }
+    if (parked->joinable()) parked->detach();
+    Reaped();
+  }
+
+  // Reset once both legs have ended.
+  ConnPtr enc_;
+  net::StreamConnPtr plain_;
+  const RelayStats stats_;
+  Throttle* const throttle_;
+  rt::ContextPtr ctx_;
+  // Set before Stop closes the streams: a parked leg woken by that close would only read that
+  // its stream is closed, so it ends where it is woken, without a thread of its own.
+  std::atomic<bool> stopping_{false};
+
+ private:
+  void Reaped() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (--reaping_ > 0 || ended_ < 2) return;
+    }
+    auto gone = std::move(gone_);
+    delete this;
+    // Only now, with every thread of the relay joined (an ending thread hands its cached
+    // blocks back to the heap as it exits), is what it used free to be returned.
+    rt::MemoryReturn::Connections().Leave();
+    if (gone) gone();
+  }
+
+  rt::CancelFunc cancel_;
+  std::function<void()> done_;
+  std::function<void()> gone_;
+  std::optional<CloseOnDone> closeOnDone_;
+  Uplink up_;
+  Downlink down_;
+  std::mutex mu_;
+  int ended_ = 0;
+  int reaping_ = 0;  // threads done with a leg and not joined yet, or about to be
+};
+
+void Leg::Resume() {
+  bool stopping;
+  {
+    // Taken even when no thread is started: a Park still under way has then handed its thread
+    // over before this leg can end (and the relay be freed).
+    std::lock_guard<std::mutex> l(mu_);
+    stopping = relay_.stopping_.load();
+    if (!stopping) {
+      try {
+        thread_ = std::thread([this] { Run(); });
+        return;
+      } catch (const std::system_error&) {
+      }
+    }
+  }
+  // Without a thread the leg ends here, and with it the relay (which may then be freed).
+  if (!stopping) relay_.Stop();
+  relay_.Ended(std::thread());
+}
+
+void Leg::Run() {
+  if (!Pump()) return;
+  relay_.Stop();
+  std::thread self;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    self = std::move(thread_);
+  }
+  relay_.Ended(std::move(self));
+}
+
+bool Leg::Park() {
+  std::lock_guard<std::mutex> l(mu_);
+  // Resume, called as soon as the source is readable, waits for this lock: by then this thread
+  // has handed itself to the watch thread to be joined.
+  if (!Watch([this] { Resume(); })) return false;
+  relay_.Retire(std::move(thread_), false);
+  return true;
+}
+
+bool Uplink::Watch(std::function<void()> ready) { return plain_->NotifyReadable(std::move(ready)); }
+
+bool Uplink::Pump() {
+  std::unique_ptr<uint8_t[]> buf;
   for (;;) {
-    // A quiet tunnel's next frame is waited for here, above the frame reader's buffers, once the
-    // stack a busy spell went down into is given back: an idle relay's thread holds the pages of
-    // this frame only.
+    if (!buf) {
+      if (!plain_->ReadableWithin(kQuietSpell) && Park()) return false;
+      (void)plain_->WaitReadable();  // a failure comes again from the Read
+      buf = UplinkBuffers().Get();
+    }
+    net::IoResult r = plain_->Read({buf.get(), kRelayBufferSize});
+    if (r.n > 0) {
+      if (throttle_ && WaitContext(throttle_, ctx_, int64_t(r.n))) break;
+      if (enc_->WriteFrame({buf.get(), r.n})) break;
+      if (stats_ && stats_->AddFromClient) stats_->AddFromClient(int64_t(r.n));
+    }
+    if (r.err) break;
+    if (r.n < kRelayBufferSize) UplinkBuffers().Put(std::move(buf));
+  }
+  if (buf) UplinkBuffers().Put(std::move(buf));
+  return true;
+}
+
+bool Downlink::Watch(std::function<void()> ready) { return enc_->NotifyFrame(std::move(ready)); }
+
+bool Downlink::Pump() {
+  const ConnPtr& enc = enc_;
+  net::StreamConn* const plain = plain_.get();
+  const RelayStats* const stats = stats_;
+  Throttle* const throttle = throttle_;
+  const rt::ContextPtr& ctx = ctx_;
+  for (;;) {
     if (!enc->FrameWithin(kQuietSpell)) {
+      if (Park()) return false;
+      // Waiting here for long: the stack a busy spell went down into goes back first.
       rt::ReleaseUnusedStack();
       enc->WaitFrame();
     }
@@ -212,9 +327,34 @@ void RelayWithStats(const ConnPtr& enc, const net::StreamConnPtr& plain, const R
     if (w.n > 0 && stats && stats->AddToClient) stats->AddToClient(int64_t(w.n));
     if (w.err || w.n < p->size()) break;
   }
-  stop();
-  uplink.Join();
-  rt::MemoryReturn::Connections().Leave();
+  return true;
+}
+
+}  // namespace
+
+// What an idle relay holds: no thread (where both streams can be watched) and no data buffer.
+// The uplink buffer is taken when the local stream has something to read and given back after a
+// read that did not fill it (the stream has most likely been drained); the downlink's payloads
+// are freed once written.
+void StartRelay(ConnPtr enc, net::StreamConnPtr plain, const RelayStats* stats,
+                std::function<void()> done) {
+  (new Relay(std::move(enc), std::move(plain), stats, std::move(done), nullptr))->Start();
+}
+
+void RelayWithStats(const ConnPtr& enc, const net::StreamConnPtr& plain, const RelayStats* stats) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool gone = false;
+  (new Relay(enc, plain, stats, nullptr, [&] {
+    std::lock_guard<std::mutex> l(mu);
+    gone = true;
+    cv.notify_all();
+  }))->Start();
+  // This thread only waits from here on: the set-up before this (handshakes, sign-in) ran
+  // deeper than it ever will again.
+  rt::ReleaseUnusedStack();
+  std::unique_lock<std::mutex> l(mu);
+  cv.wait(l, [&] { return gone; });
 }
 
 }  // namespace nv::tunnel

@@ -30,6 +30,11 @@ struct RelayStats {
     return {[&c](int64_t n) { c.Out.fetch_add(n); }, [&c](int64_t n) { c.In.fetch_add(n); },
             nullptr};
   }
+  // The same for a relay that may outlive the caller's reference: it keeps the counters.
+  static RelayStats Counting(std::shared_ptr<ByteCounters> c) {
+    return {[c](int64_t n) { c->Out.fetch_add(n); }, [c](int64_t n) { c->In.fetch_add(n); },
+            nullptr};
+  }
 };
 
 inline constexpr size_t kRelayBufferSize = 32768;
@@ -37,5 +42,12 @@ inline constexpr size_t kRelayBufferSize = 32768;
 // Runs until both directions have stopped; on return both enc and plain are closed. stats may be
 // null (no counting, no throttle). Nothing is reported: enc records its own close cause.
 void RelayWithStats(const ConnPtr& enc, const net::StreamConnPtr& plain, const RelayStats* stats);
+
+// The same relay without the caller's thread: returns at once. Each direction runs on a thread
+// of its own while it has something to move and holds none while its source is quiet (where the
+// source can be watched). done runs once, on one of the relay's threads, after both directions
+// have stopped and both enc and plain are closed. stats is copied (null: none).
+void StartRelay(ConnPtr enc, net::StreamConnPtr plain, const RelayStats* stats,
+                std::function<void()> done);
 
 }  // namespace nv::tunnel

@@ -361,3 +361,82 @@ TEST(Relay, IdleUplinkHoldsNoThreadAndEachBurstResumesInOrder) {
 
 }  // namespace
 }  // namespace nv::tunnel
+
+namespace nv::tunnel {
+namespace {
+
+// A relay started without its caller's thread holds no thread at all while both ends are quiet:
+// each burst, from either end, takes a thread up and arrives whole and in order, and the end
+// (from either side) closes both streams and calls done once, after which no thread remains.
+TEST(Relay, StartedRelayHoldsNoThreadWhileIdleAndResumesEitherWay) {
+  for (bool endFromTunnel : {false, true}) {
+    SCOPED_TRACE(endFromTunnel ? "ended by the tunnel" : "ended by the local client");
+    {
+      auto warm = MakeSetup();  // the process-wide watch thread starts with the first relay
+      std::thread t([&] { RelayWithStats(warm.enc, warm.plain, nullptr); });
+      warm.server->Close();
+      t.join();  // the relay's own threads have gone when it returns
+    }
+    const int base = CountTasks();
+    auto settle = [](int want) {
+      int n = CountTasks();
+      for (int i = 0; i < 1000 && n != want; i++) {
+        std::this_thread::sleep_for(10ms);
+        n = CountTasks();
+      }
+      return n;
+    };
+    auto s = MakeSetup();
+    std::promise<void> ended;
+    std::atomic<int> doneCalls{0};
+    ByteCounters counters;
+    RelayStats stats = RelayStats::Counting(counters);
+    StartRelay(s.enc, s.plain, &stats, [&] {
+      if (doneCalls++ == 0) ended.set_value();
+    });
+    std::string up, down;
+    int64_t upSent = 0, downSent = 0;
+    for (int burst = 0; burst < 6; burst++) {
+      EXPECT_EQ(settle(base), base) << "burst " << burst;
+      std::string chunk;
+      for (int i = 0; i < 500 + burst * 4999; i++) chunk += char('a' + (i * 7 + burst) % 26);
+      if (burst % 2) {
+        ASSERT_FALSE(s.server->WriteFrame(Bytes(chunk)));
+        std::string got(chunk.size(), '\0');
+        ASSERT_FALSE(
+            net::ReadFull(*s.app, {reinterpret_cast<uint8_t*>(got.data()), got.size()}).err);
+        EXPECT_EQ(got, chunk);
+        downSent += int64_t(chunk.size());
+      } else {
+        ASSERT_FALSE(net::WriteAll(*s.app, Bytes(chunk)).err);
+        std::string got;
+        while (got.size() < chunk.size()) {
+          auto p = s.server->ReadFrame();
+          ASSERT_TRUE(p.ok()) << p.error().Message();
+          got += p->str();
+        }
+        EXPECT_EQ(got, chunk);
+        upSent += int64_t(chunk.size());
+      }
+    }
+    EXPECT_EQ(settle(base), base);
+    EXPECT_EQ(counters.Out.load(), upSent);
+    EXPECT_EQ(counters.In.load(), downSent);
+    if (endFromTunnel)
+      s.server->Close();
+    else
+      s.app->Close();
+    auto f = ended.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(s.enc->Done().Fired());
+    uint8_t b;
+    EXPECT_TRUE(s.plain->Read({&b, 1}).err.Is(ErrClosed));
+    EXPECT_EQ(settle(base), base);
+    EXPECT_EQ(doneCalls.load(), 1);
+    s.app->Close();
+    s.server->Close();
+  }
+}
+
+}  // namespace
+}  // namespace nv::tunnel

@@ -43,21 +43,28 @@ void Server::AcceptLoop(Listener* l) {
 
 void Server::Handle(Listener* l, net::StreamConnPtr raw) {
   auto stream = l->Handshake(raw);
+  // Runs when the session is over, which for a relayed target is after this thread has gone:
+  // an idle relay holds no thread.
+  auto ended = [this, raw, stream = stream.ok() ? *stream : nullptr] {
+    raw->Close();
+    std::lock_guard<std::mutex> lock(mu_);
+    open_.erase(raw);
+    if (stream) open_.erase(stream);
+    if (--running_ == 0) idle_.notify_all();
+  };
   if (stream.ok()) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (*stream != raw) open_.insert(*stream);
     }
-    ServeSession(*stream, cfg_);
-  } else if (cfg_.log) {
+    ServeSession(*stream, cfg_, std::move(ended));
+    return;
+  }
+  if (cfg_.log) {
     cfg_.log(fmt::format("session {}: {} handshake: {}", raw->RemoteAddr().String(), l->Kind(),
                          stream.error().Message()));
   }
-  raw->Close();
-  std::lock_guard<std::mutex> lock(mu_);
-  open_.erase(raw);
-  if (stream.ok()) open_.erase(*stream);
-  if (--running_ == 0) idle_.notify_all();
+  ended();
 }
 
 void Server::Close() {

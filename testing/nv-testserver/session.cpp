@@ -1,5 +1,9 @@
 #include "testing/nv-testserver/session.h"
 
+#include <condition_variable>
+#include <mutex>
+#include <utility>
+
 #include "client/crypto/cipher.h"
 #include "client/proxy/proxy.h"
 #include "client/tunnel/conn.h"
@@ -49,6 +53,26 @@ TargetAnswer OpenTarget(const SessionConfig& cfg, std::string_view frame) {
 }  // namespace
 
 void ServeSession(net::StreamConnPtr raw, const SessionConfig& cfg) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool over = false;
+  ServeSession(std::move(raw), cfg, [&] {
+    std::lock_guard<std::mutex> l(mu);
+    over = true;
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> l(mu);
+  cv.wait(l, [&] { return over; });
+}
+
+void ServeSession(net::StreamConnPtr raw, const SessionConfig& cfg, std::function<void()> ended) {
+  // Every way out of the session ends it, except the relay, which takes this over.
+  struct Ending {
+    std::function<void()> fn;
+    ~Ending() {
+      if (fn) fn();
+    }
+  } ending{std::move(ended)};
   std::string peer = raw->RemoteAddr().String();
   auto cipher = crypto::Cipher::NewChaCha20(cfg.key);
   if (!cipher.ok()) {
@@ -126,8 +150,11 @@ void ServeSession(net::StreamConnPtr raw, const SessionConfig& cfg) {
   }
   raw->SetDeadline(kNoDeadline);
   Log(cfg, peer, "relay → " + target);
-  tunnel::RelayWithStats(conn, ans.target, nullptr);
-  Log(cfg, peer, "closed ← " + target);
+  tunnel::StartRelay(conn, ans.target, nullptr,
+                     [&cfg, peer, target, ended = std::exchange(ending.fn, nullptr)] {
+                       Log(cfg, peer, "closed ← " + target);
+                       if (ended) ended();
+                     });
 }
 
 }  // namespace nv::testserver

@@ -40,5 +40,8 @@ struct SessionConfig {
 
 // Serves one accepted stream to its end and closes it. Blocks; run it on its own thread.
 void ServeSession(net::StreamConnPtr raw, const SessionConfig& cfg);
+// The same, except that a relayed target goes on without this thread: ended is called once
+// the session is over (before this returns, or later from the relay). cfg must outlive it.
+void ServeSession(net::StreamConnPtr raw, const SessionConfig& cfg, std::function<void()> ended);
 
 }  // namespace nv::testserver

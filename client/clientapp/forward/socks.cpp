@@ -100,9 +100,13 @@ Result<tunnel::ConnPtr> establishSOCKSTunnel(net::StreamConnPtr raw, net::Stream
   if (Error e = client.SetDeadline(deadline))
     return fail(Error::Wrap("set SOCKS reply deadline", e));
 
-  auto cipher = crypto::Cipher::NewChaCha20(shared.key);
-  if (!cipher) return fail(cipher.error());
-  conn = tunnel::Conn::NewConn(raw, std::move(*cipher));
+  std::shared_ptr<const crypto::Cipher> cipher = shared.cipher;
+  if (!cipher) {
+    auto own = crypto::Cipher::NewChaCha20(shared.key);
+    if (!own) return fail(own.error());
+    cipher = std::move(*own);
+  }
+  conn = tunnel::Conn::NewConn(raw, std::move(cipher));
   conn->WithObfs(shared.ob);
   if (shared.replayProtect) conn->WithSequencing();
 
@@ -177,15 +181,15 @@ void handleSocks(net::StreamConnPtr client, const std::string& serverAddr,
   std::string shown = EscapeForLog(*target);
   if (shared.session) shared.session->Opened();
   log::Printf("tunnel open → {}", shown);
-  if (shared.counters) {
-    tunnel::RelayStats stats = tunnel::RelayStats::Counting(*shared.counters);
-    tunnel::RelayWithStats(*conn, client, &stats);
-  } else {
-    tunnel::RelayWithStats(*conn, client, nullptr);
-  }
-  log::Printf("tunnel closed ← {}", shown);
-  (*conn)->Close();
-  client->Close();
+  // The relay runs on without this thread, which an idle connection would otherwise hold.
+  tunnel::RelayStats stats;
+  if (shared.counters) stats = tunnel::RelayStats::Counting(shared.counters);
+  tunnel::StartRelay(*conn, client, shared.counters ? &stats : nullptr,
+                     [shown = std::move(shown), conn = *conn, client] {
+                       log::Printf("tunnel closed ← {}", shown);
+                       conn->Close();
+                       client->Close();
+                     });
 }
 
 void serveSOCKS(std::shared_ptr<net::TcpListener> listener, const std::string& socksAddr,
@@ -221,10 +225,11 @@ Error RunSOCKS(const TunnelKey& key, const std::string& socksAddr,
   auto ln = net::TcpListener::Listen(socksAddr);
   if (!ln) return ln.error();
   WarnIfNetworkReachable("socks", (*ln)->LocalAddr());
-  auto shared = std::make_shared<const SOCKSShared>(
-      SOCKSShared{key, std::move(store), networkID, std::move(tr), std::move(ob), std::move(devKey),
-                  replayProtect, std::move(counters),
-                  std::make_shared<SOCKSSession>(std::move(status))});
+  auto cipher = crypto::Cipher::NewChaCha20(key);  // a failure shows in each tunnel's set-up
+  auto shared = std::make_shared<const SOCKSShared>(SOCKSShared{
+      key, std::move(store), networkID, std::move(tr), std::move(ob), std::move(devKey),
+      replayProtect, std::move(counters), std::make_shared<SOCKSSession>(std::move(status)),
+      cipher.ok() ? std::move(*cipher) : nullptr});
   // Port 0 asks the system for one: the line must say which, or nothing can connect to it.
   std::string shown = socksAddr;
   if (auto hp = net::SplitHostPort(socksAddr); hp.ok() && hp->second == "0") {

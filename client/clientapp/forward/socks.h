@@ -11,6 +11,7 @@
 #include <string>
 
 #include "client/clientapp/account/signin.h"
+#include "client/crypto/cipher.h"
 #include "client/obfs/obfs.h"
 #include "client/transport/transport.h"
 #include "client/tunnel/conn.h"
@@ -65,6 +66,9 @@ struct SOCKSShared {
   bool replayProtect = false;
   std::shared_ptr<tunnel::ByteCounters> counters;  // null: nothing is counted
   std::shared_ptr<SOCKSSession> session;           // null: no session state is kept
+  // Made once from key and shared by every tunnel (it holds no per-connection state): each
+  // idle connection would otherwise keep keyed cipher contexts of its own. Null: one per tunnel.
+  std::shared_ptr<const crypto::Cipher> cipher;
 };
 
 // Listens on socksAddr and serves every client until the process ends (or ctx is done, which
