@@ -69,7 +69,7 @@ struct H2Session::Callbacks {
         s->err_ = Errorf("http2: header block from the peer exceeds {} bytes or {} fields",
                          kH2MaxHeaderList, kH2MaxHeaderFields);
       }
-      s->cv_.notify_all();
+      s->NotifyBoth();
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     s->headers_.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
@@ -98,7 +98,9 @@ struct H2Session::Callbacks {
         (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       s->remote_ended_ = true;
     }
-    s->cv_.notify_all();
+    // A DATA frame's bytes were announced by OnData already; only header blocks and the end
+    // of the body are news for a waiting reader.
+    if (f->hd.type != NGHTTP2_DATA || s->remote_ended_) s->read_cv_.notify_all();
     return 0;
   }
 
@@ -115,7 +117,7 @@ struct H2Session::Callbacks {
       s->rpos_ = 0;
     }
     s->rbuf_.insert(s->rbuf_.end(), data, data + len);
-    s->cv_.notify_all();
+    s->read_cv_.notify_all();
     return 0;
   }
 
@@ -129,7 +131,7 @@ struct H2Session::Callbacks {
                     : Errorf("stream error: stream ID {}; {}", id, nghttp2_http2_strerror(code));
     }
     s->wleft_ = 0;
-    s->cv_.notify_all();
+    s->NotifyBoth();
     nghttp2_session_set_stream_user_data(ng, id, nullptr);
     self->streams_.erase(id);  // may drop the last owner of s: nothing touches s after this
     return 0;
@@ -153,7 +155,7 @@ struct H2Session::Callbacks {
     std::memcpy(buf, s->wptr_, n);
     s->wptr_ += n;
     s->wleft_ -= n;
-    if (s->wleft_ == 0) s->cv_.notify_all();
+    if (s->wleft_ == 0) s->write_cv_.notify_all();
     return static_cast<ssize_t>(n);
   }
 };
@@ -168,7 +170,7 @@ std::string H2Stream::Header(std::string_view name) const {
 net::IoResult H2Stream::Read(std::span<uint8_t> buf) {
   H2Session& ss = *session_;
   std::unique_lock<std::mutex> l(ss.mu_);
-  cv_.wait(l,
+  read_cv_.wait(l,
            [&] { return rpos_ < rbuf_.size() || remote_ended_ || err_ || ss.err_ || ss.closing_; });
   // Closed here: nothing more is delivered. Ended by the peer or the carrier: what arrived
   // before the end is still read first.
@@ -182,8 +184,9 @@ net::IoResult H2Stream::Read(std::span<uint8_t> buf) {
       rpos_ = 0;
     }
     if (ss.ng_ && !ss.err_ && n > 0) {
+      // Credit is queued only once half a window is owed: most reads have nothing to send.
       nghttp2_session_consume(ss.ng_, id_, n);
-      ss.KickLocked();
+      if (nghttp2_session_want_write(ss.ng_)) ss.KickLocked();
     }
     return {n, {}};
   }
@@ -210,7 +213,7 @@ net::IoResult H2Stream::Write(std::span<const uint8_t> buf) {
     l.lock();
   }
   ss.KickLocked();
-  cv_.wait(l, [&] { return wleft_ == 0 || err_ || ss.err_ || ss.closing_; });
+  write_cv_.wait(l, [&] { return wleft_ == 0 || err_ || ss.err_ || ss.closing_; });
   // The buffer is the caller's again: nothing may read it after this.
   size_t taken = buf.size() - wleft_;
   wleft_ = 0;
@@ -280,7 +283,7 @@ void H2Session::Fail(const Error& err) {
     streams.swap(streams_);
     for (auto& [id, s] : streams) {
       nghttp2_session_set_stream_user_data(ng_, id, nullptr);
-      s->cv_.notify_all();
+      s->NotifyBoth();
     }
     accept_cv_.notify_all();
     send_cv_.notify_all();
@@ -296,7 +299,7 @@ void H2Session::Close() {
     // A writer still blocked gives up when it wakes; until then its bytes may still go out.
     s->local_end_ = true;
     nghttp2_session_resume_data(ng_, id);
-    s->cv_.notify_all();
+    s->NotifyBoth();
   }
   accept_cv_.notify_all();
   std::weak_ptr<H2Session> self = weak_from_this();
@@ -322,7 +325,9 @@ void H2Session::ReadLoop() {
       if (rv < 0) {
         r.err = NgError("protocol", static_cast<int>(rv));
       } else {
-        KickLocked();
+        // Most of what comes in is body: wake the send thread only for frames to answer or
+        // data the peer's window updates released.
+        if (nghttp2_session_want_write(ng_)) KickLocked();
         if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_)) r.err = ErrEOF;
       }
     }
@@ -409,7 +414,7 @@ Result<std::shared_ptr<H2Stream>> H2Session::Request(const H2Headers& headers) {
 
 Result<int> H2Session::AwaitResponse(H2Stream& s) {
   std::unique_lock<std::mutex> l(mu_);
-  s.cv_.wait(l, [&] { return s.headers_done_ || s.err_ || err_ || closing_; });
+  s.read_cv_.wait(l, [&] { return s.headers_done_ || s.err_ || err_ || closing_; });
   if (err_ || closing_) return err_ ? err_ : ErrClosed;
   if (!s.headers_done_) return s.err_;
   std::string st = s.Header(":status");
