@@ -105,7 +105,8 @@ struct H2Session::Callbacks {
   }
 
   static int OnData(nghttp2_session* ng, uint8_t, int32_t id, const uint8_t* data, size_t len,
-                    void*) {
+                    void* ud) {
+    auto* self = static_cast<H2Session*>(ud);
     H2Stream* s = StreamOf(ng, id);
     if (s == nullptr) {
       // Nobody will read it: give the window back at once.
@@ -117,7 +118,12 @@ struct H2Session::Callbacks {
       s->rpos_ = 0;
     }
     s->rbuf_.insert(s->rbuf_.end(), data, data + len);
-    s->read_cv_.notify_all();
+    // Woken once the read loop lets go of the lock, so the reader does not wake only to wait
+    // for it while the rest of the input is parsed.
+    if (self->to_wake_.empty() || self->to_wake_.back().get() != s) {
+      auto it = self->streams_.find(id);
+      if (it != self->streams_.end()) self->to_wake_.push_back(it->second);
+    }
     return 0;
   }
 
@@ -183,11 +189,15 @@ net::IoResult H2Stream::Read(std::span<uint8_t> buf) {
       rbuf_.clear();
       rpos_ = 0;
     }
+    bool kick = false;
     if (ss.ng_ && !ss.err_ && n > 0) {
       // Credit is queued only once half a window is owed: most reads have nothing to send.
       nghttp2_session_consume(ss.ng_, id_, n);
-      if (nghttp2_session_want_write(ss.ng_)) ss.KickLocked();
+      kick = nghttp2_session_want_write(ss.ng_) != 0;
+      if (kick) ss.kick_ = true;
     }
+    l.unlock();
+    if (kick) ss.send_cv_.notify_one();
     return {n, {}};
   }
   if (remote_ended_) return {0, ErrEOF};
@@ -212,7 +222,18 @@ net::IoResult H2Stream::Write(std::span<const uint8_t> buf) {
     ss.Fail(Error::New("http2: send: framing failed"));
     l.lock();
   }
-  ss.KickLocked();
+  // The send thread is woken with the lock released, so that it does not wake only to wait
+  // for it; a write framed in full returns at once.
+  ss.kick_ = true;
+  if (wleft_ == 0) {
+    wptr_ = nullptr;
+    l.unlock();
+    ss.send_cv_.notify_one();
+    return {buf.size(), {}};
+  }
+  l.unlock();
+  ss.send_cv_.notify_one();
+  l.lock();
   write_cv_.wait(l, [&] { return wleft_ == 0 || err_ || ss.err_ || ss.closing_; });
   // The buffer is the caller's again: nothing may read it after this.
   size_t taken = buf.size() - wleft_;
@@ -316,20 +337,30 @@ Error H2Session::Err() {
 
 void H2Session::ReadLoop() {
   std::vector<uint8_t> buf(kReadChunk);
+  std::vector<std::shared_ptr<H2Stream>> wake;
   for (;;) {
     auto r = raw_->Read(buf);
     if (r.n > 0) {
-      std::lock_guard<std::mutex> l(mu_);
-      if (err_) return;
-      ssize_t rv = nghttp2_session_mem_recv(ng_, buf.data(), r.n);
-      if (rv < 0) {
-        r.err = NgError("protocol", static_cast<int>(rv));
-      } else {
-        // Most of what comes in is body: wake the send thread only for frames to answer or
-        // data the peer's window updates released.
-        if (nghttp2_session_want_write(ng_)) KickLocked();
-        if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_)) r.err = ErrEOF;
+      bool kick = false;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (err_) return;
+        ssize_t rv = nghttp2_session_mem_recv(ng_, buf.data(), r.n);
+        if (rv < 0) {
+          r.err = NgError("protocol", static_cast<int>(rv));
+        } else {
+          // Most of what comes in is body: wake the send thread only for frames to answer or
+          // data the peer's window updates released.
+          kick = nghttp2_session_want_write(ng_) != 0;
+          if (kick) kick_ = true;
+          if (!nghttp2_session_want_read(ng_) && !kick) r.err = ErrEOF;
+        }
+        wake.swap(to_wake_);
       }
+      // Outside the lock: a woken thread finds it free.
+      if (kick) send_cv_.notify_one();
+      for (auto& s : wake) s->read_cv_.notify_all();
+      wake.clear();
     }
     if (r.err) {
       Fail(r.err);

@@ -141,6 +141,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Frames serialised by writers on their own threads, for the send thread to put out in order
   // before anything it serialises itself.
   std::vector<uint8_t> pending_out_;
+  // Streams that received body during the current input chunk; the read loop wakes their
+  // readers once it has released mu_.
+  std::vector<std::shared_ptr<H2Stream>> to_wake_;
   bool closing_ = false;
   rt::TimerPtr linger_;
   Error err_;
