@@ -1,5 +1,6 @@
 #include "client/mux/session.h"
 
+#include <cstring>
 #include <thread>
 
 #include "client/mux/stream.h"
@@ -108,9 +109,10 @@ Error Session::SendFrame(const Header& h, std::span<const uint8_t> payload) {
     std::copy(payload.begin(), payload.end(), wbuf_.begin() + kHeaderSize);
     r = net::WriteAll(*conn_, wbuf_);
   } else {
+    // Header and payload together: a socket sends both with one system call, so the peer
+    // does not wake for the header alone.
     auto hdr = EncodeHeader(h);
-    r = net::WriteAll(*conn_, hdr);
-    if (!r.err) r = net::WriteAll(*conn_, payload);
+    r = conn_->WriteParts({hdr, payload});
   }
   if (r.err) {
     Error e = r.err.IsKind(ErrKind::kTimeout) ? ErrConnectionWriteTimeout : r.err;
@@ -231,15 +233,10 @@ void Session::ReleaseOpenSlot() {
 }
 
 void Session::ReadLoop() {
-  std::array<uint8_t, kHeaderSize> hb{};
   Error err;
   for (;;) {
-    auto r = net::ReadFull(*conn_, hb);
-    if (r.err) {
-      err = r.err;
-      break;
-    }
-    auto h = DecodeHeader(hb);
+    if ((err = FillIn(kHeaderSize))) break;
+    auto h = DecodeHeader(TakeIn(kHeaderSize).first<kHeaderSize>());
     if (!h.ok()) {
       err = h.error();
       break;
@@ -262,12 +259,41 @@ void Session::ReadLoop() {
   Shutdown(err.Is(ErrEOF) || shutdown_.Fired() ? Error() : err);
 }
 
+Error Session::FillIn(size_t need) {
+  if (!in_) in_ = std::make_unique_for_overwrite<uint8_t[]>(kReadAhead);
+  if (InBuffered() >= need) return Error();
+  if (in_pos_ > 0) {
+    std::memmove(in_.get(), in_.get() + in_pos_, InBuffered());
+    in_end_ -= in_pos_;
+    in_pos_ = 0;
+  }
+  const size_t had = in_end_;
+  while (in_end_ < need) {
+    auto r = conn_->Read(std::span<uint8_t>(in_.get() + in_end_, kReadAhead - in_end_));
+    in_end_ += r.n;
+    if (r.err) {
+      if (in_end_ >= need) return Error();  // the next read reports it again
+      if (r.err.IsKind(ErrKind::kEof)) return in_end_ == had ? ErrEOF : ErrUnexpectedEOF;
+      return r.err;
+    }
+  }
+  return Error();
+}
+
+Error Session::ReadIn(std::span<uint8_t> out) {
+  const size_t k = std::min(out.size(), InBuffered());
+  if (k > 0) std::memcpy(out.data(), TakeIn(k).data(), k);
+  if (k == out.size()) return Error();
+  auto r = net::ReadFull(*conn_, out.subspan(k));
+  if (r.err.Is(ErrEOF) && k > 0) return ErrUnexpectedEOF;
+  return r.err;
+}
+
 Error Session::Discard(uint32_t n) {
   std::array<uint8_t, 4096> junk{};
   while (n > 0) {
     size_t k = std::min<size_t>(n, junk.size());
-    auto r = net::ReadFull(*conn_, std::span<uint8_t>(junk.data(), k));
-    if (r.err) return r.err;
+    if (Error e = ReadIn(std::span<uint8_t>(junk.data(), k))) return e;
     n -= static_cast<uint32_t>(k);
   }
   return Error();

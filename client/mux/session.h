@@ -120,7 +120,24 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex write_mu_;
   std::vector<uint8_t> wbuf_;  // header + small payload in one carrier write
 
-  std::vector<uint8_t> rbuf_;  // reader thread only: one data payload
+  // Reader thread only: one data payload that did not fit the read-ahead, and carrier input
+  // read ahead of the frame being parsed, so that one read brings in a header together with
+  // its payload (often several frames).
+  std::vector<uint8_t> rbuf_;
+  static constexpr size_t kReadAhead = 64 * 1024;
+  std::unique_ptr<uint8_t[]> in_;
+  size_t in_pos_ = 0, in_end_ = 0;
+  // Until `need` bytes (at most kReadAhead) are buffered; end of stream as ReadFull reports it.
+  Error FillIn(size_t need);
+  size_t InBuffered() const { return in_end_ - in_pos_; }
+  // The next n buffered bytes (n <= InBuffered()), consumed; valid until the next FillIn.
+  std::span<const uint8_t> TakeIn(size_t n) {
+    std::span<const uint8_t> v(in_.get() + in_pos_, n);
+    in_pos_ += n;
+    return v;
+  }
+  // Fills out from the buffered bytes first and the rest straight from the carrier.
+  Error ReadIn(std::span<uint8_t> out);
 
   rt::Event shutdown_;
 };

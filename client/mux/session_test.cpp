@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "client/mux/stream.h"
 #include "common/net/socket.h"
@@ -24,14 +26,33 @@ std::string ReadN(net::StreamConn& c, size_t n) {
   return out;
 }
 
-// Both roles over one loopback carrier.
+// A carrier whose reads return a few bytes at a time (sizes cycling through 1..13), so frame
+// headers and payloads are cut at every possible place.
+class ChoppyConn : public net::ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+  net::IoResult Read(std::span<uint8_t> b) override {
+    n_ = n_ % 13 + 1;
+    return inner_->Read(b.first(std::min(b.size(), n_)));
+  }
+
+ private:
+  size_t n_ = 0;
+};
+
+// Both roles over one loopback carrier (read in small pieces on both ends when choppy).
 struct Pair {
   std::shared_ptr<Session> client, server;
-  explicit Pair(Config cfg = {}) {
+  explicit Pair(Config cfg = {}, bool choppy = false) {
     auto p = net::TcpPair();
     EXPECT_TRUE(p.ok());
-    client = *Session::Client(p->first, cfg);
-    server = *Session::Server(p->second, cfg);
+    net::StreamConnPtr a = p->first, b = p->second;
+    if (choppy) {
+      a = std::make_shared<ChoppyConn>(a);
+      b = std::make_shared<ChoppyConn>(b);
+    }
+    client = *Session::Client(a, cfg);
+    server = *Session::Server(b, cfg);
   }
   ~Pair() {
     client->Close();
@@ -68,6 +89,63 @@ TEST(SessionTest, StreamsCarryDataBothWaysAndEndWithEOF) {
   EXPECT_TRUE(p.client->Ping().ok());
   EXPECT_EQ(p.server->NumStreams(), 1u);
   EXPECT_EQ(p.client->NumStreams(), 1u);
+}
+
+// Several streams move data both ways at once, in writes from a byte to several windows and
+// reads of odd sizes: frames of different streams interleave on the carrier, payloads larger
+// than the reader's read-ahead come in, and (choppy carrier) every header and payload arrives
+// in pieces. Every byte must arrive once, in order, on its own stream; with the default window
+// and with a larger one the receiver may grant.
+TEST(SessionTest, InterleavedBulkStreamsArriveIntact) {
+  struct Case {
+    uint32_t window;
+    bool choppy;
+    size_t bytes;
+  };
+  for (auto c : {Case{kInitialStreamWindow, false, 3 << 20},
+                 Case{4 * kInitialStreamWindow, false, 3 << 20},
+                 Case{kInitialStreamWindow, true, 1 << 20}}) {
+    SCOPED_TRACE(testing::Message() << c.window << (c.choppy ? " choppy" : ""));
+    Config cfg;
+    cfg.MaxStreamWindowSize = c.window;
+    Pair p(cfg, c.choppy);
+    constexpr int kStreams = 3;
+    const size_t kBytes = c.bytes;
+    auto pattern = [](int s, size_t i) { return static_cast<uint8_t>(i * 7 + i / 251 + s * 31); };
+    std::vector<StreamPtr> ours, theirs;
+    for (int i = 0; i < kStreams; i++) ours.push_back(*p.client->OpenStream());
+    for (int i = 0; i < kStreams; i++) theirs.push_back(*p.server->AcceptStream());
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int i = 0; i < kStreams; i++) {
+      for (auto [from, to] : {std::pair{ours[i], theirs[i]}, std::pair{theirs[i], ours[i]}}) {
+        threads.emplace_back([&, i, from = from] {
+          std::vector<uint8_t> data(kBytes);
+          for (size_t k = 0; k < kBytes; k++) data[k] = pattern(i, k);
+          static constexpr size_t kSizes[] = {5, 70000, 12, 1, 600000, 3, 16384, 1, 300000, 40};
+          size_t w = 0;
+          for (size_t off = 0, n = 0; off < kBytes; off += n) {
+            n = std::min(kSizes[w++ % std::size(kSizes)], kBytes - off);
+            if (net::WriteAll(*from, std::span(data).subspan(off, n)).err) return bad++, void();
+          }
+        });
+        threads.emplace_back([&, i, to = to] {
+          std::vector<uint8_t> buf(40000);
+          for (size_t got = 0; got < kBytes;) {
+            size_t want = std::min<size_t>(1 + (got % 39999), kBytes - got);
+            auto r = to->Read(std::span(buf).first(want));
+            if (r.err) return bad++, void();
+            for (size_t k = 0; k < r.n; k++) {
+              if (buf[k] != pattern(i, got + k)) return bad++, void();
+            }
+            got += r.n;
+          }
+        });
+      }
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
+  }
 }
 
 TEST(SessionTest, WriteWaitsForWindowAndResumesAfterRead) {

@@ -76,7 +76,7 @@ Error Stream::ProcessFlags(uint16_t flags) {
       if (close_timer_) close_timer_->Stop();
     }
   }
-  cv_.notify_all();
+  if (flags & (kFlagFIN | kFlagRST)) NotifyBoth();  // an ACK changes no wait
   if (release_slot) session_->ReleaseOpenSlot();
   if (remove) session_->RemoveStream(id_);
   return Error();
@@ -88,7 +88,7 @@ void Stream::IncreaseSendWindow(uint32_t inc, uint16_t flags) {
     std::lock_guard<std::mutex> l(mu_);
     send_window_ += inc;
   }
-  cv_.notify_all();
+  if (inc > 0) write_cv_.notify_all();
 }
 
 Error Stream::ReadData(uint32_t n) {
@@ -98,25 +98,38 @@ Error Stream::ReadData(uint32_t n) {
     std::lock_guard<std::mutex> l(mu_);
     if (n > recv_window_) return ErrRecvWindowExceeded;
   }
+  // A payload already read ahead is copied from there; a larger one is read into the scratch
+  // buffer, which simply changes places with an empty stream buffer.
   auto& scratch = session_->rbuf_;
-  scratch.resize(n);
-  auto r = net::ReadFull(*session_->conn_, scratch);
-  if (r.err) return r.err;
+  std::span<const uint8_t> data;
+  const bool ahead = session_->InBuffered() >= n;
+  if (ahead) {
+    data = session_->TakeIn(n);
+  } else {
+    scratch.resize(n);
+    if (Error e = session_->ReadIn(scratch)) return e;
+    data = scratch;
+  }
   {
     std::lock_guard<std::mutex> l(mu_);
     if (n > recv_window_) return ErrRecvWindowExceeded;
     recv_window_ -= n;
     if (user_closed_ || reset_) return Error();  // nobody will read it
+    bool moved = false;
     if (buf_off_ == buf_.size()) {
       buf_.clear();
       buf_off_ = 0;
+      if (!ahead) {
+        buf_.swap(scratch);
+        moved = true;
+      }
     } else if (buf_off_ > buf_.size() / 2) {
       buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(buf_off_));
       buf_off_ = 0;
     }
-    buf_.insert(buf_.end(), scratch.begin(), scratch.end());
+    if (!moved) buf_.insert(buf_.end(), data.begin(), data.end());
   }
-  cv_.notify_all();
+  read_cv_.notify_all();
   return Error();
 }
 
@@ -138,9 +151,9 @@ net::IoResult Stream::Read(std::span<uint8_t> out) {
       if (dead_) return {0, dead_err_};
       if (read_deadline_ != kNoDeadline) {
         if (Clock_t::now() >= read_deadline_) return {0, ErrTimeout};
-        cv_.wait_until(l, read_deadline_);
+        read_cv_.wait_until(l, read_deadline_);
       } else {
-        cv_.wait(l);
+        read_cv_.wait(l);
       }
     }
   }
@@ -164,9 +177,9 @@ net::IoResult Stream::Write(std::span<const uint8_t> in) {
         if (send_window_ > 0) break;
         if (write_deadline_ != kNoDeadline) {
           if (Clock_t::now() >= write_deadline_) return {done, ErrTimeout};
-          cv_.wait_until(l, write_deadline_);
+          write_cv_.wait_until(l, write_deadline_);
         } else {
-          cv_.wait(l);
+          write_cv_.wait(l);
         }
       }
       k = static_cast<uint32_t>(std::min<size_t>(send_window_, in.size() - done));
@@ -180,6 +193,12 @@ net::IoResult Stream::Write(std::span<const uint8_t> in) {
     done += k;
   }
   return {done, Error()};
+}
+
+net::IoResult Stream::WriteGather(std::span<const std::span<const uint8_t>> parts) {
+  auto whole = net::Adjacent(parts);
+  if (!whole) return StreamConn::WriteGather(parts);
+  return Write(*whole);
 }
 
 Error Stream::Close() {
@@ -207,7 +226,7 @@ Error Stream::Close() {
         StopOpenTimer();
       }
     }
-    cv_.notify_all();
+    NotifyBoth();
     if (send_fin) {
       close_err_ = session_->SendFrame(Header{0, Type::kWindowUpdate, flags, id_, 0});
       if (!remove && !close_err_) {
@@ -234,7 +253,7 @@ void Stream::CloseTimeout() {
       removed_ = reset = reset_ = true;
     }
   }
-  cv_.notify_all();
+  NotifyBoth();
   if (!reset) return;
   session_->RemoveStream(id_);
   session_->SendFrame(Header{0, Type::kWindowUpdate, kFlagRST, id_, 0});
@@ -249,7 +268,7 @@ void Stream::ForceClose(const Error& why) {
     StopOpenTimer();
     if (close_timer_) close_timer_->Stop();
   }
-  cv_.notify_all();
+  NotifyBoth();
 }
 
 Error Stream::SetDeadline(Time t) {
@@ -257,7 +276,7 @@ Error Stream::SetDeadline(Time t) {
     std::lock_guard<std::mutex> l(mu_);
     read_deadline_ = write_deadline_ = t;
   }
-  cv_.notify_all();
+  NotifyBoth();
   return Error();
 }
 
@@ -266,7 +285,7 @@ Error Stream::SetReadDeadline(Time t) {
     std::lock_guard<std::mutex> l(mu_);
     read_deadline_ = t;
   }
-  cv_.notify_all();
+  read_cv_.notify_all();
   return Error();
 }
 
@@ -275,7 +294,7 @@ Error Stream::SetWriteDeadline(Time t) {
     std::lock_guard<std::mutex> l(mu_);
     write_deadline_ = t;
   }
-  cv_.notify_all();
+  write_cv_.notify_all();
   return Error();
 }
 

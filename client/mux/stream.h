@@ -24,6 +24,8 @@ class Stream : public net::StreamConn, public std::enable_shared_from_this<Strea
 
   net::IoResult Read(std::span<uint8_t> buf) override;
   net::IoResult Write(std::span<const uint8_t> buf) override;
+  // Adjacent parts (a tunnel frame's header and body) go out as one data frame.
+  net::IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) override;
   Error Close() override;
   net::Addr LocalAddr() const override { return session_->LocalAddr(); }
   net::Addr RemoteAddr() const override { return session_->RemoteAddr(); }
@@ -51,7 +53,13 @@ class Stream : public net::StreamConn, public std::enable_shared_from_this<Strea
   const uint32_t id_;
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  // Apart, so that data and window updates for one direction wake no thread waiting on the
+  // other: Read waits on read_cv_, Write on write_cv_.
+  std::condition_variable read_cv_, write_cv_;
+  void NotifyBoth() {
+    read_cv_.notify_all();
+    write_cv_.notify_all();
+  }
   State state_;
   std::vector<uint8_t> buf_;  // received, not yet read (ring would avoid moves; reads are big)
   size_t buf_off_ = 0;

@@ -35,6 +35,12 @@ net::IoResult http2Conn::Write(std::span<const uint8_t> buf) {
   return r;
 }
 
+net::IoResult http2Conn::WriteGather(std::span<const std::span<const uint8_t>> parts) {
+  auto whole = net::Adjacent(parts);
+  if (!whole) return StreamConn::WriteGather(parts);
+  return net::WriteAll(*this, *whole);
+}
+
 Error http2Conn::beginIO(http2Deadline& d) {
   std::lock_guard<std::mutex> l(deadline_mu_);
   if (closed_) return ErrClosed;

@@ -30,6 +30,8 @@ class http2Conn : public net::StreamConn, public std::enable_shared_from_this<ht
 
   net::IoResult Read(std::span<uint8_t> buf) override;
   net::IoResult Write(std::span<const uint8_t> buf) override;
+  // Adjacent parts (a tunnel frame's header and body) go into the stream as one write.
+  net::IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) override;
   // Always succeeds; later calls do nothing.
   Error Close() override;
   net::Addr LocalAddr() const override { return local_; }

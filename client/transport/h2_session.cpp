@@ -69,7 +69,7 @@ struct H2Session::Callbacks {
         s->err_ = Errorf("http2: header block from the peer exceeds {} bytes or {} fields",
                          kH2MaxHeaderList, kH2MaxHeaderFields);
       }
-      s->cv_.notify_all();
+      s->NotifyBoth();
       return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     }
     s->headers_.emplace_back(std::string(reinterpret_cast<const char*>(name), namelen),
@@ -98,12 +98,15 @@ struct H2Session::Callbacks {
         (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
       s->remote_ended_ = true;
     }
-    s->cv_.notify_all();
+    // A DATA frame's bytes were announced by OnData already; only header blocks and the end
+    // of the body are news for a waiting reader.
+    if (f->hd.type != NGHTTP2_DATA || s->remote_ended_) s->read_cv_.notify_all();
     return 0;
   }
 
   static int OnData(nghttp2_session* ng, uint8_t, int32_t id, const uint8_t* data, size_t len,
-                    void*) {
+                    void* ud) {
+    auto* self = static_cast<H2Session*>(ud);
     H2Stream* s = StreamOf(ng, id);
     if (s == nullptr) {
       // Nobody will read it: give the window back at once.
@@ -115,7 +118,12 @@ struct H2Session::Callbacks {
       s->rpos_ = 0;
     }
     s->rbuf_.insert(s->rbuf_.end(), data, data + len);
-    s->cv_.notify_all();
+    // Woken once the read loop lets go of the lock, so the reader does not wake only to wait
+    // for it while the rest of the input is parsed.
+    if (self->to_wake_.empty() || self->to_wake_.back().get() != s) {
+      auto it = self->streams_.find(id);
+      if (it != self->streams_.end()) self->to_wake_.push_back(it->second);
+    }
     return 0;
   }
 
@@ -129,7 +137,7 @@ struct H2Session::Callbacks {
                     : Errorf("stream error: stream ID {}; {}", id, nghttp2_http2_strerror(code));
     }
     s->wleft_ = 0;
-    s->cv_.notify_all();
+    s->NotifyBoth();
     nghttp2_session_set_stream_user_data(ng, id, nullptr);
     self->streams_.erase(id);  // may drop the last owner of s: nothing touches s after this
     return 0;
@@ -153,7 +161,7 @@ struct H2Session::Callbacks {
     std::memcpy(buf, s->wptr_, n);
     s->wptr_ += n;
     s->wleft_ -= n;
-    if (s->wleft_ == 0) s->cv_.notify_all();
+    if (s->wleft_ == 0) s->write_cv_.notify_all();
     return static_cast<ssize_t>(n);
   }
 };
@@ -168,7 +176,7 @@ std::string H2Stream::Header(std::string_view name) const {
 net::IoResult H2Stream::Read(std::span<uint8_t> buf) {
   H2Session& ss = *session_;
   std::unique_lock<std::mutex> l(ss.mu_);
-  cv_.wait(l,
+  read_cv_.wait(l,
            [&] { return rpos_ < rbuf_.size() || remote_ended_ || err_ || ss.err_ || ss.closing_; });
   // Closed here: nothing more is delivered. Ended by the peer or the carrier: what arrived
   // before the end is still read first.
@@ -181,10 +189,15 @@ net::IoResult H2Stream::Read(std::span<uint8_t> buf) {
       rbuf_.clear();
       rpos_ = 0;
     }
+    bool kick = false;
     if (ss.ng_ && !ss.err_ && n > 0) {
+      // Credit is queued only once half a window is owed: most reads have nothing to send.
       nghttp2_session_consume(ss.ng_, id_, n);
-      ss.KickLocked();
+      kick = nghttp2_session_want_write(ss.ng_) != 0;
+      if (kick) ss.kick_ = true;
     }
+    l.unlock();
+    if (kick) ss.send_cv_.notify_one();
     return {n, {}};
   }
   if (remote_ended_) return {0, ErrEOF};
@@ -209,8 +222,19 @@ net::IoResult H2Stream::Write(std::span<const uint8_t> buf) {
     ss.Fail(Error::New("http2: send: framing failed"));
     l.lock();
   }
-  ss.KickLocked();
-  cv_.wait(l, [&] { return wleft_ == 0 || err_ || ss.err_ || ss.closing_; });
+  // The send thread is woken with the lock released, so that it does not wake only to wait
+  // for it; a write framed in full returns at once.
+  ss.kick_ = true;
+  if (wleft_ == 0) {
+    wptr_ = nullptr;
+    l.unlock();
+    ss.send_cv_.notify_one();
+    return {buf.size(), {}};
+  }
+  l.unlock();
+  ss.send_cv_.notify_one();
+  l.lock();
+  write_cv_.wait(l, [&] { return wleft_ == 0 || err_ || ss.err_ || ss.closing_; });
   // The buffer is the caller's again: nothing may read it after this.
   size_t taken = buf.size() - wleft_;
   wleft_ = 0;
@@ -280,7 +304,7 @@ void H2Session::Fail(const Error& err) {
     streams.swap(streams_);
     for (auto& [id, s] : streams) {
       nghttp2_session_set_stream_user_data(ng_, id, nullptr);
-      s->cv_.notify_all();
+      s->NotifyBoth();
     }
     accept_cv_.notify_all();
     send_cv_.notify_all();
@@ -296,7 +320,7 @@ void H2Session::Close() {
     // A writer still blocked gives up when it wakes; until then its bytes may still go out.
     s->local_end_ = true;
     nghttp2_session_resume_data(ng_, id);
-    s->cv_.notify_all();
+    s->NotifyBoth();
   }
   accept_cv_.notify_all();
   std::weak_ptr<H2Session> self = weak_from_this();
@@ -313,18 +337,30 @@ Error H2Session::Err() {
 
 void H2Session::ReadLoop() {
   std::vector<uint8_t> buf(kReadChunk);
+  std::vector<std::shared_ptr<H2Stream>> wake;
   for (;;) {
     auto r = raw_->Read(buf);
     if (r.n > 0) {
-      std::lock_guard<std::mutex> l(mu_);
-      if (err_) return;
-      ssize_t rv = nghttp2_session_mem_recv(ng_, buf.data(), r.n);
-      if (rv < 0) {
-        r.err = NgError("protocol", static_cast<int>(rv));
-      } else {
-        KickLocked();
-        if (!nghttp2_session_want_read(ng_) && !nghttp2_session_want_write(ng_)) r.err = ErrEOF;
+      bool kick = false;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (err_) return;
+        ssize_t rv = nghttp2_session_mem_recv(ng_, buf.data(), r.n);
+        if (rv < 0) {
+          r.err = NgError("protocol", static_cast<int>(rv));
+        } else {
+          // Most of what comes in is body: wake the send thread only for frames to answer or
+          // data the peer's window updates released.
+          kick = nghttp2_session_want_write(ng_) != 0;
+          if (kick) kick_ = true;
+          if (!nghttp2_session_want_read(ng_) && !kick) r.err = ErrEOF;
+        }
+        wake.swap(to_wake_);
       }
+      // Outside the lock: a woken thread finds it free.
+      if (kick) send_cv_.notify_one();
+      for (auto& s : wake) s->read_cv_.notify_all();
+      wake.clear();
     }
     if (r.err) {
       Fail(r.err);
@@ -409,7 +445,7 @@ Result<std::shared_ptr<H2Stream>> H2Session::Request(const H2Headers& headers) {
 
 Result<int> H2Session::AwaitResponse(H2Stream& s) {
   std::unique_lock<std::mutex> l(mu_);
-  s.cv_.wait(l, [&] { return s.headers_done_ || s.err_ || err_ || closing_; });
+  s.read_cv_.wait(l, [&] { return s.headers_done_ || s.err_ || err_ || closing_; });
   if (err_ || closing_) return err_ ? err_ : ErrClosed;
   if (!s.headers_done_) return s.err_;
   std::string st = s.Header(":status");

@@ -79,7 +79,13 @@ class H2Stream {
   const uint8_t* wptr_ = nullptr;
   size_t wleft_ = 0;
   bool local_end_ = false;  // the session is closing: end the body once drained
-  std::condition_variable cv_;
+  // Apart, so that body moving one way wakes no thread waiting on the other: the reader (and
+  // AwaitResponse) waits on read_cv_, the writer on write_cv_.
+  std::condition_variable read_cv_, write_cv_;
+  void NotifyBoth() {
+    read_cv_.notify_all();
+    write_cv_.notify_all();
+  }
 };
 
 class H2Session : public std::enable_shared_from_this<H2Session> {
@@ -135,6 +141,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Frames serialised by writers on their own threads, for the send thread to put out in order
   // before anything it serialises itself.
   std::vector<uint8_t> pending_out_;
+  // Streams that received body during the current input chunk; the read loop wakes their
+  // readers once it has released mu_.
+  std::vector<std::shared_ptr<H2Stream>> to_wake_;
   bool closing_ = false;
   rt::TimerPtr linger_;
   Error err_;

@@ -7,8 +7,10 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <utility>
@@ -230,11 +232,60 @@ IoResult FdConn::WriteGather(std::span<const std::span<const uint8_t>> parts) {
     } else if (part.data() == end) {
       end += part.size();
     } else {
-      return StreamConn::WriteGather(parts);  // scattered parts: one write each
+      return WriteScattered(parts);
     }
   }
   if (!start) return {0, Error()};
   return Write(std::span<const uint8_t>(start, static_cast<size_t>(end - start)));
+}
+
+// Scattered parts (a frame header beside a payload that lives elsewhere) go out with one
+// system call as well, so the peer wakes once for the frame instead of once for its header.
+IoResult FdConn::WriteScattered(std::span<const std::span<const uint8_t>> parts) {
+  constexpr size_t kMaxParts = 16;
+  if (parts.size() > kMaxParts) return StreamConn::WriteGather(parts);
+  iovec iov[kMaxParts];
+  size_t count = 0, total = 0;
+  for (auto part : parts) {
+    if (part.empty()) continue;
+    iov[count++] = {const_cast<uint8_t*>(part.data()), part.size()};
+    total += part.size();
+  }
+  std::lock_guard<std::mutex> wl(wmu_);
+  if (closed_.load(std::memory_order_acquire)) return {0, ErrClosed};
+  size_t done = 0, first = 0;
+  while (done < total) {
+    if (Error e = CheckDeadline(false)) return {done, e};
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = count - first;
+    ssize_t n = is_socket_ ? ::sendmsg(fd_, &msg, MSG_NOSIGNAL)
+                           : ::writev(fd_, iov + first, static_cast<int>(count - first));
+    int err = errno;
+    if (closed_.load(std::memory_order_acquire)) {
+      return {done + (n > 0 ? static_cast<size_t>(n) : 0), ErrClosed};
+    }
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      for (size_t left = static_cast<size_t>(n); left > 0;) {
+        size_t k = std::min(left, iov[first].iov_len);
+        iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + k;
+        iov[first].iov_len -= k;
+        left -= k;
+        if (iov[first].iov_len == 0) first++;
+      }
+      continue;
+    }
+    if (n == 0) return {done, Error::New("write: eof")};
+    if (err == EINTR) continue;
+    if (err == EAGAIN) {
+      if (Error e = WaitFd(false)) return {done, e};
+      continue;
+    }
+    if (err == ETIMEDOUT) return {done, ErrTimeout};
+    return {done, Error::FromErrno("write", err)};
+  }
+  return {done, Error()};
 }
 
 Error FdConn::SetDeadlines(bool read, bool write, Time t) {

@@ -35,8 +35,9 @@ class FdConn : public StreamConn {
   Error SetDeadline(Time t) override { return SetDeadlines(true, true, t); }
   Error SetReadDeadline(Time t) override { return SetDeadlines(true, false, t); }
   Error SetWriteDeadline(Time t) override { return SetDeadlines(false, true, t); }
-  // Adjacent parts (one buffer split in pieces) go out with one write, WriteParts' too: a TCP
-  // peer sees the same byte stream, without a tiny segment for each small part.
+  // Adjacent parts (one buffer split in pieces) go out with one write, WriteParts' too, and a
+  // few scattered ones with one sendmsg: a TCP peer sees the same byte stream, without a tiny
+  // segment for each small part.
   IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) override;
   Error WaitReadable() override;
   bool NotifyReadable(std::function<void()> ready) override;
@@ -49,6 +50,7 @@ class FdConn : public StreamConn {
   FdConn() = default;
   Error SetDeadlines(bool read, bool write, Time t);
   Error CheckDeadline(bool read) const;  // lock-free: reads the atomics below
+  IoResult WriteScattered(std::span<const std::span<const uint8_t>> parts);
   Error WaitFd(bool read);
   Error SetDeadlinesLocked(bool read, bool write, Time t, uint64_t* watch);
   static void FireWatch(uint64_t id);

@@ -10,6 +10,7 @@
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "common/encoding.h"
 #include "common/log.h"
@@ -308,6 +309,28 @@ TEST(FdConn, WritePartsKeepsTheByteStream) {
   uint8_t got[12];
   ASSERT_FALSE(ReadFull(*b, got).err);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(got), 12), "headbodyhe!?");
+}
+
+// Scattered parts bigger than the socket buffer go out in several sends, each one resuming
+// inside a part: the reader must still see every byte once, in order.
+TEST(FdConn, ScatteredPartsSurviveShortSends) {
+  auto p = SocketPair();
+  ASSERT_TRUE(p);
+  auto [a, b] = *p;
+  std::vector<uint8_t> head(5), mid(3 << 20), tail(1 << 20);
+  uint8_t v = 0;
+  for (auto* part : {&head, &mid, &tail}) {
+    for (auto& x : *part) x = v++;
+  }
+  std::vector<uint8_t> got(head.size() + mid.size() + tail.size());
+  std::thread reader([&] { EXPECT_FALSE(ReadFull(*b, got).err); });
+  std::span<const uint8_t> parts[] = {head, mid, tail};
+  EXPECT_EQ(a->WriteGather(parts).n, got.size());
+  reader.join();
+  std::vector<uint8_t> want = head;
+  want.insert(want.end(), mid.begin(), mid.end());
+  want.insert(want.end(), tail.begin(), tail.end());
+  EXPECT_TRUE(got == want);
 }
 }  // namespace
 }  // namespace nv::net

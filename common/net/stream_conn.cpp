@@ -32,6 +32,21 @@ IoResult StreamConn::WriteGather(std::span<const std::span<const uint8_t>> parts
   return {total, Error()};
 }
 
+std::optional<std::span<const uint8_t>> Adjacent(std::span<const std::span<const uint8_t>> parts) {
+  const uint8_t* start = nullptr;
+  size_t len = 0;
+  for (auto part : parts) {
+    if (part.empty()) continue;
+    if (!start) {
+      start = part.data();
+    } else if (part.data() != start + len) {
+      return std::nullopt;
+    }
+    len += part.size();
+  }
+  return std::span<const uint8_t>(start, len);
+}
+
 IoResult WriteAll(StreamConn& c, std::span<const uint8_t> buf) {
   size_t put = 0;
   while (put < buf.size()) {

@@ -21,6 +21,7 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -138,5 +139,10 @@ class ForwardingConn : public StreamConn {
 IoResult ReadFull(StreamConn& c, std::span<uint8_t> buf);
 // Writes all of buf, looping over short writes that carry no error.
 IoResult WriteAll(StreamConn& c, std::span<const uint8_t> buf);
+// The parts as one span when each starts where the one before it ends (empty parts skipped;
+// none at all gives an empty span), nullopt when they are scattered. A stream that frames what
+// it is given (HTTP/2, the multiplexer) sends adjacent parts, a frame header and its body, as
+// one write instead of one tiny frame for the header.
+std::optional<std::span<const uint8_t>> Adjacent(std::span<const std::span<const uint8_t>> parts);
 
 }  // namespace nv::net
