@@ -18,7 +18,10 @@
 
 namespace nv::tunnel {
 
-inline constexpr size_t kReadAheadSize = 64 * 1024;
+// Room for several of the largest frames: a frame that does not fit behind the unread bytes
+// moves them to the front first, which with room for two frames only was a copy of nearly every
+// byte received (the unread part of the next frame).
+inline constexpr size_t kReadAheadSize = 256 * 1024;
 
 class ReadAhead {
  public:
