@@ -187,6 +187,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   alignas(64) std::mutex recvMu_;
   uint64_t recvSeq_ = 0;  // under recvMu_
   ReadAhead readAhead_;   // under recvMu_
+  bool readable_ = false;  // under recvMu_: the last wait for a frame saw input come
   std::mutex readIdleMu_;
   Duration readIdle_{0};
 
