@@ -20,7 +20,7 @@
 //      2 KiB into a stack array (copied into the read-ahead), so a reader waiting for the next
 //      frame holds no read-ahead buffer, and a packet-sized frame still takes one read.
 //   2. the body (L <= 65536 bytes) into the read-ahead, together with whatever else the stream
-//      has ready (one read often brings several frames; the read-ahead is at most 64 KiB and
+//      has ready (one read often brings several frames; the read-ahead is at most 512 KiB and
 //      goes back to a shared pool whenever it runs empty).
 //   3. one allocation of the plaintext's size; the cipher authenticates the sealed bytes where
 //      they lie in the read-ahead and decrypts them into it. The sequence number is checked and
@@ -32,6 +32,7 @@
 #include "client/tunnel/conn.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace nv::tunnel {
 
@@ -277,12 +278,14 @@ Error Conn::failRead(std::unique_lock<std::mutex>& recv_lock, const Error& err) 
 bool Conn::FrameWithin(std::chrono::milliseconds quiet) {
   std::lock_guard<std::mutex> l(recvMu_);
   if (readAhead_.Buffered() > 0 || !raw_->WaitsForInput()) return true;
-  return raw_->ReadableWithin(quiet);
+  readable_ = raw_->ReadableWithin(quiet);
+  return readable_;
 }
 
 void Conn::WaitFrame() {
   std::lock_guard<std::mutex> l(recvMu_);
-  if (readAhead_.Buffered() == 0) (void)raw_->WaitReadable();  // a failure comes again
+  // A failure comes again from the read; the read that follows a wait does not wait itself.
+  if (readAhead_.Buffered() == 0) readable_ = !raw_->WaitReadable();
 }
 
 bool Conn::NotifyFrame(std::function<void()> ready) {
@@ -293,6 +296,7 @@ bool Conn::NotifyFrame(std::function<void()> ready) {
 
 Result<Payload> Conn::ReadFrame(const bool* held, const std::function<void()>& flush) {
   std::unique_lock<std::mutex> l(recvMu_);
+  bool readable = std::exchange(readable_, false);
   for (;;) {
     if (isClosedOrFailed()) return ErrClosed;
     // Work the caller held back for the next frame is done before a wait that nothing
@@ -300,14 +304,21 @@ Result<Payload> Conn::ReadFrame(const bool* held, const std::function<void()>& f
     if (held && *held && readAhead_.Buffered() == 0 && !raw_->ReadPending()) flush();
     // With nothing buffered, the wait for the next frame reads into a small stack buffer, so a
     // waiting reader holds no read-ahead buffer; a typical packet-sized frame still arrives
-    // whole with that one read. Only a read that got none of the header may time out.
+    // whole with that one read. Right after a wait that saw input (FrameWithin, WaitFrame) the
+    // read goes straight into the read-ahead instead: it will not wait there, and on a busy
+    // stream it brings the whole frame and more, where the small read would need a second one.
+    // Only a read that got none of the header may time out.
     if (readAhead_.Buffered() == 0) {
-      uint8_t first[kFirstRead];
       net::IoResult r;
-      do {
-        r = raw_->Read(first);
-      } while (r.n == 0 && !r.err);
-      readAhead_.Append({first, r.n});
+      if (std::exchange(readable, false)) {
+        r = readAhead_.Fill(*raw_, kHeaderSize);
+      } else {
+        uint8_t first[kFirstRead];
+        do {
+          r = raw_->Read(first);
+        } while (r.n == 0 && !r.err);
+        readAhead_.Append({first, r.n});
+      }
       if (r.err && r.n < kHeaderSize) {
         // A close from another thread expires the deadlines first: report it as what it is.
         if (done_.Fired()) return ErrClosed;

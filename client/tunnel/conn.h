@@ -194,8 +194,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<uint64_t> sendSeq_{0};
 
   alignas(64) std::mutex recvMu_;
-  uint64_t recvSeq_ = 0;  // under recvMu_
-  ReadAhead readAhead_;   // under recvMu_
+  uint64_t recvSeq_ = 0;   // under recvMu_
+  ReadAhead readAhead_;    // under recvMu_
+  bool readable_ = false;  // under recvMu_: the last wait for a frame saw input come
   std::mutex readIdleMu_;
   Duration readIdle_{0};
 

@@ -238,6 +238,24 @@ TEST_P(ConnReadAheadAfterGood, GoodFramesFirstThenTheError) {
   EXPECT_EQ(c->ReadFrame().error(), ErrClosed);
 }
 
+// The same over a socket, with the reader waiting for input first (as the stream relay does):
+// the read after that wait goes straight into the read-ahead and must end the same way.
+TEST_P(ConnReadAheadAfterGood, TheSameAfterAWaitThatSawInput) {
+  using namespace std::chrono_literals;
+  auto [ra, rb] = testing::RawTcpPair();
+  RawPeer p = Sealer();
+  const Buf bytes = Cat({p.Frame(Bytes("one")), GetParam().tail(p)});
+  ASSERT_FALSE(net::WriteAll(*ra, bytes).err);
+  ASSERT_FALSE(ra->CloseWrite());
+  auto c = Conn::NewConn(rb, testing::TestCipher());
+  ASSERT_TRUE(c->FrameWithin(10s));
+  EXPECT_EQ(Text(c->ReadFrame()), "one");
+  auto r = c->ReadFrame();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(Text(r.error()), GetParam().err);
+  EXPECT_EQ(Text(c->CloseCause()), std::string("read: ") + GetParam().err);
+}
+
 INSTANTIATE_TEST_SUITE_P(Tails, ConnReadAheadAfterGood, ::testing::ValuesIn(kAfterGood),
                          CaseName());
 
@@ -303,6 +321,14 @@ TEST(ConnQuietWait, BufferedFramesNewBytesCloseAndStreamsThatCannotWait) {
   b->Close();
   EXPECT_EQ(closed.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(b->FrameWithin(10s));  // closed: the read tells
+
+  // A stream that ends cleanly at a frame boundary, right after a wait: the end as it is.
+  auto [re, rf] = testing::RawTcpPair();
+  ASSERT_FALSE(re->CloseWrite());
+  auto f = Conn::NewConn(rf, cipher);
+  f->WaitFrame();
+  EXPECT_EQ(f->ReadFrame().error(), ErrEOF);
+  EXPECT_EQ(Text(f->CloseCause()), "read: EOF");
 
   // A wrapper that does not say it waits: "not quiet" at once, so the caller just reads.
   auto [rc, rd] = testing::RawTcpPair();

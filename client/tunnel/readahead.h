@@ -18,7 +18,13 @@
 
 namespace nv::tunnel {
 
-inline constexpr size_t kReadAheadSize = 64 * 1024;
+// Room for many frames. A frame that does not fit behind the unread bytes moves them to the
+// front first, which with room for two of the largest frames was a copy of nearly every byte
+// received (the unread part of the next frame); and a busy reader takes in everything queued
+// with one read. Measured on loopback, CPU per byte went down from 128 KiB to 256 KiB and again
+// to 512 KiB. Only the pages a reader has used count, and a reader that drained its buffer
+// gives it back to the pool.
+inline constexpr size_t kReadAheadSize = 512 * 1024;
 
 class ReadAhead {
  public:
