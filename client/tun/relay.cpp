@@ -4,7 +4,6 @@
 #include <cstring>
 #include <thread>
 
-#include "client/tun/batch_pipe.h"
 #include "client/tunnel/keepalive.h"
 #include "common/log.h"
 
@@ -15,13 +14,6 @@ using namespace std::chrono_literals;
 
 // Packets read from the device per hand-over to the tunnel (a 64 KiB segment cut at MTU 1500).
 constexpr size_t kOutBatch = 48;
-// Batches between the device reader and the tunnel writer; a batch this small is written by
-// the reader itself when the writer is idle (no hand-over on the way of a lone packet).
-constexpr size_t kOutSlots = 4;
-constexpr size_t kDirectMax = 2;
-// Packets from the tunnel per device-writer hand-over, at most.
-constexpr size_t kInSlots = 4;
-constexpr size_t kInBatch = 64;
 
 struct result {
   RelayEnd end;
@@ -73,44 +65,31 @@ RelayEnd RelayWithPeers(DeviceRW& dev, const tunnel::ConnPtr& conn, PeerRouter* 
 
   pumps.emplace_back([&, ctx = ctx] {
     // Packets that arrive back to back go to the device together; whatever is held goes out
-    // before the reader waits for more. A group the device writer is still busy with does not
-    // hold the reader up: it reads and opens the next group meanwhile (see BatchPipe).
-    struct inBatch {
-      std::vector<tunnel::Payload> pkts;
-    };
-    BatchPipe<inBatch> pipe(
-        kInSlots,
-        [&](inBatch& g) -> Error {
-          Error err;
-          for (const auto& p : g.pkts) {
-            if ((err = dev.WritePacketHeld(ctx, p.span()))) break;
-          }
-          if (!err) err = dev.Flush();
-          g.pkts.clear();
-          return err;
-        },
-        [&](const Error& err) { done.TrySend({RelayEnd::EndLost, "tun-write", err}); });
-    inBatch* cur = pipe.Next();
+    // before the reader waits for more.
     bool held = false;
+    Error flushErr;
     auto flush = [&] {
       held = false;
-      if (cur && !pipe.Put(cur->pkts.size() <= kDirectMax)) cur = nullptr;
-      if (cur) cur = pipe.Next();
+      flushErr = dev.Flush();
     };
-    while (cur) {
+    for (;;) {
       auto p = conn->ReadFrame(&held, flush);
-      if (!cur) return;  // the device write failed
+      if (flushErr) {
+        done.TrySend({RelayEnd::EndLost, "tun-write", flushErr});
+        return;
+      }
       if (!p.ok()) {
         done.TrySend({RelayEnd::EndLost, "inbound", p.error()});
         return;
       }
       std::span<const uint8_t> b = p->span();
       if (!b.empty() && b[0] == 0) {
-        if (IsControl(b, "MIGRATE") || IsControl(b, "RESTART")) {
-          // What came before still reaches the device.
-          if (held && pipe.Drain()) pipe.Put(true);
-          done.TrySend({IsControl(b, "MIGRATE") ? RelayEnd::EndMigrate : RelayEnd::EndRestart,
-                        "inbound", {}});
+        if (IsControl(b, "MIGRATE")) {
+          done.TrySend({RelayEnd::EndMigrate, "inbound", {}});
+          return;
+        }
+        if (IsControl(b, "RESTART")) {
+          done.TrySend({RelayEnd::EndRestart, "inbound", {}});
           return;
         }
         continue;
@@ -118,8 +97,10 @@ RelayEnd RelayWithPeers(DeviceRW& dev, const tunnel::ConnPtr& conn, PeerRouter* 
       if (counters) counters->In.fetch_add(static_cast<int64_t>(b.size()));
       if (tracker && !b.empty()) tracker->Observe(b, false);
       held = true;
-      cur->pkts.push_back(std::move(*p));
-      if (cur->pkts.size() >= kInBatch) flush();
+      if (auto err = dev.WritePacketHeld(ctx, b)) {
+        done.TrySend({RelayEnd::EndLost, "tun-write", err});
+        return;
+      }
     }
   });
 
@@ -147,30 +128,18 @@ RelayEnd RelayWithPeers(DeviceRW& dev, const tunnel::ConnPtr& conn, PeerRouter* 
 
   pumps.emplace_back([&, ctx = ctx] {
     // What the device has queued goes out together: one hand-over to the stream for a batch.
-    // While one batch is sealed and written, the next is read (see BatchPipe).
-    struct outBatch {
-      std::vector<std::vector<uint8_t>> pkts;
-      std::vector<std::span<const uint8_t>> out;
-    };
-    BatchPipe<outBatch> pipe(
-        kOutSlots,
-        [&](outBatch& b) -> Error {
-          if (auto r = conn->WriteFrames(b.out); r.err) return r.err;
-          return {};
-        },
-        [&](const Error& err) { done.TrySend({RelayEnd::EndLost, "outbound", err}); });
+    std::vector<std::vector<uint8_t>> batch;
+    std::vector<std::span<const uint8_t>> out;
     for (;;) {
-      outBatch* b = pipe.Next();
-      if (!b) return;
-      auto n = dev.ReadPackets(ctx, b->pkts, kOutBatch);
+      auto n = dev.ReadPackets(ctx, batch, kOutBatch);
       if (!n.ok()) {
         done.TrySend({RelayEnd::EndLost, "tun-read", n.error()});
         return;
       }
       if (ctx->IsDone()) return;
-      b->out.clear();
+      out.clear();
       for (size_t i = 0; i < *n; i++) {
-        const auto& pkt = b->pkts[i];
+        const auto& pkt = batch[i];
         if (counters) counters->Out.fetch_add(static_cast<int64_t>(pkt.size()));
         if (tracker && !pkt.empty()) tracker->Observe(pkt, true);
         if (router && pkt.size() >= 20 && (pkt[0] >> 4) == 4) {
@@ -179,10 +148,13 @@ RelayEnd RelayWithPeers(DeviceRW& dev, const tunnel::ConnPtr& conn, PeerRouter* 
           auto [peer, ok] = router->Route(dst);
           if (ok && peer && !peer->WriteFrame(pkt)) continue;
         }
-        b->out.push_back(pkt);
+        out.push_back(pkt);
       }
-      if (b->out.empty()) continue;
-      if (!pipe.Put(b->out.size() <= kDirectMax)) return;
+      if (out.empty()) continue;
+      if (auto r = conn->WriteFrames(out); r.err) {
+        done.TrySend({RelayEnd::EndLost, "outbound", r.err});
+        return;
+      }
     }
   });
 

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstring>
 
-#include "client/tun/batch_pipe.h"
 #include "client/tun/device.h"
 #include "common/gofmt.h"
 #include "platform/runner.h"
@@ -67,7 +66,6 @@ TUNServer::~TUNServer() {
   stopping_ = true;
   if (dev_) dev_->Close();
   if (devThread_.joinable()) devThread_.join();
-  outPipe_.Stop();
   if (controlFd_ >= 0) ::shutdown(controlFd_, SHUT_RDWR), ::close(controlFd_);
   if (controlThread_.joinable()) controlThread_.join();
   if (http_) http_->Close();
@@ -114,32 +112,12 @@ void TUNServer::Serve(const tunnel::ConnPtr& conn, const std::string& peer,
   Log("session " + peer + ": tun " + EscapeForLog(frame) + " → " + EscapeForLog(assignment));
 
   // Packets that arrive back to back go to the device in one write (see Device::WriteHeld);
-  // what is held goes out before the reader waits. While the device takes one group, the
-  // next is read and opened (see BatchPipe).
-  tun::BatchPipe<inGroup> pipe(
-      kPipeSlots,
-      [this](inGroup& g) -> Error {
-        for (const auto& p : g.pkts) (void)dev_->WriteHeld(p.span());
-        (void)dev_->Flush();
-        g.pkts.clear();
-        return {};
-      },
-      nullptr);
-  inGroup* cur = pipe.Next();
+  // what is held goes out before the reader waits.
   bool held = false;
   auto readStart = std::chrono::steady_clock::now();
-  // Set when the packets held came after a wait: the link is not busy, and answers the kernel
-  // gives at once (an echo reply, a TCP ACK) are sent from here once the packets are written
-  // (one thread wake-up less on their way). Under load the device reader is awake anyway and
-  // sends them while this thread reads on.
-  bool answer = false;
   auto flush = [&] {
     held = false;
-    bool lone = cur->pkts.size() <= kDirectMax;
-    pipe.Put(lone);
-    cur = pipe.Next();
-    if (answer && lone) forwardQueued(kServeBatch);
-    answer = false;
+    (void)dev_->Flush();
     readStart = std::chrono::steady_clock::now();
   };
   for (;;) {
@@ -149,6 +127,9 @@ void TUNServer::Serve(const tunnel::ConnPtr& conn, const std::string& peer,
     }
     readStart = std::chrono::steady_clock::now();
     auto p = conn->ReadFrame(&held, flush);
+    // A read that had to wait means the link is not busy: answers the kernel gives at once are
+    // then sent from here (one thread wake-up less on their way). Under load the device reader
+    // is awake anyway and sends them while this thread reads on.
     bool waited = std::chrono::steady_clock::now() - readStart > kBusyRead;
     if (!p.ok()) {
       Log("session " + peer + ": tun ended: " + p.error().Message());
@@ -168,14 +149,13 @@ void TUNServer::Serve(const tunnel::ConnPtr& conn, const std::string& peer,
     if (silent_) continue;
     toDevice_.fetch_add(1);
     if (dev_) {
-      cur->pkts.push_back(std::move(*p));
+      (void)dev_->WriteHeld(p->span());
       held = true;
-      answer = answer || waited;
-      if (cur->pkts.size() >= kInGroup) flush();
+      // The kernel often answers at once (an echo reply, a TCP ACK).
+      if (waited) forwardQueued(kServeBatch);
     }
   }
   if (held) flush();
-  pipe.Drain();
   {
     std::lock_guard<std::mutex> l(mu_);
     if (current_ == conn) current_ = nullptr;
@@ -191,8 +171,7 @@ void TUNServer::deviceReader() {
 }
 
 bool TUNServer::forwardQueued(int limit) {
-  // Whoever holds sendMu_ reads and hands over, so packets leave in the order the device gave
-  // them; the pipe's sender seals and sends a batch while the next is read.
+  // Whoever holds sendMu_ reads and sends, so packets leave in the order the device gave them.
   std::unique_lock<std::mutex> sl(sendMu_, std::defer_lock);
   if (limit > 0) {
     if (!sl.try_lock()) return true;  // the holder sends what is queued
@@ -206,29 +185,26 @@ bool TUNServer::forwardQueued(int limit) {
   }
   // Packets go out in batches: one hand-over to the stream for what one read of a large
   // segment gave.
-  outBatch* b = nullptr;
+  std::vector<std::span<const uint8_t>> out;
   auto keep = [&](std::span<const uint8_t> p) {
     if (silent_ || !c) return;
-    size_t k = b->out.size();
-    if (b->bufs.size() <= k) b->bufs.emplace_back();
-    b->bufs[k].assign(p.begin(), p.begin() + std::min(p.size(), tunnel::kMaxFrame));
+    size_t k = out.size();
+    if (devBufs_.size() <= k) devBufs_.emplace_back(tunnel::kMaxFrame);
+    size_t n = std::min(p.size(), devBufs_[k].size());
+    std::memcpy(devBufs_[k].data(), p.data(), n);
     fromDevice_.fetch_add(1);
-    b->out.emplace_back(b->bufs[k]);
+    out.emplace_back(devBufs_[k].data(), n);
   };
   bool open = true;
   for (size_t taken = 0;;) {
     size_t want = kSendBatch;
     if (limit > 0) want = std::min(want, static_cast<size_t>(limit) - taken);
     if (want == 0) break;
-    if (!(b = outPipe_.Next())) break;
-    b->out.clear();
+    out.clear();
     auto r = dev_->TryReadMany(want, keep);
     taken += r.n;
     if (r.err) open = false;
-    if (!b->out.empty()) {
-      b->conn = c;
-      outPipe_.Put(b->out.size() <= kDirectMax);
-    }
+    if (!out.empty()) (void)c->WriteFrames(out);
     if (r.err || r.n < want) break;
   }
   return open;

@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "client/tun/batch_pipe.h"
 #include "client/tunnel/conn.h"
 #include "common/error.h"
 #include "common/net/socket.h"
@@ -91,29 +90,9 @@ class TUNServer {
   std::shared_ptr<TUNPool> pool_;
   std::shared_ptr<tun::Device> dev_;
   std::thread devThread_;
-  std::mutex sendMu_;  // held while reading the device and handing over what it gave
+  std::mutex sendMu_;            // held while reading the device and sending what it gave
+  std::vector<std::vector<uint8_t>> devBufs_;  // guarded by sendMu_
   static constexpr size_t kSendBatch = 48;
-  // Batches between a reader and a sender: a few in flight; a batch this small goes out from
-  // the reader's own thread while the sender is idle.
-  static constexpr size_t kPipeSlots = 4;
-  static constexpr size_t kDirectMax = 2;
-  static constexpr size_t kInGroup = 64;  // packets from the session per device write, at most
-  struct outBatch {
-    tunnel::ConnPtr conn;
-    std::vector<std::vector<uint8_t>> bufs;
-    std::vector<std::span<const uint8_t>> out;
-  };
-  struct inGroup {
-    std::vector<tunnel::Payload> pkts;
-  };
-  // Device -> session; Next and Put under sendMu_.
-  tun::BatchPipe<outBatch> outPipe_{kPipeSlots,
-                                    [](outBatch& b) -> Error {
-                                      (void)b.conn->WriteFrames(b.out);
-                                      b.conn.reset();
-                                      return {};
-                                    },
-                                    nullptr};
   mutable std::mutex mu_;
   tunnel::ConnPtr current_;
   std::string assignment_;
