@@ -115,9 +115,16 @@ void TUNServer::Serve(const tunnel::ConnPtr& conn, const std::string& peer,
   // what is held goes out before the reader waits.
   bool held = false;
   auto readStart = std::chrono::steady_clock::now();
+  // Set when a packet held came after a wait: the link is not busy, and answers the kernel
+  // gives at once (an echo reply, a TCP ACK) are sent from here once the held packets are
+  // written (one thread wake-up less on their way). Under load the device reader is awake
+  // anyway and sends them while this thread reads on.
+  bool answer = false;
   auto flush = [&] {
     held = false;
     (void)dev_->Flush();
+    if (answer) forwardQueued(kServeBatch);
+    answer = false;
     readStart = std::chrono::steady_clock::now();
   };
   for (;;) {
@@ -127,9 +134,6 @@ void TUNServer::Serve(const tunnel::ConnPtr& conn, const std::string& peer,
     }
     readStart = std::chrono::steady_clock::now();
     auto p = conn->ReadFrame(&held, flush);
-    // A read that had to wait means the link is not busy: answers the kernel gives at once are
-    // then sent from here (one thread wake-up less on their way). Under load the device reader
-    // is awake anyway and sends them while this thread reads on.
     bool waited = std::chrono::steady_clock::now() - readStart > kBusyRead;
     if (!p.ok()) {
       Log("session " + peer + ": tun ended: " + p.error().Message());
@@ -151,8 +155,7 @@ void TUNServer::Serve(const tunnel::ConnPtr& conn, const std::string& peer,
     if (dev_) {
       (void)dev_->WriteHeld(p->span());
       held = true;
-      // The kernel often answers at once (an echo reply, a TCP ACK).
-      if (waited) forwardQueued(kServeBatch);
+      answer = answer || waited;
     }
   }
   if (held) flush();
