@@ -18,7 +18,10 @@
 
 namespace nv::tunnel {
 
-inline constexpr size_t kReadAheadSize = 64 * 1024;
+// Room for the frame being read and the two behind it: one read takes in what the stream has
+// ready, and over a stream with its own flow control (the multiplexer's 256 KiB window) bytes
+// taken out early are given back to the sender before this frame has been written onward.
+inline constexpr size_t kReadAheadSize = 192 * 1024;
 
 class ReadAhead {
  public:
