@@ -194,31 +194,8 @@ void FdConn::FireWatch(uint64_t id) {
 }
 
 IoResult FdConn::Write(std::span<const uint8_t> buf) {
-  std::lock_guard<std::mutex> wl(wmu_);
-  if (closed_.load(std::memory_order_acquire)) return {0, ErrClosed};
-  size_t done = 0;
-  while (done < buf.size()) {
-    if (Error e = CheckDeadline(false)) return {done, e};
-    ssize_t n = is_socket_ ? ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL)
-                           : ::write(fd_, buf.data() + done, buf.size() - done);
-    int err = errno;
-    if (closed_.load(std::memory_order_acquire)) {
-      return {done + (n > 0 ? static_cast<size_t>(n) : 0), ErrClosed};
-    }
-    if (n > 0) {
-      done += static_cast<size_t>(n);
-      continue;
-    }
-    if (n == 0) return {done, Error::New("write: eof")};
-    if (err == EINTR) continue;
-    if (err == EAGAIN) {
-      if (Error e = WaitFd(false)) return {done, e};
-      continue;
-    }
-    if (err == ETIMEDOUT) return {done, ErrTimeout};
-    return {done, Error::FromErrno("write", err)};
-  }
-  return {done, Error()};
+  iovec iov{const_cast<uint8_t*>(buf.data()), buf.size()};
+  return WriteVec(&iov, 1, buf.size());
 }
 
 IoResult FdConn::WriteGather(std::span<const std::span<const uint8_t>> parts) {
@@ -251,16 +228,28 @@ IoResult FdConn::WriteScattered(std::span<const std::span<const uint8_t>> parts)
     iov[count++] = {const_cast<uint8_t*>(part.data()), part.size()};
     total += part.size();
   }
+  return WriteVec(iov, count, total);
+}
+
+// Writes all `total` bytes of iov[0..count) under the write lock; a lone part goes out with a
+// plain send, which is what nearly every write is.
+IoResult FdConn::WriteVec(iovec* iov, size_t count, size_t total) {
   std::lock_guard<std::mutex> wl(wmu_);
   if (closed_.load(std::memory_order_acquire)) return {0, ErrClosed};
   size_t done = 0, first = 0;
   while (done < total) {
     if (Error e = CheckDeadline(false)) return {done, e};
-    msghdr msg{};
-    msg.msg_iov = iov + first;
-    msg.msg_iovlen = count - first;
-    ssize_t n = is_socket_ ? ::sendmsg(fd_, &msg, MSG_NOSIGNAL)
-                           : ::writev(fd_, iov + first, static_cast<int>(count - first));
+    ssize_t n;
+    if (count - first == 1) {
+      n = is_socket_ ? ::send(fd_, iov[first].iov_base, iov[first].iov_len, MSG_NOSIGNAL)
+                     : ::write(fd_, iov[first].iov_base, iov[first].iov_len);
+    } else {
+      msghdr msg{};
+      msg.msg_iov = iov + first;
+      msg.msg_iovlen = count - first;
+      n = is_socket_ ? ::sendmsg(fd_, &msg, MSG_NOSIGNAL)
+                     : ::writev(fd_, iov + first, static_cast<int>(count - first));
+    }
     int err = errno;
     if (closed_.load(std::memory_order_acquire)) {
       return {done + (n > 0 ? static_cast<size_t>(n) : 0), ErrClosed};

@@ -51,6 +51,7 @@ class FdConn : public StreamConn {
   Error SetDeadlines(bool read, bool write, Time t);
   Error CheckDeadline(bool read) const;  // lock-free: reads the atomics below
   IoResult WriteScattered(std::span<const std::span<const uint8_t>> parts);
+  IoResult WriteVec(struct iovec* iov, size_t count, size_t total);
   Error WaitFd(bool read);
   Error SetDeadlinesLocked(bool read, bool write, Time t, uint64_t* watch);
   static void FireWatch(uint64_t id);
