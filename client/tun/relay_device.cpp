@@ -1,5 +1,7 @@
 #include "client/tun/relay_device.h"
 
+#include <utility>
+
 namespace nv::tun {
 
 const Error& ErrDeviceClosed = Error::Sentinel("tun: device closed", ErrKind::kClosed);
@@ -32,9 +34,17 @@ Result<size_t> RelayDevice::ReadPackets(const rt::ContextPtr& ctx,
   };
   for (;;) {
     // Queued packets first: under load the queue is seldom empty and the wait costs a call.
-    auto r = dev_->TryReadMany(max, take);
-    // What was read goes out first; an error, if it stays, comes with the next call.
-    if (n > 0) return n;
+    // After a read that found the queue empty, a lone packet's next read would find it empty
+    // again: the wait comes first then.
+    net::IoResult r;
+    if (!std::exchange(drained_, false)) {
+      r = dev_->TryReadMany(max, take);
+      // What was read goes out first; an error, if it stays, comes with the next call.
+      if (n > 0) {
+        drained_ = n < max;
+        return n;
+      }
+    }
     if (!r.err) r.err = dev_->WaitReadable(ctx);
     if (!r.err) continue;
     if (closed_.load(std::memory_order_acquire)) return ErrDeviceClosed;

@@ -68,8 +68,10 @@ class RelayDevice : public DeviceRW {
 
   std::shared_ptr<PacketDevice> dev_;
   std::atomic<bool> closed_{false};
-  std::mutex readMu_;  // guards readFailed_
+  std::mutex readMu_;  // guards readFailed_ and drained_
   bool readFailed_ = false;
+  // The last read emptied the device's queue: the next one waits before it reads.
+  bool drained_ = false;
   rt::Once closeOnce_;
   Error closeErr_;
 };

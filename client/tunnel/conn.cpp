@@ -301,7 +301,13 @@ Result<Payload> Conn::ReadFrame(const bool* held, const std::function<void()>& f
     if (isClosedOrFailed()) return ErrClosed;
     // Work the caller held back for the next frame is done before a wait that nothing
     // received so far will end.
-    if (held && *held && readAhead_.Buffered() == 0 && !raw_->ReadPending()) flush();
+    // The stream had nothing a moment ago: the read below waits first instead of finding
+    // nothing with one more call.
+    bool quiet = false;
+    if (held && *held && readAhead_.Buffered() == 0 && !raw_->ReadPending()) {
+      flush();
+      quiet = true;
+    }
     // With nothing buffered, the wait for the next frame reads into a small stack buffer, so a
     // waiting reader holds no read-ahead buffer; a typical packet-sized frame still arrives
     // whole with that one read. Right after a wait that saw input (FrameWithin, WaitFrame) the
@@ -314,6 +320,8 @@ Result<Payload> Conn::ReadFrame(const bool* held, const std::function<void()>& f
         r = readAhead_.Fill(*raw_, kHeaderSize);
       } else {
         uint8_t first[kFirstRead];
+        // A failed wait is left for the read to report as it would without it.
+        if (quiet) (void)raw_->WaitReadable();
         do {
           r = raw_->Read(first);
         } while (r.n == 0 && !r.err);
