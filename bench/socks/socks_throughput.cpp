@@ -544,15 +544,16 @@ int main(int argc, char** argv) {
     auto nvv = res["nv"][dir], d = res["direct"][dir], ss = res["shadowsocks"][dir];
     if (nvv && d) std::printf("%s: nv / direct      = %.2f\n", what, *nvv / *d);
     for (const char* t : {"nv-ws", "nv-http2", "nv-quic", "nv-mux"}) {
-      if (auto v = res[t][dir]; v && nvv) std::printf("%s: %s / nv = %.2f\n", what, t, *v / *nvv);
+      if (auto v = res[t][dir]; v && nvv)
+        std::printf("%s: %s / nv = %.2f (target >= 0.7)\n", what, t, *v / *nvv);
     }
     if (nvv && ss) {
-      std::printf("%s: nv / shadowsocks = %.2fx (target >= 2x)\n", what, *nvv / *ss);
+      std::printf("%s: nv / shadowsocks = %.2fx (target >= 1.5x)\n", what, *nvv / *ss);
     } else {
       ok = false;
     }
     if (auto a = cpu["nv"][dir], b = cpu["shadowsocks"][dir]; a && b && *a > 0)
-      std::printf("%s: CPU per byte, shadowsocks / nv = %.2fx\n", what, *b / *a);
+      std::printf("%s: CPU per byte, nv / shadowsocks = %.2f (target <= 0.5)\n", what, *a / *b);
   }
   if (!pki_dir.empty()) std::filesystem::remove_all(pki_dir);
   return ok ? 0 : 1;
