@@ -130,7 +130,6 @@ class Tracker {
   void nameLocked(const std::string& ip, const std::string& host);
   std::string siteKeyLocked(const std::string& ip) const;
   void flushNames();
-  bool observeKnownLocked(std::span<const uint8_t> pkt, bool outbound, int64_t now);
 
   // The flow and site the last packet each way was charged to, found again from the packet's
   // bytes: in a transfer packet after packet belongs to one flow, and building the text keys

@@ -199,21 +199,10 @@ IoResult FdConn::Write(std::span<const uint8_t> buf) {
 }
 
 IoResult FdConn::WriteGather(std::span<const std::span<const uint8_t>> parts) {
-  const uint8_t* start = nullptr;
-  const uint8_t* end = nullptr;
-  for (auto part : parts) {
-    if (part.empty()) continue;
-    if (!start) {
-      start = part.data();
-      end = start + part.size();
-    } else if (part.data() == end) {
-      end += part.size();
-    } else {
-      return WriteScattered(parts);
-    }
-  }
-  if (!start) return {0, Error()};
-  return Write(std::span<const uint8_t>(start, static_cast<size_t>(end - start)));
+  auto whole = Adjacent(parts);
+  if (!whole) return WriteScattered(parts);
+  if (whole->empty()) return {0, Error()};
+  return Write(*whole);
 }
 
 // Scattered parts (a frame header beside a payload that lives elsewhere) go out with one
