@@ -1,7 +1,12 @@
 // A multiplexer session: many reliable streams over one carrier connection, in either role.
 //
-// Threads: one reader thread per session parses frames and hands data to streams; a keep-alive
-// thread pings the peer. Writers (stream Write, window updates from Read, control answers from
+// Threads: one thread at a time holds the reader role: it reads the carrier, parses frames and
+// hands data to streams. A stream Read waiting for data, or a Write waiting for window, takes the
+// role itself when nobody holds it (on a socket carrier, without a deadline), so the frame it
+// waits for wakes it straight from the carrier rather than through a second thread; it lets go
+// once its wait is over, or when a frame it hands on wakes another thread that may take over.
+// The session's own reader thread takes the role back when it stays unheld for a moment. A
+// keep-alive thread pings the peer. Writers (stream Write, window updates from Read, control answers from
 // the reader) take the session's write lock for one whole frame, with the carrier's write
 // deadline set to ConnectionWriteTimeout; a carrier write that fails or times out ends the
 // session. Timers (open acknowledgement, stream close, keep-alive) run on the injected clock.
@@ -92,6 +97,22 @@ class Session : public std::enable_shared_from_this<Session> {
   Error HandleGoAway(const Header& h);
   Error IncomingStream(uint32_t id);
   Error Discard(uint32_t n);
+  // Reader role. ReadFrame reads one frame (the header may already be buffered) and dispatches
+  // it; ErrKicked: a kick cut the wait for the next header short, nothing is lost.
+  Error ReadFrame();
+  void EndOnReadError(const Error& err);
+  bool AwaitRole();  // the reader thread: false once the session ended
+  bool TryTakeRole();
+  void TakeRoleLocked();
+  // urgent: a complete frame waits in the read-ahead, so the reader thread takes over at once.
+  void ReleaseRole(bool urgent);
+  // Wakes the role's holder out of a carrier read (its stream closed or got a deadline).
+  void KickReader();
+  // A stream thread that took the role: reads frames until its wait is over (checked between
+  // frames), or a frame woke another thread that may take over; then lets go.
+  void LeadFor(Stream& s, bool write);
+  bool CompleteFrameBuffered(uint32_t* id = nullptr) const;
+  net::IoResult ReadCarrier(std::span<uint8_t> buf, bool at_boundary);
   // Writes one frame (header and payload) under the write lock; a failure ends the session.
   Error SendFrame(const Header& h, std::span<const uint8_t> payload = {});
   void Shutdown(Error reason);
@@ -127,6 +148,8 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr size_t kReadAhead = 64 * 1024;
   std::unique_ptr<uint8_t[]> in_;
   size_t in_pos_ = 0, in_end_ = 0;
+  static constexpr size_t kNoFill = SIZE_MAX;
+  size_t fill_had_ = kNoFill;
   // Until `need` bytes (at most kReadAhead) are buffered; end of stream as ReadFull reports it.
   Error FillIn(size_t need);
   size_t InBuffered() const { return in_end_ - in_pos_; }
@@ -138,6 +161,19 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   // Fills out from the buffered bytes first and the rest straight from the carrier.
   Error ReadIn(std::span<uint8_t> out);
+
+  // Whether a kick reaches a thread blocked in a carrier read: a socket carrier's read deadline
+  // wakes it at once and loses nothing.
+  const bool can_lead_;
+  std::mutex role_mu_;  // guards the role's fields below
+  std::condition_variable role_cv_;  // the reader thread waits here for the role
+  bool role_held_ = false;
+  bool role_urgent_ = true;  // the reader thread takes the role without waiting
+  bool reader_asleep_ = false;  // the reader thread waits untimed: wake it on release
+  uint64_t role_takes_ = 0;
+  uint64_t kicks_ = 0, kicks_seen_ = 0;
+  // Role holder only: a dispatched frame woke a thread that may take the role over.
+  bool woke_candidate_ = false;
 
   rt::Event shutdown_;
 };

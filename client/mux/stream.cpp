@@ -84,11 +84,23 @@ Error Stream::ProcessFlags(uint16_t flags) {
 
 void Stream::IncreaseSendWindow(uint32_t inc, uint16_t flags) {
   ProcessFlags(flags);
+  bool candidate;
   {
     std::lock_guard<std::mutex> l(mu_);
     send_window_ += inc;
+    candidate = write_candidate_;
   }
-  if (inc > 0) write_cv_.notify_all();
+  if (inc > 0) {
+    write_cv_.notify_all();
+    if (candidate) session_->woke_candidate_ = true;
+  }
+}
+
+bool Stream::WaitOver(bool write) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (user_closed_ || reset_ || dead_) return true;
+  if (write) return local_fin_ || send_window_ > 0 || write_deadline_ != kNoDeadline;
+  return buf_off_ < buf_.size() || remote_fin_ || read_deadline_ != kNoDeadline;
 }
 
 Error Stream::ReadData(uint32_t n) {
@@ -103,6 +115,7 @@ Error Stream::ReadData(uint32_t n) {
   auto& scratch = session_->rbuf_;
   std::span<const uint8_t> data;
   const bool ahead = session_->InBuffered() >= n;
+  bool candidate;
   if (ahead) {
     data = session_->TakeIn(n);
   } else {
@@ -128,13 +141,16 @@ Error Stream::ReadData(uint32_t n) {
       buf_off_ = 0;
     }
     if (!moved) buf_.insert(buf_.end(), data.begin(), data.end());
+    candidate = read_candidate_;
   }
   read_cv_.notify_all();
+  if (candidate) session_->woke_candidate_ = true;
   return Error();
 }
 
 net::IoResult Stream::Read(std::span<uint8_t> out) {
   size_t n = 0;
+  bool may_lead = true;
   {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
@@ -152,9 +168,21 @@ net::IoResult Stream::Read(std::span<uint8_t> out) {
       if (read_deadline_ != kNoDeadline) {
         if (Clock_t::now() >= read_deadline_) return {0, ErrTimeout};
         read_cv_.wait_until(l, read_deadline_);
+      } else if (may_lead && session_->can_lead_) {
+        // Nobody reads the carrier: read it here, so the data wakes this thread directly.
+        may_lead = false;
+        leaders_++;
+        l.unlock();
+        if (session_->TryTakeRole()) session_->LeadFor(*this, false);
+        l.lock();
+        leaders_--;
+        continue;
       } else {
+        read_candidate_ = session_->can_lead_;
         read_cv_.wait(l);
+        read_candidate_ = false;
       }
+      may_lead = true;
     }
   }
   // Granting window is best effort: a failure here means the session is gone, which the next
@@ -165,6 +193,7 @@ net::IoResult Stream::Read(std::span<uint8_t> out) {
 
 net::IoResult Stream::Write(std::span<const uint8_t> in) {
   size_t done = 0;
+  bool may_lead = true;
   while (done < in.size()) {
     uint32_t k;
     uint16_t flags;
@@ -178,9 +207,21 @@ net::IoResult Stream::Write(std::span<const uint8_t> in) {
         if (write_deadline_ != kNoDeadline) {
           if (Clock_t::now() >= write_deadline_) return {done, ErrTimeout};
           write_cv_.wait_until(l, write_deadline_);
+        } else if (may_lead && session_->can_lead_) {
+          // The grant wakes this thread straight from the carrier.
+          may_lead = false;
+          leaders_++;
+          l.unlock();
+          if (session_->TryTakeRole()) session_->LeadFor(*this, true);
+          l.lock();
+          leaders_--;
+          continue;
         } else {
+          write_candidate_ = session_->can_lead_;
           write_cv_.wait(l);
+          write_candidate_ = false;
         }
+        may_lead = true;
       }
       k = static_cast<uint32_t>(std::min<size_t>(send_window_, in.size() - done));
       send_window_ -= k;
@@ -203,11 +244,12 @@ net::IoResult Stream::WriteGather(std::span<const std::span<const uint8_t>> part
 
 Error Stream::Close() {
   std::call_once(close_once_, [&] {
-    bool send_fin = false, remove = false, release_slot = false;
+    bool send_fin = false, remove = false, release_slot = false, leading;
     uint16_t flags = 0;
     {
       std::lock_guard<std::mutex> l(mu_);
       user_closed_ = true;
+      leading = leaders_ > 0;
       buf_.clear();
       buf_off_ = 0;
       if (!dead_ && !reset_ && !local_fin_) {
@@ -227,6 +269,7 @@ Error Stream::Close() {
       }
     }
     NotifyBoth();
+    KickIfLeading(leading);
     if (send_fin) {
       close_err_ = session_->SendFrame(Header{0, Type::kWindowUpdate, flags, id_, 0});
       if (!remove && !close_err_) {
@@ -246,15 +289,17 @@ Error Stream::Close() {
 }
 
 void Stream::CloseTimeout() {
-  bool reset = false;
+  bool reset = false, leading;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!removed_ && !remote_fin_) {
       removed_ = reset = reset_ = true;
     }
+    leading = leaders_ > 0;
   }
   NotifyBoth();
   if (!reset) return;
+  KickIfLeading(leading);
   session_->RemoveStream(id_);
   session_->SendFrame(Header{0, Type::kWindowUpdate, kFlagRST, id_, 0});
 }
@@ -272,29 +317,38 @@ void Stream::ForceClose(const Error& why) {
 }
 
 Error Stream::SetDeadline(Time t) {
+  bool leading;
   {
     std::lock_guard<std::mutex> l(mu_);
     read_deadline_ = write_deadline_ = t;
+    leading = leaders_ > 0 && t != kNoDeadline;
   }
   NotifyBoth();
+  KickIfLeading(leading);
   return Error();
 }
 
 Error Stream::SetReadDeadline(Time t) {
+  bool leading;
   {
     std::lock_guard<std::mutex> l(mu_);
     read_deadline_ = t;
+    leading = leaders_ > 0 && t != kNoDeadline;
   }
   read_cv_.notify_all();
+  KickIfLeading(leading);
   return Error();
 }
 
 Error Stream::SetWriteDeadline(Time t) {
+  bool leading;
   {
     std::lock_guard<std::mutex> l(mu_);
     write_deadline_ = t;
+    leading = leaders_ > 0 && t != kNoDeadline;
   }
   write_cv_.notify_all();
+  KickIfLeading(leading);
   return Error();
 }
 

@@ -48,6 +48,13 @@ class Stream : public net::StreamConn, public std::enable_shared_from_this<Strea
   uint16_t TakeFlags();  // mu_ held
   void StopOpenTimer();  // mu_ held
   void CloseTimeout();
+  // Whether a Read (or a Write) waiting for this stream has something to return.
+  bool WaitOver(bool write);
+  // After a change that ends a wait: a thread of this stream holding the reader role may be
+  // blocked in a carrier read.
+  void KickIfLeading(bool leading) {
+    if (leading) session_->KickReader();
+  }
 
   const std::shared_ptr<Session> session_;
   const uint32_t id_;
@@ -72,6 +79,9 @@ class Stream : public net::StreamConn, public std::enable_shared_from_this<Strea
   bool dead_ = false;           // session ended
   bool open_slot_held_ = false; // our SYN awaits its ACK
   bool removed_ = false;
+  int leaders_ = 0;               // this stream's threads taking or holding the reader role
+  // A Read or Write waits without a deadline: waking it hands the reader role on.
+  bool read_candidate_ = false, write_candidate_ = false;
   Error dead_err_;
   Time read_deadline_{};
   Time write_deadline_{};
