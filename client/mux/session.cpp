@@ -78,6 +78,11 @@ void Session::SetNextStreamIDForTest(uint32_t id) {
   next_id_ = id;
 }
 
+bool Session::StreamReadsCarrierForTest() {
+  std::lock_guard<std::mutex> l(role_mu_);
+  return role_held_ && role_by_stream_;
+}
+
 Error Session::Close() {
   Shutdown(Error());
   return Error();
@@ -295,6 +300,7 @@ bool Session::AwaitRole() {
       // takes it again sooner.
       if (role_urgent_ || (was_free && role_takes_ == seen)) {
         TakeRoleLocked();
+        role_by_stream_ = false;
         return true;
       }
       was_free = true;
@@ -326,6 +332,7 @@ bool Session::TryTakeRole() {
   std::lock_guard<std::mutex> l(role_mu_);
   if (role_held_ || shutdown_.Fired()) return false;
   TakeRoleLocked();
+  role_by_stream_ = true;
   return true;
 }
 

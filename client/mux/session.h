@@ -85,6 +85,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Tests: the id the next open uses (odd for clients).
   void SetNextStreamIDForTest(uint32_t id);
+  // Tests: a stream's thread, not the session's reader thread, reads the carrier now.
+  bool StreamReadsCarrierForTest();
 
  private:
   friend class Stream;
@@ -168,6 +170,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex role_mu_;  // guards the role's fields below
   std::condition_variable role_cv_;  // the reader thread waits here for the role
   bool role_held_ = false;
+  bool role_by_stream_ = false;
   bool role_urgent_ = true;  // the reader thread takes the role without waiting
   bool reader_asleep_ = false;  // the reader thread waits untimed: wake it on release
   uint64_t role_takes_ = 0;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -181,6 +182,68 @@ TEST(SessionTest, CloseReleasesBlockedReadAndWrite) {
   a->Close();
   w.join();
   r.join();
+}
+
+// A Read waiting for data, or a Write waiting for window, reads the carrier itself while the
+// session's reader thread does not: a Close or a deadline from another thread must still end
+// that wait at once, though no frame arrives.
+TEST(SessionTest, CloseAndDeadlineReachAWaitReadingTheCarrier) {
+  for (bool write : {false, true}) {
+    for (bool close : {true, false}) {
+      SCOPED_TRACE(testing::Message() << (write ? "write" : "read") << (close ? " close" : " deadline"));
+      Pair p;
+      auto a = *p.client->OpenStream();
+      auto sa = *p.server->AcceptStream();
+      std::promise<Error> done;
+      auto result = done.get_future();
+      std::thread t;
+      const std::string big(16 * kInitialStreamWindow, 'w');
+      if (write) {
+        t = std::thread([&] { done.set_value(a->Write(Bytes(big)).err); });
+      } else {
+        t = std::thread([&] {
+          uint8_t buf[64];
+          net::IoResult r;
+          do r = a->Read(buf);
+          while (!r.err);
+          done.set_value(r.err);
+        });
+      }
+      // Each round wakes the waiting thread through the reader thread once (a byte to read, or
+      // half a window given back), after which it waits again, reading the carrier itself.
+      bool leads = false;
+      for (int round = 0; round < 30 && !leads; round++) {
+        if (write) {
+          ReadN(*sa, kInitialStreamWindow / 2);
+        } else {
+          ASSERT_FALSE(net::WriteAll(*sa, Bytes("x")).err);
+        }
+        for (int i = 0; i < 200 && !(leads = p.client->StreamReadsCarrierForTest()); i++) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+      ASSERT_TRUE(leads);
+      const Time soon = Clock_t::now() + std::chrono::milliseconds(50);
+      if (close) {
+        a->Close();
+      } else if (write) {
+        a->SetWriteDeadline(soon);
+      } else {
+        a->SetReadDeadline(soon);
+      }
+      const bool ended = result.wait_for(seconds(10)) == std::future_status::ready;
+      if (!ended) p.client->Close();
+      t.join();
+      ASSERT_TRUE(ended);
+      Error err = result.get();
+      if (close) {
+        EXPECT_TRUE(err.Is(ErrClosed)) << err.Message();
+      } else {
+        EXPECT_TRUE(err.IsKind(ErrKind::kTimeout)) << err.Message();
+      }
+      EXPECT_FALSE(p.client->IsClosed());
+    }
+  }
 }
 
 TEST(SessionTest, ReadDeadlineTimesOutAndStreamStaysUsable) {
