@@ -6,9 +6,9 @@
 // waits for wakes it straight from the carrier rather than through a second thread; it lets go
 // once its wait is over, or when a frame it hands on wakes another thread that may take over.
 // The session's own reader thread takes the role back when it stays unheld for a moment. A
-// keep-alive thread pings the peer. Writers (stream Write, window updates from Read, control answers from
-// the reader) take the session's write lock for one whole frame, with the carrier's write
-// deadline set to ConnectionWriteTimeout; a carrier write that fails or times out ends the
+// keep-alive thread pings the peer. Writers (stream Write, window updates from Read, control
+// answers from the reader) take the session's write lock for one whole frame, with the carrier's
+// write deadline set to ConnectionWriteTimeout; a carrier write that fails or times out ends the
 // session. Timers (open acknowledgement, stream close, keep-alive) run on the injected clock.
 //
 // Lifetime: the threads keep the session alive until it shuts down; Close (or losing the
@@ -143,9 +143,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex write_mu_;
   std::vector<uint8_t> wbuf_;  // header + small payload in one carrier write
 
-  // Reader thread only: one data payload that did not fit the read-ahead, and carrier input
-  // read ahead of the frame being parsed, so that one read brings in a header together with
-  // its payload (often several frames).
+  // The reader role's holder only: one data payload that did not fit the read-ahead, and
+  // carrier input read ahead of the frame being parsed, so that one read brings in a header
+  // together with its payload (often several frames).
   std::vector<uint8_t> rbuf_;
   static constexpr size_t kReadAhead = 64 * 1024;
   std::unique_ptr<uint8_t[]> in_;
@@ -167,11 +167,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Whether a kick reaches a thread blocked in a carrier read: a socket carrier's read deadline
   // wakes it at once and loses nothing.
   const bool can_lead_;
-  std::mutex role_mu_;  // guards the role's fields below
+  std::mutex role_mu_;               // guards the role's fields below
   std::condition_variable role_cv_;  // the reader thread waits here for the role
   bool role_held_ = false;
   bool role_by_stream_ = false;
-  bool role_urgent_ = true;  // the reader thread takes the role without waiting
+  bool role_urgent_ = true;     // the reader thread takes the role without waiting
   bool reader_asleep_ = false;  // the reader thread waits untimed: wake it on release
   uint64_t role_takes_ = 0;
   uint64_t kicks_ = 0, kicks_seen_ = 0;

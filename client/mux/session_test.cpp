@@ -190,7 +190,8 @@ TEST(SessionTest, CloseReleasesBlockedReadAndWrite) {
 TEST(SessionTest, CloseAndDeadlineReachAWaitReadingTheCarrier) {
   for (bool write : {false, true}) {
     for (bool close : {true, false}) {
-      SCOPED_TRACE(testing::Message() << (write ? "write" : "read") << (close ? " close" : " deadline"));
+      SCOPED_TRACE(testing::Message()
+                   << (write ? "write" : "read") << (close ? " close" : " deadline"));
       Pair p;
       auto a = *p.client->OpenStream();
       auto sa = *p.server->AcceptStream();
