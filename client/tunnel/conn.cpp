@@ -20,7 +20,7 @@
 //      2 KiB into a stack array (copied into the read-ahead), so a reader waiting for the next
 //      frame holds no read-ahead buffer, and a packet-sized frame still takes one read.
 //   2. the body (L <= 65536 bytes) into the read-ahead, together with whatever else the stream
-//      has ready (one read often brings several frames; the read-ahead is at most 512 KiB and
+//      has ready (one read often brings several frames; the read-ahead is at most 1 MiB and
 //      goes back to a shared pool whenever it runs empty).
 //   3. one allocation of the plaintext's size; the cipher authenticates the sealed bytes where
 //      they lie in the read-ahead and decrypts them into it. The sequence number is checked and

@@ -10,8 +10,9 @@ namespace {
 
 // Buffers of readers that drained theirs, for the next reader that needs one.
 rt::BufferPool& ThePool() {
-  // Never destroyed: readers on detached threads may still return buffers during exit.
-  static rt::BufferPool* p = new rt::BufferPool(kReadAheadSize, 8);
+  // Never destroyed: readers on detached threads may still return buffers during exit. Four kept
+  // buffers hold what eight of 512 KiB did when the read-ahead was half its size.
+  static rt::BufferPool* p = new rt::BufferPool(kReadAheadSize, 4);
   return *p;
 }
 

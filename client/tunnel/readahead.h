@@ -21,12 +21,14 @@ namespace nv::tunnel {
 // Room for many frames. A frame that does not fit behind the unread bytes moves them to the
 // front first, which with room for two of the largest frames was a copy of nearly every byte
 // received (the unread part of the next frame); and a busy reader takes in everything queued
-// with one read. Measured on loopback, CPU per byte went down from 128 KiB to 256 KiB and again
-// to 512 KiB. Over a stream with its own flow control (the multiplexer's 256 KiB window) bytes
-// taken out early are also given back to the sender before this frame has been written onward.
+// with one read. Measured on loopback, CPU per byte went down from 128 KiB to 256 KiB, again
+// to 512 KiB and again to 1 MiB (fewer reads, and with them fewer window updates to the
+// sender, each of which runs the sender's side of loopback TCP on the reader's time). Over a
+// stream with its own flow control (the multiplexer's 256 KiB window) bytes taken out early are
+// also given back to the sender before this frame has been written onward.
 // Only the pages a reader has used count, and a reader that drained its buffer gives it back to
 // the pool.
-inline constexpr size_t kReadAheadSize = 512 * 1024;
+inline constexpr size_t kReadAheadSize = 1024 * 1024;
 
 class ReadAhead {
  public:
