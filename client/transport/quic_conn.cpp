@@ -19,9 +19,12 @@ void Rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
   gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
 }
 
-// A reader's batch buffer larger than this is given back once read, rather than kept for
-// the next batch.
-constexpr size_t kKeepReadBytes = 256 << 10;
+// Receive blocks: the first of a batch is sized to what came (a quiet stream keeps little),
+// the rest hold kReadBlock (under malloc's mmap threshold, so no page faults per block). At
+// most kKeepReadBlocks emptied blocks are kept for the next batch, the rest are given back.
+constexpr size_t kFirstReadBlock = 4 << 10;
+constexpr size_t kReadBlock = 64 << 10;
+constexpr size_t kKeepReadBlocks = 4;
 // Send chunks offered to one packet write.
 constexpr size_t kWriteVecs = 8;
 
@@ -216,7 +219,7 @@ int QConn::OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, 
   if (s) {
     std::lock_guard<std::mutex> rl(s->rmu_);
     if (!s->read_closed_) {
-      s->rbuf_.append(reinterpret_cast<const char*>(d), len);
+      s->AppendLocked(d, len);
       taken = true;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->remote_fin_ = true;
@@ -434,6 +437,25 @@ void QStream::EndReadLocked(const Error& why) {
     if (!read_err_) read_err_ = why;
   }
   rcv_.notify_all();
+}
+
+void QStream::AppendLocked(const uint8_t* d, size_t len) {
+  while (len > 0) {
+    if (rbuf_.empty() || rbuf_.back().size() == rbuf_.back().capacity()) {
+      std::string b;
+      if (!rfree_.empty()) {
+        b = std::move(rfree_.back());
+        rfree_.pop_back();
+      }
+      b.reserve(rbuf_.empty() ? std::clamp(len, kFirstReadBlock, kReadBlock) : kReadBlock);
+      rbuf_.push_back(std::move(b));
+    }
+    std::string& b = rbuf_.back();
+    const size_t n = std::min(len, b.capacity() - b.size());
+    b.append(reinterpret_cast<const char*>(d), n);
+    d += n;
+    len -= n;
+  }
 }
 
 void QStream::WakeReaderLocked() {
@@ -717,7 +739,7 @@ Result<std::shared_ptr<QStream>> QConn::OpenStream(Time deadline) {
 net::IoResult QStream::Read(std::span<uint8_t> buf) {
   std::lock_guard<std::mutex> g(rdmu_);
   if (read_closed_) return {0, ErrClosed};
-  if (rdoff_ == rd_.size()) {
+  if (rdblk_ == rd_.size()) {
     std::unique_lock<std::mutex> l(rmu_);
     for (;;) {
       if (read_closed_) return {0, ErrClosed};
@@ -733,21 +755,31 @@ net::IoResult QStream::Read(std::span<uint8_t> buf) {
         rcv_.wait_until(l, rdl_);
       }
     }
-    // Everything received so far becomes this reader's; the loop goes on appending to the
-    // emptied buffer (the old batch's storage, unless that grew large).
-    if (rd_.capacity() > kKeepReadBytes) {
-      std::string().swap(rd_);
-    } else {
-      rd_.clear();
+    // Everything received so far becomes this reader's; the loop goes on filling the old
+    // batch's blocks (a few of them; the rest are given back).
+    for (auto& b : rd_) {
+      if (rfree_.size() == kKeepReadBlocks) break;
+      b.clear();
+      rfree_.push_back(std::move(b));
     }
+    rd_.clear();
     rd_.swap(rbuf_);
-    rdoff_ = 0;
+    rdblk_ = rdoff_ = 0;
   }
-  const size_t n = std::min(buf.size(), rd_.size() - rdoff_);
-  // memcpy, not copy_n: char to uint8_t is not a trivial copy to the compiler, which would
-  // move the bytes one at a time.
-  std::memcpy(buf.data(), rd_.data() + rdoff_, n);
-  rdoff_ += n;
+  size_t n = 0;
+  while (n < buf.size() && rdblk_ < rd_.size()) {
+    const std::string& b = rd_[rdblk_];
+    const size_t k = std::min(buf.size() - n, b.size() - rdoff_);
+    // memcpy, not copy_n: char to uint8_t is not a trivial copy to the compiler, which would
+    // move the bytes one at a time.
+    std::memcpy(buf.data() + n, b.data() + rdoff_, k);
+    n += k;
+    rdoff_ += k;
+    if (rdoff_ == b.size()) {
+      rdblk_++;
+      rdoff_ = 0;
+    }
+  }
   credit_.fetch_add(n);
   // The loop hands the credit back and sends it with its next packets anyway; a wake-up is
   // owed only once enough has been read that a sender may be waiting for it.

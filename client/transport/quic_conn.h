@@ -210,12 +210,19 @@ class QStream : public net::StreamConn {
   // connection's mutex).
   std::mutex rmu_;
   std::condition_variable rcv_;
-  std::string rbuf_;  // what the loop received since the reader last took it
+  // What the loop received since the reader last took it, in blocks filled in turn: a block
+  // is never moved or regrown once written, so each byte is copied in once (one contiguous
+  // buffer regrew and copied everything again at each doubling while a reader fell behind).
+  std::vector<std::string> rbuf_;
+  // Blocks the reader has emptied, for the loop to fill again (guarded by rmu_).
+  std::vector<std::string> rfree_;
+  // Appends received bytes (rmu_ held).
+  void AppendLocked(const uint8_t* d, size_t len);
   // The reader's own batch: taken whole from rbuf_ (a swap) and copied out with no lock the
   // loop needs. rdmu_ only keeps two readers apart.
   std::mutex rdmu_;
-  std::string rd_;
-  size_t rdoff_ = 0;
+  std::vector<std::string> rd_;
+  size_t rdblk_ = 0, rdoff_ = 0;  // next byte: rd_[rdblk_][rdoff_]
   std::atomic<uint64_t> credit_{0};  // bytes read but not yet handed back to the windows
   std::atomic<bool> read_closed_{false};  // written under rmu_
   bool remote_fin_ = false, reset_ = false, read_ended_ = false;
