@@ -241,6 +241,7 @@ int QConn::OnAcked(ngtcp2_conn*, int64_t id, uint64_t off, uint64_t len, void* u
   while (!s->chunks_.empty() && s->chunk_base_ + s->chunks_.front().size() <= s->acked_) {
     s->chunk_base_ += s->chunks_.front().size();
     s->chunks_.pop_front();
+    s->chunks_dropped_++;
   }
   // Waiters: a writer wanting kWriteMinRoom free, WaitAcked wanting everything acknowledged.
   s->acked_seen_.store(s->acked_);
@@ -605,14 +606,24 @@ void QConn::WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send) {
       // Several chunks at once, so that packets stay full across the chunk boundaries.
       ngtcp2_vec v[kWriteVecs];
       size_t nv = 0, vlen = 0;
+      // From the chunk the last write reached, unless that one is gone or lies past what is
+      // unsent now (everything goes again after a 0-RTT rejection).
+      size_t i = 0;
       uint64_t base = s->chunk_base_;
-      for (auto& c : s->chunks_) {
-        if (nv == kWriteVecs) break;
-        if (s->sent_ < base + c.size()) {
-          const size_t skip = s->sent_ > base ? static_cast<size_t>(s->sent_ - base) : 0;
-          v[nv++] = {reinterpret_cast<uint8_t*>(c.data()) + skip, c.size() - skip};
-          vlen += c.size() - skip;
-        }
+      if (s->send_chunk_ >= s->chunks_dropped_ && s->send_chunk_base_ <= s->sent_) {
+        i = static_cast<size_t>(s->send_chunk_ - s->chunks_dropped_);
+        base = s->send_chunk_base_;
+      }
+      while (i < s->chunks_.size() && base + s->chunks_[i].size() <= s->sent_) {
+        base += s->chunks_[i++].size();
+      }
+      s->send_chunk_ = s->chunks_dropped_ + i;
+      s->send_chunk_base_ = base;
+      for (; i < s->chunks_.size() && nv < kWriteVecs; i++) {
+        auto& c = s->chunks_[i];
+        const size_t skip = s->sent_ > base ? static_cast<size_t>(s->sent_ - base) : 0;
+        v[nv++] = {reinterpret_cast<uint8_t*>(c.data()) + skip, c.size() - skip};
+        vlen += c.size() - skip;
         base += c.size();
       }
       const bool last = s->sent_ + vlen >= s->end_;

@@ -255,6 +255,12 @@ class QStream : public net::StreamConn {
   std::vector<std::string> taking_;  // staged_'s other half, empty between takes
   std::deque<std::string> chunks_;
   uint64_t chunk_base_ = 0;  // stream offset of chunks_.front()
+  uint64_t chunks_dropped_ = 0;  // chunks taken off the front of chunks_ so far
+  // Where the last packet write found the first unsent byte: the chunk's number since the
+  // stream began and its stream offset. Each packet starts there rather than walking every
+  // unacknowledged chunk (a few hundred while a bulk sender's window is full).
+  uint64_t send_chunk_ = 0;
+  uint64_t send_chunk_base_ = 0;
   uint64_t acked_ = 0;
   uint64_t sent_ = 0;
   uint64_t end_ = 0;
