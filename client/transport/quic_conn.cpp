@@ -217,7 +217,7 @@ int QConn::OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, 
   }
   bool taken = false;
   if (s) {
-    std::lock_guard<std::mutex> rl(s->rmu_);
+    self->HoldReadLocked(s);
     if (!s->read_closed_) {
       s->AppendLocked(d, len);
       taken = true;
@@ -285,6 +285,7 @@ int QConn::OnStreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* ud,
 int QConn::OnStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* ud, void*) {
   auto* self = static_cast<QConn*>(ud);
   if (auto s = self->FindLocked(id)) {
+    self->LetGoReadLocked();
     {
       std::lock_guard<std::mutex> rl(s->rmu_);
       s->reset_ = true;
@@ -431,7 +432,21 @@ void QConn::ReturnCreditLocked() {
   }
 }
 
+void QConn::HoldReadLocked(QStream* s) {
+  if (rheld_ == s) return;
+  LetGoReadLocked();
+  rheld_lock_ = std::unique_lock<std::mutex>(s->rmu_);
+  rheld_ = s;
+}
+
+void QConn::LetGoReadLocked() {
+  if (!rheld_) return;
+  rheld_lock_.unlock();
+  rheld_ = nullptr;
+}
+
 void QStream::EndReadLocked(const Error& why) {
+  conn_->LetGoReadLocked();
   {
     std::lock_guard<std::mutex> rl(rmu_);
     read_ended_ = true;
@@ -496,16 +511,19 @@ void QConn::OnDatagram(const ngtcp2_path& path, std::span<const uint8_t> pkt) {
 
 void QConn::OnDatagrams(const ngtcp2_path& path, std::span<const std::span<const uint8_t>> pkts) {
   std::unique_lock<std::mutex> l(mu_);
+  const ngtcp2_tstamp ts = Now();
   for (auto pkt : pkts) {
-    if (dead_ || !ReadLocked(path, pkt)) break;
+    if (dead_ || !ReadLocked(path, pkt, ts)) break;
     if (reopen_pending_) ReopenRejectedLocked();
   }
+  LetGoReadLocked();
   NotifyAndUnlock(l);
 }
 
-bool QConn::ReadLocked(const ngtcp2_path& path, std::span<const uint8_t> pkt) {
+bool QConn::ReadLocked(const ngtcp2_path& path, std::span<const uint8_t> pkt,
+                       ngtcp2_tstamp ts) {
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), Now());
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), ts);
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DRAINING) {
       ngtcp2_connection_close_error cc;

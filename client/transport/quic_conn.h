@@ -140,7 +140,16 @@ class QConn : public std::enable_shared_from_this<QConn> {
   static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref);
   ngtcp2_callbacks Callbacks();
   void FailLocked(const Error& why);  // mu_ held
-  bool ReadLocked(const ngtcp2_path& path, std::span<const uint8_t> pkt);  // false: ended
+  // false: ended. ts: when the batch the packet came in was taken off the socket.
+  bool ReadLocked(const ngtcp2_path& path, std::span<const uint8_t> pkt, ngtcp2_tstamp ts);
+  // The read lock of the stream that the packets of a batch last carried data for stays held
+  // from one packet to the next (mu_ held throughout): one lock per batch, not per packet. It
+  // is let go before anything else on this thread takes a stream's read lock, and when the
+  // batch ends (before readers are woken).
+  void HoldReadLocked(QStream* s);
+  void LetGoReadLocked();
+  QStream* rheld_ = nullptr;
+  std::unique_lock<std::mutex> rheld_lock_;
   // Callbacks only mark that waiters should look again; the public entry that called into
   // ngtcp2 wakes them once on its way out.
   void Signal() { notify_ = true; }
