@@ -21,10 +21,16 @@ void Rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
 
 // Receive blocks: the first of a batch is sized to what came (a quiet stream keeps little),
 // the rest hold kReadBlock (under malloc's mmap threshold, so no page faults per block). At
-// most kKeepReadBlocks emptied blocks are kept for the next batch, the rest are given back.
+// most kKeepReadBlocks emptied blocks (1 MiB) are kept for the next batch, the rest are given
+// back: a batch larger than the blocks kept made malloc return pages and fault them in again.
 constexpr size_t kFirstReadBlock = 4 << 10;
 constexpr size_t kReadBlock = 64 << 10;
-constexpr size_t kKeepReadBlocks = 4;
+constexpr size_t kKeepReadBlocks = 16;
+// Acknowledged send chunks kept for reuse (about a pass's worth of acknowledgements), each
+// no larger than kKeepWriteChunkBytes (a large write's chunk would hold its size in every
+// small write that reused it).
+constexpr size_t kKeepWriteChunks = 16;
+constexpr size_t kKeepWriteChunkBytes = 256 << 10;
 // Send chunks offered to one packet write.
 constexpr size_t kWriteVecs = 8;
 
@@ -240,6 +246,10 @@ int QConn::OnAcked(ngtcp2_conn*, int64_t id, uint64_t off, uint64_t len, void* u
   s->acked_ = std::max(s->acked_, off + len);
   while (!s->chunks_.empty() && s->chunk_base_ + s->chunks_.front().size() <= s->acked_) {
     s->chunk_base_ += s->chunks_.front().size();
+    if (s->acked_chunks_.size() < kKeepWriteChunks &&
+        s->chunks_.front().capacity() <= kKeepWriteChunkBytes) {
+      s->acked_chunks_.push_back(std::move(s->chunks_.front()));
+    }
     s->chunks_.pop_front();
     s->chunks_dropped_++;
   }
@@ -488,7 +498,12 @@ void QStream::TakeStagedLocked() {
   {
     std::lock_guard<std::mutex> wl(wmu_);
     taking_.swap(staged_);
+    for (auto& c : acked_chunks_) {
+      if (wfree_.size() == kKeepWriteChunks) break;
+      wfree_.push_back(std::move(c));
+    }
   }
+  acked_chunks_.clear();
   for (auto& c : taking_) {
     end_ += c.size();
     chunks_.push_back(std::move(c));
@@ -823,6 +838,7 @@ net::IoResult QStream::Write(std::span<const uint8_t> buf) {
   size_t done = 0;
   while (done < buf.size()) {
     size_t k;
+    std::string chunk;
     {
       std::unique_lock<std::mutex> l(wmu_);
       for (;;) {
@@ -850,9 +866,13 @@ net::IoResult QStream::Write(std::span<const uint8_t> buf) {
         wwaiting_.store(false);
       }
       k = std::min<size_t>(kStreamSendBuffer - (wend_ - acked_seen_.load()), buf.size() - done);
+      if (!wfree_.empty()) {
+        chunk = std::move(wfree_.back());
+        wfree_.pop_back();
+      }
     }
     // The copy is made with no lock held.
-    std::string chunk(reinterpret_cast<const char*>(buf.data() + done), k);
+    chunk.assign(reinterpret_cast<const char*>(buf.data() + done), k);
     {
       std::lock_guard<std::mutex> l(wmu_);
       if (wclosed_) return {done, ErrClosed};

@@ -251,6 +251,11 @@ class QStream : public net::StreamConn {
   std::mutex wmu_;
   std::condition_variable wcv_;
   std::vector<std::string> staged_;  // guarded by wmu_
+  // Acknowledged chunks for Write to fill again (guarded by wmu_), and those the loop freed
+  // since it last took wmu_ (guarded by the connection's mutex): a chunk allocated by the
+  // writer and freed by the loop made malloc give pages back and fault them in again.
+  std::vector<std::string> wfree_;
+  std::vector<std::string> acked_chunks_;
   uint64_t wend_ = 0;                // guarded by wmu_: bytes accepted by Write so far
   bool wclosed_ = false;             // guarded by wmu_
   Error werr_;                       // guarded by wmu_
