@@ -20,17 +20,16 @@ void Rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
 }
 
 // Receive blocks: the first of a batch is sized to what came (a quiet stream keeps little),
-// the rest hold kReadBlock (under malloc's mmap threshold, so no page faults per block). At
-// most kKeepReadBlocks emptied blocks (1 MiB) are kept for the next batch, the rest are given
-// back: a batch larger than the blocks kept made malloc return pages and fault them in again.
+// the rest hold kReadBlock (under malloc's mmap threshold, so no page faults per block). A
+// connection keeps at most kPoolReadBlocks emptied blocks (4 MiB) for the next batches.
 constexpr size_t kFirstReadBlock = 4 << 10;
 constexpr size_t kReadBlock = 64 << 10;
-constexpr size_t kKeepReadBlocks = 16;
-// Acknowledged send chunks kept for reuse (about a pass's worth of acknowledgements), each
-// no larger than kKeepWriteChunkBytes (a large write's chunk would hold its size in every
-// small write that reused it).
-constexpr size_t kKeepWriteChunks = 16;
-constexpr size_t kKeepWriteChunkBytes = 256 << 10;
+constexpr size_t kPoolReadBlocks = 64;
+// Acknowledged send chunks a connection keeps for reuse, each no larger than
+// kPoolWriteChunkBytes (a large write's chunk would hold its size in every small write that
+// reused it).
+constexpr size_t kPoolWriteChunks = 16;
+constexpr size_t kPoolWriteChunkBytes = 64 << 10;
 // Send chunks offered to one packet write.
 constexpr size_t kWriteVecs = 8;
 
@@ -246,10 +245,7 @@ int QConn::OnAcked(ngtcp2_conn*, int64_t id, uint64_t off, uint64_t len, void* u
   s->acked_ = std::max(s->acked_, off + len);
   while (!s->chunks_.empty() && s->chunk_base_ + s->chunks_.front().size() <= s->acked_) {
     s->chunk_base_ += s->chunks_.front().size();
-    if (s->acked_chunks_.size() < kKeepWriteChunks &&
-        s->chunks_.front().capacity() <= kKeepWriteChunkBytes) {
-      s->acked_chunks_.push_back(std::move(s->chunks_.front()));
-    }
+    self->GiveBackWriteChunk(std::move(s->chunks_.front()));
     s->chunks_.pop_front();
     s->chunks_dropped_++;
   }
@@ -442,6 +438,40 @@ void QConn::ReturnCreditLocked() {
   }
 }
 
+std::string QConn::TakeReadBlock() {
+  std::lock_guard<std::mutex> l(poolmu_);
+  if (rpool_.empty()) return {};
+  std::string b = std::move(rpool_.back());
+  rpool_.pop_back();
+  return b;
+}
+
+void QConn::GiveBackReadBlocks(std::vector<std::string>& blocks) {
+  {
+    std::lock_guard<std::mutex> l(poolmu_);
+    for (auto& b : blocks) {
+      if (rpool_.size() == kPoolReadBlocks) break;
+      b.clear();
+      rpool_.push_back(std::move(b));
+    }
+  }
+  blocks.clear();  // the rest go back to malloc, with no lock held
+}
+
+std::string QConn::TakeWriteChunk() {
+  std::lock_guard<std::mutex> l(poolmu_);
+  if (wpool_.empty()) return {};
+  std::string c = std::move(wpool_.back());
+  wpool_.pop_back();
+  return c;
+}
+
+void QConn::GiveBackWriteChunk(std::string&& c) {
+  if (c.capacity() > kPoolWriteChunkBytes) return;
+  std::lock_guard<std::mutex> l(poolmu_);
+  if (wpool_.size() < kPoolWriteChunks) wpool_.push_back(std::move(c));
+}
+
 void QConn::HoldReadLocked(QStream* s) {
   if (rheld_ == s) return;
   LetGoReadLocked();
@@ -468,11 +498,7 @@ void QStream::EndReadLocked(const Error& why) {
 void QStream::AppendLocked(const uint8_t* d, size_t len) {
   while (len > 0) {
     if (rbuf_.empty() || rbuf_.back().size() == rbuf_.back().capacity()) {
-      std::string b;
-      if (!rfree_.empty()) {
-        b = std::move(rfree_.back());
-        rfree_.pop_back();
-      }
+      std::string b = conn_->TakeReadBlock();
       b.reserve(rbuf_.empty() ? std::clamp(len, kFirstReadBlock, kReadBlock) : kReadBlock);
       rbuf_.push_back(std::move(b));
     }
@@ -498,12 +524,7 @@ void QStream::TakeStagedLocked() {
   {
     std::lock_guard<std::mutex> wl(wmu_);
     taking_.swap(staged_);
-    for (auto& c : acked_chunks_) {
-      if (wfree_.size() == kKeepWriteChunks) break;
-      wfree_.push_back(std::move(c));
-    }
   }
-  acked_chunks_.clear();
   for (auto& c : taking_) {
     end_ += c.size();
     chunks_.push_back(std::move(c));
@@ -799,17 +820,13 @@ net::IoResult QStream::Read(std::span<uint8_t> buf) {
         rcv_.wait_until(l, rdl_);
       }
     }
-    // Everything received so far becomes this reader's; the loop goes on filling the old
-    // batch's blocks (a few of them; the rest are given back).
-    for (auto& b : rd_) {
-      if (rfree_.size() == kKeepReadBlocks) break;
-      b.clear();
-      rfree_.push_back(std::move(b));
-    }
-    rd_.clear();
+    // Everything received so far becomes this reader's; the old batch's blocks go back to
+    // the connection's pool once rmu_ is let go (the vectors trade places and keep storage).
+    spent_.swap(rd_);
     rd_.swap(rbuf_);
     rdblk_ = rdoff_ = 0;
   }
+  if (!spent_.empty()) conn_->GiveBackReadBlocks(spent_);
   size_t n = 0;
   while (n < buf.size() && rdblk_ < rd_.size()) {
     const std::string& b = rd_[rdblk_];
@@ -866,11 +883,8 @@ net::IoResult QStream::Write(std::span<const uint8_t> buf) {
         wwaiting_.store(false);
       }
       k = std::min<size_t>(kStreamSendBuffer - (wend_ - acked_seen_.load()), buf.size() - done);
-      if (!wfree_.empty()) {
-        chunk = std::move(wfree_.back());
-        wfree_.pop_back();
-      }
     }
+    chunk = conn_->TakeWriteChunk();
     // The copy is made with no lock held.
     chunk.assign(reinterpret_cast<const char*>(buf.data() + done), k);
     {

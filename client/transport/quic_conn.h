@@ -182,6 +182,18 @@ class QConn : public std::enable_shared_from_this<QConn> {
   void ReturnCreditLocked();  // mu_ held
   Error dead_err_;
   std::vector<uint8_t> pktbuf_;  // one burst of packets
+  // Emptied receive blocks and acknowledged send chunks, shared by the connection's streams
+  // and bounded per connection. A block or chunk is allocated on one thread and let go on
+  // another (the loop and a stream's reader or writer); given back to malloc each time, a busy
+  // stream's buffers made it return pages and fault them in again at every batch. poolmu_ is
+  // taken last, after any other lock, and nothing is locked while it is held.
+  std::mutex poolmu_;
+  std::vector<std::string> rpool_;  // guarded by poolmu_
+  std::vector<std::string> wpool_;  // guarded by poolmu_
+  std::string TakeReadBlock();
+  void GiveBackReadBlocks(std::vector<std::string>& blocks);  // empties blocks
+  std::string TakeWriteChunk();
+  void GiveBackWriteChunk(std::string&& c);
 };
 
 // A QUIC stream as a StreamConn: reads straight from its receive buffer, writes into its send
@@ -223,14 +235,13 @@ class QStream : public net::StreamConn {
   // is never moved or regrown once written, so each byte is copied in once (one contiguous
   // buffer regrew and copied everything again at each doubling while a reader fell behind).
   std::vector<std::string> rbuf_;
-  // Blocks the reader has emptied, for the loop to fill again (guarded by rmu_).
-  std::vector<std::string> rfree_;
   // Appends received bytes (rmu_ held).
   void AppendLocked(const uint8_t* d, size_t len);
   // The reader's own batch: taken whole from rbuf_ (a swap) and copied out with no lock the
   // loop needs. rdmu_ only keeps two readers apart.
   std::mutex rdmu_;
   std::vector<std::string> rd_;
+  std::vector<std::string> spent_;  // the batch before rd_, on its way back to the pool
   size_t rdblk_ = 0, rdoff_ = 0;  // next byte: rd_[rdblk_][rdoff_]
   std::atomic<uint64_t> credit_{0};  // bytes read but not yet handed back to the windows
   std::atomic<bool> read_closed_{false};  // written under rmu_
@@ -251,11 +262,6 @@ class QStream : public net::StreamConn {
   std::mutex wmu_;
   std::condition_variable wcv_;
   std::vector<std::string> staged_;  // guarded by wmu_
-  // Acknowledged chunks for Write to fill again (guarded by wmu_), and those the loop freed
-  // since it last took wmu_ (guarded by the connection's mutex): a chunk allocated by the
-  // writer and freed by the loop made malloc give pages back and fault them in again.
-  std::vector<std::string> wfree_;
-  std::vector<std::string> acked_chunks_;
   uint64_t wend_ = 0;                // guarded by wmu_: bytes accepted by Write so far
   bool wclosed_ = false;             // guarded by wmu_
   Error werr_;                       // guarded by wmu_
