@@ -19,9 +19,17 @@ void Rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) {
   gnutls_rnd(GNUTLS_RND_RANDOM, dest, len);
 }
 
-// A reader's batch buffer larger than this is given back once read, rather than kept for
-// the next batch.
-constexpr size_t kKeepReadBytes = 256 << 10;
+// Receive blocks: the first of a batch is sized to what came (a quiet stream keeps little),
+// the rest hold kReadBlock (under malloc's mmap threshold, so no page faults per block). A
+// connection keeps at most kPoolReadBlocks emptied blocks (4 MiB) for the next batches.
+constexpr size_t kFirstReadBlock = 4 << 10;
+constexpr size_t kReadBlock = 64 << 10;
+constexpr size_t kPoolReadBlocks = 64;
+// Acknowledged send chunks a connection keeps for reuse, each no larger than
+// kPoolWriteChunkBytes (a large write's chunk would hold its size in every small write that
+// reused it).
+constexpr size_t kPoolWriteChunks = 16;
+constexpr size_t kPoolWriteChunkBytes = 64 << 10;
 // Send chunks offered to one packet write.
 constexpr size_t kWriteVecs = 8;
 
@@ -214,9 +222,9 @@ int QConn::OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, 
   }
   bool taken = false;
   if (s) {
-    std::lock_guard<std::mutex> rl(s->rmu_);
+    self->HoldReadLocked(s);
     if (!s->read_closed_) {
-      s->rbuf_.append(reinterpret_cast<const char*>(d), len);
+      s->AppendLocked(d, len);
       taken = true;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->remote_fin_ = true;
@@ -237,7 +245,9 @@ int QConn::OnAcked(ngtcp2_conn*, int64_t id, uint64_t off, uint64_t len, void* u
   s->acked_ = std::max(s->acked_, off + len);
   while (!s->chunks_.empty() && s->chunk_base_ + s->chunks_.front().size() <= s->acked_) {
     s->chunk_base_ += s->chunks_.front().size();
+    self->GiveBackWriteChunk(std::move(s->chunks_.front()));
     s->chunks_.pop_front();
+    s->chunks_dropped_++;
   }
   // Waiters: a writer wanting kWriteMinRoom free, WaitAcked wanting everything acknowledged.
   s->acked_seen_.store(s->acked_);
@@ -281,6 +291,7 @@ int QConn::OnStreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* ud,
 int QConn::OnStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* ud, void*) {
   auto* self = static_cast<QConn*>(ud);
   if (auto s = self->FindLocked(id)) {
+    self->LetGoReadLocked();
     {
       std::lock_guard<std::mutex> rl(s->rmu_);
       s->reset_ = true;
@@ -427,13 +438,76 @@ void QConn::ReturnCreditLocked() {
   }
 }
 
+std::string QConn::TakeReadBlock() {
+  std::lock_guard<std::mutex> l(poolmu_);
+  if (rpool_.empty()) return {};
+  std::string b = std::move(rpool_.back());
+  rpool_.pop_back();
+  return b;
+}
+
+void QConn::GiveBackReadBlocks(std::vector<std::string>& blocks) {
+  {
+    std::lock_guard<std::mutex> l(poolmu_);
+    for (auto& b : blocks) {
+      if (rpool_.size() == kPoolReadBlocks) break;
+      b.clear();
+      rpool_.push_back(std::move(b));
+    }
+  }
+  blocks.clear();  // the rest go back to malloc, with no lock held
+}
+
+std::string QConn::TakeWriteChunk() {
+  std::lock_guard<std::mutex> l(poolmu_);
+  if (wpool_.empty()) return {};
+  std::string c = std::move(wpool_.back());
+  wpool_.pop_back();
+  return c;
+}
+
+void QConn::GiveBackWriteChunk(std::string&& c) {
+  if (c.capacity() > kPoolWriteChunkBytes) return;
+  std::lock_guard<std::mutex> l(poolmu_);
+  if (wpool_.size() < kPoolWriteChunks) wpool_.push_back(std::move(c));
+}
+
+void QConn::HoldReadLocked(QStream* s) {
+  if (rheld_ == s) return;
+  LetGoReadLocked();
+  rheld_lock_ = std::unique_lock<std::mutex>(s->rmu_);
+  rheld_ = s;
+}
+
+void QConn::LetGoReadLocked() {
+  if (!rheld_) return;
+  rheld_lock_.unlock();
+  rheld_ = nullptr;
+}
+
 void QStream::EndReadLocked(const Error& why) {
+  conn_->LetGoReadLocked();
   {
     std::lock_guard<std::mutex> rl(rmu_);
     read_ended_ = true;
     if (!read_err_) read_err_ = why;
   }
   rcv_.notify_all();
+}
+
+void QStream::AppendLocked(const uint8_t* d, size_t len) {
+  while (len > 0) {
+    if (rbuf_.empty() || rbuf_.back().size() == rbuf_.back().capacity()) {
+      std::string b = conn_->TakeReadBlock();
+      b.reserve(rbuf_.empty() ? std::clamp(len, kFirstReadBlock, kReadBlock) : kReadBlock);
+      rbuf_.push_back(std::move(b));
+    }
+    std::string& b = rbuf_.back();
+    const size_t n = std::min(len, b.capacity() - b.size());
+    b.append(reinterpret_cast<const char*>(d), n);
+    d += n;
+    len -= n;
+  }
 }
 
 void QStream::WakeReaderLocked() {
@@ -473,16 +547,19 @@ void QConn::OnDatagram(const ngtcp2_path& path, std::span<const uint8_t> pkt) {
 
 void QConn::OnDatagrams(const ngtcp2_path& path, std::span<const std::span<const uint8_t>> pkts) {
   std::unique_lock<std::mutex> l(mu_);
+  const ngtcp2_tstamp ts = Now();
   for (auto pkt : pkts) {
-    if (dead_ || !ReadLocked(path, pkt)) break;
+    if (dead_ || !ReadLocked(path, pkt, ts)) break;
     if (reopen_pending_) ReopenRejectedLocked();
   }
+  LetGoReadLocked();
   NotifyAndUnlock(l);
 }
 
-bool QConn::ReadLocked(const ngtcp2_path& path, std::span<const uint8_t> pkt) {
+bool QConn::ReadLocked(const ngtcp2_path& path, std::span<const uint8_t> pkt,
+                       ngtcp2_tstamp ts) {
   ngtcp2_pkt_info pi{};
-  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), Now());
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), ts);
   if (rv != 0) {
     if (rv == NGTCP2_ERR_DRAINING) {
       ngtcp2_connection_close_error cc;
@@ -583,14 +660,24 @@ void QConn::WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send) {
       // Several chunks at once, so that packets stay full across the chunk boundaries.
       ngtcp2_vec v[kWriteVecs];
       size_t nv = 0, vlen = 0;
+      // From the chunk the last write reached, unless that one is gone or lies past what is
+      // unsent now (everything goes again after a 0-RTT rejection).
+      size_t i = 0;
       uint64_t base = s->chunk_base_;
-      for (auto& c : s->chunks_) {
-        if (nv == kWriteVecs) break;
-        if (s->sent_ < base + c.size()) {
-          const size_t skip = s->sent_ > base ? static_cast<size_t>(s->sent_ - base) : 0;
-          v[nv++] = {reinterpret_cast<uint8_t*>(c.data()) + skip, c.size() - skip};
-          vlen += c.size() - skip;
-        }
+      if (s->send_chunk_ >= s->chunks_dropped_ && s->send_chunk_base_ <= s->sent_) {
+        i = static_cast<size_t>(s->send_chunk_ - s->chunks_dropped_);
+        base = s->send_chunk_base_;
+      }
+      while (i < s->chunks_.size() && base + s->chunks_[i].size() <= s->sent_) {
+        base += s->chunks_[i++].size();
+      }
+      s->send_chunk_ = s->chunks_dropped_ + i;
+      s->send_chunk_base_ = base;
+      for (; i < s->chunks_.size() && nv < kWriteVecs; i++) {
+        auto& c = s->chunks_[i];
+        const size_t skip = s->sent_ > base ? static_cast<size_t>(s->sent_ - base) : 0;
+        v[nv++] = {reinterpret_cast<uint8_t*>(c.data()) + skip, c.size() - skip};
+        vlen += c.size() - skip;
         base += c.size();
       }
       const bool last = s->sent_ + vlen >= s->end_;
@@ -717,7 +804,7 @@ Result<std::shared_ptr<QStream>> QConn::OpenStream(Time deadline) {
 net::IoResult QStream::Read(std::span<uint8_t> buf) {
   std::lock_guard<std::mutex> g(rdmu_);
   if (read_closed_) return {0, ErrClosed};
-  if (rdoff_ == rd_.size()) {
+  if (rdblk_ == rd_.size()) {
     std::unique_lock<std::mutex> l(rmu_);
     for (;;) {
       if (read_closed_) return {0, ErrClosed};
@@ -733,21 +820,27 @@ net::IoResult QStream::Read(std::span<uint8_t> buf) {
         rcv_.wait_until(l, rdl_);
       }
     }
-    // Everything received so far becomes this reader's; the loop goes on appending to the
-    // emptied buffer (the old batch's storage, unless that grew large).
-    if (rd_.capacity() > kKeepReadBytes) {
-      std::string().swap(rd_);
-    } else {
-      rd_.clear();
-    }
+    // Everything received so far becomes this reader's; the old batch's blocks go back to
+    // the connection's pool once rmu_ is let go (the vectors trade places and keep storage).
+    spent_.swap(rd_);
     rd_.swap(rbuf_);
-    rdoff_ = 0;
+    rdblk_ = rdoff_ = 0;
   }
-  const size_t n = std::min(buf.size(), rd_.size() - rdoff_);
-  // memcpy, not copy_n: char to uint8_t is not a trivial copy to the compiler, which would
-  // move the bytes one at a time.
-  std::memcpy(buf.data(), rd_.data() + rdoff_, n);
-  rdoff_ += n;
+  if (!spent_.empty()) conn_->GiveBackReadBlocks(spent_);
+  size_t n = 0;
+  while (n < buf.size() && rdblk_ < rd_.size()) {
+    const std::string& b = rd_[rdblk_];
+    const size_t k = std::min(buf.size() - n, b.size() - rdoff_);
+    // memcpy, not copy_n: char to uint8_t is not a trivial copy to the compiler, which would
+    // move the bytes one at a time.
+    std::memcpy(buf.data() + n, b.data() + rdoff_, k);
+    n += k;
+    rdoff_ += k;
+    if (rdoff_ == b.size()) {
+      rdblk_++;
+      rdoff_ = 0;
+    }
+  }
   credit_.fetch_add(n);
   // The loop hands the credit back and sends it with its next packets anyway; a wake-up is
   // owed only once enough has been read that a sender may be waiting for it.
@@ -762,6 +855,7 @@ net::IoResult QStream::Write(std::span<const uint8_t> buf) {
   size_t done = 0;
   while (done < buf.size()) {
     size_t k;
+    std::string chunk;
     {
       std::unique_lock<std::mutex> l(wmu_);
       for (;;) {
@@ -790,8 +884,9 @@ net::IoResult QStream::Write(std::span<const uint8_t> buf) {
       }
       k = std::min<size_t>(kStreamSendBuffer - (wend_ - acked_seen_.load()), buf.size() - done);
     }
+    chunk = conn_->TakeWriteChunk();
     // The copy is made with no lock held.
-    std::string chunk(reinterpret_cast<const char*>(buf.data() + done), k);
+    chunk.assign(reinterpret_cast<const char*>(buf.data() + done), k);
     {
       std::lock_guard<std::mutex> l(wmu_);
       if (wclosed_) return {done, ErrClosed};

@@ -140,7 +140,16 @@ class QConn : public std::enable_shared_from_this<QConn> {
   static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref);
   ngtcp2_callbacks Callbacks();
   void FailLocked(const Error& why);  // mu_ held
-  bool ReadLocked(const ngtcp2_path& path, std::span<const uint8_t> pkt);  // false: ended
+  // false: ended. ts: when the batch the packet came in was taken off the socket.
+  bool ReadLocked(const ngtcp2_path& path, std::span<const uint8_t> pkt, ngtcp2_tstamp ts);
+  // The read lock of the stream that the packets of a batch last carried data for stays held
+  // from one packet to the next (mu_ held throughout): one lock per batch, not per packet. It
+  // is let go before anything else on this thread takes a stream's read lock, and when the
+  // batch ends (before readers are woken).
+  void HoldReadLocked(QStream* s);
+  void LetGoReadLocked();
+  QStream* rheld_ = nullptr;
+  std::unique_lock<std::mutex> rheld_lock_;
   // Callbacks only mark that waiters should look again; the public entry that called into
   // ngtcp2 wakes them once on its way out.
   void Signal() { notify_ = true; }
@@ -173,6 +182,18 @@ class QConn : public std::enable_shared_from_this<QConn> {
   void ReturnCreditLocked();  // mu_ held
   Error dead_err_;
   std::vector<uint8_t> pktbuf_;  // one burst of packets
+  // Emptied receive blocks and acknowledged send chunks, shared by the connection's streams
+  // and bounded per connection. A block or chunk is allocated on one thread and let go on
+  // another (the loop and a stream's reader or writer); given back to malloc each time, a busy
+  // stream's buffers made it return pages and fault them in again at every batch. poolmu_ is
+  // taken last, after any other lock, and nothing is locked while it is held.
+  std::mutex poolmu_;
+  std::vector<std::string> rpool_;  // guarded by poolmu_
+  std::vector<std::string> wpool_;  // guarded by poolmu_
+  std::string TakeReadBlock();
+  void GiveBackReadBlocks(std::vector<std::string>& blocks);  // empties blocks
+  std::string TakeWriteChunk();
+  void GiveBackWriteChunk(std::string&& c);
 };
 
 // A QUIC stream as a StreamConn: reads straight from its receive buffer, writes into its send
@@ -210,12 +231,18 @@ class QStream : public net::StreamConn {
   // connection's mutex).
   std::mutex rmu_;
   std::condition_variable rcv_;
-  std::string rbuf_;  // what the loop received since the reader last took it
+  // What the loop received since the reader last took it, in blocks filled in turn: a block
+  // is never moved or regrown once written, so each byte is copied in once (one contiguous
+  // buffer regrew and copied everything again at each doubling while a reader fell behind).
+  std::vector<std::string> rbuf_;
+  // Appends received bytes (rmu_ held).
+  void AppendLocked(const uint8_t* d, size_t len);
   // The reader's own batch: taken whole from rbuf_ (a swap) and copied out with no lock the
   // loop needs. rdmu_ only keeps two readers apart.
   std::mutex rdmu_;
-  std::string rd_;
-  size_t rdoff_ = 0;
+  std::vector<std::string> rd_;
+  std::vector<std::string> spent_;  // the batch before rd_, on its way back to the pool
+  size_t rdblk_ = 0, rdoff_ = 0;  // next byte: rd_[rdblk_][rdoff_]
   std::atomic<uint64_t> credit_{0};  // bytes read but not yet handed back to the windows
   std::atomic<bool> read_closed_{false};  // written under rmu_
   bool remote_fin_ = false, reset_ = false, read_ended_ = false;
@@ -248,6 +275,12 @@ class QStream : public net::StreamConn {
   std::vector<std::string> taking_;  // staged_'s other half, empty between takes
   std::deque<std::string> chunks_;
   uint64_t chunk_base_ = 0;  // stream offset of chunks_.front()
+  uint64_t chunks_dropped_ = 0;  // chunks taken off the front of chunks_ so far
+  // Where the last packet write found the first unsent byte: the chunk's number since the
+  // stream began and its stream offset. Each packet starts there rather than walking every
+  // unacknowledged chunk (a few hundred while a bulk sender's window is full).
+  uint64_t send_chunk_ = 0;
+  uint64_t send_chunk_base_ = 0;
   uint64_t acked_ = 0;
   uint64_t sent_ = 0;
   uint64_t end_ = 0;

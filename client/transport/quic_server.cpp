@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "client/transport/quic_udp.h"
 #include "common/net/socket.h"
@@ -101,14 +102,19 @@ void Server::Receive(std::span<const uint8_t> pkt, const sockaddr_storage& from,
                      socklen_t fromlen) {
   ngtcp2_version_cid vc;
   if (ngtcp2_pkt_decode_version_cid(&vc, pkt.data(), pkt.size(), 18) != 0) return;
-  std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  const std::string_view dcidv(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
   std::shared_ptr<Peer> peer;
-  {
+  if (seen_peer_ && dcidv == seen_dcid_) {
+    peer = seen_peer_;
+  } else {
+    seen_dcid_.assign(dcidv);
     std::lock_guard<std::mutex> l(mu_);
-    auto it = cids_.find(dcid);
+    auto it = cids_.find(seen_dcid_);
     if (it != cids_.end()) peer = it->second;
+    seen_peer_ = peer;
   }
   if (!peer) {
+    const std::string dcid(dcidv);
     ngtcp2_pkt_hd hd;
     if (ngtcp2_accept(&hd, pkt.data(), pkt.size()) != 0) return;
     peer = std::make_shared<Peer>();
@@ -217,6 +223,7 @@ void Server::Loop() {
         FlushBatch();
         if (!rx.Full()) break;
       }
+      seen_peer_.reset();
       std::lock_guard<std::mutex> l(mu_);
       peers = peers_;
     }

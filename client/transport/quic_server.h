@@ -75,6 +75,12 @@ class Server {
   sockaddr_storage batch_from_{};
   socklen_t batch_fromlen_ = 0;
   std::vector<std::span<const uint8_t>> batch_;
+  // Loop only: the connection the last datagram's destination CID was found to belong to.
+  // The packets of a coalesced burst share that CID, so the map and mu_ are consulted once
+  // per burst rather than per packet. Forgotten after each receive pass, before ended
+  // connections leave the map.
+  std::string seen_dcid_;
+  std::shared_ptr<Peer> seen_peer_;
 };
 
 }  // namespace nv::transport::quic
