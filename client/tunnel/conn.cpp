@@ -154,10 +154,11 @@ void Conn::afterSend(const obfs::Obfuscator* o, std::span<const uint8_t> payload
 }
 
 Conn::FramesResult Conn::WriteFrames(std::span<const std::span<const uint8_t>> payloads) {
-  // Frames go out in groups of about 64 KiB: the layouts live on the stack, the frame buffer
+  // Frames go out in groups of about 96 KiB: the layouts live on the stack, the frame buffer
   // stays bounded however many payloads a caller hands over, and the far end can open one group
-  // while this end seals the next (one large hand-over would leave it waiting).
-  constexpr size_t kGroupBytes = 64 * 1024;
+  // while this end seals the next (one large hand-over would leave it waiting). A 64 KiB
+  // segment cut into packets, with the frames' own bytes, is a little over 64 KiB: one group.
+  constexpr size_t kGroupBytes = 96 * 1024;
   FramesResult res;
   const obfs::Obfuscator* o = obfs_.load(std::memory_order_acquire);
   while (res.sent < payloads.size()) {
@@ -188,7 +189,13 @@ Conn::FramesResult Conn::WriteFrames(std::span<const std::span<const uint8_t>> p
       break;
     }
     net::IoResult r = encryptAndSend(std::span<const OutFrame>(frames.data(), n));
-    for (size_t i = 0; i < r.n; ++i) afterSend(o, payloads[res.sent + i]);
+    // One clock read for the group: the activity time has a millisecond grain anyway.
+    bool traffic = false;
+    for (size_t i = 0; i < r.n && !traffic; ++i) traffic = IsTraffic(payloads[res.sent + i]);
+    if (traffic) markData();
+    if (r.n > 0 && o) {
+      if (const auto* ao = o->AsActive()) startNoise(ao);
+    }
     res.sent += r.n;
     if (r.err) {
       res.err = r.err;
@@ -304,9 +311,13 @@ Result<Payload> Conn::ReadFrame(const bool* held, const std::function<void()>& f
     // The stream had nothing a moment ago: the read below waits first instead of finding
     // nothing with one more call.
     bool quiet = false;
-    if (held && *held && readAhead_.Buffered() == 0 && !raw_->ReadPending()) {
-      flush();
-      quiet = true;
+    if (held && *held && readAhead_.Buffered() == 0) {
+      if (raw_->ReadPending()) {
+        readable = true;  // input is there: one read into the read-ahead takes all of it
+      } else {
+        flush();
+        quiet = true;
+      }
     }
     // With nothing buffered, the wait for the next frame reads into a small stack buffer, so a
     // waiting reader holds no read-ahead buffer; a typical packet-sized frame still arrives
@@ -386,7 +397,8 @@ Result<Payload> Conn::ReadFrame(const bool* held, const std::function<void()>& f
       payload = *loc;
       if (const auto* ao = o->AsActive()) startNoise(ao);
     }
-    if (Error e = refreshReadIdleTimeout()) {
+    const int64_t now = nowNs();
+    if (Error e = refreshReadIdleTimeout(now)) {
       return failRead(l, Error::Wrap("refresh read idle deadline", e));
     }
     if (!payload) continue;  // noise
@@ -401,7 +413,6 @@ Result<Payload> Conn::ReadFrame(const bool* held, const std::function<void()>& f
       Touch(lastActivity_, nowNs());
       continue;
     }
-    int64_t now = nowNs();
     Touch(lastActivity_, now);
     if (IsTraffic(*payload)) Touch(lastData_, now);
     size_t off = size_t(payload->data() - buf.get());
@@ -409,14 +420,22 @@ Result<Payload> Conn::ReadFrame(const bool* held, const std::function<void()>& f
   }
 }
 
-Error Conn::refreshReadIdleTimeout() {
+Error Conn::refreshReadIdleTimeout(int64_t now) {
+  // A busy reader moves the deadline on once a millisecond, not for every frame: an idle limit
+  // of seconds loses nothing by it, and each move costs two locks. Setting a deadline or the
+  // limit from outside has the next frame move it again.
+  constexpr int64_t kGrainNs = 1'000'000;
+  const int64_t at = readIdleAt_.load(std::memory_order_relaxed);
+  if (at != 0 && now >= at && now - at < kGrainNs) return {};
   std::lock_guard<std::mutex> l(readIdleMu_);
+  readIdleAt_.store(now, std::memory_order_relaxed);
   if (readIdle_ <= Duration::zero()) return {};
-  return raw_->SetReadDeadline(clock_->Now() + readIdle_);
+  return raw_->SetReadDeadline(Time(Duration(now)) + readIdle_);
 }
 
 Error Conn::SetReadIdleTimeout(Duration d) {
   std::lock_guard<std::mutex> l(readIdleMu_);
+  readIdleAt_.store(0, std::memory_order_relaxed);
   if (d > Duration::zero()) {
     if (Error e = raw_->SetReadDeadline(clock_->Now() + d)) return e;
     readIdle_ = d;
@@ -429,12 +448,14 @@ Error Conn::SetReadIdleTimeout(Duration d) {
 
 Error Conn::SetReadDeadline(Time t) {
   std::lock_guard<std::mutex> l(readIdleMu_);
+  readIdleAt_.store(0, std::memory_order_relaxed);
   return raw_->SetReadDeadline(t);
 }
 
 void Conn::adjustReadIdle(Duration d) {
   std::lock_guard<std::mutex> l(readIdleMu_);
   if (readIdle_ <= Duration::zero() || d == readIdle_) return;
+  readIdleAt_.store(0, std::memory_order_relaxed);
   if (!raw_->SetReadDeadline(clock_->Now() + d)) readIdle_ = d;
 }
 

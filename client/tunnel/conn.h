@@ -147,7 +147,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   void afterSend(const obfs::Obfuscator* o, std::span<const uint8_t> payload);
   Error failRead(std::unique_lock<std::mutex>& recv_lock, const Error& err);
-  Error refreshReadIdleTimeout();
+  Error refreshReadIdleTimeout(int64_t now);
   void startNoise(const obfs::ActiveObfuscator* ao);
   void expireDeadline();
   bool isClosedOrFailed() const { return failed_.load() || done_.Fired(); }
@@ -199,6 +199,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool readable_ = false;  // under recvMu_: the last wait for a frame saw input come
   std::mutex readIdleMu_;
   Duration readIdle_{0};
+  // When the reader last refreshed the read deadline (nowNs); 0 has the next frame do it.
+  std::atomic<int64_t> readIdleAt_{0};
 
   // Written by both sides, but only when they move by a millisecond or more (touch), so at
   // full rate they are mostly read.
