@@ -171,11 +171,7 @@ net::IoResult Stream::Read(std::span<uint8_t> out) {
       } else if (may_lead && session_->can_lead_) {
         // Nobody reads the carrier: read it here, so the data wakes this thread directly.
         may_lead = false;
-        leaders_++;
-        l.unlock();
-        if (session_->TryTakeRole()) session_->LeadFor(*this, false);
-        l.lock();
-        leaders_--;
+        LeadUnlocked(l, false);
         continue;
       } else {
         read_candidate_ = session_->can_lead_;
@@ -189,6 +185,14 @@ net::IoResult Stream::Read(std::span<uint8_t> out) {
   // call reports.
   SendWindowUpdate();
   return {n, Error()};
+}
+
+void Stream::LeadUnlocked(std::unique_lock<std::mutex>& l, bool write) {
+  leaders_++;
+  l.unlock();
+  if (session_->TryTakeRole()) session_->LeadFor(*this, write);
+  l.lock();
+  leaders_--;
 }
 
 net::IoResult Stream::Write(std::span<const uint8_t> in) {
@@ -210,11 +214,7 @@ net::IoResult Stream::Write(std::span<const uint8_t> in) {
         } else if (may_lead && session_->can_lead_) {
           // The grant wakes this thread straight from the carrier.
           may_lead = false;
-          leaders_++;
-          l.unlock();
-          if (session_->TryTakeRole()) session_->LeadFor(*this, true);
-          l.lock();
-          leaders_--;
+          LeadUnlocked(l, true);
           continue;
         } else {
           write_candidate_ = session_->can_lead_;

@@ -50,6 +50,9 @@ class Stream : public net::StreamConn, public std::enable_shared_from_this<Strea
   void CloseTimeout();
   // Whether a Read (or a Write) waiting for this stream has something to return.
   bool WaitOver(bool write);
+  // Reads the carrier on this thread while nobody else does, until the wait is over; mu_ is held
+  // on entry and on return, let go in between.
+  void LeadUnlocked(std::unique_lock<std::mutex>& l, bool write);
   // After a change that ends a wait: a thread of this stream holding the reader role may be
   // blocked in a carrier read.
   void KickIfLeading(bool leading) {

@@ -438,13 +438,15 @@ void QConn::ReturnCreditLocked() {
   }
 }
 
-std::string QConn::TakeReadBlock() {
+std::string QConn::TakePooled(std::vector<std::string>& pool) {
   std::lock_guard<std::mutex> l(poolmu_);
-  if (rpool_.empty()) return {};
-  std::string b = std::move(rpool_.back());
-  rpool_.pop_back();
+  if (pool.empty()) return {};
+  std::string b = std::move(pool.back());
+  pool.pop_back();
   return b;
 }
+
+std::string QConn::TakeReadBlock() { return TakePooled(rpool_); }
 
 void QConn::GiveBackReadBlocks(std::vector<std::string>& blocks) {
   {
@@ -458,13 +460,7 @@ void QConn::GiveBackReadBlocks(std::vector<std::string>& blocks) {
   blocks.clear();  // the rest go back to malloc, with no lock held
 }
 
-std::string QConn::TakeWriteChunk() {
-  std::lock_guard<std::mutex> l(poolmu_);
-  if (wpool_.empty()) return {};
-  std::string c = std::move(wpool_.back());
-  wpool_.pop_back();
-  return c;
-}
+std::string QConn::TakeWriteChunk() { return TakePooled(wpool_); }
 
 void QConn::GiveBackWriteChunk(std::string&& c) {
   if (c.capacity() > kPoolWriteChunkBytes) return;

@@ -190,6 +190,7 @@ class QConn : public std::enable_shared_from_this<QConn> {
   std::mutex poolmu_;
   std::vector<std::string> rpool_;  // guarded by poolmu_
   std::vector<std::string> wpool_;  // guarded by poolmu_
+  std::string TakePooled(std::vector<std::string>& pool);  // rpool_ or wpool_
   std::string TakeReadBlock();
   void GiveBackReadBlocks(std::vector<std::string>& blocks);  // empties blocks
   std::string TakeWriteChunk();
