@@ -142,12 +142,15 @@ Error Conn::WriteFrame(std::span<const uint8_t> data) {
     layout = *lr;
   }
   if (Error e = encryptAndSend(layout.Head(), data, layout.pad)) return e;
-  afterSend(o, data);
+  afterSend(o, {&data, 1});
   return {};
 }
 
-void Conn::afterSend(const obfs::Obfuscator* o, std::span<const uint8_t> payload) {
-  if (IsTraffic(payload)) markData();
+void Conn::afterSend(const obfs::Obfuscator* o,
+                     std::span<const std::span<const uint8_t>> sent) {
+  if (sent.empty()) return;
+  // One clock read for a group: the activity time has a millisecond grain anyway.
+  if (std::any_of(sent.begin(), sent.end(), [](auto p) { return IsTraffic(p); })) markData();
   if (o) {
     if (const auto* ao = o->AsActive()) startNoise(ao);
   }
@@ -189,13 +192,7 @@ Conn::FramesResult Conn::WriteFrames(std::span<const std::span<const uint8_t>> p
       break;
     }
     net::IoResult r = encryptAndSend(std::span<const OutFrame>(frames.data(), n));
-    // One clock read for the group: the activity time has a millisecond grain anyway.
-    bool traffic = false;
-    for (size_t i = 0; i < r.n && !traffic; ++i) traffic = IsTraffic(payloads[res.sent + i]);
-    if (traffic) markData();
-    if (r.n > 0 && o) {
-      if (const auto* ao = o->AsActive()) startNoise(ao);
-    }
+    afterSend(o, payloads.subspan(res.sent, r.n));
     res.sent += r.n;
     if (r.err) {
       res.err = r.err;

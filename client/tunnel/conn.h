@@ -145,7 +145,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
     OutFrame f{head, body, pad};
     return encryptAndSend(std::span<const OutFrame>(&f, 1)).err;
   }
-  void afterSend(const obfs::Obfuscator* o, std::span<const uint8_t> payload);
+  // After frames went out: the activity time and the obfuscator's noise.
+  void afterSend(const obfs::Obfuscator* o, std::span<const std::span<const uint8_t>> sent);
   Error failRead(std::unique_lock<std::mutex>& recv_lock, const Error& err);
   Error refreshReadIdleTimeout(int64_t now);
   void startNoise(const obfs::ActiveObfuscator* ao);
