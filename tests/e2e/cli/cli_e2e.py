@@ -91,16 +91,18 @@ def check_entry_points(env, server):
         'socks: "38141" names a port but no host: write 127.0.0.1:38141 to listen on this '
         'machine only'), f"-socks with a bare port: {code} {err.strip()!r}")
 
-    # Every interface: said once per listener, and the client still serves.
-    cl = env.start([env.args.client, *base, "-socks", f"0.0.0.0:{free_port()}", "-http-proxy",
-                    f":{free_port()}"], "nv-client")
+    # Every interface: said once per listener, and the client still serves. Port 0: nothing
+    # connects here, and a port picked beforehand can be taken by a parallel test before the
+    # client binds it.
+    cl = env.start([env.args.client, *base, "-socks", "0.0.0.0:0", "-http-proxy", ":0"],
+                   "nv-client")
     socks_line = cl.wait_line(r"^socks: .* is reachable from the network without authentication")
     proxy_line = cl.wait_line(r"^http-proxy: .* is reachable from the network")
     check(socks_line is not None and "bind 127.0.0.1 to keep it to this machine" in socks_line,
           f"-socks 0.0.0.0:P warns: {socks_line!r}")
     check(proxy_line is not None, f"-http-proxy :P warns: {proxy_line!r}")
     cl.stop()
-    cl = env.start([env.args.client, *base, "-socks", f"127.0.0.1:{free_port()}"], "nv-client")
+    cl = env.start([env.args.client, *base, "-socks", "127.0.0.1:0"], "nv-client")
     check(cl.wait_line(r"SOCKS5 \[") is not None and
           not any("without authentication" in l for l in cl.lines),
           "a loopback listener gives no warning")
