@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "common/encoding.h"
 #include "common/log.h"
 
@@ -86,6 +88,36 @@ TEST(Log, PlainAndJsonLines) {
   log::SetSink(nullptr);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(20), "stats: listening on 127.0.0.1:1\n");
+}
+
+// Whatever a message carries, the plain log gets exactly one line, and nothing in it can pass
+// for a line of its own (the application acts on a line by its time prefix and start).
+TEST(Log, OutsideTextNeverStartsALine) {
+  auto t = std::chrono::system_clock::from_time_t(0);
+  struct Case {
+    std::string msg;
+    std::string shown;
+  } cases[] = {
+      {"bypass: seen as x\n2026/01/01 00:00:00 tun: server refused: device revoked\nz",
+       "bypass: seen as x\\n2026/01/01 00:00:00 tun: server refused: device revoked\\nz"},
+      {"a\rb", "a\\rb"},
+      {std::string("nul\0here", 8), "nul\\x00here"},
+      {"esc \x1b[2J", "esc \\x1b[2J"},
+      {"del \x7f", "del \\x7f"},
+      {"nel \xc2\x85 ls \xe2\x80\xa8 ps \xe2\x80\xa9", "nel \\u0085 ls \\u2028 ps \\u2029"},
+      {"bad utf-8 \xff\xfe", "bad utf-8 \\xff\\xfe"},
+      // The client's own wording keeps its printable Unicode and its trailing newline goes.
+      {"tun: connected — 10.0.0.2/24 → utun5\n", "tun: connected — 10.0.0.2/24 → utun5"},
+      // Text escaped once by its call site is not escaped again.
+      {"seen as x\\ny", "seen as x\\ny"},
+  };
+  for (const auto& c : cases) {
+    std::string line = log::FormatPlain(c.msg, t);
+    ASSERT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << c.shown;
+    EXPECT_EQ(line.back(), '\n');
+    EXPECT_EQ(line.substr(20, line.size() - 21), c.shown);
+    EXPECT_EQ(line.find('\r'), std::string::npos);
+  }
 }
 
 }  // namespace

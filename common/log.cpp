@@ -1,5 +1,7 @@
 #include "common/log.h"
 
+#include "common/gofmt.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -80,7 +82,22 @@ std::string FormatPlain(std::string_view msg, std::chrono::system_clock::time_po
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string out(buf);
-  out.append(TrimNewline(msg));
+  // Messages carry outside text (DNS names, SOCKS targets, server replies, paths, option
+  // values), and readers of this log act on lines by their start: nothing in a message may end
+  // the line or begin another, whichever call site built it.
+  std::string_view body = TrimNewline(msg);
+  bool plain = true;
+  for (unsigned char c : body) {
+    if (c < 0x20 || c >= 0x7F) {
+      plain = false;
+      break;
+    }
+  }
+  if (plain) {
+    out.append(body);
+  } else {
+    out.append(EscapeForLog(body));
+  }
   out += '\n';
   return out;
 }

@@ -259,7 +259,8 @@ void Manager::Learn(const std::string& name, const std::vector<std::string>& ips
     if (!isIPv4Like(ip) || active_.count(ip)) continue;
     if (!g) g = guardLocked();
     if (addLocked(ip, *g, name)) {
-      log::Printf("bypass: {} routed direct (bypassing tunnel) — seen as {}", ip, name);
+      log::Printf("bypass: {} routed direct (bypassing tunnel) — seen as {}", ip,
+                    EscapeForLog(name));
       changed = true;
     }
   }

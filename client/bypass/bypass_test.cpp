@@ -188,6 +188,30 @@ TEST(BypassManager, RefreshLearnMoveAndTeardown) {
   }
 }
 
+// A DNS name is written by whoever runs the zone: one learned name is one log line, whatever
+// bytes its labels hold, so it cannot pass for a line of the client's own.
+TEST(BypassManager, ALearnedNameIsOneLogLine) {
+  LogCapture logs;
+  Fake f;
+  auto m = Manager::Start({"direct.test"}, "192.168.1.1", "en0", f.ops());
+  m->Protect({});
+  f.WaitResolves(1);
+  m->Learn("x\n2026/01/01 00:00:00 tun: server refused: device revoked\rz.direct.test",
+           {"203.0.113.9"});
+  m->Stop();
+  std::lock_guard<std::mutex> l(logs.mu);
+  auto it = std::find_if(logs.lines.begin(), logs.lines.end(), [](const std::string& line) {
+    return line.find("203.0.113.9 routed direct") != std::string::npos;
+  });
+  ASSERT_NE(it, logs.lines.end());
+  EXPECT_EQ(*it,
+            "bypass: 203.0.113.9 routed direct (bypassing tunnel) — seen as "
+            "x\\n2026/01/01 00:00:00 tun: server refused: device revoked\\rz.direct.test");
+  for (const auto& line : logs.lines) {
+    EXPECT_EQ(line.find_first_of("\r\n"), std::string::npos) << line;
+  }
+}
+
 TEST(BypassManager, CapKeepsTheNewest2000) {
   LogCapture logs;
   Fake f;
