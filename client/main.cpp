@@ -6,6 +6,7 @@
 #include "client/clientapp/startup/process_values.h"
 #include "client/clientapp/startup/run.h"
 #include "client/config/args.h"
+#include "client/config/flagset.h"
 #include "common/log.h"
 #include "common/net/socket.h"
 
@@ -22,6 +23,8 @@ int main(int argc, char** argv) {
   nv::clientapp::InitProcessValues();
   nv::config::SetProcessArgs(std::vector<std::string>(argv, argv + argc));
   if (nv::Error err = nv::clientapp::Run()) {
+    // The listing that -h asked for is already on standard output: that was the whole answer.
+    if (err.Is(nv::config::ErrHelp)) return 0;
     std::string note = nv::clientapp::FatalNote();
     if (note.empty()) nv::log::Fatal(err.Message());
     nv::log::Print(err.Message());

@@ -31,8 +31,6 @@ if(TARGET nv-macemu)
   endforeach()
 endif()
 
-set(NV_PACKAGE_VERSION "0.1.0")
-
 # nv-client(1), written from the program's own help at build time.
 if(TARGET nv-client)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)

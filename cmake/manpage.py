@@ -22,7 +22,8 @@ One-shot modes sign in (\\fB\\-login\\fR, \\fB\\-login\\-google\\fR), join or le
 (\\fB\\-join\\fR, \\fB\\-leave\\-network\\fR) and make a client certificate (\\fB\\-gen\\-cert\\fR).
 .PP
 Flags take one dash (\\fB\\-flag value\\fR or \\fB\\-flag=value\\fR); a boolean flag is set by
-its name alone and cleared with \\fB\\-flag=false\\fR.
+its name alone and cleared with \\fB\\-flag=false\\fR. \\fBnv-client\\fR takes flags only: a
+word that is no flag (\\fB\\-kill\\-switch true\\fR) ends the start with a line naming it.
 """
 
 TAIL = """\
@@ -45,6 +46,14 @@ The token \\fB\\-login\\fR saves (mode 0600).
 .TP
 .I ~/.config/norvane-tunnel/vpn-config.json
 The service's settings \\fB\\-login\\fR saves, the tunnel key among them.
+.TP
+.I ~/.cache/norvane-tunnel/resolve-cache.json
+The address each tunnel server's name last resolved to, used when DNS fails (root's:
+\\fI/run/norvane-tunnel/resolve-cache.json\\fR). Kept across runs.
+.SH EXIT STATUS
+0 after a mode that ended without an error, \\fB\\-h\\fR and \\fB\\-version\\fR; 1 after an error,
+which the last line on standard error states (also a \\fB\\-leave\\-network\\fR whose service did not
+confirm the leave).
 .SH SECURITY
 The loopback HTTP API (\\fB\\-stats\\-addr\\fR) and the SOCKS proxy ask for no password: every
 local user can read the API and use the proxy.

@@ -1,5 +1,7 @@
 #include "client/config/client.h"
 
+#include <set>
+
 #include <fcntl.h>
 #include <toml++/toml.h>
 #include <unistd.h>
@@ -68,8 +70,8 @@ std::string_view TomlTypeName(toml::node_type t) {
 // Decodes the keys of one table into fields; each binder checks its node's type.
 class Decoder {
  public:
-  Decoder(const toml::table& table, std::string prefix)
-      : table_(table), prefix_(std::move(prefix)) {}
+  Decoder(const toml::table& table, std::string prefix, std::set<std::string>* known)
+      : table_(table), prefix_(std::move(prefix)), known_(known) {}
 
   Error Str(std::string_view key, std::string* out) {
     return With(key, "string", [&](const toml::node& n) {
@@ -96,7 +98,7 @@ class Decoder {
     });
   }
   Error StrList(std::string_view key, std::vector<std::string>* out) {
-    const toml::node* n = table_.get(key);
+    const toml::node* n = Get(key);
     if (!n) return {};
     const toml::array* arr = n->as_array();
     if (!arr) return Mismatch(key, *n, "[]string");
@@ -108,21 +110,21 @@ class Decoder {
     *out = std::move(list);
     return {};
   }
-  bool Has(std::string_view key) const { return table_.get(key) != nullptr; }
+  bool Has(std::string_view key) const { return Get(key) != nullptr; }
   // A sub-table, decoded by fn; absent keeps the zero record.
   Error Table(std::string_view key, const std::function<Error(Decoder&)>& fn) {
-    const toml::node* n = table_.get(key);
+    const toml::node* n = Get(key);
     if (!n) return {};
     const toml::table* t = n->as_table();
     if (!t) return Mismatch(key, *n, "struct");
-    Decoder sub(*t, prefix_ + std::string(key) + ".");
+    Decoder sub(*t, prefix_ + std::string(key) + ".", known_);
     return fn(sub);
   }
 
  private:
   Error With(std::string_view key, std::string_view want,
              const std::function<bool(const toml::node&)>& take) {
-    const toml::node* n = table_.get(key);
+    const toml::node* n = Get(key);
     if (!n || take(*n)) return {};
     return Mismatch(key, *n, want);
   }
@@ -133,12 +135,33 @@ class Decoder {
         n.source().begin.line, GoQuote(prefix_ + std::string(key)), TomlTypeName(n.type()), want));
   }
 
+  const toml::node* Get(std::string_view key) const {
+    known_->insert(prefix_ + std::string(key));
+    return table_.get(key);
+  }
+
   const toml::table& table_;
   std::string prefix_;
+  std::set<std::string>* known_;
 };
 
+// Keys of the file that no binder asked for: a misspelt key would otherwise be dropped in
+// silence while the person believes it in force.
+void CollectUnknown(const toml::table& t, const std::string& prefix,
+                    const std::set<std::string>& known, std::vector<std::string>* out) {
+  for (const auto& [k, node] : t) {
+    std::string name = prefix + std::string(k.str());
+    if (!known.count(name)) {
+      out->push_back(name);
+    } else if (const toml::table* sub = node.as_table()) {
+      CollectUnknown(*sub, name + ".", known, out);
+    }
+  }
+}
+
 Error DecodeInto(const toml::table& root, Client* c) {
-  Decoder d(root, "");
+  std::set<std::string> known;
+  Decoder d(root, "", &known);
   Error e;
   auto run = [&](Error step) {
     if (!e) e = std::move(step);
@@ -215,6 +238,7 @@ Error DecodeInto(const toml::table& root, Client* c) {
   run(d.Bool("log_json", &c->LogJSON));
   run(d.Str("status_addr", &c->StatusAddr));
   run(d.Bool("key_first", &c->KeyFirst));
+  if (!e) CollectUnknown(root, "", known, &c->UnknownKeys);
   return e;
 }
 

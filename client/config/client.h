@@ -87,11 +87,14 @@ struct Client {
   bool LogJSON = false;
   std::string StatusAddr;
   bool KeyFirst = false;
+  // Keys of the file that are none of the above ("section.key" inside a table), sorted; the
+  // start-up names them.
+  std::vector<std::string> UnknownKeys;
 };
 
 // Reads and decodes the file at path. An empty path gives the all-zero record. Unreadable
 // files, TOML syntax errors and values of the wrong type are errors (the caller prefixes
-// "config: "); keys the record does not list are ignored.
+// "config: "); keys the record does not list are only listed in UnknownKeys.
 Result<Client> LoadClient(const std::string& path);
 
 // Decodes TOML text; `origin` names the source in error messages.

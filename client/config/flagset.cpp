@@ -253,6 +253,7 @@ bool FlagSet::ParseOne(Error* err) {
     ++minuses;
     if (s.size() == 2) {  // "--" ends the flags and is consumed
       args_.erase(args_.begin());
+      ended_at_dashdash_ = true;
       return false;
     }
   }
@@ -272,7 +273,11 @@ bool FlagSet::ParseOne(Error* err) {
   auto it = formal_.find(name);
   if (it == formal_.end()) {
     if (name == "help" || name == "h") {
+      std::ostream* errors = out_;
+      if (help_out_ != nullptr) out_ = help_out_;
       Usage();
+      Output().flush();
+      out_ = errors;
       *err = ErrHelp;
       return false;
     }
@@ -280,6 +285,8 @@ bool FlagSet::ParseOne(Error* err) {
     return false;
   }
   Flag& flag = it->second;
+  last_flag_ = name;
+  last_bare_bool_ = flag.value->IsBoolFlag() && !has_value;
   if (flag.value->IsBoolFlag()) {
     if (has_value) {
       if (Error e = flag.value->Set(value)) {
@@ -314,6 +321,9 @@ bool FlagSet::ParseOne(Error* err) {
 Error FlagSet::Parse(const std::vector<std::string>& arguments) {
   parsed_ = true;
   args_ = arguments;
+  ended_at_dashdash_ = false;
+  last_flag_.clear();
+  last_bare_bool_ = false;
   Error err;
   while (ParseOne(&err)) {
   }

@@ -81,6 +81,12 @@ class FlagSet {
   bool Parsed() const { return parsed_; }
   // The arguments left after the flags.
   const std::vector<std::string>& Args() const { return args_; }
+  // Whether the flags ended at "--" (rather than at a non-flag argument or the end).
+  bool EndedAtDashDash() const { return ended_at_dashdash_; }
+  // The last flag parsed, and whether it was a boolean given without "=value": a word after
+  // it that was meant as its value ends the flags instead.
+  const std::string& LastFlag() const { return last_flag_; }
+  bool LastFlagWasBareBool() const { return last_bare_bool_; }
 
   // Sets a flag by name as if it were given on the command line.
   Error Set(std::string_view name, std::string_view value);
@@ -92,6 +98,8 @@ class FlagSet {
 
   // Where usage and errors go; standard error unless changed.
   void SetOutput(std::ostream* out) { out_ = out; }
+  // Where the usage listing asked for with -h goes; the output above unless changed.
+  void SetHelpOutput(std::ostream* out) { help_out_ = out; }
   std::ostream& Output() const;
   // "Usage of <name>:" then PrintDefaults, unless replaced by SetUsage.
   void Usage() const;
@@ -109,11 +117,15 @@ class FlagSet {
   std::string name_;
   ErrorHandling handling_;
   std::ostream* out_ = nullptr;
+  std::ostream* help_out_ = nullptr;
   std::function<void()> usage_;
   std::map<std::string, Flag, std::less<>> formal_;
   std::map<std::string, const Flag*, std::less<>> actual_;
   std::vector<std::string> args_;
   bool parsed_ = false;
+  bool ended_at_dashdash_ = false;
+  std::string last_flag_;
+  bool last_bare_bool_ = false;
 };
 
 // Go's usage-name rule: the first `quoted` word of the usage names the flag's argument and

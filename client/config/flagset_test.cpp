@@ -118,6 +118,45 @@ TEST(FlagSet, HelpPrintsUsageAndReturnsErrHelp) {
   }
 }
 
+// What the caller needs to say why parsing stopped: at "--" or at a word, and whether the flag
+// before that word was a bare boolean (the word then most likely meant as its value).
+TEST(FlagSet, WhereParsingStopped) {
+  struct Case {
+    std::vector<std::string> args;
+    bool dashdash;
+    std::string last;
+    bool bareBool;
+  } cases[] = {
+      {{}, false, "", false},
+      {{"-b", "true", "-s", "x"}, false, "b", true},
+      {{"-b=true", "word"}, false, "b", false},
+      {{"-s", "x", "word"}, false, "s", false},
+      {{"-b", "--", "-s"}, true, "b", true},
+      {{"--", "word"}, true, "", false},
+      {{"word"}, false, "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Fixture fx;
+    ASSERT_FALSE(fx.fs.Parse(c.args));
+    EXPECT_EQ(fx.fs.EndedAtDashDash(), c.dashdash);
+    EXPECT_EQ(fx.fs.LastFlag(), c.last);
+    EXPECT_EQ(fx.fs.LastFlagWasBareBool(), c.bareBool);
+  }
+}
+
+// A help request's listing goes to the help output when one is set; errors stay where they were.
+TEST(FlagSet, HelpOutputIsSeparateFromErrors) {
+  Fixture fx;
+  std::ostringstream help;
+  fx.fs.SetHelpOutput(&help);
+  EXPECT_TRUE(fx.fs.Parse({"-h"}).Is(ErrHelp));
+  EXPECT_EQ(help.str().rfind("Usage of prog:\n", 0), 0u);
+  EXPECT_EQ(fx.out.str(), "");
+  EXPECT_TRUE(fx.fs.Parse({"-nope"}));
+  EXPECT_EQ(fx.out.str().rfind("flag provided but not defined: -nope\nUsage of prog:\n", 0), 0u);
+}
+
 TEST(FlagSet, DefinedHelpFlagIsAnOrdinaryFlag) {
   FlagSet fs("p");
   std::ostringstream out;

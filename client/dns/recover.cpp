@@ -42,6 +42,14 @@ bool ownedByUs(const std::string& path) {
 }
 
 void System::RecoverDNS(bool keepKillSwitch) {
+  // A client that still runs is stopped before anything of its is touched: its own shut-down
+  // puts back the DNS and routes it changed (restoring them here first would take them from
+  // under it, and call a running session a crashed one); what is left after is a crash's.
+  checkedPid_ = 0;
+  if (auto routes = tun::ReadOwnedFile(d_.routeStateFile)) {
+    json st = json::parse(*routes, nullptr, false);
+    if (st.is_object()) killOrphanSession(st);
+  }
   {
     std::lock_guard<std::mutex> lock(mu_);
     cleanupTunnelServicesLocked(true);
@@ -194,6 +202,13 @@ int System::liveSessionPid(const json& state) {
 }
 
 void System::killOrphanSession(const json& state) {
+  // Once per recovery: the start of it already dealt with the session this record names.
+  auto recorded = state.find("pid");
+  if (recorded != state.end() && recorded->is_number()) {
+    double p = recorded->get<double>();
+    if (checkedPid_ != 0 && p == checkedPid_) return;
+    if (p > 0 && p < double(1 << 30)) checkedPid_ = static_cast<int>(p);
+  }
   int pid = liveSessionPid(state);
   if (pid == 0) return;
   log::Printf("tun: previous session (pid {}) still running with routes installed — stopping it",

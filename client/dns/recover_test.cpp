@@ -2,6 +2,9 @@
 // with content nobody should have to trust.
 #include <sys/stat.h>
 
+#include <csignal>
+#include <filesystem>
+
 #include "client/dns/system_test_util.h"
 
 namespace nv::dns {
@@ -58,7 +61,9 @@ TEST_F(RecoverTest, EveryStepInOrder) {
 
   Sys().RecoverDNS();
 
-  V want = {// 1. tunnel services of processes that are gone
+  V want = {// 0. the earlier client that still runs is stopped before anything is touched
+            "ps -p 555 -o comm=",
+            // 1. tunnel services of processes that are gone
             kListServices, RemoveLine(dead + "/DNS"), RemoveLine(dead + "/IPv4"), RemoveLine(dead),
             // 2a. split DNS of other processes, then the stray keys
             RemoveLine(key3), kListSplit, RemoveLine(key3), RemoveLine(kCatchAll),
@@ -69,7 +74,7 @@ TEST_F(RecoverTest, EveryStepInOrder) {
             "dscacheutil -flushcache", "killall -HUP mDNSResponder"};
   for (const auto& s : Scrub("networksetup -setdnsservers Wi-Fi empty")) want.push_back(s);
   for (const auto& s :
-       V{"ps -p 555 -o comm=", "route delete -host 203.0.113.10", "route delete 203.0.113.10",
+       V{"route delete -host 203.0.113.10", "route delete 203.0.113.10",
          "route delete -host 198.51.100.7", "route delete 198.51.100.7",
          "route delete -net 0.0.0.0/1 -ifscope en0", "route delete -net 128.0.0.0/1 -ifscope en0",
          "route delete -net 0.0.0.0/1", "route delete -net 128.0.0.0/1",
@@ -81,20 +86,47 @@ TEST_F(RecoverTest, EveryStepInOrder) {
   }
   EXPECT_EQ(Calls(), want);
   EXPECT_EQ(Logs(), (V{
+                        "tun: previous session (pid 555) still running with routes installed — "
+                        "stopping it",
+                        "tun: previous session stopped",
                         "tun: cleared split DNS from previous session (1 tunnel(s))",
                         "tun: restoring DNS from previous crashed session (2 services)",
                         "tun: stale DNS restored",
                         "tun: clearing orphan DNS 127.0.0.1 on Wi-Fi",
-                        "tun: previous session (pid 555) still running with routes installed — "
-                        "stopping it",
-                        "tun: previous session stopped",
                         "tun: cleaning stale routes from previous session (server=[203.0.113.10])",
                     }));
-  EXPECT_EQ(signals_, (V{"200:0", "555:15", "555:0"}));
+  EXPECT_EQ(signals_, (V{"555:15", "555:0", "200:0"}));
   for (const auto& f : {deps_.dnsStateFile.path, deps_.splitStateFile.path,
                         deps_.routeStateFile.path, Resolver("a.example")}) {
     EXPECT_FALSE(Exists(f)) << f;
   }
+}
+
+// A second TUN start while the first client runs: the first is stopped before its DNS is
+// touched, and its own clean shut-down leaves nothing that reads as a crashed session.
+TEST_F(RecoverTest, ARunningClientIsStoppedBeforeItsStateIsTouched) {
+  StdServices();
+  NoKeys();
+  Queries("192.168.1.1\n", "10.0.0.1\n");
+  Write(deps_.dnsStateFile.path, R"({"Wi-Fi":"192.168.1.1"})");
+  Write(deps_.routeStateFile.path, R"({"pid":555,"server":"203.0.113.10"})");
+  f_.On("ps -p 555 -o comm=", "nv-client\n");
+  alive_ = {555};
+  stopsOnTerm_ = {555};
+  auto kill = deps_.kill;
+  deps_.kill = [this, kill](int pid, int sig) {
+    int r = kill(pid, sig);
+    if (pid == 555 && sig == SIGTERM) {  // its shut-down puts back what it changed
+      std::filesystem::remove(deps_.dnsStateFile.path);
+      std::filesystem::remove(deps_.routeStateFile.path);
+    }
+    return r;
+  };
+  Sys().RecoverDNS();
+  EXPECT_EQ(Logs(), (V{"tun: previous session (pid 555) still running with routes installed — "
+                       "stopping it",
+                       "tun: previous session stopped"}));
+  for (const auto& c : Calls()) EXPECT_EQ(c.find("-setdnsservers"), std::string::npos) << c;
 }
 
 // At the start of any run: a client that still runs keeps its state (a TUN start takes it over

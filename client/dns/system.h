@@ -112,6 +112,8 @@ class System {
   void killOrphanSession(const tun::json& state);
   // The pid of the nv-client (not this one) that wrote the route state, when it still runs.
   int liveSessionPid(const tun::json& state);
+  // The earlier session this recovery already looked at (and stopped when it still ran).
+  int checkedPid_ = 0;
 
   // Read-only views for tests.
   std::map<std::string, std::optional<std::string>> SavedDNS();

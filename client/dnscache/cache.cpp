@@ -49,8 +49,24 @@ std::string CachePath(const char* tmpdir, uid_t euid) {
   return (std::filesystem::path(dir) / name).lexically_normal().string();
 }
 
+std::string CacheFileFor(uid_t euid, const char* home, const char* xdgCache,
+                         const char* tmpdir) {
+  constexpr const char* kName = "resolve-cache.json";
+  if (euid == 0) return std::string("/run/norvane-tunnel/") + kName;
+  std::filesystem::path base;
+  if (xdgCache && xdgCache[0] == '/') {
+    base = xdgCache;
+  } else if (home && home[0] == '/') {
+    base = std::filesystem::path(home) / ".cache";
+  } else {
+    return CachePath(tmpdir, euid);
+  }
+  return (base / "norvane-tunnel" / kName).lexically_normal().string();
+}
+
 const std::string& File() {
-  static const std::string file = CachePath(std::getenv("TMPDIR"), ::geteuid());
+  static const std::string file = CacheFileFor(::geteuid(), std::getenv("HOME"),
+                                               std::getenv("XDG_CACHE_HOME"), std::getenv("TMPDIR"));
   return file;
 }
 
@@ -92,8 +108,24 @@ void Cache::SaveLocked() {
   std::filesystem::path path(file_);
   std::string dir = path.has_parent_path() ? path.parent_path().string() : ".";
   std::string base = path.filename().string();
-  Fd dfd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  Fd dfd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (dfd.fd < 0 && errno == ENOENT) {
+    // The account's cache folder on a first run: made with its parents, for this user only.
+    std::string made;
+    for (const auto& part : std::filesystem::path(dir)) {
+      made = (std::filesystem::path(made) / part).string();
+      if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return;
+    }
+    dfd.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  }
   if (dfd.fd < 0) return;
+  // A folder another account owns or may write to could swap the file under us; a shared
+  // temporary folder (sticky) is safe by the checks on the file itself below.
+  struct stat dst {};
+  if (::fstat(dfd.fd, &dst) != 0) return;
+  if ((dst.st_mode & S_ISVTX) == 0 && (dst.st_uid != ::geteuid() || (dst.st_mode & 0022) != 0)) {
+    return;
+  }
   struct stat st {};
   if (::fstatat(dfd.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
       (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid())) {

@@ -1,11 +1,10 @@
-// The last-known-good resolver cache: host name -> address, kept in a small JSON file in the
-// temporary folder so that it survives restarts. Route set-up and host resolution record
+// The last-known-good resolver cache: host name -> address, kept in a small JSON file of the
+// account's own (see CacheFileFor) so that it survives restarts. Route set-up and host resolution record
 // verified answers here and fall back to them when every live lookup fails.
 //
-// The temporary folder is shared by all users (and the client may run as root), so the file is
-// read only when it is a regular file owned by the effective user, never through a link, and
-// written as a fresh 0600 file renamed into place; an entry at the path that is not ours is
-// left alone.
+// The file is read only when it is a regular file owned by the effective user, never through a
+// link, and written as a fresh 0600 file renamed into place, in a folder of the user's own
+// (made 0700 when missing); an entry at the path that is not ours is left alone.
 #pragma once
 
 #include <sys/types.h>
@@ -16,10 +15,16 @@
 
 namespace nv::dnscache {
 
-// The cache file of this process: $TMPDIR (or /tmp when unset or empty) joined with
-// "norvane-resolve-cache-<euid>.json". Fixed at the first call.
+// The cache file of this process (CacheFileFor with its own ids and environment). Fixed at the
+// first call.
 const std::string& File();
-// The same path for given inputs (tests).
+// Where the cache of an account lives: root's in its records folder /run/norvane-tunnel (no
+// other account can take the name first; emptied at boot), another account's in its own cache
+// folder ($XDG_CACHE_HOME, else $HOME/.cache, then "norvane-tunnel"), and only without either
+// at CachePath in the temporary folder. The file is kept at a clean stop: it is the last answer
+// that worked, for the next start on a network whose DNS fails.
+std::string CacheFileFor(uid_t euid, const char* home, const char* xdgCache, const char* tmpdir);
+// $TMPDIR (or /tmp when unset or empty) joined with "norvane-resolve-cache-<euid>.json".
 std::string CachePath(const char* tmpdir, uid_t euid);
 
 class Cache {

@@ -41,6 +41,43 @@ class CacheTest : public ::testing::Test {
   std::string dir_, file_;
 };
 
+// Root's beside its other records, a user's in its own cache folder; the shared temporary
+// folder only when the account has no home.
+TEST(CachePath, PerAccount) {
+  struct Case {
+    uid_t euid;
+    const char *home, *xdg, *tmpdir;
+    std::string want;
+  } cases[] = {
+      {0, "/root", nullptr, nullptr, "/run/norvane-tunnel/resolve-cache.json"},
+      {0, "/home/ann", "/home/ann/.cache", "/var/tmp", "/run/norvane-tunnel/resolve-cache.json"},
+      {1000, "/home/ann", nullptr, nullptr, "/home/ann/.cache/norvane-tunnel/resolve-cache.json"},
+      {1000, "/home/ann/", "", nullptr, "/home/ann/.cache/norvane-tunnel/resolve-cache.json"},
+      {1000, "/home/ann", "/srv/c", nullptr, "/srv/c/norvane-tunnel/resolve-cache.json"},
+      {1000, "/home/ann", "relative", nullptr, "/home/ann/.cache/norvane-tunnel/resolve-cache.json"},
+      {1000, nullptr, nullptr, "/var/tmp", "/var/tmp/norvane-resolve-cache-1000.json"},
+      {1000, "", nullptr, nullptr, "/tmp/norvane-resolve-cache-1000.json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(CacheFileFor(c.euid, c.home, c.xdg, c.tmpdir), c.want);
+  }
+}
+
+// A first save makes the account's cache folder (0700); a folder another account may write to
+// is not written in.
+TEST_F(CacheTest, MakesItsFolderAndTrustsOnlyItsOwn) {
+  std::string file = dir_ + "/home/.cache/norvane-tunnel/resolve-cache.json";
+  Cache(file).Remember("a.example", "192.0.2.7");
+  EXPECT_EQ(Read(file), R"({"a.example":"192.0.2.7"})");
+  EXPECT_EQ(Lstat(dir_ + "/home/.cache/norvane-tunnel").st_mode & 07777, 0700u);
+  std::string open = dir_ + "/open";
+  fs::create_directory(open);
+  ::chmod(open.c_str(), 0777);
+  Cache(open + "/c.json").Remember("a.example", "192.0.2.7");
+  EXPECT_FALSE(fs::exists(open + "/c.json"));
+}
+
 TEST(CachePath, FromTmpdir) {
   EXPECT_EQ(CachePath("/var/tmp/", 501), "/var/tmp/norvane-resolve-cache-501.json");
   EXPECT_EQ(CachePath("", 0), "/tmp/norvane-resolve-cache-0.json");

@@ -29,14 +29,16 @@ check "missing server" 1 "${date_re}-server or -servers is required\$" --
 check "missing server with -auth-bootstrap" 1 "${date_re}-server or -servers is required\$" -- -auth-bootstrap
 check "bad key" 1 "${date_re}key must be 32 bytes in hex \\(64 hex chars\\): give the server's key with -key or NV_KEY \\(after -login it is \"key\" in ~/.config/norvane-tunnel/vpn-config.json\\)\$" -- -server 127.0.0.1:9 -key 0123
 check "62-digit key" 1 "key must be 32 bytes in hex" -- -server 127.0.0.1:9 -key "$(printf 'a%.0s' {1..62})"
-check "help" 1 "${date_re}flag: help requested\$" -- -h
 check "undefined flag" 1 "${date_re}flag provided but not defined: -nope\$" -- -nope
-check "stray word ends parsing" 1 "-server or -servers is required\$" -- stray -nope
+check "stray word ends the start" 1 "${date_re}unexpected argument \"stray\": options after it were not read; nv-client takes options only \\(a value with blanks is quoted\\)\$" -- stray -nope
 
 # The usage listing: Go layout, program name, and never a secret default.
+# Help that was asked for is an answer: standard output, status 0.
 NV_KEY=4e564b45595345435245540000000000000000000000000000000000000000ff NV_TOKEN=tok-secret \
-  "$BIN" -h 2>"$TMP/help"
-if ! head -n 1 "$TMP/help" | grep -qx "Usage of $BIN:" ||
+  "$BIN" -h >"$TMP/help" 2>"$TMP/help.err"
+help_status=$?
+if [[ $help_status -ne 0 || -s "$TMP/help.err" ]] ||
+   ! head -n 1 "$TMP/help" | grep -qx "Usage of $BIN:" ||
    ! grep -qx '  -key string' "$TMP/help" ||
    ! grep -q 'client mode: socks | tun (default "socks")$' "$TMP/help" ||
    grep -q -e 4e564b45 -e tok-secret "$TMP/help"; then
@@ -51,7 +53,7 @@ check "toml wrong type" 1 "${date_re}config: toml: line 2 \\(last key \"mux\"\\)
 # The file's key beats NV_KEY, and a flag beats the file.
 printf 'server = "127.0.0.1:9"\nkey = "xyz"\n' >"$TMP/key.toml"
 NV_KEY="$(printf 'a%.0s' {1..64})" check "toml key beats NV_KEY" 1 "key must be 32 bytes" -- -config "$TMP/key.toml"
-NV_KEY="$(printf 'a%.0s' {1..64})" check "NV_KEY used without a file" 1 "${date_re}--mtls-cert requires TLS to be enabled \\(--tls\\)\$" -- -server 127.0.0.1:9 -mtls-cert c.crt
+NV_KEY="$(printf 'a%.0s' {1..64})" check "NV_KEY used without a file" 1 "${date_re}-mtls-cert requires TLS to be enabled \\(-tls\\)\$" -- -server 127.0.0.1:9 -mtls-cert c.crt
 
 # JSON log form applies to the fatal line once the log is set up; -log-file gets it too (0600).
 check "json fatal line" 1 '^\{"time":"[0-9T:.+-]+(Z|[+-][0-9]{2}:[0-9]{2})","level":"INFO","msg":"-server or -servers is required"\}$' -- -log-json -log-file "$TMP/c.log"

@@ -6,6 +6,7 @@
 
 #include "client/usage/dns.h"
 #include "client/usage/procs.h"
+#include "platform/netaddr.h"
 
 namespace nv::usage {
 namespace {
@@ -110,6 +111,20 @@ void Tracker::SetDNSServers(std::vector<std::string> servers) {
   queries_.clear();
 }
 
+namespace {
+
+// Multicast and broadcast go to no site: they are the host's own chatter with its link (router
+// solicitations to ff02::2, mDNS), not a place anyone visited.
+bool GroupAddress(const std::string& ip) {
+  auto a = platform::ParseIP(ip);
+  if (!a) return false;
+  if (a->v6 && !a->Is4Like()) return a->b[0] == 0xff;
+  uint32_t v4 = a->Unmap().V4();
+  return (v4 >> 28) == 0xe || v4 == 0xffffffffu;
+}
+
+}  // namespace
+
 void Tracker::observe(std::span<const uint8_t> pkt, bool outbound) {
   quick q;
   const bool plain = quickParse(pkt, q);
@@ -146,7 +161,7 @@ void Tracker::observe(std::span<const uint8_t> pkt, bool outbound) {
     if (p.proto == 17 && (p.srcPort == 53 || p.dstPort == 53) && !p.payload.empty()) {
       learnDNSLocked(p, outbound, t);
       addFlowLocked(p, outbound, pkt.size(), t);
-    } else {
+    } else if (!GroupAddress(outbound ? p.dstIP : p.srcIP)) {
       if (outbound && !p.payload.empty()) sniffHelloLocked(p, t);
       const std::string& remote = outbound ? p.dstIP : p.srcIP;
       std::string key = siteKeyLocked(remote);

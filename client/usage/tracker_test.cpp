@@ -354,6 +354,28 @@ TEST(TrackerJSON, ExactDocument) {
             R"("procs":[{"name":"curl","bytesIn":60,"bytesOut":40,"lastSeen":1700000000010}]})");
 }
 
+// The host's own link chatter (router solicitation to ff02::2, mDNS, broadcast) is no site.
+TEST(TrackerSites, MulticastAndBroadcastAreNoSites) {
+  Clocked c;
+  Bytes rs(40, 0);  // IPv6 ICMPv6 router solicitation fe80::1 -> ff02::2
+  rs[0] = 0x60;
+  rs[5] = 8;
+  rs[6] = 58;
+  rs[7] = 255;
+  rs[8] = 0xfe, rs[9] = 0x80, rs[23] = 1;
+  rs[24] = 0xff, rs[25] = 0x02, rs[39] = 2;
+  rs.insert(rs.end(), {133, 0, 0, 0, 0, 0, 0, 0});
+  c.t.observe(rs, true);
+  c.t.observe(udp(kHost, 5353, "224.0.0.251", 5353, Bytes(12, 0)), true);
+  c.t.observe(udp(kHost, 68, "255.255.255.255", 67, Bytes(12, 0)), true);
+  c.t.observe(udp("224.0.0.251", 5353, kHost, 5353, Bytes(12, 0)), false);
+  EXPECT_TRUE(c.t.TakeSnapshot().Sites.empty());
+  c.t.observe(tcp(kHost, 40000, "192.0.2.9", 443, 1, kSYN), true);
+  auto s = c.t.TakeSnapshot();
+  ASSERT_EQ(s.Sites.size(), 1u);
+  EXPECT_EQ(s.Sites[0].Host, "192.0.2.9");
+}
+
 TEST(TrackerParse, IPv6ExtensionHeaderOverrunKeepsAddressesOnly) {
   Bytes p(40, 0);
   p[0] = 0x60;

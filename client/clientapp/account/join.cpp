@@ -4,8 +4,10 @@
 #include <openssl/crypto.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "client/auth/devicekey.h"
@@ -105,9 +107,7 @@ Error redeemJoinAt(const std::string& joinRaw, const std::string& cfgPath,
   std::string deviceID = joinDeviceID(cfgPath);
   std::string name = !link->name.empty() ? link->name : HostName();
   if (link->server.empty()) return Error::New("join URL missing server=");
-  std::string root =
-      link->server.find("://") == std::string::npos ? "https://" + link->server : link->server;
-  while (!root.empty() && root.back() == '/') root.pop_back();
+  std::string root = joinServiceRoot(link->server);
   jsonout::JsonOut b;
   b.BeginObject().Key("deviceId").String(deviceID).Key("name").String(name);
   b.Key("pubKey").String(pub).Key("token").String(link->token).EndObject();
@@ -149,6 +149,9 @@ Error redeemJoinAt(const std::string& joinRaw, const std::string& cfgPath,
       {"coord_url", FirstNotBlank({coordURL, link->coord, cfg->CoordURL})},
       {"token", std::string()},
       {"extra_networks", mergeJoinExtras(cfg->ExtraNetworks, cfg->NetworkID, networkID)},
+      // The service that granted the membership is the one to revoke it: -leave-network
+      // reads it from here.
+      {"auth_url", root},
   };
   if (!servers.empty()) {
     patch["servers"] = servers;
@@ -190,25 +193,54 @@ Error redeemJoin(const std::string& joinRaw, const std::string& cfgPathIn,
 }
 
 Error leaveJoinedNetwork(const std::string& networkIDIn, const std::string& cfgPathIn,
-                         const std::string& deviceKeyPath, bool tlsSkipVerify) {
+                         const std::string& deviceKeyPath, bool tlsSkipVerify,
+                         const std::string& serviceURL) {
   std::string id = Trim(networkIDIn);
   if (id.empty()) return Error::New("leave-network: overlay id required");
   std::string cfgPath = SettlePath(cfgPathIn);
+  std::error_code ec;
+  if (!std::filesystem::exists(cfgPath, ec)) {
+    return Errorf(
+        "leave-network: no configuration file at {}: nothing to leave (name the file -join "
+        "wrote with -config)",
+        cfgPath);
+  }
   auto cfg = LoadConfig(cfgPath);
   if (!cfg.ok()) return cfg.error();
+  std::vector<std::string> member;
+  if (!Trim(cfg->NetworkID).empty()) member.push_back(Trim(cfg->NetworkID));
+  for (const auto& m : parseExtraNetworks(cfg->ExtraNetworks)) member.push_back(m.first);
+  if (std::find(member.begin(), member.end(), id) == member.end()) {
+    std::string have;
+    for (const auto& m : member) have += (have.empty() ? "" : ", ") + m;
+    return Errorf("leave-network: not a member of {} ({} lists {})", id, cfgPath,
+                  have.empty() ? "no network" : have);
+  }
   std::string keyPath = !deviceKeyPath.empty()              ? deviceKeyPath
                         : !Trim(cfg->DeviceKeyPath).empty() ? Trim(cfg->DeviceKeyPath)
                                                             : InFolder(cfgPath, "device.key");
-  if (auto priv = auth::LoadKey(keyPath); priv.ok()) {
-    if (Error e = postJoinLeave(joinLeaveRoot(*cfg), *priv, id, tlsSkipVerify)) {
-      std::cerr << "leave: server revoke: " << e.Message() << " (local membership still dropped)\n";
-    }
+  std::string root = !Trim(serviceURL).empty() ? joinServiceRoot(serviceURL) : joinLeaveRoot(*cfg);
+  Error unconfirmed;
+  if (auto priv = auth::LoadKey(keyPath); !priv.ok()) {
+    unconfirmed = Errorf("no device key to sign the leave with: {}", priv.error().Message());
+  } else {
+    unconfirmed = postJoinLeave(root, *priv, id, tlsSkipVerify);
   }
+  // The membership ends here whatever the service said: the next start must not bring it up.
   Membership m = dropLocalMembership(id, *cfg);
   if (Error e = patchClientTOML(cfgPath, {{"network_id", m.networkID},
                                           {"network_kind", m.networkKind},
                                           {"extra_networks", m.extraNetworks}})) {
     return e;
+  }
+  if (unconfirmed) {
+    std::string where = root.empty() ? "" : " at " + root;
+    return Error::WithCause(
+        fmt::format("leave-network: {} is dropped from {}, but the service{} did not confirm "
+                    "the leave ({}): it may still count this device as a member; -auth-url "
+                    "names the service (the server= of the join link)",
+                    id, cfgPath, where, unconfirmed.Message()),
+        unconfirmed);
   }
   std::cout << "left " << id << " → " << cfgPath << "\n";
   std::cout.flush();

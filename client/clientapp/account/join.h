@@ -35,7 +35,11 @@ struct Membership {
 // What remains after leaving leaveID; the first remaining network becomes the primary one.
 Membership dropLocalMembership(const std::string& leaveID, const config::Client& cfg);
 
-// The service's API root for a leave: auth_url, else the tunnel server's host on port 8445.
+// The service's API root from an address as a join link or -auth-url gives it: "https://" in
+// front when it names no scheme, no trailing "/".
+std::string joinServiceRoot(const std::string& server);
+// The service's API root for a leave: auth_url (which -join records), else the tunnel server's
+// host on port 8445.
 std::string joinLeaveRoot(const config::Client& cfg);
 
 // This machine's host name; empty when unknown.
@@ -47,8 +51,10 @@ std::string joinDeviceID(const std::string& cfgPath);
 // The one-shot modes: each prints its one line on standard output.
 Error redeemJoin(const std::string& joinRaw, const std::string& cfgPath,
                  const std::string& deviceKeyPath, bool tlsSkipVerify);
+// serviceURL (-auth-url) names the service; empty: the configuration's, as joinLeaveRoot says.
 Error leaveJoinedNetwork(const std::string& networkID, const std::string& cfgPath,
-                         const std::string& deviceKeyPath, bool tlsSkipVerify);
+                         const std::string& deviceKeyPath, bool tlsSkipVerify,
+                         const std::string& serviceURL = "");
 // Asks the service at root to revoke this device's membership, signed with the device key.
 Error postJoinLeave(const std::string& root, const auth::PrivateKey& priv,
                     const std::string& networkID, bool tlsSkipVerify);

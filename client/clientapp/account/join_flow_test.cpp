@@ -104,6 +104,8 @@ TEST_F(JoinFlow, JoinRewritesTheFile) {
   EXPECT_EQ(c.Server, "s1:443");
   EXPECT_EQ(c.DeviceKeyPath, (dir_ / "sub" / "device.key").string());
   EXPECT_TRUE(std::filesystem::exists(dir_ / "sub" / "device.key"));
+  // The service that granted the membership, for the leave.
+  EXPECT_EQ(c.AuthURL, "http://127.0.0.1:" + std::to_string(svc.Port()));
 }
 
 TEST_F(JoinFlow, JoinFailuresLeaveTheFileAlone) {
@@ -134,20 +136,19 @@ TEST_F(JoinFlow, JoinFailuresLeaveTheFileAlone) {
   EXPECT_EQ(noServer.err.Message(), "join URL missing server=");
 }
 
+// The file loses the membership whatever the service says; only a confirmed leave (200, or
+// 404: already gone) prints "left" and succeeds, any other answer ends with an error that says
+// the file was changed anyway.
 TEST_F(JoinFlow, LeaveDropsMembershipWhateverTheServiceSays) {
   struct Case {
     int status;
-    std::string wantErrLine;
+    std::string wantErr;  // empty: success
   };
   std::vector<Case> cases = {
       {200, ""},
       {404, ""},
-      {403,
-       "leave: server revoke: leave rejected (HTTP 403): nope (local membership still "
-       "dropped)\n"},
-      {500,
-       "leave: server revoke: leave failed (HTTP 500): nope (local membership still "
-       "dropped)\n"},
+      {403, "did not confirm the leave (leave rejected (HTTP 403): nope)"},
+      {500, "did not confirm the leave (leave failed (HTTP 500): nope)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.status);
@@ -157,9 +158,17 @@ TEST_F(JoinFlow, LeaveDropsMembershipWhateverTheServiceSays) {
     auto key = auth::LoadOrGenerateKey((dir_ / "sub" / "device.key").string());
     ASSERT_TRUE(key.ok());
     auto got = Capture([&] { return leaveJoinedNetwork(" net-a ", cfg_, "", false); });
-    ASSERT_FALSE(got.err) << got.err.Message();
-    EXPECT_EQ(got.out, "left net-a → " + cfg_ + "\n");
-    EXPECT_EQ(got.errText, c.wantErrLine);
+    if (c.wantErr.empty()) {
+      ASSERT_FALSE(got.err) << got.err.Message();
+      EXPECT_EQ(got.out, "left net-a → " + cfg_ + "\n");
+    } else {
+      ASSERT_TRUE(got.err);
+      EXPECT_NE(got.err.Message().find("net-a is dropped from " + cfg_), std::string::npos)
+          << got.err.Message();
+      EXPECT_NE(got.err.Message().find(c.wantErr), std::string::npos) << got.err.Message();
+      EXPECT_EQ(got.out, "");
+    }
+    EXPECT_EQ(got.errText, "");
     auto reqs = svc.Requests();
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].target, "/join/leave");
@@ -173,16 +182,49 @@ TEST_F(JoinFlow, LeaveDropsMembershipWhateverTheServiceSays) {
   }
 }
 
+// Without a device key nothing can prove the leave to the service: the file changes, and the
+// run says the service was not told.
 TEST_F(JoinFlow, LeaveWithoutKeyOrIdentity) {
   Write("network_id = \"net-a\"\nnetwork_kind = \"l2\"\n");
   auto got = Capture([&] { return leaveJoinedNetwork("net-a", cfg_, "", false); });
-  ASSERT_FALSE(got.err) << got.err.Message();
+  ASSERT_TRUE(got.err);
+  EXPECT_NE(got.err.Message().find("no device key to sign the leave with"), std::string::npos)
+      << got.err.Message();
   EXPECT_EQ(got.errText, "");
   auto cfg = Load();
   EXPECT_EQ(cfg.NetworkID, "");
   EXPECT_EQ(cfg.NetworkKind, "");
   EXPECT_EQ(Capture([&] { return leaveJoinedNetwork("  ", cfg_, "", false); }).err.Message(),
             "leave-network: overlay id required");
+}
+
+// A network the file does not list, or no file at all, is refused before the service is asked
+// or anything is written.
+TEST_F(JoinFlow, LeaveOfNoMembershipIsRefused) {
+  FakeHTTP svc([&](const FakeHTTP::Request&) { return FakeHTTP::Reply{200, "{}"}; });
+  std::string root = "http://127.0.0.1:" + std::to_string(svc.Port());
+  auto none = Capture([&] { return leaveJoinedNetwork("net-a", cfg_, "", false, root); });
+  EXPECT_EQ(none.err.Message(), "leave-network: no configuration file at " + cfg_ +
+                                    ": nothing to leave (name the file -join wrote with -config)");
+  EXPECT_FALSE(std::filesystem::exists(cfg_));
+  const std::string text = "network_id = \"net-a\"\nextra_networks = \"net-b:l2\"\n";
+  Write(text);
+  auto key = auth::LoadOrGenerateKey((dir_ / "sub" / "device.key").string());
+  ASSERT_TRUE(key.ok());
+  auto nope = Capture([&] { return leaveJoinedNetwork("net-nope", cfg_, "", false, root); });
+  EXPECT_EQ(nope.err.Message(),
+            "leave-network: not a member of net-nope (" + cfg_ + " lists net-a, net-b)");
+  EXPECT_EQ(nope.out, "");
+  EXPECT_TRUE(svc.Requests().empty());
+  std::ifstream in(cfg_);
+  std::stringstream now;
+  now << in.rdbuf();
+  EXPECT_EQ(now.str(), text);
+  // -auth-url names the service over the file's addresses.
+  auto ok = Capture([&] { return leaveJoinedNetwork("net-b", cfg_, "", false, root + "/"); });
+  ASSERT_FALSE(ok.err) << ok.err.Message();
+  ASSERT_EQ(svc.Requests().size(), 1u);
+  EXPECT_EQ(svc.Requests()[0].target, "/join/leave");
 }
 
 }  // namespace

@@ -153,12 +153,16 @@ Membership dropLocalMembership(const std::string& leaveID, const config::Client&
   return out;
 }
 
+std::string joinServiceRoot(const std::string& server) {
+  std::string root = Trim(server);
+  if (root.empty()) return "";
+  if (root.find("://") == std::string::npos) root = "https://" + root;
+  while (!root.empty() && root.back() == '/') root.pop_back();
+  return root;
+}
+
 std::string joinLeaveRoot(const config::Client& cfg) {
-  std::string auth = Trim(cfg.AuthURL);
-  if (!auth.empty()) {
-    while (!auth.empty() && auth.back() == '/') auth.pop_back();
-    return auth;
-  }
+  if (!Trim(cfg.AuthURL).empty()) return joinServiceRoot(cfg.AuthURL);
   std::string host = Trim(cfg.Server);
   if (host.empty() && !cfg.Servers.empty()) host = Trim(cfg.Servers[0]);
   if (size_t at = host.find("://"); at != std::string::npos) host.erase(0, at + 3);

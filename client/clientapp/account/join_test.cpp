@@ -92,6 +92,8 @@ TEST(JoinMembership, LeaveRoot) {
   };
   std::vector<Case> cases = {
       {"https://auth.example/api//", "s:1", {}, "https://auth.example/api"},
+      // As a join link's server= reads: no scheme means https.
+      {" auth.example:8443/ ", "s:1", {}, "https://auth.example:8443"},
       {"", "wss://vpn.example:443/", {}, "https://vpn.example:8445"},
       {"", "", {" 10.0.0.1:9000 "}, "https://10.0.0.1:8445"},
       {"", "", {}, ""},

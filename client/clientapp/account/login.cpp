@@ -2,11 +2,13 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -39,6 +41,15 @@ bool True(const json& o, const char* key) {
   return it != o.end() && it->is_boolean() && it->get<bool>();
 }
 
+bool LooksLikeHTML(std::string_view body) {
+  std::string_view t = TrimSpace(body);
+  if (t.empty() || t.front() != '<') return false;
+  std::string head(t.substr(0, 512));
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return head.find("<html") != std::string::npos || head.find("<!doctype") != std::string::npos ||
+         head.find("<head") != std::string::npos || head.find("<body") != std::string::npos;
+}
+
 size_t Collect(char* data, size_t size, size_t n, void* p) {
   auto* s = static_cast<std::string*>(p);
   if (s->size() + size * n > kMaxAnswer) return 0;
@@ -69,6 +80,57 @@ std::optional<std::pair<long, std::string>> GetBearer(const std::string& url,
   return std::make_pair(status, body);
 }
 
+// The terminal's settings from before the password prompt, put back by a signal that ends the
+// process while echo is off: the shell the person returns to would otherwise show nothing they
+// type. Only async-signal-safe calls in the handler.
+termios gTermBefore{};
+volatile sig_atomic_t gTermChanged = 0;
+
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+void RestoreTermAndEnd(int sig) {
+  if (gTermChanged) ::tcsetattr(STDIN_FILENO, TCSANOW, &gTermBefore);
+  // The signal's own default action then ends the process, so whoever waits for it sees the
+  // signal as before.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  ::raise(sig);
+}
+
+// While it lives, the signals that would end the process put the terminal back first. A signal
+// that was ignored (nohup) stays ignored.
+class TermGuard {
+ public:
+  explicit TermGuard(const termios& before) {
+    gTermBefore = before;
+    gTermChanged = 1;
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      struct sigaction now {};
+      ::sigaction(kEndingSignals[i], nullptr, &now);
+      saved_[i] = now;
+      if (now.sa_handler == SIG_IGN) continue;
+      struct sigaction act {};
+      act.sa_handler = RestoreTermAndEnd;
+      ::sigfillset(&act.sa_mask);
+      ::sigaction(kEndingSignals[i], &act, nullptr);
+    }
+  }
+  ~TermGuard() {
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &gTermBefore);
+    gTermChanged = 0;
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], &saved_[i], nullptr);
+    }
+  }
+  TermGuard(const TermGuard&) = delete;
+  TermGuard& operator=(const TermGuard&) = delete;
+
+ private:
+  struct sigaction saved_[std::size(kEndingSignals)] {};
+};
+
 // A line from the terminal on standard input with echo off; fails when it is no terminal.
 // Echo goes off before the prompt shows, so nothing typed after it is echoed, and the switch
 // keeps what is already typed: a password typed (or pasted) ahead is read, not thrown away.
@@ -96,22 +158,24 @@ Result<std::string> ReadPasswordTTY(const std::string& prompt, std::ostream& out
   termios quiet = old;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
   quiet.c_lflag |= ICANON | ISIG;
-  if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) return Error::FromErrno("tcsetattr", errno);
-  out << prompt << std::flush;
   std::string line;
-  char ch;
   Error err;
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, &ch, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = Error::FromErrno("read", errno);
-      break;
+  {
+    TermGuard guard(old);  // before echo goes off: no moment without the way back
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &quiet) != 0) return Error::FromErrno("tcsetattr", errno);
+    out << prompt << std::flush;
+    char ch;
+    for (;;) {
+      ssize_t n = ::read(STDIN_FILENO, &ch, 1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        err = Error::FromErrno("read", errno);
+        break;
+      }
+      if (n == 0 || ch == '\n') break;
+      line.push_back(ch);
     }
-    if (n == 0 || ch == '\n') break;
-    line.push_back(ch);
   }
-  tcsetattr(STDIN_FILENO, TCSANOW, &old);
   if (err) return err;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
@@ -289,16 +353,30 @@ Result<std::string> doLogin(const std::string& url, const std::string& email,
       hint = " (the service may speak only HTTPS: add -tls)";
     } else if (m.find("SSL certificate problem") != std::string::npos) {
       hint = " (a service with a certificate of its own CA: set SSL_CERT_FILE to that CA's file)";
+    } else if (m.find("SSL_ERROR_SYSCALL") != std::string::npos ||
+               m.find("wrong version number") != std::string::npos ||
+               m.find("unexpected eof") != std::string::npos) {
+      hint =
+          " (the address took the connection but does not answer HTTPS: is it the tunnel "
+          "server? -server names the service's API here, e.g. " +
+          std::string(kExampleServer) + ")";
     }
     return Error::WithCause("connect to server: " + m + hint, r.error());
   }
   // With a code, the password has already passed: the service turns the code down.
   if (r->status == 401 && !totp.empty()) return Error::New("invalid or expired authenticator code");
   if (r->status == 401) return Error::New("invalid email or password");
+  // A web page in place of the service's answer: its text says nothing to the person, the
+  // address is what to change.
+  const bool page = LooksLikeHTML(r->body);
+  const std::string pageHint = "an HTML page, not the service's answer: -server names a web "
+                               "site rather than the service's API";
   if (r->status < 200 || r->status > 299) {
+    if (page) return Errorf("server returned HTTP {}: {}", r->status, pageHint);
     return Errorf("server returned HTTP {}: {}", r->status, TrimSpace(r->body));
   }
   json ans = json::parse(r->body, nullptr, false);
+  if (ans.is_discarded() && page) return Error::New("parse response: " + pageHint);
   if (ans.is_discarded()) return Error::New("parse response: invalid JSON");
   if (!ans.is_object()) return Error::New("parse response: answer is not a JSON object");
   if (True(ans, "requiresApproval")) return Error::New("account is pending admin approval");
@@ -411,6 +489,11 @@ Error runLogin(const std::string& server, bool tls, LoginIO& io) {
   if (!token.ok() && token.error().Is(requires2FAError())) {
     *io.err << "Two-factor authentication required.\n";
     std::string code = prompt("Authenticator code: ", io);
+    if (code.empty()) {
+      return Error::New(
+          "2FA login: no authenticator code was entered: run -login again and type the code "
+          "your authenticator app shows");
+    }
     token = doLogin(url, email, *password, code, sessionID);
     if (!token.ok()) return Error::Wrap("2FA login", token.error());
   } else if (!token.ok()) {

@@ -365,6 +365,25 @@ TEST_F(RunLogin, FailuresAndTheirTexts) {
             "read password: inappropriate ioctl for device");
   EXPECT_EQ(Run(addr, "me\n").Message(), "login: invalid email or password");
   EXPECT_EQ(Run(addr, "2fa\n111\n").Message(), "2FA login: 2FA required");
+  // Enter without a code: said as such, and the service is not asked again.
+  EXPECT_EQ(Run(addr, "2fa\n\n").Message(),
+            "2FA login: no authenticator code was entered: run -login again and type the code "
+            "your authenticator app shows");
+  // A web site at -server: the page is not repeated, the address is named as the cause.
+  const std::string html =
+      "<!DOCTYPE html>\n<html><head><title>Shop</title></head><body>" + std::string(3000, 'x') +
+      "</body></html>\n";
+  for (int status : {200, 404, 405}) {
+    SCOPED_TRACE(status);
+    FakeHTTP web([&](const FakeHTTP::Request&) { return FakeHTTP::Reply{status, html}; });
+    std::string got = Run("127.0.0.1:" + std::to_string(web.Port()), "me\n").Message();
+    std::string cause =
+        "an HTML page, not the service's answer: -server names a web site rather than the "
+        "service's API";
+    EXPECT_EQ(got, status == 200 ? "login: parse response: " + cause
+                                 : "login: server returned HTTP " + std::to_string(status) +
+                                       ": " + cause);
+  }
   // A code the service turns down is about the code, not the password that already passed.
   FakeHTTP wrongCode([](const FakeHTTP::Request& r) {
     if (r.body.find("totpCode") != std::string::npos) return FakeHTTP::Reply{401, ""};

@@ -43,7 +43,27 @@ void SOCKSSession::Opened() {
     status_->SetConnectedAt(Clock_t::now());
     status_->SetState("connected");
   }
+  sayRepeatsLocked();
+  lastFailure_.clear();
   if (std::exchange(down_, false)) log::Print("socks: tunnel back");
+}
+
+void SOCKSSession::LogFailure(const std::string& line) {
+  std::lock_guard lock(mu_);
+  if (down_ && line == lastFailure_) {
+    ++repeats_;
+    return;
+  }
+  sayRepeatsLocked();
+  log::Print(line);
+  lastFailure_ = line;
+}
+
+void SOCKSSession::sayRepeatsLocked() {
+  if (repeats_ == 0) return;
+  log::Printf("socks: the failure above came {} more time(s) while the tunnel was down",
+              repeats_);
+  repeats_ = 0;
 }
 
 void SOCKSSession::Failed() {
@@ -150,9 +170,16 @@ void handleSocks(net::StreamConnPtr client, const std::string& serverAddr,
     client->Close();
     return;
   }
+  auto logFailure = [&](const std::string& line) {
+    if (shared.session) {
+      shared.session->LogFailure(line);
+    } else {
+      log::Print(line);
+    }
+  };
   auto raw = shared.tr->Dial(serverAddr);
   if (!raw) {
-    log::Printf("dial server: {}", WithSignInHint(raw.error(), "dial", serverAddr));
+    logFailure(fmt::format("dial server: {}", WithSignInHint(raw.error(), "dial", serverAddr)));
     if (shared.session) shared.session->Failed();
     SendFailureReply(*client, raw.error());
     client->Close();
@@ -162,7 +189,8 @@ void handleSocks(net::StreamConnPtr client, const std::string& serverAddr,
   auto conn = establishSOCKSTunnel(*raw, *client, *target, shared);
   if (conn) watch.Succeeded();
   if (!conn) {
-    log::Printf("SOCKS tunnel setup: {}", WithSignInHint(conn.error(), "auth", serverAddr));
+    logFailure(
+        fmt::format("SOCKS tunnel setup: {}", WithSignInHint(conn.error(), "auth", serverAddr)));
     if (shared.session) {
       switch (setupVerdict(conn.error())) {
         case ServerVerdict::answered:

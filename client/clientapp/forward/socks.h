@@ -42,11 +42,19 @@ class SOCKSSession {
   explicit SOCKSSession(std::shared_ptr<TunnelStatus> status) : status_(std::move(status)) {}
   void Opened();
   void Failed();
+  // Logs a client connection's failure line. While the tunnel is down, the same line again is
+  // only counted: every connection of an outage fails alike, and a line per connection buries
+  // the log. The count is said when the outage ends or another failure is logged.
+  void LogFailure(const std::string& line);
 
  private:
+  void sayRepeatsLocked();
+
   std::mutex mu_;  // one transition at a time: concurrent failures log the outage once
   std::shared_ptr<TunnelStatus> status_;
   bool down_ = false;
+  std::string lastFailure_;
+  int64_t repeats_ = 0;
 };
 
 // What a failed set-up says about the server: it answered (it refused the target), it did not

@@ -51,13 +51,14 @@ const Row kOptions[] = {
             "skip TLS certificate verification (for self-signed)"},
     StringOpt{&Options::tlsFingerprint, "tls-fingerprint", "", TS(TLSFingerprint),
               "browser TLS fingerprint to present: chrome120 | firefox120 | safari16 | ios | "
-              "randomized"},
+              "randomized (transport ws or http2 only; it brings its own TLS, so -tls is not "
+              "needed)"},
     StringOpt{&Options::realityPublicKey, "reality-public-key", "", TS(RealityPublicKey),
               "REALITY server public key, unpadded URL-safe base64 (transport=reality)"},
     StringOpt{&Options::realityShortID, "reality-short-id", "", TS(RealityShortID),
               "REALITY short ID, hex-encoded up to 8 bytes (transport=reality)"},
     StringOpt{&Options::realityServerName, "reality-server-name", "", TS(RealityServerName),
-              "REALITY SNI to present — must match server's -reality-dest hostname "
+              "REALITY SNI to present — must be one of the server's -reality-server-names "
               "(transport=reality)"},
     StringOpt{&Options::realityFingerprint, "reality-fingerprint", "", TS(RealityFingerprint),
               "REALITY ClientHello browser fingerprint: chrome | firefox | safari (empty = "
@@ -67,15 +68,17 @@ const Row kOptions[] = {
     StringOpt{&Options::token, "token", "", TS(Token),
               "accessToken from auth-service login response. Prefer -token-in: an argument is "
               "visible to every process on the machine, and while tokens carry no signature, "
-              "holding one is being that user",
+              "holding one is being that user. The NV_TOKEN environment variable stands in for "
+              "it when neither this nor the config file's token is set",
               "NV_TOKEN"},
     StringOpt{&Options::tokenIn, "token-in", "", nullptr,
               "file to read the session token from (the mirror of -token-out). What a GUI should "
               "use: the file is its own, mode 0600, and nothing about it reaches the process "
               "list"},
     StringOpt{&Options::authURL, "auth-url", "", TS(AuthURL),
-              "deprecated, no longer used by this client — token renewal now happens "
-              "server-side"},
+              "the service -leave-network asks to revoke the membership (host:port or URL; -join "
+              "records its link's server= as auth_url in -config; empty: the server's host on "
+              "port 8445). Token renewal no longer uses it: it happens server-side"},
     StringOpt{&Options::networkID, "network-id", "", TS(NetworkID),
               "virtual network ID to join (multi-network servers only)"},
     StringOpt{&Options::extraNetworks, "extra-networks", "", TS(ExtraNetworks),
@@ -161,7 +164,7 @@ const Row kOptions[] = {
     StringOpt{&Options::deviceName, "device-name", "", nullptr,
               "name of this device in the fleet console (default: the computer's name)"},
     StringOpt{&Options::mtlsCert, "mtls-cert", "", TS(MTLSCert),
-              "client TLS certificate file for mTLS (requires --tls)"},
+              "client TLS certificate file for mTLS (requires -tls)"},
     StringOpt{&Options::mtlsKey, "mtls-key", "", TS(MTLSKey), "client TLS key file for mTLS"},
     StringOpt{&Options::serverPins, "server-pins", "", TS(ServerPins),
               "comma-separated sha256:<hex> pins for server cert SPKI (enables pin-only TLS "
@@ -177,8 +180,10 @@ const Row kOptions[] = {
     StringOpt{&Options::join, "join", "", nullptr,
               "redeem norvanetunnel://join?… into -config (writes overlay fields, then exits)"},
     StringOpt{&Options::leaveNetwork, "leave-network", "", nullptr,
-              "drop overlay membership from -config and POST /join/leave (device-key proof), "
-              "then exit"},
+              "drop overlay membership from -config and POST /join/leave (device-key proof) to "
+              "the service -auth-url names, then exit; a network -config does not list is "
+              "refused, and a leave the service did not confirm ends with status 1 (the file "
+              "is changed all the same)"},
     BoolOpt{&Options::loginGoogle, "login-google", nullptr,
             "Google OAuth sign-in via browser (PKCE); requires GOOGLE_CLIENT_ID env var or "
             "~/.config/norvane-tunnel/google-client-id"},
@@ -186,6 +191,7 @@ const Row kOptions[] = {
             "non-interactive login over -transport (e.g. reality, which a plain HTTP client "
             "can't dial): reads {\"email\",\"password\",\"totpCode\",\"sessionId\"} JSON from "
             "stdin, writes the login+config result as JSON to stdout, then exits"},
+    BoolOpt{&Options::version, "version", nullptr, "print the version and exit"},
 };
 
 #undef TS

@@ -72,6 +72,7 @@ struct Options {
   std::string leaveNetwork;
   bool loginGoogle = false;
   bool authBootstrap = false;
+  bool version = false;
 };
 
 // Reads an environment variable; nullopt when unset.

@@ -103,7 +103,7 @@ TEST(Options, EveryOptionDefinedWithBuiltInDefaults) {
   auto p = ParseWith({}, {}, {});
   int count = 0;
   p->fs.VisitAll([&](const config::Flag&) { ++count; });
-  EXPECT_EQ(count, 60);
+  EXPECT_EQ(count, 61);
   const std::map<std::string, std::string> defaults = {
       {"mode", "socks"},
       {"socks", "127.0.0.1:1080"},

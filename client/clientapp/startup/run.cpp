@@ -9,6 +9,7 @@
 
 #include "client/config/args.h"
 #include "client/config/client.h"
+#include "common/gofmt.h"
 
 namespace nv::clientapp {
 namespace {
@@ -29,6 +30,23 @@ std::mutex noteMu;
 std::string& Note() {
   static auto* note = new std::string();
   return *note;
+}
+
+// A word where an option was expected ends the parser's reading: everything after it would be
+// dropped without a word, -kill-switch and -mode included. The start ends instead.
+Error UnexpectedArgument(const config::FlagSet& fs) {
+  const std::vector<std::string>& rest = fs.Args();
+  std::string msg = "unexpected argument " + GoQuote(rest.front());
+  if (rest.size() > 1) msg += ": options after it were not read";
+  const std::string& flag = fs.LastFlag();
+  if (fs.LastFlagWasBareBool()) {
+    msg += (rest.size() > 1 ? "; " : ": ") + std::string("a boolean option is written -") + flag +
+           " or -" + flag + "=false";
+  } else {
+    msg += (rest.size() > 1 ? "; " : ": ") +
+           std::string("nv-client takes options only (a value with blanks is quoted)");
+  }
+  return Error::New(msg);
 }
 
 }  // namespace
@@ -86,6 +104,8 @@ Error RunWith(std::optional<std::vector<std::string>> args, const Services& serv
   // The set reports parse errors to its caller instead of ending the process.
   Current() = std::make_unique<OptionSet>(program);
   Current()->fs.SetOutput(env.err);
+  // Help that was asked for is the answer, not an error: it goes where answers go.
+  Current()->fs.SetHelpOutput(env.out);
   return runClient(services, env);
 }
 
@@ -114,6 +134,7 @@ Error runClient(const Services& services, const RunEnv& env) {
   if (missingConfig && set.opts.join.empty() && set.opts.leaveNetwork.empty())
     return missingConfig;
   if (parsed) return parsed;
+  if (!set.fs.Args().empty() && !set.fs.EndedAtDashDash()) return UnexpectedArgument(set.fs);
 
   StartupState st;
   st.opts = &set.opts;

@@ -333,9 +333,15 @@ TEST_F(RunFixture, FatalErrorsOfTheStartUp) {
       {{"-server", "a:1", "-key", kKey, "-server-pins", "bad"},
        "server-pins: pin \"bad\" must start with sha256"},
       {{"-server", "a:1", "-key", kKey, "-mtls-cert", "c.crt"},
-       "--mtls-cert requires TLS to be enabled (--tls)"},
+       "-mtls-cert requires TLS to be enabled (-tls)"},
       {{"-server", "a:1", "-key", kKey, "-transport", "carrier-pigeon"},
-       "unknown transport \"carrier-pigeon\""},
+       "unknown transport \"carrier-pigeon\" (choose: tcp, ws, http2, quic, quic+tcp, reality)"},
+      {{"-server", "a:1", "-tls", "true", "-mode", "tun"},
+       "unexpected argument \"true\": options after it were not read; a boolean option is "
+       "written -tls or -tls=false"},
+      {{"-server", "a:1", "-mode", "tun", "stray"},
+       "unexpected argument \"stray\": nv-client takes options only (a value with blanks is "
+       "quoted)"},
       {{"-server", "a:1", "-key", kKey, "-transport", "reality"},
        "the REALITY transport is not available in this build"},
       {{"-server", "a:1", "-key", kKey, "-mode", "tun", "-network-kind", " L2 "},
@@ -623,8 +629,8 @@ TEST_F(RunFixture, JoinGetsThePreScannedConfigPath) {
   };
   std::string path = testing::TempDir() + "/join.toml";
   std::ofstream(path) << "";
-  // The option after a non-flag argument is never parsed, but the pre-scan finds the file.
-  ASSERT_FALSE(RunArgs({"-join", "norvanetunnel://join?x", "stray", "-config", path}, s));
+  // The option after "--" is never parsed, but the pre-scan finds the file.
+  ASSERT_FALSE(RunArgs({"-join", "norvanetunnel://join?x", "--", "-config", path}, s));
   EXPECT_EQ(gotPath, path);
   ASSERT_FALSE(RunArgs({"-join", "l", "-config", path}, s));
   EXPECT_EQ(gotPath, path);
@@ -637,7 +643,8 @@ TEST_F(RunFixture, JoinAndLeaveStartWithoutTheFileTheyWillWrite) {
     ++joins;
     return Error();
   };
-  s.leaveJoinedNetwork = [&](const std::string&, const std::string&, const std::string&, bool) {
+  s.leaveJoinedNetwork = [&](const std::string&, const std::string&, const std::string&, bool,
+                             const std::string&) {
     ++leaves;
     return Error();
   };
@@ -778,10 +785,13 @@ TEST_F(RunFixture, RunRestoresTheProcessArgumentsAndNamesItself) {
       err_.str().rfind("flag provided but not defined: -bogus\nUsage of /usr/bin/nv-client:\n", 0),
       0u);
   // No arguments at all: the program calls itself nv-client.
+  // The listing asked for with -h is an answer: standard output, nothing on standard error.
   config::SetProcessArgs({});
   err_.str("");
+  out_.str("");
   EXPECT_TRUE(RunArgs({"-h"}, Full()).Is(config::ErrHelp));
-  EXPECT_EQ(err_.str().rfind("Usage of nv-client:\n", 0), 0u);
+  EXPECT_EQ(out_.str().rfind("Usage of nv-client:\n", 0), 0u);
+  EXPECT_EQ(err_.str(), "");
   // Without a list, the process's own arguments after the first are used.
   config::SetProcessArgs({"nv", "-server", "p:1", "-key", kKey});
   ASSERT_FALSE(RunWith(std::nullopt, Full(), env_));

@@ -90,8 +90,10 @@ inline void RunModeExit(const std::vector<std::function<void()>>& hooks) {
 
 struct Services {
   // One-shot modes. The join/leave hooks get the link or network id, the configuration path,
-  // -device-key and -tls-skip-verify.
-  std::function<Error(const std::string&, const std::string&, const std::string&, bool)> redeemJoin,
+  // -device-key and -tls-skip-verify; the leave also -auth-url.
+  std::function<Error(const std::string&, const std::string&, const std::string&, bool)> redeemJoin;
+  std::function<Error(const std::string&, const std::string&, const std::string&, bool,
+                      const std::string&)>
       leaveJoinedNetwork;
   std::function<Error(const std::string&server, bool tls)> runLogin, runLoginGoogle;
   // Creates an ECDSA P-256 self-signed certificate and key files; returns the key's pin.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "client/clientapp/forward/forward.h"
 #include "client/clientapp/forward/listen.h"
@@ -68,7 +69,19 @@ Error CheckForward(std::string_view option, std::string_view format, const std::
   if (value.empty()) return {};
   auto f = ParseForward(value);
   if (!f) return Errorf("{}: expected format {}, got {}", option, format, GoQuote(value));
-  if (std::string p = ListenAddrProblem(f->localAddr); !p.empty()) return Bad(option, value, p);
+  // Three parts are read as localPort:remoteHost:remotePort; a first part that is no port is
+  // most likely a local address whose remote port was left out.
+  if (std::count(value.begin(), value.end(), ':') == 2) {
+    std::string_view first = std::string_view(value).substr(0, value.find(':'));
+    if (!AllDigits(first)) {
+      return Bad(option, value,
+                 fmt::format("three parts are read as localPort:remoteHost:remotePort, and {} is "
+                             "no port: write {} (the remote port last)",
+                             GoQuote(first), format));
+    }
+  }
+  // The local side is where programs connect: it needs a port they can know.
+  if (std::string p = ListenAddrProblem(f->localAddr, 1); !p.empty()) return Bad(option, value, p);
   if (std::string p = DialAddrProblem(f->target); !p.empty()) return Bad(option, value, p);
   return {};
 }
@@ -122,19 +135,28 @@ std::string DialAddrProblem(std::string_view addr) {
   return PortProblem(hp.second, 1);
 }
 
-std::string ListenAddrProblem(std::string_view addr) {
+std::string ListenAddrProblem(std::string_view addr, int lowestPort) {
   std::pair<std::string, std::string> hp;
   if (std::string p = SplitProblem(addr, &hp); !p.empty()) return p;
   if (!hp.first.empty() && !platform::ParseIP(hp.first) && !HostNameLike(hp.first)) {
     return fmt::format("host {} is neither a name nor an address", GoQuote(hp.first));
   }
-  return PortProblem(hp.second, 0);
+  return PortProblem(hp.second, lowestPort);
 }
 
 Error CheckStartOptions(const Options& o, const std::vector<std::string>& configServers) {
   // "tap" is a mode of its own that this platform refuses later with its own reason.
   if (o.mode != "socks" && o.mode != "tun" && o.mode != "tap") {
     return Errorf("unknown -mode {}: use socks or tun", o.mode.empty() ? "\"\"" : o.mode);
+  }
+  // REALITY is built apart from the other transports; the choices name it all the same.
+  static constexpr std::string_view kTransports[] = {"tcp",  "ws",       "http2",
+                                                     "quic", "quic+tcp", "reality"};
+  if (std::find(std::begin(kTransports), std::end(kTransports), o.transport) ==
+      std::end(kTransports)) {
+    std::string choices;
+    for (auto t : kTransports) choices += (choices.empty() ? "" : ", ") + std::string(t);
+    return Errorf("unknown transport {} (choose: {})", GoQuote(o.transport), choices);
   }
   if (!o.server.empty()) {
     if (std::string p = DialAddrProblem(o.server); !p.empty()) return Bad("server", o.server, p);

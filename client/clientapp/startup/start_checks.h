@@ -20,7 +20,8 @@ Error CheckStartOptions(const Options& o, const std::vector<std::string>& config
 
 // One "host:port" to dial (port 1-65535); what is wrong with it, or "" when nothing is.
 std::string DialAddrProblem(std::string_view addr);
-// One address to listen on ("host:port", host may be empty, port 0-65535).
-std::string ListenAddrProblem(std::string_view addr);
+// One address to listen on ("host:port", host may be empty, port lowestPort-65535; 0 lets the
+// system pick one).
+std::string ListenAddrProblem(std::string_view addr, int lowestPort = 0);
 
 }  // namespace nv::clientapp

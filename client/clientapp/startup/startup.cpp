@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <ostream>
 
 #include "client/clientapp/startup/run.h"
@@ -66,16 +67,25 @@ Error CheckCertTargets(const std::string& prefix) {
   return {};
 }
 
+#ifndef NV_VERSION
+#define NV_VERSION "unknown"
+#endif
+
 Error OneShot(StartupState& st, const Services& svc, const RunEnv& env, bool* ran) {
   const Options& o = *st.opts;
   *ran = true;
+  if (o.version) {
+    if (env.out != nullptr) *env.out << "nv-client " << NV_VERSION << "\n" << std::flush;
+    return {};
+  }
   if (!o.join.empty()) {
     if (!svc.redeemJoin) return Unavailable("joining a network (-join)");
     return svc.redeemJoin(o.join, st.configPath, o.deviceKey, o.tlsSkipVerify);
   }
   if (!o.leaveNetwork.empty()) {
     if (!svc.leaveJoinedNetwork) return Unavailable("leaving a network (-leave-network)");
-    return svc.leaveJoinedNetwork(o.leaveNetwork, st.configPath, o.deviceKey, o.tlsSkipVerify);
+    return svc.leaveJoinedNetwork(o.leaveNetwork, st.configPath, o.deviceKey, o.tlsSkipVerify,
+                                  o.authURL);
   }
   if (o.login) {
     if (!svc.runLogin) return Unavailable("interactive login (-login)");
@@ -251,7 +261,7 @@ Error BuildTransport(StartupState& st, const Services& svc) {
     log::Printf("TLS enabled [skip-verify={}]", GoBool(o.tlsSkipVerify));
   }
   if (!o.mtlsCert.empty()) {
-    if (!tls) return Error::New("--mtls-cert requires TLS to be enabled (--tls)");
+    if (!tls) return Error::New("-mtls-cert requires TLS to be enabled (-tls)");
     if (!svc.AddClientCert) return Unavailable("client certificates (-mtls-cert)");
     if (Error e = svc.AddClientCert(*tls, o.mtlsCert, o.mtlsKey)) {
       return Error::Wrap("mtls-cert", e);
@@ -304,6 +314,14 @@ Error LoadCredentials(StartupState& st, const Services& svc) {
   // The device key signs in without a token: a token file it cannot use is only worth a line.
   if (!token.ok()) log::Print(token.error().Message());
   st.token = std::make_shared<Holder<std::string>>(token.ok() ? *token : o.token);
+  // Nothing to sign in with: every connection would be refused one by one, with no word of why.
+  bool keySignIn = !o.deviceKey.empty() || (o.keyFirst && !o.identityKey.empty());
+  if (st.token->Load().empty() && !keySignIn) {
+    log::Print(
+        "auth: no session token (-token, -token-in, NV_TOKEN or the config file's token): the "
+        "server will refuse every connection — sign in with -login, then start with -token-in "
+        "~/.config/norvane-tunnel/token");
+  }
   return {};
 }
 
@@ -312,6 +330,71 @@ Error Need(const std::function<Error(StartupState&)>& hook, StartupState& st,
            std::string_view feature) {
   if (!hook) return Unavailable(feature);
   return hook(st);
+}
+
+// Options given that this run cannot use, each said once: a request dropped in silence reads as
+// a request granted.
+std::vector<std::string> IneffectiveOptionLines(const Options& o, const std::string& mode) {
+  std::vector<std::string> lines;
+  if (mode != "tun") {
+    const std::pair<const char*, bool> tunOnly[] = {
+        {"kill-switch", o.killSwitch},
+        {"rotate-conns", o.rotateConns},
+        {"block-trackers", o.blockTrackers},
+        {"bypass-domains", !TrimSpace(o.bypassDomains).empty()},
+        {"exit-node-ip", !TrimSpace(o.exitNodeIP).empty()},
+        // TAP mode names its own device.
+        {"tun-dev", mode == "socks" && !TrimSpace(o.tunDev).empty()},
+    };
+    for (const auto& [name, given] : tunOnly) {
+      if (given) lines.push_back(fmt::format("{}: ignored — needs -mode tun, have {}", name, mode));
+    }
+  }
+  static constexpr std::string_view kKinds[] = {"exit", "mesh", "l2", "tap"};
+  auto knownKind = [](const std::string& k) {
+    return k.empty() || std::find(std::begin(kKinds), std::end(kKinds), k) != std::end(kKinds);
+  };
+  std::string kind = Lower(std::string(TrimSpace(o.networkKind)));
+  if (!knownKind(kind)) {
+    lines.push_back(fmt::format(
+        "network-kind: {} is no kind this client knows (exit, mesh, l2, tap) — taken as a routed "
+        "network",
+        GoQuote(o.networkKind)));
+  }
+  if (!TrimSpace(o.extraNetworks).empty()) {
+    if (mode != "tun" && mode != "tap") {
+      lines.push_back(
+          fmt::format("extra-networks: ignored — needs -mode tun, have {}", mode));
+    }
+    bool empty = false;
+    std::string_view list = o.extraNetworks;
+    for (size_t start = 0; start <= list.size();) {
+      size_t comma = std::min(list.find(',', start), list.size());
+      std::string_view entry = TrimSpace(list.substr(start, comma - start));
+      start = comma + 1;
+      size_t colon = entry.find(':');
+      std::string id(TrimSpace(entry.substr(0, colon)));
+      std::string k = colon == std::string_view::npos
+                          ? ""
+                          : Lower(std::string(TrimSpace(entry.substr(colon + 1))));
+      if (entry.empty()) {
+        empty = true;
+      } else if (id.empty()) {
+        lines.push_back(fmt::format("extra-networks: entry {} has no network id — skipped",
+                                    GoQuote(entry)));
+      } else if (!knownKind(k)) {
+        lines.push_back(fmt::format(
+            "extra-networks: entry {} has kind {}, which this client does not know (exit, mesh, "
+            "l2, tap) — {} is taken as a routed network",
+            GoQuote(entry), GoQuote(k), id));
+      }
+    }
+    if (empty) {
+      lines.push_back(fmt::format("extra-networks: {} holds empty entries — skipped",
+                                  GoQuote(o.extraNetworks)));
+    }
+  }
+  return lines;
 }
 
 // Steps 19 to 35: the services beside the mode body.
@@ -364,9 +447,7 @@ Error StartServices(StartupState& st, const Services& svc) {
       if (id != o.networkID) st.extras.emplace_back(id, k);
     }
   }
-  if (o.killSwitch && st.mode != "tun") {
-    log::Printf("kill-switch: ignored — needs -mode tun, have {}", st.mode);
-  }
+  for (const std::string& line : IneffectiveOptionLines(o, st.mode)) log::Print(line);
   if (o.exitNode) {
     if (st.mode != "tun") {
       log::Printf("exit-node: ignored — needs -mode tun, have {}", st.mode);
@@ -438,6 +519,10 @@ Error startClient(StartupState& st, const Services& svc, const RunEnv& env) {
   bool ran = false;
   if (Error e = OneShot(st, svc, env, &ran); e || ran) return e;
   if (Error e = SetUpLog(o)) return e;
+  for (const std::string& key : st.toml->UnknownKeys) {
+    log::Printf("config: unknown key {} in {} — ignored (misspelt, or meant for another version?)",
+                GoQuote(key), st.configPath);
+  }
   // Routes, the kill switch and extra networks all name the device before it exists.
   if (o.mode == "tun" && o.tunDev.empty()) o.tunDev = firstFreeUtun();
   if (svc.RecoverKillSwitch) svc.RecoverKillSwitch(o.killSwitch && RunsTUN(o));

@@ -73,6 +73,19 @@ def check_refusals(env, tmp, server):
          r'udp-forward: expected format local:remoteHost:remotePort, got "127\.0\.0\.1:5353"'),
         (["-udp-forward", "127.0.0.1:5353:10.0.0.1:0"],
          r'-udp-forward "127\.0\.0\.1:5353:10\.0\.0\.1:0": port 0 is out of range'),
+        # The remote port left out: said as such, not as a local port that is no number.
+        (["-forward", "127.0.0.1:9000:db"],
+         r'-forward "127\.0\.0\.1:9000:db": three parts are read as '
+         r'localPort:remoteHost:remotePort, and "127\.0\.0\.1" is no port: write '
+         r'localAddr:remoteHost:remotePort \(the remote port last\)'),
+        # A forward's local port is where programs connect: 0 (any port) is no use there.
+        (["-udp-forward", "127.0.0.1:0:10.0.0.1:53"],
+         r'-udp-forward "127\.0\.0\.1:0:10\.0\.0\.1:53": port 0 is out of range \(1-65535\)'),
+        (["-forward", "127.0.0.1:70000:db:5432"],
+         r'-forward "127\.0\.0\.1:70000:db:5432": port 70000 is out of range \(1-65535\)'),
+        (["-transport", "udp"],
+         r'unknown transport "udp" \(choose: tcp, ws, http2, quic, quic\+tcp, reality\)'),
+        (["-mtls-cert", "c.crt"], r'-mtls-cert requires TLS to be enabled \(-tls\)'),
         (["-socks", "127.0.0.1:70000"], r'-socks "127\.0\.0\.1:70000": port 70000 is out'),
         (["-http-proxy", "127.0.0.1"], r'-http-proxy "127\.0\.0\.1": no port'),
         (["-stats-addr", "127.0.0.1:x"], r'-stats-addr "127\.0\.0\.1:x": port "x" is not'),

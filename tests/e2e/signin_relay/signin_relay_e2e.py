@@ -182,8 +182,9 @@ def join_and_leave(env, fs, tmp):
         doc = tomllib.load(f)
     check((doc.get("network_id"), doc.get("network_kind")) == ("net-home", "mesh")
           and doc.get("key"), f"-join writes the network into the TOML file: {doc}")
-    with open(toml, "a") as f:
-        f.write(f'auth_url = "https://127.0.0.1:{fs.port}"\n')
+    # The leave finds the service the join used from what the join wrote.
+    check(doc.get("auth_url") == f"https://127.0.0.1:{fs.port}",
+          f"-join records the service for the leave: {doc.get('auth_url')!r}")
     r = subprocess.run([env.args.client, "-leave-network", "net-home", "-config", toml,
                         "-tls-skip-verify"], capture_output=True, text=True, timeout=60,
                        env=clean_env())

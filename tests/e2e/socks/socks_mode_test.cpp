@@ -427,6 +427,13 @@ TEST_F(SocksModeTest, SessionStateFollowsTheTunnels) {
     EXPECT_EQ(lines_.Count("socks: tunnel back"), s.backLines);
   }
   EXPECT_NE(status_->ConnectedAtNs(), 0);
+  // Each outage's refused dials: said once, then counted, the count said when the tunnel is
+  // back (3 dials, then 2).
+  EXPECT_EQ(lines_.Count("dial server: "), 2);
+  EXPECT_EQ(lines_.Count("socks: the failure above came 2 more time(s) while the tunnel was down"),
+            1);
+  EXPECT_EQ(lines_.Count("socks: the failure above came 1 more time(s) while the tunnel was down"),
+            1);
 }
 
 TEST(SOCKSSetupVerdict, WhatAFailedSetUpSaysAboutTheServer) {
