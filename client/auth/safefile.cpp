@@ -57,7 +57,10 @@ Error WriteFileNoFollow(const std::string& path, std::span<const uint8_t> data, 
     if (as->error()) return Errorf("open {}: {}", path, as->error());
   }
   auto walked = OpenFolderNoFollow(dir);
-  if (!walked.ok()) return walked.error();
+  if (!walked.ok()) {
+    if (walked.error().Errno() != 0) return Error::FromErrno("open " + path, walked.error().Errno());
+    return walked.error();
+  }
   Fd dfd{*walked};
 
   struct stat old {};
