@@ -31,6 +31,16 @@ if(TARGET nv-macemu)
   endforeach()
 endif()
 
+# The desktop's administrator prompt for nv-macemu (pkexec): its text says what an approval
+# grants.
+if(TARGET nv-macemu)
+  set(NV_MACEMU_INSTALLED ${CMAKE_INSTALL_FULL_BINDIR}/nv-macemu)
+  configure_file(${PROJECT_SOURCE_DIR}/platform/macemu/polkit/ip.kelmar.norvanetunnel.policy.in
+                 ${PROJECT_BINARY_DIR}/polkit/ip.kelmar.norvanetunnel.policy @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/polkit/ip.kelmar.norvanetunnel.policy
+          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/polkit-1/actions COMPONENT cli)
+endif()
+
 # nv-client(1), written from the program's own help at build time.
 if(TARGET nv-client)
   find_package(Python3 REQUIRED COMPONENTS Interpreter)

@@ -164,7 +164,8 @@ struct DaemonFixture {
 
   // The stand-in osascript records its AppleScript text and the list it was asked to install,
   // and answers as `answer` says.
-  TunnelManager& make(const QString& answer) {
+  TunnelManager& make(const QString& answer,
+                       const std::function<void(TunnelManager::Deps&)>& more = {}) {
     const QString fake = h.script(
         "osascript", "printf '%s\\n' \"$2\" >> '" + calls +
                          "'\nsrc=$(printf %s \"$2\" | sed -n \"s|.*/bin/cp '\\([^']*\\)'.*|\\1|p\")\n"
@@ -176,6 +177,7 @@ struct DaemonFixture {
       d.resolveProgram = [fake](const QString& p, const QStringList& a) {
         return p == "/usr/bin/osascript" ? QStringList{fake} + a : QStringList{p} + a;
       };
+      if (more) more(d);
     });
   }
   void account() {
@@ -408,6 +410,90 @@ TEST(TunnelDaemon, AdoptsTheNewestRunningDaemon) {
   EXPECT_EQ(n.state(), TunnelState::connecting());
   m.disconnect();
   n.disconnect();
+}
+
+// Another account can learn a running daemon's label (its status is public) and plant a log
+// under that name wherever it may write: the application reads the log only from its own folder
+// and only as its own regular file, never through a link.
+TEST(TunnelDaemon, APlantedLogIsNotBelieved) {
+  const QString label = "ip.kelmar.norvanetunnel.tun.PLANTED";
+  const QByteArray planted = (P + "stats: listening on 127.0.0.1:1\n" + P +
+                              "tun: connected — 10.90.0.2/24 gw=10.90.0.1 via s\n" + P +
+                              "tun: kill switch enabled\n")
+                                 .toUtf8();
+  struct Case {
+    const char* name;
+    bool sharedTemp;  // the shared temporary folder is the one the application was given
+    std::function<QString(DaemonFixture&, const QString& shared)> plant;  // the planted file
+  };
+  const Case cases[] = {
+      {"in the shared temporary folder", true,
+       [&](DaemonFixture&, const QString& shared) {
+         writeFileForTest(shared + "/" + label + ".log", planted);
+         return shared + "/" + label + ".log";
+       }},
+      {"as a link in the application's own folder", false,
+       [&](DaemonFixture& f, const QString& shared) {
+         writeFileForTest(shared + "/theirs.log", planted);
+         EXPECT_TRUE(QFile::link(shared + "/theirs.log", f.h.file(label + ".log")));
+         return shared + "/theirs.log";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonFixture f;
+    QTemporaryDir shared;
+    QDir().mkpath(f.h.file("LaunchDaemons"));
+    writeFileForTest(f.h.file("LaunchDaemons/" + label + ".plist"), "x");
+    f.launchctl.running = {label.toStdString()};
+    const QString plantedAt = c.plant(f, shared.path());
+    TunnelManager& m = f.make("exit 0", [&](TunnelManager::Deps& d) {
+      if (c.sharedTemp) d.tempDir = shared.path();
+    });
+    m.adoptRunningDaemon();
+    ASSERT_TRUE(waitFor([&] { return m.state() != TunnelState::disconnected(); }));
+    EXPECT_EQ(m.state(), TunnelState::connecting());
+    EXPECT_FALSE(m.statsPort().has_value());
+    EXPECT_FALSE(m.killSwitchHeld());
+    // A line appended to the planted file is no refusal of the application's session either.
+    QFile more(plantedAt);
+    ASSERT_TRUE(more.open(QIODevice::Append));
+    more.write((P + "tun: server refused: device revoked\n").toUtf8());
+    more.close();
+    f.h.clock.advance(300);
+    EXPECT_EQ(m.state(), TunnelState::connecting());
+    EXPECT_EQ(f.prompts("bootout system/"), 0);
+    m.disconnect();
+  }
+}
+
+// A daemon that may still run keeps its log: a disconnect whose boot-out waits at the password
+// prompt (which may be dismissed) or a reconnect that keeps the daemon leaves the log where the
+// application, or its next copy, follows the daemon; the next start, which boots every earlier
+// daemon out, removes it.
+TEST(TunnelDaemon, ADaemonIsNeverLeftRunningWithoutItsLog) {
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "reconnect keeping the daemon" : "disconnect");
+    DaemonFixture f;
+    f.account();
+    TunnelManager& m = f.make("exit 0");
+    m.connect();
+    ASSERT_TRUE(waitFor([&] { return f.h.clock.pending() == 2; }));
+    const QString label = f.label();
+    ASSERT_FALSE(label.isEmpty());
+    f.launchctl.running.insert(label.toStdString());
+    f.append(P + "tun: connected — 10.90.0.2/24 gw=10.90.0.1 via s:8446 (attempt 1)");
+    f.h.clock.advance(300);
+    ASSERT_EQ(m.state(), TunnelState::connected());
+    m.disconnect(keep);
+    EXPECT_TRUE(QFile::exists(f.h.file(label + ".log")));
+    m.connect();
+    ASSERT_TRUE(waitFor([&] { return f.prompts("bootstrap system") == 2 && f.h.clock.pending() == 2; }));
+    EXPECT_FALSE(QFile::exists(f.h.file(label + ".log")))
+        << "the earlier daemon's log outlived the start that booted it out";
+    EXPECT_EQ(QDir(f.h.dir.path()).entryList({"ip.kelmar.norvanetunnel.tun.*.log"}).size(), 1);
+    m.disconnect();
+  }
 }
 
 }  // namespace

@@ -262,10 +262,10 @@ void TunnelManager::teardownRunningProcess(bool keepElevatedDaemon) {
     elevatedLabel_.reset();
     teardownElevatedDaemon(label);
   }
-  if (elevatedLogPath_) {
-    QFile::remove(*elevatedLogPath_);
-    elevatedLogPath_.reset();
-  }
+  // The daemon's log stays while the daemon may still run (kept for a reconnect, or its
+  // boot-out still waiting at the password prompt), so that it is never left running without
+  // it; the next start, which boots every earlier daemon out, removes it.
+  elevatedLogPath_.reset();
   if (process_) {
     QProcess* p = process_;
     process_ = nullptr;

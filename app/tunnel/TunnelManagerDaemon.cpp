@@ -9,6 +9,8 @@
 
 #include "app/core/AppPlatform.h"
 #include "app/core/L.h"
+#include "app/core/PrivateDir.h"
+#include "app/tunnel/DaemonLog.h"
 #include "app/tunnel/TunnelManager.h"
 
 namespace {
@@ -152,8 +154,11 @@ QString TunnelManager::adminAuthMessage(const QString& text) {
 void TunnelManager::adoptRunningDaemon() {
   QPointer<TunnelManager> self(this);
   const QString daemonsDir = deps_.launchDaemonsDir;
-  const QString tempDir = deps_.tempDir;
-  QThreadPool::globalInstance()->start([self, daemonsDir, tempDir] {
+  // The daemon's log is looked for only in this user's own folder, where the start put it: a
+  // file of that name anywhere else may be another account's.
+  QString logDir = deps_.privateDir;
+  if (!logDir.isEmpty() && PrivateDir::whyNotPrivate(logDir)) logDir.clear();
+  QThreadPool::globalInstance()->start([self, daemonsDir, logDir] {
     if (!self) return;
     QStringList labels = daemonLabels(QDir(daemonsDir).entryList(QDir::Files | QDir::System));
     auto mtime = [&](const QString& l) {
@@ -166,10 +171,9 @@ void TunnelManager::adoptRunningDaemon() {
     for (const QString& label : labels) {
       // The query runs through the manager's runner, which is safe from any thread.
       if (!self || !self->daemonIsRunning(label)) continue;
-      const QString logPath = QDir(tempDir).filePath(label + ".log");
+      const QString logPath = logDir.isEmpty() ? QString() : QDir(logDir).filePath(label + ".log");
       std::optional<QByteArray> log;
-      QFile f(logPath);
-      if (f.open(QIODevice::ReadOnly)) log = f.readAll();
+      if (!logPath.isEmpty()) log = daemonlog::readOwn(logPath, 0);
       QMetaObject::invokeMethod(
           self.data(),
           [self, label, logPath, log] {
@@ -185,7 +189,7 @@ void TunnelManager::adopt(const QString& label, const QString& logPath,
                           const std::optional<QByteArray>& log) {
   if (process_ || elevatedLabel_) return;
   elevatedLabel_ = label;
-  elevatedLogPath_ = logPath;
+  elevatedLogPath_ = logPath.isEmpty() ? std::nullopt : std::optional<QString>(logPath);
   elevatedLogOffset_ = log ? static_cast<quint64>(log->size()) : 0;
   intentionalDisconnect_ = false;
   runConnected_ = false;

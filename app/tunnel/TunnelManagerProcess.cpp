@@ -6,11 +6,17 @@
 #include <QFile>
 #include <QProcess>
 #include <QUuid>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 
 #include "app/core/AtomicFile.h"
 #include "app/core/L.h"
 #include "app/core/PrivateDir.h"
+#include "app/tunnel/DaemonLog.h"
 #include "app/tunnel/NVClientLocator.h"
 #include "app/tunnel/TunnelManager.h"
 #include "platform/runner.h"
@@ -116,9 +122,10 @@ void TunnelManager::startElevatedProcess(const TunnelConfig& cfg, const QString&
   log(AppLog::kStart + cfg.server + " [" + cfg.transport + "/" + cfg.obfs +
       "] (TUN — admin password required)");
   const QString label = kLabelPrefix + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
-  const QString logPath = QDir(deps_.tempDir).filePath(label + ".log");
+  // The session's log lives beside the list, in a folder that is this user's alone: no other
+  // account can put a file there for this application to believe.
+  const QString logPath = QDir(*folder).filePath(label + ".log");
   {
-    // The session's log is for this user only.
     QFile::remove(logPath);
     QFile f(logPath);
     if (f.open(QIODevice::WriteOnly | QIODevice::NewOnly))
@@ -149,7 +156,8 @@ void TunnelManager::startElevatedProcess(const TunnelConfig& cfg, const QString&
   p->setProcessChannelMode(QProcess::SeparateChannels);
   QPointer<TunnelManager> self(this);
   QObject::connect(p, &QProcess::finished, this,
-                   [self, p, tempList, label](int code, QProcess::ExitStatus st) {
+                   [self, p, tempList, label, folder = *folder](int code,
+                                                                QProcess::ExitStatus st) {
                      p->deleteLater();
                      QString err = QString::fromUtf8(p->readAllStandardError());
                      err = err.contains(QChar::ReplacementCharacter) ? QString() : err.trimmed();
@@ -162,6 +170,8 @@ void TunnelManager::startElevatedProcess(const TunnelConfig& cfg, const QString&
                        return;
                      }
                      self->elevatedLabel_ = label;
+                     // The script booted every earlier daemon out: their logs go now.
+                     daemonlog::removeEarlier(folder, kLabelPrefix, label);
                      self->startElevatedLogTail();
                    });
   QObject::connect(p, &QProcess::errorOccurred, this,
@@ -214,13 +224,44 @@ void TunnelManager::startElevatedLogTail() {
   });
 }
 
+namespace daemonlog {
+
+std::optional<QByteArray> readOwn(const QString& path, quint64 offset) {
+  const int fd = ::open(QFile::encodeName(path).constData(),
+                        O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid())
+    return std::nullopt;
+  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return std::nullopt;
+  QByteArray out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+void removeEarlier(const QString& folder, const QString& prefix, const QString& label) {
+  QDir dir(folder);
+  for (const QString& name : dir.entryList({prefix + "*.log"}, QDir::Files | QDir::System))
+    if (name != label + ".log") dir.remove(name);
+}
+
+}  // namespace daemonlog
+
 void TunnelManager::pollElevatedLog() {
   if (!elevatedLogPath_) return;
-  QFile f(*elevatedLogPath_);
-  if (!f.open(QIODevice::ReadOnly)) return;
-  if (!f.seek(static_cast<qint64>(elevatedLogOffset_))) return;
-  QByteArray bytes = f.readAll();
-  f.close();
+  auto read = daemonlog::readOwn(*elevatedLogPath_, elevatedLogOffset_);
+  if (!read) return;
+  QByteArray bytes = *read;
   // Only whole lines are taken; a line still being written is read on a later tick.
   qsizetype end = bytes.lastIndexOf('\n');
   if (end < 0) return;

@@ -62,7 +62,9 @@ TEST(TunnelTunNetns, DaemonInstalledFollowedAdoptedAndBootedOut) {
   EXPECT_TRUE(m.statsPort().has_value());
   const QStringList lists = QDir(daemons).entryList(QDir::Files);
   ASSERT_EQ(lists.size(), 1);
-  EXPECT_TRUE(QDir(priv).entryList(QDir::Files).isEmpty()) << "temporary list removed";
+  // The private folder keeps the daemon's log, and nothing else.
+  EXPECT_TRUE(QDir(priv).entryList({"*.plist"}, QDir::Files).isEmpty()) << "temporary list removed";
+  EXPECT_EQ(QDir(priv).entryList({"*.log"}, QDir::Files), QStringList({lists.first().chopped(6) + ".log"}));
 
   // The server asked for a renewal at sign-in: the manager took token.new.
   ASSERT_TRUE(waitFor([&] { return h.pm.config().token == "tok-2"; }, 20000))

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "client/auth/account.h"
 #include "client/auth/fd.h"
 #include "common/gofmt.h"
 
@@ -31,27 +32,15 @@ Error Refuse(const std::string& path, std::string_view why) {
                 path, why);
 }
 
-}  // namespace
-
-Result<int> OpenHandOverFile(const std::string& path) {
-  return OpenHandOverFile(path, ::geteuid() == 0);
-}
-
-Result<int> OpenHandOverFile(const std::string& path, bool strict) {
-  constexpr int kFileFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  if (!strict) {
-    int fd = ::open(path.c_str(), kFileFlags);
-    if (fd < 0) return Error::FromErrno("open " + path, errno);
-    return fd;
-  }
-  std::vector<std::string> parts = Components(path);
-  if (parts.empty()) return Refuse(path, "not a file name");
-  // Walked one component at a time from a descriptor, so that what was checked is what is
-  // opened: a component swapped for a link afterwards makes the next step fail, not follow it.
+// Walks to the folder made of the first count components of path, one component at a time
+// from a descriptor, so that what was checked is what is opened: a component swapped for a
+// link afterwards makes the next step fail, not follow it.
+Result<int> WalkFolders(const std::string& path, const std::vector<std::string>& parts,
+                        size_t count) {
   Fd dir;
   dir.fd = ::open(path.starts_with('/') ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir.fd < 0) return Error::FromErrno("open " + path, errno);
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const std::string& c = parts[i];
     struct stat ls {};
     if (::fstatat(dir.fd, c.c_str(), &ls, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -75,6 +64,36 @@ Result<int> OpenHandOverFile(const std::string& path, bool strict) {
     }
     std::swap(dir.fd, next.fd);
   }
+  return dir.release();
+}
+
+}  // namespace
+
+Result<int> OpenFolderNoFollow(const std::string& dir) {
+  std::vector<std::string> parts = Components(dir);
+  return WalkFolders(dir.empty() ? std::string(".") : dir, parts, parts.size());
+}
+
+Result<int> OpenHandOverFile(const std::string& path) {
+  return OpenHandOverFile(path, ::geteuid() == 0);
+}
+
+Result<int> OpenHandOverFile(const std::string& path, bool strict) {
+  constexpr int kFileFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  // With the rights of the account that handed the file over, when root runs on its behalf.
+  AsFilesAccount as;
+  if (as.error()) return Errorf("open {}: {}", path, as.error());
+  if (!strict) {
+    int fd = ::open(path.c_str(), kFileFlags);
+    if (fd < 0) return Error::FromErrno("open " + path, errno);
+    return fd;
+  }
+  std::vector<std::string> parts = Components(path);
+  if (parts.empty()) return Refuse(path, "not a file name");
+  auto walked = WalkFolders(path, parts, parts.size() - 1);
+  if (!walked.ok()) return walked.error();
+  Fd dir;
+  dir.fd = *walked;
   Fd file;
   file.fd = ::openat(dir.fd, parts.back().c_str(), kFileFlags | O_NOFOLLOW);
   if (file.fd < 0) {

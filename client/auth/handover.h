@@ -23,6 +23,11 @@ Result<int> OpenHandOverFile(const std::string& path);
 // The whole content of such a file, at most max bytes ("read <path>: file too large").
 Result<std::string> ReadHandOverFile(const std::string& path, size_t max);
 
+// Opens a folder (O_PATH) for files to be made or changed in it, walked from the top one
+// component at a time with O_NOFOLLOW|O_DIRECTORY: a link on the way is followed only when root
+// made it, so a folder of the user's swapped for a link to someone else's is refused.
+Result<int> OpenFolderNoFollow(const std::string& dir);
+
 // The same rules with an explicit decision of whether to apply root's checks (tests).
 Result<int> OpenHandOverFile(const std::string& path, bool strict);
 

@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
+#include "client/auth/account.h"
 #include "client/auth/fd.h"
+#include "client/auth/handover.h"
 #include "common/encoding.h"
 
 namespace nv::auth {
@@ -46,8 +49,19 @@ Error WriteFileNoFollow(const std::string& path, std::span<const uint8_t> data, 
   if (base.empty() || base == "." || base == "..") {
     return Error::FromErrno("open " + path, EISDIR);
   }
-  Fd dfd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dfd.fd < 0) return Error::FromErrno("open " + path, errno);
+  // A file handed back to an account is written with that account's rights, when root runs on
+  // its behalf: then it is made as the account's own, and nowhere that account could not write.
+  std::optional<AsFilesAccount> as;
+  if (opts.give_to_dir_owner) {
+    as.emplace();
+    if (as->error()) return Errorf("open {}: {}", path, as->error());
+  }
+  auto walked = OpenFolderNoFollow(dir);
+  if (!walked.ok()) {
+    if (walked.error().Errno() != 0) return Error::FromErrno("open " + path, walked.error().Errno());
+    return walked.error();
+  }
+  Fd dfd{*walked};
 
   struct stat old {};
   if (::fstatat(dfd.fd, base.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(old.st_mode)) {
@@ -56,7 +70,7 @@ Error WriteFileNoFollow(const std::string& path, std::span<const uint8_t> data, 
 
   bool chown_it = false;
   struct stat dst {};
-  if (opts.give_to_dir_owner && ::geteuid() == 0) {
+  if (opts.give_to_dir_owner && ::geteuid() == 0 && !ActingAsFilesAccount()) {
     if (::fstat(dfd.fd, &dst) != 0) return Error::FromErrno("stat " + dir, errno);
     chown_it = dst.st_uid != 0;
   }
@@ -91,13 +105,17 @@ Error WriteFileNoFollow(const std::string& path, std::span<const uint8_t> data, 
 }
 
 Error ChownToDirOwner(const std::string& path) {
-  if (::geteuid() != 0) return Error();
+  // For an account that root runs on behalf of, its files were made with its rights already.
+  if (::geteuid() != 0 || ActingAsFilesAccount() || FilesAccount()) return Error();
   auto [dir, base] = SplitDir(path);
+  auto walked = OpenFolderNoFollow(dir);
+  if (!walked.ok()) return walked.error();
+  Fd dfd{*walked};
   struct stat dst {};
-  if (::stat(dir.c_str(), &dst) != 0) return Error::FromErrno("stat " + dir, errno);
+  if (::fstat(dfd.fd, &dst) != 0) return Error::FromErrno("stat " + dir, errno);
   if (dst.st_uid == 0) return Error();
   // O_NONBLOCK keeps a planted FIFO from hanging us; O_NOFOLLOW refuses a link.
-  Fd fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+  Fd fd{::openat(dfd.fd, base.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
   if (fd.fd < 0) return Error::FromErrno("chown " + path, errno);
   struct stat st {};
   if (::fstat(fd.fd, &st) != 0) return Error::FromErrno("chown " + path, errno);

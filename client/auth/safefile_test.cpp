@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
+#include "client/auth/account.h"
 #include "client/auth/devicekey.h"
+#include "client/auth/handover.h"
 #include "common/encoding.h"
 
 namespace nv::auth {
@@ -138,6 +142,83 @@ TEST_F(SafeFileTest, ChownToDirOwnerRefusesLinks) {
   // A file in a folder of root's is left alone.
   EXPECT_FALSE(ChownToDirOwner(victim));
   EXPECT_EQ(Lstat(victim).st_uid, 0u);
+}
+
+// The user replaced a folder on the way with a link to another account's folder: root neither
+// writes nor hands over a file through it. A link root made is the system's own and followed.
+TEST_F(SafeFileTest, AFolderSwappedForALinkIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ::chmod(dir_.c_str(), 0755);
+  const std::string home = Path("home"), theirs = Path("theirs");
+  fs::create_directory(home);
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chown(home.c_str(), kOtherUid, kOtherGid), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), kOtherUid - 1, kOtherGid - 1), 0);
+  ::chmod(theirs.c_str(), 0700);
+  Write(theirs + "/token.new", "theirs");
+  ASSERT_EQ(::chown((theirs + "/token.new").c_str(), kOtherUid - 1, kOtherGid - 1), 0);
+  fs::create_symlink(theirs, home + "/data");
+  ASSERT_EQ(::lchown((home + "/data").c_str(), kOtherUid, kOtherGid), 0);
+  struct Case {
+    const char* name;
+    std::function<Error()> act;
+  } cases[] = {
+      {"write", [&] { return WriteFileNoFollow(home + "/data/token.new", AsBytes("x"),
+                                               WriteOptions{0600, true}); }},
+      {"hand over", [&] { return ChownToDirOwner(home + "/data/token.new"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error e = c.act();
+    ASSERT_TRUE(e);
+    EXPECT_NE(e.Message().find("data is another account's link"), std::string::npos)
+        << e.Message();
+    EXPECT_EQ(Read(theirs + "/token.new"), "theirs");
+    EXPECT_EQ(Lstat(theirs + "/token.new").st_uid, kOtherUid - 1);
+  }
+  // A link of root's on the way is followed.
+  fs::create_directory(Path("real"));
+  fs::create_symlink(Path("real"), Path("byroot"));
+  EXPECT_FALSE(WriteFileNoFollow(Path("byroot/f"), AsBytes("y")));
+  EXPECT_EQ(Read(Path("real/f")), "y");
+}
+
+// Root runs for an account: the files it hands over or gets back are read and written with
+// that account's rights, so another account's private file stays out of reach, and what is
+// written is the account's own.
+TEST_F(SafeFileTest, WithTheAccountsRightsRootReachesNothingMore) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  ::chmod(dir_.c_str(), 0755);
+  const std::string mine = Path("mine"), theirs = Path("theirs");
+  fs::create_directory(mine);
+  fs::create_directory(theirs);
+  ASSERT_EQ(::chown(mine.c_str(), kOtherUid, kOtherGid), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), kOtherUid - 1, kOtherGid - 1), 0);
+  ::chmod(mine.c_str(), 0700);
+  ::chmod(theirs.c_str(), 0700);
+  Write(theirs + "/token.current", "their-token");
+  ASSERT_EQ(::chown((theirs + "/token.current").c_str(), kOtherUid - 1, kOtherGid - 1), 0);
+  ASSERT_FALSE(SetFilesAccount(kOtherUid));
+  struct Cleared {
+    ~Cleared() { ClearFilesAccount(); }
+  } cleared;
+  auto read = ReadHandOverFile(theirs + "/token.current", 4096);
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error().Errno(), EACCES) << read.error().Message();
+  Error e = WriteFileNoFollow(theirs + "/token.new", AsBytes("x"), WriteOptions{0600, true});
+  EXPECT_EQ(e.Errno(), EACCES) << e.Message();
+  EXPECT_FALSE(fs::exists(theirs + "/token.new"));
+
+  ASSERT_FALSE(WriteFileNoFollow(mine + "/token.new", AsBytes("renewed"), WriteOptions{0600, true}));
+  EXPECT_EQ(Lstat(mine + "/token.new").st_uid, kOtherUid);
+  EXPECT_EQ(Lstat(mine + "/token.new").st_gid, kOtherGid);
+  auto back = ReadHandOverFile(mine + "/token.new", 4096);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(*back, "renewed");
+  // The thread is root again afterwards.
+  Write(Path("root-only"), "r");
+  ::chmod(Path("root-only").c_str(), 0600);
+  EXPECT_EQ(Read(Path("root-only")), "r");
 }
 
 }  // namespace

@@ -5,9 +5,13 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <deque>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -42,10 +46,67 @@ bool SafeName(const std::string& name) {
   return !p.empty() && p != ".";
 }
 
-bool LinkInside(const std::string& name, const std::string& target) {
-  if (target.empty() || target[0] == '/') return false;
-  fs::path joined = (fs::path(name).parent_path() / target).lexically_normal();
-  return joined.empty() || (*joined.begin() != "..");
+std::vector<std::string> Parts(const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& p : fs::path(path)) {
+    const std::string s = p.string();
+    if (!s.empty() && s != "/") out.push_back(s);
+  }
+  return out;
+}
+
+// Where the link name leads once unpacked, following the archive's own links on the way (as the
+// file system will): false when any step leaves the destination. Links are judged together, so
+// that two that each stay inside cannot lead outside as a pair (a/l -> .., m -> a/l/..).
+bool LinkInside(const std::map<std::string, std::string>& links, const std::string& name) {
+  std::vector<std::string> at = Parts(fs::path(name).parent_path().string());
+  std::deque<std::string> todo;
+  auto push = [&](const std::string& target) {
+    auto parts = Parts(target);
+    todo.insert(todo.begin(), parts.begin(), parts.end());
+  };
+  const std::string& first = links.at(name);
+  if (first.empty() || first[0] == '/') return false;
+  push(first);
+  int hops = 0;
+  while (!todo.empty()) {
+    const std::string c = todo.front();
+    todo.pop_front();
+    if (c == ".") continue;
+    if (c == "..") {
+      if (at.empty()) return false;
+      at.pop_back();
+      continue;
+    }
+    at.push_back(c);
+    std::string joined;
+    for (const auto& p : at) joined += (joined.empty() ? "" : "/") + p;
+    auto it = links.find(joined);
+    if (it == links.end()) continue;
+    if (++hops > 40 || it->second.empty() || it->second[0] == '/') return false;
+    at.pop_back();
+    push(it->second);
+  }
+  return true;
+}
+
+// The most an update may unpack to: a bounded multiple of its archive (an application folder
+// compresses a few times, never a thousand), at most 4 GiB, and never more than nine tenths of
+// the free space where it unpacks.
+constexpr uint64_t kMaxRatio = 100;
+constexpr uint64_t kMaxUnpacked = 4ull << 30;
+constexpr uint64_t kEntryCost = 512;  // each entry's share, so that a flood of empty ones counts
+
+uint64_t UnpackLimit(const std::string& zip, const std::string& dest) {
+  std::error_code ec;
+  const uint64_t archive = fs::file_size(zip, ec);
+  uint64_t limit = std::min<uint64_t>(ec ? 0 : archive * kMaxRatio, kMaxUnpacked);
+  struct statvfs vs {};
+  if (::statvfs(dest.c_str(), &vs) == 0) {
+    const uint64_t avail = static_cast<uint64_t>(vs.f_bavail) * vs.f_frsize;
+    limit = std::min<uint64_t>(limit, avail / 10 * 9);
+  }
+  return limit;
 }
 
 struct ArchiveReader {
@@ -58,9 +119,16 @@ struct ArchiveReader {
   bool opened = false;
 };
 
+std::string TooLarge(uint64_t limit) {
+  return "refusing an archive that unpacks to more than " + std::to_string(limit) +
+         " bytes (its size, and the free space where it unpacks)";
+}
+
 // Every entry is judged before anything is written, so a refused archive leaves dest as it was.
-std::string CheckArchive(const std::string& zip) {
+std::string CheckArchive(const std::string& zip, uint64_t limit) {
   ArchiveReader r(zip);
+  std::map<std::string, std::string> links;
+  uint64_t declared = 0;
   if (!r.opened) return std::string("Couldn't read the archive: ") + archive_error_string(r.a);
   archive_entry* e;
   int rc;
@@ -70,10 +138,16 @@ std::string CheckArchive(const std::string& zip) {
     if (!SafeName(name)) return "refusing an entry outside the destination: " + name;
     if (archive_entry_hardlink(e)) return "refusing a hard link: " + name;
     mode_t type = archive_entry_filetype(e);
+    declared += kEntryCost + (archive_entry_size_is_set(e)
+                                  ? static_cast<uint64_t>(std::max<la_int64_t>(archive_entry_size(e), 0))
+                                  : 0);
+    if (declared > limit) return TooLarge(limit);
     if (type == AE_IFLNK) {
       const char* t = archive_entry_symlink(e);
-      if (!LinkInside(name, t ? t : ""))
-        return "refusing a link that points outside the destination: " + name;
+      std::string key;
+      for (const auto& p : Parts(fs::path(name).lexically_normal().string()))
+        key += (key.empty() ? "" : "/") + p;
+      links[key] = t ? t : "";
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return "refusing a special file: " + name;
     }
@@ -81,6 +155,11 @@ std::string CheckArchive(const std::string& zip) {
   }
   if (rc != ARCHIVE_EOF)
     return std::string("Couldn't read the archive: ") + archive_error_string(r.a);
+  for (const auto& [name, target] : links) {
+    (void)target;
+    if (!LinkInside(links, name))
+      return "refusing a link that points outside the destination: " + name;
+  }
   return {};
 }
 
@@ -88,7 +167,13 @@ int Ditto(const Args& args, AppletIO& io) {
   if (args.size() != 4 || args[0] != "-x" || args[1] != "-k")
     return Fail(io, "ditto", "usage: ditto -x -k <archive> <destination>");
   const std::string& zip = args[2];
-  if (std::string why = CheckArchive(zip); !why.empty()) return Fail(io, "ditto", why);
+  // The free space is that of the destination's file system: its nearest existing folder.
+  fs::path probe = fs::absolute(args[3]);
+  std::error_code pec;
+  while (probe.has_parent_path() && probe != probe.parent_path() && !fs::exists(probe, pec))
+    probe = probe.parent_path();
+  const uint64_t limit = UnpackLimit(zip, probe.string());
+  if (std::string why = CheckArchive(zip, limit); !why.empty()) return Fail(io, "ditto", why);
   // Folders made along the way (the destination, those the archive only implies) take the
   // process's umask: never one that lets others write.
   struct UmaskGuard {
@@ -110,7 +195,14 @@ int Ditto(const Args& args, AppletIO& io) {
                                         ARCHIVE_EXTRACT_SECURE_NODOTDOT);
   std::string failure;
   archive_entry* e;
+  // The sizes an archive declares are its own word: what is written is counted as it is written.
+  uint64_t written = 0;
   while (failure.empty() && archive_read_next_header(r.a, &e) == ARCHIVE_OK) {
+    written += kEntryCost;
+    if (written > limit) {
+      failure = TooLarge(limit);
+      break;
+    }
     archive_entry_set_pathname(e, (dest / archive_entry_pathname(e)).c_str());
     // No set-id bits, and nothing another account could write to: the signature does not
     // cover modes, so an archive could otherwise install a program anyone may replace.
@@ -124,12 +216,18 @@ int Ditto(const Args& args, AppletIO& io) {
     la_int64_t off;
     int rc;
     while ((rc = archive_read_data_block(r.a, &buf, &size, &off)) == ARCHIVE_OK) {
+      written += size;
+      if (written > limit) {
+        failure = TooLarge(limit);
+        break;
+      }
       if (archive_write_data_block(w, buf, size, off) != ARCHIVE_OK) {
         failure = archive_error_string(w);
         break;
       }
     }
     if (failure.empty() && rc != ARCHIVE_EOF) failure = archive_error_string(r.a);
+    if (!failure.empty()) break;
     if (failure.empty() && archive_write_finish_entry(w) != ARCHIVE_OK)
       failure = archive_error_string(w);
   }

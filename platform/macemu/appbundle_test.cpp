@@ -150,6 +150,52 @@ TEST(Ditto, RefusesEntriesLeavingTheDestination) {
   EXPECT_EQ(o.err.rfind("ditto: ", 0), 0u) << o.err;
 }
 
+// Archives that are refused as a whole, before their content could fill the disk or lead out:
+// two links that each stay inside but lead outside together, and content far larger than any
+// application unpacked from an archive of that size (a few kilobytes of zeros that expand to
+// tens of megabytes).
+TEST(Ditto, RefusesLinkPairsLeadingOutAndArchivesThatExpandBeyondTheBound) {
+  const std::string zeros(32u << 20, '\0');
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"a link through a link",
+       {{"a/", AE_IFDIR, "", 0755}, {"a/l", AE_IFLNK, ".."}, {"m", AE_IFLNK, "a/l/.."}},
+       "link that points outside the destination: m"},
+      {"a link through a link, named first",
+       {{"m", AE_IFLNK, "a/l/../x"}, {"a/", AE_IFDIR, "", 0755}, {"a/l", AE_IFLNK, ".."}},
+       "link that points outside the destination: m"},
+      {"a loop of links", {{"p", AE_IFLNK, "q/x"}, {"q", AE_IFLNK, "p/y"}},
+       "link that points outside the destination"},
+      {"zeros that expand a thousandfold",
+       {{"App.app/Contents/Info.plist", AE_IFREG, "<plist/>"},
+        {"App.app/Contents/Resources/pad", AE_IFREG, zeros}},
+       "refusing an archive that unpacks to more than"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempDir t;
+    WriteZip(t.path / "a.zip", tc.entries);
+    Out o =
+        Applet(DittoApplet, {"-x", "-k", (t.path / "a.zip").string(), (t.path / "out").string()});
+    EXPECT_EQ(o.rc, 1);
+    EXPECT_NE(o.err.find(tc.why), std::string::npos) << o.err;
+    std::error_code ec;
+    EXPECT_FALSE(fs::exists(t.path / "out/App.app/Contents/Resources/pad", ec));
+    EXPECT_FALSE(fs::exists(t.path / "out/m", ec));
+  }
+  // A link to a link that stays inside is an ordinary bundle's (Versions/Current -> A).
+  TempDir t;
+  WriteZip(t.path / "a.zip", {{"F/Versions/A/", AE_IFDIR, "", 0755},
+                              {"F/Versions/Current", AE_IFLNK, "A"},
+                              {"F/lib", AE_IFLNK, "Versions/Current/lib"}});
+  Out o = Applet(DittoApplet, {"-x", "-k", (t.path / "a.zip").string(), (t.path / "out").string()});
+  EXPECT_EQ(o.rc, 0) << o.err;
+}
+
 std::array<uint8_t, 32> Seed(char fill) {
   std::array<uint8_t, 32> s{};
   s.fill(static_cast<uint8_t>(fill));

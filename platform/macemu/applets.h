@@ -3,6 +3,9 @@
 // so tests can pin the commands they run.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,11 @@ int CodesignApplet(const Args& args, Env& env, AppletIO& io);
 int OpenApplet(const Args& args, Env& env, AppletIO& io);
 // launchctl bootstrap|print|bootout of system daemons (state file `launchd`).
 int LaunchctlApplet(const Args& args, Env& env, AppletIO& io);
+// The daemon operations of root's side of the password prompt (adminops.h).
+int LaunchctlBootstrapForAccount(const std::string& path, uid_t account, Env& env, AppletIO& io);
+int LaunchctlBootout(const std::string& label, Env& env, AppletIO& io);
+// Root's side of the desktop's password prompt (pkexec): the account that approved it.
+std::optional<uid_t> PromptAccount();
 // osascript -e 'do shell script "..." with administrator privileges': the script as root.
 int OsascriptApplet(const Args& args, Env& env, AppletIO& io);
 // chown that knows the group wheel.

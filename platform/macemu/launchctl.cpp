@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/macemu/adminops.h"
 #include "platform/macemu/applets.h"
 #include "platform/macemu/jsonstate.h"
 #include "platform/macemu/plist.h"
@@ -217,7 +218,9 @@ std::map<std::string, std::string> StandInEnvironment() {
   return out;
 }
 
-int Bootstrap(const std::string& path, Env& env, AppletIO& io) {
+// account: the daemon is started for the account that approved it at the password prompt.
+int Bootstrap(const std::string& path, Env& env, AppletIO& io,
+              std::optional<uid_t> account = std::nullopt) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     io.err += "Bootstrap failed: 2: No such file or directory\n";
@@ -234,6 +237,16 @@ int Bootstrap(const std::string& path, Env& env, AppletIO& io) {
     io.err += "Bootstrap failed: 5: Input/output error\n";
     return 5;
   }
+  if (account) {
+    if (Error e = CheckDaemonListForAccount(*list)) {
+      io.err += "launchctl: " + e.Message() + " (refused)\n";
+      io.err += "Bootstrap failed: 5: Input/output error\n";
+      return 5;
+    }
+    // Whatever the list names is read and written with the account's rights.
+    list->program_arguments.push_back("-account-uid");
+    list->program_arguments.push_back(std::to_string(*account));
+  }
   if (Error e = CheckRecordsDir(RecordsDir(env))) {
     io.err += "launchctl: " + e.Message() + "\n";
     return 1;
@@ -249,7 +262,15 @@ int Bootstrap(const std::string& path, Env& env, AppletIO& io) {
     return 37;
   }
   DaemonOutput logs;
-  if (Error e = OpenDaemonOutput(*list, RequestingAccount(), logs)) {
+  if (account) {
+    auto fd = OpenLogForAccount(list->stdout_path, *account);
+    if (fd.ok()) logs.out = logs.err = *fd;
+    if (!fd.ok()) {
+      io.err += "launchctl: " + fd.error().Message() + " (refused)\n";
+      io.err += "Bootstrap failed: 5: Input/output error\n";
+      return 5;
+    }
+  } else if (Error e = OpenDaemonOutput(*list, RequestingAccount(), logs)) {
     io.err += "launchctl: " + e.Message() + " (refused)\n";
     io.err += "Bootstrap failed: 5: Input/output error\n";
     return 5;
@@ -320,6 +341,14 @@ int Bootout(const std::string& label, Env& env, AppletIO& io) {
 }
 
 }  // namespace
+
+int LaunchctlBootstrapForAccount(const std::string& path, uid_t account, Env& env, AppletIO& io) {
+  return Bootstrap(path, env, io, account);
+}
+
+int LaunchctlBootout(const std::string& label, Env& env, AppletIO& io) {
+  return Bootout(label, env, io);
+}
 
 int LaunchctlApplet(const Args& args, Env& env, AppletIO& io) {
   if (args.size() == 3 && args[0] == "bootstrap" && args[1] == "system")

@@ -320,7 +320,7 @@ TEST(Launchd, LogPathIsOpenedOnlyWhereNoOtherAccountCouldSteerIt) {
     std::function<fs::path()> setup;  // the log path
     const char* why;                  // nullptr: accepted
     const char* want = "";            // the log afterwards, when accepted
-    const char* requester = nullptr;  // PKEXEC_UID: the account the prompt was approved for
+    const char* requester = nullptr;  // SUDO_UID: the account that asked
   };
   const Case cases[] = {
       {"a link to a root-only file in root's folder",
@@ -410,9 +410,9 @@ TEST(Launchd, LogPathIsOpenedOnlyWhereNoOtherAccountCouldSteerIt) {
                            "<key>StandardOutPath</key><string>"
                         << log.string() << "</string><key>StandardErrorPath</key><string>"
                         << log.string() << "</string></dict></plist>";
-    if (c.requester) ::setenv("PKEXEC_UID", c.requester, 1);
+    if (c.requester) ::setenv("SUDO_UID", c.requester, 1);
     auto r = Macemu({"launchctl", "bootstrap", "system", list.string()}, (dir / "state").string());
-    ::unsetenv("PKEXEC_UID");
+    ::unsetenv("SUDO_UID");
     if (c.why) {
       EXPECT_EQ(r.rc, 5);
       EXPECT_EQ(r.out, "launchctl: log path " + log.string() + ": " + c.why +

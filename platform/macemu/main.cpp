@@ -42,6 +42,13 @@ int main(int argc, char** argv) {
     first = 2;
   }
   nv::macemu::Args args(argv + first, argv + argc);
+  // Root by an approval at the password prompt: only the application's daemon operations,
+  // which osascript parses and checks; no other tool runs as root on that approval.
+  if (nv::macemu::PromptAccount() && applet != "osascript") {
+    WriteAll(2, "nv-macemu: " + applet +
+                    ": not run as root on an approval at the password prompt\n");
+    return 1;
+  }
   // ip and nft live in the system folders, which a caller's PATH may lack.
   const char* path = std::getenv("PATH");
   std::string p = path && *path ? std::string(path) + ":" : std::string();

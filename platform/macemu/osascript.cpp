@@ -15,9 +15,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/macemu/adminops.h"
 #include "platform/macemu/applets.h"
 
 namespace nv::macemu {
@@ -202,7 +204,19 @@ int ThroughPkexec(const std::string& self, const std::string& text, AppletIO& io
 
 }  // namespace
 
-int OsascriptApplet(const Args& args, Env&, AppletIO& io) {
+std::optional<uid_t> PromptAccount() {
+  if (::geteuid() != 0) return std::nullopt;
+  const char* v = std::getenv("PKEXEC_UID");
+  if (!v) return std::nullopt;
+  char* end = nullptr;
+  errno = 0;
+  unsigned long uid = std::strtoul(v, &end, 10);
+  // A prompt for an account that cannot be told is a prompt for none: nothing runs.
+  if (!*v || errno != 0 || *end != '\0' || uid >= 0xffffffffUL) return static_cast<uid_t>(-1);
+  return static_cast<uid_t>(uid);
+}
+
+int OsascriptApplet(const Args& args, Env& env, AppletIO& io) {
   if (args.size() != 2 || args[0] != "-e") {
     io.err += "usage: osascript -e 'do shell script \"...\" with administrator privileges'\n";
     return 1;
@@ -215,6 +229,18 @@ int OsascriptApplet(const Args& args, Env&, AppletIO& io) {
   const auto& [script, admin] = *parsed;
   const std::string self = SelfPath();
   if (admin && ::geteuid() != 0) return ThroughPkexec(self, args[1], io);
+  // Approved at the password prompt for an account: the approval grants the application's own
+  // daemon operations, carried out here, and nothing that script text could say beyond them.
+  if (auto account = PromptAccount(); admin && account) {
+    auto op = ParseAdminOp(script);
+    if (!op.ok()) {
+      io.err += "0:0: execution error: nv-macemu: the administrator prompt grants only the "
+                "application's own operations (start the tunnel daemon, stop it); refusing "
+                "anything else (1)\n";
+      return 1;
+    }
+    return RunAdminOpForAccount(*op, *account, env, io);
+  }
   if (admin) {
     if (Error e = ProvideMacPaths(self)) {
       io.err += "0:0: execution error: nv-macemu: " + e.Message() + " (1)\n";

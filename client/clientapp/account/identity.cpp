@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "client/auth/account.h"
 #include "client/auth/devicekey.h"
 #include "client/auth/handover.h"
 #include "client/clientapp/account/tokenfiles.h"
@@ -33,7 +34,33 @@ void giveKeyToItsOwner(const std::string& path) {
   }
 }
 
+namespace {
+
+// Removes the file at path through its folder walked without another account's links.
+Error RemoveNoFollow(const std::string& path) {
+  size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  auto walked = auth::OpenFolderNoFollow(dir);
+  if (!walked.ok()) return walked.error();
+  const int dfd = *walked;
+  const int rc = ::unlinkat(dfd, path.substr(slash == std::string::npos ? 0 : slash + 1).c_str(), 0);
+  const int err = errno;
+  ::close(dfd);
+  if (rc != 0 && err != ENOENT) return Error::FromErrno("remove " + path, err);
+  return {};
+}
+
+}  // namespace
+
 std::optional<PrivateKey> loadIdentityKey(const std::string& path) {
+  // The key is the account's: read, replaced and made with its rights when root runs for it.
+  auth::AsFilesAccount as;
+  if (as.error()) {
+    log::Printf("auth: cannot read identity key at {} ({}) — connecting without a device identity, "
+                "which means sharing one address with this account's other devices",
+                path, as.error());
+    return std::nullopt;
+  }
   // Run as root in a folder the user controls, following a link here would let the folder's
   // owner hand us another account's key to sign in with; a link is read as no key at all.
   struct stat st {};
@@ -56,11 +83,11 @@ std::optional<PrivateKey> loadIdentityKey(const std::string& path) {
         "auth: identity key at {} is unreadable as a key — minting a new one, this device gets "
         "a new address",
         path);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    if (Error e = RemoveNoFollow(path)) {
       log::Printf(
           "auth: cannot replace the identity key at {} ({}) — connecting without a "
           "device identity",
-          path, Error::FromErrno("remove " + path, errno));
+          path, e);
       return std::nullopt;
     }
   }

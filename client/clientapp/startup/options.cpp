@@ -154,6 +154,9 @@ const Row kOptions[] = {
     StringOpt{&Options::tokenOut, "token-out", "", nullptr,
               "file to write a renewed session token to (0600) — GUIs pass a path in their own "
               "directory and delete the file after reading"},
+    StringOpt{&Options::accountUID, "account-uid", "", nullptr,
+              "run as root on behalf of this account (a user id): every file named by the "
+              "other flags is read and written with its rights, never root's"},
     StringOpt{&Options::discoveryURL, "discovery-url", "", TS(Discovery.URL),
               "norvane-orch GET /v1/servers endpoint (empty = disabled)"},
     StringOpt{&Options::clientID, "client-id", "", TS(Discovery.ClientID),

@@ -58,6 +58,7 @@ struct Options {
   std::string servers;
   std::string reportURL;
   std::string tokenOut;
+  std::string accountUID;
   std::string discoveryURL;
   std::string clientID;
   std::string appVersion;

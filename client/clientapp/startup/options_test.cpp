@@ -103,7 +103,9 @@ TEST(Options, EveryOptionDefinedWithBuiltInDefaults) {
   auto p = ParseWith({}, {}, {});
   int count = 0;
   p->fs.VisitAll([&](const config::Flag&) { ++count; });
-  EXPECT_EQ(count, 61);
+  // Sixty-one for the application and users, and -account-uid, which root's side of the
+  // administrator prompt adds.
+  EXPECT_EQ(count, 62);
   const std::map<std::string, std::string> defaults = {
       {"mode", "socks"},
       {"socks", "127.0.0.1:1080"},
@@ -124,7 +126,7 @@ TEST(Options, EveryOptionDefinedWithBuiltInDefaults) {
   for (const char* name :
        {"config", "server", "servers", "gen-cert", "join", "leave-network", "login", "login-google",
         "token-in", "token-out", "identity-key", "rotate-conns", "exit-node-ip", "log-file",
-        "app-version", "device-name", "report-url", "client-id", "discovery-url"}) {
+        "app-version", "device-name", "report-url", "client-id", "discovery-url", "account-uid"}) {
     EXPECT_NE(p->fs.Lookup(name), nullptr) << name;
   }
 }

@@ -1,5 +1,6 @@
 #include "client/clientapp/startup/start_checks.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,9 @@
 #include <cstring>
 #include <iterator>
 
+#include "client/auth/account.h"
+#include "client/auth/fd.h"
+#include "client/auth/handover.h"
 #include "client/clientapp/forward/forward.h"
 #include "client/clientapp/forward/listen.h"
 #include "common/gofmt.h"
@@ -102,22 +106,32 @@ Error CheckServers(std::string_view option, const std::vector<std::string>& entr
 }
 
 // A renewed token is written only after the session has run for a while: a path it cannot be
-// written to would be found then, and the renewal lost. (For root, access() always says yes.)
+// written to would be found then, and the renewal lost. The folder is reached as the write will
+// reach it (walked without another account's links, with the rights of the account that root
+// runs for), and asked with those rights (for root itself, access() always says yes).
 Error CheckTokenOut(const std::string& path) {
   if (path.empty()) return {};
   auto bad = [&](std::string_view why) { return Bad("token-out", path, why); };
+  auth::AsFilesAccount as;
+  if (as.error()) return bad(as.error().Message());
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  auto walked = auth::OpenFolderNoFollow(dir);
+  if (!walked.ok()) {
+    if (walked.error().Errno() == ENOTDIR) return bad(fmt::format("{} is not a folder", dir));
+    if (walked.error().Errno() != 0) {
+      return bad(fmt::format("its folder {}: {}", dir, std::strerror(walked.error().Errno())));
+    }
+    return bad(fmt::format("its folder {}: {}", dir, walked.error().Message()));
+  }
+  auth::Fd dfd{*walked};
   struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0) {
+  if (::fstatat(dfd.fd, base.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISLNK(st.st_mode)) return bad("a symbolic link: the token is never written through one");
     if (S_ISDIR(st.st_mode)) return bad("a folder: name a file in it");
   }
-  size_t slash = path.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  if (::stat(dir.c_str(), &st) != 0) {
-    return bad(fmt::format("its folder {}: {}", dir, std::strerror(errno)));
-  }
-  if (!S_ISDIR(st.st_mode)) return bad(fmt::format("{} is not a folder", dir));
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) {
+  if (::faccessat(dfd.fd, ".", W_OK | X_OK, AT_EACCESS) != 0) {
     return bad(fmt::format("cannot write in {}: {}", dir, std::strerror(errno)));
   }
   return {};

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <ostream>
 
+#include "client/auth/account.h"
 #include "client/clientapp/startup/run.h"
 #include "client/clientapp/startup/start_checks.h"
 #include "client/tunnel/relay.h"
@@ -513,8 +514,20 @@ std::string firstFreeUtun() {
   return "utun256";
 }
 
+// The account root runs for: set before any file of the command line is touched.
+Error SetFilesAccount(const Options& o) {
+  const std::string v(TrimSpace(o.accountUID));
+  if (v.empty()) return {};
+  if (v.size() > 10 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return Errorf("-account-uid {}: not a user id", GoQuote(v));
+  const unsigned long uid = std::stoul(v);
+  if (uid >= 0xffffffffUL) return Errorf("-account-uid {}: not a user id", GoQuote(v));
+  return auth::SetFilesAccount(static_cast<uid_t>(uid));
+}
+
 Error startClient(StartupState& st, const Services& svc, const RunEnv& env) {
   Options& o = *st.opts;
+  if (Error e = SetFilesAccount(o)) return e;
   if (svc.SetTokenOutPath) svc.SetTokenOutPath(std::string(TrimSpace(o.tokenOut)));
   bool ran = false;
   if (Error e = OneShot(st, svc, env, &ran); e || ran) return e;
