@@ -75,6 +75,12 @@ class WindowKeeper : public QObject {
               now.width() != window_->minimumWidth())
             base_ = now;
           fitToScreen(window_, base_);
+          // The first showing puts it in the middle of its screen, at the size it now has:
+          // where it was put before its content was laid out was worked out for another size.
+          if (e->type() == QEvent::Show && !placed_) {
+            placed_ = true;
+            centreOnScreen(window_);
+          }
           fitted_ = window_->size();
           fitting_ = false;
         }
@@ -91,6 +97,7 @@ class WindowKeeper : public QObject {
   QSize fitted_;  // the size the last fitting left
   bool focusFields_;
   bool fitting_ = false;
+  bool placed_ = false;
 };
 
 // Return or Enter on a focused button presses that button, as Space does: the window's default
@@ -210,13 +217,17 @@ QRect placeWithin(const QRect& free, const QMargins& frame, const QRect& client)
   return f.marginsRemoved(frame);
 }
 
-void fitToScreen(QWidget* window, QSize base) {
+namespace {
+
+QScreen* screenOf(const QWidget* window) {
   QScreen* screen = window->screen();
-  if (!screen) screen = QGuiApplication::primaryScreen();
-  if (!screen) return;
-  // The window manager's frame is outside the widget; before the first showing it is unknown
-  // and a title bar's worth is kept free above the window, where the title will go: placed by
-  // its inside alone, a tall window had its title bar pushed under a panel at the screen's top.
+  return screen ? screen : QGuiApplication::primaryScreen();
+}
+
+// The window manager's frame is outside the widget; before the first showing it is unknown
+// and a title bar's worth is kept free above the window, where the title will go: placed by
+// its inside alone, a tall window had its title bar pushed under a panel at the screen's top.
+QMargins frameOf(const QWidget* window) {
   QMargins frame;
   if (window->isVisible()) {
     const QRect outer = window->frameGeometry(), inner = window->geometry();
@@ -226,6 +237,38 @@ void fitToScreen(QWidget* window, QSize base) {
   if (!window->isVisible() || frame.left() + frame.right() <= 0 ||
       frame.top() + frame.bottom() <= 0)
     frame.setTop(std::max(frame.top(), 32 - frame.bottom()));
+  return frame;
+}
+
+}  // namespace
+
+QRect centredWithin(const QRect& free, const QMargins& frame, const QSize& size) {
+  const QSize outer(size.width() + frame.left() + frame.right(),
+                    size.height() + frame.top() + frame.bottom());
+  const QPoint at(free.left() + (free.width() - outer.width()) / 2 + frame.left(),
+                  free.top() + (free.height() - outer.height()) / 2 + frame.top());
+  return placeWithin(free, frame, QRect(at, size));
+}
+
+int heightRoom(const QWidget* window) {
+  QScreen* screen = screenOf(window);
+  if (!screen) return 0;
+  const QMargins frame = frameOf(window);
+  return screen->availableGeometry().height() - frame.top() - frame.bottom();
+}
+
+void centreOnScreen(QWidget* window) {
+  QScreen* screen = screenOf(window);
+  if (!screen) return;
+  const QRect placed =
+      centredWithin(screen->availableGeometry(), frameOf(window), window->size());
+  if (placed != window->geometry()) window->setGeometry(placed);
+}
+
+void fitToScreen(QWidget* window, QSize base) {
+  QScreen* screen = screenOf(window);
+  if (!screen) return;
+  const QMargins frame = frameOf(window);
   const QRect free = screen->availableGeometry();
   const QSize room(free.width() - frame.left() - frame.right(),
                    free.height() - frame.top() - frame.bottom());
