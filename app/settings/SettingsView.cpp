@@ -7,6 +7,7 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPointer>
+#include <QScreen>
 #include <algorithm>
 #include <QScrollArea>
 #include <QTimer>
@@ -114,7 +115,11 @@ void SettingsView::keepRoomForAdvanced() {
                                                            ->viewport()
                                                            ->height())
                     : 0;
-    room = std::clamp(ui::heightRoom(window()) - around - need, 0, std::max(rows, 0));
+    // The most the window's inside can get, frame or not: guessing the window manager's frame
+    // short would leave the window a few pixels to grow (and move) by when Advanced opens.
+    QScreen* sc = screen();
+    const int most = sc ? sc->availableGeometry().height() : ui::heightRoom(window());
+    room = std::clamp(most - around - need, 0, std::max(rows, 0));
   }
   if (advancedRoom_->height() != room) advancedRoom_->setFixedHeight(room);
 }

@@ -57,6 +57,25 @@ class WindowKeeper : public QObject {
         }
         break;
       }
+      case QEvent::WindowActivate:
+        // By its first activation the window manager has framed the window, whose first fitting
+        // and centring guessed the title bar's height: both are done again now, and not later,
+        // when the content first grows (a window that then moved by those few pixels looked as
+        // if it jumped).
+        if (placed_ && !framed_) {
+          framed_ = true;
+          QTimer::singleShot(0, this, [this] {
+            if (fitting_ || !window_->isVisible() ||
+                window_->frameGeometry() == window_->geometry())
+              return;
+            fitting_ = true;
+            fitToScreen(window_, base_);
+            centreOnScreen(window_);
+            fitted_ = window_->size();
+            fitting_ = false;
+          });
+        }
+        break;
       case QEvent::Show:
         // After the content's own show handling, which may fill fields in.
         if (focusFields_)
@@ -98,6 +117,7 @@ class WindowKeeper : public QObject {
   bool focusFields_;
   bool fitting_ = false;
   bool placed_ = false;
+  bool framed_ = false;  // fitted again once the window manager framed it
 };
 
 // Return or Enter on a focused button presses that button, as Space does: the window's default

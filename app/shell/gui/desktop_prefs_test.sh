@@ -4,7 +4,7 @@
 # creates (and removes) with a home on a small file system of its own:
 #  - a settings file cut to 200 bytes: at start the program says that the settings could not be
 #    read, naming the copy it kept, and takes the last whole copy, so the account's token in the
-#    secret file is used (the menu shows the account signed in, not the sign-in window);
+#    secret file is used (the menu offers Connect, not Sign In, and no sign-in window opens);
 #  - Settings and I Have an Invite open in the middle of the work area, and Settings neither
 #    moves nor resizes when Advanced opens and closes;
 #  - the home full: unticking Block Trackers is refused where it was made (the reason under the
@@ -45,7 +45,7 @@ install -m 755 "$APP" "$W/bin/NorvaneTunnel" || fail "cannot copy the program"
 
 DESK_SCREEN=1440x900 desk_start_x || fail "no X session with a tray"
 
-ACCOUNT_ENV=(HOME="$U/home" USER="$ACCOUNT" LOGNAME="$ACCOUNT" PATH="$W/bin:/usr/bin:/bin"
+ACCOUNT_ENV=(HOME="$U/home" USER="$ACCOUNT" LOGNAME="$ACCOUNT" PATH="$W/bin:/usr/bin:/bin" LANG=C.UTF-8
   NV_APP_SECRET_STORE=file TMPDIR="$U/tmp" XDG_RUNTIME_DIR="$U/run" XDG_CURRENT_DESKTOP=
   DBUS_SESSION_BUS_ADDRESS=disabled: DISPLAY="$DISPLAY" QT_QPA_PLATFORM=xcb
   NV_TEST_MENU_GEOMETRY="$U/menu" NV_TEST_WINDOWS="$U/windows" NV_TEST_FOCUS="$U/focus"
@@ -119,7 +119,9 @@ desk_until grep -q "Settings could not be read" "$U/notifications" ||
   fail "nothing told the user that the settings could not be read"
 grep -qF "$PREFS.unreadable" "$U/notifications" || fail "the notice does not name the kept file: $(cat "$U/notifications")"
 test -s "$PREFS.unreadable" || fail "the damaged file was not kept"
-desk_until desk_menu_has "$U/menu" "user@example.com" || fail "the account's session was not used: $(cut -f6 "$U/menu")"
+menu_item_is() { tail -n +2 "$U/menu" 2>/dev/null | cut -f6 | grep -qx -- "$1"; }
+desk_until menu_item_is Connect || fail "the account's session was not used: $(cut -f6 "$U/menu")"
+desk_menu_has "$U/menu" "Sign In" && fail "the menu asks to sign in: the token went unused"
 desk_window "Norvane Tunnel — Sign In" >/dev/null && fail "the sign-in window opened: the token went unused"
 
 # Settings: in the middle, and still when Advanced opens and closes.
@@ -146,6 +148,8 @@ for turn in 1 2 3 4 5; do xwininfo -id "$win" >/dev/null; done
 # The home full: the click on Block Trackers is refused where it was made.
 stored=$(md5sum <"$PREFS")
 dd if=/dev/zero of="$U/home/filler" bs=4k 2>/dev/null
+# The log's last page too: the disk takes no more of anything.
+as_account sh -c 'yes "(the disk fills up)" >>"$1"' sh "$LOG" 2>/dev/null
 : >"$U/windows"
 xdotool windowactivate --sync "$win" 2>/dev/null
 desk_until test -s "$U/windows"
