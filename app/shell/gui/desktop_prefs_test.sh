@@ -138,9 +138,7 @@ desk_until eval '[ "$(desk_window_block "$U/windows" "$SETTINGS" | grep -c "^fie
 for turn in 1 2 3 4 5; do xwininfo -id "$win" >/dev/null; done # a few round trips for the window manager
 [ "$(frame_of "$win")" = "$before" ] || fail "Settings moved when Advanced opened: $before → $(frame_of "$win")"
 desk_shot "$SCREENS/desktop-prefs-settings-advanced.png"
-: >"$U/windows"
-xdotool windowactivate --sync "$win" 2>/dev/null
-desk_until test -s "$U/windows"
+# The window has not moved: the places of its controls written when it opened still hold.
 desk_click_button "$U/windows" "$SETTINGS" "Advanced (auto-configured)" || fail "no Advanced toggle"
 for turn in 1 2 3 4 5; do xwininfo -id "$win" >/dev/null; done
 [ "$(frame_of "$win")" = "$before" ] || fail "Settings moved when Advanced closed: $before → $(frame_of "$win")"
@@ -150,10 +148,19 @@ stored=$(md5sum <"$PREFS")
 dd if=/dev/zero of="$U/home/filler" bs=4k 2>/dev/null
 # The log's last page too: the disk takes no more of anything.
 as_account sh -c 'yes "(the disk fills up)" >>"$1"' sh "$LOG" 2>/dev/null
-: >"$U/windows"
+# From the keyboard: Tab to the switch, Space.
 xdotool windowactivate --sync "$win" 2>/dev/null
-desk_until test -s "$U/windows"
-desk_click_button "$U/windows" "$SETTINGS" "Block Trackers" || fail "no Block Trackers switch"
+for n in $(seq 60); do
+  cut -f3 "$U/focus" 2>/dev/null | grep -qx blockTrackers && break
+  prev=$(cat "$U/focus" 2>/dev/null)
+  xdotool key --clearmodifiers Tab
+  desk_until eval '[ "$(cat "$U/focus" 2>/dev/null)" != "$prev" ]' || fail "Tab moved no focus"
+done
+cut -f3 "$U/focus" | grep -qx blockTrackers || fail "Tab never reached Block Trackers: $(cat "$U/focus")"
+xdotool key --clearmodifiers space
+# Brought forward again from the menu, the window's probe block is written anew.
+open_menu
+choose "Settings…" App
 desk_until eval '[ -n "$(label_of "$SETTINGS" saveError)" ]' || fail "no reason shown in Settings"
 label_of "$SETTINGS" saveError | grep -qF "the disk is full" || fail "the reason: $(label_of "$SETTINGS" saveError)"
 [ "$(md5sum <"$PREFS")" = "$stored" ] || fail "the settings file changed on a full disk"
