@@ -9,6 +9,7 @@
 #include <QMutex>
 #include <QPointer>
 #include <cerrno>
+#include <cstring>
 
 #include "app/core/AppPaths.h"
 #include "app/core/AtomicFile.h"
@@ -48,23 +49,62 @@ QPointer<AppLog>& shownLog() {
   return log;
 }
 
-}  // namespace
-
-void AppLog::setShownLog(AppLog* log) {
-  QMutexLocker l(&shownMutex());
-  shownLog() = log;
+// Notes made before the Logs window's log exists (the settings are read first of all).
+QStringList& pendingNotes() {
+  static QStringList lines;
+  return lines;
 }
+constexpr qsizetype kMaxPendingNotes = 20;
 
-void AppLog::note(const QString& line) {
+// Puts line in the Logs window (memory only): direct on the log's own thread, queued from any
+// other, kept until there is a log to show it.
+void showLine(const QString& line) {
   QPointer<AppLog> shown;
   {
     QMutexLocker l(&shownMutex());
     shown = shownLog();
+    if (!shown) {
+      if (pendingNotes().size() < kMaxPendingNotes) pendingNotes().append(line);
+      return;
+    }
   }
-  // Direct on the log's own thread, queued from any other.
-  if (shown) QMetaObject::invokeMethod(shown, [shown, line] {
+  QMetaObject::invokeMethod(shown, [shown, line] {
     if (shown) shown->addLine(line);
   });
+}
+
+// Whether the last append to the log file failed (under fileMutex): the failure is noted in
+// the Logs window once, and again only after the file took an entry in between.
+bool& fileFailing() {
+  static bool failing = false;
+  return failing;
+}
+
+void fileWritten(bool ok, int error) {
+  if (ok || fileFailing()) {
+    fileFailing() = !ok;
+    return;
+  }
+  fileFailing() = true;
+  showLine(AppLog::kWarning +
+           QStringLiteral("app.log cannot be written (%1): new lines are kept only in this window")
+               .arg(QString::fromLocal8Bit(::strerror(error ? error : EIO))));
+}
+
+}  // namespace
+
+void AppLog::setShownLog(AppLog* log) {
+  QStringList pending;
+  {
+    QMutexLocker l(&shownMutex());
+    shownLog() = log;
+    if (log) pending.swap(pendingNotes());
+  }
+  for (const QString& line : pending) log->addLine(line);
+}
+
+void AppLog::note(const QString& line) {
+  showLine(line);
   appendToLogFile(line);
 }
 
@@ -103,17 +143,26 @@ void AppLog::appendToLogFile(const QString& line, const std::optional<QString>& 
       (QLocale::c().toString(now, QStringLiteral("yyyy-MM-dd HH:mm:ss")) + u' ' + line + u'\n')
           .toUtf8();
   QMutexLocker l(&fileMutex());
-  if (!makePrivateFolder(QFileInfo(*path).absolutePath())) return;
+  if (!makePrivateFolder(QFileInfo(*path).absolutePath())) return fileWritten(false, errno);
   QFile f(*path);
-  if (!f.exists() || !f.open(QIODevice::WriteOnly | QIODevice::Append)) {
-    writeFileAtomically(*path, entry, 0600);
-    return;
+  if (!f.exists() || !f.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Unbuffered)) {
+    int error = 0;
+    const bool ok = writeFileAtomically(*path, entry, 0600, &error);
+    return fileWritten(ok, error);
   }
   // A log left readable by others by an earlier version becomes the user's alone.
   if (f.permissions() &
       (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther))
     f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-  if (!f.seek(f.size()) || f.write(entry) != entry.size() || !f.flush()) return;
+  const qint64 start = f.size();
+  errno = 0;
+  if (!f.seek(start) || f.write(entry) != entry.size() || !f.flush()) {
+    const int error = errno ? errno : ENOSPC;
+    // Half an entry would run into the next one: the file ends where it did.
+    f.resize(start);
+    return fileWritten(false, error);
+  }
+  fileWritten(true, 0);
   qint64 position = f.pos();
   f.close();
   if (position > kMaxFileBytes) trimLogFile(*path);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/testing/FullDisk.h"
 #include "app/testing/QtPrinters.h"
 #include "app/testing/TempHome.h"
 
@@ -158,6 +159,60 @@ TEST(AppLog, ConcurrentAppendsStayWhole) {
     EXPECT_TRUE(lines[i].startsWith("2026-03-04 05:06:07 thread ")) << i;
     EXPECT_TRUE(lines[i].endsWith(QByteArray(200, 'z'))) << i;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// app.log on a full disk: the Logs window says so once (not once per line), no half entry is
+// left in the file, and once the file takes entries again a later failure is said again.
+TEST(AppLog, AFileThatCannotBeWrittenIsNotedOnceInTheLogsWindow) {
+  FullDisk disk;
+  if (!disk.ok()) GTEST_SKIP() << "mounting a small file system needs root";
+  const QString path = disk.file("logs/app.log");
+  AppLog::appendToLogFile("first", path, kNow);
+  AppLog shown;
+  AppLog::setShownLog(&shown);
+  auto notes = [&] { return shown.logLines().filter("app.log cannot be written").size(); };
+  // The file's last page still takes a few entries: lines go on until the disk refuses one.
+  auto appendUntilRefused = [&](const QString& word) {
+    for (int n = 0; n < 400; ++n) {
+      const qsizetype before = readAll(path).size();
+      AppLog::appendToLogFile(QStringLiteral("%1 %2").arg(word).arg(n), path, kNow);
+      if (readAll(path).size() == before) return true;
+    }
+    return false;
+  };
+  disk.fill();
+  ASSERT_TRUE(appendUntilRefused("full"));
+  for (const char* line : {"second", "third", "fourth"}) AppLog::appendToLogFile(line, path, kNow);
+  EXPECT_EQ(notes(), 1) << shown.logLines().join('\n').toStdString();
+  const QByteArray kept = readAll(path);
+  EXPECT_TRUE(kept.endsWith('\n')) << "no half entry";
+  EXPECT_FALSE(kept.contains("fourth"));
+
+  disk.makeRoom();
+  AppLog::appendToLogFile("fifth", path, kNow);
+  EXPECT_TRUE(readAll(path).endsWith(" fifth\n"));
+  EXPECT_EQ(notes(), 1);
+  disk.fill();
+  ASSERT_TRUE(appendUntilRefused("again"));
+  AppLog::setShownLog(nullptr);
+  EXPECT_EQ(notes(), 2) << "said again after the file took entries in between";
+}
+
+// A note made before the Logs window's log exists (the settings are read first) is shown once
+// it does.
+TEST(AppLog, ANoteMadeBeforeTheLogsWindowExistsIsShownThere) {
+  TempHome home;
+  AppLog::setShownLog(nullptr);
+  AppLog::note("⚠ early note");
+  AppLog shown;
+  AppLog::setShownLog(&shown);
+  AppLog::setShownLog(nullptr);
+  EXPECT_EQ(shown.logLines(), QStringList{"⚠ early note"});
+  EXPECT_TRUE(readAll(*AppLog::logFileURL()).endsWith(" ⚠ early note\n"));
 }
 
 }  // namespace

@@ -9,21 +9,40 @@
 #include "app/core/AppPaths.h"
 #include "app/core/AtomicFile.h"
 
-Preferences::Preferences(QString path, QObject* parent) : QObject(parent), path_(std::move(path)) {
-  QFile f(path_);
-  if (!f.exists()) return;
-  QByteArray bytes;
-  if (f.open(QIODevice::ReadOnly)) bytes = f.readAll();
+namespace {
+
+// The document at path when it reads as a JSON object.
+std::optional<QJsonObject> readDocument(const QString& path) {
+  QFile f(path);
+  if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
   QJsonParseError err{};
-  QJsonDocument doc = QJsonDocument::fromJson(bytes, &err);
-  if (err.error == QJsonParseError::NoError && doc.isObject()) {
-    doc_ = doc.object();
+  QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &err);
+  if (err.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
+  return doc.object();
+}
+
+}  // namespace
+
+Preferences::Preferences(QString path, QObject* parent) : QObject(parent), path_(std::move(path)) {
+  // No document is a first start (or one the user cleared by removing it): the copy is not
+  // brought back then.
+  if (!QFile::exists(path_)) return;
+  if (auto doc = readDocument(path_)) {
+    doc_ = *doc;
     return;
   }
   // Keep what cannot be read for the user to recover; the next write would destroy it.
-  QString aside = path_ + ".unreadable";
-  QFile::remove(aside);
-  QFile::rename(path_, aside);
+  aside_ = path_ + ".unreadable";
+  QFile::remove(aside_);
+  if (!QFile::rename(path_, aside_)) aside_.clear();
+  if (auto copy = readDocument(backupPath())) {
+    doc_ = *copy;
+    recovery_ = Recovery::restoredFromCopy;
+    QWriteLocker l(&lock_);
+    writeLocked();
+    return;
+  }
+  recovery_ = Recovery::reset;
 }
 
 Preferences& Preferences::standard() {
@@ -58,11 +77,31 @@ bool Preferences::setValue(const QString& key, const QJsonValue& value) {
   bool ok;
   {
     QWriteLocker l(&lock_);
-    doc_.insert(key, value);
-    ok = writeLocked();
+    ok = changeLocked(key, value);
   }
   emit valueChanged(key);
   return ok;
+}
+
+bool Preferences::changeLocked(const QString& key, const std::optional<QJsonValue>& value) {
+  const bool had = doc_.contains(key);
+  const QJsonValue before = doc_.value(key);
+  if (value)
+    doc_.insert(key, *value);
+  else
+    doc_.remove(key);
+  if (writeLocked()) return true;
+  // Not stored: the next start would not see it, so neither does anyone now.
+  if (had)
+    doc_.insert(key, before);
+  else
+    doc_.remove(key);
+  return false;
+}
+
+int Preferences::lastWriteError() const {
+  QReadLocker l(&lock_);
+  return writeError_;
 }
 
 bool Preferences::setData(const QString& key, const QByteArray& bytes) {
@@ -73,14 +112,18 @@ bool Preferences::remove(const QString& key) {
   bool ok;
   {
     QWriteLocker l(&lock_);
-    doc_.remove(key);
-    ok = writeLocked();
+    ok = changeLocked(key, std::nullopt);
   }
   emit valueChanged(key);
   return ok;
 }
 
-bool Preferences::writeLocked() const {
+bool Preferences::writeLocked() {
   QDir().mkpath(QFileInfo(path_).absolutePath());
-  return writeFileAtomically(path_, QJsonDocument(doc_).toJson(QJsonDocument::Indented), 0600);
+  const QByteArray bytes = QJsonDocument(doc_).toJson(QJsonDocument::Indented);
+  writeError_ = 0;
+  if (!writeFileAtomically(path_, bytes, 0600, &writeError_)) return false;
+  // A copy that fails to be written leaves the previous one, which is still whole.
+  writeFileAtomically(backupPath(), bytes, 0600);
+  return true;
 }

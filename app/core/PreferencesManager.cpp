@@ -1,7 +1,12 @@
 #include "app/core/PreferencesManager.h"
 
+#include "app/core/AppLog.h"
+#include "app/core/AtomicFile.h"
+#include "app/core/L.h"
 #include "app/core/Preferences.h"
 #include "app/core/SecretStore.h"
+
+#include <cstring>
 
 namespace {
 constexpr PreferencesManager::Secret kSecrets[] = {PreferencesManager::Secret::keyHex,
@@ -10,8 +15,53 @@ constexpr PreferencesManager::Secret kSecrets[] = {PreferencesManager::Secret::k
 }  // namespace
 
 PreferencesManager::PreferencesManager(Preferences& prefs, SecretStore& secrets, QObject* parent)
-    : QObject(parent), prefs_(prefs), secrets_(secrets), config_(TunnelConfig::builtIn()) {
+    : QObject(parent),
+      prefs_(prefs),
+      secrets_(secrets),
+      config_(TunnelConfig::builtIn()),
+      stored_(config_) {
   load();
+  switch (prefs_.recovery()) {
+    case Preferences::Recovery::none:
+      if (recordUnreadable_)
+        AppLog::note(AppLog::kWarning +
+                     QStringLiteral("settings could not be read and were reset to defaults"));
+      break;
+    case Preferences::Recovery::restoredFromCopy:
+      AppLog::note(AppLog::kWarning +
+                   QStringLiteral("settings could not be read; the last saved copy was used; "
+                                  "the damaged file was kept as %1")
+                       .arg(prefs_.asidePath()));
+      break;
+    case Preferences::Recovery::reset:
+      AppLog::note(AppLog::kWarning +
+                   QStringLiteral("settings could not be read and were reset to defaults; the "
+                                  "damaged file was kept as %1")
+                       .arg(prefs_.asidePath()));
+      break;
+  }
+}
+
+QString PreferencesManager::loadNotice() const {
+  const QString aside = prefs_.asidePath();
+  switch (prefs_.recovery()) {
+    case Preferences::Recovery::none:
+      return recordUnreadable_ ? L("Your settings could not be read and were reset to defaults.")
+                               : QString();
+    case Preferences::Recovery::restoredFromCopy:
+      return aside.isEmpty()
+                 ? L("Your settings file was damaged; the last saved copy is in use.")
+                 : L("Your settings file was damaged; the last saved copy is in use. The "
+                     "damaged file was kept as %@.",
+                     aside);
+    case Preferences::Recovery::reset:
+      return aside.isEmpty()
+                 ? L("Your settings could not be read and were reset to defaults.")
+                 : L("Your settings could not be read and were reset to defaults. The damaged "
+                     "file was kept as %@.",
+                     aside);
+  }
+  return {};
 }
 
 PreferencesManager& PreferencesManager::shared() {
@@ -54,7 +104,11 @@ void PreferencesManager::load() {
   auto data = prefs_.data(kConfigKey);
   if (!data) return;  // nothing stored: the built-in configuration, nothing written
   auto read = TunnelConfig::fromJson(*data);
-  if (!read) return;  // unreadable: the built-in configuration; the stored value stays
+  if (!read) {
+    // Unreadable: the built-in configuration; the stored value stays.
+    recordUnreadable_ = true;
+    return;
+  }
   TunnelConfig record = *read;
   bool mustSave = false;
 
@@ -88,6 +142,7 @@ void PreferencesManager::load() {
     mustSave = true;
   }
   config_ = record;
+  stored_ = record;
   if (mustSave) save();
 }
 
@@ -124,5 +179,22 @@ void PreferencesManager::save() {
     storeSecret(s, field(config_, s));
     if (!slot(s).keepInPreferences) field(copy, s).clear();
   }
-  prefs_.setData(kConfigKey, copy.toJson());
+  if (prefs_.setData(kConfigKey, copy.toJson())) {
+    stored_ = config_;
+    saveError_.clear();
+    emit saved(true, QString());
+    return;
+  }
+  // What the next start would load: the record last stored, with the secrets the store now
+  // holds (a secret written to the store is there whether or not the record followed).
+  TunnelConfig kept = stored_;
+  for (Secret s : kSecrets)
+    if (slot(s).stored && !slot(s).keepInPreferences) field(kept, s) = *slot(s).stored;
+  const int error = prefs_.lastWriteError();
+  saveError_ = writeFailureText(error);
+  AppLog::note(AppLog::kFailure + QStringLiteral("settings not saved: %1")
+                                      .arg(QString::fromLocal8Bit(::strerror(error))));
+  emit configWillChange(kept);
+  config_ = kept;
+  emit saved(false, saveError_);
 }

@@ -9,6 +9,11 @@
 // does not delete the stored item (it may still hold the user's credentials). Nor does it for a
 // secret that was never read because the preferences were missing or unreadable. A secret that
 // could not be written stays in the preferences record rather than being lost.
+//
+// A record that could not be stored is not kept in memory either: config() goes back to what
+// is stored (announced like any change), saved(false, reason) tells the window where the edit
+// was made, and the Logs window gets a line. So what the windows show is what the next start
+// loads.
 #pragma once
 
 #include <QObject>
@@ -44,9 +49,18 @@ class PreferencesManager : public QObject {
   // The secret store's account names of the three items.
   static QString accountName(Secret s);
 
+  // What the user must be told about loading, in the application's language: the stored
+  // settings were damaged and reset (or taken from the last whole copy), and where the damaged
+  // file was kept. Empty when loading found nothing wrong.
+  QString loadNotice() const;
+  // The reason the last save failed, in the application's language; empty after a success.
+  QString saveError() const { return saveError_; }
+
  signals:
   // Emitted before config() holds the new record: subscribers use the record they are handed.
   void configWillChange(const TunnelConfig& next);
+  // After every save: whether the record was stored, and if not, why (for the user).
+  void saved(bool ok, const QString& reason);
 
  private:
   struct SecretSlot {
@@ -66,5 +80,8 @@ class PreferencesManager : public QObject {
   Preferences& prefs_;
   SecretStore& secrets_;
   TunnelConfig config_;
+  TunnelConfig stored_;  // what the next start would load
+  QString saveError_;
+  bool recordUnreadable_ = false;  // the stored record did not read: the built-in one is used
   std::array<SecretSlot, 3> slots_;
 };

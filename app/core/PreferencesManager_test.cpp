@@ -6,8 +6,10 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 
+#include "app/core/AppLog.h"
 #include "app/core/Preferences.h"
 #include "app/core/SecretStore.h"
+#include "app/testing/FullDisk.h"
 #include "app/testing/QtPrinters.h"
 #include "app/testing/SampleConfig.h"
 #include "app/testing/TempHome.h"
@@ -280,6 +282,122 @@ TEST_F(PreferencesManagerTest, PreferencesAndSecretFilesAreOwnerOnly) {
   EXPECT_EQ(fileMode(files.path()), 0600);
   EXPECT_FALSE(readAll(prefsPath()).contains("\"T\""));
   EXPECT_TRUE(readAll(files.path()).contains("\"T\""));
+}
+
+// A settings file cut short outside the program: the user is told that the settings could not
+// be read and where the damaged file was kept. With the last whole copy the account is back
+// (its server and e-mail from the copy, its token and keys from the secret file); without one
+// the settings are the built-in ones, the secrets stay unused, and nothing deletes them.
+TEST_F(PreferencesManagerTest, ACutSettingsFileIsToldAndTheAccountComesBackFromTheCopy) {
+  const struct {
+    const char* what;
+    bool copyKept;
+    const char* notice;  // what the notice says besides the kept file's name
+    bool signedIn;
+  } cases[] = {
+      {"with the last whole copy", true, "the last saved copy is in use", true},
+      {"without a copy", false, "could not be read and were reset to defaults", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempHome where;
+    const QString path = where.file("preferences.json");
+    FileSecretStore files(where.file("secrets.json"));
+    {
+      Preferences p(path);
+      PreferencesManager m(p, files);
+      TunnelConfig t = m.config();
+      t.server = "vpn.example:8446";
+      t.lastEmail = "user@example.com";
+      t.token = "T";
+      t.keyHex = QString(64, 'a');
+      t.blockTrackers = false;
+      m.setConfig(t);
+    }
+    writeFileForTest(path, readAll(path).left(200));
+    if (!c.copyKept) QFile::remove(path + ".bak");
+    AppLog shown;
+    AppLog::setShownLog(&shown);
+    Preferences p(path);
+    PreferencesManager m(p, files);
+    AppLog::setShownLog(nullptr);
+    const QString notice = m.loadNotice();
+    EXPECT_TRUE(notice.contains(c.notice)) << notice.toStdString();
+    EXPECT_TRUE(notice.contains(path + ".unreadable")) << notice.toStdString();
+    EXPECT_EQ(shown.logLines().filter(path + ".unreadable").size(), 1)
+        << shown.logLines().join('\n').toStdString();
+    EXPECT_EQ(m.config().token, c.signedIn ? "T" : "");
+    EXPECT_EQ(m.config().keyHex, c.signedIn ? QString(64, 'a') : QString());
+    EXPECT_EQ(m.config().server, c.signedIn ? "vpn.example:8446" : TunnelConfig::builtIn().server);
+    EXPECT_EQ(m.config().lastEmail, c.signedIn ? "user@example.com" : "");
+    EXPECT_EQ(m.config().blockTrackersEnabled(), !c.signedIn);
+    // A save of the reset settings leaves the secrets for a later recovery.
+    m.setConfig(m.config());
+    EXPECT_EQ(files.read("token").value, "T");
+    EXPECT_EQ(files.read("keyHex").value, QString(64, 'a'));
+  }
+}
+
+// Nothing to tell after a start that read its settings, or a first start.
+TEST_F(PreferencesManagerTest, AReadableOrMissingFileGivesNoNotice) {
+  EXPECT_EQ(PreferencesManager(prefs(), secrets).loadNotice(), "");
+  store(R"({"server":"a"})");
+  EXPECT_EQ(restart()->loadNotice(), "");
+  store("{not json");
+  EXPECT_TRUE(restart()->loadNotice().contains("reset to defaults"));
+}
+
+// On a full disk a setting that could not be stored goes back to what is stored, for every
+// reader (the window's box, the next start), with the reason for the window and a line for the
+// Logs window; once there is room again the same edit is stored.
+TEST(PreferencesManagerFullDisk, ASettingThatCannotBeStoredGoesBackAndSaysWhy) {
+  FullDisk disk;
+  if (!disk.ok()) GTEST_SKIP() << "mounting a small file system needs root";
+  TempHome home;
+  FakeSecretStore secrets;
+  auto prefs = std::make_unique<Preferences>(disk.file("preferences.json"));
+  PreferencesManager m(*prefs, secrets);
+  TunnelConfig c = m.config();
+  c.server = "vpn.example:8446";
+  c.token = "T";
+  m.setConfig(c);
+  const QByteArray stored = readAll(disk.file("preferences.json"));
+
+  disk.fill();
+  AppLog shown;
+  AppLog::setShownLog(&shown);
+  QSignalSpy announced(&m, &PreferencesManager::configWillChange);
+  QSignalSpy saved(&m, &PreferencesManager::saved);
+  c = m.config();
+  c.blockTrackers = false;
+  c.token = "T2";  // the secret store has room (another store): that part is kept
+  m.setConfig(c);
+  AppLog::setShownLog(nullptr);
+  EXPECT_TRUE(m.config().blockTrackersEnabled()) << "the box goes back";
+  EXPECT_EQ(m.config().token, "T2");
+  EXPECT_EQ(m.config().server, "vpn.example:8446");
+  ASSERT_EQ(announced.count(), 2) << "the edit, then what is stored";
+  EXPECT_TRUE(announced.at(1).at(0).value<TunnelConfig>().blockTrackersEnabled());
+  ASSERT_EQ(saved.count(), 1);
+  EXPECT_FALSE(saved.at(0).at(0).toBool());
+  EXPECT_EQ(saved.at(0).at(1).toString(), "the disk is full");
+  EXPECT_EQ(m.saveError(), "the disk is full");
+  EXPECT_EQ(readAll(disk.file("preferences.json")), stored);
+  EXPECT_EQ(shown.logLines().filter("settings not saved").size(), 1)
+      << shown.logLines().join('\n').toStdString();
+  prefs = std::make_unique<Preferences>(disk.file("preferences.json"));
+  EXPECT_TRUE(PreferencesManager(*prefs, secrets).config().blockTrackersEnabled());
+
+  disk.makeRoom();
+  PreferencesManager again(*prefs, secrets);
+  QSignalSpy savedAgain(&again, &PreferencesManager::saved);
+  c = again.config();
+  c.blockTrackers = false;
+  again.setConfig(c);
+  EXPECT_FALSE(again.config().blockTrackersEnabled());
+  ASSERT_EQ(savedAgain.count(), 1);
+  EXPECT_TRUE(savedAgain.at(0).at(0).toBool());
+  EXPECT_EQ(again.saveError(), "");
 }
 
 TEST(FileSecretStore, UnreadableFileFailsReadsAndRefusesWrites) {

@@ -1946,5 +1946,37 @@ Place it at /usr/local/bin/nv-client</source>
         <source>This desktop has no window for its proxy settings. While connected, its system proxy is already set to SOCKS5 %@; disconnecting turns it off.</source>
         <translation>На этом рабочем столе нет окна настроек прокси. Пока VPN подключён, системный прокси уже указывает на SOCKS5 %@; при отключении он выключается.</translation>
     </message>
+    <message>
+        <source>the disk is full</source>
+        <translation>диск заполнен</translation>
+    </message>
+    <message>
+        <source>the folder cannot be written to</source>
+        <translation>в папку нельзя записать</translation>
+    </message>
+    <message>
+        <source>Your settings could not be read and were reset to defaults.</source>
+        <translation>Не удалось прочитать настройки, они сброшены к исходным.</translation>
+    </message>
+    <message>
+        <source>Your settings could not be read and were reset to defaults. The damaged file was kept as %@.</source>
+        <translation>Не удалось прочитать настройки, они сброшены к исходным. Повреждённый файл сохранён как %@.</translation>
+    </message>
+    <message>
+        <source>Your settings file was damaged; the last saved copy is in use.</source>
+        <translation>Файл настроек был повреждён; используется последняя сохранённая копия.</translation>
+    </message>
+    <message>
+        <source>Your settings file was damaged; the last saved copy is in use. The damaged file was kept as %@.</source>
+        <translation>Файл настроек был повреждён; используется последняя сохранённая копия. Повреждённый файл сохранён как %@.</translation>
+    </message>
+    <message>
+        <source>Not saved: %@. The setting shows what is stored.</source>
+        <translation>Не сохранено: %@. Показано то, что сохранено.</translation>
+    </message>
+    <message>
+        <source>Settings could not be read</source>
+        <translation>Не удалось прочитать настройки</translation>
+    </message>
 </context>
 </TS>

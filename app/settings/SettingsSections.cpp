@@ -43,7 +43,14 @@ bool SettingsView::advancedShown() const { return showAdvanced_; }
 void SettingsView::setAdvancedShown(bool on) {
   showAdvanced_ = on;
   advancedToggle_->setArrowType(on ? Qt::DownArrow : Qt::RightArrow);
-  advancedBody_->setVisible(on);
+  // The room first: the rows then take it, and the page keeps its height.
+  if (on) {
+    if (advancedRoom_) advancedRoom_->setFixedHeight(0);
+    advancedBody_->setVisible(true);
+  } else {
+    advancedBody_->setVisible(false);
+    keepRoomForAdvanced();
+  }
 }
 
 void SettingsView::buildAdvanced(QVBoxLayout* page) {

@@ -7,6 +7,8 @@
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPointer>
+#include <QScreen>
+#include <algorithm>
 #include <QScrollArea>
 #include <QTimer>
 #include <QToolButton>
@@ -23,7 +25,9 @@
 #include "app/settings/SettingsChecks.h"
 #include "app/settings/SettingsParts.h"
 #include "app/ui/ListRow.h"
+#include "app/ui/Form.h"
 #include "app/ui/ScrollPage.h"
+#include "app/ui/Text.h"
 #include "app/ui/WheelSafe.h"
 #include "app/windows/AccessHooks.h"
 #include "app/windows/ListForm.h"
@@ -43,9 +47,23 @@ SettingsView::SettingsView(QWidget* parent, PreferencesManager* prefs)
   auto* scroll = new ui::ScrollPage(content, this);
   scroll->setObjectName(QStringLiteral("scroll"));
   outer->addWidget(scroll);
+  page_ = page;
+
+  // Settings that could not be read at start: said where the settings are.
+  if (const QString notice = prefs_.loadNotice(); !notice.isEmpty()) {
+    QLabel* n = ui::errorLine(content);
+    n->setObjectName(QStringLiteral("loadNotice"));
+    n->setContentsMargins(16, 8, 16, 0);
+    ui::showError(n, notice);
+    page->addWidget(n);
+  }
+  saveError_ = ui::errorLine(content);
+  saveError_->setObjectName(QStringLiteral("saveError"));
+  saveError_->setContentsMargins(16, 0, 16, 7);
 
   buildLanguage(page);
   QVBoxLayout* bypassCard = group(page, QStringLiteral("Bypass VPN"), content);
+  rowHosts_ << bypassCard;
   bypass_ = new BypassSection(prefs_, content);
   bypassCard->addWidget(bypass_);
   buildConnection(page);
@@ -53,18 +71,100 @@ SettingsView::SettingsView(QWidget* parent, PreferencesManager* prefs)
   buildRouting(page);
   buildProxy(page);
   page->addStretch();
+  advancedRoom_ = new QWidget(content);
+  advancedRoom_->setObjectName(QStringLiteral("advancedRoom"));
+  advancedRoom_->setFixedHeight(0);
+  page->addWidget(advancedRoom_);
+  scroll_ = scroll;
   bypass_->setLabelColumn(fitLabelColumn(content));
 
+  rowHosts_ << cards_;
   connect(&prefs_, &PreferencesManager::configWillChange, this, &SettingsView::refresh);
+  connect(&prefs_, &PreferencesManager::saved, this, [this](bool ok, const QString& reason) {
+    if (ok)
+      ui::showError(saveError_, std::nullopt);
+    else
+      showSaveError(reason);
+  });
   connect(&TunnelStatus::shared(), &TunnelStatus::changed, this,
           [this] { refresh(prefs_.config()); });
   refresh(prefs_.config());
 }
 
+void SettingsView::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  keepRoomForAdvanced();
+}
+
+void SettingsView::keepRoomForAdvanced() {
+  if (!advancedRoom_) return;
+  int room = 0;
+  if (!showAdvanced_) {
+    QWidget* content = page_->parentWidget();
+    const int width = std::max(content->width(), windowSize().width());
+    // The body is a card 12 points in from each side of the page.
+    const int rows = advancedBody_->hasHeightForWidth()
+                         ? advancedBody_->heightForWidth(width - 24)
+                         : advancedBody_->sizeHint().height();
+    const int need = (content->hasHeightForWidth() ? content->heightForWidth(width)
+                                                   : content->sizeHint().height()) -
+                     advancedRoom_->height();
+    // What the window puts around the page (nothing until it is laid out).
+    const int around =
+        isVisible() ? std::max(0, window()->height() - static_cast<QScrollArea*>(scroll_)
+                                                           ->viewport()
+                                                           ->height())
+                    : 0;
+    // The most the window's inside can get, frame or not: guessing the window manager's frame
+    // short would leave the window a few pixels to grow (and move) by when Advanced opens.
+    QScreen* sc = screen();
+    const int most = sc ? sc->availableGeometry().height() : ui::heightRoom(window());
+    room = std::clamp(most - around - need, 0, std::max(rows, 0));
+  }
+  if (advancedRoom_->height() != room) advancedRoom_->setFixedHeight(room);
+}
+
 void SettingsView::edit(const Edit& change) {
   TunnelConfig c = prefs_.config();
   change(c);
+  QPointer<QWidget> before = editedBy_;
+  editedBy_ = qobject_cast<QWidget*>(sender());
   prefs_.setConfig(c);
+  editedBy_ = before;
+}
+
+void SettingsView::showSaveError(const QString& reason) {
+  // The control the edit came from; for one made elsewhere in the window (the bypass
+  // section), the control that has the focus.
+  QWidget* at = editedBy_ ? editedBy_.data() : window()->focusWidget();
+  if (at && !isAncestorOf(at)) at = nullptr;
+  // The row of that control: the card's own child that holds it.
+  QVBoxLayout* host = nullptr;
+  QWidget* rowBox = nullptr;
+  for (QVBoxLayout* card : rowHosts_) {
+    for (QWidget* w = at; w && !host; w = w->parentWidget())
+      if (w->parentWidget() == card->parentWidget() && card->indexOf(w) >= 0) {
+        host = card;
+        rowBox = w;
+      }
+    if (host) break;
+  }
+  if (QWidget* old = saveError_->parentWidget(); old && old->layout())
+    old->layout()->removeWidget(saveError_);
+  auto* column = rowBox ? qobject_cast<QVBoxLayout*>(rowBox->layout()) : nullptr;
+  if (column && column->count() > 1) {
+    // Above the row's divider, so it reads as part of the row.
+    saveError_->setParent(rowBox);
+    column->insertWidget(column->count() - 1, saveError_);
+  } else if (host) {
+    saveError_->setParent(host->parentWidget());
+    host->insertWidget(host->indexOf(rowBox) + 1, saveError_);
+  } else {
+    saveError_->setParent(page_->parentWidget());
+    page_->insertWidget(0, saveError_);
+  }
+  ui::showError(saveError_,
+                L("Not saved: %@. The setting shows what is stored.", reason));
 }
 
 QLineEdit* SettingsView::textField(const char* name, const QString& placeholder,

@@ -43,6 +43,13 @@ class SettingsView : public QWidget {
   using Edit = std::function<void(TunnelConfig&)>;
   void edit(const Edit& change);
   void refresh(const TunnelConfig& c);
+  // While Advanced is collapsed, a blank as tall as its rows at the page's end, as far as the
+  // screen has room for them: opening it then fills that room instead of growing the window,
+  // which would have to move up to stay on the screen.
+  void keepRoomForAdvanced();
+  void showEvent(QShowEvent* e) override;
+  // A change the store could not keep: the reason, under the row where it was made.
+  void showSaveError(const QString& reason);
   // A text field bound to one field: shows it on every refresh, stores every keystroke.
   QLineEdit* textField(const char* name, const QString& placeholder,
                        std::function<QString(const TunnelConfig&)> get,
@@ -81,4 +88,10 @@ class SettingsView : public QWidget {
   QList<QVBoxLayout*> cards_;  // tidied after every refresh
   bool showAdvanced_ = false;
   QPointer<QDialog> networkPrompt_;
+  QVBoxLayout* page_ = nullptr;
+  QList<QVBoxLayout*> rowHosts_;        // the cards whose rows can carry the save error
+  QWidget* advancedRoom_ = nullptr;
+  QWidget* scroll_ = nullptr;
+  QLabel* saveError_ = nullptr;         // moves under the row of the edit that failed
+  QPointer<QWidget> editedBy_;          // the control of the edit being stored
 };

@@ -34,6 +34,8 @@
 #include "app/core/SecretStore.h"
 #include "app/settings/BypassSection.h"
 #include "app/settings/SettingsWindow.h"
+#include "app/core/AppLog.h"
+#include "app/testing/FullDisk.h"
 #include "app/testing/LayoutCheck.h"
 #include "app/testing/QtPrinters.h"
 #include "app/testing/Wheel.h"
@@ -641,6 +643,122 @@ TEST(SettingsWindow, Screenshots) {
     view->bypass()->saveDialog()->reject();
   }
   Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), "en");
+}
+
+}  // namespace
+
+namespace {
+
+// A setting the disk has no room for, made in the window: the box goes back to what is stored,
+// the reason stands under that row, and the Logs window has a line; with room again the same
+// click is stored and the reason goes. In both languages, with a picture of each.
+TEST(SettingsView, ASettingTheDiskCannotTakeGoesBackWithTheReasonUnderIt) {
+  FullDisk disk;
+  if (!disk.ok()) GTEST_SKIP() << "mounting a small file system needs root";
+  for (const QString lang : {"en", "ru"}) {
+    SCOPED_TRACE(lang.toStdString());
+    Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), lang);
+    disk.makeRoom();
+    QFile::remove(disk.file("preferences.json"));
+    Preferences prefs(disk.file("preferences.json"));
+    FileSecretStore secrets(disk.file("secrets.json"));
+    PreferencesManager pm(prefs, secrets);
+    pm.setConfig(pm.config());
+    SettingsInAWindow host(pm);
+    LayoutCheck::settle(&host.win);
+    auto* trackers = host.view->findChild<QCheckBox*>("blockTrackers");
+    auto* reason = host.view->findChild<QLabel*>("saveError");
+    ASSERT_TRUE(trackers && reason);
+    ASSERT_TRUE(trackers->isChecked());
+    host.view->findChild<QScrollArea*>("scroll")->ensureWidgetVisible(trackers);
+
+    AppLog shown;
+    AppLog::setShownLog(&shown);
+    disk.fill();
+    // On the switch itself (the row is wider than its box and label).
+    const QPoint onTheBox(8, trackers->height() / 2);
+    QTest::mouseClick(trackers, Qt::LeftButton, {}, onTheBox);
+    LayoutCheck::settle(&host.win);
+    EXPECT_TRUE(trackers->isChecked()) << "the box shows what is stored";
+    EXPECT_TRUE(pm.config().blockTrackersEnabled());
+    EXPECT_TRUE(reason->isVisible());
+    EXPECT_TRUE(reason->text().contains(lang == "en" ? "the disk is full" : "диск заполнен"))
+        << reason->text().toStdString();
+    EXPECT_TRUE(trackers->parentWidget()->isAncestorOf(reason)) << "under the row it is about";
+    EXPECT_EQ(shown.logLines().filter("settings not saved").size(), 1);
+    host.view->findChild<QScrollArea*>("scroll")->ensureWidgetVisible(reason);
+    EXPECT_TRUE(host.win.grab().save(
+        QStringLiteral("%1/settings-not-saved-%2.png").arg(NV_SCREENS_DIR, lang)));
+    EXPECT_EQ(LayoutCheck::faults(&host.win).join('\n').toStdString(), "");
+
+    disk.makeRoom();
+    QTest::mouseClick(trackers, Qt::LeftButton, {}, onTheBox);
+    AppLog::setShownLog(nullptr);
+    EXPECT_FALSE(trackers->isChecked());
+    EXPECT_FALSE(pm.config().blockTrackersEnabled());
+    EXPECT_FALSE(reason->isVisible());
+    EXPECT_FALSE(PreferencesManager(prefs, secrets).config().blockTrackersEnabled());
+  }
+  Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), "en");
+}
+
+// Settings that could not be read at start are said so at the top of the window, naming the
+// file that was kept.
+TEST(SettingsView, DamagedSettingsAreToldAtTheTop) {
+  for (const QString lang : {"en", "ru"}) {
+    SCOPED_TRACE(lang.toStdString());
+    Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), lang);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("preferences.json");
+    {
+      QFile f(path);
+      ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+      f.write(R"({"tunnelConfig": "{\"server\":\"vpn.examp)");
+    }
+    Preferences prefs(path);
+    FileSecretStore secrets(dir.filePath("secrets.json"));
+    PreferencesManager pm(prefs, secrets);
+    SettingsInAWindow host(pm);
+    LayoutCheck::settle(&host.win);
+    auto* notice = host.view->findChild<QLabel*>("loadNotice");
+    ASSERT_TRUE(notice);
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_TRUE(notice->text().contains(path + ".unreadable")) << notice->text().toStdString();
+    EXPECT_TRUE(host.win.grab().save(
+        QStringLiteral("%1/settings-damaged-%2.png").arg(NV_SCREENS_DIR, lang)));
+    EXPECT_EQ(LayoutCheck::faults(&host.win).join('\n').toStdString(), "");
+  }
+  Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), "en");
+}
+
+// Opening or closing Advanced neither resizes nor moves the window where the screen has room
+// for it open (1440 by 900: app_settings_large_screen_test); the rows fill the room kept for
+// them, and the Routing group stays where it was. Where the screen has no room, the page
+// scrolls instead.
+TEST(SettingsWindowPlace, AdvancedOpensWithoutMovingTheWindow) {
+  Store s;
+  SettingsInAWindow host(s.pm);
+  LayoutCheck::settle(&host.win);
+  const QRect closed = host.win.geometry();
+  const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_TRUE(free.contains(host.win.frameGeometry()));
+  auto* toggle = host.view->findChild<QToolButton*>("advancedToggle");
+  for (int turn = 0; turn < 2; ++turn) {
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    LayoutCheck::settle(&host.win);
+    EXPECT_TRUE(host.view->advancedShown());
+    EXPECT_EQ(host.win.geometry(), closed) << "opened";
+    QTest::mouseClick(toggle, Qt::LeftButton);
+    LayoutCheck::settle(&host.win);
+    EXPECT_EQ(host.win.geometry(), closed) << "closed";
+  }
+  QTest::mouseClick(toggle, Qt::LeftButton);
+  LayoutCheck::settle(&host.win);
+  // Open, the page shows everything when the screen has room for it.
+  auto* scroll = host.view->findChild<QScrollArea*>("scroll");
+  if (scroll->verticalScrollBar()->isVisible()) {
+    EXPECT_GE(host.win.frameGeometry().height() + 40, free.height()) << "scrolls only when full";
+  }
 }
 
 }  // namespace

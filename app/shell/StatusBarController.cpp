@@ -184,6 +184,15 @@ StatusBarController::StatusBarController(Deps deps, QObject* parent)
   };
   deliverSelfRevokes();
 
+  // Settings that could not be read were reset (or taken from the last whole copy): said once,
+  // as the program starts, whichever window opens next.
+  if (const QString notice = d_.prefs->loadNotice(); !notice.isEmpty()) {
+    const QString title = L("Settings could not be read");
+    if (tray_) tray_->showMessage(title, notice, QSystemTrayIcon::Warning);
+    TestProbe::noteNotification(title, notice);
+    emit notified(title, notice);
+  }
+
   switch (startupStep(d_.prefs->config())) {
     case StartupStep::openSettings:
       d_.scheduler->after(kStartupWindowDelayMs, [self = QPointer(this)] {

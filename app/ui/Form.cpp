@@ -57,6 +57,25 @@ class WindowKeeper : public QObject {
         }
         break;
       }
+      case QEvent::WindowActivate:
+        // By its first activation the window manager has framed the window, whose first fitting
+        // and centring guessed the title bar's height: both are done again now, and not later,
+        // when the content first grows (a window that then moved by those few pixels looked as
+        // if it jumped).
+        if (placed_ && !framed_) {
+          framed_ = true;
+          QTimer::singleShot(0, this, [this] {
+            if (fitting_ || !window_->isVisible() ||
+                window_->frameGeometry() == window_->geometry())
+              return;
+            fitting_ = true;
+            fitToScreen(window_, base_);
+            centreOnScreen(window_);
+            fitted_ = window_->size();
+            fitting_ = false;
+          });
+        }
+        break;
       case QEvent::Show:
         // After the content's own show handling, which may fill fields in.
         if (focusFields_)
@@ -75,6 +94,12 @@ class WindowKeeper : public QObject {
               now.width() != window_->minimumWidth())
             base_ = now;
           fitToScreen(window_, base_);
+          // The first showing puts it in the middle of its screen, at the size it now has:
+          // where it was put before its content was laid out was worked out for another size.
+          if (e->type() == QEvent::Show && !placed_) {
+            placed_ = true;
+            centreOnScreen(window_);
+          }
           fitted_ = window_->size();
           fitting_ = false;
         }
@@ -91,6 +116,8 @@ class WindowKeeper : public QObject {
   QSize fitted_;  // the size the last fitting left
   bool focusFields_;
   bool fitting_ = false;
+  bool placed_ = false;
+  bool framed_ = false;  // fitted again once the window manager framed it
 };
 
 // Return or Enter on a focused button presses that button, as Space does: the window's default
@@ -210,13 +237,17 @@ QRect placeWithin(const QRect& free, const QMargins& frame, const QRect& client)
   return f.marginsRemoved(frame);
 }
 
-void fitToScreen(QWidget* window, QSize base) {
+namespace {
+
+QScreen* screenOf(const QWidget* window) {
   QScreen* screen = window->screen();
-  if (!screen) screen = QGuiApplication::primaryScreen();
-  if (!screen) return;
-  // The window manager's frame is outside the widget; before the first showing it is unknown
-  // and a title bar's worth is kept free above the window, where the title will go: placed by
-  // its inside alone, a tall window had its title bar pushed under a panel at the screen's top.
+  return screen ? screen : QGuiApplication::primaryScreen();
+}
+
+// The window manager's frame is outside the widget; before the first showing it is unknown
+// and a title bar's worth is kept free above the window, where the title will go: placed by
+// its inside alone, a tall window had its title bar pushed under a panel at the screen's top.
+QMargins frameOf(const QWidget* window) {
   QMargins frame;
   if (window->isVisible()) {
     const QRect outer = window->frameGeometry(), inner = window->geometry();
@@ -226,6 +257,38 @@ void fitToScreen(QWidget* window, QSize base) {
   if (!window->isVisible() || frame.left() + frame.right() <= 0 ||
       frame.top() + frame.bottom() <= 0)
     frame.setTop(std::max(frame.top(), 32 - frame.bottom()));
+  return frame;
+}
+
+}  // namespace
+
+QRect centredWithin(const QRect& free, const QMargins& frame, const QSize& size) {
+  const QSize outer(size.width() + frame.left() + frame.right(),
+                    size.height() + frame.top() + frame.bottom());
+  const QPoint at(free.left() + (free.width() - outer.width()) / 2 + frame.left(),
+                  free.top() + (free.height() - outer.height()) / 2 + frame.top());
+  return placeWithin(free, frame, QRect(at, size));
+}
+
+int heightRoom(const QWidget* window) {
+  QScreen* screen = screenOf(window);
+  if (!screen) return 0;
+  const QMargins frame = frameOf(window);
+  return screen->availableGeometry().height() - frame.top() - frame.bottom();
+}
+
+void centreOnScreen(QWidget* window) {
+  QScreen* screen = screenOf(window);
+  if (!screen) return;
+  const QRect placed =
+      centredWithin(screen->availableGeometry(), frameOf(window), window->size());
+  if (placed != window->geometry()) window->setGeometry(placed);
+}
+
+void fitToScreen(QWidget* window, QSize base) {
+  QScreen* screen = screenOf(window);
+  if (!screen) return;
+  const QMargins frame = frameOf(window);
   const QRect free = screen->availableGeometry();
   const QSize room(free.width() - frame.left() - frame.right(),
                    free.height() - frame.top() - frame.bottom());

@@ -43,12 +43,22 @@ void pressFocusedButtonsWithReturn();
 
 // For a top-level window: Ctrl+W closes it, Escape that nothing inside took closes it, each
 // showing focuses its first empty field (unless focusFields is false: a window of settings is
-// read more than typed into), and it is fitted to its screen (base: its own size).
+// read more than typed into), and it is fitted to its screen (base: its own size) and, at its
+// first showing, centred on it.
 void adoptWindow(QWidget* window, QSize base, bool focusFields = true);
 
 // Fits window to the available area of its screen now: base grown to what the content needs
 // (all of the content of its ScrollPages), at most the screen's free area, moved inside it.
 void fitToScreen(QWidget* window, QSize base);
+
+// The tallest the inside of window can be on its screen (fitToScreen stops it there).
+int heightRoom(const QWidget* window);
+
+// Puts window (at its size) in the middle of its screen's free area, its frame inside it.
+// adoptWindow does this when the window is first shown.
+void centreOnScreen(QWidget* window);
+// The inside of a window of size whose frame is centred in free (cut to fit, as placeWithin).
+QRect centredWithin(const QRect& free, const QMargins& frame, const QSize& size);
 
 // Where a window goes whose inside would be client and whose frame (title bar, borders) adds
 // frame around it, on a screen whose free area (without its panels) is free: the inside cut to

@@ -3,6 +3,8 @@
 // focus starts in the first empty field, and windows stay on their screen.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -381,6 +383,48 @@ TEST(ScrollPage, TheWindowGrowsToShowThePageAndShrinksBack) {
   filler->setFixedHeight(120);
   LayoutCheck::settle(&window);
   EXPECT_EQ(window.height(), small) << "back to its own size";
+}
+
+// Every window opens in the middle of its screen at the size its content gave it, wherever it
+// was put before it was shown and whatever size it had then (a window sized by its content
+// before its first showing was placed for another size: against an edge or past the bottom).
+TEST(FitToScreen, EveryWindowOpensCentredOnItsScreen) {
+  const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+  const struct {
+    const char* what;
+    QSize base;
+    int content;  // the page's height
+    QPoint before;  // where it was put before it was shown
+  } cases[] = {
+      {"put at the left edge", {420, 340}, 100, {1, 200}},
+      {"sized by its content, put for a smaller size", {520, 0}, free.height() * 2 / 3,
+       {free.center().x() - 260, free.center().y()}},
+      {"taller than its screen", {520, 0}, free.height() * 2, {0, 0}},
+      {"never moved", {300, 200}, 50, {-1, -1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    QWidget window;
+    auto* col = new QVBoxLayout(&window);
+    auto* content = new QWidget;
+    auto* inner = new QVBoxLayout(content);
+    auto* filler = new QWidget(content);
+    filler->setFixedHeight(c.content);
+    inner->addWidget(filler);
+    col->addWidget(new ui::ScrollPage(content), 1);
+    window.resize(c.base.expandedTo({1, 1}));
+    ui::adoptWindow(&window, c.base);
+    if (c.before.x() >= 0) window.move(c.before);
+    window.show();
+    LayoutCheck::settle(&window);
+    // The frame, title bar included (guessed as the kit does where the platform names none).
+    QRect frame = window.frameGeometry();
+    if (frame == window.geometry()) frame.setTop(frame.top() - 32);
+    EXPECT_TRUE(free.contains(frame)) << "frame " << frame.x() << "," << frame.y() << " "
+                                      << frame.width() << "x" << frame.height();
+    EXPECT_LE(std::abs(frame.center().x() - free.center().x()), 1) << frame.x();
+    EXPECT_LE(std::abs(frame.center().y() - free.center().y()), 1) << frame.y();
+  }
 }
 
 TEST(LimitLength, KeepsTheTextAndSaysWhy) {

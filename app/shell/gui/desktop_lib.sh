@@ -88,17 +88,18 @@ desk_free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
 }
 
-# Xvfb on a display it picks itself, openbox and trayer; exports DISPLAY.
+# Xvfb on a display it picks itself (DESK_SCREEN: its size, 1024x768 unless set), openbox and
+# trayer; exports DISPLAY.
 desk_start_x() {
   local fd_file=$DESK_WORK/display
   : >"$fd_file"
-  Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset 3>"$fd_file" >"$DESK_WORK/xvfb.log" 2>&1 &
+  Xvfb -displayfd 3 -screen 0 "${DESK_SCREEN:-1024x768}x24" -nolisten tcp -noreset 3>"$fd_file" >"$DESK_WORK/xvfb.log" 2>&1 &
   DESK_PIDS+=("$!")
   desk_until test -s "$fd_file" || return 1
   DISPLAY=:$(head -n1 "$fd_file")
   export DISPLAY
   # A calm backdrop instead of black, so that screenshots look like a desktop.
-  convert -size 1024x768 gradient:'#46586b'-'#1d252e' "$DESK_WORK/backdrop.png" &&
+  convert -size "${DESK_SCREEN:-1024x768}" gradient:'#46586b'-'#1d252e' "$DESK_WORK/backdrop.png" &&
     display -window root "$DESK_WORK/backdrop.png"
   desk_spawn openbox openbox
   # The panel reserves its strip as a desktop's panel does (without it the work area was the
