@@ -448,17 +448,26 @@ TEST(Relay, ResetLocalClientEndsARelayBlockedOnAFullTunnel) {
   struct Case {
     const char* name;
     bool started;    // StartRelay rather than RelayWithStats
+    bool upBusy;     // the app writes until the tunnel takes no more
     bool downBusy;   // the server also sends, to an app that never reads
   };
-  for (const Case& c : {Case{"RelayWithStats", false, false}, Case{"StartRelay", true, false},
-                        Case{"StartRelay, both ways blocked", true, true}}) {
+  for (const Case& c :
+       {Case{"RelayWithStats", false, true, false}, Case{"StartRelay", true, true, false},
+        Case{"StartRelay, both ways blocked", true, true, true},
+        // Both legs parked: the relay ends inside the reset's handling, and its done closes
+        // the tunnel again, as SOCKS mode's does.
+        Case{"StartRelay, idle", true, false, false}}) {
     SCOPED_TRACE(c.name);
+    const int base = CountTasks();
     auto s = MakeSetup();
     std::promise<void> ended;
     auto endedF = ended.get_future();
     std::thread caller;
     if (c.started) {
-      StartRelay(s.enc, s.plain, nullptr, [&] { ended.set_value(); });
+      StartRelay(s.enc, s.plain, nullptr, [&, enc = s.enc] {
+        enc->Close();
+        ended.set_value();
+      });
     } else {
       caller = std::thread([&] {
         RelayWithStats(s.enc, s.plain, nullptr);
@@ -476,7 +485,10 @@ TEST(Relay, ResetLocalClientEndsARelayBlockedOnAFullTunnel) {
     }
     // The app writes until the path takes nothing more for a while: the server never reads.
     auto chunk = testing::Pattern(65536);
-    for (;;) {
+    for (int i = 0; i < 1000 && !c.upBusy && CountTasks() > base; i++) {
+      std::this_thread::sleep_for(10ms);  // until both legs have given their threads up
+    }
+    for (; c.upBusy;) {
       EXPECT_FALSE(s.app->SetWriteDeadline(std::chrono::system_clock::now() + 300ms));
       auto r = net::WriteAll(*s.app, chunk);
       if (r.err) {

@@ -130,7 +130,7 @@ def socks_connect(socks, port, rcvbuf=None, timeout=ANSWER_TIMEOUT):
         s.connect((host, int(sport)))
         s.sendall(b"\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", port))
         got = recv_exact(s, 12)
-        if got != b"\x05\x00\x05\x00\x01\x00\x00\x00\x00\x00\x00\x00":
+        if got != b"\x05\x00\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00":
             raise OSError(f"SOCKS replies {got.hex()}")
         return s
     except BaseException:
