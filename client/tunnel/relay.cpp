@@ -184,10 +184,18 @@ class Relay {
     };
     std::shared_ptr<Hold> hold(new Hold{this});
     // When the watch cannot be set up, or once it is dropped or has run, the hold goes.
-    (void)plain_->NotifyFailed([this, hold] { LocalFailed(); });
+    (void)plain_->NotifyFailed([this, hold] {
+      // Not on the watch thread, which every parked relay needs: closing a tunnel may wait
+      // (a TLS goodbye, a multiplexer's FIN on a busy carrier).
+      try {
+        std::thread([this, hold] { LocalFailed(); }).detach();
+      } catch (const std::system_error&) {
+        LocalFailed();
+      }
+    });
   }
 
-  // On the watch thread, possibly while the relay is ending for another reason. Closing the
+  // Possibly while the relay is ending for another reason. Closing the
   // tunnel may end a parked leg right here, inside the tunnel's Close, and with it the relay:
   // its done (which closes the tunnel again) then waits until that Close has returned.
   void LocalFailed() {

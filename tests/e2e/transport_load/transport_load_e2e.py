@@ -402,6 +402,11 @@ def run(env, tmp):
         step(env)
     abandoned_uploads(env, idle)
     check(cl.p.poll() is None, "client still running")
+    if env.args.transport == "quic+tcp":
+        # With the server's UDP port open, QUIC carries all of it: a fallback to TCP would
+        # hide a QUIC connection that stopped opening streams.
+        fb = [l for l in cl.lines if "falling back to secondary" in l]
+        check(not fb, f"quic+tcp: no dial fell back to TCP ({len(fb)} did: {fb[:1]})")
 
 
 class Env(base.Env):
