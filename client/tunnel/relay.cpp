@@ -153,6 +153,7 @@ class Relay {
 
   void Start() {
     LimitUnsent(*plain_);
+    WatchLocalFailure();
     rt::MemoryReturn::Connections().Enter();
     // The watch thread starts with the first relay rather than at some later, random point.
     (void)net::ReadableWatch::Shared();
@@ -168,6 +169,67 @@ class Relay {
     (void)plain_->Close();
   }
 
+  // A local stream that is reset ends the relay whatever both directions are doing: the uplink
+  // may be blocked writing into a full tunnel and the downlink waiting for a quiet one, and then
+  // neither would ever read or write the local stream to learn that it has gone, and the relay
+  // would keep its threads, descriptors and buffers for as long as the tunnel stays blocked.
+  void WatchLocalFailure() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      reaping_++;  // the watch's hold: the relay outlives every call of LocalFailed
+    }
+    struct Hold {
+      Relay* r;
+      ~Hold() { r->Reaped(); }
+    };
+    std::shared_ptr<Hold> hold(new Hold{this});
+    // When the watch cannot be set up, or once it is dropped or has run, the hold goes.
+    (void)plain_->NotifyFailed([this, hold] {
+      // Not on the watch thread, which every parked relay needs: closing a tunnel may wait
+      // (a TLS goodbye, a multiplexer's FIN on a busy carrier).
+      try {
+        std::thread([this, hold] { LocalFailed(); }).detach();
+      } catch (const std::system_error&) {
+        LocalFailed();
+      }
+    });
+  }
+
+  // Possibly while the relay is ending for another reason. Closing the
+  // tunnel may end a parked leg right here, inside the tunnel's Close, and with it the relay:
+  // its done (which closes the tunnel again) then waits until that Close has returned.
+  void LocalFailed() {
+    ConnPtr enc;
+    net::StreamConnPtr plain;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (ended_ == 2 || stopping_.load()) return;  // the connections are closed or going
+      enc = enc_;
+      plain = plain_;
+      closing_ = true;
+    }
+    stopping_.store(true);
+    if (cancel_) cancel_();
+    enc->Close();
+    (void)plain->Close();
+    bool finish;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      closing_ = false;
+      finish = std::exchange(finishLater_, false);
+    }
+    if (finish) Finish();
+  }
+
+  // Once both legs have ended: what the connection held goes back at once, on this thread.
+  void Finish() {
+    if (done_) done_();
+    closeOnDone_.reset();
+    done_ = nullptr;
+    enc_.reset();
+    plain_.reset();
+  }
+
   // A leg has ended on the thread `self` (empty: no thread could be started for it).
   void Ended(std::thread self) {
     bool last;
@@ -175,15 +237,12 @@ class Relay {
       std::lock_guard<std::mutex> l(mu_);
       last = ++ended_ == 2;
       reaping_++;  // before done: the relay outlives this call whatever runs meanwhile
+      if (last && closing_) {
+        finishLater_ = true;
+        last = false;
+      }
     }
-    if (last) {
-      if (done_) done_();
-      // What the connection held goes back at once, on this thread.
-      closeOnDone_.reset();
-      done_ = nullptr;
-      enc_.reset();
-      plain_.reset();
-    }
+    if (last) Finish();
     Retire(std::move(self), true);
   }
 
@@ -238,6 +297,8 @@ class Relay {
   Downlink down_;
   std::mutex mu_;
   int ended_ = 0;
+  bool closing_ = false;      // LocalFailed is closing the connections
+  bool finishLater_ = false;  // both legs ended meanwhile: LocalFailed finishes
   int reaping_ = 0;  // threads done with a leg and not joined yet, or about to be
 };
 

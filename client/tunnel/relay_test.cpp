@@ -4,12 +4,14 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/socket.h>
 
 #include <filesystem>
 #include <future>
 #include <thread>
 
 #include "client/tunnel/testutil.h"
+#include "common/net/fd_conn.h"
 
 namespace nv::tunnel {
 namespace {
@@ -435,6 +437,78 @@ TEST(Relay, StartedRelayHoldsNoThreadWhileIdleAndResumesEitherWay) {
     EXPECT_EQ(doneCalls.load(), 1);
     s.app->Close();
     s.server->Close();
+  }
+}
+
+// A local client that gives up on an upload the tunnel no longer takes (the far end stopped
+// reading) and resets its connection ends the relay: neither direction touches the local stream
+// again (the uplink is blocked writing into the tunnel, the downlink waits for a quiet one), yet
+// the relay's threads and both connections must go.
+TEST(Relay, ResetLocalClientEndsARelayBlockedOnAFullTunnel) {
+  struct Case {
+    const char* name;
+    bool started;    // StartRelay rather than RelayWithStats
+    bool upBusy;     // the app writes until the tunnel takes no more
+    bool downBusy;   // the server also sends, to an app that never reads
+  };
+  for (const Case& c :
+       {Case{"RelayWithStats", false, true, false}, Case{"StartRelay", true, true, false},
+        Case{"StartRelay, both ways blocked", true, true, true},
+        // Both legs parked: the relay ends inside the reset's handling, and its done closes
+        // the tunnel again, as SOCKS mode's does.
+        Case{"StartRelay, idle", true, false, false}}) {
+    SCOPED_TRACE(c.name);
+    const int base = CountTasks();
+    auto s = MakeSetup();
+    std::promise<void> ended;
+    auto endedF = ended.get_future();
+    std::thread caller;
+    if (c.started) {
+      StartRelay(s.enc, s.plain, nullptr, [&, enc = s.enc] {
+        enc->Close();
+        ended.set_value();
+      });
+    } else {
+      caller = std::thread([&] {
+        RelayWithStats(s.enc, s.plain, nullptr);
+        ended.set_value();
+      });
+    }
+    std::atomic<bool> stop{false};
+    std::thread flood;
+    if (c.downBusy) {
+      flood = std::thread([&] {
+        auto chunk = testing::Pattern(16384);
+        while (!stop && !s.server->WriteFrame(chunk)) {
+        }
+      });
+    }
+    // The app writes until the path takes nothing more for a while: the server never reads.
+    auto chunk = testing::Pattern(65536);
+    for (int i = 0; i < 1000 && !c.upBusy && CountTasks() > base; i++) {
+      std::this_thread::sleep_for(10ms);  // until both legs have given their threads up
+    }
+    for (; c.upBusy;) {
+      EXPECT_FALSE(s.app->SetWriteDeadline(std::chrono::system_clock::now() + 300ms));
+      auto r = net::WriteAll(*s.app, chunk);
+      if (r.err) {
+        EXPECT_TRUE(r.err.Is(ErrTimeout)) << Text(r.err);
+        break;
+      }
+    }
+    auto* app = dynamic_cast<net::FdConn*>(s.app.get());
+    linger reset{1, 0};
+    EXPECT_TRUE(app && ::setsockopt(app->Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset) == 0);
+    s.app->Close();
+    EXPECT_EQ(endedF.wait_for(10s), std::future_status::ready);
+    if (endedF.wait_for(0s) == std::future_status::ready) {
+      EXPECT_TRUE(s.enc->Done().Fired());
+    }
+    stop = true;
+    s.server->Close();  // ends a relay that would not end by itself
+    if (flood.joinable()) flood.join();
+    endedF.wait();
+    if (caller.joinable()) caller.join();
   }
 }
 

@@ -187,6 +187,13 @@ bool FdConn::NotifyReadable(std::function<void()> ready) {
   return watch_ != 0;
 }
 
+bool FdConn::NotifyFailed(std::function<void()> failed) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_.load(std::memory_order_acquire) || fail_watch_ != 0 || !is_socket_) return false;
+  fail_watch_ = ReadableWatch::Shared().WatchError(fd_, std::move(failed));
+  return fail_watch_ != 0;
+}
+
 // Called without mu_ (the waiter's callback may take its own locks), before the descriptor can
 // be closed: the watch is done with it when this returns.
 void FdConn::FireWatch(uint64_t id) {
@@ -298,16 +305,18 @@ Error FdConn::SetDeadlinesLocked(bool read, bool write, Time t, uint64_t* watch)
 
 Error FdConn::Close() {
   std::call_once(close_once_, [this] {
-    uint64_t watch = 0;
+    uint64_t watch = 0, fail_watch = 0;
     {
       std::lock_guard<std::mutex> l(mu_);
       closed_.store(true, std::memory_order_release);
       ::shutdown(fd_, SHUT_RDWR);
       watch = std::exchange(watch_, 0);
+      fail_watch = std::exchange(fail_watch_, 0);
       SignalFd(read_wake_);
       SignalFd(write_wake_);
     }
     FireWatch(watch);
+    if (fail_watch != 0) ReadableWatch::Shared().Cancel(fail_watch);
     // Waits until the Read and the Write in progress (woken above) have returned.
     std::scoped_lock io(rmu_, wmu_);
     if (fd_ >= 0 && ::close(fd_) != 0) close_err_ = Error::FromErrno("close", errno);

@@ -41,6 +41,7 @@ class FdConn : public StreamConn {
   IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) override;
   Error WaitReadable() override;
   bool NotifyReadable(std::function<void()> ready) override;
+  bool NotifyFailed(std::function<void()> failed) override;
   int Fd() const { return fd_; }
 
   // Takes ownership of fd (a connected stream socket) on success only.
@@ -75,6 +76,7 @@ class FdConn : public StreamConn {
   int read_wake_ = -1;
   int write_wake_ = -1;
   bool is_socket_ = false;
+  uint64_t fail_watch_ = 0;  // under mu_: NotifyFailed's id in the shared watch
   uint64_t watch_ = 0;  // under mu_: the pending NotifyReadable's id in the shared watch  //
                         // recv/send skip the file layer that read/write go through
 };

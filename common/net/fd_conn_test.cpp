@@ -191,6 +191,63 @@ TEST(FdConn, NotifyReadableCallsBackForEachWayAReadWouldNotBlock) {
   EXPECT_FALSE(b->NotifyReadable([] { ADD_FAILURE() << "called on a closed stream"; }));
 }
 
+// The failure watch sees a peer's reset and nothing else: not input, not the end of the peer's
+// stream, not a watch for input on the same socket; Close drops it uncalled.
+TEST(FdConn, NotifyFailedCallsBackOnlyWhenThePeerResets) {
+  struct Case {
+    const char* name;
+    bool data;      // the peer sends a byte first
+    bool fin;       // then ends its stream, which is read to the end
+    bool readable;  // the socket is watched for input as well
+  };
+  for (const Case& c : {Case{"reset", false, false, false},
+                        Case{"input and end of stream, then reset", true, true, false},
+                        Case{"watched for input too", true, false, true}}) {
+    SCOPED_TRACE(c.name);
+    auto p = TcpPair();
+    ASSERT_TRUE(p);
+    auto [a, b] = *p;
+    std::atomic<bool> reset{false};
+    std::atomic<int> calls{0};
+    std::promise<void> failed;
+    ASSERT_TRUE(b->NotifyFailed([&] {
+      EXPECT_TRUE(reset) << "called before the reset";
+      if (calls++ == 0) failed.set_value();
+    }));
+    std::promise<void> readable;
+    if (c.readable) ASSERT_TRUE(b->NotifyReadable([&] { readable.set_value(); }));
+    uint8_t one = 'x', buf[4];
+    if (c.data) ASSERT_FALSE(WriteAll(*a, {&one, 1}).err);
+    if (c.readable) {
+      EXPECT_EQ(readable.get_future().wait_for(10s), std::future_status::ready);
+    }
+    if (c.fin) {
+      ASSERT_FALSE(a->CloseWrite());
+      EXPECT_EQ(b->Read(buf).n, 1u);
+      EXPECT_TRUE(b->Read(buf).err.IsKind(ErrKind::kEof));
+    }
+    reset = true;
+    linger l{1, 0};
+    ASSERT_EQ(::setsockopt(a->Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l), 0);
+    a->Close();
+    EXPECT_EQ(failed.get_future().wait_for(10s), std::future_status::ready);
+    b->Close();
+    EXPECT_EQ(calls.load(), 1);
+  }
+
+  auto p = TcpPair();
+  ASSERT_TRUE(p);
+  auto [a, b] = *p;
+  auto token = std::make_shared<int>(0);
+  std::weak_ptr<int> held = token;
+  ASSERT_TRUE(b->NotifyFailed([token = std::move(token)] { ADD_FAILURE() << "called after Close"; }));
+  EXPECT_FALSE(held.expired());
+  b->Close();
+  EXPECT_TRUE(held.expired()) << "Close keeps the dropped callback";
+  EXPECT_FALSE(b->NotifyFailed([] { ADD_FAILURE() << "called on a closed stream"; }));
+  a->Close();
+}
+
 TEST(FdConn, DeadlinesWhileBlockedAndInThePast) {
   auto p = SocketPair();
   ASSERT_TRUE(p);

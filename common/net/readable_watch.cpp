@@ -16,11 +16,16 @@ struct ReadableWatch::State {
   std::mutex mu;
   int ep = -1;
   int wake = -1;  // eventfd in the epoll set with id 0: work was posted
+  // An epoll set of its own for the error watches, in ep under kErrors: the same fd may then be
+  // watched for both (a stream parked for input and watched for a reset while it writes).
+  int errs = -1;
+  static constexpr uint64_t kErrors = ~uint64_t{0};
   std::vector<std::function<void()>> posted;
   uint64_t next = 1;
   struct Entry {
     int fd;
     std::function<void()> ready;
+    bool error = false;  // in errs, not in ep
   };
   std::unordered_map<uint64_t, Entry> entries;
 
@@ -28,7 +33,7 @@ struct ReadableWatch::State {
   std::function<void()> Take(uint64_t id) {
     auto it = entries.find(id);
     if (it == entries.end()) return nullptr;
-    ::epoll_ctl(ep, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    ::epoll_ctl(it->second.error ? errs : ep, EPOLL_CTL_DEL, it->second.fd, nullptr);
     auto ready = std::move(it->second.ready);
     entries.erase(it);
     return ready;
@@ -45,6 +50,21 @@ struct ReadableWatch::State {
     for (auto& fn : run) fn();
   }
 
+  // The error set is level-triggered in ep: it stays ready until its fired entries are taken.
+  void RunErrors() {
+    epoll_event evs[64];
+    int n = ::epoll_wait(errs, evs, 64, 0);
+    for (int i = 0; i < n; i++) {
+      std::function<void()> failed;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        failed = Take(evs[i].data.u64);
+      }
+      // A hang-up alone (a Unix socket whose peer closed) leaves input to read: not a failure.
+      if (failed && (evs[i].events & EPOLLERR)) failed();
+    }
+  }
+
   void Loop() {
     epoll_event evs[64];
     for (;;) {
@@ -52,6 +72,10 @@ struct ReadableWatch::State {
       for (int i = 0; i < n; i++) {
         if (evs[i].data.u64 == 0) {
           RunPosted();
+          continue;
+        }
+        if (evs[i].data.u64 == kErrors) {
+          RunErrors();
           continue;
         }
         std::function<void()> ready;
@@ -75,6 +99,13 @@ ReadableWatch::ReadableWatch() : s_(new State()) {
   if (s_->wake >= 0 && ::epoll_ctl(s_->ep, EPOLL_CTL_ADD, s_->wake, &ev) != 0) {
     ::close(s_->wake);
     s_->wake = -1;
+  }
+  s_->errs = ::epoll_create1(EPOLL_CLOEXEC);
+  ev.events = EPOLLIN;
+  ev.data.u64 = State::kErrors;
+  if (s_->errs >= 0 && ::epoll_ctl(s_->ep, EPOLL_CTL_ADD, s_->errs, &ev) != 0) {
+    ::close(s_->errs);
+    s_->errs = -1;
   }
   try {
     std::thread([s = s_] { s->Loop(); }).detach();
@@ -106,6 +137,27 @@ void ReadableWatch::Fire(uint64_t id) {
     ready = s->Take(id);
   }
   if (ready) ready();
+}
+
+uint64_t ReadableWatch::WatchError(int fd, std::function<void()> failed) {
+  State* s = s_;
+  if (s->ep < 0 || s->errs < 0) return 0;
+  std::lock_guard<std::mutex> l(s->mu);
+  uint64_t id = s->next++;
+  epoll_event ev{};
+  ev.events = EPOLLONESHOT;  // errors and hang-ups are always reported; nothing else is asked
+  ev.data.u64 = id;
+  if (::epoll_ctl(s->errs, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+  s->entries.emplace(id, State::Entry{fd, std::move(failed), true});
+  return id;
+}
+
+void ReadableWatch::Cancel(uint64_t id) {
+  State* s = s_;
+  if (s->ep < 0 || id == 0) return;
+  std::function<void()> dropped;  // declared first: destroyed after the lock is released
+  std::lock_guard<std::mutex> l(s->mu);
+  dropped = s->Take(id);
 }
 
 bool ReadableWatch::Post(std::function<void()> fn) {

@@ -17,6 +17,16 @@ class ReadableWatch {
   // Safe with an id already fired. After it returns the watch thread no longer uses the fd.
   void Fire(uint64_t id);
 
+  // Calls failed once, on the watch thread, when fd reports an error (a connection reset by its
+  // peer): readiness to read or write does not count, nor does the peer ending its sending side.
+  // Whatever else the fd is watched for (Watch), this watch is apart. The caller keeps fd open
+  // until failed has been called or Cancel has returned. Returns 0 when it cannot be set up.
+  uint64_t WatchError(int fd, std::function<void()> failed);
+  // Stops a watch of either kind without calling it; a call already under way may still be
+  // running. Safe with an id already fired. After it returns the watch thread no longer uses
+  // the fd. The callback is destroyed on this thread, outside every lock of the watch.
+  void Cancel(uint64_t id);
+
   // Runs fn on the watch thread soon (for short work, such as joining a thread that is about
   // to end). False when it cannot.
   bool Post(std::function<void()> fn);

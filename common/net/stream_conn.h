@@ -86,6 +86,16 @@ class StreamConn {
     return false;
   }
 
+  // Calls failed once, from another thread, when the peer resets the connection, whatever the
+  // reader and the writer are doing (a writer blocked elsewhere never reads that its source has
+  // gone). Close drops it uncalled, though a call already under way may end after Close has
+  // returned. False when the stream cannot watch for this (the default): failed is then never
+  // called, and dropped at once.
+  virtual bool NotifyFailed(std::function<void()> failed) {
+    (void)failed;
+    return false;
+  }
+
   // Whether a Read now would find input without waiting. A caller that holds work back while
   // more input follows (joining packets into one write) asks before it reads; the default
   // "no" makes it finish that work at once.
@@ -124,6 +134,9 @@ class ForwardingConn : public StreamConn {
   Error Close() override { return inner_->Close(); }
   Error CloseWrite() override { return inner_->CloseWrite(); }
   bool ReadPending() override { return inner_->ReadPending(); }
+  bool NotifyFailed(std::function<void()> failed) override {
+    return inner_->NotifyFailed(std::move(failed));
+  }
   Addr LocalAddr() const override { return inner_->LocalAddr(); }
   Addr RemoteAddr() const override { return inner_->RemoteAddr(); }
   Error SetDeadline(Time t) override { return inner_->SetDeadline(t); }
