@@ -209,6 +209,8 @@ TEST(HostileQuicPeer, ClientStaysBoundedFailsClearlyAndRecovers) {
     // One loop thread for the hostile server, at most one per client connection.
     EXPECT_LE(Threads(), before + 3);
     h->reset();
+    // The hostile server said it was going; the client has heard it once its connection ended.
+    EXPECT_TRUE(Eventually([&] { return !q.ConnFor(addr); }, std::chrono::seconds(20)));
     SaneServerCarriesNextDial(q, addr, cert);
   }
 }
