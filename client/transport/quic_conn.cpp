@@ -265,7 +265,11 @@ int QConn::OnAcked(ngtcp2_conn*, int64_t id, uint64_t off, uint64_t len, void* u
 int QConn::OnStreamOpen(ngtcp2_conn*, int64_t id, void* ud) {
   auto* self = static_cast<QConn*>(ud);
   if (!self->server_) {
-    self->refuse_.push_back(id);
+    // A client answers no stream of the server's: a bidirectional one is refused outright. A
+    // unidirectional one asks for no answer: its bytes are dropped and their credit given back
+    // as they come (an HTTP/3 peer would end the connection if its control streams were
+    // stopped), and the server may keep no more than 100 of them open.
+    if (ngtcp2_is_bidi_stream(id)) self->refuse_.push_back(id);
     return 0;
   }
   if (!ngtcp2_is_bidi_stream(id)) return 0;

@@ -121,7 +121,7 @@ class QConn : public std::enable_shared_from_this<QConn> {
   Result<std::shared_ptr<QStream>> OpenStream(Time deadline);
   // Streams of this connection not yet ended (opened here or by the peer and accepted).
   size_t StreamCount();
-  // Streams the peer opened toward a client, which refuses every one (tests).
+  // Bidirectional streams the peer opened toward a client, which refuses every one (tests).
   size_t RefusedStreams();
   // Marks the connection ended, fails every stream and wakes waiters.
   void Kill(const Error& why);

@@ -128,18 +128,17 @@ TEST(HostileQuicPeer, ClientStaysBoundedFailsClearlyAndRecovers) {
        [](QUIC& q, HostileQuicServer& h) {
          auto s = q.Dial(h.Address());
          ASSERT_TRUE(s.ok()) << s.error().Message();
-         // The client lets the server open 100 and refuses every one of them.
-         EXPECT_TRUE(Eventually([&] { return h.own_streams_opened.load() >= 100; },
+         // The client lets the server open 100 bidirectional streams and refuses every one;
+         // the 10 unidirectional ones it reads and drops.
+         EXPECT_TRUE(Eventually([&] { return h.own_streams_opened.load() == 110; },
                                 std::chrono::seconds(10)));
-         EXPECT_TRUE(Eventually(
-             [&] { return h.own_streams_closed.load() == h.own_streams_opened.load(); },
-             std::chrono::seconds(10)))
-             << h.own_streams_closed.load() << " of " << h.own_streams_opened.load()
-             << " refused";
+         EXPECT_TRUE(Eventually([&] { return h.own_streams_closed.load() == 100; },
+                                std::chrono::seconds(10)))
+             << h.own_streams_closed.load() << " of 100 refused";
          auto c = q.ConnFor(h.Address());
          ASSERT_TRUE(c);
          EXPECT_EQ(c->StreamCount(), 1u);  // only the client's own
-         EXPECT_EQ(c->RefusedStreams(), static_cast<size_t>(h.own_streams_opened.load()));
+         EXPECT_EQ(c->RefusedStreams(), 100u);
          (*s)->Close();
        }},
       {"floods STREAMS_BLOCKED",
