@@ -220,6 +220,26 @@ void QUIC::quicSession::close() {
     conn->Join();
   }
   conn.reset();
+  for (auto& r : retired) {
+    r->Close();
+    r->Join();
+  }
+  retired.clear();
+}
+
+void QUIC::quicSession::retire() {
+  if (conn) retired.push_back(std::move(conn));
+  conn.reset();
+  prune();
+}
+
+void QUIC::quicSession::prune() {
+  std::erase_if(retired, [](const std::shared_ptr<quic::ClientConn>& r) {
+    if (r->Alive() && r->conn()->StreamCount() > 0) return false;
+    r->Close();
+    r->Join();
+    return true;
+  });
 }
 
 QUIC::~QUIC() {
@@ -232,8 +252,13 @@ QUIC::~QUIC() {
 
 Result<std::shared_ptr<quic::ClientConn>> QUIC::ensureConn(const std::string& address,
                                                           quicSession& entry) {
+  entry.prune();
   if (entry.conn && entry.conn->Alive()) return entry.conn;
-  entry.close();
+  if (entry.conn) {
+    entry.conn->Close();
+    entry.conn->Join();
+    entry.conn.reset();
+  }
   if (!entry.sessionCache) {
     entry.sessionCache = std::make_shared<quic::TicketCache>(32);
     entry.tokenStore = std::make_shared<quic::TokenStore>();
@@ -271,10 +296,23 @@ Result<net::StreamConnPtr> QUIC::Dial(const std::string& address) {
     c = *r;
   }
   auto s = openStream(*c);
-  if (s.ok() || c->Alive()) return s;
+  if (s.ok()) return s;
+  // A connection that ended, or one that is alive but gave no stream within the limit (the
+  // server grants no more, or answers keep-alives and nothing else), is given up for a new one
+  // once; a live one keeps carrying the streams it has until they end.
+  const bool alive = c->Alive();
+  if (alive && !s.error().IsKind(ErrKind::kTimeout)) return s;
   {
     std::lock_guard<std::mutex> l(entry->mu);
-    if (entry->conn == c) entry->close();
+    if (entry->conn == c) {
+      if (alive) {
+        entry->retire();
+      } else {
+        entry->conn->Close();
+        entry->conn->Join();
+        entry->conn.reset();
+      }
+    }
     auto r = ensureConn(address, *entry);
     if (!r.ok()) return r.error();
     c = *r;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "client/tlsconf/settings.h"
 #include "client/transport/quic_conn.h"
@@ -53,9 +54,14 @@ class QUIC : public Transport {
   struct quicSession {
     std::mutex mu;
     std::shared_ptr<quic::ClientConn> conn;
+    // Connections given up for new dials while they still carried streams: they serve those
+    // until the streams end, and are closed at the next dial after that.
+    std::vector<std::shared_ptr<quic::ClientConn>> retired;
     std::shared_ptr<quic::TicketCache> sessionCache;
     std::shared_ptr<quic::TokenStore> tokenStore;
     void close();
+    void retire();
+    void prune();
   };
   Result<std::shared_ptr<quic::ClientConn>> ensureConn(const std::string& address,
                                                       quicSession& entry);

@@ -32,6 +32,8 @@ constexpr size_t kPoolWriteChunks = 16;
 constexpr size_t kPoolWriteChunkBytes = 64 << 10;
 // Send chunks offered to one packet write.
 constexpr size_t kWriteVecs = 8;
+// What one stream sends before the next stream with data has its turn.
+constexpr size_t kStreamTurnBytes = 16 << 10;
 
 Error StoppedByPeer() { return Error::New("quic: stream stopped by peer"); }
 
@@ -229,11 +231,11 @@ int QConn::OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, 
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->remote_fin_ = true;
   }
-  if (!taken) {
-    // Nobody reads it any more: hand the window straight back.
-    ngtcp2_conn_extend_max_stream_offset(self->conn_, id, len);
-    ngtcp2_conn_extend_max_offset(self->conn_, len);
-  }
+  // The connection's credit comes back at once: what a stream holds counts against its own
+  // window only (see kStreamWindow).
+  ngtcp2_conn_extend_max_offset(self->conn_, len);
+  // Nobody reads it any more: the stream's window too.
+  if (!taken) ngtcp2_conn_extend_max_stream_offset(self->conn_, id, len);
   if (s) s->WakeReaderLocked();
   return 0;
 }
@@ -253,28 +255,50 @@ int QConn::OnAcked(ngtcp2_conn*, int64_t id, uint64_t off, uint64_t len, void* u
   s->acked_seen_.store(s->acked_);
   const uint64_t unacked = s->end_ - s->acked_;
   if (unacked == 0) self->Signal();
-  if ((unacked == 0 ||
-       kStreamSendBuffer - std::min<uint64_t>(unacked, kStreamSendBuffer) >= kWriteMinRoom) &&
-      s->wwaiting_.load()) {
-    // Taking wmu_ orders this after the writer's own look at acked_seen_, so the wake-up
-    // cannot fall between its look and its wait.
-    { std::lock_guard<std::mutex> wl(s->wmu_); }
-    s->wcv_.notify_all();
+  const size_t limit = s->SendLimit();
+  if (unacked == 0 || limit - std::min<uint64_t>(unacked, limit) >= std::min(kWriteMinRoom, limit / 4)) {
+    s->WakeWriterLocked();
   }
   return 0;
 }
 
 int QConn::OnStreamOpen(ngtcp2_conn*, int64_t id, void* ud) {
   auto* self = static_cast<QConn*>(ud);
-  if (!self->server_ || !ngtcp2_is_bidi_stream(id)) return 0;
+  if (!self->server_) {
+    // A client answers no stream of the server's: a bidirectional one is refused outright. A
+    // unidirectional one asks for no answer: its bytes are dropped and their credit given back
+    // as they come (an HTTP/3 peer would end the connection if its control streams were
+    // stopped), and the server may keep no more than 100 of them open.
+    if (ngtcp2_is_bidi_stream(id)) self->refuse_.push_back(id);
+    return 0;
+  }
+  if (!ngtcp2_is_bidi_stream(id)) return 0;
   auto s = std::make_shared<QStream>(self->shared_from_this(), id);
+  s->credit_end_ = ngtcp2_conn_get_max_stream_data_left(self->conn_, id);
   self->streams_[id] = s;
-  if (self->hooks_.on_stream) self->hooks_.on_stream(s);
+  if (self->hooks_.on_stream && !self->hooks_.on_stream(s)) {
+    // Nobody can take it: ended at once rather than left to hang.
+    self->streams_.erase(id);
+    self->refuse_.push_back(id);
+  }
   return 0;
 }
 
-int QConn::OnStreamClose(ngtcp2_conn*, uint32_t, int64_t id, uint64_t, void* ud, void*) {
+void QConn::RefuseLocked() {
+  for (int64_t id : refuse_) {
+    ngtcp2_conn_shutdown_stream(conn_, id, 0);
+    refused_++;
+  }
+  refuse_.clear();
+}
+
+int QConn::OnStreamClose(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void* ud, void*) {
   auto* self = static_cast<QConn*>(ud);
+  // ngtcp2 grants no new stream by itself: a server lets the client open one for each of the
+  // client's streams that ends, so it always has the same number of streams open at most.
+  if (self->server_ && ngtcp2_is_bidi_stream(id) && !ngtcp2_conn_is_local_stream(conn, id)) {
+    ngtcp2_conn_extend_max_streams_bidi(conn, 1);
+  }
   auto it = self->streams_.find(id);
   if (it != self->streams_.end()) {
     it->second->gone_ = true;
@@ -307,8 +331,13 @@ int QConn::OnExtendStreams(ngtcp2_conn*, uint64_t, void* ud) {
   return 0;
 }
 
-int QConn::OnExtendStreamData(ngtcp2_conn*, int64_t, uint64_t, void* ud, void*) {
-  static_cast<QConn*>(ud)->Signal();
+int QConn::OnExtendStreamData(ngtcp2_conn*, int64_t id, uint64_t max, void* ud, void*) {
+  auto* self = static_cast<QConn*>(ud);
+  if (auto s = self->FindLocked(id)) {
+    s->credit_end_.store(max);
+    s->WakeWriterLocked();
+  }
+  self->Signal();
   return 0;
 }
 
@@ -359,6 +388,8 @@ void QConn::ReopenRejectedLocked() {
     s->id_ = nid;
     s->sent_ = s->chunk_base_;
     s->fin_sent_ = false;
+    s->credit_end_.store(s->sent_ + ngtcp2_conn_get_max_stream_data_left(conn_, nid));
+    s->WakeWriterLocked();
     streams_[nid] = s;
   }
   cv_.notify_all();
@@ -391,6 +422,16 @@ bool QConn::Alive() {
 bool QConn::WaitDead(Time deadline) {
   std::unique_lock<std::mutex> l(mu_);
   return WaitUntil(cv_, l, deadline, [&] { return dead_; });
+}
+
+size_t QConn::StreamCount() {
+  std::lock_guard<std::mutex> l(mu_);
+  return streams_.size();
+}
+
+size_t QConn::RefusedStreams() {
+  std::lock_guard<std::mutex> l(mu_);
+  return refused_;
 }
 
 bool QConn::HasStreamData() {
@@ -434,7 +475,6 @@ void QConn::ReturnCreditLocked() {
     const uint64_t n = s->credit_.exchange(0);
     if (n == 0) continue;
     ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
-    ngtcp2_conn_extend_max_offset(conn_, n);
   }
 }
 
@@ -528,6 +568,21 @@ void QStream::TakeStagedLocked() {
   taking_.clear();
 }
 
+size_t QStream::SendLimit() const {
+  const uint64_t acked = acked_seen_.load();
+  const uint64_t credit = credit_end_.load();
+  const uint64_t ahead = credit > acked ? credit - acked : 0;
+  return static_cast<size_t>(std::min<uint64_t>(kStreamSendBuffer, ahead + kSendBeyondCredit));
+}
+
+void QStream::WakeWriterLocked() {
+  if (!wwaiting_.load()) return;
+  // Taking wmu_ orders this after the writer's own look at its room, so the wake-up cannot
+  // fall between its look and its wait.
+  { std::lock_guard<std::mutex> wl(wmu_); }
+  wcv_.notify_all();
+}
+
 void QStream::EndWriteLocked(const Error& why) {
   {
     std::lock_guard<std::mutex> wl(wmu_);
@@ -547,6 +602,7 @@ void QConn::OnDatagrams(const ngtcp2_path& path, std::span<const std::span<const
   for (auto pkt : pkts) {
     if (dead_ || !ReadLocked(path, pkt, ts)) break;
     if (reopen_pending_) ReopenRejectedLocked();
+    if (!refuse_.empty()) RefuseLocked();
   }
   LetGoReadLocked();
   NotifyAndUnlock(l);
@@ -575,7 +631,32 @@ bool QConn::ReadLocked(const ngtcp2_path& path, std::span<const uint8_t> pkt,
     } else if (rv == NGTCP2_ERR_CRYPTO) {
       FailLocked(Errorf("quic: handshake failed: TLS alert {}", ngtcp2_conn_get_tls_alert(conn_)));
     } else {
-      FailLocked(LibError("quic: read packet", rv));
+      // The peer broke the protocol (or a packet could not be taken): the peer hears why in a
+      // CONNECTION_CLOSE, sent by the next Flush, rather than finding out at its idle timeout.
+      ngtcp2_connection_close_error cc;
+      ngtcp2_connection_close_error_set_transport_error_liberr(&cc, rv, nullptr, 0);
+      close_pkt_.resize(kMaxPathPkt);
+      ngtcp2_path_storage ps;
+      ngtcp2_path_storage_zero(&ps);
+      ngtcp2_pkt_info pi{};
+      auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi,
+                                                  reinterpret_cast<uint8_t*>(close_pkt_.data()),
+                                                  close_pkt_.size(), &cc, Now());
+      close_pkt_.resize(n > 0 ? static_cast<size_t>(n) : 0);
+      closed_sent_ = true;
+      switch (rv) {
+        case NGTCP2_ERR_PROTO:
+        case NGTCP2_ERR_FRAME_ENCODING:
+        case NGTCP2_ERR_STREAM_STATE:
+        case NGTCP2_ERR_STREAM_LIMIT:
+        case NGTCP2_ERR_FLOW_CONTROL:
+        case NGTCP2_ERR_FINAL_SIZE:
+        case NGTCP2_ERR_TRANSPORT_PARAM:
+          FailLocked(LibError("quic: protocol error from peer", rv));
+          break;
+        default:
+          FailLocked(LibError("quic: read packet", rv));
+      }
     }
     return false;
   }
@@ -643,67 +724,93 @@ void QConn::WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send) {
       pending.push_back(s);
     }
   }
+  // Turns, round-robin: each stream sends up to kStreamTurnBytes and the next one goes on,
+  // starting after the stream that sent last in the pass before.
+  std::rotate(pending.begin(),
+              std::find_if(pending.begin(), pending.end(),
+                           [&](const std::shared_ptr<QStream>& p) { return p->id_ > last_sent_id_; }),
+              pending.end());
+  std::vector<char> done(pending.size(), 0);
+  size_t left = pending.size();
   bool paced = false;
-  for (auto& s : pending) {
-    if (paced) break;
-    for (;;) {
-      if (dead_) return;  // ended by another thread while a burst went out
-      if (written >= quantum) {
-        paced = true;
-        break;
-      }
-      if (s->gone_ || (s->sent_ >= s->end_ && (!s->fin_queued_ || s->fin_sent_))) break;
-      // Several chunks at once, so that packets stay full across the chunk boundaries.
-      ngtcp2_vec v[kWriteVecs];
-      size_t nv = 0, vlen = 0;
-      // From the chunk the last write reached, unless that one is gone or lies past what is
-      // unsent now (everything goes again after a 0-RTT rejection).
-      size_t i = 0;
-      uint64_t base = s->chunk_base_;
-      if (s->send_chunk_ >= s->chunks_dropped_ && s->send_chunk_base_ <= s->sent_) {
-        i = static_cast<size_t>(s->send_chunk_ - s->chunks_dropped_);
-        base = s->send_chunk_base_;
-      }
-      while (i < s->chunks_.size() && base + s->chunks_[i].size() <= s->sent_) {
-        base += s->chunks_[i++].size();
-      }
-      s->send_chunk_ = s->chunks_dropped_ + i;
-      s->send_chunk_base_ = base;
-      for (; i < s->chunks_.size() && nv < kWriteVecs; i++) {
-        auto& c = s->chunks_[i];
-        const size_t skip = s->sent_ > base ? static_cast<size_t>(s->sent_ - base) : 0;
-        v[nv++] = {reinterpret_cast<uint8_t*>(c.data()) + skip, c.size() - skip};
-        vlen += c.size() - skip;
-        base += c.size();
-      }
-      const bool last = s->sent_ + vlen >= s->end_;
-      uint32_t flags = (last && s->fin_queued_) ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0;
-      ngtcp2_ssize ndata = -1;
-      auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, pktbuf_.data() + off, kMaxPathPkt,
-                                         &ndata, flags, s->id_, nv ? v : nullptr, nv, ts);
-      if (n < 0) {
-        if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) break;
-        if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
-          // The peer's STOP_SENDING shut our side: nothing more goes out, and nothing
-          // written will be acknowledged, so a writer waiting for room must not wait on.
-          s->fin_sent_ = true;
-          s->sent_ = s->end_;
-          s->EndWriteLocked(StoppedByPeer());
+  while (left > 0 && !paced) {
+    for (size_t k = 0; k < pending.size() && !paced; k++) {
+      if (done[k]) continue;
+      auto& s = pending[k];
+      auto finished = [&] {
+        done[k] = 1;
+        left--;
+      };
+      const size_t turn_end = written + kStreamTurnBytes;
+      for (;;) {
+        if (dead_) return;  // ended by another thread while a burst went out
+        if (written >= quantum) {
+          paced = true;
           break;
         }
-        flush();
-        FailLocked(LibError("quic: write", static_cast<int>(n)));
-        return;
+        if (written >= turn_end) break;
+        if (s->gone_ || (s->sent_ >= s->end_ && (!s->fin_queued_ || s->fin_sent_))) {
+          finished();
+          break;
+        }
+        // Several chunks at once, so that packets stay full across the chunk boundaries.
+        ngtcp2_vec v[kWriteVecs];
+        size_t nv = 0, vlen = 0;
+        // From the chunk the last write reached, unless that one is gone or lies past what is
+        // unsent now (everything goes again after a 0-RTT rejection).
+        size_t i = 0;
+        uint64_t base = s->chunk_base_;
+        if (s->send_chunk_ >= s->chunks_dropped_ && s->send_chunk_base_ <= s->sent_) {
+          i = static_cast<size_t>(s->send_chunk_ - s->chunks_dropped_);
+          base = s->send_chunk_base_;
+        }
+        while (i < s->chunks_.size() && base + s->chunks_[i].size() <= s->sent_) {
+          base += s->chunks_[i++].size();
+        }
+        s->send_chunk_ = s->chunks_dropped_ + i;
+        s->send_chunk_base_ = base;
+        for (; i < s->chunks_.size() && nv < kWriteVecs; i++) {
+          auto& c = s->chunks_[i];
+          const size_t skip = s->sent_ > base ? static_cast<size_t>(s->sent_ - base) : 0;
+          v[nv++] = {reinterpret_cast<uint8_t*>(c.data()) + skip, c.size() - skip};
+          vlen += c.size() - skip;
+          base += c.size();
+        }
+        const bool last = s->sent_ + vlen >= s->end_;
+        uint32_t flags = (last && s->fin_queued_) ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0;
+        ngtcp2_ssize ndata = -1;
+        auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, pktbuf_.data() + off,
+                                           kMaxPathPkt, &ndata, flags, s->id_, nv ? v : nullptr,
+                                           nv, ts);
+        if (n < 0) {
+          if (n == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+            finished();
+            break;
+          }
+          if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
+            // The peer's STOP_SENDING shut our side: nothing more goes out, and nothing
+            // written will be acknowledged, so a writer waiting for room must not wait on.
+            s->fin_sent_ = true;
+            s->sent_ = s->end_;
+            s->EndWriteLocked(StoppedByPeer());
+            finished();
+            break;
+          }
+          flush();
+          FailLocked(LibError("quic: write", static_cast<int>(n)));
+          return;
+        }
+        if (ndata >= 0) {
+          s->sent_ += static_cast<uint64_t>(ndata);
+          if (flags && s->sent_ >= s->end_) s->fin_sent_ = true;
+        }
+        if (n == 0) {  // congestion window full
+          flush();
+          return;
+        }
+        add(static_cast<size_t>(n));
+        last_sent_id_ = s->id_;
       }
-      if (ndata >= 0) {
-        s->sent_ += static_cast<uint64_t>(ndata);
-        if (flags && s->sent_ >= s->end_) s->fin_sent_ = true;
-      }
-      if (n == 0) {  // congestion window full
-        flush();
-        return;
-      }
-      add(static_cast<size_t>(n));
     }
   }
   for (;;) {
@@ -722,7 +829,16 @@ void QConn::WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send) {
 
 void QConn::Flush(const SendFn& send) {
   std::unique_lock<std::mutex> l(mu_);
-  if (dead_) return;
+  if (dead_) {
+    if (!close_pkt_.empty()) {
+      ngtcp2_path_storage ps;
+      ngtcp2_path_storage_zero(&ps);
+      const std::string pkt = std::move(close_pkt_);
+      close_pkt_.clear();
+      send(ps.path, {reinterpret_cast<const uint8_t*>(pkt.data()), pkt.size()}, pkt.size());
+    }
+    return;
+  }
   WriteLocked(l, send);
   NotifyAndUnlock(l);
 }
@@ -784,12 +900,17 @@ Result<std::shared_ptr<QStream>> QConn::OpenStream(Time deadline) {
     int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
     if (rv == 0) {
       auto s = std::make_shared<QStream>(shared_from_this(), id);
+      s->credit_end_ = ngtcp2_conn_get_max_stream_data_left(conn_, id);
       streams_[id] = s;
       return s;
     }
-    if (rv != NGTCP2_ERR_STREAM_LIMIT) return LibError("quic: open stream", rv);
+    // ngtcp2 reports spent stream credit as STREAM_ID_BLOCKED: the server grants more as our
+    // streams end (MAX_STREAMS), which wakes this wait.
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED && rv != NGTCP2_ERR_STREAM_LIMIT) {
+      return LibError("quic: open stream", rv);
+    }
     if (PastDeadline(deadline)) {
-      return Error::New("quic: timeout opening stream", ErrKind::kTimeout);
+      return Error::New("quic: no stream credit from the server in time", ErrKind::kTimeout);
     }
     cv_.wait_until(l, deadline);
   }
@@ -859,11 +980,12 @@ net::IoResult QStream::Write(std::span<const uint8_t> buf) {
         if (werr_) return {done, werr_};
         // A blocked writer goes on once a good part of the buffer is free, not at every
         // acknowledgement (see OnAcked).
-        const size_t want = std::min(kWriteMinRoom, buf.size() - done);
         auto room = [&] {
           const uint64_t unacked = wend_ - acked_seen_.load();
-          return unacked < kStreamSendBuffer ? kStreamSendBuffer - unacked : 0;
+          const size_t limit = SendLimit();
+          return unacked < limit ? limit - unacked : 0;
         };
+        const size_t want = std::min({kWriteMinRoom, SendLimit() / 4, buf.size() - done});
         if (room() >= want) break;
         if (PastDeadline(wdl_)) return {done, ErrTimeout};
         wwaiting_.store(true);
@@ -878,7 +1000,7 @@ net::IoResult QStream::Write(std::span<const uint8_t> buf) {
         }
         wwaiting_.store(false);
       }
-      k = std::min<size_t>(kStreamSendBuffer - (wend_ - acked_seen_.load()), buf.size() - done);
+      k = std::min<size_t>(SendLimit() - (wend_ - acked_seen_.load()), buf.size() - done);
     }
     chunk = conn_->TakeWriteChunk();
     // The copy is made with no lock held.
@@ -902,12 +1024,16 @@ Error QStream::Close() {
     {
       std::lock_guard<std::mutex> l(conn_->mu_);
       // Stop receiving (code 0); pending and later Reads of this side fail as closed.
+      std::vector<std::string> unread;
       {
         std::lock_guard<std::mutex> rl(rmu_);
         read_closed_ = true;
+        unread.swap(rbuf_);
       }
       rcv_.notify_all();
       if (!gone_ && !conn_->dead_) ngtcp2_conn_shutdown_stream_read(conn_->conn_, id_, 0);
+      // What nobody will read goes; its connection credit went back when it came.
+      conn_->GiveBackReadBlocks(unread);
       // A blocked Write is released, and no bytes are handed over after this, so that the FIN
       // follows everything written before.
       {

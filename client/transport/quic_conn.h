@@ -31,11 +31,21 @@ class QStream;
 
 // Bytes a stream may hold unacknowledged before Write waits.
 inline constexpr size_t kStreamSendBuffer = 4 << 20;
+// Bytes a stream may hold beyond what the peer's stream credit lets it send. A stream whose
+// peer stopped reading (an abandoned upload) holds no more than this; one the peer keeps
+// reading has the whole kStreamSendBuffer, because its credit runs ahead of what it sent.
+inline constexpr size_t kSendBeyondCredit = 256 << 10;
 // Free send buffer a blocked writer waits for before it goes on (or less, when that is all it
-// has left to write): fewer hand-offs between the loop and the writer.
+// has left to write, or when its room is bounded by credit): fewer hand-offs between the loop
+// and the writer.
 inline constexpr size_t kWriteMinRoom = kStreamSendBuffer / 4;
-// Per-stream and per-connection receive windows.
-inline constexpr uint64_t kStreamWindow = 4 << 20;
+// Per-stream and per-connection receive windows. Connection credit goes back to the peer as
+// soon as bytes reach a stream's buffer, so the connection window only bounds what is in
+// flight: streams whose readers have paused hold their own stream's window and nothing of
+// anyone else's, and cannot stop the others or a new stream's sign-in. What a paused stream
+// holds is its stream window, which is why that starts small and grows (auto-tuning) only
+// for streams whose readers keep up.
+inline constexpr uint64_t kStreamWindow = 1 << 20;
 inline constexpr uint64_t kConnWindow = 16 << 20;
 // Ceilings of ngtcp2's window auto-tuning: the windows above grow towards these when the
 // application reads fast enough that credit, not the network, would hold the sender back.
@@ -61,8 +71,9 @@ Error LibError(const char* op, int rv);
 struct ConnHooks {
   // Wakes the loop so that it flushes (stream data queued, window extended).
   std::function<void()> wake;
-  // Server: a new stream from the peer. Client: unused.
-  std::function<void(std::shared_ptr<QStream>)> on_stream;
+  // Server: a new stream from the peer; false when nobody can take it (the stream is then
+  // reset). Client: unused (a client refuses the peer's streams).
+  std::function<bool(std::shared_ptr<QStream>)> on_stream;
   // Client: a token from NEW_TOKEN.
   std::function<void(std::string)> on_token;
   // Server: received stream data carried in 0-RTT packets.
@@ -108,6 +119,10 @@ class QConn : public std::enable_shared_from_this<QConn> {
   bool WaitDead(Time deadline);
   // A new bidirectional stream; waits for stream credit until the deadline.
   Result<std::shared_ptr<QStream>> OpenStream(Time deadline);
+  // Streams of this connection not yet ended (opened here or by the peer and accepted).
+  size_t StreamCount();
+  // Bidirectional streams the peer opened toward a client, which refuses every one (tests).
+  size_t RefusedStreams();
   // Marks the connection ended, fails every stream and wakes waiters.
   void Kill(const Error& why);
   bool EarlyDataAttempted();
@@ -155,6 +170,14 @@ class QConn : public std::enable_shared_from_this<QConn> {
   void Signal() { notify_ = true; }
   void NotifyAndUnlock(std::unique_lock<std::mutex>& l);
   void ReopenRejectedLocked();        // mu_ held
+  // A client takes no stream from the peer: each one the peer opens is reset and stopped once
+  // the packet that opened it has been read (ngtcp2 is not re-entered from its callback).
+  std::vector<int64_t> refuse_;
+  size_t refused_ = 0;
+  void RefuseLocked();  // mu_ held
+  // Round-robin over streams with something to send: the stream after this one goes first in
+  // the next pass, so a bulk sender cannot keep a new stream's first bytes waiting.
+  int64_t last_sent_id_ = -1;
   // mu_ held through l; released while each burst is sent. Loop thread only.
   void WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send);
   QStream* FindLocked(int64_t id);  // valid while mu_ is held and the stream is listed
@@ -181,6 +204,9 @@ class QConn : public std::enable_shared_from_this<QConn> {
   // Gives the credit readers took since the last pass back to ngtcp2 (before packets go out).
   void ReturnCreditLocked();  // mu_ held
   Error dead_err_;
+  // The CONNECTION_CLOSE that tells the peer which protocol error ended the connection, until
+  // the loop's next Flush sends it.
+  std::string close_pkt_;
   std::vector<uint8_t> pktbuf_;  // one burst of packets
   // Emptied receive blocks and acknowledged send chunks, shared by the connection's streams
   // and bounded per connection. A block or chunk is allocated on one thread and let go on
@@ -272,6 +298,13 @@ class QStream : public net::StreamConn {
   // takes wmu_ to wake it only then.
   std::atomic<uint64_t> acked_seen_{0};
   std::atomic<bool> wwaiting_{false};
+  // The stream offset up to which the peer lets us send (its stream credit), as a writer sees
+  // it; bounds what Write takes (kSendBeyondCredit past it).
+  std::atomic<uint64_t> credit_end_{0};
+  // What Write may hold unacknowledged now (wmu_ held or not: atomics only).
+  size_t SendLimit() const;
+  // Wakes a writer waiting for room (the connection's mutex held).
+  void WakeWriterLocked();
   // All fields below are guarded by the connection's mutex.
   std::vector<std::string> taking_;  // staged_'s other half, empty between takes
   std::deque<std::string> chunks_;

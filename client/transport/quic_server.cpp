@@ -132,7 +132,9 @@ void Server::Receive(std::span<const uint8_t> pkt, const sockaddr_storage& from,
     }
     ConnHooks hooks;
     hooks.wake = [w = waker_] { w->Wake(); };
-    hooks.on_stream = [this](std::shared_ptr<QStream> s) { accepted_.TrySend(std::move(s)); };
+    hooks.on_stream = [this](std::shared_ptr<QStream> s) {
+      return accepted_.TrySend(std::move(s));
+    };
     hooks.on_early_data = [this](size_t n) { early_bytes += n; };
     std::weak_ptr<Peer> wp = peer;
     hooks.on_new_cid = [this, wp](const ngtcp2_cid& cid) {

@@ -5,6 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -461,6 +467,248 @@ TEST_F(FallbackCase, OneLinePerDialWithoutUdpNoneWithIt) {
   (*qs)->Close();
   (*tl)->Close();
   acc.join();
+}
+
+}  // namespace
+}  // namespace nv::transport
+
+// Stream credit, flow-control credit and fairness under a browser's kind of use: many streams
+// one after another, streams closed or paused with data unread, uploads nobody reads.
+namespace nv::transport {
+namespace {
+
+// A QUIC server whose streams answer "G" + 8-byte size with that many bytes (then wait until
+// the client has acknowledged them all) and echo anything else.
+struct SizedServer {
+  std::unique_ptr<Server> srv;
+  std::thread acceptor;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  std::atomic<int> fully_acked{0};
+  explicit SizedServer(const tlsconf::Certificate& cert) {
+    quic::ServerConfig cfg;
+    cfg.tls.certificate = cert;
+    auto s = Server::Listen("127.0.0.1:0", cfg);
+    EXPECT_TRUE(s.ok()) << s.error().Message();
+    srv = std::move(*s);
+    acceptor = std::thread([this] {
+      for (;;) {
+        auto c = srv->Accept();
+        if (!c.ok()) return;
+        std::lock_guard<std::mutex> l(mu);
+        threads.emplace_back([this, c = *c] { Serve(c); });
+      }
+    });
+  }
+  void Serve(net::StreamConnPtr c) {
+    uint8_t kind;
+    if (net::ReadFull(*c, {&kind, 1}).err) return;
+    if (kind == 'G') {
+      uint8_t b[8];
+      if (net::ReadFull(*c, b).err) return;
+      uint64_t n = 0;
+      for (uint8_t x : b) n = n << 8 | x;
+      std::string data(n, 'd');
+      c->SetWriteDeadline(Clock_t::now() + std::chrono::seconds(30));
+      if (net::WriteAll(*c, Bytes(data)).err) return;
+      if (auto q = std::dynamic_pointer_cast<quic::QStream>(c);
+          q && q->WaitAcked(Clock_t::now() + std::chrono::seconds(30))) {
+        fully_acked++;
+      }
+      uint8_t x;
+      c->Read({&x, 1});  // until the client ends the stream
+      c->Close();
+      return;
+    }
+    uint8_t buf[4096];
+    buf[0] = kind;
+    if (net::WriteAll(*c, {buf, 1}).err) return;
+    for (;;) {
+      auto r = c->Read(buf);
+      if (r.n && net::WriteAll(*c, {buf, r.n}).err) break;
+      if (r.err) break;
+    }
+    c->Close();
+  }
+  std::string Addr() { return srv->Addr().address; }
+  ~SizedServer() {
+    srv->Close();
+    acceptor.join();
+    srv.reset();
+    std::lock_guard<std::mutex> l(mu);
+    for (auto& t : threads) t.join();
+  }
+};
+
+std::string Ask(uint64_t n) {
+  std::string s = "G";
+  for (int i = 7; i >= 0; i--) s += static_cast<char>(n >> (8 * i));
+  return s;
+}
+
+TEST(QuicStreamsTest, ServerGrantsAStreamForEachThatEnds) {
+  PKI pki({"localhost"});
+  SizedServer srv(pki.cert);
+  QUIC q;
+  // Well past the 100 streams a connection grants at first, each ended before the next.
+  for (int i = 0; i < 250; i++) {
+    auto s = q.Dial(srv.Addr());
+    ASSERT_TRUE(s.ok()) << "dial " << i + 1 << ": " << s.error().Message();
+    (*s)->SetDeadline(Clock_t::now() + std::chrono::seconds(20));
+    Echo(**s, "n" + std::to_string(i));
+    (*s)->Close();
+  }
+  EXPECT_EQ(srv.srv->connections, 1u);
+}
+
+// A dial that finds the stream credit spent waits for a stream to end; when none ends within
+// the limit, the connection is given up for a new one (its open streams carry on).
+TEST(QuicStreamsTest, DialWaitsForStreamCreditThenReplacesTheConnection) {
+  PKI pki({"localhost"});
+  SizedServer srv(pki.cert);
+  QUIC q;
+  q.StreamOpenTimeout = std::chrono::seconds(20);
+  std::vector<net::StreamConnPtr> held;
+  for (int i = 0; i < 100; i++) {
+    auto s = q.Dial(srv.Addr());
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    Echo(**s, "h");
+    held.push_back(*s);
+  }
+  Result<net::StreamConnPtr> waiting = Error::New("not dialled");
+  std::thread t([&] { waiting = q.Dial(srv.Addr()); });
+  held.back()->Close();  // one stream ends: its credit lets the waiting dial through
+  held.pop_back();
+  t.join();
+  ASSERT_TRUE(waiting.ok()) << waiting.error().Message();
+  Echo(**waiting, "after waiting");
+  EXPECT_EQ(srv.srv->connections, 1u);
+
+  // Now nothing ends: past the limit the dial gets a stream on a new connection.
+  q.StreamOpenTimeout = std::chrono::milliseconds(300);
+  auto fresh = q.Dial(srv.Addr());
+  ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
+  Echo(**fresh, "new connection");
+  EXPECT_EQ(srv.srv->connections, 2u);
+  Echo(*held.front(), "old one still works");
+  for (auto& h : held) h->Close();
+  (*waiting)->Close();
+  (*fresh)->Close();
+}
+
+// Streams holding a full window of unread data, left open or closed: other streams of the
+// connection, new ones included, still move.
+TEST(QuicStreamsTest, UnreadStreamsHoldNoOtherStreamUp) {
+  PKI pki({"localhost"});
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "closed unread" : "paused");
+    SizedServer srv(pki.cert);
+    QUIC q;
+    auto echo = q.Dial(srv.Addr());
+    ASSERT_TRUE(echo.ok()) << echo.error().Message();
+    (*echo)->SetDeadline(Clock_t::now() + std::chrono::seconds(20));
+    Echo(**echo, "e");
+    // Enough streams that their windows together pass the connection's.
+    const int n = static_cast<int>(quic::kConnWindow / quic::kStreamWindow) + 2;
+    std::vector<net::StreamConnPtr> unread;
+    for (int i = 0; i < n; i++) {
+      auto s = q.Dial(srv.Addr());
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      ASSERT_FALSE(net::WriteAll(**s, Bytes(Ask(quic::kStreamWindow))).err);
+      unread.push_back(*s);
+    }
+    // The client takes in every stream's whole window without reading any of it.
+    for (int i = 0; i < 400 && srv.fully_acked.load() < n; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(srv.fully_acked.load(), n);
+    if (close) {
+      for (auto& s : unread) s->Close();
+    }
+    auto fresh = q.Dial(srv.Addr());
+    ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
+    (*fresh)->SetDeadline(Clock_t::now() + std::chrono::seconds(20));
+    ASSERT_FALSE(net::WriteAll(**fresh, Bytes(Ask(3 << 20))).err);
+    EXPECT_EQ(ReadN(**fresh, 3 << 20), std::string(3 << 20, 'd'));
+    Echo(**echo, "still answers");
+    for (auto& s : unread) s->Close();
+    (*fresh)->Close();
+    (*echo)->Close();
+  }
+}
+
+// An upload the peer never reads costs little: Write takes no more than the peer's credit and a
+// little beyond it.
+TEST(QuicStreamsTest, UnreadUploadHoldsLittle) {
+  PKI pki({"localhost"});
+  EchoServer srv(pki.cert, true, /*echo=*/false);
+  QUIC q;
+  auto s = q.Dial("127.0.0.1:" + srv.port);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  (*s)->SetWriteDeadline(Clock_t::now() + std::chrono::milliseconds(500));
+  const std::string big(32 << 20, 'u');
+  auto r = net::WriteAll(**s, Bytes(big));
+  EXPECT_TRUE(r.err.Is(ErrTimeout)) << r.err.Message();
+  EXPECT_LE(r.n, quic::kStreamWindow + quic::kSendBeyondCredit);
+  (*s)->Close();
+}
+
+}  // namespace
+}  // namespace nv::transport
+
+namespace nv::transport {
+namespace {
+
+// With -tls and no roots of its own, QUIC trusts what OpenSSL's default paths trust, as the
+// other TLS transports do: SSL_CERT_FILE, SSL_CERT_DIR (hashed names), else the system's.
+TEST(QuicTest, TrustsTheSameRootsAsTheOtherTLSTransports) {
+  PKI pki({"localhost"});
+  EchoServer srv(pki.cert);
+  char tmpl[] = "/tmp/quic-roots-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string caFile = dir + "/ca.pem", hashed = dir + "/hashed";
+  std::ofstream(caFile) << pki.ca.cert_pem;
+  ::mkdir(hashed.c_str(), 0700);
+  {
+    BIO* b = BIO_new_mem_buf(pki.ca.cert_pem.data(), static_cast<int>(pki.ca.cert_pem.size()));
+    X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+    ASSERT_NE(x, nullptr);
+    std::ofstream(fmt::format("{}/{:08x}.0", hashed, X509_subject_name_hash(x)))
+        << pki.ca.cert_pem;
+    X509_free(x);
+    BIO_free(b);
+  }
+  const std::string dirList = "/nonexistent:" + hashed;
+  const std::string other = dir + "/other.pem";
+  std::ofstream(other) << PKI({"localhost"}).ca.cert_pem;
+  struct Case {
+    const char* name;
+    const char* file;  // SSL_CERT_FILE (null: unset)
+    const char* dirs;  // SSL_CERT_DIR
+    bool ok;
+  };
+  const Case cases[] = {
+      {"SSL_CERT_FILE names the CA", caFile.c_str(), nullptr, true},
+      {"SSL_CERT_DIR holds the CA", nullptr, dirList.c_str(), true},
+      {"SSL_CERT_FILE names another CA", other.c_str(), nullptr, false},
+      {"system roots only", nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.file ? ::setenv("SSL_CERT_FILE", c.file, 1) : ::unsetenv("SSL_CERT_FILE");
+    c.dirs ? ::setenv("SSL_CERT_DIR", c.dirs, 1) : ::unsetenv("SSL_CERT_DIR");
+    QUIC q;
+    q.TLSConfig = tlsconf::Client(false);
+    auto s = q.Dial("localhost:" + srv.port);
+    EXPECT_EQ(s.ok(), c.ok) << (s.ok() ? "" : s.error().Message());
+    if (!s.ok()) {
+      EXPECT_NE(s.error().Message().find("The certificate is NOT trusted"), std::string::npos)
+          << s.error().Message();
+    }
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

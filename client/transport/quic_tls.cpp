@@ -4,8 +4,11 @@
 #include <gnutls/abstract.h>
 #include <gnutls/x509.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "common/net/socket.h"
 
@@ -52,6 +55,31 @@ Error SetKey(gnutls_certificate_credentials_t cred, const tlsconf::Certificate& 
   rv = gnutls_certificate_set_key(cred, nullptr, 0, pcerts.data(), static_cast<int>(n), key);
   if (rv < 0) return GnuTLSError("certificate and key", rv);
   return Error();
+}
+
+// The roots the other TLS transports trust (OpenSSL's default verify paths): the file named by
+// SSL_CERT_FILE, else OpenSSL's default bundle, and every folder of SSL_CERT_DIR (a
+// colon-separated list), else OpenSSL's default folder. GnuTLS's own system trust reads
+// neither variable, so the same places are loaded by name.
+void SetDefaultTrust(gnutls_certificate_credentials_t cred) {
+  const char* file = std::getenv(X509_get_default_cert_file_env());
+  if (!file || !*file) file = X509_get_default_cert_file();
+  struct stat st;
+  if (::stat(file, &st) == 0 && S_ISREG(st.st_mode)) {
+    gnutls_certificate_set_x509_trust_file(cred, file, GNUTLS_X509_FMT_PEM);
+  }
+  const char* dirs = std::getenv(X509_get_default_cert_dir_env());
+  if (!dirs || !*dirs) dirs = X509_get_default_cert_dir();
+  std::string list = dirs;
+  for (size_t start = 0; start <= list.size();) {
+    size_t end = list.find(':', start);
+    if (end == std::string::npos) end = list.size();
+    const std::string dir = list.substr(start, end - start);
+    if (!dir.empty() && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      gnutls_certificate_set_x509_trust_dir(cred, dir.c_str(), GNUTLS_X509_FMT_PEM);
+    }
+    start = end + 1;
+  }
 }
 
 Error SetALPN(gnutls_session_t s, const std::vector<std::string>& protos, unsigned flags) {
@@ -213,7 +241,7 @@ Result<ClientTLS> NewClientSession(const std::optional<tlsconf::Settings>& cfg,
   gnutls_certificate_allocate_credentials(&ctx->cred);
   if (cfg && !cfg->insecure_skip_verify) {
     if (cfg->root_cas_pem.empty()) {
-      gnutls_certificate_set_x509_system_trust(ctx->cred);
+      SetDefaultTrust(ctx->cred);
     } else {
       auto d = Datum(cfg->root_cas_pem);
       int rv = gnutls_certificate_set_x509_trust_mem(ctx->cred, &d, GNUTLS_X509_FMT_PEM);

@@ -107,7 +107,7 @@ void SetSignInSettings(SignInSettings s) {
 }
 
 std::string SignInHint(const Error& err, std::string_view stage, const SignInSettings& s,
-                       const std::string& httpStatus) {
+                       const std::string& httpStatus, bool signedInBefore) {
   const std::string text = err.Message();
   if (!httpStatus.empty()) {
     return fmt::format(
@@ -138,6 +138,13 @@ std::string SignInHint(const Error& err, std::string_view stage, const SignInSet
            "be the server's)";
   }
   if (TimedOut(err)) {
+    // A server that has let this process sign in is the tunnel server: a sign-in that waits
+    // too long now (on a connection that may well carry other streams) says it is slow or
+    // overloaded, not that the address is wrong.
+    if (signedInBefore) {
+      return "the server let this client sign in before but did not answer in time: it or the "
+             "path to it is overloaded";
+    }
     return "no answer to the sign-in: is -server the tunnel server's address and port?";
   }
   return "";
@@ -149,12 +156,14 @@ std::string WithSignInHint(const Error& err, std::string_view stage, const std::
     std::lock_guard<std::mutex> l(mu);
     s = Settings();
   }
+  const bool before = signedInOnce.load();
   std::string http = Asked(server).value_or("");
-  // Only failures without a readable answer: a server that refused in words has said why.
-  if (http.empty() && (EndOfStream(err) || TimedOut(err) || NotAFrame(err))) {
+  // Only failures without a readable answer: a server that refused in words has said why (and
+  // one that let us sign in speaks the tunnel protocol).
+  if (http.empty() && !before && (EndOfStream(err) || TimedOut(err) || NotAFrame(err))) {
     http = ProbeOnce(s, server);
   }
-  std::string hint = SignInHint(err, stage, s, http);
+  std::string hint = SignInHint(err, stage, s, http, before);
   if (hint.empty()) return err.Message();
   return err.Message() + " — " + hint;
 }

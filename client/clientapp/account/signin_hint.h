@@ -50,8 +50,9 @@ class SignInWatch {
 };
 
 // The same with the settings and the probe's answer given (tests): httpStatus is the first line
-// of an HTTP answer from the server ("" when it gave none).
+// of an HTTP answer from the server ("" when it gave none); signedInBefore: a sign-in of this
+// process has succeeded.
 std::string SignInHint(const Error& err, std::string_view stage, const SignInSettings& s,
-                       const std::string& httpStatus);
+                       const std::string& httpStatus, bool signedInBefore = false);
 
 }  // namespace nv::clientapp

@@ -21,6 +21,7 @@ TEST(SignInHint, LikelyCauseOfEachFailure) {
     const char* stage;
     SignInSettings s;
     std::string http, want;
+    bool signedInBefore = false;
   } cases[] = {
       {"closed sign-in", eof, "auth", plain, "", "the server closed the sign-in: is NV_KEY"},
       {"reset sign-in", Error::Wrap("send token", Error::FromErrno("write", ECONNRESET)), "auth",
@@ -36,6 +37,9 @@ TEST(SignInHint, LikelyCauseOfEachFailure) {
        "the server's answer is not a tunnel frame"},
       {"no answer", Error::Wrap("read auth reply", ErrTimeout), "auth", plain, "",
        "no answer to the sign-in: is -server the tunnel server's address and port?"},
+      // A busy server that let this client sign in before is not a wrong address.
+      {"no answer after earlier sign-ins", Error::Wrap("read auth reply", ErrTimeout), "auth",
+       plain, "", "the server let this client sign in before but did not answer in time", true},
       {"web server", Error::Wrap("read auth reply", ErrTimeout), "auth", plain, "HTTP/1.1 400 Bad",
        "the server answered in HTTP (HTTP/1.1 400 Bad): -server names a web server"},
       {"refused in words", Error::New("authentication rejected: AUTH_ERR invalid token"), "auth",
@@ -43,7 +47,7 @@ TEST(SignInHint, LikelyCauseOfEachFailure) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string hint = SignInHint(c.err, c.stage, c.s, c.http);
+    std::string hint = SignInHint(c.err, c.stage, c.s, c.http, c.signedInBefore);
     EXPECT_EQ(hint.substr(0, c.want.size()), c.want) << hint;
     if (c.want.empty()) {
       EXPECT_EQ(hint, "");

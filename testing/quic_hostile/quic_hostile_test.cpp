@@ -1,0 +1,218 @@
+// The client's QUIC transport against a server that misbehaves: it must stay bounded in threads
+// and streams, fail with a clear error rather than hang or crash, and carry the next connection
+// once a sound server answers at the same address.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+#include "client/tlsconf/certgen.h"
+#include "client/transport/quic.h"
+#include "client/transport/quic_server.h"
+#include "testing/quic_hostile/hostile_quic.h"
+
+namespace nv::testing {
+namespace {
+
+using transport::QUIC;
+
+std::span<const uint8_t> Bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+int Threads() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') n++;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+tlsconf::Certificate TestCert() {
+  auto ca = tlsconf::NewTestCA("hostile CA");
+  auto leaf = tlsconf::IssueTestCert(*ca, {"hostile", {"localhost", "127.0.0.1"}});
+  return *tlsconf::X509KeyPair(leaf->cert_pem, leaf->key_pem);
+}
+
+// Waits for cond, polling: the hostile server acts on its own schedule.
+bool Eventually(const std::function<bool()>& cond, std::chrono::seconds limit) {
+  const auto end = Clock_t::now() + limit;
+  while (Clock_t::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+// A sound server takes the hostile one's port: the same address dials again.
+void SaneServerCarriesNextDial(QUIC& q, const std::string& addr, const tlsconf::Certificate& cert) {
+  transport::quic::ServerConfig sc;
+  sc.tls.certificate = cert;
+  auto srv = transport::quic::Server::Listen(addr, sc);
+  ASSERT_TRUE(srv.ok()) << srv.error().Message();
+  std::thread echo([&] {
+    auto c = (*srv)->Accept();
+    if (!c.ok()) return;
+    uint8_t b[5];
+    if (!net::ReadFull(**c, b).err) net::WriteAll(**c, b);
+  });
+  auto s = q.Dial(addr);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  (*s)->SetDeadline(Clock_t::now() + std::chrono::seconds(20));
+  ASSERT_FALSE(net::WriteAll(**s, Bytes("sane!")).err);
+  uint8_t got[5];
+  auto r = net::ReadFull(**s, got);
+  EXPECT_FALSE(r.err) << r.err.Message();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(got), r.n), "sane!");
+  echo.join();
+  (*s)->Close();
+  (*srv)->Close();
+}
+
+struct Case {
+  const char* name;
+  std::function<void(HostileConfig&)> setup;
+  // Runs against the hostile server with a client whose stream limit is short.
+  std::function<void(QUIC&, HostileQuicServer&)> check;
+};
+
+TEST(HostileQuicPeer, ClientStaysBoundedFailsClearlyAndRecovers) {
+  const auto cert = TestCert();
+  const std::vector<Case> cases = {
+      {"never grants stream credit",
+       [](HostileConfig& c) { c.initial_streams = 0; },
+       [](QUIC& q, HostileQuicServer& h) {
+         auto s = q.Dial(h.Address());
+         ASSERT_FALSE(s.ok());
+         EXPECT_TRUE(s.error().IsKind(ErrKind::kTimeout)) << s.error().Message();
+         EXPECT_EQ(s.error().Message(), "quic: no stream credit from the server in time");
+         // The dial gave the connection that granted nothing up for a new one, once.
+         EXPECT_EQ(h.handshakes.load(), 2);
+       }},
+      {"grants stream credit late",
+       [](HostileConfig& c) {
+         c.initial_streams = 0;
+         c.late_streams = 4;
+         c.late_after = std::chrono::milliseconds(300);
+       },
+       [](QUIC& q, HostileQuicServer& h) {
+         auto s = q.Dial(h.Address());
+         ASSERT_TRUE(s.ok()) << s.error().Message();
+         EXPECT_FALSE(net::WriteAll(**s, Bytes("late but fine")).err);
+         EXPECT_TRUE(Eventually([&] { return h.client_streams.load() == 1; },
+                                std::chrono::seconds(10)));
+         (*s)->Close();
+       }},
+      {"grants no connection credit",
+       [](HostileConfig& c) { c.connection_credit = 0; },
+       [](QUIC& q, HostileQuicServer& h) {
+         auto s = q.Dial(h.Address());
+         ASSERT_TRUE(s.ok()) << s.error().Message();
+         (*s)->SetWriteDeadline(Clock_t::now() + std::chrono::milliseconds(300));
+         const std::string big(16 << 20, 'u');
+         auto r = net::WriteAll(**s, Bytes(big));
+         EXPECT_TRUE(r.err.Is(ErrTimeout)) << r.err.Message();
+         // What nobody can send is not taken in without end.
+         EXPECT_LE(r.n, transport::quic::kStreamSendBuffer);
+         (*s)->Close();
+       }},
+      {"opens streams toward the client",
+       [](HostileConfig& c) {
+         c.open_bidi_to_client = 200;
+         c.open_uni_to_client = 10;
+       },
+       [](QUIC& q, HostileQuicServer& h) {
+         auto s = q.Dial(h.Address());
+         ASSERT_TRUE(s.ok()) << s.error().Message();
+         // The client lets the server open 100 bidirectional streams and refuses every one;
+         // the 10 unidirectional ones it reads and drops.
+         EXPECT_TRUE(Eventually([&] { return h.own_streams_opened.load() == 110; },
+                                std::chrono::seconds(10)));
+         EXPECT_TRUE(Eventually([&] { return h.own_streams_closed.load() == 100; },
+                                std::chrono::seconds(10)))
+             << h.own_streams_closed.load() << " of 100 refused";
+         auto c = q.ConnFor(h.Address());
+         ASSERT_TRUE(c);
+         EXPECT_EQ(c->StreamCount(), 1u);  // only the client's own
+         EXPECT_EQ(c->RefusedStreams(), 100u);
+         (*s)->Close();
+       }},
+      {"floods STREAMS_BLOCKED",
+       [](HostileConfig& c) { c.streams_blocked_packets = 2000; },
+       [](QUIC& q, HostileQuicServer& h) {
+         auto s = q.Dial(h.Address());
+         ASSERT_TRUE(s.ok()) << s.error().Message();
+         EXPECT_TRUE(Eventually([&] { return h.hostile_packets_sent.load() >= 2000; },
+                                std::chrono::seconds(20)));
+         // Ignored: the connection still serves streams.
+         auto s2 = q.Dial(h.Address());
+         ASSERT_TRUE(s2.ok()) << s2.error().Message();
+         EXPECT_FALSE(net::WriteAll(**s2, Bytes("still here")).err);
+         EXPECT_TRUE(q.ConnFor(h.Address()));
+         (*s)->Close();
+         (*s2)->Close();
+       }},
+  };
+  struct Bad {
+    const char* name;
+    Malformed kind;
+    uint64_t code;  // the transport error the client closes with
+    const char* text;
+  };
+  const Bad malformed[] = {
+      {"unknown frame type", Malformed::kUnknownFrameType, NGTCP2_FRAME_ENCODING_ERROR,
+       "quic: protocol error from peer: ERR_FRAME_ENCODING"},
+      {"data on a stream never opened", Malformed::kStreamNeverOpened, NGTCP2_STREAM_STATE_ERROR,
+       "quic: protocol error from peer: ERR_STREAM_STATE"},
+      {"MAX_STREAMS too large", Malformed::kMaxStreamsTooLarge, NGTCP2_FRAME_ENCODING_ERROR,
+       "quic: protocol error from peer: ERR_FRAME_ENCODING"},
+      {"truncated frame", Malformed::kTruncatedFrame, NGTCP2_FRAME_ENCODING_ERROR,
+       "quic: protocol error from peer: ERR_FRAME_ENCODING"},
+  };
+  std::vector<Case> all = cases;
+  for (const auto& b : malformed) {
+    all.push_back({b.name, [k = b.kind](HostileConfig& c) { c.malformed = k; },
+                   [b](QUIC& q, HostileQuicServer& h) {
+                     auto s = q.Dial(h.Address());
+                     ASSERT_TRUE(s.ok()) << s.error().Message();
+                     // The server answers the client's first stream with the bad frame.
+                     ASSERT_FALSE(net::WriteAll(**s, Bytes("hello")).err);
+                     (*s)->SetReadDeadline(Clock_t::now() + std::chrono::seconds(20));
+                     uint8_t x;
+                     auto r = (*s)->Read({&x, 1});
+                     ASSERT_TRUE(r.err);
+                     EXPECT_EQ(r.err.Message(), b.text);
+                     EXPECT_TRUE(Eventually(
+                         [&] { return h.client_close_code.load() == static_cast<int64_t>(b.code); },
+                         std::chrono::seconds(10)))
+                         << "the client closed with " << h.client_close_code.load();
+                     EXPECT_FALSE(q.ConnFor(h.Address()));
+                   }});
+  }
+  for (const auto& tc : all) {
+    SCOPED_TRACE(tc.name);
+    const int before = Threads();
+    HostileConfig hc;
+    hc.certificate = cert;
+    tc.setup(hc);
+    auto h = HostileQuicServer::Listen("127.0.0.1:0", hc);
+    ASSERT_TRUE(h.ok()) << h.error().Message();
+    const std::string addr = (*h)->Address();
+    QUIC q;
+    q.StreamOpenTimeout = std::chrono::milliseconds(500);
+    tc.check(q, **h);
+    // One loop thread for the hostile server, at most one per client connection.
+    EXPECT_LE(Threads(), before + 3);
+    h->reset();
+    // The hostile server said it was going; the client has heard it once its connection ended.
+    EXPECT_TRUE(Eventually([&] { return !q.ConnFor(addr); }, std::chrono::seconds(20)));
+    SaneServerCarriesNextDial(q, addr, cert);
+  }
+}
+
+}  // namespace
+}  // namespace nv::testing
