@@ -98,22 +98,29 @@ def run(env, tmp):
     per = (fd_count(pid) - before) / 20
     check(per <= 4, f"descriptors per relay: {per}")
 
-    used = fd_count(pid)
-    subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={used + 10}:{used + 10}"], check=True)
-    outcomes = {"held": 0, "refused": 0, "hung": 0}
-    for _ in range(60):
-        kind, s = socks_attempt(socks, target)
-        outcomes[kind] += 1
-        if s is not None:
-            held.append(s)
-        if kind == "hung":
-            break
-    check(outcomes["hung"] == 0, f"no client beyond the limit left waiting: {outcomes}")
-    check(outcomes["refused"] >= 40, f"clients beyond the limit refused: {outcomes}")
+    # First room for about two more relays (accepting works, the dial to the server runs
+    # out), then none at all (accepting itself runs out).
+    for room, tries, refused in [(10, 60, 40), (0, 20, 20)]:
+        used = fd_count(pid)
+        subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={used + room}:{used + room}"],
+                       check=True)
+        outcomes = {"held": 0, "refused": 0, "hung": 0}
+        for _ in range(tries):
+            kind, s = socks_attempt(socks, target)
+            outcomes[kind] += 1
+            if s is not None:
+                held.append(s)
+            if kind == "hung":
+                break
+        check(outcomes["hung"] == 0,
+              f"room for {room}: no client beyond the limit left waiting: {outcomes}")
+        check(outcomes["refused"] >= refused,
+              f"room for {room}: clients beyond the limit refused: {outcomes}")
     told = [l for l in cl.lines if "too many open files" in l]
-    # One line for the burst from each place that ran out (the listener, the server dial).
+    # One line for the burst from each place that ran out (the listener, the server dial): the
+    # second step serves nobody, so it is still the same burst.
     check(1 <= len(told) <= 2, f"the shortage told once, not per client: {len(told)} lines "
-                               f"for {outcomes['refused']} refused")
+                               f"for the refused clients above")
 
     for s in held:
         s.close()
