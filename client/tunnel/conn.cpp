@@ -279,6 +279,11 @@ Error Conn::failRead(std::unique_lock<std::mutex>& recv_lock, const Error& err) 
   return err;
 }
 
+void Conn::SetReadAheadRoom(std::function<size_t()> room) {
+  std::lock_guard<std::mutex> l(recvMu_);
+  readAhead_.SetRoom(std::move(room));
+}
+
 bool Conn::FrameWithin(std::chrono::milliseconds quiet) {
   std::lock_guard<std::mutex> l(recvMu_);
   if (readAhead_.Buffered() > 0 || !raw_->WaitsForInput()) return true;

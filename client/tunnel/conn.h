@@ -98,6 +98,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // never called. Counts as a read until ready has been called.
   bool NotifyFrame(std::function<void()> ready);
 
+  // For a reader that hands each payload on to a consumer that may fall behind (a local client
+  // that reads slowly): room() tells how many bytes the consumer can take now, and the frame
+  // reader reads ahead no further than that. Set before the first ReadFrame.
+  void SetReadAheadRoom(std::function<size_t()> room);
+
   Error Close() { return closeWith(Error()); }
   // Closes once, recording the first cause; every call returns the first raw close result.
   Error closeWith(const Error& cause);

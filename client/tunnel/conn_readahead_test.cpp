@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 #include <future>
+#include <limits>
 #include <mutex>
 
 #include "client/obfs/padding.h"
@@ -258,6 +260,61 @@ TEST_P(ConnReadAheadAfterGood, TheSameAfterAWaitThatSawInput) {
 
 INSTANTIATE_TEST_SUITE_P(Tails, ConnReadAheadAfterGood, ::testing::ValuesIn(kAfterGood),
                          CaseName());
+
+// A reader whose payloads go to a consumer that can take only so much (a local client reading
+// slowly) reads ahead no further than that: the rest stays in the stream, where the kernel holds
+// it, instead of in a buffer of up to a megabyte per connection. When the consumer catches up,
+// the read-ahead grows again.
+TEST(ConnReadAhead, ReadsAheadOnlyAsFarAsTheConsumerHasRoom) {
+  RawPeer p = Sealer();
+  constexpr int kFrames = 12;
+  constexpr size_t kPayload = 8000;
+  Buf all;
+  for (int i = 0; i < kFrames; ++i) all = Cat({all, p.Frame(Pattern(kPayload, uint32_t(i)))});
+  const size_t wire = all.size() / kFrames;  // every frame is the same size on the wire
+  struct Case {
+    std::string name;
+    std::function<size_t(int call)> room;  // null: no consumer told
+    size_t min_first, max_first;           // bytes taken from the stream for the first frame
+    size_t max_later;                       // the most taken by any later frame's reads
+  };
+  const std::vector<Case> cases = {
+      {"no consumer: everything ready in one read", nullptr, all.size(), all.size(), 0},
+      {"consumer full: one frame at a time", [](int) { return size_t(0); }, wire, wire, wire},
+      {"room for 20000 bytes", [](int) { return size_t(20000); }, wire, 4 + 20000, 4 + 20000},
+      {"room beyond any limit", [](int) { return std::numeric_limits<size_t>::max(); }, all.size(),
+       all.size(), 0},
+      {"full at first, then caught up", [](int call) { return call < 3 ? 0 : size_t(1) << 30; },
+       wire, wire, all.size() - 3 * wire},
+  };
+  for (const auto& tc : cases) {
+    auto raw = std::make_shared<ScriptConn>(std::vector<ScriptConn::Step>{{all}});
+    auto c = Reader(raw);
+    int calls = 0;
+    if (tc.room) c->SetReadAheadRoom([&] { return tc.room(calls++); });
+    auto taken = [&] {
+      size_t sum = 0;
+      for (size_t a : raw->Asked()) sum += a;  // the script has bytes for every read
+      return sum;
+    };
+    size_t before = 0, most = 0;
+    for (int i = 0; i < kFrames; ++i) {
+      auto got = c->ReadFrame();
+      ASSERT_TRUE(got.ok()) << tc.name << " " << i << ": " << Text(got.error());
+      EXPECT_EQ(got->ToVector(), Pattern(kPayload, uint32_t(i))) << tc.name << " " << i;
+      const size_t now = std::min(taken(), all.size());
+      if (i == 0) {
+        EXPECT_GE(now, tc.min_first) << tc.name;
+        EXPECT_LE(now, tc.max_first) << tc.name;
+      } else {
+        most = std::max(most, now - before);
+      }
+      before = now;
+    }
+    EXPECT_LE(most, tc.max_later) << tc.name;
+    EXPECT_EQ(Text(c->ReadFrame()), "EOF") << tc.name;
+  }
+}
 
 TEST(ConnReadAhead, DeadlinesEndOnlyWaitsForBytesNotYetArrived) {
   RawPeer p = Sealer();

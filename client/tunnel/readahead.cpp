@@ -1,5 +1,6 @@
 #include "client/tunnel/readahead.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/rt/memory.h"
@@ -16,21 +17,44 @@ rt::BufferPool& ThePool() {
   return *p;
 }
 
+// Small buffers go back and forth once per frame for a reader held short.
+rt::BufferPool& SmallPool() {
+  static rt::BufferPool* p = new rt::BufferPool(kSmallReadAhead, 16);
+  return *p;
+}
+
 }  // namespace
+
+void ReadAhead::Acquire() {
+  if (limit_ < kSmallReadAhead) {
+    buf_ = SmallPool().Get();
+    cap_ = kSmallReadAhead;
+  } else {
+    buf_ = ThePool().Get();
+    cap_ = kReadAheadSize;
+  }
+}
 
 net::IoResult ReadAhead::Fill(net::StreamConn& c, size_t need) {
   size_t added = 0;
-  if (!buf_) buf_ = ThePool().Get();
-  if (kReadAheadSize - pos_ < need) {
+  if (room_ && Buffered() < need) {
+    if (known_ < 2 * kReadAheadSize) known_ = room_();
+    limit_ = std::min(known_, kReadAheadSize);
+  }
+  if (!buf_) Acquire();
+  if (cap_ - pos_ < need) {
     // Not enough room behind the unread bytes: move them to the front.
     std::memmove(buf_.get(), buf_.get() + pos_, Buffered());
     end_ -= pos_;
     pos_ = 0;
   }
+  // Never more than the limit beyond what is needed; always room for what is.
+  const size_t stop = std::min(cap_, pos_ + std::max(need, limit_));
   while (Buffered() < need) {
-    net::IoResult r = c.Read({buf_.get() + end_, kReadAheadSize - end_});
+    net::IoResult r = c.Read({buf_.get() + end_, stop - end_});
     end_ += r.n;
     added += r.n;
+    known_ -= std::min(known_, r.n);
     if (r.err) {
       if (Buffered() >= need) break;
       if (Buffered() == 0) Release();
@@ -42,14 +66,15 @@ net::IoResult ReadAhead::Fill(net::StreamConn& c, size_t need) {
 
 void ReadAhead::Append(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return;
-  if (!buf_) buf_ = ThePool().Get();
-  if (kReadAheadSize - end_ < bytes.size()) {
+  if (!buf_) Acquire();
+  if (cap_ - end_ < bytes.size()) {
     std::memmove(buf_.get(), buf_.get() + pos_, Buffered());
     end_ -= pos_;
     pos_ = 0;
   }
   std::memcpy(buf_.get() + end_, bytes.data(), bytes.size());
   end_ += bytes.size();
+  known_ -= std::min(known_, bytes.size());
 }
 
 void ReadAhead::Consume(size_t n) {
@@ -65,8 +90,9 @@ void ReadAhead::Take(std::span<uint8_t> out) {
 
 void ReadAhead::Release() {
   pos_ = end_ = 0;
-  if (buf_) ThePool().Put(std::move(buf_));
+  if (buf_) (cap_ == kSmallReadAhead ? SmallPool() : ThePool()).Put(std::move(buf_));
   buf_.reset();
+  cap_ = 0;
 }
 
 }  // namespace nv::tunnel

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 
@@ -30,6 +31,10 @@ namespace nv::tunnel {
 // the pool.
 inline constexpr size_t kReadAheadSize = 1024 * 1024;
 
+// The buffer of a reader whose read-ahead is held short (SetLimit below kSmallReadAhead): one
+// largest frame with its header behind a first read of a couple of KiB.
+inline constexpr size_t kSmallReadAhead = 72 * 1024;
+
 class ReadAhead {
  public:
   ReadAhead() = default;
@@ -41,8 +46,24 @@ class ReadAhead {
   // The buffered bytes, valid until the next Fill or Consume.
   std::span<uint8_t> Data() { return {buf_.get() + pos_, Buffered()}; }
 
+  // How many bytes a Fill may leave buffered beyond what it needs (kReadAheadSize unless set):
+  // a reader whose consumer is slow keeps only the frame it is reading, and with a limit below
+  // kSmallReadAhead takes a small buffer instead of a pooled one.
+  void SetLimit(size_t limit) { limit_ = limit; }
+  size_t Limit() const { return limit_; }
+
+  // For a reader whose payloads go on to a consumer that may fall behind: room() tells how many
+  // bytes the consumer can take now, and each Fill that has to read sets the limit from it, so
+  // the read-ahead grows while the consumer keeps up and holds only the frame being read once
+  // it falls behind. Asked again only once what it last told has been mostly read, so a fast
+  // consumer costs a call per few MiB.
+  void SetRoom(std::function<size_t()> room) {
+    room_ = std::move(room);
+    known_ = 0;
+  }
+
   // Reads from c until at least `need` bytes (at most kReadAheadSize) are buffered, taking in
-  // whatever else the stream has ready, up to the buffer's size. n counts the bytes this call
+  // whatever else the stream has ready, up to the buffer's size and the limit. n counts the bytes this call
   // added. A read error is returned as it is, even when it came with bytes; it is dropped only
   // when `need` was reached with it (the next read reports it again).
   net::IoResult Fill(net::StreamConn& c, size_t need);
@@ -58,11 +79,16 @@ class ReadAhead {
   void Take(std::span<uint8_t> out);
 
  private:
+  void Acquire();
   void Release();
 
   std::unique_ptr<uint8_t[]> buf_;
+  size_t cap_ = 0;  // buf_'s size: kReadAheadSize or kSmallReadAhead
   size_t pos_ = 0;
   size_t end_ = 0;
+  size_t limit_ = kReadAheadSize;
+  std::function<size_t()> room_;
+  size_t known_ = 0;  // of the room last told, what has not been read since
 };
 
 }  // namespace nv::tunnel

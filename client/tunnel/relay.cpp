@@ -154,6 +154,11 @@ class Relay {
   void Start() {
     LimitUnsent(*plain_);
     WatchLocalFailure();
+    // The frame reader reads ahead only as far as the local client can take: a slow reader
+    // then leaves the rest in the kernel's socket buffers instead of holding up to a megabyte.
+    if (auto fd = std::dynamic_pointer_cast<net::FdConn>(plain_)) {
+      enc_->SetReadAheadRoom([fd] { return fd->SendRoom(kLocalUnsentLimit); });
+    }
     rt::MemoryReturn::Connections().Enter();
     // The watch thread starts with the first relay rather than at some later, random point.
     (void)net::ReadableWatch::Shared();

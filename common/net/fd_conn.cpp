@@ -22,8 +22,8 @@ namespace nv::net {
 
 namespace {
 
-// An eventfd per direction rather than a pipe: one descriptor instead of two, which matters
-// when a busy client runs close to its descriptor limit. Created close-on-exec atomically, so no
+// An eventfd rather than a pipe: one descriptor instead of two, which matters when a busy client
+// runs close to its descriptor limit. Created close-on-exec atomically, so no
 // child process can inherit it.
 Error NewWake(int* fd) {
   *fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -73,11 +73,7 @@ Result<std::shared_ptr<FdConn>> FdConn::New(int fd) {
                        Error::FromErrno("fcntl", errno));
   }
   std::shared_ptr<FdConn> c(new FdConn());
-  if (Error e = NewWake(&c->read_wake_)) return e;
-  if (Error e = NewWake(&c->write_wake_)) {
-    CloseWake(&c->read_wake_);
-    return e;
-  }
+  if (Error e = NewWake(&c->wake_)) return e;
   c->fd_ = fd;
   int type = 0;
   socklen_t type_len = sizeof type;
@@ -117,12 +113,43 @@ Error FdConn::CheckDeadline(bool read) const {
   return Error();
 }
 
+void FdConn::Wake(int dir) {
+  wakes_[dir].fetch_add(1);
+  (void)SignalFd(wake_);
+}
+
+void FdConn::TookWake(int dir) {
+  uint64_t drain;  // one read empties the counter, however many signals it holds
+  (void)!::read(wake_, &drain, sizeof drain);
+  const int other = 1 - dir;
+  if (waiting_[other].load() && wakes_[other].load() != seen_[other].load()) {
+    (void)SignalFd(wake_);
+  }
+}
+
+namespace {
+
+// Marks a direction's waiter as present for as long as it may poll.
+class Waiting {
+ public:
+  explicit Waiting(std::atomic<bool>& w) : w_(w) { w_.store(true); }
+  ~Waiting() { w_.store(false); }
+
+ private:
+  std::atomic<bool>& w_;
+};
+
+}  // namespace
+
 Error FdConn::WaitFd(bool read) {
-  const int wake = read ? read_wake_ : write_wake_;
+  const int dir = read ? 0 : 1;
   const std::atomic<int64_t>& until_ns = read ? read_until_ : write_until_;
+  Waiting present(waiting_[dir]);
   for (;;) {
-    // The wake event is polled too: a deadline change or Close after these loads signals it,
-    // so the timeout computed here can never be stale for long.
+    // The wake event is polled too: a deadline change or Close after this point signals it
+    // (and counts the signal in wakes_, which a waiter of the other direction that drains it
+    // compares with seen_), so the timeout computed here can never be stale for long.
+    seen_[dir].store(wakes_[dir].load());
     if (closed_.load(std::memory_order_acquire)) return ErrClosed;
     int timeout_ms = -1;
     if (int64_t until = until_ns.load(std::memory_order_acquire); until != 0) {
@@ -131,7 +158,7 @@ Error FdConn::WaitFd(bool read) {
       int64_t ms = (left + 999'999) / 1'000'000;  // round up
       timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
-    pollfd fds[2] = {{fd_, static_cast<short>(read ? POLLIN : POLLOUT), 0}, {wake, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, static_cast<short>(read ? POLLIN : POLLOUT), 0}, {wake_, POLLIN, 0}};
     int n = ::poll(fds, 2, timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -139,11 +166,7 @@ Error FdConn::WaitFd(bool read) {
     }
     if (n == 0) continue;  // timed out: the deadline check above decides
     if (fds[1].revents & POLLIN) {
-      uint64_t drain;  // one read empties the counter, however many signals it holds
-      ssize_t r = ::read(wake, &drain, sizeof drain);
-      if (r < 0 && errno != EINTR && errno != EAGAIN) {
-        return Error::FromErrno("read wake event", errno);
-      }
+      TookWake(dir);
       continue;  // re-check deadline and closed state
     }
     if (fds[0].revents & POLLNVAL) return Error::FromErrno("poll", EBADF);
@@ -291,13 +314,19 @@ Error FdConn::SetDeadlinesLocked(bool read, bool write, Time t, uint64_t* watch)
   Error er, ew;
   if (read) {
     int64_t old = read_until_.exchange(ns, std::memory_order_acq_rel);
-    if (sooner(old)) er = SignalFd(read_wake_);
+    if (sooner(old)) {
+      wakes_[0].fetch_add(1);
+      er = SignalFd(wake_);
+    }
     // The waiter goes back to a blocking wait, which keeps deadlines.
     if (ns != 0) *watch = std::exchange(watch_, 0);
   }
   if (write) {
     int64_t old = write_until_.exchange(ns, std::memory_order_acq_rel);
-    if (sooner(old)) ew = SignalFd(write_wake_);
+    if (sooner(old)) {
+      wakes_[1].fetch_add(1);
+      ew = SignalFd(wake_);
+    }
   }
   if (er && ew) return Error::WithCause(er.Message() + "\n" + ew.Message(), er);
   return er ? er : ew;
@@ -312,16 +341,15 @@ Error FdConn::Close() {
       ::shutdown(fd_, SHUT_RDWR);
       watch = std::exchange(watch_, 0);
       fail_watch = std::exchange(fail_watch_, 0);
-      SignalFd(read_wake_);
-      SignalFd(write_wake_);
+      wakes_[0].fetch_add(1);
+      Wake(1);
     }
     FireWatch(watch);
     if (fail_watch != 0) ReadableWatch::Shared().Cancel(fail_watch);
     // Waits until the Read and the Write in progress (woken above) have returned.
     std::scoped_lock io(rmu_, wmu_);
     if (fd_ >= 0 && ::close(fd_) != 0) close_err_ = Error::FromErrno("close", errno);
-    CloseWake(&read_wake_);
-    CloseWake(&write_wake_);
+    CloseWake(&wake_);
   });
   return close_err_;
 }
@@ -343,18 +371,19 @@ bool FdConn::ReadPending() {
 bool FdConn::ReadableWithin(std::chrono::milliseconds wait) {
   std::lock_guard<std::mutex> l(rmu_);
   const int64_t until = NowNs() + static_cast<int64_t>(wait.count()) * 1'000'000;
+  Waiting present(waiting_[0]);
   for (;;) {
+    seen_[0].store(wakes_[0].load());
     if (closed_.load(std::memory_order_acquire) || fd_ < 0) return true;  // the Read tells
     int64_t left = until - NowNs();
     if (left <= 0) return false;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {read_wake_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     int n = ::poll(fds, 2, static_cast<int>((left + 999'999) / 1'000'000));
     if (n < 0 && errno != EINTR) return true;
     if (n <= 0) continue;
     if (fds[1].revents & POLLIN) {
       // A Close or a deadline change: drained here as WaitFd would, then re-checked.
-      uint64_t drain;
-      (void)!::read(read_wake_, &drain, sizeof drain);
+      TookWake(0);
       continue;
     }
     return true;

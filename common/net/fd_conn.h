@@ -1,5 +1,5 @@
-// A StreamConn on a socket descriptor, built on poll() with one wake event per direction, so
-// that deadlines set from another thread and Close from any thread take effect at once.
+// A StreamConn on a socket descriptor, built on poll() with one wake event that both directions
+// watch, so that deadlines set from another thread and Close from any thread take effect at once.
 // Also the hooks through which a platform layer may protect or supply the sockets a tunnel uses.
 #pragma once
 
@@ -43,6 +43,10 @@ class FdConn : public StreamConn {
   bool NotifyReadable(std::function<void()> ready) override;
   bool NotifyFailed(std::function<void()> failed) override;
   int Fd() const { return fd_; }
+  // What a TCP socket can take now before a write waits: the peer's receive window less the
+  // bytes in flight, plus what `unsent_limit` (the socket's TCP_NOTSENT_LOWAT) leaves of its
+  // unsent bytes. SIZE_MAX when the socket cannot tell (not TCP).
+  size_t SendRoom(size_t unsent_limit) const;
 
   // Takes ownership of fd (a connected stream socket) on success only.
   static Result<std::shared_ptr<FdConn>> New(int fd);
@@ -54,6 +58,11 @@ class FdConn : public StreamConn {
   IoResult WriteScattered(std::span<const std::span<const uint8_t>> parts);
   IoResult WriteVec(struct iovec* iov, size_t count, size_t total);
   Error WaitFd(bool read);
+  // Wakes the waiter of direction dir (0 read, 1 write) whether it is in poll or about to be.
+  void Wake(int dir);
+  // A waiter of direction dir found the wake event readable: empties it, and signals it again
+  // when the waiter of the other direction has a wake-up it has not seen yet.
+  void TookWake(int dir);
   Error SetDeadlinesLocked(bool read, bool write, Time t, uint64_t* watch);
   static void FireWatch(uint64_t id);
 
@@ -72,9 +81,14 @@ class FdConn : public StreamConn {
   alignas(64) std::mutex rmu_;
   alignas(64) std::mutex wmu_;
   Addr local_, remote_;
-  // eventfds: a signal wakes that direction's poll so it re-reads its deadline and state.
-  int read_wake_ = -1;
-  int write_wake_ = -1;
+  // One eventfd for both directions (two descriptors per connection instead of four: a busy
+  // proxy holds thousands). A signal wakes every poll on it; wakes_ counts the signals meant
+  // for each direction and seen_ what that direction's waiter has taken into account, so a
+  // waiter that drains a signal meant for the other passes it on.
+  int wake_ = -1;
+  std::atomic<uint64_t> wakes_[2] = {0, 0};
+  std::atomic<uint64_t> seen_[2] = {0, 0};
+  std::atomic<bool> waiting_[2] = {false, false};
   bool is_socket_ = false;
   uint64_t fail_watch_ = 0;  // under mu_: NotifyFailed's id in the shared watch
   uint64_t watch_ = 0;  // under mu_: the pending NotifyReadable's id in the shared watch  //

@@ -1,5 +1,6 @@
 #include "common/net/fd_conn.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -291,6 +293,80 @@ TEST(FdConn, DeadlinePushedLaterOrClearedWhileBlocked) {
     std::this_thread::sleep_for(300ms);  // well past the first deadline
     a->Write(AsBytes(std::string("ok")));
     t.join();
+  }
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A proxy holds two of these per client: each costs its socket and one wake event, which both
+// directions share, so a process near its descriptor limit serves as many clients as it can.
+TEST(FdConn, OneWakeEventForBothDirections) {
+  const int before = OpenDescriptors();
+  auto p = SocketPair();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(OpenDescriptors() - before, 4);  // two sockets, two wake events
+  p->first->Close();
+  p->second->Close();
+  EXPECT_EQ(OpenDescriptors(), before);
+}
+
+// With one wake event for both directions, a waiter woken by a signal meant for the other
+// direction must pass it on: a reader and a writer blocked at once each see their own deadline
+// and Close, whichever of them is woken first.
+TEST(FdConn, ReaderAndWriterWaitingTogetherEachGetTheirWakeUp) {
+  struct Case {
+    std::string name;
+    std::function<void(FdConn&)> first, second;  // wake one direction, then the other
+    bool read_first;
+  };
+  const auto past = [] { return std::chrono::system_clock::now() - 1s; };
+  const std::vector<Case> cases = {
+      {"write deadline, then read deadline", [&](FdConn& c) { c.SetWriteDeadline(past()); },
+       [&](FdConn& c) { c.SetReadDeadline(past()); }, false},
+      {"read deadline, then write deadline", [&](FdConn& c) { c.SetReadDeadline(past()); },
+       [&](FdConn& c) { c.SetWriteDeadline(past()); }, true},
+      {"close wakes both", [](FdConn& c) { c.Close(); }, [](FdConn&) {}, true},
+  };
+  for (const auto& tc : cases) {
+    for (int round = 0; round < 100; ++round) {
+      auto p = SocketPair();
+      ASSERT_TRUE(p);
+      auto [a, b] = *p;
+      // b's writer blocks once the pair's buffers are full (a never reads); b's reader blocks
+      // since a never writes.
+      std::promise<Error> read_done, write_done;
+      std::thread reader([b = b, &read_done] {
+        uint8_t x[16];
+        read_done.set_value(b->Read(x).err);
+      });
+      std::thread writer([b = b, &write_done] {
+        std::vector<uint8_t> chunk(64 * 1024);
+        Error e;
+        while (!(e = b->Write(chunk).err)) {
+        }
+        write_done.set_value(e);
+      });
+      auto rf = read_done.get_future(), wf = write_done.get_future();
+      tc.first(*b);
+      auto& first = tc.read_first ? rf : wf;
+      Error e1 = first.get();
+      EXPECT_TRUE(e1.IsKind(ErrKind::kTimeout) || e1.Is(ErrClosed)) << tc.name << ": " << e1.Message();
+      tc.second(*b);
+      auto& second = tc.read_first ? wf : rf;
+      Error e2 = second.get();
+      EXPECT_TRUE(e2.IsKind(ErrKind::kTimeout) || e2.Is(ErrClosed)) << tc.name << ": " << e2.Message();
+      reader.join();
+      writer.join();
+      a->Close();
+      b->Close();
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -250,6 +251,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& addr
   l->fd_ = fd;
   l->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (l->wake_ < 0) return Error::FromErrno("eventfd", errno);
+  l->spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   len = sizeof ss;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
   l->local_ = SockAddrToAddr(reinterpret_cast<sockaddr*>(&ss), "tcp");
@@ -260,6 +262,7 @@ TcpListener::~TcpListener() {
   Close();
   if (fd_ >= 0) ::close(fd_);
   if (wake_ >= 0) ::close(wake_);
+  if (spare_ >= 0) ::close(spare_);
 }
 
 int TcpListener::Port() const {
@@ -283,6 +286,18 @@ Result<std::shared_ptr<FdConn>> TcpListener::Accept() {
       return conn;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
+    if ((errno == EMFILE || errno == ENFILE) && spare_ >= 0) {
+      const int out = errno;
+      ::close(spare_);
+      c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int again = errno;
+      if (c >= 0) ::close(c);
+      spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (c >= 0) return Error::FromErrno("accept", out);
+      if (again == EINTR || again == ECONNABORTED) continue;
+      if (again != EAGAIN) return Error::FromErrno("accept", again);
+      errno = EAGAIN;  // nothing pending: wait for the next connection below
+    }
     if (errno != EAGAIN) {
       std::lock_guard<std::mutex> l(mu_);
       if (closed_) return ErrClosed;
@@ -314,6 +329,7 @@ void AcceptLoop(TcpListener& l, const rt::ContextPtr& ctx,
                 const std::function<void(std::shared_ptr<FdConn>)>& serve,
                 const std::function<void(const Error&)>& on_error) {
   Duration retry = Duration::zero();
+  ShortageLog shortage;
   while (!ctx->IsDone()) {
     auto c = l.Accept();
     if (c) {
@@ -322,10 +338,36 @@ void AcceptLoop(TcpListener& l, const rt::ContextPtr& ctx,
       continue;
     }
     if (c.error().Is(ErrClosed) || ctx->IsDone()) return;
-    if (on_error) on_error(c.error());
+    if (on_error && shortage.Tell(c.error())) on_error(c.error());
+    if (OutOfDescriptors(c.error()) && l.CanRefuse()) continue;  // refused, not queued
     retry = retry == Duration::zero() ? kAcceptRetryMin : std::min(retry * 2, kAcceptRetryMax);
     rt::SleepCtx(ctx, retry);
   }
+}
+
+bool OutOfDescriptors(const Error& err) {
+  const int n = err.Errno();
+  return n == EMFILE || n == ENFILE;
+}
+
+namespace {
+
+std::atomic<uint64_t> g_served{0};  // connections served, for the ends of shortages
+
+}  // namespace
+
+void ShortageLog::Served() { g_served.fetch_add(1, std::memory_order_relaxed); }
+
+bool ShortageLog::Tell(const Error& err) {
+  if (!OutOfDescriptors(err)) return true;
+  const auto now = std::chrono::steady_clock::now();
+  const uint64_t served = g_served.load(std::memory_order_relaxed);
+  std::lock_guard<std::mutex> l(mu_);
+  if (in_ && served == told_epoch_ && now - told_ < std::chrono::minutes(1)) return false;
+  in_ = true;
+  told_epoch_ = served;
+  told_ = now;
+  return true;
 }
 
 Result<std::pair<std::shared_ptr<FdConn>, std::shared_ptr<FdConn>>> TcpPair() {

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <functional>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,11 +47,19 @@ class TcpListener {
   Error Close();
   Addr LocalAddr() const { return local_; }
   int Port() const;
+  // Whether Accept can refuse a connection when the process is out of descriptors (it then
+  // fails with that error after closing the connection, and waits by itself when none is
+  // pending).
+  bool CanRefuse() const { return spare_ >= 0; }
 
  private:
   TcpListener() = default;
   int fd_ = -1;
   int wake_ = -1;  // eventfd signalled by Close
+  // Held back for the moment the process has no descriptor left: closed to take the waiting
+  // connection and close it at once (the client sees a refusal instead of waiting in the queue
+  // until a descriptor frees up), then opened again.
+  int spare_ = -1;
   std::mutex mu_;
   bool closed_ = false;
   Addr local_;
@@ -70,9 +80,32 @@ inline constexpr Duration kAcceptRetryMax = std::chrono::seconds(1);
 // say) goes to on_error and is retried after a pause: the failure is usually passing, and
 // giving up would leave a port that no longer answers while the rest of the program looks
 // healthy; retrying at once would spin, since the pending connection keeps the listener ready.
+// A connection refused for want of descriptors needs no pause (it is gone from the queue), and
+// of a burst of those only the first reaches on_error (ShortageLog, one per loop).
 void AcceptLoop(TcpListener& l, const rt::ContextPtr& ctx,
                 const std::function<void(std::shared_ptr<FdConn>)>& serve,
                 const std::function<void(const Error&)>& on_error);
+
+// Out of descriptors (EMFILE or ENFILE) somewhere along err's chain.
+bool OutOfDescriptors(const Error& err);
+
+// Of a burst of failures for want of descriptors, only the first is worth a log line. A burst
+// lasts until some connection of the process has been served again (Served) or a minute after
+// its line, so a shortage that goes on is told once a minute, not once for each of the
+// thousands of connections it refuses. Each place that logs such failures keeps its own.
+class ShortageLog {
+ public:
+  // Whether err is worth a log line: every error that is not OutOfDescriptors is.
+  bool Tell(const Error& err);
+  // A connection was served end to end: descriptors were there for it.
+  static void Served();
+
+ private:
+  std::mutex mu_;
+  bool in_ = false;
+  uint64_t told_epoch_ = 0;
+  std::chrono::steady_clock::time_point told_;
+};
 
 // A connected pair over loopback TCP (real kernel buffers, like the tunnel's links).
 Result<std::pair<std::shared_ptr<FdConn>, std::shared_ptr<FdConn>>> TcpPair();

@@ -70,25 +70,40 @@ TEST(Socket, KeepAliveOnDialledAcceptedAndAdoptedSockets) {
 TEST(Socket, DescriptorsPerConnectionAndListener) {
   int before = OpenFds();
   {
+    // The listening socket, its wake event and the descriptor it holds back for refusing.
     auto l = TcpListener::Listen("127.0.0.1:0");
     ASSERT_TRUE(l);
-    EXPECT_EQ(OpenFds() - before, 2);
+    EXPECT_EQ(OpenFds() - before, 3);
+    // A connection: its socket and one wake event.
     auto pair = SocketPair();
     ASSERT_TRUE(pair);
-    EXPECT_EQ(OpenFds() - before, 2 + 2 * 3);
+    EXPECT_EQ(OpenFds() - before, 3 + 2 * 2);
     pair->first->Close();
-    EXPECT_EQ(OpenFds() - before, 2 + 3);
+    EXPECT_EQ(OpenFds() - before, 3 + 2);
   }
   EXPECT_EQ(OpenFds(), before);
 }
 
-// Out of descriptors, a listener reports the failure, waits and tries again; once descriptors
-// are free it serves the connection that waited meanwhile.
+// Whether the far end closed c: end of stream or a reset, as opposed to still waiting.
+bool ClosedByPeer(FdConn& c) {
+  c.SetReadDeadline(std::chrono::system_clock::now() + 20s);
+  uint8_t b;
+  auto r = c.Read({&b, 1});
+  return r.err && !r.err.IsKind(ErrKind::kTimeout);
+}
+
+// Out of descriptors, a listener refuses each waiting connection at once (the client sees it
+// closed rather than waiting in the queue for a descriptor that may never come), reports the
+// shortage once for the whole burst, and keeps listening: once descriptors are free it serves
+// again.
 TEST(Socket, AcceptLoopOutlivesDescriptorExhaustion) {
   auto l = TcpListener::Listen("127.0.0.1:0");
   ASSERT_TRUE(l);
-  auto client = DialTCPTimeout((*l)->LocalAddr().address, 5s);  // waits in the backlog
-  ASSERT_TRUE(client);
+  // Two clients wait in the backlog.
+  auto waiting = DialTCPTimeout((*l)->LocalAddr().address, 5s);
+  ASSERT_TRUE(waiting);
+  auto later = DialTCPTimeout((*l)->LocalAddr().address, 5s);
+  ASSERT_TRUE(later);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   rlimit low = saved;
@@ -96,7 +111,7 @@ TEST(Socket, AcceptLoopOutlivesDescriptorExhaustion) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
 
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
-  rt::Event failed, served;
+  rt::Event served;
   std::atomic<int> failures{0};
   Error first;
   std::thread loop([&, ctx = ctx] {
@@ -104,17 +119,22 @@ TEST(Socket, AcceptLoopOutlivesDescriptorExhaustion) {
         **l, ctx, [&](std::shared_ptr<FdConn> c) { served.Fire(); },
         [&](const Error& e) {
           if (failures++ == 0) first = e;
-          if (failures == 2) failed.Fire();  // retried, not given up
         });
   });
-  bool sawFailures = failed.Wait(std::chrono::system_clock::now() + 20s);
+  EXPECT_TRUE(ClosedByPeer(**waiting));
+  EXPECT_TRUE(ClosedByPeer(**later));
+  EXPECT_EQ(failures.load(), 1);
+  EXPECT_EQ(first.Errno(), EMFILE) << first.Message();
+  EXPECT_FALSE(served.Fired());
+  (*waiting)->Close();
+  (*later)->Close();
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  EXPECT_TRUE(sawFailures);
+  auto after = DialTCPTimeout((*l)->LocalAddr().address, 5s);
+  ASSERT_TRUE(after);
   EXPECT_TRUE(served.Wait(std::chrono::system_clock::now() + 20s));
   (*l)->Close();
   loop.join();
   cancel();
-  EXPECT_EQ(first.Errno(), EMFILE) << first.Message();
 }
 
 TEST(Socket, RaiseOpenFileLimitLiftsTheSoftLimitToTheHardOne) {

@@ -34,6 +34,17 @@ void SendFailureReply(net::StreamConn& client, const Error& why) {
 
 }  // namespace
 
+namespace {
+
+// Dials that fail for want of descriptors: at the limit every new client fails the same way, and
+// one line says it.
+net::ShortageLog& DialShortage() {
+  static net::ShortageLog* l = new net::ShortageLog();  // never destroyed: detached threads
+  return *l;
+}
+
+}  // namespace
+
 const Error& ErrTargetUnresolved = Error::Sentinel("server could not resolve the target");
 const Error& ErrServerRejected = Error::Sentinel("server rejected the target");
 
@@ -179,7 +190,9 @@ void handleSocks(net::StreamConnPtr client, const std::string& serverAddr,
   };
   auto raw = shared.tr->Dial(serverAddr);
   if (!raw) {
-    logFailure(fmt::format("dial server: {}", WithSignInHint(raw.error(), "dial", serverAddr)));
+    if (DialShortage().Tell(raw.error())) {
+      logFailure(fmt::format("dial server: {}", WithSignInHint(raw.error(), "dial", serverAddr)));
+    }
     if (shared.session) shared.session->Failed();
     SendFailureReply(*client, raw.error());
     client->Close();
@@ -208,6 +221,7 @@ void handleSocks(net::StreamConnPtr client, const std::string& serverAddr,
   }
   std::string shown = EscapeForLog(*target);
   if (shared.session) shared.session->Opened();
+  net::ShortageLog::Served();
   log::Printf("tunnel open → {}", shown);
   // The relay runs on without this thread, which an idle connection would otherwise hold.
   tunnel::RelayStats stats;

@@ -1,0 +1,760 @@
+// Many connections at once through a SOCKS proxy, the way a browser or a download manager uses
+// one: N = 1, 10, 100, 1000 connections open together, for each of these loads:
+//   idle   one byte each way, then the connections sit open
+//   slow   the target sends without end; each connection is read 1 KiB per 100 ms
+//   full   each connection downloads 1 MiB at full speed, all at once (256 MiB / N where that is
+//          more, so that small N move enough to measure)
+//   open   open, one byte each way, close (N at a time, at least 200 in all)
+// through nv-client (tcp, ws, and tcp inside -mux, each to its own nv-testserver) and through
+// shadowsocks-libev's ss-local (chacha20-ietf-poly1305) in the same run. For the proxy process
+// (nv-client or ss-local; the tunnel servers are not counted) it prints per connection the
+// resident memory ((with N open - before) / N), threads, descriptors and CPU time, CPU per GB
+// moved, and every figure as a ratio to ss-local's for the same load and N. Every byte that
+// comes through is checked against what the target sent.
+//
+// With -cycles K it then repeats the full load at the largest N K times per proxy and prints the
+// resident memory once each cycle has settled: what a proxy keeps after load, and whether it
+// drifts.
+//
+// Usage: scale_bench [-client PATH] [-server PATH] [-n 1,10,100,1000] [-loads idle,slow,full,open]
+//                    [-only nv,nv-ws,nv-mux,ss] [-slow-secs S] [-cycles K]
+// Run as root (or with a descriptor limit above 4 x the largest N).
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr size_t kChunk = 256 * 1024;
+std::vector<uint8_t> g_data;  // the target's byte pattern, sent from offset 0 and repeated
+
+uint8_t PatternAt(uint64_t off) { return g_data[off % kChunk]; }
+
+bool WriteAllFd(int fd, const void* p, size_t n) {
+  auto* b = static_cast<const uint8_t*>(p);
+  while (n > 0) {
+    ssize_t w = ::send(fd, b, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    b += w;
+    n -= size_t(w);
+  }
+  return true;
+}
+
+bool ReadFullFd(int fd, void* p, size_t n) {
+  auto* b = static_cast<uint8_t*>(p);
+  while (n > 0) {
+    ssize_t r = ::recv(fd, b, n, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return false;
+    b += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+int ListenLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+int FreePort() {
+  int port = 0;
+  int fd = ListenLoopback(&port);
+  ::close(fd);
+  return port;
+}
+
+// A blocking socket connected to 127.0.0.1:port, with 20 s limits on every read and write.
+int DialLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The far end. Each connection starts with a command byte and an 8-byte length:
+// "I": answers 'K' and waits for the close; "D" n: sends n pattern bytes and closes;
+// "S": sends the pattern until the connection goes; "E": echoes one byte and closes.
+class Target {
+ public:
+  Target() {
+    lfd_ = ListenLoopback(&port_);
+    t_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+          if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE) continue;
+          return;
+        }
+        std::thread([c] { Serve(c); }).detach();
+      }
+    });
+  }
+  ~Target() {
+    ::shutdown(lfd_, SHUT_RDWR);
+    t_.join();
+    ::close(lfd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  static void Serve(int c) {
+    std::array<uint8_t, 9> cmd;
+    if (ReadFullFd(c, cmd.data(), cmd.size())) {
+      uint64_t n = 0;
+      for (int i = 1; i < 9; i++) n = n << 8 | cmd[i];
+      if (cmd[0] == 'I') {
+        uint8_t b = 'K';
+        if (WriteAllFd(c, &b, 1)) {
+          while (::recv(c, &b, 1, 0) > 0) {
+          }
+        }
+      } else if (cmd[0] == 'D' || cmd[0] == 'S') {
+        bool forever = cmd[0] == 'S';
+        while (forever || n > 0) {
+          size_t k = forever ? kChunk : std::min<uint64_t>(n, kChunk);
+          if (!WriteAllFd(c, g_data.data(), k)) break;
+          n -= forever ? 0 : k;
+        }
+      } else if (cmd[0] == 'E') {
+        uint8_t b;
+        if (ReadFullFd(c, &b, 1)) WriteAllFd(c, &b, 1);
+      }
+    }
+    ::close(c);
+  }
+  int lfd_ = -1, port_ = 0;
+  std::thread t_;
+};
+
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, int* stdout_pipe = nullptr) {
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    int p[2] = {-1, -1};
+    if (stdout_pipe) {
+      if (::pipe2(p, O_CLOEXEC) != 0) std::perror("pipe");
+      posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+    } else {
+      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    }
+    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    if (stdout_pipe) {
+      ::close(p[1]);
+      *stdout_pipe = p[0];
+    }
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool WaitListening(int port) {
+  auto end = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < end) {
+    int fd = DialLoopback(port);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+struct ProcStats {
+  long rss_kib = 0;
+  long threads = 0;
+  long fds = 0;
+};
+
+ProcStats ReadStats(pid_t pid) {
+  ProcStats s;
+  std::ifstream st(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(st, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) s.rss_kib = std::stol(line.substr(6));
+    if (line.rfind("Threads:", 0) == 0) s.threads = std::stol(line.substr(8));
+  }
+  if (DIR* d = ::opendir(fmt::format("/proc/{}/fd", pid).c_str())) {
+    while (dirent* e = ::readdir(d)) s.fds += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return s;
+}
+
+double CpuSecs(pid_t pid) {
+  std::ifstream st(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  std::getline(st, line);
+  size_t close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; i++) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) stime = std::stol(field);
+  }
+  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+}
+
+// Connects through the SOCKS5 proxy at proxy_port to the target and sends the command;
+// -1 when any step fails.
+int OpenVia(int proxy_port, int target_port, char cmd, uint64_t n) {
+  int fd = DialLoopback(proxy_port);
+  if (fd < 0) return -1;
+  const uint8_t req[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, uint8_t(target_port >> 8),
+                         uint8_t(target_port)};
+  std::array<uint8_t, 12> rep;
+  std::array<uint8_t, 9> c{uint8_t(cmd)};
+  for (int i = 0; i < 8; i++) c[8 - i] = uint8_t(n >> (8 * i));
+  if (!WriteAllFd(fd, req, sizeof req) || !ReadFullFd(fd, rep.data(), rep.size()) ||
+      rep[0] != 5 || rep[1] != 0 || rep[2] != 5 || rep[3] != 0 ||
+      !WriteAllFd(fd, c.data(), c.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Runs fn(i) for i in [0, n) on up to `workers` threads.
+template <typename F>
+void Parallel(int n, int workers, F fn) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> ts;
+  for (int w = 0; w < std::min(n, workers); w++) {
+    ts.emplace_back([&] {
+      for (int i; (i = next.fetch_add(1)) < n;) fn(i);
+    });
+  }
+  for (auto& t : ts) t.join();
+}
+
+// N connections with the command sent; fewer (and *failed counted) when some failed.
+std::vector<int> OpenMany(int proxy_port, int target_port, int n, char cmd, uint64_t len,
+                          int* failed) {
+  std::vector<int> fds(size_t(n), -1);
+  Parallel(n, 32, [&](int i) { fds[size_t(i)] = OpenVia(proxy_port, target_port, cmd, len); });
+  std::vector<int> ok;
+  for (int fd : fds) {
+    if (fd >= 0) {
+      ok.push_back(fd);
+    } else {
+      ++*failed;
+    }
+  }
+  return ok;
+}
+
+void CloseAll(std::vector<int>& fds) {
+  for (int fd : fds) ::close(fd);
+  fds.clear();
+}
+
+struct Proxy {
+  std::string name;
+  int port = 0;
+  pid_t pid = 0;
+};
+
+struct Cell {
+  bool ran = false;
+  int n = 0;           // connections that opened (or, for open, that completed)
+  int failed = 0;      // connections that failed or delivered wrong bytes
+  ProcStats fresh, with;
+  double cpu = 0;      // seconds of the proxy process over the measured part
+  double bytes = 0;    // bytes delivered (full)
+  double mem() const { return n ? double(with.rss_kib - fresh.rss_kib) / n : 0; }
+  double thr() const { return n ? double(with.threads - fresh.threads) / n : 0; }
+  double fds() const { return n ? double(with.fds - fresh.fds) / n : 0; }
+};
+
+// Waits (bounded) until the proxy's threads and descriptors are back where they were.
+void SettleBack(pid_t pid, const ProcStats& fresh) {
+  auto end = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < end) {
+    ProcStats s = ReadStats(pid);
+    if (s.threads <= fresh.threads && s.fds <= fresh.fds) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+// The proxy's state once its thread count has stopped falling for half a second (a relay keeps
+// its thread through a short quiet spell before it parks).
+ProcStats SettledWith(pid_t pid) {
+  ProcStats with = ReadStats(pid);
+  for (auto end = Clock::now() + std::chrono::seconds(5), still = Clock::now();
+       Clock::now() < end && Clock::now() - still < std::chrono::milliseconds(500);) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ProcStats next = ReadStats(pid);
+    if (next.threads < with.threads) still = Clock::now();
+    with = next;
+  }
+  return with;
+}
+
+Cell RunIdle(const Proxy& p, int target_port, int n) {
+  Cell c{true};
+  c.fresh = ReadStats(p.pid);
+  double cpu0 = CpuSecs(p.pid);
+  auto fds = OpenMany(p.port, target_port, n, 'I', 0, &c.failed);
+  std::vector<int> good;
+  for (int fd : fds) {
+    uint8_t k = 0;
+    if (ReadFullFd(fd, &k, 1) && k == 'K') {
+      good.push_back(fd);
+    } else {
+      ::close(fd);
+      c.failed++;
+    }
+  }
+  c.cpu = CpuSecs(p.pid) - cpu0;
+  c.n = int(good.size());
+  c.with = SettledWith(p.pid);
+  CloseAll(good);
+  SettleBack(p.pid, c.fresh);
+  return c;
+}
+
+// Reads every connection with one thread: each at most `per_turn` bytes every `turn` (or as fast
+// as it comes when per_turn is 0), checking every byte, until `until` or (want > 0) until each
+// has delivered want bytes. Returns the bytes delivered; a connection with a wrong byte, or
+// (want > 0) short, counts in *failed.
+double ReadAll(std::vector<int>& fds, size_t per_turn, std::chrono::milliseconds turn,
+               Clock::time_point until, uint64_t want, int* failed) {
+  std::vector<uint64_t> got(fds.size(), 0);
+  std::vector<bool> bad(fds.size(), false), done(fds.size(), false);
+  std::vector<uint8_t> buf(256 * 1024);
+  auto check = [&](size_t i, ssize_t r) {
+    for (ssize_t k = 0; k < r; k++) {
+      if (buf[size_t(k)] != PatternAt(got[i] + uint64_t(k))) {
+        bad[i] = true;
+        break;
+      }
+    }
+    got[i] += uint64_t(r);
+  };
+  size_t left = fds.size();
+  if (per_turn > 0) {
+    while (Clock::now() < until) {
+      auto next = Clock::now() + turn;
+      for (size_t i = 0; i < fds.size(); i++) {
+        ssize_t r = ::recv(fds[i], buf.data(), per_turn, MSG_DONTWAIT);
+        if (r > 0) check(i, r);
+        if (r == 0) bad[i] = true;  // the stream must not end
+      }
+      std::this_thread::sleep_until(next);
+    }
+  } else {
+    int ep = ::epoll_create1(EPOLL_CLOEXEC);
+    for (size_t i = 0; i < fds.size(); i++) {
+      epoll_event e{EPOLLIN, {}};
+      e.data.u64 = i;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &e);
+    }
+    std::vector<epoll_event> evs(256);
+    while (left > 0 && Clock::now() < until) {
+      int k = ::epoll_wait(ep, evs.data(), int(evs.size()), 1000);
+      for (int j = 0; j < k; j++) {
+        size_t i = evs[size_t(j)].data.u64;
+        ssize_t r = ::recv(fds[i], buf.data(), buf.size(), MSG_DONTWAIT);
+        if (r > 0) check(i, r);
+        if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) {
+          ::epoll_ctl(ep, EPOLL_CTL_DEL, fds[i], nullptr);
+          done[i] = true;
+          left--;
+        }
+      }
+    }
+    ::close(ep);
+  }
+  double total = 0;
+  for (size_t i = 0; i < fds.size(); i++) {
+    total += double(got[i]);
+    if (bad[i] || (want > 0 && got[i] != want)) (*failed)++;
+  }
+  return total;
+}
+
+// Samples the proxy's resident memory until stop is set; keeps the highest reading.
+class PeakSampler {
+ public:
+  explicit PeakSampler(pid_t pid) : pid_(pid) {
+    t_ = std::thread([this] {
+      while (!stop_) {
+        ProcStats s = ReadStats(pid_);
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          if (s.rss_kib > peak_.rss_kib) peak_.rss_kib = s.rss_kib;
+          peak_.threads = std::max(peak_.threads, s.threads);
+          peak_.fds = std::max(peak_.fds, s.fds);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ProcStats Stop() {
+    stop_ = true;
+    t_.join();
+    return peak_;
+  }
+
+ private:
+  pid_t pid_;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  ProcStats peak_;
+  std::thread t_;
+};
+
+Cell RunSlow(const Proxy& p, int target_port, int n, int secs) {
+  Cell c{true};
+  c.fresh = ReadStats(p.pid);
+  auto fds = OpenMany(p.port, target_port, n, 'S', 0, &c.failed);
+  c.n = int(fds.size());
+  double cpu0 = CpuSecs(p.pid);
+  ReadAll(fds, 1024, std::chrono::milliseconds(100), Clock::now() + std::chrono::seconds(secs), 0,
+          &c.failed);
+  c.cpu = CpuSecs(p.pid) - cpu0;
+  c.with = ReadStats(p.pid);
+  CloseAll(fds);
+  SettleBack(p.pid, c.fresh);
+  return c;
+}
+
+Cell RunFull(const Proxy& p, int target_port, int n) {
+  // 1 MiB each; fewer connections move more each, so that every N moves at least 256 MiB (CPU
+  // time is counted in clock ticks).
+  const uint64_t kEach = std::max<uint64_t>(1 << 20, (uint64_t(256) << 20) / uint64_t(n));
+  Cell c{true};
+  c.fresh = ReadStats(p.pid);
+  // The connections are opened first (the open load measures that); the command that starts each
+  // download goes out once all are open.
+  std::vector<int> fds(size_t(n), -1);
+  Parallel(n, 32, [&](int i) {
+    int fd = DialLoopback(p.port);
+    if (fd < 0) return;
+    const uint8_t req[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, uint8_t(target_port >> 8),
+                           uint8_t(target_port)};
+    std::array<uint8_t, 12> rep;
+    if (!WriteAllFd(fd, req, sizeof req) || !ReadFullFd(fd, rep.data(), rep.size()) ||
+        rep[1] != 0 || rep[3] != 0) {
+      ::close(fd);
+      return;
+    }
+    fds[size_t(i)] = fd;
+  });
+  std::vector<int> good;
+  for (int fd : fds) {
+    if (fd >= 0) {
+      good.push_back(fd);
+    } else {
+      c.failed++;
+    }
+  }
+  PeakSampler peak(p.pid);
+  double cpu0 = CpuSecs(p.pid);
+  std::array<uint8_t, 9> cmd{'D'};
+  for (int i = 0; i < 8; i++) cmd[8 - i] = uint8_t(kEach >> (8 * i));
+  for (int fd : good) WriteAllFd(fd, cmd.data(), cmd.size());
+  c.bytes = ReadAll(good, 0, {}, Clock::now() + std::chrono::seconds(120), kEach, &c.failed);
+  c.cpu = CpuSecs(p.pid) - cpu0;
+  c.with = peak.Stop();
+  c.n = int(good.size());
+  CloseAll(good);
+  SettleBack(p.pid, c.fresh);
+  return c;
+}
+
+Cell RunOpen(const Proxy& p, int target_port, int n) {
+  Cell c{true};
+  c.fresh = ReadStats(p.pid);
+  const int total = std::max(n, 200);
+  std::atomic<int> ok{0}, bad{0};
+  PeakSampler peak(p.pid);
+  double cpu0 = CpuSecs(p.pid);
+  Parallel(total, n, [&](int i) {
+    int fd = OpenVia(p.port, target_port, 'E', 0);
+    uint8_t b = uint8_t(i * 7 + 1), back = 0;
+    if (fd >= 0 && WriteAllFd(fd, &b, 1) && ReadFullFd(fd, &back, 1) && back == b) {
+      ok++;
+    } else {
+      bad++;
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  c.cpu = CpuSecs(p.pid) - cpu0;
+  c.with = peak.Stop();
+  c.n = ok.load();
+  c.failed = bad.load();
+  SettleBack(p.pid, c.fresh);
+  return c;
+}
+
+std::string Hex(size_t n) {
+  std::random_device rd;
+  std::string s;
+  for (size_t i = 0; i < n; i++) s += fmt::format("{:02x}", rd() & 0xff);
+  return s;
+}
+
+std::vector<std::string> Split(const std::string& s) {
+  std::vector<std::string> out;
+  std::stringstream ss(s);
+  for (std::string x; std::getline(ss, x, ',');) out.push_back(x);
+  return out;
+}
+
+std::string Ratio(double a, double b) {
+  if (b <= 0) return "-";
+  return fmt::format("{:.2f}", a / b);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);
+  std::string client = NV_CLIENT_PATH, server = NV_TESTSERVER_PATH;
+  std::vector<int> ns = {1, 10, 100, 1000};
+  std::vector<std::string> loads = {"idle", "slow", "full", "open"};
+  std::vector<std::string> only = {"nv", "nv-ws", "nv-mux", "ss"};
+  int slow_secs = 3, cycles = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string f = argv[i], v = argv[i + 1];
+    if (f == "-client") {
+      client = v;
+    } else if (f == "-server") {
+      server = v;
+    } else if (f == "-n") {
+      ns.clear();
+      for (auto& x : Split(v)) ns.push_back(std::stoi(x));
+    } else if (f == "-loads") {
+      loads = Split(v);
+    } else if (f == "-only") {
+      only = Split(v);
+    } else if (f == "-slow-secs") {
+      slow_secs = std::stoi(v);
+    } else if (f == "-cycles") {
+      cycles = std::stoi(v);
+    }
+  }
+  rlimit lim{};
+  ::getrlimit(RLIMIT_NOFILE, &lim);
+  lim.rlim_cur = lim.rlim_max = std::max<rlim_t>(lim.rlim_max, 65536);
+  if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    ::getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  std::mt19937_64 rng(1);
+  g_data.resize(kChunk);
+  for (auto& b : g_data) b = uint8_t(rng());
+  Target target;
+
+  std::string key = Hex(32), token = Hex(8);
+  // Each nv-client gets a tunnel server of its own, so one proxy's load never shares a server
+  // with another's.
+  auto start_server = [&](std::vector<std::string> argv, std::unique_ptr<Child>& child) {
+    int fd = -1;
+    for (const char* a : {"-key", key.c_str(), "-token", token.c_str(), "-quiet"})
+      argv.push_back(a);
+    child = std::make_unique<Child>(argv, &fd);
+    std::string line;
+    for (char ch; fd >= 0 && ::read(fd, &ch, 1) == 1 && ch != '\n';) line += ch;
+    if (fd >= 0) ::close(fd);
+    return line.substr(line.rfind(' ') + 1);
+  };
+  std::unique_ptr<Child> ts_tcp, ts_ws, ts_mux;
+  std::string tcp_addr = start_server({server, "-listen", "127.0.0.1:0"}, ts_tcp);
+  std::string ws_addr = start_server({server, "-listen", "", "-ws-listen", "127.0.0.1:0"}, ts_ws);
+  std::string mux_addr = start_server({server, "-mux", "-listen", "127.0.0.1:0"}, ts_mux);
+
+  std::vector<std::unique_ptr<Child>> children;
+  std::vector<Proxy> proxies;
+  auto want = [&](const std::string& n) {
+    return std::find(only.begin(), only.end(), n) != only.end();
+  };
+  auto add_nv = [&](const std::string& name, const std::string& addr,
+                    std::vector<std::string> extra) {
+    if (!want(name)) return;
+    int port = FreePort();
+    std::vector<std::string> argv = {client, "-mode", "socks", "-server", addr, "-key", key,
+                                     "-token", token, "-socks", fmt::format("127.0.0.1:{}", port),
+                                     "-stats-addr", ""};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    children.push_back(std::make_unique<Child>(argv));
+    if (!addr.empty() && children.back()->ok() && WaitListening(port)) {
+      proxies.push_back({name, port, children.back()->pid()});
+    } else {
+      std::fprintf(stderr, "%s did not start\n", name.c_str());
+    }
+  };
+  add_nv("nv", tcp_addr, {});
+  add_nv("nv-ws", ws_addr, {"-transport", "ws"});
+  add_nv("nv-mux", mux_addr, {"-mux"});
+  if (want("ss")) {
+    int ssp = FreePort(), slp = FreePort();
+    std::string pass = Hex(16);
+    children.push_back(std::make_unique<Child>(std::vector<std::string>{
+        "ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssp), "-k", pass, "-m",
+        "chacha20-ietf-poly1305", "-n", "65536"}));
+    children.push_back(std::make_unique<Child>(std::vector<std::string>{
+        "ss-local", "-s", "127.0.0.1", "-p", std::to_string(ssp), "-b", "127.0.0.1", "-l",
+        std::to_string(slp), "-k", pass, "-m", "chacha20-ietf-poly1305", "-n", "65536"}));
+    if (children.back()->ok() && WaitListening(ssp) && WaitListening(slp)) {
+      proxies.push_back({"ss", slp, children.back()->pid()});
+    } else {
+      std::fprintf(stderr, "shadowsocks-libev (ss-server, ss-local) did not start\n");
+    }
+  }
+
+  std::printf("per connection: memory = (RSS with N open - before) / N, threads and descriptors\n"
+              "the same; CPU of the proxy process alone (the tunnel servers are not counted).\n"
+              "x ss: the figure over ss-local's for the same load and N. Every byte is checked.\n");
+  std::map<std::string, std::map<std::string, std::map<int, Cell>>> res;
+  bool ok = true;
+  for (const auto& load : loads) {
+    for (int n : ns) {
+      // The proxies take turns at each load and N, so load on the machine hits them alike.
+      for (const auto& p : proxies) {
+        Cell c;
+        if (load == "idle") c = RunIdle(p, target.Port(), n);
+        if (load == "slow") c = RunSlow(p, target.Port(), n, slow_secs);
+        if (load == "full") c = RunFull(p, target.Port(), n);
+        if (load == "open") c = RunOpen(p, target.Port(), n);
+        if (c.failed) ok = false;
+        res[load][p.name][n] = c;
+      }
+    }
+    std::printf("\n%s\n", load == "idle"   ? "idle: one byte each way, then open and quiet"
+                          : load == "slow" ? "slow readers: each connection read 1 KiB per 100 ms"
+                          : load == "full" ? "full speed: each connection downloads max(1 MiB, 256 MiB / N)"
+                                           : "open, one byte each way, close");
+    std::printf("%-7s %5s %6s %10s %8s %7s %7s %10s %9s %8s %8s %8s\n", "proxy", "N", "failed",
+                "KiB/conn", "thr/conn", "fd/conn", "RSS MiB", "CPU ms/conn", "CPU s/GB",
+                "mem x ss", "CPU x ss", "GB x ss");
+    for (int n : ns) {
+      for (const auto& p : proxies) {
+        const Cell& c = res[load][p.name][n];
+        if (!c.ran) continue;
+        const Cell& ss = res[load]["ss"][n];
+        double per_conn_ms = c.n ? c.cpu * 1000 / c.n : 0;
+        double ss_ms = ss.n ? ss.cpu * 1000 / ss.n : 0;
+        double gb = c.bytes > 0 ? c.cpu / (c.bytes / 1e9) : 0;
+        double ss_gb = ss.bytes > 0 ? ss.cpu / (ss.bytes / 1e9) : 0;
+        std::printf("%-7s %5d %6d %10.1f %8.2f %7.2f %7.1f %10.3f %9s %8s %8s %8s\n",
+                    p.name.c_str(), n, c.failed, c.mem(), c.thr(), c.fds(), c.with.rss_kib / 1024.0,
+                    per_conn_ms, gb > 0 ? fmt::format("{:.2f}", gb).c_str() : "-",
+                    p.name == "ss" ? "" : Ratio(std::max(c.mem(), 0.1), std::max(ss.mem(), 0.1)).c_str(),
+                    p.name == "ss" ? "" : Ratio(per_conn_ms, ss_ms).c_str(),
+                    p.name == "ss" || gb <= 0 ? "" : Ratio(gb, ss_gb).c_str());
+      }
+    }
+    std::fflush(stdout);
+  }
+
+  if (cycles > 0) {
+    const int n = *std::max_element(ns.begin(), ns.end());
+    std::printf("\nafter load: %d cycles of the full load at N = %d; RSS once each has settled\n",
+                cycles, n);
+    for (const auto& p : proxies) {
+      ProcStats fresh = ReadStats(p.pid);
+      std::vector<long> rss;
+      for (int i = 0; i < cycles; i++) {
+        Cell c = RunFull(p, target.Port(), n);
+        if (c.failed) ok = false;
+        // Settled: no fall for a second (bounded at 10 s).
+        long last = ReadStats(p.pid).rss_kib;
+        for (auto end = Clock::now() + std::chrono::seconds(10), still = Clock::now();
+             Clock::now() < end && Clock::now() - still < std::chrono::seconds(1);) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          long next = ReadStats(p.pid).rss_kib;
+          if (next < last) still = Clock::now();
+          last = next;
+        }
+        rss.push_back(last);
+      }
+      auto median = [](std::vector<long> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2] / 1024.0;
+      };
+      size_t half = rss.size() / 2;
+      std::printf("%-7s fresh %.1f MiB; after each cycle:", p.name.c_str(), fresh.rss_kib / 1024.0);
+      for (long r : rss) std::printf(" %.1f", r / 1024.0);
+      std::printf("\n%-7s median first half %.1f MiB, second half %.1f MiB\n", p.name.c_str(),
+                  median({rss.begin(), rss.begin() + long(half)}),
+                  median({rss.begin() + long(half), rss.end()}));
+    }
+  }
+  return ok ? 0 : 1;
+}
