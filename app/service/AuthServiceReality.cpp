@@ -170,13 +170,13 @@ QCoro::Task<ServiceResult<QJsonObject>> AuthService::realityBootstrap(QString se
   const int status = proc.exitCode();
 
   std::optional<QJsonObject> answer = bootstrapJSON(out);
-  if (!answer) {
-    const QString said = bootstrapFailureMessage(out, err, status);
+  // The client's own words stay readable in Logs when the window shows others.
+  auto clientFailure = [](const QString& said) {
     const QString shown = worded(said);
-    // The client's own words stay readable in Logs when the window shows others.
     if (shown != said) AppLog::note(QStringLiteral("sign-in through nv-client failed: ") + said);
-    co_return failure(shown);
-  }
+    return failure(shown);
+  };
+  if (!answer) co_return clientFailure(bootstrapFailureMessage(out, err, status));
   QJsonValue e = answer->value(QLatin1String("error"));
   if (!e.isString()) co_return *answer;
   const QString text = e.toString();
@@ -184,5 +184,5 @@ QCoro::Task<ServiceResult<QJsonObject>> AuthService::realityBootstrap(QString se
     co_return AuthError::of(AuthError::Kind::invalidCredentials);
   }
   if (isFatalAuthFailure(text)) co_return ConfigError::of(ConfigError::Kind::unauthorized);
-  co_return failure(text);
+  co_return clientFailure(text);
 }

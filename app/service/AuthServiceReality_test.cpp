@@ -95,6 +95,10 @@ TEST_F(RealityBootstrapTest, Outcomes) {
        "computer's connection"},
       {"other words stay", "echo 'reality: tls handshake: EOF' >&2; exit 1",
        "reality: tls handshake: EOF"},
+      {"the client's answer names the failure",
+       "echo '{\"error\":\"dial: reality: tls handshake: EOF\"}'",
+       "The server at this address ended the REALITY handshake: it does not serve REALITY there. "
+       "Check the server address, or choose the server's transport in Settings, under Advanced"},
       {"no output, status 0", "true", "nv-client -auth-bootstrap produced no output"},
       {"no output, status 1", "exit 1", "nv-client -auth-bootstrap failed (exit 1)"},
       {"text that is not JSON", "echo '  something odd  '", "something odd"},
