@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QThreadPool>
+#include <utility>
 
 #include "app/core/AppPaths.h"
 #include "app/core/AppVersion.h"
@@ -125,6 +126,7 @@ void TunnelManager::becomeConnected() {
   reconnectAttempt_ = 0;
   connectedAtMs_ = deps_.scheduler->elapsedMs();
   connectedAt_ = deps_.scheduler->now();
+  if (std::exchange(socksLostEarly_, false)) setServerNotAnswering(true);
 }
 
 void TunnelManager::enableSystemProxy() {
@@ -273,7 +275,7 @@ void TunnelManager::cancelReconnect() {
 void TunnelManager::stopPathMonitor() { pathMonitor_.reset(); }
 
 void TunnelManager::teardownRunningProcess(bool keepElevatedDaemon) {
-  proxyEnabled_ = exitIPAsked_ = false;
+  proxyEnabled_ = exitIPAsked_ = socksLostEarly_ = false;
   ++proxyRun_;
   set(killSwitchHeld_, false, &TunnelManager::killSwitchHeldChanged);
   set(socksActive_, false, &TunnelManager::socksActiveChanged);
@@ -444,7 +446,7 @@ void TunnelManager::reconnectOnNetworkAvailable() {
 }
 
 void TunnelManager::dropSystemProxy() {
-  exitIPAsked_ = false;
+  exitIPAsked_ = socksLostEarly_ = false;
   if (!proxyEnabled_) return;
   proxyEnabled_ = false;
   ++proxyRun_;

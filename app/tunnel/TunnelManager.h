@@ -319,6 +319,9 @@ class TunnelManager : public QObject {
   bool serverFull_ = false, socksActive_ = false, killSwitchHeld_ = false,
        systemProxyByHand_ = false;
   bool serverNotAnswering_ = false;
+  // SOCKS mode: the client said its tunnels are lost before the session turned connected (its
+  // listener takes connections while the proxy is being switched on); said once it does.
+  bool socksLostEarly_ = false;
   Scheduler::TimerId serverRetryTimer_ = 0;
   std::optional<int> statsPort_;
   std::optional<QString> deviceAddress_, exitIP_;

@@ -318,7 +318,12 @@ void TunnelManager::handleLogLine(const QString& line) {
   if (serverFullFromLogLine(line)) set(serverFull_, true, &TunnelManager::serverFullChanged);
   if (state_.is(TunnelState::Kind::connected))
     set(serverFull_, false, &TunnelManager::serverFullChanged);
-  if (auto lost = socksTunnelLostFromLogLine(line)) setServerNotAnswering(*lost);
+  if (auto lost = socksTunnelLostFromLogLine(line)) {
+    if (socksActive_ && !state_.is(TunnelState::Kind::connected))
+      socksLostEarly_ = *lost;
+    else
+      setServerNotAnswering(*lost);
+  }
   if (startsWith(line, QStringLiteral("tunnel open → ")) && !exitIPAsked_) {
     exitIPAsked_ = true;
     fetchExitIP();

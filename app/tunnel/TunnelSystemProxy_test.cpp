@@ -76,6 +76,20 @@ TEST(TunnelSystemProxy, OnWithTheListenerBeforeAnyTraffic) {
   f.release("client");
 }
 
+// Connections through the listener may fail while the proxy is still being switched on: the
+// session that then turns connected says its server is not answering.
+TEST(TunnelSystemProxy, TunnelsLostBeforeConnectedAreShownOnceConnected) {
+  ProxyFixture f;
+  f.h.binary = f.h.script(
+      "client", kListening + "\necho '" + P +
+                    "socks: tunnel lost — retrying with the next connection'\nexec sleep 30");
+  TunnelManager& m = f.h.make();
+  m.connect();
+  ASSERT_TRUE(waitFor([&] { return m.state() == TunnelState::connected(); }));
+  EXPECT_TRUE(waitFor([&] { return m.serverNotAnswering(); }));
+  m.disconnect();
+}
+
 TEST(TunnelSystemProxy, OffWhenTheClientDiesAndOnAgainWithTheNextClient) {
   ProxyFixture f;
   f.h.binary = f.client("client", "kill -9 $$");

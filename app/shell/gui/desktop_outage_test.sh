@@ -104,9 +104,9 @@ session() {
 }
 
 # TLS is stored (an answer of the service may switch it on, never off) and the server serves
-# none: $1 language, $2 Connect, $3 the menu's line that says why.
+# none: $1 language, $2 Connect, $3 Connected, $4 the menu's line that says why.
 tls_mismatch() {
-  local lang=$1 connect=$2 hint=$3 client i
+  local lang=$1 connect=$2 connected=$3 hint=$4 client i
   desk_write_prefs "$lang" socks "$SOCKS"
   python3 - "$NV_APP_HOME/config/preferences.json" <<'PY'
 import json, sys
@@ -121,6 +121,7 @@ PY
   open_menu
   desk_click_menu_item "$W/menu" "$connect"
   desk_until eval '! desk_menu_visible "$W/menu"' || fail "$lang: the menu stayed open"
+  desk_until desk_menu_has "$W/menu" "● $connected" || fail "$lang: the client holds no port"
   desk_menu_has "$W/menu" "⚠ " && fail "$lang: a failure explained before any failure"
   for i in 1 2 3; do
     fetch >/dev/null 2>&1 && fail "$lang: a page came through TLS to a server without it"
@@ -138,6 +139,6 @@ PY
 
 session en Connect Connected "Server not answering — retrying" Disconnect
 session ru Подключить Подключено "Сервер не отвечает — повторяем" Отключить
-tls_mismatch en Connect "The server does not use TLS on this port: turn TLS off in Settings"
-tls_mismatch ru Подключить "Сервер не использует TLS на этом порту: выключите TLS в Настройках"
+tls_mismatch en Connect Connected "The server does not use TLS on this port: turn TLS off in Settings"
+tls_mismatch ru Подключить Подключено "Сервер не использует TLS на этом порту: выключите TLS в Настройках"
 echo PASS
