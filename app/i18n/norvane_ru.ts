@@ -1515,6 +1515,46 @@ Place it at /usr/local/bin/nv-client</source>
         <translation>трафик НЕ защищён</translation>
     </message>
     <message>
+        <source>The server does not use TLS on this port: turn TLS off in Settings, under Advanced</source>
+        <translation>Сервер не использует TLS на этом порту: выключите TLS в Настройках, в разделе «Дополнительно»</translation>
+    </message>
+    <message>
+        <source>The server address leads to a web server, not the tunnel server: check the Server address in Settings</source>
+        <translation>Адрес сервера ведёт на веб-сервер, а не на сервер туннеля: проверьте адрес сервера в Настройках</translation>
+    </message>
+    <message>
+        <source>The server uses another obfuscation: choose its Obfs in Settings, under Advanced</source>
+        <translation>Сервер использует другую обфускацию: выберите её (Obfs) в Настройках, в разделе «Дополнительно»</translation>
+    </message>
+    <message>
+        <source>The server speaks the tunnel differently: check Transport and Obfs in Settings, under Advanced</source>
+        <translation>Сервер работает с туннелем иначе: проверьте Transport и Obfs в Настройках, в разделе «Дополнительно»</translation>
+    </message>
+    <message>
+        <source>The server closed the sign-in: the key in Settings may be out of date. Sign out and sign in again</source>
+        <translation>Сервер закрыл вход: ключ в Настройках, возможно, устарел. Выйдите из аккаунта и войдите снова</translation>
+    </message>
+    <message>
+        <source>The server does not answer the sign-in: check the Server address and port in Settings</source>
+        <translation>Сервер не отвечает на вход: проверьте адрес и порт сервера в Настройках</translation>
+    </message>
+    <message>
+        <source>The server at this address is not the REALITY server these settings name. Check the public key and server name in Settings, under Advanced</source>
+        <translation>Сервер по этому адресу — не тот сервер REALITY, который указан в настройках. Проверьте открытый ключ и имя сервера в Настройках, в разделе «Дополнительно»</translation>
+    </message>
+    <message>
+        <source>The server at this address ended the REALITY handshake: it does not serve REALITY there. Check the server address, or choose the server&apos;s transport in Settings, under Advanced</source>
+        <translation>Сервер по этому адресу прервал рукопожатие REALITY: он не обслуживает там REALITY. Проверьте адрес сервера или выберите транспорт сервера в Настройках, в разделе «Дополнительно»</translation>
+    </message>
+    <message>
+        <source>Nothing answers at the server address (connection refused). Check the server address and port</source>
+        <translation>По адресу сервера никто не отвечает (соединение отклонено). Проверьте адрес и порт сервера</translation>
+    </message>
+    <message>
+        <source>The server did not answer in time. Check the server address and port, and this computer&apos;s connection</source>
+        <translation>Сервер не ответил вовремя. Проверьте адрес и порт сервера, а также подключение этого компьютера</translation>
+    </message>
+    <message>
         <source>Account</source>
         <translation>Аккаунт</translation>
     </message>

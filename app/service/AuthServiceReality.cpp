@@ -10,6 +10,8 @@
 #include <QRegularExpression>
 #include <QStringDecoder>
 
+#include "app/core/AppLog.h"
+#include "app/core/L.h"
 #include "app/service/AuthService.h"
 
 namespace {
@@ -52,6 +54,31 @@ void appendBounded(QByteArray& buf, const QByteArray& more) {
 }
 
 AuthError failure(const QString& text) { return AuthError::networkText(text); }
+
+// The client's last words on a failed one-shot sign-in, as the sign-in window says them: what
+// most likely went wrong and what to change. Words it has no reading for are shown as they are.
+QString worded(const QString& clientText) {
+  const QString t = clientText.toLower();
+  if (!t.contains(QLatin1String("dial: "))) return clientText;
+  if (t.contains(QLatin1String("not our reality server")) ||
+      t.contains(QLatin1String("did not present an ed25519 reality certificate")) ||
+      t.contains(QLatin1String("server cert not verified")))
+    return L("The server at this address is not the REALITY server these settings name. Check "
+             "the public key and server name in Settings, under Advanced");
+  if (t.contains(QLatin1String("reality: tls handshake: ")) &&
+      (t.endsWith(QLatin1String(": eof")) || t.contains(QLatin1String("unexpected eof")) ||
+       t.contains(QLatin1String("connection reset"))))
+    return L("The server at this address ended the REALITY handshake: it does not serve REALITY "
+             "there. Check the server address, or choose the server's transport in Settings, "
+             "under Advanced");
+  if (t.contains(QLatin1String("connection refused")))
+    return L("Nothing answers at the server address (connection refused). Check the server "
+             "address and port");
+  if (t.contains(QLatin1String("i/o timeout")))
+    return L("The server did not answer in time. Check the server address and port, and this "
+             "computer's connection");
+  return clientText;
+}
 
 }  // namespace
 
@@ -143,7 +170,13 @@ QCoro::Task<ServiceResult<QJsonObject>> AuthService::realityBootstrap(QString se
   const int status = proc.exitCode();
 
   std::optional<QJsonObject> answer = bootstrapJSON(out);
-  if (!answer) co_return failure(bootstrapFailureMessage(out, err, status));
+  // The client's own words stay readable in Logs when the window shows others.
+  auto clientFailure = [](const QString& said) {
+    const QString shown = worded(said);
+    if (shown != said) AppLog::note(QStringLiteral("sign-in through nv-client failed: ") + said);
+    return failure(shown);
+  };
+  if (!answer) co_return clientFailure(bootstrapFailureMessage(out, err, status));
   QJsonValue e = answer->value(QLatin1String("error"));
   if (!e.isString()) co_return *answer;
   const QString text = e.toString();
@@ -151,5 +184,5 @@ QCoro::Task<ServiceResult<QJsonObject>> AuthService::realityBootstrap(QString se
     co_return AuthError::of(AuthError::Kind::invalidCredentials);
   }
   if (isFatalAuthFailure(text)) co_return ConfigError::of(ConfigError::Kind::unauthorized);
-  co_return failure(text);
+  co_return clientFailure(text);
 }

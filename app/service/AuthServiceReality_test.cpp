@@ -77,6 +77,28 @@ TEST_F(RealityBootstrapTest, Outcomes) {
       {"only informational lines",
        "echo 'reality: server-name=x' >&2; echo 'uTLS enabled (chrome)' >&2; exit 1",
        "uTLS enabled (chrome)"},
+      // The client's own words on a failed dial, as the sign-in window says them.
+      {"not a REALITY server",
+       "echo '2026/01/01 10:00:01 dial: reality: tls handshake: EOF' >&2; exit 1",
+       "The server at this address ended the REALITY handshake: it does not serve REALITY there. "
+       "Check the server address, or choose the server's transport in Settings, under Advanced"},
+      {"another REALITY server",
+       "echo 'dial: reality: tls handshake: server cert signature mismatch (not our REALITY "
+       "server)' >&2; exit 1",
+       "The server at this address is not the REALITY server these settings name. Check the "
+       "public key and server name in Settings, under Advanced"},
+      {"refused", "echo 'dial: dial tcp 127.0.0.1:9: connect: connection refused' >&2; exit 1",
+       "Nothing answers at the server address (connection refused). Check the server address "
+       "and port"},
+      {"no answer", "echo 'dial: dial tcp 192.0.2.1:8446: i/o timeout' >&2; exit 1",
+       "The server did not answer in time. Check the server address and port, and this "
+       "computer's connection"},
+      {"other words stay", "echo 'reality: tls handshake: EOF' >&2; exit 1",
+       "reality: tls handshake: EOF"},
+      {"the client's answer names the failure",
+       "echo '{\"error\":\"dial: reality: tls handshake: EOF\"}'",
+       "The server at this address ended the REALITY handshake: it does not serve REALITY there. "
+       "Check the server address, or choose the server's transport in Settings, under Advanced"},
       {"no output, status 0", "true", "nv-client -auth-bootstrap produced no output"},
       {"no output, status 1", "exit 1", "nv-client -auth-bootstrap failed (exit 1)"},
       {"text that is not JSON", "echo '  something odd  '", "something odd"},
@@ -95,6 +117,14 @@ TEST_F(RealityBootstrapTest, Outcomes) {
   }
   client("echo '{\"key\":\"a\"}'; echo '{\"key\":\"b\"}'");
   EXPECT_EQ(exchange()->value("key").toString(), "b");
+
+  Preferences::standard().setValue("appLanguage", "ru");
+  client("echo 'dial: reality: tls handshake: EOF' >&2; exit 1");
+  auto r = exchange();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().description().startsWith("Сервер по этому адресу прервал рукопожатие"))
+      << r.error().description().toStdString();
+  Preferences::standard().remove("appLanguage");
 }
 
 TEST_F(RealityBootstrapTest, ChildThatFloodsItsPipesStillEnds) {

@@ -5,6 +5,8 @@
 
 #include <QDeadlineTimer>
 #include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTimer>
 
 #include "app/core/DeviceSigning.h"
@@ -152,6 +154,27 @@ TEST_F(RealityE2ETest, ClientThatCannotReachTheServerGivesItsError) {
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().is(AuthError::Kind::network));
   EXPECT_TRUE(r.error().description().contains("reality")) << r.error().description().toStdString();
+}
+
+// A server that does not speak REALITY at the address (it closes every connection): the
+// sign-in window gets words for it, not the client's "tls handshake: EOF".
+TEST_F(RealityE2ETest, ServerWithoutRealityIsWorded) {
+  QTcpServer closer;
+  ASSERT_TRUE(closer.listen(QHostAddress::LocalHost, 0));
+  QObject::connect(&closer, &QTcpServer::newConnection, [&] {
+    while (QTcpSocket* c = closer.nextPendingConnection()) {
+      c->close();
+      c->deleteLater();
+    }
+  });
+  AuthService::Target t = realityTarget();
+  t.server = QStringLiteral("127.0.0.1:%1").arg(closer.serverPort());
+  auto r = run(AuthService::login(t, "user@example.com", "correct horse"));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().description(),
+            "The server at this address ended the REALITY handshake: it does not serve REALITY "
+            "there. Check the server address, or choose the server's transport in Settings, "
+            "under Advanced");
 }
 
 }  // namespace

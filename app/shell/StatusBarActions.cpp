@@ -116,6 +116,8 @@ void StatusBarController::signOut() {
   if (c.hasAccount()) {
     if (auto proof = DeviceSigning::selfRevokeProof()) SelfRevokeQueue::add(*proof);
     DeviceSigning::wipeKey();
+    // The address named the identity just wiped; a client reports the next one.
+    d_.tunnel->forgetDeviceAddress();
   }
   c.token.clear();
   c.deviceKeyHex.clear();

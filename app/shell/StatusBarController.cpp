@@ -145,7 +145,8 @@ StatusBarController::StatusBarController(Deps deps, QObject* parent)
                    &TunnelManager::unprotectedChanged, &TunnelManager::killSwitchHeldChanged,
                    &TunnelManager::socksActiveChanged, &TunnelManager::systemProxyByHandChanged,
                    &TunnelManager::deviceAddressChanged, &TunnelManager::exitIPChanged,
-                   &TunnelManager::assignedCIDRChanged, &TunnelManager::overlayCIDRsChanged})
+                   &TunnelManager::assignedCIDRChanged, &TunnelManager::overlayCIDRsChanged,
+                   &TunnelManager::failureHintChanged})
     connect(&t, sig, this, &StatusBarController::buildMenu, q);
   connect(&t, &TunnelManager::noInternetChanged, this, [this] {
     buildMenu();
@@ -257,6 +258,7 @@ MenuInputs StatusBarController::menuInputs() const {
   in.systemProxyByHand = t.systemProxyByHand();
   in.exitIP = t.exitIP();
   in.deviceAddress = t.deviceAddress();
+  in.failureHint = t.failureHint();
   in.assignedCIDR = t.assignedCIDR();
   in.overlayCIDRs = t.overlayCIDRs();
   in.config = d_.prefs->config();

@@ -175,6 +175,24 @@ TEST(StatusBarControllerTest, SignOutAndQuit) {
   EXPECT_TRUE(w.h.mgr->logLines().last().endsWith("Disconnecting…"));
 }
 
+// The address the menu shows belongs to the identity key that Sign Out wipes: it goes with it.
+TEST(StatusBarControllerTest, SignOutTakesThisDevicesAddressOutOfTheMenu) {
+  World w;
+  w.h.configure([](TunnelConfig& c) { c.token = QStringLiteral("t"); });
+  auto& bar = w.start();
+  auto menuText = [&] {
+    QStringList texts;
+    for (QAction* a : bar.menu()->actions()) texts << a->text();
+    return texts.join('|');
+  };
+  w.h.mgr->handleLogLine(QStringLiteral("2026/03/04 05:06:07 auth: device identity a1b2c3d4e5"));
+  ASSERT_TRUE(waitFor([&] { return menuText().contains("This device: a1b2c3d4e5"); }))
+      << menuText().toStdString();
+  bar.signOut();
+  EXPECT_FALSE(menuText().contains("This device")) << menuText().toStdString();
+  EXPECT_EQ(w.h.mgr->deviceAddress(), std::nullopt);
+}
+
 // Signing out closes the windows that act for the account and takes its networks out of the
 // menu: nothing is left to press for an account that is gone.
 TEST(StatusBarControllerTest, SignOutClosesAccountWindowsAndForgetsTheNetworks) {

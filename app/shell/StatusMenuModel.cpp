@@ -284,6 +284,13 @@ QList<MenuItem> buildStatusMenu(const MenuInputs& in) {
   QList<MenuItem> menu;
   if (auto u = updateItem(in)) menu << *u << MenuItem::separator();
   menu << statusLine(in);
+  // Right under the state it explains, in the menu's own size (it can be long); the place to
+  // change it is one click away.
+  if (in.failureHint && !in.failureHint->isEmpty()) {
+    MenuItem m = item(QStringLiteral("⚠ ") + *in.failureHint, MenuAction::showSettings);
+    m.tint = MenuTint::orange;
+    menu << m;
+  }
   if (in.entitlementExpired && c.hasAccount()) menu << item(L("Pay…"), MenuAction::showPay);
   // Said where the eye lands first, with the way out in the same item.
   if (in.sessionExpired)

@@ -92,6 +92,8 @@ struct MenuInputs {
   bool retrying = false;  // a client is starting or its next start is scheduled
   bool sessionExpired = false;  // the service refused the stored sign-in, which was ended
   std::optional<QString> exitIP, deviceAddress;
+  // Why the session keeps failing and what to change (the tunnel manager's words).
+  std::optional<QString> failureHint;
   QString assignedCIDR;
   QMap<QString, QString> overlayCIDRs;
   TunnelConfig config;

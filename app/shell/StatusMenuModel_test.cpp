@@ -194,6 +194,29 @@ TEST_F(StatusMenuModelTest, TopLevelPerStateInBothLanguages) {
        {" ○ Сервер не отвечает — повторяем  [off]", "---", "Отключить",
         "SOCKS → 127.0.0.1:1080", "<bandwidth>", "---", "Сети", "Профиль обхода", "Аккаунт",
         "Чат поддержки…", "Приложение", "---", "v1.0 (1) [off]", "Отключить и выйти"}},
+      // The same cause again and again: why, and what to change, right under the state.
+      {"connecting, failing for one cause", "en",
+       [](MenuInputs& in) {
+         in.state = TunnelState::connecting();
+         in.retrying = true;
+         in.trafficExposed = true;
+         in.failureHint = QStringLiteral("The server does not use TLS on this port: turn TLS off "
+                                         "in Settings, under Advanced");
+       },
+       {"○ Connecting… — traffic NOT protected [off]",
+        "⚠ The server does not use TLS on this port: turn TLS off in Settings, under Advanced",
+        "---", "Disconnect", "---", "Networks", "Bypass profile", "Account", "Support Chat…",
+        "App", "---", "v1.0 (1) [off]", "Disconnect and Quit"}},
+      {"connecting, failing for one cause ru", "ru",
+       [](MenuInputs& in) {
+         in.state = TunnelState::connecting();
+         in.retrying = true;
+         in.trafficExposed = true;
+         in.failureHint = QStringLiteral("Сервер не использует TLS на этом порту");
+       },
+       {"○ Подключение… — трафик НЕ защищён [off]", "⚠ Сервер не использует TLS на этом порту",
+        "---", "Отключить", "---", "Сети", "Профиль обхода", "Аккаунт", "Чат поддержки…",
+        "Приложение", "---", "v1.0 (1) [off]", "Отключить и выйти"}},
       // The back-off after the client ended by itself: the user can stop the retries.
       {"waiting to start the client again", "en",
        [](MenuInputs& in) {
@@ -267,6 +290,11 @@ TEST_F(StatusMenuModelTest, SwitchAndStatusLineActionsFollowTheState) {
   EXPECT_EQ(menu[0].action, MenuAction::none);
   EXPECT_EQ(menu[2].text, "Disconnect");
   EXPECT_EQ(menu[2].action, MenuAction::toggleTunnel) << "a starting client can be stopped";
+  in.failureHint = QStringLiteral("Turn TLS off in Settings");
+  menu = buildStatusMenu(in);
+  EXPECT_EQ(menu[1].action, MenuAction::showSettings) << "the place to change it";
+  EXPECT_EQ(menu[1].tint, MenuTint::orange);
+  in.failureHint.reset();
   in.state = TunnelState::failed(QStringLiteral("Reconnecting in 4s…"));
   in.retrying = true;
   menu = buildStatusMenu(in);

@@ -46,6 +46,15 @@ TEST(StatusMenuScreens, MenuInEachStateAndLanguage) {
          in.trafficExposed = true;
          in.retrying = true;
        }},
+      {"failing-one-cause",
+       [](MenuInputs& in) {
+         in.state = TunnelState::connecting();
+         in.trafficExposed = true;
+         in.retrying = true;
+         in.config.token = QStringLiteral("t");
+         in.failureHint = L("The server does not use TLS on this port: turn TLS off in Settings, "
+                            "under Advanced");
+       }},
       {"connected",
        [](MenuInputs& in) {
          in.state = TunnelState::connected();

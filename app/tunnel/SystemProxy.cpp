@@ -167,7 +167,7 @@ void SystemProxy::tellByHand(bool byHand) {
         app, [sink, byHand] { sink(byHand); }, Qt::QueuedConnection);
 }
 
-void SystemProxy::enable(const QString& port) {
+bool SystemProxy::enable(const QString& port) {
   QStringList pieces = port.split(':', Qt::SkipEmptyParts);
   QString p = pieces.isEmpty() ? QStringLiteral("1080") : pieces.last();
   QStringList services = activeNetworkServices();
@@ -190,9 +190,10 @@ void SystemProxy::enable(const QString& port) {
     log("System SOCKS proxy not set: this system has no proxy setting to take it. "
         "Set the SOCKS5 proxy 127.0.0.1:" +
         p + " by hand in each application.");
-    return;
+    return false;
   }
   log("System SOCKS proxy ON (127.0.0.1:" + p + ") for: " + on.join(", "));
+  return true;
 }
 
 void SystemProxy::disable() {
@@ -219,8 +220,14 @@ void SystemProxy::disable() {
   log("System SOCKS proxy OFF");
 }
 
-void SystemProxy::enableInBackground(const QString& port) {
-  queue().start([port] { enable(port); });
+void SystemProxy::enableInBackground(const QString& port, std::function<void()> done) {
+  queue().start([port, done = std::move(done)] {
+    enable(port);
+    if (!done) return;
+    // After the log line and the by-hand report, which were queued first.
+    if (QCoreApplication* app = QCoreApplication::instance())
+      QMetaObject::invokeMethod(app, done, Qt::QueuedConnection);
+  });
 }
 
 void SystemProxy::disableInBackground() {

@@ -13,10 +13,12 @@ class CommandRunner;
 
 class SystemProxy {
  public:
-  static void enable(const QString& port);
+  // True when some service took the proxy.
+  static bool enable(const QString& port);
   static void disable();
-  // The same on a utility thread; background switches run one at a time, in call order.
-  static void enableInBackground(const QString& port);
+  // The same on a utility thread; background switches run one at a time, in call order. done
+  // (if given) runs on the main thread once the switch has ended, whatever came of it.
+  static void enableInBackground(const QString& port, std::function<void()> done = {});
   static void disableInBackground();
   static void waitForIdle();
 

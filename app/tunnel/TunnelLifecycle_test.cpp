@@ -120,8 +120,13 @@ TEST(TunnelLifecycle, AConnectedRunStartsTheCountAgain) {
   h.clock.advance(1000);
   ASSERT_TRUE(waitFor([&] { return exited(m, 2); }));
   EXPECT_EQ(h.clock.pendingDelays(), std::vector<qint64>{2000});
-  h.binary = h.script("client2", kListening + "; exit 1");
+  // Connected (its listener named by the system proxy), then ended.
+  const QString go = h.file("go");
+  h.binary = h.script("client2", kListening + "; while [ ! -e '" + go +
+                                     "' ]; do sleep 0.05; done; exit 1");
   h.clock.advance(2000);
+  ASSERT_TRUE(waitFor([&] { return m.state() == TunnelState::connected(); }));
+  writeFileForTestOrDie(go);
   ASSERT_TRUE(waitFor([&] { return exited(m, 3); }));
   EXPECT_EQ(h.clock.pendingDelays(), std::vector<qint64>{1000});
   m.disconnect();

@@ -7,6 +7,7 @@
 #include <QTcpSocket>
 #include <QThreadPool>
 
+#include "app/core/Preferences.h"
 #include "app/testing/QtPrinters.h"
 #include "app/testing/TempHome.h"
 #include "app/tunnel/SystemProxy.h"
@@ -174,13 +175,14 @@ TEST(TunnelLogLines, HandleLogLineUpdatesTheSession) {
   EXPECT_TRUE(m.logLines().contains(P + "tun: tunnel lost: read: EOF"));
 }
 
-TEST(TunnelLogLines, TunnelOpenSwitchesTheProxyOncePerRun) {
+TEST(TunnelLogLines, TheListenerSwitchesTheProxyOncePerRun) {
   TunnelHarness h;
   h.runner.On("/usr/sbin/networksetup -listnetworkserviceorder", "(1) Wi-Fi\n");
   SystemProxy::setRunner(&h.runner);
   TunnelManager& m = h.make();
   TunnelManagerTestAccess::setSocksActive(m, true);
   h.runner.ClearCalls();
+  m.handleLogLine(P + "norvane-tunnel SOCKS5 [transport=tcp obfs=none] listening on 127.0.0.1:1 → s");
   m.handleLogLine(P + "tunnel open → example.com:443");
   m.handleLogLine(P + "tunnel open → example.org:443");
   auto onCalls = [&] {
@@ -193,6 +195,111 @@ TEST(TunnelLogLines, TunnelOpenSwitchesTheProxyOncePerRun) {
   SystemProxy::waitForIdle();
   EXPECT_EQ(onCalls(), 1);
   SystemProxy::setRunner(nullptr);
+}
+
+// The likely cause that the client appends to a failed dial or sign-in: the menu says it (why
+// and what to change) once the same cause came back kFailureHintRepeats times in a row.
+TEST(TunnelLogLines, FailureCauses) {
+  const QString tls =
+      "EOF — the server ended the TLS handshake: does it serve TLS on this port? (without TLS on "
+      "the server, drop -tls)";
+  const QString tlsHint =
+      "The server does not use TLS on this port: turn TLS off in Settings, under Advanced";
+  const QString web =
+      "The server address leads to a web server, not the tunnel server: check the Server "
+      "address in Settings";
+  struct Case {
+    QString line;
+    QString hint;  // "" none
+  };
+  const Case cases[] = {
+      {P + "tun: dial: tls handshake: " + tls, tlsHint},
+      {P + "dial server: tls handshake: " + tls, tlsHint},
+      {P + "tun: auth: read: EOF — the server answered in HTTP (HTTP/1.0 200 OK): -server names a "
+           "web server, not the tunnel server",
+       web},
+      {P + "SOCKS tunnel setup: auth: read: EOF — the server answered in HTTP (HTTP/1.1 400 Bad "
+           "Request): -server names a web server, not the tunnel server",
+       web},
+      {P + "tun: auth: obfs/padding: length 9999 exceeds frame size — the server's frames do not "
+           "fit -obfs padding: use the obfuscation the server uses",
+       "The server uses another obfuscation: choose its Obfs in Settings, under Advanced"},
+      {P + "tun: auth: read frame: frame too large — the server's answer is not a tunnel frame: "
+           "are -mux and -obfs set as at the server?",
+       "The server speaks the tunnel differently: check Transport and Obfs in Settings, under "
+       "Advanced"},
+      {P + "tun: auth: session shutdown — the server ended the multiplexed session: is -mux on at "
+           "the server too? (and NV_KEY the server's key?)",
+       "The server speaks the tunnel differently: check Transport and Obfs in Settings, under "
+       "Advanced"},
+      {P + "tun: auth: read: EOF — the server closed the sign-in: is NV_KEY the server's key? "
+           "(-obfs and -mux must also be the server's)",
+       "The server closed the sign-in: the key in Settings may be out of date. Sign out and sign "
+       "in again"},
+      {P + "SOCKS tunnel setup: auth: i/o timeout — no answer to the sign-in: is -server the "
+           "tunnel server's address and port?",
+       "The server does not answer the sign-in: check the Server address and port in Settings"},
+      // No cause given, or not the client's line of a failed step.
+      {P + "tun: dial: dial tcp 127.0.0.1:1: connect: connection refused", ""},
+      {P + "tunnel open → x — the server ended the TLS handshake: does it serve TLS on this port? "
+           "(without TLS on the server, drop -tls)",
+       ""},
+      {P + "bypass: watching 1 domain(s) for direct routing: tun: dial: " + tls, ""},
+      {"tun: dial: tls handshake: " + tls, ""},
+      {P + "tun: dial: " + tls + " and more", ""},
+  };
+  Preferences::standard().setValue("appLanguage", "en");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line.toStdString());
+    EXPECT_EQ(TunnelManager::failureCauseFromLogLine(c.line).value_or(QString()), c.hint);
+    TunnelHarness h;
+    TunnelManager& m = h.make();
+    for (int i = 1; i <= TunnelManager::kFailureHintRepeats; ++i) {
+      EXPECT_EQ(m.failureHint(), std::nullopt) << "after " << i - 1;
+      m.handleLogLine(c.line);
+    }
+    EXPECT_EQ(m.failureHint().value_or(QString()), c.hint);
+  }
+  Preferences::standard().setValue("appLanguage", "ru");
+  EXPECT_EQ(TunnelManager::failureCauseFromLogLine(cases[0].line),
+            "Сервер не использует TLS на этом порту: выключите TLS в Настройках, в разделе "
+            "«Дополнительно»");
+  Preferences::standard().remove("appLanguage");
+}
+
+TEST(TunnelLogLines, FailureHintNeedsTheSameCauseInARow) {
+  const QString tls = P + "tun: dial: tls handshake: EOF — the server ended the TLS handshake: "
+                          "does it serve TLS on this port? (without TLS on the server, drop -tls)";
+  const QString key = P + "tun: auth: read: EOF — the server closed the sign-in: is NV_KEY the "
+                          "server's key? (-obfs and -mux must also be the server's)";
+  const QString plain = P + "tun: dial: dial tcp 127.0.0.1:1: connect: connection refused";
+  auto hinted = [&](TunnelManager& m, const QStringList& lines) {
+    for (const QString& l : lines) m.handleLogLine(l);
+    return m.failureHint().has_value();
+  };
+  TunnelHarness h;
+  h.configure([](TunnelConfig& c) { c.server.clear(); });  // Connect fails at once
+  TunnelManager& m = h.make();
+  QSignalSpy changed(&m, &TunnelManager::failureHintChanged);
+  EXPECT_FALSE(hinted(m, {tls, tls, key, tls, tls})) << "another cause starts the count again";
+  EXPECT_FALSE(hinted(m, {P + "tun: connected — 10.0.0.2/24 gw=10.0.0.1 via s", tls, tls}));
+  EXPECT_TRUE(hinted(m, {plain, tls})) << "a failure without a cause does not break the row";
+  EXPECT_EQ(changed.count(), 1);
+  EXPECT_TRUE(hinted(m, {tls}));
+  EXPECT_FALSE(hinted(m, {key})) << "a new cause replaces the old one's hint";
+  EXPECT_TRUE(hinted(m, {key, key}));
+  for (const QString& working : {P + "tunnel open → example.com:443", P + "socks: tunnel back",
+                                 P + "tun: seamless migration → 10.0.0.3/24 via t"}) {
+    SCOPED_TRACE(working.toStdString());
+    EXPECT_TRUE(hinted(m, {tls, tls, tls}));
+    EXPECT_FALSE(hinted(m, {working}));
+  }
+  EXPECT_TRUE(hinted(m, {tls, tls, tls}));
+  m.connect();
+  EXPECT_EQ(m.failureHint(), std::nullopt) << "the user's Connect starts afresh";
+  EXPECT_TRUE(hinted(m, {tls, tls, tls}));
+  m.disconnect();
+  EXPECT_EQ(m.failureHint(), std::nullopt);
 }
 
 // The client logs outside text verbatim: bypass domains synced from the service, SOCKS targets
@@ -406,6 +513,8 @@ TEST(TunnelLogLines, SocksOutageFollowsTheClientsLines) {
   TunnelManagerTestAccess::setSocksActive(m, true);
   m.handleLogLine(P + "norvane-tunnel SOCKS5 [transport=*transport.TCP obfs=obfs.None] "
                       "listening on 127.0.0.1:1080 → s:8446");
+  // Connected once the system proxy names the listener.
+  ASSERT_TRUE(waitFor([&] { return m.state() == TunnelState::connected(); }));
   const size_t timers = h.clock.pending();
 
   m.handleLogLine(lost);

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QThreadPool>
+#include <utility>
 
 #include "app/core/AppPaths.h"
 #include "app/core/AppVersion.h"
@@ -118,6 +119,28 @@ void TunnelManager::setState(const TunnelState& s) {
   emit stateChanged();
 }
 
+void TunnelManager::becomeConnected() {
+  setState(TunnelState::connected());
+  set(entitlementExpired_, false, &TunnelManager::entitlementExpiredChanged);
+  set(serverFull_, false, &TunnelManager::serverFullChanged);
+  reconnectAttempt_ = 0;
+  connectedAtMs_ = deps_.scheduler->elapsedMs();
+  connectedAt_ = deps_.scheduler->now();
+  if (std::exchange(socksLostEarly_, false)) setServerNotAnswering(true);
+}
+
+void TunnelManager::enableSystemProxy() {
+  proxyEnabled_ = true;
+  const quint64 run = ++proxyRun_;
+  QPointer<TunnelManager> self(this);
+  SystemProxy::enableInBackground(config().socksAddr, [self, run] {
+    // The run whose listener this was may have ended (or been stopped) meanwhile: its end
+    // dropped the proxy and moved the count on.
+    if (!self || run != self->proxyRun_ || !self->proxyEnabled_) return;
+    self->becomeConnected();
+  });
+}
+
 bool TunnelManager::retrying() const {
   return state_.is(TunnelState::Kind::connecting) ||
          (state_.is(TunnelState::Kind::failed) && reconnectWorkItem_ != 0);
@@ -139,6 +162,7 @@ void TunnelManager::toggle() {
 void TunnelManager::connect() {
   // The user's Connect: a client that kept failing gets its full number of tries again.
   failedStarts_ = 0;
+  clearFailureHint();
   startSession();
 }
 
@@ -226,6 +250,7 @@ void TunnelManager::disconnect(bool keepElevatedDaemon) {
   reconnectAttempt_ = 0;
   restartingSession_ = false;
   log("Disconnecting…");
+  clearFailureHint();
   teardownRunningProcess(keepElevatedDaemon);
   // The client read its credentials when it started; the plain-text copies end with the
   // session. A kept daemon (a reconnect) may still be started again from them.
@@ -250,7 +275,8 @@ void TunnelManager::cancelReconnect() {
 void TunnelManager::stopPathMonitor() { pathMonitor_.reset(); }
 
 void TunnelManager::teardownRunningProcess(bool keepElevatedDaemon) {
-  proxyEnabled_ = false;
+  proxyEnabled_ = exitIPAsked_ = socksLostEarly_ = false;
+  ++proxyRun_;
   set(killSwitchHeld_, false, &TunnelManager::killSwitchHeldChanged);
   set(socksActive_, false, &TunnelManager::socksActiveChanged);
   cancelReconnect();
@@ -420,8 +446,10 @@ void TunnelManager::reconnectOnNetworkAvailable() {
 }
 
 void TunnelManager::dropSystemProxy() {
+  exitIPAsked_ = socksLostEarly_ = false;
   if (!proxyEnabled_) return;
   proxyEnabled_ = false;
+  ++proxyRun_;
   if (socksActive_) SystemProxy::disableInBackground();
 }
 

@@ -145,6 +145,13 @@ class TunnelManager : public QObject {
   bool systemProxyByHand() const { return systemProxyByHand_; }
   std::optional<int> statsPort() const { return statsPort_; }
   std::optional<QString> deviceAddress() const { return deviceAddress_; }
+  // Sign-out: the identity that address stood for is gone.
+  void forgetDeviceAddress();
+  // Why the session keeps failing and what to change, in the user's language: set once the
+  // client has reported the same likely cause kFailureHintRepeats times in a row without a
+  // working tunnel in between; cleared by a working tunnel, Connect and Disconnect.
+  std::optional<QString> failureHint() const { return failureHint_; }
+  static constexpr int kFailureHintRepeats = 3;
   std::optional<QString> exitIP() const { return exitIP_; }
   QString assignedCIDR() const { return assignedCIDR_; }
   QString gateway() const { return gateway_; }
@@ -197,6 +204,11 @@ class TunnelManager : public QObject {
   // SOCKS mode: true when the client's line says its tunnels are lost, false when it says one
   // opened again (or carried a stream); nothing for every other line.
   static std::optional<bool> socksTunnelLostFromLogLine(const QString& line);
+  // A failed dial or sign-in that the client gave a likely cause: that cause, as the user reads
+  // it (one line: why, and what to change). Nothing for every other line.
+  static std::optional<QString> failureCauseFromLogLine(const QString& line);
+  // The SOCKS-mode client's line that it holds its listener.
+  static bool socksListeningFromLogLine(const QString& line);
   // Whether a what-is-my-IP answer looks like an address.
   static std::optional<QString> exitIPFromAnswer(const QByteArray& body);
 
@@ -234,6 +246,7 @@ class TunnelManager : public QObject {
   void gatewayChanged();
   void overlayCIDRsChanged();
   void logLinesChanged();
+  void failureHintChanged();
 
  private:
   friend class TunnelManagerTestAccess;
@@ -257,6 +270,13 @@ class TunnelManager : public QObject {
   void stopPathMonitor();
   void log(const QString& line);
   void setState(const TunnelState& s);
+  // A working tunnel or listener: the state turns connected and the counters start afresh.
+  void becomeConnected();
+  // SOCKS mode: the desktop's proxy is pointed at the listener, and only then the session is
+  // connected (the menu must never say Connected while the desktop goes direct).
+  void enableSystemProxy();
+  void noteFailureCause(const QString& line);
+  void clearFailureHint();
   const TunnelConfig& config() const;
   void storeConfig(const std::function<void(TunnelConfig&)>& change);
 
@@ -299,9 +319,15 @@ class TunnelManager : public QObject {
   bool serverFull_ = false, socksActive_ = false, killSwitchHeld_ = false,
        systemProxyByHand_ = false;
   bool serverNotAnswering_ = false;
+  // SOCKS mode: the client said its tunnels are lost before the session turned connected (its
+  // listener takes connections while the proxy is being switched on); said once it does.
+  bool socksLostEarly_ = false;
   Scheduler::TimerId serverRetryTimer_ = 0;
   std::optional<int> statsPort_;
   std::optional<QString> deviceAddress_, exitIP_;
+  std::optional<QString> failureHint_;
+  QString failureCause_;  // the last likely cause the client reported, and how often in a row
+  int failureCauseRepeats_ = 0;
   QString assignedCIDR_, gateway_;
   QMap<QString, QString> overlayCIDRs_;
 
@@ -312,6 +338,9 @@ class TunnelManager : public QObject {
   bool runElevated_ = false;   // the current client run is the root daemon
   QString lastClientLine_;   // the current run's last message, without its time prefix
   bool intentionalDisconnect_ = false, proxyEnabled_ = false, nonRetryableFailure_ = false;
+  bool exitIPAsked_ = false;  // once per client run, at its first tunnel
+  // Grows whenever the proxy of a run is dropped: a switch that ends after that connects nothing.
+  quint64 proxyRun_ = 0;
   bool restartingSession_ = false, routeConflictFallback_ = false, routeConflictKnown_ = false;
   Scheduler::TimerId reconnectWorkItem_ = 0;
   std::unique_ptr<PathMonitor> pathMonitor_;

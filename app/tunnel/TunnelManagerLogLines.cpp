@@ -76,10 +76,13 @@ std::optional<TunnelManager::Overlay> TunnelManager::extraOverlayFromLogLine(con
   return std::nullopt;
 }
 
+bool TunnelManager::socksListeningFromLogLine(const QString& line) {
+  return startsWith(line, QStringLiteral("norvane-tunnel SOCKS5 ")) &&
+         clientMessage(line).contains(QLatin1String("] listening on "));
+}
+
 std::optional<TunnelState> TunnelManager::stateForLogLine(const QString& line) {
-  if (startsWith(line, QStringLiteral("norvane-tunnel SOCKS5 ")) &&
-      clientMessage(line).contains(QLatin1String("] listening on ")))
-    return TunnelState::connected();
+  if (socksListeningFromLogLine(line)) return TunnelState::connected();
   if (startsWith(line, kConnected)) return TunnelState::connected();
   if (startsWith(line, kMigrated)) return TunnelState::connected();
   if (startsWith(line, kLost)) return TunnelState::connecting();
@@ -155,6 +158,71 @@ std::optional<bool> TunnelManager::socksTunnelLostFromLogLine(const QString& lin
   if (back.match(line).hasMatch() || startsWith(line, QStringLiteral("tunnel open → ")))
     return false;
   return std::nullopt;
+}
+
+std::optional<QString> TunnelManager::failureCauseFromLogLine(const QString& line) {
+  // The client appends the likely cause of a failed dial or sign-in after " — ", in fixed words,
+  // at the end of the line of the step that failed (the tunnel loop, a SOCKS connection).
+  static const QRegularExpression failed(
+      kTimePrefix + QStringLiteral("(?:tun: |dial server: |SOCKS tunnel setup: )"));
+  if (!failed.match(line).hasMatch()) return std::nullopt;
+  static const QRegularExpression web(QStringLiteral(
+      " — the server answered in HTTP \\(.*\\): -server names a web server, not the tunnel "
+      "server$"));
+  static const QRegularExpression obfs(QStringLiteral(
+      " — the server's frames do not fit -obfs [0-9A-Za-z_-]+: use the obfuscation the server "
+      "uses$"));
+  auto endsWith = [&](const char* hint) {
+    return line.endsWith(QStringLiteral(" — ") + QString::fromUtf8(hint));
+  };
+  if (endsWith("the server ended the TLS handshake: does it serve TLS on this port? (without TLS "
+               "on the server, drop -tls)"))
+    return L("The server does not use TLS on this port: turn TLS off in Settings, under Advanced");
+  if (web.match(line).hasMatch())
+    return L("The server address leads to a web server, not the tunnel server: check the Server "
+             "address in Settings");
+  if (obfs.match(line).hasMatch())
+    return L("The server uses another obfuscation: choose its Obfs in Settings, under Advanced");
+  if (endsWith("the server ended the multiplexed session: is -mux on at the server too? (and "
+               "NV_KEY the server's key?)") ||
+      endsWith("the server's answer is not a tunnel frame: are -mux and -obfs set as at the "
+               "server?"))
+    return L("The server speaks the tunnel differently: check Transport and Obfs in Settings, "
+             "under Advanced");
+  if (endsWith("the server closed the sign-in: is NV_KEY the server's key? (-obfs and -mux must "
+               "also be the server's)"))
+    return L("The server closed the sign-in: the key in Settings may be out of date. Sign out "
+             "and sign in again");
+  if (endsWith("no answer to the sign-in: is -server the tunnel server's address and port?"))
+    return L("The server does not answer the sign-in: check the Server address and port in "
+             "Settings");
+  return std::nullopt;
+}
+
+void TunnelManager::noteFailureCause(const QString& line) {
+  // A working tunnel ends the run of failures.
+  if (startsWith(line, kConnected) || startsWith(line, kMigrated) ||
+      startsWith(line, QStringLiteral("tunnel open → ")) ||
+      socksTunnelLostFromLogLine(line) == false)
+    return clearFailureHint();
+  auto cause = failureCauseFromLogLine(line);
+  if (!cause) return;
+  failureCauseRepeats_ = *cause == failureCause_ ? failureCauseRepeats_ + 1 : 1;
+  failureCause_ = *cause;
+  if (failureCauseRepeats_ >= kFailureHintRepeats)
+    set(failureHint_, std::optional<QString>(*cause), &TunnelManager::failureHintChanged);
+  else if (failureHint_ && *failureHint_ != *cause)
+    set(failureHint_, std::optional<QString>(), &TunnelManager::failureHintChanged);
+}
+
+void TunnelManager::clearFailureHint() {
+  failureCause_.clear();
+  failureCauseRepeats_ = 0;
+  set(failureHint_, std::optional<QString>(), &TunnelManager::failureHintChanged);
+}
+
+void TunnelManager::forgetDeviceAddress() {
+  set(deviceAddress_, std::optional<QString>(), &TunnelManager::deviceAddressChanged);
 }
 
 void TunnelManager::setServerNotAnswering(bool value) {
@@ -233,15 +301,16 @@ void TunnelManager::handleLogLine(const QString& line) {
     return;
   }
   parseTunAssignment(line);
+  noteFailureCause(line);
   if (routeConflictFromLogLine(line)) routeConflictFallback_ = true;
-  if (auto s = stateForLogLine(line)) {
-    setState(*s);
-    if (s->is(TunnelState::Kind::connected)) {
-      set(entitlementExpired_, false, &TunnelManager::entitlementExpiredChanged);
-      reconnectAttempt_ = 0;
-      connectedAtMs_ = deps_.scheduler->elapsedMs();
-      connectedAt_ = deps_.scheduler->now();
-    }
+  if (socksActive_ && socksListeningFromLogLine(line)) {
+    // The client holds its port from this line on, whether or not anything uses it yet.
+    if (!proxyEnabled_) enableSystemProxy();
+  } else if (auto s = stateForLogLine(line)) {
+    if (s->is(TunnelState::Kind::connected))
+      becomeConnected();
+    else
+      setState(*s);
   }
   if (auto p = protectionFromLogLine(line))
     set(unprotected_, !*p, &TunnelManager::unprotectedChanged);
@@ -249,11 +318,15 @@ void TunnelManager::handleLogLine(const QString& line) {
   if (serverFullFromLogLine(line)) set(serverFull_, true, &TunnelManager::serverFullChanged);
   if (state_.is(TunnelState::Kind::connected))
     set(serverFull_, false, &TunnelManager::serverFullChanged);
-  if (auto lost = socksTunnelLostFromLogLine(line)) setServerNotAnswering(*lost);
-  if (startsWith(line, QStringLiteral("tunnel open → ")) && !proxyEnabled_) {
-    proxyEnabled_ = true;
+  if (auto lost = socksTunnelLostFromLogLine(line)) {
+    if (socksActive_ && !state_.is(TunnelState::Kind::connected))
+      socksLostEarly_ = *lost;
+    else
+      setServerNotAnswering(*lost);
+  }
+  if (startsWith(line, QStringLiteral("tunnel open → ")) && !exitIPAsked_) {
+    exitIPAsked_ = true;
     fetchExitIP();
-    if (socksActive_) SystemProxy::enableInBackground(config().socksAddr);
   }
   if (auto port = portFromLogLine(line, QStringLiteral("stats: listening on ")))
     set(statsPort_, std::optional<int>(*port), &TunnelManager::statsPortChanged);

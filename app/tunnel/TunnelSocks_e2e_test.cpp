@@ -168,8 +168,10 @@ TEST(TunnelSocksE2E, ConnectCurlProxyAndDisconnect) {
   ASSERT_TRUE(waitFor([&] { return m.statsPort().has_value(); }));
 
   bool ok = false;
-  // The proxy goes on with the first tunnel; before that the setting is off (or unset).
-  EXPECT_FALSE(s.macemu.proxy().contains("Enabled: Yes"));
+  // Connected means the setting names the listener already: nothing has used it yet.
+  EXPECT_TRUE(s.macemu.proxy().startsWith("Enabled: Yes")) << s.macemu.proxy().toStdString();
+  EXPECT_TRUE(s.macemu.proxy().contains(s.direct())) << s.macemu.proxy().toStdString();
+  EXPECT_EQ(m.exitIP(), std::nullopt) << "no tunnel has opened";
   EXPECT_EQ(s.curl(s.direct(), &ok), "203.0.113.7");
   EXPECT_TRUE(ok);
   ASSERT_TRUE(waitFor([&] { return s.macemu.proxy().startsWith("Enabled: Yes"); }));
@@ -215,6 +217,30 @@ TEST(TunnelSocksE2E, ServerGoneAndRetries) {
     s.h.clock.advance(delays[i] * 1000);
   }
   m.disconnect();
+}
+
+// TLS is stored while the server serves none: every tunnel fails the same way, and after a few
+// the manager says why and what to change (the client's own likely cause, in the user's words).
+TEST(TunnelSocksE2E, RepeatedFailuresForOneCauseAreExplained) {
+  SocksSession s({});
+  TunnelManager& m = *s.m;
+  s.h.configure([](TunnelConfig& c) { c.tlsEnabled = true; });
+  ASSERT_TRUE(s.connect()) << s.log();
+  for (int i = 1; i <= TunnelManager::kFailureHintRepeats; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(m.failureHint(), std::nullopt);
+    bool ok = true;
+    s.curl(s.direct(), &ok);
+    EXPECT_FALSE(ok);
+    ASSERT_TRUE(waitFor([&] {
+      return m.logLines().filter("the server ended the TLS handshake").size() >= i;
+    })) << s.log();
+  }
+  ASSERT_TRUE(waitFor([&] { return m.failureHint().has_value(); })) << s.log();
+  EXPECT_EQ(*m.failureHint(),
+            "The server does not use TLS on this port: turn TLS off in Settings, under Advanced");
+  m.disconnect();
+  EXPECT_EQ(m.failureHint(), std::nullopt);
 }
 
 TEST(TunnelSocksE2E, RefusalsStopTheSession) {

@@ -1,6 +1,8 @@
-// The system proxy follows the client's listener: on once a tunnel through it opens, off as soon
-// as the client that held it is gone, so it never names a port that no client of this user holds
-// (another account could bind it and receive the proxied requests).
+// The system proxy follows the client's listener: on as soon as the client holds it (a browser
+// that follows the desktop's proxy never makes a first connection by itself), off as soon as the
+// client that held it is gone, so it never names a port that no client of this user holds
+// (another account could bind it and receive the proxied requests). The session is Connected
+// only while the proxy names the listener.
 #include <gtest/gtest.h>
 
 #include <QFile>
@@ -42,34 +44,73 @@ struct ProxyFixture {
       if (c == std::string("/usr/sbin/networksetup -setsocksfirewallproxystate Wi-Fi ") + to) ++n;
     return n;
   }
-  // A client that reports its listener and an open tunnel, then waits for the test's word to
-  // end the way `ending` says.
-  QString client(const QString& name, const QString& ending) {
+  // A client that reports its listener (and an open tunnel, unless `idle`), then waits for the
+  // test's word to end the way `ending` says.
+  QString client(const QString& name, const QString& ending, bool idle = false) {
     const QString go = h.file(name + ".go");
-    return h.script(name, kListening + "\n" + kTunnelOpen + "\nwhile [ ! -e '" + go +
-                              "' ]; do sleep 0.05; done\n" + ending);
+    return h.script(name, kListening + "\n" + (idle ? QString() : kTunnelOpen + "\n") +
+                              "while [ ! -e '" + go + "' ]; do sleep 0.05; done\n" + ending);
+  }
+  // How many "on" switches had been run each time the state turned connected.
+  QList<int> onAtConnected;
+  void watch(TunnelManager& m) {
+    QObject::connect(&m, &TunnelManager::stateChanged, [this, &m] {
+      if (m.state() == TunnelState::connected()) onAtConnected << switches("on");
+    });
   }
   void release(const QString& name) { QFile(h.file(name + ".go")).open(QIODevice::WriteOnly); }
 };
 
-TEST(TunnelSystemProxy, OffWhenTheClientDiesAndOnAgainWithTheNextTunnel) {
+// Nothing uses the listener: the proxy still goes on, and the menu's Connected waits for it.
+TEST(TunnelSystemProxy, OnWithTheListenerBeforeAnyTraffic) {
+  ProxyFixture f;
+  f.h.binary = f.client("client", "exit 0", /*idle=*/true);
+  TunnelManager& m = f.h.make();
+  f.watch(m);
+  m.connect();
+  ASSERT_TRUE(waitFor([&] { return f.switches("on") == 1; })) << "no proxy without traffic";
+  ASSERT_TRUE(waitFor([&] { return m.state() == TunnelState::connected(); }));
+  EXPECT_EQ(f.onAtConnected, QList<int>{1}) << "Connected before the proxy named the listener";
+  EXPECT_FALSE(m.trafficExposed());
+  m.disconnect();
+  f.release("client");
+}
+
+// Connections through the listener may fail while the proxy is still being switched on: the
+// session that then turns connected says its server is not answering.
+TEST(TunnelSystemProxy, TunnelsLostBeforeConnectedAreShownOnceConnected) {
+  ProxyFixture f;
+  f.h.binary = f.h.script(
+      "client", kListening + "\necho '" + P +
+                    "socks: tunnel lost — retrying with the next connection'\nexec sleep 30");
+  TunnelManager& m = f.h.make();
+  m.connect();
+  ASSERT_TRUE(waitFor([&] { return m.state() == TunnelState::connected(); }));
+  EXPECT_TRUE(waitFor([&] { return m.serverNotAnswering(); }));
+  m.disconnect();
+}
+
+TEST(TunnelSystemProxy, OffWhenTheClientDiesAndOnAgainWithTheNextClient) {
   ProxyFixture f;
   f.h.binary = f.client("client", "kill -9 $$");
   TunnelManager& m = f.h.make();
+  f.watch(m);
   m.connect();
   ASSERT_TRUE(waitFor([&] { return f.switches("on") == 1; }));
-  EXPECT_EQ(m.state(), TunnelState::connected());
+  ASSERT_TRUE(waitFor([&] { return m.state() == TunnelState::connected(); }));
 
-  f.h.binary = f.client("client2", "exec sleep 30");
+  f.h.binary = f.client("client2", "exec sleep 30", /*idle=*/true);
   f.release("client");
   ASSERT_TRUE(waitFor([&] { return f.switches("off") == 1; })) << "the proxy outlived its client";
   EXPECT_EQ(m.state(), TunnelState::failed("Reconnecting in 1s…"));
   EXPECT_TRUE(m.trafficExposed()) << "the menu must say the traffic is not protected";
 
-  // The next client's first tunnel switches it on again.
+  // The next client's listener switches it on again (an idle one: no tunnel needed), and only
+  // then is the session connected again.
   f.h.clock.advance(1000);
   ASSERT_TRUE(waitFor([&] { return f.switches("on") == 2; }));
-  EXPECT_EQ(m.state(), TunnelState::connected());
+  ASSERT_TRUE(waitFor([&] { return m.state() == TunnelState::connected(); }));
+  EXPECT_EQ(f.onAtConnected, (QList<int>{1, 2}));
   EXPECT_EQ(f.switches("off"), 1);
   m.disconnect();
   SystemProxy::waitForIdle();

@@ -5,6 +5,8 @@
 # the port fails: the menu's status line reads the not-answering state, the icon carries the
 # alert mark and one notification is shown; the server started again on the same address: the
 # program's own retries bring the status line back to Connected and a page comes through again.
+# Then TLS stored while the server serves none: every tunnel fails for that one cause, and the
+# menu says so under the status line, with what to change.
 # Once in English and once in Russian, with screenshots of the open menu and of the tray in
 # SCREENS_DIR. Exit 77 (skip) when a tool is missing.
 # Usage: desktop_outage_test.sh APP NV_CLIENT NV_TESTSERVER NV_MACEMU NV_FAKESERVICE SCREENS_DIR
@@ -101,6 +103,42 @@ session() {
   desk_until eval "! kill -0 $client" || fail "$lang: the client did not stop"
 }
 
+# TLS is stored (an answer of the service may switch it on, never off) and the server serves
+# none: $1 language, $2 Connect, $3 Connected, $4 the menu's line that says why.
+tls_mismatch() {
+  local lang=$1 connect=$2 connected=$3 hint=$4 client i
+  desk_write_prefs "$lang" socks "$SOCKS"
+  python3 - "$NV_APP_HOME/config/preferences.json" <<'PY'
+import json, sys
+prefs = json.load(open(sys.argv[1]))
+cfg = json.loads(prefs["tunnelConfig"])
+cfg["tlsEnabled"] = True
+prefs["tunnelConfig"] = json.dumps(cfg)
+json.dump(prefs, open(sys.argv[1], "w"))
+PY
+  rm -f "$W/menu"
+  desk_start_app "app-tls-$lang" "$APP" || fail "$lang: the program did not build its menu"
+  open_menu
+  desk_click_menu_item "$W/menu" "$connect"
+  desk_until eval '! desk_menu_visible "$W/menu"' || fail "$lang: the menu stayed open"
+  desk_until desk_menu_has "$W/menu" "● $connected" || fail "$lang: the client holds no port"
+  desk_menu_has "$W/menu" "⚠ " && fail "$lang: a failure explained before any failure"
+  for i in 1 2 3; do
+    fetch >/dev/null 2>&1 && fail "$lang: a page came through TLS to a server without it"
+  done
+  desk_until desk_menu_has "$W/menu" "⚠ $hint" || fail "$lang: the menu does not say '$hint'"
+  open_menu
+  desk_shot "$SCREENS/desktop-menu-tls-mismatch-$lang.png" || fail "screenshot"
+  close_menu
+  client=$(pgrep -P "$APP_PID" -x nv-client) || fail "$lang: no client started by the program"
+  kill "$APP_PID" "$client"
+  wait "$APP_PID" 2>/dev/null
+  desk_forget "$APP_PID"
+  desk_until eval "! kill -0 $client" || fail "$lang: the client did not stop"
+}
+
 session en Connect Connected "Server not answering — retrying" Disconnect
 session ru Подключить Подключено "Сервер не отвечает — повторяем" Отключить
+tls_mismatch en Connect Connected "The server does not use TLS on this port: turn TLS off in Settings"
+tls_mismatch ru Подключить Подключено "Сервер не использует TLS на этом порту: выключите TLS в Настройках"
 echo PASS

@@ -8,10 +8,12 @@
 #    menu turns connected and stays so (no further prompt), a page is fetched through the tunnel
 #    device; Disconnect asks to boot the daemon out, and the daemon, its device and its list are
 #    gone.
-#  - SOCKS mode: the first tunnel through the client's listener makes the desktop's proxy setting
-#    (GNOME's keys) name it; after a SIGKILL of the client, while another account holds the
-#    freed port, the setting is off and the menu says traffic is not protected; once the port is
-#    free again the client is back and its next tunnel turns the setting on again.
+#  - SOCKS mode: before anything goes through the client's listener, the menu says Connected
+#    only once the desktop's proxy setting (GNOME's keys) names it (a browser that follows the
+#    setting never makes a first connection by itself); the same for the client the program
+#    starts again after a SIGKILL; while another account holds the port freed by a SIGKILL,
+#    the setting is off and the menu says traffic is not protected; once the port is free again
+#    the next client holds it and the setting names it again, still with no traffic.
 #
 #   client ns (program, account)           server ns (service, tunnel server, web server)
 #   dtu0 172.31.8.2/24  ----------------  dtv0 172.31.8.1/24, utun92 10.92.0.1/24
@@ -182,12 +184,30 @@ fetch_socks() {
   as_account curl -sS --max-time 20 --noproxy '' --socks5-hostname "127.0.0.1:$SOCKS_PORT" \
     http://10.92.0.1:8092/index.html
 }
+# Nothing may have gone through the port when these are checked: the program's own lookup of the
+# exit address starts only with a first tunnel, so the log says so if anything did.
+no_tunnel_yet() { ! grep -q 'tunnel open → ' "$NV_APP_HOME"/logs/*.log 2>/dev/null; }
+connected_names_listener() { # WHEN
+  desk_until desk_menu_has "$U/menu" "● Connected" || fail "not connected in SOCKS mode $1"
+  proxy_names_listener ||
+    fail "the menu says Connected $1 while the desktop proxy is $(gs org.gnome.system.proxy mode) (not 127.0.0.1:$SOCKS_PORT)"
+  no_tunnel_yet || fail "something went through the port $1"
+}
 open_menu
 choose Connect
-desk_until desk_menu_has "$U/menu" "● Connected" || fail "not connected in SOCKS mode"
-page=$(fetch_socks) || fail "curl through SOCKS"
-[ "$page" = "hello to an ordinary account" ] || fail "wrong page through SOCKS: $page"
-desk_until proxy_names_listener || fail "the desktop proxy does not name 127.0.0.1:$SOCKS_PORT"
+connected_names_listener "after Connect"
+
+# The client dies; the program starts the next one by itself, and says Connected again only once
+# the proxy names that one's port.
+client=$(pgrep -u "$ACCOUNT" -x nv-client) || fail "no nv-client of the account's"
+kill -9 "$client"
+desk_until eval 'c=$(pgrep -u "$ACCOUNT" -x nv-client) && [ "$c" != "$client" ]' ||
+  fail "the program did not start nv-client again"
+connected_names_listener "after nv-client was killed"
+open_menu
+desk_shot "$SCREENS/desktop-menu-socks-connected-idle-account-en.png" || fail "screenshot"
+xdotool key Escape
+desk_until eval '! desk_menu_visible "$U/menu"' || fail "the menu did not close"
 
 # The client dies; another account takes the freed port at once (the program retries after 1 s).
 client=$(pgrep -u "$ACCOUNT" -x nv-client) || fail "no nv-client of the account's"
@@ -222,13 +242,13 @@ desk_shot "$SCREENS/desktop-menu-socks-lost-account-en.png" || fail "screenshot"
 xdotool key Escape
 desk_until eval '! desk_menu_visible "$U/menu"' || fail "the menu did not close"
 
-# The port is free again: the next client holds it, and its first tunnel turns the proxy on.
+# The port is free again: the next client holds it, and the proxy names it before any traffic.
 kill "$TAKER"
 wait "$TAKER" 2>/dev/null
 desk_forget "$TAKER"
-DESK_WAIT=90 desk_until desk_menu_has "$U/menu" "● Connected" || fail "the client did not come back"
+DESK_WAIT=90 connected_names_listener "once the port was free again"
 page=$(fetch_socks) || fail "curl through SOCKS after the client came back"
-desk_until proxy_names_listener || fail "the desktop proxy did not return with the client"
+[ "$page" = "hello to an ordinary account" ] || fail "wrong page through SOCKS: $page"
 quit_app "Disconnect and Quit"
 desk_until eval '! pgrep -u "$ACCOUNT" -x nv-client' || fail "Quit left nv-client running"
 proxy_off || fail "Quit left the desktop proxy on"
