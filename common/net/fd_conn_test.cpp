@@ -217,9 +217,13 @@ TEST(FdConn, NotifyFailedCallsBackOnlyWhenThePeerResets) {
       if (calls++ == 0) failed.set_value();
     }));
     std::promise<void> readable;
-    if (c.readable) ASSERT_TRUE(b->NotifyReadable([&] { readable.set_value(); }));
+    if (c.readable) {
+      ASSERT_TRUE(b->NotifyReadable([&] { readable.set_value(); }));
+    }
     uint8_t one = 'x', buf[4];
-    if (c.data) ASSERT_FALSE(WriteAll(*a, {&one, 1}).err);
+    if (c.data) {
+      ASSERT_FALSE(WriteAll(*a, {&one, 1}).err);
+    }
     if (c.readable) {
       EXPECT_EQ(readable.get_future().wait_for(10s), std::future_status::ready);
     }
