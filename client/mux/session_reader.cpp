@@ -231,7 +231,7 @@ Error Session::IncomingStream(uint32_t id) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (shutdown_flag_) return ErrSessionShutdown;
-    if (local_go_away_) {
+    if (local_go_away_ || !cfg_.AcceptStreams) {
       refuse = true;
     } else if (streams_.count(id)) {
       // Fall through to send a protocol-error go-away outside the lock.

@@ -30,7 +30,13 @@ bool Graceful(const Error& e) {
 
 }  // namespace
 
-mux::Config MuxConfig() { return mux::Config{}; }
+mux::Config MuxConfig() {
+  mux::Config c;
+  // The server has nothing to open toward a client: a stream it opens anyway is refused rather
+  // than left waiting with its window's worth of data.
+  c.AcceptStreams = false;
+  return c;
+}
 
 net::StreamConnPtr muxClientSession::track(mux::StreamPtr stream) {
   {
