@@ -115,8 +115,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Wakes the role's holder out of a carrier read (its stream closed or got a deadline).
   void KickReader();
   // A stream thread that took the role: reads frames until its wait is over (checked between
-  // frames), or a frame woke another thread that may take over; then lets go.
-  void LeadFor(Stream& s, bool write);
+  // frames), `until` passed (kNoDeadline: no limit), or a frame woke another thread that may
+  // take over; then lets go.
+  void LeadFor(Stream& s, bool write, Time until);
   bool CompleteFrameBuffered(uint32_t* id = nullptr) const;
   net::IoResult ReadCarrier(std::span<uint8_t> buf, bool at_boundary);
   // Writes one frame (header and payload) under the write lock; a failure ends the session.

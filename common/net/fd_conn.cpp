@@ -335,7 +335,8 @@ bool FdConn::ReadableWithin(std::chrono::milliseconds wait) {
   std::lock_guard<std::mutex> l(rmu_);
   const int64_t until = NowNs() + static_cast<int64_t>(wait.count()) * 1'000'000;
   for (;;) {
-    if (closed_.load(std::memory_order_acquire) || fd_ < 0) return true;  // the Read tells
+    // Closed, or a read deadline passed (a Read fails at once): the Read tells.
+    if (CheckDeadline(true) || fd_ < 0) return true;
     int64_t left = until - NowNs();
     if (left <= 0) return false;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {read_wake_, POLLIN, 0}};
