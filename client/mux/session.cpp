@@ -161,6 +161,7 @@ Result<StreamPtr> Session::OpenStream() {
 }
 
 Result<StreamPtr> Session::AcceptStream() {
+  if (!cfg_.AcceptStreams) return ErrSessionShutdown;
   StreamPtr s;
   {
     std::unique_lock<std::mutex> l(mu_);

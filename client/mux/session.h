@@ -35,6 +35,9 @@ using StreamPtr = std::shared_ptr<Stream>;
 struct Config {
   // Remote opens waiting for Accept; also the number of our opens awaiting their ACK.
   int AcceptBacklog = 256;
+  // False for a side that never calls AcceptStream: every stream the peer opens is reset at
+  // once, and nothing it sends on one is kept.
+  bool AcceptStreams = true;
   bool EnableKeepAlive = true;
   Duration KeepAliveInterval = std::chrono::seconds(30);
   // Bounds each carrier write and the wait for a ping's answer.
@@ -65,7 +68,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // AcceptBacklog opens are unacknowledged. Fails with ErrRemoteGoAway after the peer's normal
   // go-away, ErrStreamsExhausted when ids ran out, ErrSessionShutdown after the end.
   Result<StreamPtr> OpenStream();
-  // Blocks for the peer's next stream (acknowledging it); ErrSessionShutdown after the end.
+  // Blocks for the peer's next stream (acknowledging it); ErrSessionShutdown after the end, or at
+  // once when the session accepts no streams.
   Result<StreamPtr> AcceptStream();
   // Tells the peer to open no more streams (go-away, reason normal); existing streams go on.
   Error GoAway();
@@ -111,8 +115,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // Wakes the role's holder out of a carrier read (its stream closed or got a deadline).
   void KickReader();
   // A stream thread that took the role: reads frames until its wait is over (checked between
-  // frames), or a frame woke another thread that may take over; then lets go.
-  void LeadFor(Stream& s, bool write);
+  // frames), `until` passed (kNoDeadline: no limit), or a frame woke another thread that may
+  // take over; then lets go.
+  void LeadFor(Stream& s, bool write, Time until);
   bool CompleteFrameBuffered(uint32_t* id = nullptr) const;
   net::IoResult ReadCarrier(std::span<uint8_t> buf, bool at_boundary);
   // Writes one frame (header and payload) under the write lock; a failure ends the session.

@@ -153,13 +153,19 @@ bool Session::CompleteFrameBuffered(uint32_t* id) const {
   return h->type != Type::kData || InBuffered() - kHeaderSize >= h->length;
 }
 
-void Session::LeadFor(Stream& s, bool write) {
+void Session::LeadFor(Stream& s, bool write, Time until) {
   Error err;
   for (;;) {
     if (s.WaitOver(write)) {
       // Its frames already read ahead go with it: one Read takes them all.
       uint32_t id = 0;
       if (!CompleteFrameBuffered(&id) || id != s.ID()) break;
+    }
+    if (until != kNoDeadline && !CompleteFrameBuffered()) {
+      // A wait with a limit watches the carrier for what is left of it; a kick (this stream
+      // closed, or given a deadline) ends that watch like any input.
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock_t::now());
+      if (left.count() <= 0 || !conn_->ReadableWithin(left)) break;
     }
     woke_candidate_ = false;
     err = ReadFrame();
@@ -231,7 +237,7 @@ Error Session::IncomingStream(uint32_t id) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (shutdown_flag_) return ErrSessionShutdown;
-    if (local_go_away_) {
+    if (local_go_away_ || !cfg_.AcceptStreams) {
       refuse = true;
     } else if (streams_.count(id)) {
       // Fall through to send a protocol-error go-away outside the lock.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -245,6 +246,83 @@ TEST(SessionTest, CloseAndDeadlineReachAWaitReadingTheCarrier) {
       EXPECT_FALSE(p.client->IsClosed());
     }
   }
+}
+
+// A stream can be waited on without a thread: whatever ends the wait (data, the peer's close, a
+// local close, a read deadline, the session's end) calls the waiter back, once.
+TEST(SessionTest, NotifyReadableCallsBackOnceWhateverEndsTheWait) {
+  struct Case {
+    const char* name;
+    std::function<void(Pair&, Stream& a, Stream& sa)> end;
+  };
+  const Case cases[] = {
+      {"data", [](Pair&, Stream&, Stream& sa) { (void)net::WriteAll(sa, Bytes("x")); }},
+      {"peer close", [](Pair&, Stream&, Stream& sa) { sa.Close(); }},
+      {"close", [](Pair&, Stream& a, Stream&) { a.Close(); }},
+      {"read deadline",
+       [](Pair&, Stream& a, Stream&) { a.SetReadDeadline(Clock_t::now() + seconds(3600)); }},
+      {"session end", [](Pair& p, Stream&, Stream&) { p.server->Close(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Pair p;
+    auto a = *p.client->OpenStream();
+    ASSERT_FALSE(net::WriteAll(*a, Bytes("hi")).err);
+    auto sa = *p.server->AcceptStream();
+    EXPECT_EQ(ReadN(*sa, 2), "hi");
+    EXPECT_TRUE(a->WaitsForInput());
+    EXPECT_FALSE(a->ReadPending());
+    std::promise<void> called;  // a second call would throw
+    ASSERT_TRUE(a->NotifyReadable([&] { called.set_value(); }));
+    c.end(p, *a, *sa);
+    ASSERT_EQ(called.get_future().wait_for(seconds(10)), std::future_status::ready);
+    // The wait is over (or has a deadline the caller keeps itself): nothing to wait for.
+    EXPECT_FALSE(a->NotifyReadable([] { ADD_FAILURE() << "called back a second time"; }));
+  }
+}
+
+// ReadableWithin waits for input up to its limit, reading the carrier itself meanwhile; a Close
+// from another thread ends that wait at once.
+TEST(SessionTest, ReadableWithinWaitsForInputAndEndsOnClose) {
+  Pair p;
+  auto a = *p.client->OpenStream();
+  auto sa = *p.server->AcceptStream();
+  EXPECT_FALSE(a->ReadableWithin(std::chrono::milliseconds(1)));
+  std::promise<bool> got;
+  auto result = got.get_future();
+  std::thread t([&] { got.set_value(a->ReadableWithin(std::chrono::hours(1))); });
+  ASSERT_FALSE(net::WriteAll(*sa, Bytes("x")).err);
+  ASSERT_EQ(result.wait_for(seconds(10)), std::future_status::ready);
+  t.join();
+  EXPECT_TRUE(result.get());
+  EXPECT_EQ(ReadN(*a, 1), "x");
+
+  // A reader that waits with ReadableWithin, then reads what came; each byte sent wakes it once
+  // through the reader thread, after which it waits again, reading the carrier itself.
+  std::promise<Error> done;
+  auto ended_with = done.get_future();
+  t = std::thread([&] {
+    uint8_t b;
+    for (;;) {
+      if (!a->ReadableWithin(std::chrono::hours(1))) return done.set_value(Error::New("no input"));
+      if (auto r = a->Read({&b, 1}); r.err) return done.set_value(r.err);
+    }
+  });
+  bool leads = false;
+  for (int round = 0; round < 30 && !leads; round++) {
+    EXPECT_FALSE(net::WriteAll(*sa, Bytes("x")).err);
+    for (int i = 0; i < 200 && !(leads = p.client->StreamReadsCarrierForTest()); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  EXPECT_TRUE(leads);
+  a->Close();
+  const bool ended = ended_with.wait_for(seconds(10)) == std::future_status::ready;
+  if (!ended) p.client->Close();
+  t.join();
+  ASSERT_TRUE(ended);
+  Error err = ended_with.get();
+  EXPECT_TRUE(err.Is(ErrClosed)) << err.Message();
 }
 
 TEST(SessionTest, ReadDeadlineTimesOutAndStreamStaysUsable) {

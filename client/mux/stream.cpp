@@ -48,6 +48,7 @@ Error Stream::SendWindowUpdate() {
 
 Error Stream::ProcessFlags(uint16_t flags) {
   bool release_slot = false, remove = false;
+  std::function<void()> notify;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (flags & kFlagACK) {
@@ -75,8 +76,10 @@ Error Stream::ProcessFlags(uint16_t flags) {
       StopOpenTimer();
       if (close_timer_) close_timer_->Stop();
     }
+    if (flags & (kFlagFIN | kFlagRST)) notify = TakeNotifyLocked();
   }
   if (flags & (kFlagFIN | kFlagRST)) NotifyBoth();  // an ACK changes no wait
+  if (notify) notify();
   if (release_slot) session_->ReleaseOpenSlot();
   if (remove) session_->RemoveStream(id_);
   return Error();
@@ -116,6 +119,7 @@ Error Stream::ReadData(uint32_t n) {
   std::span<const uint8_t> data;
   const bool ahead = session_->InBuffered() >= n;
   bool candidate;
+  std::function<void()> notify;
   if (ahead) {
     data = session_->TakeIn(n);
   } else {
@@ -142,15 +146,16 @@ Error Stream::ReadData(uint32_t n) {
     }
     if (!moved) buf_.insert(buf_.end(), data.begin(), data.end());
     candidate = read_candidate_;
+    notify = TakeNotifyLocked();
   }
   read_cv_.notify_all();
   if (candidate) session_->woke_candidate_ = true;
+  if (notify) notify();
   return Error();
 }
 
 net::IoResult Stream::Read(std::span<uint8_t> out) {
   size_t n = 0;
-  bool may_lead = true;
   {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
@@ -165,20 +170,10 @@ net::IoResult Stream::Read(std::span<uint8_t> out) {
       if (reset_) return {0, ErrConnectionReset};
       if (remote_fin_) return {0, ErrEOF};
       if (dead_) return {0, dead_err_};
-      if (read_deadline_ != kNoDeadline) {
-        if (Clock_t::now() >= read_deadline_) return {0, ErrTimeout};
-        read_cv_.wait_until(l, read_deadline_);
-      } else if (may_lead && session_->can_lead_) {
-        // Nobody reads the carrier: read it here, so the data wakes this thread directly.
-        may_lead = false;
-        LeadUnlocked(l, false);
-        continue;
-      } else {
-        read_candidate_ = session_->can_lead_;
-        read_cv_.wait(l);
-        read_candidate_ = false;
+      if (read_deadline_ != kNoDeadline && Clock_t::now() >= read_deadline_) {
+        return {0, ErrTimeout};
       }
-      may_lead = true;
+      AwaitInput(l, kNoDeadline);
     }
   }
   // Granting window is best effort: a failure here means the session is gone, which the next
@@ -187,10 +182,66 @@ net::IoResult Stream::Read(std::span<uint8_t> out) {
   return {n, Error()};
 }
 
-void Stream::LeadUnlocked(std::unique_lock<std::mutex>& l, bool write) {
+bool Stream::InputReadyLocked() const {
+  return user_closed_ || buf_off_ < buf_.size() || reset_ || remote_fin_ || dead_ ||
+         (read_deadline_ != kNoDeadline && Clock_t::now() >= read_deadline_);
+}
+
+bool Stream::AwaitInput(std::unique_lock<std::mutex>& l, Time until) {
+  bool may_lead = true;
+  for (;;) {
+    if (InputReadyLocked()) return true;
+    if (until != kNoDeadline && Clock_t::now() >= until) return false;
+    if (read_deadline_ != kNoDeadline) {
+      Time limit = until == kNoDeadline ? read_deadline_ : std::min(until, read_deadline_);
+      read_cv_.wait_until(l, limit);
+    } else if (may_lead && session_->can_lead_) {
+      // Nobody reads the carrier: read it here, so the data wakes this thread directly.
+      may_lead = false;
+      LeadUnlocked(l, false, until);
+      continue;
+    } else {
+      read_candidate_ = session_->can_lead_;
+      if (until == kNoDeadline) {
+        read_cv_.wait(l);
+      } else {
+        read_cv_.wait_until(l, until);
+      }
+      read_candidate_ = false;
+    }
+    may_lead = true;
+  }
+}
+
+bool Stream::ReadPending() {
+  std::lock_guard<std::mutex> l(mu_);
+  return InputReadyLocked();
+}
+
+bool Stream::ReadableWithin(std::chrono::milliseconds wait) {
+  const Time until = Clock_t::now() + wait;
+  std::unique_lock<std::mutex> l(mu_);
+  return AwaitInput(l, until);
+}
+
+Error Stream::WaitReadable() {
+  std::unique_lock<std::mutex> l(mu_);
+  AwaitInput(l, kNoDeadline);
+  return Error();
+}
+
+bool Stream::NotifyReadable(std::function<void()> ready) {
+  std::lock_guard<std::mutex> l(mu_);
+  // With a deadline the caller waits itself, so that the deadline is kept.
+  if (InputReadyLocked() || read_deadline_ != kNoDeadline) return false;
+  on_input_ = std::move(ready);
+  return true;
+}
+
+void Stream::LeadUnlocked(std::unique_lock<std::mutex>& l, bool write, Time until) {
   leaders_++;
   l.unlock();
-  if (session_->TryTakeRole()) session_->LeadFor(*this, write);
+  if (session_->TryTakeRole()) session_->LeadFor(*this, write, until);
   l.lock();
   leaders_--;
 }
@@ -246,9 +297,11 @@ Error Stream::Close() {
   std::call_once(close_once_, [&] {
     bool send_fin = false, remove = false, release_slot = false, leading;
     uint16_t flags = 0;
+    std::function<void()> notify;
     {
       std::lock_guard<std::mutex> l(mu_);
       user_closed_ = true;
+      notify = TakeNotifyLocked();
       leading = leaders_ > 0;
       buf_.clear();
       buf_off_ = 0;
@@ -270,6 +323,7 @@ Error Stream::Close() {
     }
     NotifyBoth();
     KickIfLeading(leading);
+    if (notify) notify();
     if (send_fin) {
       close_err_ = session_->SendFrame(Header{0, Type::kWindowUpdate, flags, id_, 0});
       if (!remove && !close_err_) {
@@ -290,14 +344,17 @@ Error Stream::Close() {
 
 void Stream::CloseTimeout() {
   bool reset = false, leading;
+  std::function<void()> notify;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!removed_ && !remote_fin_) {
       removed_ = reset = reset_ = true;
+      notify = TakeNotifyLocked();
     }
     leading = leaders_ > 0;
   }
   NotifyBoth();
+  if (notify) notify();
   if (!reset) return;
   KickIfLeading(leading);
   session_->RemoveStream(id_);
@@ -305,6 +362,7 @@ void Stream::CloseTimeout() {
 }
 
 void Stream::ForceClose(const Error& why) {
+  std::function<void()> notify;
   {
     std::lock_guard<std::mutex> l(mu_);
     dead_ = true;
@@ -312,31 +370,40 @@ void Stream::ForceClose(const Error& why) {
     removed_ = true;
     StopOpenTimer();
     if (close_timer_) close_timer_->Stop();
+    notify = TakeNotifyLocked();
   }
   NotifyBoth();
+  if (notify) notify();
 }
 
 Error Stream::SetDeadline(Time t) {
   bool leading;
+  std::function<void()> notify;
   {
     std::lock_guard<std::mutex> l(mu_);
     read_deadline_ = write_deadline_ = t;
     leading = leaders_ > 0 && t != kNoDeadline;
+    // A waiter without a thread goes back to a thread of its own, which keeps the deadline.
+    if (t != kNoDeadline) notify = TakeNotifyLocked();
   }
   NotifyBoth();
   KickIfLeading(leading);
+  if (notify) notify();
   return Error();
 }
 
 Error Stream::SetReadDeadline(Time t) {
   bool leading;
+  std::function<void()> notify;
   {
     std::lock_guard<std::mutex> l(mu_);
     read_deadline_ = t;
     leading = leaders_ > 0 && t != kNoDeadline;
+    if (t != kNoDeadline) notify = TakeNotifyLocked();
   }
   read_cv_.notify_all();
   KickIfLeading(leading);
+  if (notify) notify();
   return Error();
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -32,6 +33,13 @@ class Stream : public net::StreamConn, public std::enable_shared_from_this<Strea
   Error SetDeadline(Time t) override;
   Error SetReadDeadline(Time t) override;
   Error SetWriteDeadline(Time t) override;
+  // A Read waiting here costs no thread where the caller can be called back instead: the thread
+  // that hands this stream its input (or its end) calls it.
+  bool WaitsForInput() const override { return true; }
+  bool ReadPending() override;
+  bool ReadableWithin(std::chrono::milliseconds wait) override;
+  Error WaitReadable() override;
+  bool NotifyReadable(std::function<void()> ready) override;
 
   uint32_t ID() const { return id_; }
   const std::shared_ptr<Session>& session() const { return session_; }
@@ -50,9 +58,16 @@ class Stream : public net::StreamConn, public std::enable_shared_from_this<Strea
   void CloseTimeout();
   // Whether a Read (or a Write) waiting for this stream has something to return.
   bool WaitOver(bool write);
-  // Reads the carrier on this thread while nobody else does, until the wait is over; mu_ is held
-  // on entry and on return, let go in between.
-  void LeadUnlocked(std::unique_lock<std::mutex>& l, bool write);
+  // A Read would not wait: input, its end, a reset, a close, or a passed read deadline. mu_ held.
+  bool InputReadyLocked() const;
+  // Waits until InputReadyLocked or `until` (kNoDeadline: none); false when until passed first.
+  // mu_ held.
+  bool AwaitInput(std::unique_lock<std::mutex>& l, Time until);
+  // The pending NotifyReadable callback, taken to be called once mu_ is let go.
+  std::function<void()> TakeNotifyLocked() { return std::exchange(on_input_, nullptr); }
+  // Reads the carrier on this thread while nobody else does, until the wait is over (or until
+  // passed); mu_ is held on entry and on return, let go in between.
+  void LeadUnlocked(std::unique_lock<std::mutex>& l, bool write, Time until = kNoDeadline);
   // After a change that ends a wait: a thread of this stream holding the reader role may be
   // blocked in a carrier read.
   void KickIfLeading(bool leading) {
@@ -86,6 +101,7 @@ class Stream : public net::StreamConn, public std::enable_shared_from_this<Strea
   // A Read or Write waits without a deadline: waking it hands the reader role on.
   bool read_candidate_ = false, write_candidate_ = false;
   Error dead_err_;
+  std::function<void()> on_input_;  // NotifyReadable's callback while it waits
   Time read_deadline_{};
   Time write_deadline_{};
   rt::TimerPtr open_timer_;

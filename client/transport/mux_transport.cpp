@@ -10,6 +10,15 @@ class muxClientStream : public net::ForwardingConn {
   muxClientStream(mux::StreamPtr s, std::shared_ptr<muxClientSession> session)
       : ForwardingConn(std::move(s)), session_(std::move(session)) {}
   ~muxClientStream() override { Close(); }
+  // Waiting for input without a thread is the stream's own.
+  bool ReadableWithin(std::chrono::milliseconds wait) override {
+    return inner_->ReadableWithin(wait);
+  }
+  Error WaitReadable() override { return inner_->WaitReadable(); }
+  bool NotifyReadable(std::function<void()> ready) override {
+    return inner_->NotifyReadable(std::move(ready));
+  }
+  bool WaitsForInput() const override { return inner_->WaitsForInput(); }
   Error Close() override {
     std::call_once(once_, [&] {
       closeErr_ = inner_->Close();
@@ -30,7 +39,13 @@ bool Graceful(const Error& e) {
 
 }  // namespace
 
-mux::Config MuxConfig() { return mux::Config{}; }
+mux::Config MuxConfig() {
+  mux::Config c;
+  // The server has nothing to open toward a client: a stream it opens anyway is refused rather
+  // than left waiting with its window's worth of data.
+  c.AcceptStreams = false;
+  return c;
+}
 
 net::StreamConnPtr muxClientSession::track(mux::StreamPtr stream) {
   {

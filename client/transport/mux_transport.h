@@ -15,7 +15,8 @@
 namespace nv::transport {
 
 // The session settings of every carrier: backlog 256, a ping every 30 s, 10 s write timeout,
-// 256 KiB stream window, 75 s open timeout, 5 min close timeout.
+// 256 KiB stream window, 75 s open timeout, 5 min close timeout; streams the server opens are
+// reset.
 mux::Config MuxConfig();
 
 // A session with the count of streams handed out; a retired one takes no new streams and

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <vector>
 
 #include "common/net/socket.h"
 
@@ -107,6 +108,37 @@ TEST_F(MuxTest, GoAwayRetiresSessionUntilItsLastStreamCloses) {
   EXPECT_TRUE(inner->Server(0)->IsClosed());
   auto [c, sc] = DialTo(1);  // the new session keeps serving
   EXPECT_EQ(inner->dials, 2);
+}
+
+// The client never accepts a stream, so one the server opens must not sit in an accept queue
+// with its window's worth of data (256 KiB each, 64 MiB a session): each is reset at once and
+// its data dropped, and the client's own streams carry on.
+TEST_F(MuxTest, StreamsTheServerOpensAreResetAtOnce) {
+  auto [a, sa] = DialTo(0);
+  auto server = inner->Server(0);
+  constexpr int kOpens = 256;  // as many as the opener may have unacknowledged
+  const std::vector<uint8_t> window(256 * 1024, 0x5a);
+  std::vector<mux::StreamPtr> opened;
+  for (int i = 0; i < kOpens; i++) {
+    auto s = server->OpenStream();
+    ASSERT_TRUE(s.ok()) << s.error().Message();
+    (void)(*s)->Write(window);  // may already fail with the reset
+    opened.push_back(*s);
+  }
+  // The client answers the ping after every frame sent before it: its resets are here by then.
+  ASSERT_TRUE(server->Ping().ok());
+  int reset = 0;
+  for (auto& s : opened) {
+    ASSERT_FALSE(s->SetReadDeadline(Time(std::chrono::seconds(1))));  // long past: never waits
+    uint8_t b;
+    auto r = s->Read({&b, 1});
+    if (r.err.Is(mux::ErrConnectionReset)) reset++;
+  }
+  EXPECT_EQ(reset, kOpens);
+  ASSERT_FALSE(net::WriteAll(*sa, Bytes("still")).err);
+  EXPECT_EQ(ReadN(*a, 5), "still");
+  ASSERT_FALSE(net::WriteAll(*a, Bytes("here")).err);
+  EXPECT_EQ(ReadN(*sa, 4), "here");
 }
 
 TEST_F(MuxTest, CarrierDialFailureIsWrapped) {

@@ -40,6 +40,31 @@ net::IoResult wsConn::Read(std::span<uint8_t> buf) {
   }
 }
 
+// Each of these counts as a Read: read_mu_ keeps the frame layer's buffer still. Carrier input
+// may turn out to be a control frame, after which the Read waits on; that costs a wait, never a
+// lost wake-up.
+bool wsConn::ReadPending() {
+  std::lock_guard<std::mutex> rl(read_mu_);
+  return framer_.Buffered() || framer_.raw().ReadPending();
+}
+
+bool wsConn::ReadableWithin(std::chrono::milliseconds wait) {
+  std::lock_guard<std::mutex> rl(read_mu_);
+  return framer_.Buffered() || framer_.raw().ReadableWithin(wait);
+}
+
+Error wsConn::WaitReadable() {
+  std::lock_guard<std::mutex> rl(read_mu_);
+  if (framer_.Buffered()) return {};
+  return framer_.raw().WaitReadable();
+}
+
+bool wsConn::NotifyReadable(std::function<void()> ready) {
+  std::lock_guard<std::mutex> rl(read_mu_);
+  if (framer_.Buffered()) return false;
+  return framer_.raw().NotifyReadable(std::move(ready));
+}
+
 net::IoResult wsConn::Write(std::span<const uint8_t> buf) {
   std::lock_guard<std::mutex> wl(write_mu_);
   if (Error e = BeginWrite()) return {0, e};

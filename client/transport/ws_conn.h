@@ -36,6 +36,13 @@ class wsConn : public net::StreamConn, public std::enable_shared_from_this<wsCon
   Error SetDeadline(Time t) override;
   Error SetReadDeadline(Time t) override;
   Error SetWriteDeadline(Time t) override;
+  // Waiting for input is the carrier's: a quiet connection holds no thread where the carrier
+  // can be watched. Bytes the frame layer already holds count as input.
+  bool WaitsForInput() const override { return framer_.raw_ptr()->WaitsForInput(); }
+  bool ReadPending() override;
+  bool ReadableWithin(std::chrono::milliseconds wait) override;
+  Error WaitReadable() override;
+  bool NotifyReadable(std::function<void()> ready) override;
 
  private:
   wsConn(net::StreamConnPtr raw, WsRole role, std::string leftover, rt::Clock& clock);

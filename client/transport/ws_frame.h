@@ -47,6 +47,9 @@ class WsFramer {
   // Writer: the whole of data as one message in one frame.
   Error WriteMessage(uint8_t opcode, std::span<const uint8_t> data);
 
+  // Reader: bytes read from raw and not parsed yet.
+  bool Buffered() const { return rpos_ < rend_; }
+
   net::StreamConn& raw() { return *raw_; }
   const net::StreamConnPtr& raw_ptr() const { return raw_; }
 

@@ -374,7 +374,8 @@ bool FdConn::ReadableWithin(std::chrono::milliseconds wait) {
   Waiting present(waiting_[0]);
   for (;;) {
     seen_[0].store(wakes_[0].load());
-    if (closed_.load(std::memory_order_acquire) || fd_ < 0) return true;  // the Read tells
+    // Closed, or a read deadline passed (a Read fails at once): the Read tells.
+    if (CheckDeadline(true) || fd_ < 0) return true;
     int64_t left = until - NowNs();
     if (left <= 0) return false;
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
