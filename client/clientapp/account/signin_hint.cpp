@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "client/transport/tcp.h"
 #include "common/gofmt.h"
 #include "common/strings.h"
 
@@ -51,33 +52,90 @@ bool NotAFrame(const Error& err) {
   return err.Message().find("frame too large") != std::string::npos;
 }
 
-// One "HEAD / HTTP/1.0" over the transport; the first line of an HTTP answer, else "".
-std::string AskHTTP(const transport::TransportPtr& tr, const std::string& server) {
+bool PlainTCP(const SignInSettings& s) {
+  return s.transport.empty() || s.transport == "tcp";
+}
+
+// Sends ask on a fresh connection (nothing when empty) and returns up to 128 bytes of the answer,
+// read until a line ends, the server stops, or a few seconds pass.
+std::string Ask(const transport::TransportPtr& tr, const std::string& server,
+                std::string_view ask, bool* closed = nullptr) {
   auto conn = tr->Dial(server);
   if (!conn.ok()) return "";
   net::StreamConn& c = **conn;
-  std::string line;
+  uint8_t buf[128];
+  size_t got = 0;
   if (!c.SetDeadline(Clock_t::now() + kProbeTimeout)) {
-    std::string_view ask = "HEAD / HTTP/1.0\r\n\r\n";
-    auto w = c.Write({reinterpret_cast<const uint8_t*>(ask.data()), ask.size()});
-    uint8_t buf[128];
-    size_t got = 0;
+    auto w = ask.empty() ? net::IoResult{}
+                         : c.Write({reinterpret_cast<const uint8_t*>(ask.data()), ask.size()});
     while (!w.err && got < sizeof buf) {
       auto r = c.Read({buf + got, sizeof buf - got});
       got += r.n;
+      if (r.err && closed) *closed = EndOfStream(r.err) || !TimedOut(r.err);
       if (r.err || std::string_view(reinterpret_cast<char*>(buf), got).find('\n') !=
                        std::string_view::npos) {
         break;
       }
     }
-    std::string_view text(reinterpret_cast<char*>(buf), got);
-    if (text.starts_with("HTTP/")) {
-      line = std::string(TrimSpace(text.substr(0, text.find('\n'))));
-      if (line.size() > 60) line.resize(60);
-    }
   }
   c.Close();
+  return std::string(reinterpret_cast<char*>(buf), got);
+}
+
+std::string HTTPLine(std::string_view text) {
+  if (!text.starts_with("HTTP/")) return "";
+  std::string line(TrimSpace(text.substr(0, text.find('\n'))));
+  if (line.size() > 60) line.resize(60);
   return line;
+}
+
+// A WebSocket upgrade: a web server answers it as any request, the tunnel server's WebSocket
+// listener with 101, so the answer tells the two apart.
+constexpr std::string_view kHTTPAsk =
+    "GET / HTTP/1.1\r\nHost: probe\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+transport::TransportPtr TLSProbe() {
+  auto t = std::make_shared<transport::TCP>();
+  tlsconf::Settings ts;
+  ts.insecure_skip_verify = true;
+  t->TLSConfig = ts;
+  t->DialTimeout = kProbeTimeout;
+  return t;
+}
+
+// What the server at the address speaks, as far as a few questions tell: the first line of an
+// HTTP answer, a kProbe* mark, or "" when nothing was learnt.
+std::string AskHTTP(const SignInSettings& s, const std::string& server) {
+  std::string line = HTTPLine(Ask(s.probe, server, kHTTPAsk));
+  if (!line.empty()) return line;
+  auto plainTCP = std::make_shared<transport::TCP>();
+  plainTCP->DialTimeout = kProbeTimeout;
+  if (s.tls || s.transport == "http2") {
+    // The transport's own wrapping failed: the server may speak plain HTTP underneath.
+    line = HTTPLine(Ask(plainTCP, server, kHTTPAsk));
+    if (!line.empty()) return line;
+  }
+  if (!PlainTCP(s)) return "";
+  if (s.tls) {
+    if (s.clientCert) return "";
+    // A server that wants a client certificate ends the connection once TLS is up, before the
+    // client says anything; a tunnel server waits for the sign-in.
+    bool closed = false;
+    std::string got = Ask(s.probe, server, "", &closed);
+    return got.empty() && closed ? std::string(kProbeNoCert) : "";
+  }
+  std::string h2 = Ask(plainTCP, server, kH2Preface);
+  if (h2.size() >= 9 && h2[3] == 0x04) return std::string(kProbeH2C);
+  auto tls = TLSProbe();
+  if (auto c = tls->Dial(server); c.ok()) {
+    (*c)->Close();
+    std::string https = HTTPLine(Ask(tls, server, "HEAD / HTTP/1.0\r\n\r\n"));
+    if (!https.empty()) return std::string(kProbeHTTPS) + https;
+    return std::string(kProbeTLS);
+  }
+  return "";
 }
 
 // The probe's answer when the server was asked already; nullopt when not.
@@ -93,7 +151,7 @@ std::string ProbeOnce(const SignInSettings& s, const std::string& server) {
     std::lock_guard<std::mutex> l(mu);
     if (auto it = Probed().find(server); it != Probed().end()) return it->second;
   }
-  std::string line = AskHTTP(s.probe, server);
+  std::string line = AskHTTP(s, server);
   std::lock_guard<std::mutex> l(mu);
   Probed()[server] = line;
   return line;
@@ -109,15 +167,39 @@ void SetSignInSettings(SignInSettings s) {
 std::string SignInHint(const Error& err, std::string_view stage, const SignInSettings& s,
                        const std::string& httpStatus, bool signedInBefore) {
   const std::string text = err.Message();
-  if (!httpStatus.empty()) {
+  if (httpStatus.starts_with("HTTP/")) {
+    if (httpStatus.find(" 101") != std::string::npos) {
+      return "the server offers WebSocket on this port: use -transport ws";
+    }
     return fmt::format(
         "the server answered in HTTP ({}): -server names a web server, not the tunnel server",
         EscapeForLog(httpStatus));
   }
+  if (httpStatus.starts_with(kProbeHTTPS)) {
+    return fmt::format(
+        "the server answered in HTTPS ({}): -server names a web server, not the tunnel server "
+        "(a REALITY listener answers so too: then use -transport reality)",
+        EscapeForLog(httpStatus.substr(kProbeHTTPS.size())));
+  }
+  if (httpStatus == kProbeH2C) {
+    return "the server speaks HTTP/2 on this port: use -transport http2";
+  }
+  if (httpStatus == kProbeTLS) {
+    return "the server speaks TLS on this port: add -tls (a REALITY listener takes -transport "
+           "reality)";
+  }
+  if (httpStatus == kProbeNoCert) {
+    return "the server ended TLS before the sign-in: it wants a client certificate (-mtls-cert "
+           "and -mtls-key)";
+  }
   if (stage == "dial") {
-    if (s.tls && EndOfStream(err)) {
+    if (s.tls && (EndOfStream(err) || text.find("wrong version number") != std::string::npos)) {
       return "the server ended the TLS handshake: does it serve TLS on this port? (without TLS "
              "on the server, drop -tls)";
+    }
+    if (s.transport == "http2" && EndOfStream(err)) {
+      return "the server ended the HTTP/2 request: is -server the tunnel server's HTTP/2 "
+             "listener?";
     }
     return "";
   }
@@ -134,8 +216,11 @@ std::string SignInHint(const Error& err, std::string_view stage, const SignInSet
     return "the server's answer is not a tunnel frame: are -mux and -obfs set as at the server?";
   }
   if (EndOfStream(err)) {
-    return "the server closed the sign-in: is NV_KEY the server's key? (-obfs and -mux must also "
-           "be the server's)";
+    // Nothing tells these apart from outside: each makes the server close without a word.
+    return fmt::format(
+        "the server closed the sign-in: is NV_KEY the server's key? (-obfs, -mux and "
+        "-replay-protect must also be the server's; -replay-protect is {})",
+        s.replayProtect ? "on" : "off");
   }
   if (TimedOut(err)) {
     // A server that has let this process sign in is the tunnel server: a sign-in that waits
@@ -160,7 +245,9 @@ std::string WithSignInHint(const Error& err, std::string_view stage, const std::
   std::string http = Asked(server).value_or("");
   // Only failures without a readable answer: a server that refused in words has said why (and
   // one that let us sign in speaks the tunnel protocol).
-  if (http.empty() && !before && (EndOfStream(err) || TimedOut(err) || NotAFrame(err))) {
+  if (http.empty() && !before &&
+      (EndOfStream(err) || TimedOut(err) || NotAFrame(err) ||
+       err.Message().find("wrong version number") != std::string::npos)) {
     http = ProbeOnce(s, server);
   }
   std::string hint = SignInHint(err, stage, s, http, before);

@@ -21,6 +21,9 @@ struct SignInSettings {
   // Dials the server for one plain HTTP question when a sign-in got no answer or only an end
   // of stream; null (and with the multiplexer on) no question is asked.
   transport::TransportPtr probe;
+  std::string transport = "tcp";  // -transport
+  bool replayProtect = false;
+  bool clientCert = false;  // -mtls-cert given
 };
 
 // Process-wide; the start-up sets it before the mode runs.
@@ -50,8 +53,12 @@ class SignInWatch {
 };
 
 // The same with the settings and the probe's answer given (tests): httpStatus is the first line
-// of an HTTP answer from the server ("" when it gave none); signedInBefore: a sign-in of this
-// process has succeeded.
+// of an HTTP answer from the server, or one of the kProbe* marks below, "" when it gave none;
+// signedInBefore: a sign-in of this process has succeeded.
+inline constexpr std::string_view kProbeTLS = "tls";        // a TLS handshake succeeded
+inline constexpr std::string_view kProbeH2C = "h2c";        // HTTP/2 settings came back
+inline constexpr std::string_view kProbeNoCert = "nocert";  // closed as soon as TLS was up
+inline constexpr std::string_view kProbeHTTPS = "https ";   // then the HTTP answer over TLS
 std::string SignInHint(const Error& err, std::string_view stage, const SignInSettings& s,
                        const std::string& httpStatus, bool signedInBefore = false);
 

@@ -169,7 +169,8 @@ void WireModes(Services& s) {
   s.RunSOCKS = [](StartupState& st) {
     if (!st.onModeExit.empty()) UndoOnSignal(st);
     const Options& o = *st.opts;
-    SetSignInSettings({o.tls, o.mux, o.obfs, TransportOf(st)});
+    SetSignInSettings({o.tls, o.mux, o.obfs, TransportOf(st), o.transport, o.replayProtect,
+                       !o.mtlsCert.empty()});
     return RunSOCKS(st.key, o.socks, st.activeServer, st.token, o.networkID, TransportOf(st),
                     st.obfuscator, st.deviceKey, o.replayProtect, st.counters, rt::Background(),
                     SessionStatus());
@@ -285,7 +286,8 @@ void WireStatusAPI(Services& s) {
     dns::DefaultSystem().RecoverAfterCrash(keep);
   };
   s.RunTUN = [cacheFirst = s.SetCacheFirst](StartupState& st) {
-    SetSignInSettings({st.opts->tls, st.opts->mux, st.opts->obfs, TransportOf(st)});
+    SetSignInSettings({st.opts->tls, st.opts->mux, st.opts->obfs, TransportOf(st),
+                       st.opts->transport, st.opts->replayProtect, !st.opts->mtlsCert.empty()});
     return RunTUNMode(st, SessionStatus(), MigrationRequests(), cacheFirst);
   };
   s.NewUsageTracker = NewUsageTracker;

@@ -7,8 +7,10 @@
 - Listeners: the API bound beyond loopback says it is open to the network; -socks with port 0
   names the port it got.
 - Mismatches (a table): a wrong key, -tls against a plain server, -obfs or -mux on one side
-  only, and a web server at -server each end a SOCKS request with the failure's own text
-  followed by its likely cause.
+  only, a plain client at a TLS, REALITY, HTTP/2, WebSocket or client-certificate listener,
+  -replay-protect on one side only, and a web server (plain or HTTPS, with or without -tls or
+  -transport http2) at -server each end a SOCKS request with the failure's own text followed by
+  its likely cause.
 - As root, token and key files named by path (-token-in, -device-key, -identity-key, -mtls-cert
   and -mtls-key, -peer-key) are read only as regular files of their folder's owner, reached
   without another account's links: a link to a root-only file ends the start and its content is
@@ -145,13 +147,56 @@ def web_server_port(env):
     return port
 
 
+def https_server_port(env, pki):
+    """A web server behind TLS, as the account service is."""
+    port = free_port()
+    code = ("import http.server, ssl, sys\n"
+            "s = http.server.HTTPServer(('127.0.0.1', int(sys.argv[1])), "
+            "http.server.SimpleHTTPRequestHandler)\n"
+            "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+            "c.load_cert_chain(sys.argv[2], sys.argv[3])\n"
+            "s.socket = c.wrap_socket(s.socket, server_side=True)\n"
+            "print('ready', flush=True)\n"
+            "s.serve_forever()\n")
+    p = env.start([sys.executable, "-u", "-c", code, str(port), os.path.join(pki, "server.pem"),
+                   os.path.join(pki, "server.key")], "https", capture_stdout=True)
+    p.out.get(timeout=STARTUP_TIMEOUT)
+    return port
+
+
+def x25519_private():
+    """An unpadded base64url X25519 private key, made by openssl."""
+    import base64
+    pem = subprocess.run(["openssl", "genpkey", "-algorithm", "X25519"], check=True,
+                         capture_output=True).stdout
+    der = subprocess.run(["openssl", "pkey", "-outform", "DER"], input=pem, check=True,
+                         capture_output=True).stdout
+    return base64.urlsafe_b64encode(der[-32:]).decode().rstrip("=")
+
+
 def check_hints(env, tmp):
     def address(*extra):
         return next(iter(env.testserver("-listen", "127.0.0.1:0", *extra)[1].values()))
+
+    def only(kind, *extra):
+        return env.testserver_n(1, "-listen", "", *extra)[1][kind]
     plain = address()
     padded = address("-obfs", "padding")
     muxed = address("-mux")
+    seq = address("-seq")
     web = f"127.0.0.1:{web_server_port(env)}"
+    pki = os.path.join(tmp, "pki")
+    os.mkdir(pki)
+    pki2 = os.path.join(tmp, "pki2")
+    os.mkdir(pki2)
+    tls = only("tls", "-tls-listen", "127.0.0.1:0", "-tls-gen-dir", pki)
+    mtls = only("tls", "-tls-listen", "127.0.0.1:0", "-tls-gen-dir", pki2, "-require-client-cert")
+    h2c = only("h2c", "-h2c-listen", "127.0.0.1:0")
+    ws = only("ws", "-ws-listen", "127.0.0.1:0")
+    reality = env.testserver_n(1, "-listen", "", "-reality-listen", "127.0.0.1:0",
+                               "-reality-private-key", x25519_private(), "-reality-short-ids",
+                               "0102")[1]["reality"]
+    https = f"127.0.0.1:{https_server_port(env, pki)}"
     wrong_key = os.urandom(32).hex()
     cases = [
         ("wrong key", plain, ["-key", wrong_key],
@@ -172,6 +217,32 @@ def check_hints(env, tmp):
         ("a web server", web, [],
          r"SOCKS tunnel setup: auth: .* — the server answered in HTTP \(HTTP/1\.\d \d+.*\): "
          r"-server names a web server, not the tunnel server"),
+        # Each of these used to blame the key.
+        ("no -tls at a TLS listener", tls, [],
+         r"SOCKS tunnel setup: auth: .* — the server speaks TLS on this port: add -tls"),
+        ("no -transport at a REALITY listener", reality, [],
+         r"SOCKS tunnel setup: auth: .* — the server answered in HTTPS .*-transport reality"),
+        ("no -transport at an h2c listener", h2c, [],
+         r"SOCKS tunnel setup: auth: .* — the server speaks HTTP/2 on this port: use -transport "
+         r"http2"),
+        ("no -replay-protect at a -seq server", seq, [],
+         r"SOCKS tunnel setup: auth: read auth reply: EOF — the server closed the sign-in: .*"
+         r"-replay-protect is off"),
+        ("no client certificate at -require-client-cert", mtls, ["-tls", "-tls-skip-verify"],
+         r"SOCKS tunnel setup: auth: .* — the server ended TLS before the sign-in: it wants a "
+         r"client certificate \(-mtls-cert and -mtls-key\)"),
+        ("a plain client at an HTTPS web server", https, [],
+         r"SOCKS tunnel setup: auth: .* — the server answered in HTTPS \(HTTP/1\.\d \d+.*\): "
+         r"-server names a web server"),
+        ("no -transport at a WebSocket listener", ws, [],
+         r"SOCKS tunnel setup: auth: .* — the server offers WebSocket on this port: use "
+         r"-transport ws"),
+        ("-tls at a web server", web, ["-tls", "-tls-skip-verify"],
+         r"dial server: .* — the server answered in HTTP \(HTTP/1\.\d \d+.*\): -server names a "
+         r"web server"),
+        ("-transport http2 at a web server", web, ["-transport", "http2"],
+         r"dial server: .* — the server answered in HTTP \(HTTP/1\.\d \d+.*\): -server names a "
+         r"web server"),
     ]
     for name, server, extra, want in cases:
         args = ["-mode", "socks", "-server", server, "-key", env.key, "-token", env.token,
