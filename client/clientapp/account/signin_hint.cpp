@@ -188,7 +188,9 @@ std::string SignInHint(const Error& err, std::string_view stage, const SignInSet
     return "the server speaks TLS on this port: add -tls (a REALITY listener takes -transport "
            "reality)";
   }
-  if (httpStatus == kProbeNoCert) {
+  // TLS 1.3 servers say so in an alert when the handshake's last flight arrives; a server that
+  // only closes is found by the probe.
+  if (httpStatus == kProbeNoCert || text.find("tls: certificate required") != std::string::npos) {
     return "the server ended TLS before the sign-in: it wants a client certificate (-mtls-cert "
            "and -mtls-key)";
   }
