@@ -1019,7 +1019,11 @@ net::IoResult QStream::Write(std::span<const uint8_t> buf) {
   return {done, Error()};
 }
 
-Error QStream::Close() {
+Error QStream::Close() { return closeOnce(false); }
+
+Error QStream::Abort() { return closeOnce(true); }
+
+Error QStream::closeOnce(bool abandon) {
   std::call_once(close_once_, [&] {
     {
       std::lock_guard<std::mutex> l(conn_->mu_);
@@ -1031,7 +1035,13 @@ Error QStream::Close() {
         unread.swap(rbuf_);
       }
       rcv_.notify_all();
-      if (!gone_ && !conn_->dead_) ngtcp2_conn_shutdown_stream_read(conn_->conn_, id_, 0);
+      if (!gone_ && !conn_->dead_) {
+        if (abandon) {
+          ngtcp2_conn_shutdown_stream(conn_->conn_, id_, 0);
+        } else {
+          ngtcp2_conn_shutdown_stream_read(conn_->conn_, id_, 0);
+        }
+      }
       // What nobody will read goes; its connection credit went back when it came.
       conn_->GiveBackReadBlocks(unread);
       // A blocked Write is released, and no bytes are handed over after this, so that the FIN

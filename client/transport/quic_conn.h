@@ -232,6 +232,9 @@ class QStream : public net::StreamConn {
   net::IoResult Read(std::span<uint8_t> buf) override;
   net::IoResult Write(std::span<const uint8_t> buf) override;
   Error Close() override;
+  // Resets the stream both ways (RESET_STREAM and STOP_SENDING): the peer frees the stream,
+  // and with it its stream credit, without waiting for bytes that will never come.
+  Error Abort() override;
   net::Addr LocalAddr() const override { return conn_->local; }
   net::Addr RemoteAddr() const override { return conn_->remote; }
   Error SetDeadline(Time t) override;
@@ -243,6 +246,7 @@ class QStream : public net::StreamConn {
   bool WaitAcked(Time deadline);
 
  private:
+  Error closeOnce(bool abandon);  // Close and Abort: one close, ending or abandoning the stream
   friend class QConn;
   // Marks the read side ended (the stream or its connection is gone); why is what Read
   // reports once the buffered bytes are taken. The connection's mutex is held.

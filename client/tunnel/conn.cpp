@@ -482,6 +482,11 @@ void Conn::expireDeadline() {
   (void)raw_->SetWriteDeadline(past);
 }
 
+Error Conn::Abort() {
+  abort_.store(true);
+  return closeWith(Error());
+}
+
 Error Conn::closeWith(const Error& cause) {
   std::call_once(closeOnce_, [&] {
     {
@@ -496,7 +501,7 @@ Error Conn::closeWith(const Error& cause) {
     }
     done_.Fire();
     expireDeadline();
-    closeErr_ = raw_->Close();
+    closeErr_ = abort_.load() ? raw_->Abort() : raw_->Close();
     // The noise sender is stopped (and joined) only now: a noise write blocked on the raw
     // stream could not return before the stream was closed.
     if (stop) stop();

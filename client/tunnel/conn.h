@@ -104,6 +104,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void SetReadAheadRoom(std::function<size_t()> room);
 
   Error Close() { return closeWith(Error()); }
+  // Closes as Close does, but abandons the raw stream (StreamConn::Abort) instead of ending it.
+  Error Abort();
   // Closes once, recording the first cause; every call returns the first raw close result.
   Error closeWith(const Error& cause);
   const rt::Event& Done() const { return done_; }
@@ -176,6 +178,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool closed_ = false;
 
   std::once_flag closeOnce_;
+  std::atomic<bool> abort_{false};  // set by Abort before the one close
   Error closeErr_;
   mutable std::mutex causeMu_;
   Error closeCause_;

@@ -215,7 +215,9 @@ class Relay {
     }
     stopping_.store(true);
     if (cancel_) cancel_();
-    enc->Close();
+    // Abandoned, not ended: a QUIC peer can then free the stream (and grant the next one) at
+    // once, though its own side may stay blocked on a destination that never reads.
+    enc->Abort();
     (void)plain->Close();
     bool finish;
     {

@@ -68,6 +68,11 @@ class StreamConn {
   // connection, and the peer then loses what it had not read yet. Called once no Write is in
   // progress. The default says the transport cannot do this; the caller then just closes.
   virtual Error CloseWrite();
+  // Ends the stream at once for a caller that gives up on it (its own client has gone): what is
+  // not yet sent is dropped and, where the protocol can say so, the peer learns the stream was
+  // abandoned rather than finished, so it can let go of what it holds for it at once. The
+  // default is Close.
+  virtual Error Abort() { return Close(); }
 
   // Blocks until a Read would not block: data or end of stream has come, the connection failed
   // or was closed, or the read deadline passed; the Read that follows tells which. Lets a reader
@@ -133,6 +138,7 @@ class ForwardingConn : public StreamConn {
   }
   Error Close() override { return inner_->Close(); }
   Error CloseWrite() override { return inner_->CloseWrite(); }
+  Error Abort() override { return inner_->Abort(); }
   bool ReadPending() override { return inner_->ReadPending(); }
   bool NotifyFailed(std::function<void()> failed) override {
     return inner_->NotifyFailed(std::move(failed));
