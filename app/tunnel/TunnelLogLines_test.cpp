@@ -254,7 +254,11 @@ TEST(TunnelLogLines, FailureCauses) {
     EXPECT_EQ(TunnelManager::failureCauseFromLogLine(c.line).value_or(QString()), c.hint);
     TunnelHarness h;
     TunnelManager& m = h.make();
-    for (int i = 1; i <= TunnelManager::kFailureHintRepeats; ++i) {
+    // The client logs a SOCKS connection's failure once for the whole outage.
+    const bool socks = c.line.contains(QLatin1String(" dial server: ")) ||
+                       c.line.contains(QLatin1String(" SOCKS tunnel setup: "));
+    const int repeats = socks ? 1 : TunnelManager::kFailureHintRepeats;
+    for (int i = 1; i <= repeats; ++i) {
       EXPECT_EQ(m.failureHint(), std::nullopt) << "after " << i - 1;
       m.handleLogLine(c.line);
     }

@@ -189,8 +189,10 @@ std::optional<QString> TunnelManager::failureCauseFromLogLine(const QString& lin
                "server?"))
     return L("The server speaks the tunnel differently: check Transport and Obfs in Settings, "
              "under Advanced");
-  if (endsWith("the server closed the sign-in: is NV_KEY the server's key? (-obfs and -mux must "
-               "also be the server's)"))
+  static const QRegularExpression key(QStringLiteral(
+      " — the server closed the sign-in: is NV_KEY the server's key\\? \\(-obfs(?: and|,) -mux "
+      "[^()]*must also be the server's[^()]*\\)$"));
+  if (key.match(line).hasMatch())
     return L("The server closed the sign-in: the key in Settings may be out of date. Sign out "
              "and sign in again");
   if (endsWith("no answer to the sign-in: is -server the tunnel server's address and port?"))
@@ -207,7 +209,15 @@ void TunnelManager::noteFailureCause(const QString& line) {
     return clearFailureHint();
   auto cause = failureCauseFromLogLine(line);
   if (!cause) return;
-  failureCauseRepeats_ = *cause == failureCause_ ? failureCauseRepeats_ + 1 : 1;
+  // In SOCKS mode the client says a failure once for all the connections that meet it until
+  // the tunnel is back (then how many did): one line there already is the run of failures.
+  static const QRegularExpression socks(
+      kTimePrefix + QStringLiteral("(?:dial server: |SOCKS tunnel setup: )"));
+  if (socks.match(line).hasMatch()) {
+    failureCauseRepeats_ = kFailureHintRepeats;
+  } else {
+    failureCauseRepeats_ = *cause == failureCause_ ? failureCauseRepeats_ + 1 : 1;
+  }
   failureCause_ = *cause;
   if (failureCauseRepeats_ >= kFailureHintRepeats)
     set(failureHint_, std::optional<QString>(*cause), &TunnelManager::failureHintChanged);

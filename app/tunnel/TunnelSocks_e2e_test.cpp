@@ -219,23 +219,24 @@ TEST(TunnelSocksE2E, ServerGoneAndRetries) {
   m.disconnect();
 }
 
-// TLS is stored while the server serves none: every tunnel fails the same way, and after a few
-// the manager says why and what to change (the client's own likely cause, in the user's words).
+// TLS is stored while the server serves none: every tunnel fails the same way; the client says
+// so once for the outage, and the manager says why and what to change (the client's own likely
+// cause, in the user's words).
 TEST(TunnelSocksE2E, RepeatedFailuresForOneCauseAreExplained) {
   SocksSession s({});
   TunnelManager& m = *s.m;
   s.h.configure([](TunnelConfig& c) { c.tlsEnabled = true; });
   ASSERT_TRUE(s.connect()) << s.log();
-  for (int i = 1; i <= TunnelManager::kFailureHintRepeats; ++i) {
+  EXPECT_EQ(m.failureHint(), std::nullopt);
+  for (int i = 1; i <= 3; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(m.failureHint(), std::nullopt);
     bool ok = true;
     s.curl(s.direct(), &ok);
     EXPECT_FALSE(ok);
-    ASSERT_TRUE(waitFor([&] {
-      return m.logLines().filter("the server ended the TLS handshake").size() >= i;
-    })) << s.log();
   }
+  ASSERT_TRUE(waitFor([&] {
+    return m.logLines().filter("the server ended the TLS handshake").size() == 1;
+  })) << s.log();
   ASSERT_TRUE(waitFor([&] { return m.failureHint().has_value(); })) << s.log();
   EXPECT_EQ(*m.failureHint(),
             "The server does not use TLS on this port: turn TLS off in Settings, under Advanced");
