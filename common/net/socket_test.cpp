@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "common/rt/waitable.h"
@@ -112,19 +113,24 @@ TEST(Socket, AcceptLoopOutlivesDescriptorExhaustion) {
 
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
   rt::Event served;
-  std::atomic<int> failures{0};
+  std::mutex mu;
+  int failures = 0;
   Error first;
   std::thread loop([&, ctx = ctx] {
     AcceptLoop(
         **l, ctx, [&](std::shared_ptr<FdConn> c) { served.Fire(); },
         [&](const Error& e) {
+          std::lock_guard<std::mutex> g(mu);
           if (failures++ == 0) first = e;
         });
   });
   EXPECT_TRUE(ClosedByPeer(**waiting));
   EXPECT_TRUE(ClosedByPeer(**later));
-  EXPECT_EQ(failures.load(), 1);
-  EXPECT_EQ(first.Errno(), EMFILE) << first.Message();
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(first.Errno(), EMFILE) << first.Message();
+  }
   EXPECT_FALSE(served.Fired());
   (*waiting)->Close();
   (*later)->Close();
