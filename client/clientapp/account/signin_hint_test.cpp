@@ -30,7 +30,9 @@ TEST(SignInHint, LikelyCauseOfEachFailure) {
       {"plain dial error", Error::FromErrno("connect", ECONNREFUSED), "dial", tls, "", ""},
       {"certificate alert", Error::Wrap("read auth reply", Error::New("remote error: tls: "
                                                                       "certificate required")),
-       "auth", tls, "", "it wants a client certificate (-mtls-cert and -mtls-key)"},
+       "auth", tls, "",
+       "the server ended TLS before the sign-in: it wants a client certificate (-mtls-cert and "
+       "-mtls-key)"},
       {"obfs frame", Error::New("obfs/padding: real_len 16725 exceeds frame size 7"), "auth",
        padded, "", "the server's frames do not fit -obfs padding"},
       {"mux shutdown", Error::Wrap("send token", Error::New("session shutdown")), "auth", mux, "",
