@@ -286,15 +286,17 @@ TEST(FdConn, DeadlinePushedLaterOrClearedWhileBlocked) {
     auto p = SocketPair();
     ASSERT_TRUE(p);
     auto [a, b] = *p;
-    b->SetReadDeadline(std::chrono::system_clock::now() + 100ms);
+    // The first deadline leaves a loaded machine (a sanitizer build, a parallel suite) a second
+    // to move it while the reader waits on it.
+    b->SetReadDeadline(std::chrono::system_clock::now() + 1s);
     std::thread t([b = b] {
       uint8_t x[2];
       auto r = ReadFull(*b, x);
       EXPECT_FALSE(r.err) << r.err.Message();
     });
     std::this_thread::sleep_for(20ms);  // the reader is waiting on the first deadline
-    b->SetReadDeadline(clear ? kNoDeadline : std::chrono::system_clock::now() + 10s);
-    std::this_thread::sleep_for(300ms);  // well past the first deadline
+    b->SetReadDeadline(clear ? kNoDeadline : std::chrono::system_clock::now() + 30s);
+    std::this_thread::sleep_for(1300ms);  // well past the first deadline
     a->Write(AsBytes(std::string("ok")));
     t.join();
   }
