@@ -13,14 +13,18 @@ Usage: mux_streams.py --client build/client/nvclient/nv-client
 """
 import argparse
 import os
-import re
 import socket
 import statistics
 import struct
-import subprocess
 import sys
 import threading
 import time
+
+# The end-to-end tests' helpers: the test server and the client as they start them, a loopback
+# server and a SOCKS5 connection.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests",
+                                "e2e", "socks"))
+from socks_e2e import Env, recv_exact, serve_tcp, socks_connect  # noqa: E402
 
 CHUNK = 1 << 20
 TICK = os.sysconf("SC_CLK_TCK")
@@ -30,17 +34,8 @@ class Target:
     """D<len>: sends len bytes and closes. U<len>: reads len bytes, answers one byte."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(1024)
-        self.port = self.sock.getsockname()[1]
         self.data = memoryview(os.urandom(CHUNK))
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            c, _ = self.sock.accept()
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+        self.port = serve_tcp(self._serve, 1024).getsockname()[1]
 
     def _serve(self, c):
         with c:
@@ -63,27 +58,6 @@ class Target:
                 c.sendall(b"k")
 
 
-def recv_exact(s, n):
-    out = b""
-    while len(out) < n:
-        b = s.recv(n - len(out))
-        if not b:
-            raise OSError("short read")
-        out += b
-    return out
-
-
-def socks_connect(proxy, port):
-    s = socket.create_connection(proxy, timeout=120)
-    s.sendall(b"\x05\x01\x00")
-    recv_exact(s, 2)
-    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port))
-    r = recv_exact(s, 10)
-    if r[1] != 0:
-        raise OSError("refused")
-    return s
-
-
 def cpu_seconds(pid):
     with open(f"/proc/{pid}/stat") as f:
         fields = f.read().rsplit(")", 1)[1].split()
@@ -93,7 +67,7 @@ def cpu_seconds(pid):
 def transfer(proxy, port, n, total, up):
     each = total // n
     errors = []
-    conns = [socks_connect(proxy, port) for _ in range(n)]
+    conns = [socks_connect(proxy, port, 120) for _ in range(n)]
     go = threading.Barrier(n + 1)
 
     def one(s):
@@ -137,26 +111,6 @@ def transfer(proxy, port, n, total, up):
     return each * n / dt / 1e6, each * n
 
 
-def start(argv, want_line):
-    p = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    rx = re.compile(want_line)
-    src = p.stdout if "testserver" in argv[0] else p.stderr
-    while True:
-        line = src.readline()
-        if not line:
-            raise RuntimeError(f"{argv[0]} ended")
-        m = rx.search(line)
-        if m:
-            threading.Thread(target=lambda: [None for _ in src], daemon=True).start()
-            return p, m
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--client", required=True)
@@ -167,22 +121,19 @@ def main():
     ap.add_argument("--up", action="store_true")
     ap.add_argument("--only", default="tcp,mux")
     a = ap.parse_args()
-    key, token = os.urandom(32).hex(), "bench-" + os.urandom(4).hex()
+    env = Env(a, None)
     target = Target()
-    procs, paths = [], {}
-    for name in a.only.split(","):
-        extra = ["-mux"] if name == "mux" else []
-        srv, m = start([a.server, "-listen", "127.0.0.1:0", "-key", key, "-token", token,
-                        "-quiet", *extra], r"^\S+ \S+ (\S+)")
-        port = free_port()
-        cl, _ = start([a.client, "-mode", "socks", "-server", m.group(1), "-key", key, "-token",
-                       token, "-socks", f"127.0.0.1:{port}", "-stats-addr", "", *extra],
-                      r"listening on")
-        procs += [srv, cl]
-        paths[name] = (("127.0.0.1", port), cl.pid, srv.pid)
+    paths = {}
     total = a.mib << 20
     results = {}
     try:
+        for name in a.only.split(","):
+            extra = ["-mux"] if name == "mux" else []
+            srv, addrs = env.testserver_n(1, "-listen", "127.0.0.1:0", "-quiet", *extra)
+            cl, socks, line = env.client(next(iter(addrs.values())), *extra)
+            if line is None:
+                raise RuntimeError(f"{name}: nv-client did not start\n{cl.dump()}")
+            paths[name] = (socks, cl.p.pid, srv.p.pid)
         for n in [int(x) for x in a.streams.split(",")]:
             for _ in range(a.rounds):
                 for name, (proxy, cpid, spid) in paths.items():
@@ -201,10 +152,7 @@ def main():
                 print(f"mux/tcp N={n}: rate {statistics.median(r for r, _ in m) / statistics.median(r for r, _ in t):.2f}, "
                       f"CPU per GB {statistics.median(c for _, c in m) / statistics.median(c for _, c in t):.2f}")
     finally:
-        for p in procs:
-            p.terminate()
-        for p in procs:
-            p.wait()
+        env.stop_all()
 
 
 if __name__ == "__main__":

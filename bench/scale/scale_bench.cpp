@@ -50,7 +50,7 @@
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "bench/common/proc.h"
 
 namespace {
 
@@ -182,42 +182,7 @@ class Target {
   std::thread t_;
 };
 
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, int* stdout_pipe = nullptr) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    int p[2] = {-1, -1};
-    if (stdout_pipe) {
-      if (::pipe2(p, O_CLOEXEC) != 0) std::perror("pipe");
-      posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    }
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    if (stdout_pipe) {
-      ::close(p[1]);
-      *stdout_pipe = p[0];
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
-};
+using nv::bench::Child;
 
 bool WaitListening(int port) {
   auto end = Clock::now() + std::chrono::seconds(30);
@@ -232,40 +197,11 @@ bool WaitListening(int port) {
   return false;
 }
 
-struct ProcStats {
-  long rss_kib = 0;
-  long threads = 0;
-  long fds = 0;
-};
-
-ProcStats ReadStats(pid_t pid) {
-  ProcStats s;
-  std::ifstream st(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(st, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) s.rss_kib = std::stol(line.substr(6));
-    if (line.rfind("Threads:", 0) == 0) s.threads = std::stol(line.substr(8));
-  }
-  if (DIR* d = ::opendir(fmt::format("/proc/{}/fd", pid).c_str())) {
-    while (dirent* e = ::readdir(d)) s.fds += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return s;
-}
+using nv::bench::ProcStats;
+using nv::bench::ReadStats;
 
 double CpuSecs(pid_t pid) {
-  std::ifstream st(fmt::format("/proc/{}/stat", pid));
-  std::string line;
-  std::getline(st, line);
-  size_t close = line.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream rest(line.substr(close + 2));
-  std::string field;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; i++) {
-    if (i == 14) utime = std::stol(field);
-    if (i == 15) stime = std::stol(field);
-  }
-  return double(utime + stime) / double(::sysconf(_SC_CLK_TCK));
+  return double(nv::bench::CpuTicks(pid)) / double(::sysconf(_SC_CLK_TCK));
 }
 
 // Connects through the SOCKS5 proxy at proxy_port to the target and sends the command;
@@ -561,12 +497,7 @@ Cell RunOpen(const Proxy& p, int target_port, int n) {
   return c;
 }
 
-std::string Hex(size_t n) {
-  std::random_device rd;
-  std::string s;
-  for (size_t i = 0; i < n; i++) s += fmt::format("{:02x}", rd() & 0xff);
-  return s;
-}
+using nv::bench::Hex;
 
 std::vector<std::string> Split(const std::string& s) {
   std::vector<std::string> out;
@@ -625,14 +556,7 @@ int main(int argc, char** argv) {
   // Each nv-client gets a tunnel server of its own, so one proxy's load never shares a server
   // with another's.
   auto start_server = [&](std::vector<std::string> argv, std::unique_ptr<Child>& child) {
-    int fd = -1;
-    for (const char* a : {"-key", key.c_str(), "-token", token.c_str(), "-quiet"})
-      argv.push_back(a);
-    child = std::make_unique<Child>(argv, &fd);
-    std::string line;
-    for (char ch; fd >= 0 && ::read(fd, &ch, 1) == 1 && ch != '\n';) line += ch;
-    if (fd >= 0) ::close(fd);
-    return line.substr(line.rfind(' ') + 1);
+    return nv::bench::StartTestServer(std::move(argv), key, token, child);
   };
   std::unique_ptr<Child> ts_tcp, ts_ws, ts_mux;
   std::string tcp_addr = start_server({server, "-listen", "127.0.0.1:0"}, ts_tcp);

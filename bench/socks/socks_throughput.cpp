@@ -20,12 +20,8 @@
 //                         [-only NAME,...]
 // (-only: measure just the named paths, e.g. -only nv-quic, or -only idle; -idle 0 skips the
 // idle rows)
-#include <dirent.h>
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
@@ -33,22 +29,23 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/common/proc.h"
 #include "common/net/socket.h"
-
-extern char** environ;
 
 namespace {
 
+using nv::bench::Child;
+using nv::bench::Hex;
+using nv::bench::ProcStats;
+using nv::bench::ReadStats;
 using nv::net::StreamConnPtr;
 using Clock = std::chrono::steady_clock;
 
@@ -110,45 +107,6 @@ class Target {
   std::unique_ptr<nv::net::TcpListener> l_;
   std::thread t_;
   std::vector<uint8_t> data_;
-};
-
-// A child process, ended with SIGTERM when this goes away.
-class Child {
- public:
-  // stdout_pipe: when set, receives the read end of the child's standard output.
-  Child(const std::vector<std::string>& argv, int* stdout_pipe = nullptr) {
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    int p[2] = {-1, -1};
-    if (stdout_pipe) {
-      if (::pipe2(p, O_CLOEXEC) != 0) std::perror("pipe");
-      posix_spawn_file_actions_adddup2(&fa, p[1], 1);
-    } else {
-      posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    }
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    if (stdout_pipe) {
-      ::close(p[1]);
-      *stdout_pipe = p[0];
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-
- private:
-  pid_t pid_ = -1;
 };
 
 int FreePort() {
@@ -226,46 +184,10 @@ std::optional<double> Transfer(const std::string& via_socks, int target_port, ch
   return static_cast<double>(n) / secs;
 }
 
-// What /proc tells of a process: resident memory, threads, open descriptors.
-struct ProcStats {
-  long rss_kib = 0;
-  long threads = 0;
-  long fds = 0;
-};
-
-ProcStats ReadStats(pid_t pid) {
-  ProcStats s;
-  std::ifstream st(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(st, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) s.rss_kib = std::stol(line.substr(6));
-    if (line.rfind("Threads:", 0) == 0) s.threads = std::stol(line.substr(8));
-  }
-  if (DIR* d = ::opendir(fmt::format("/proc/{}/fd", pid).c_str())) {
-    while (dirent* e = ::readdir(d)) s.fds += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return s;
-}
-
 // CPU time the processes have used so far (user and system, every thread, in clock ticks).
 long CpuTicks(const std::vector<pid_t>& pids) {
   long sum = 0;
-  for (pid_t pid : pids) {
-    std::ifstream st(fmt::format("/proc/{}/stat", pid));
-    std::string line;
-    std::getline(st, line);
-    // The command name (field 2) may hold spaces; the fields after it are plain numbers.
-    size_t close = line.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string field;
-    long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && rest >> field; i++) {
-      if (i == 14) utime = std::stol(field);
-      if (i == 15) stime = std::stol(field);
-    }
-    sum += utime + stime;
-  }
+  for (pid_t pid : pids) sum += nv::bench::CpuTicks(pid);
   return sum;
 }
 
@@ -357,13 +279,6 @@ void PrintIdle(const std::vector<IdleRow>& rows) {
   std::printf("\n");
 }
 
-std::string Hex(size_t n) {
-  std::random_device rd;
-  std::string s;
-  for (size_t i = 0; i < n; i++) s += fmt::format("{:02x}", rd() & 0xff);
-  return s;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -407,22 +322,14 @@ int main(int argc, char** argv) {
   }
   ::close(out);
   // Separate servers for QUIC and for the multiplexer (-mux wraps every listener it has).
-  auto first_listen = [&](std::vector<std::string> argv, std::unique_ptr<Child>& child) {
-    int fd = -1;
-    for (const char* a : {"-key", key.c_str(), "-token", token.c_str(), "-quiet"})
-      argv.push_back(a);
-    child = std::make_unique<Child>(argv, &fd);
-    std::string line;
-    for (char ch; fd >= 0 && ::read(fd, &ch, 1) == 1 && ch != '\n';) line += ch;
-    if (fd >= 0) ::close(fd);
-    return line.substr(line.rfind(' ') + 1);
-  };
   std::unique_ptr<Child> ts_quic, ts_mux;
   char pki[] = "/tmp/nv-bench-pki.XXXXXX";  // the QUIC listener's throw-away certificates
   std::string pki_dir = ::mkdtemp(pki) ? pki : "";
-  std::string quic_addr = first_listen(
-      {server, "-listen", "", "-tls-gen-dir", pki_dir, "-quic-listen", "127.0.0.1:0"}, ts_quic);
-  std::string mux_addr = first_listen({server, "-mux", "-listen", "127.0.0.1:0"}, ts_mux);
+  std::string quic_addr = nv::bench::StartTestServer(
+      {server, "-listen", "", "-tls-gen-dir", pki_dir, "-quic-listen", "127.0.0.1:0"}, key, token,
+      ts_quic);
+  std::string mux_addr =
+      nv::bench::StartTestServer({server, "-mux", "-listen", "127.0.0.1:0"}, key, token, ts_mux);
   const std::string& ts_addr = ts_addrs[0];
   std::string nv_socks = fmt::format("127.0.0.1:{}", FreePort());
   Child nv({client, "-mode", "socks", "-server", ts_addr, "-key", key, "-token", token, "-socks",

@@ -404,6 +404,33 @@ Error CheckDaemonListForAccount(const DaemonList& list) {
   return {};
 }
 
+Result<int> OpenLogIn(int dfd, const std::string& name, mode_t mode,
+                      const std::function<bool(uid_t)>& owner_ok, const std::string& not_owner) {
+  // O_NONBLOCK: a pipe in the file's place, with no reader, fails (ENXIO) instead of holding
+  // root's open.
+  int fd = ::openat(dfd, name.c_str(),
+                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode);
+  const int openErr = errno;
+  if (fd < 0 && openErr == ELOOP) return Error::New("is a symbolic link");
+  if (fd < 0 && openErr == ENXIO) return Error::New("not a regular file");
+  if (fd < 0) return Error::New(std::strerror(openErr));
+  struct stat fs {};
+  std::string why;
+  if (::fstat(fd, &fs) != 0 || !S_ISREG(fs.st_mode)) {
+    why = "not a regular file";
+  } else if (!owner_ok(fs.st_uid)) {
+    why = not_owner;
+  } else if (fs.st_nlink != 1) {
+    why = "has other names (hard links)";
+  }
+  if (!why.empty()) {
+    ::close(fd);
+    return Error::New(why);
+  }
+  ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+  return fd;
+}
+
 Result<int> OpenLogForAccount(const std::string& path, uid_t account) {
   auto refuse = [&](const std::string& why) -> Result<int> {
     return Error::New("log path " + GoQuote(path) + ": " + why);
@@ -426,27 +453,10 @@ Result<int> OpenLogForAccount(const std::string& path, uid_t account) {
     ::close(dfd);
     return refuse("its folder is writable by other accounts");
   }
-  int fd = ::openat(dfd, base.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
-  const int openErr = errno;
+  auto fd = OpenLogIn(dfd, base, 0600, [&](uid_t owner) { return owner == account; },
+                      "is not the account's own file");
   ::close(dfd);
-  if (fd < 0 && openErr == ELOOP) return refuse("is a symbolic link");
-  if (fd < 0 && openErr == ENXIO) return refuse("not a regular file");
-  if (fd < 0) return refuse(std::strerror(openErr));
-  struct stat fs {};
-  std::string why;
-  if (::fstat(fd, &fs) != 0 || !S_ISREG(fs.st_mode)) {
-    why = "not a regular file";
-  } else if (fs.st_uid != account) {
-    why = "is not the account's own file";
-  } else if (fs.st_nlink != 1) {
-    why = "has other names (hard links)";
-  }
-  if (!why.empty()) {
-    ::close(fd);
-    return refuse(why);
-  }
-  ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+  if (!fd) return refuse(fd.error().Message());
   return fd;
 }
 

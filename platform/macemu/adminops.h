@@ -13,6 +13,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <variant>
 
@@ -51,5 +52,12 @@ int RunAdminOpForAccount(const AdminOp& op, uid_t account, Env& env, AppletIO& i
 // in a folder of the account's that no one else may write to, opened (created when missing)
 // with the account's rights for appending.
 Result<int> OpenLogForAccount(const std::string& path, uid_t account);
+
+// Opens name in the folder dfd for appending (created with mode when missing) the way root opens
+// a log another account could have prepared: never through a link, never a pipe or a device,
+// only a regular file with one name whose owner owner_ok accepts (else the error says
+// not_owner). The error's message is why, without the path.
+Result<int> OpenLogIn(int dfd, const std::string& name, mode_t mode,
+                      const std::function<bool(uid_t)>& owner_ok, const std::string& not_owner);
 
 }  // namespace nv::macemu

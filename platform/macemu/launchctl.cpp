@@ -118,27 +118,11 @@ Result<int> OpenDaemonLog(const std::string& path, uid_t requester) {
     ::close(dfd);
     return refuse("its folder is writable by other accounts");
   }
-  int fd = ::openat(dfd, base.c_str(),
-                    O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
-  int openErr = errno;
+  auto fd = OpenLogIn(
+      dfd, base, 0644, [&](uid_t owner) { return owner == requester || owner == 0; },
+      "belongs to another account");
   ::close(dfd);
-  if (fd < 0 && openErr == ELOOP) return refuse("is a symbolic link");
-  if (fd < 0 && openErr == ENXIO) return refuse("not a regular file");  // a pipe nobody reads
-  if (fd < 0) return refuse(std::strerror(openErr));
-  struct stat fs {};
-  std::string why;
-  if (::fstat(fd, &fs) != 0 || !S_ISREG(fs.st_mode)) {
-    why = "not a regular file";
-  } else if (fs.st_uid != requester && fs.st_uid != 0) {
-    why = "belongs to another account";
-  } else if (fs.st_nlink != 1) {
-    why = "has other names (hard links)";
-  }
-  if (!why.empty()) {
-    ::close(fd);
-    return refuse(why);
-  }
-  ::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND);
+  if (!fd) return refuse(fd.error().Message());
   return fd;
 }
 

@@ -6,13 +6,11 @@ The client refuses the stream, says why, keeps running, and its peak resident me
 under 64 MB (what the bomb adds stays under 32 MB in a sanitizer build too).
 """
 import os
-import socket
 import sys
-import threading
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "socks"))
-from socks_e2e import STARTUP_TIMEOUT, check, curl, run_main  # noqa: E402
+from socks_e2e import STARTUP_TIMEOUT, check, curl, run_main, serve_tcp  # noqa: E402
 
 REFERENCES = 65536
 
@@ -37,20 +35,9 @@ def bomb():
 
 class HostileServer:
     def __init__(self):
-        self.ln = socket.socket()
-        self.ln.bind(("127.0.0.1", 0))
-        self.ln.listen(4)
-        self.port = self.ln.getsockname()[1]
         self.served = 0
-        threading.Thread(target=self.loop, daemon=True).start()
-
-    def loop(self):
-        while True:
-            try:
-                c, _ = self.ln.accept()
-            except OSError:
-                return
-            threading.Thread(target=self.serve, args=(c,), daemon=True).start()
+        self.ln = serve_tcp(self.serve, 4)
+        self.port = self.ln.getsockname()[1]
 
     def serve(self, c):
         # Our HEADERS may only answer a stream the client has opened: wait for its request.

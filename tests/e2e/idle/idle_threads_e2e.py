@@ -8,10 +8,7 @@ all of them idle, counts the threads of nv-client from the kernel's list. A conn
 waits for input keeps no thread of its own; one that gets input again takes one up and answers.
 """
 import os
-import socket
-import struct
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "socks"))
@@ -27,70 +24,12 @@ SLACK = 8
 SETTLE = 30  # seconds an idle proxy gets to give its connections' threads back
 
 
-def threads(pid):
-    return len(os.listdir(f"/proc/{pid}/task"))
-
-
-class Echo:
-    """A TCP echo server on loopback, one thread per connection."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(256)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
-
-    @staticmethod
-    def _serve(c):
-        with c:
-            while True:
-                try:
-                    b = c.recv(4096)
-                except OSError:
-                    return
-                if not b:
-                    return
-                c.sendall(b)
-
-
-def recv_exact(s, n):
-    out = b""
-    while len(out) < n:
-        b = s.recv(n - len(out))
-        if not b:
-            break
-        out += b
-    return out
-
-
-def socks_connect(proxy, port):
-    host, pport = proxy.rsplit(":", 1)
-    s = socket.create_connection((host, int(pport)), timeout=60)
-    s.sendall(b"\x05\x01\x00")
-    if recv_exact(s, 2) != b"\x05\x00":
-        raise OSError("method refused")
-    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port))
-    reply = recv_exact(s, 10)
-    if len(reply) != 10 or reply[1] != 0:
-        raise OSError(f"connect refused: {reply!r}")
-    return s
-
-
 def echo_round(conns, byte):
     ok = 0
     for s in conns:
         try:
             s.sendall(byte)
-            if recv_exact(s, 1) == byte:
+            if base.recv_exact(s, 1) == byte:
                 ok += 1
         except OSError:
             pass
@@ -100,15 +39,15 @@ def echo_round(conns, byte):
 def settle(pid, limit):
     """The proxy's thread count once it is at most limit, else the last count seen."""
     end = time.monotonic() + SETTLE
-    n = threads(pid)
+    n = base.thread_count(pid)
     while n > limit and time.monotonic() < end:
         time.sleep(0.1)
-        n = threads(pid)
+        n = base.thread_count(pid)
     return n
 
 
 def run(env, tmp):
-    echo = Echo()
+    echo_port = base.serve_tcp(base.echo, 256).getsockname()[1]
     cases = [
         ("tcp", ["-listen", "127.0.0.1:0"], []),
         ("ws", ["-listen", "", "-ws-listen", "127.0.0.1:0"], ["-transport", "ws"]),
@@ -124,11 +63,11 @@ def run(env, tmp):
             srv.stop()
             continue
         pid = cl.p.pid
-        start = threads(pid)
+        start = base.thread_count(pid)
         conns = []
         try:
             for _ in range(CONNS):
-                conns.append(socks_connect(proxy, echo.port))
+                conns.append(base.socks_connect(proxy, echo_port, 60))
         except OSError as e:
             check(False, f"{name}: SOCKS connection {len(conns) + 1}: {e}")
         check(echo_round(conns, b"a") == CONNS, f"{name}: one byte each way on {CONNS} connections")

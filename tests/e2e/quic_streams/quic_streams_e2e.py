@@ -16,7 +16,6 @@ No client line may blame -server's address for a sign-in that timed out on a liv
 """
 import os
 import resource
-import socket
 import struct
 import sys
 import threading
@@ -26,6 +25,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import socks_e2e as base  # noqa: E402
 
 check = base.check
+recv_exact = base.recv_exact
 BLOB = os.urandom(8 << 20)
 IO_TIMEOUT = 30
 
@@ -35,32 +35,17 @@ class Target:
     bytes of BLOB (repeated as needed), or b"E" and gets back whatever it sends."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4096)
-        self.port = self.sock.getsockname()[1]
         self.lock = threading.Lock()
         self.written = {}  # tag -> bytes handed to the socket so far
         self.finished = set()
-        threading.Thread(target=self._accept, daemon=True).start()
-
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+        self.port = base.serve_tcp(self._serve, 4096).getsockname()[1]
 
     def _serve(self, c):
         try:
             kind = recv_exact(c, 1)
             if kind == b"E":
-                while True:
-                    b = c.recv(65536)
-                    if not b:
-                        return
-                    c.sendall(b)
+                base.echo(c)
+                return
             size, tag = struct.unpack(">QQ", recv_exact(c, 16))
             sent = 0
             while sent < size:
@@ -81,39 +66,16 @@ class Target:
             return self.written.get(tag, 0), tag in self.finished
 
 
-def recv_exact(s, n):
-    out = bytearray()
-    while len(out) < n:
-        b = s.recv(n - len(out))
-        if not b:
-            raise EOFError(f"closed after {len(out)} of {n} bytes")
-        out += b
-    return bytes(out)
-
-
 def expected(size):
     reps = BLOB * (size // len(BLOB) + 1)
     return reps[:size]
 
 
-def socks_connect(socks, port, rcvbuf=0):
-    host, sport = socks.rsplit(":", 1)
-    s = socket.socket()
-    if rcvbuf:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-    s.settimeout(IO_TIMEOUT)
-    s.connect((host, int(sport)))
-    s.sendall(b"\x05\x01\x00")
-    if recv_exact(s, 2) != b"\x05\x00":
-        raise OSError("no method selection")
-    s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port))
-    rep = recv_exact(s, 10)
-    if rep[1] != 0:
-        raise OSError(f"SOCKS reply {rep[1]}")
-    return s
+def socks_connect(socks, port, rcvbuf=None):
+    return base.socks_connect(socks, port, IO_TIMEOUT, rcvbuf)
 
 
-def download(socks, port, size, tag, rcvbuf=0):
+def download(socks, port, size, tag, rcvbuf=None):
     """Asks for size bytes; returns the open socket (nothing read yet)."""
     s = socks_connect(socks, port, rcvbuf)
     s.sendall(b"G" + struct.pack(">QQ", size, tag))
@@ -129,7 +91,7 @@ def fetch(socks, port, size, tag):
         finally:
             s.close()
         return None if got == expected(size) else "bytes differ"
-    except (OSError, EOFError) as e:
+    except OSError as e:
         return f"{type(e).__name__}: {e}"
 
 
@@ -187,7 +149,7 @@ def case_closed(env, tmp, target):
             check(head == BLOB[:1000], f"download {i + 1}: first 1000 bytes")
             wait_path_full(target, tag)
             s.close()
-        except (OSError, EOFError) as e:
+        except OSError as e:
             check(False, f"download {i + 1} to be closed unread: {e}")
     err = fetch(socks, target.port, 3 << 20, 2100)
     check(err is None, f"after 8 downloads closed with unread data, a new one: {err}")
@@ -200,7 +162,7 @@ def case_paused(env, tmp, target):
         echo = socks_connect(socks, target.port)
         echo.sendall(b"E" + b"first")
         check(recv_exact(echo, 5) == b"first", "echo before the paused readers")
-    except (OSError, EOFError) as e:
+    except OSError as e:
         check(False, f"echo connection: {e}")
         return
     paused = []
@@ -208,7 +170,7 @@ def case_paused(env, tmp, target):
         tag = 3000 + i
         try:
             paused.append(download(socks, target.port, 64 << 20, tag, rcvbuf=4096))
-        except (OSError, EOFError) as e:
+        except OSError as e:
             check(False, f"paused download {i + 1}: {e}")
     for i in range(len(paused)):
         wait_path_full(target, 3000 + i)
@@ -217,7 +179,7 @@ def case_paused(env, tmp, target):
     try:
         echo.sendall(b"second")
         check(recv_exact(echo, 6) == b"second", "the old echo still answers")
-    except (OSError, EOFError) as e:
+    except OSError as e:
         check(False, f"the old echo still answers: {e}")
     for s in paused:
         s.close()

@@ -16,6 +16,7 @@ import re
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -112,6 +113,82 @@ def wait_port(host, port, timeout=STARTUP_TIMEOUT):
         except OSError:
             time.sleep(0.05)
     return False
+
+
+def recv_exact(s, n):
+    """Exactly n bytes from s; OSError when the stream ends first."""
+    out = bytearray()
+    while len(out) < n:
+        b = s.recv(n - len(out))
+        if not b:
+            raise OSError(f"end of stream after {len(out)} of {n} bytes")
+        out += b
+    return bytes(out)
+
+
+def socks_connect(proxy, port, timeout, rcvbuf=None):
+    """A connection through the SOCKS5 proxy at proxy ("host:port") to 127.0.0.1:port, once the
+    proxy has answered that it is made; OSError otherwise. rcvbuf, when given, is set before the
+    connection is made (the window a reader that never reads offers)."""
+    host, pport = proxy.rsplit(":", 1)
+    s = socket.socket()
+    try:
+        if rcvbuf:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        s.settimeout(timeout)
+        s.connect((host, int(pport)))
+        s.sendall(b"\x05\x01\x00")
+        if recv_exact(s, 2) != b"\x05\x00":
+            raise OSError("no method selection")
+        s.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + struct.pack(">H", port))
+        rep = recv_exact(s, 10)
+        if rep[1] != 0:
+            raise OSError(f"SOCKS reply {rep[1]}")
+        return s
+    except BaseException:
+        s.close()
+        raise
+
+
+def serve_tcp(handler, backlog=128, rcvbuf=None):
+    """A socket listening on a free loopback port; each connection it accepts goes to
+    handler(conn) on a thread of its own, until the socket is closed."""
+    ls = socket.socket()
+    if rcvbuf:
+        ls.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    ls.bind(("127.0.0.1", 0))
+    ls.listen(backlog)
+
+    def accept():
+        while True:
+            try:
+                c, _ = ls.accept()
+            except OSError:
+                return
+            threading.Thread(target=handler, args=(c,), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+    return ls
+
+
+def echo(c):
+    """A serve_tcp handler: sends back what comes in until the peer ends; closes c."""
+    with c:
+        try:
+            while True:
+                b = c.recv(65536)
+                if not b:
+                    return
+                c.sendall(b)
+        except OSError:
+            pass
+
+
+def thread_count(pid):
+    return len(os.listdir(f"/proc/{pid}/task"))
+
+
+def fd_count(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
 
 
 def sha256(path):

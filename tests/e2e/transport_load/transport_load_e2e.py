@@ -28,6 +28,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import socks_e2e as base  # noqa: E402  (processes, environment and check helpers)
 
 check = base.check
+recv_exact = base.recv_exact
 
 TRANSPORTS = ("tcp", "tls", "ws", "http2", "quic", "quic+tcp", "mux", "reality")
 # How long one answer may take while other streams are stalled: "a few seconds", with room for a
@@ -60,34 +61,13 @@ class Destinations:
         self.sent = {}  # source: seed -> bytes sent so far
         self.lock = threading.Lock()
         self.held = []  # sink sockets, kept open and unread
-        self.echo = self._serve(self._echo)
+        self.echo = self._serve(base.echo)
         self.source = self._serve(self._source)
         self.sink = self._serve(self._sink, rcvbuf=4096)
 
-    def _serve(self, handler, rcvbuf=None):
-        ls = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        if rcvbuf:
-            ls.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        ls.bind(("127.0.0.1", 0))
-        ls.listen(512)
-
-        def accept():
-            while True:
-                c, _ = ls.accept()
-                threading.Thread(target=handler, args=(c,), daemon=True).start()
-        threading.Thread(target=accept, daemon=True).start()
-        return ls.getsockname()[1]
-
-    def _echo(self, c):
-        with c:
-            try:
-                while True:
-                    b = c.recv(65536)
-                    if not b:
-                        return
-                    c.sendall(b)
-            except OSError:
-                pass
+    @staticmethod
+    def _serve(handler, rcvbuf=None):
+        return base.serve_tcp(handler, 512, rcvbuf).getsockname()[1]
 
     def _source(self, c):
         """Reads "seed length\\n", then sends that many bytes of the seed's stream."""
@@ -136,16 +116,6 @@ def socks_connect(socks, port, rcvbuf=None, timeout=ANSWER_TIMEOUT):
     except BaseException:
         s.close()
         raise
-
-
-def recv_exact(s, n):
-    buf = bytearray()
-    while len(buf) < n:
-        b = s.recv(n - len(buf))
-        if not b:
-            raise OSError(f"end of stream after {len(buf)} of {n} bytes")
-        buf += b
-    return bytes(buf)
 
 
 def reset(s):
@@ -209,7 +179,7 @@ def wait_stuck(dest, seeds, timeout=30):
 
 
 def counts(pid):
-    return len(os.listdir(f"/proc/{pid}/task")), len(os.listdir(f"/proc/{pid}/fd"))
+    return base.thread_count(pid), base.fd_count(pid)
 
 
 # --- the steps ---------------------------------------------------------------------------------
