@@ -27,14 +27,16 @@ Msg Answer(const Msg& q, int rcode, const std::vector<Msg>& records, uint16_t ex
   a[3] = static_cast<uint8_t>(0x80 | rcode | (extraFlags & 0xFF));
   a[6] = 0;
   a[7] = static_cast<uint8_t>(records.size());
-  for (const auto& r : records) a.insert(a.end(), r.begin(), r.end());
+  for (const auto& r : records) {
+    for (uint8_t b : r) a.push_back(b);
+  }
   return a;
 }
 // A record owned by the question's name (a pointer to offset 12).
 Msg Record(uint16_t type, Msg rdata) {
   Msg r = {0xC0, 12, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 1, 0, 0, 0,
            60, static_cast<uint8_t>(rdata.size() >> 8), static_cast<uint8_t>(rdata.size())};
-  r.insert(r.end(), rdata.begin(), rdata.end());
+  for (uint8_t b : rdata) r.push_back(b);  // (insert trips a false bounds warning of g++ 12)
   return r;
 }
 Msg A(uint8_t a, uint8_t b, uint8_t c, uint8_t d) { return Record(1, {a, b, c, d}); }
