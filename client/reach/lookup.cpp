@@ -108,8 +108,8 @@ struct Socket {
 };
 
 // One question to every server at once, asked again after a while; the first usable answer
-// wins. A name error or an empty answer from one server is final: the servers are one
-// network's, and they agree.
+// wins. A name error or an empty answer from one server ends the asking (the servers are one
+// network's, and they agree); refusals and failures end it once every server has given one.
 nv::Result<std::vector<std::string>> AskServers(const rt::ContextPtr& ctx,
                                                 const std::vector<Server>& servers,
                                                 const std::string& iface, const std::string& host) {
