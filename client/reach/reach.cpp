@@ -42,8 +42,8 @@ Verdict VerdictOf(const Outcome& tunnel, const Outcome& direct) {
   return "neither";
 }
 
-Result Check(const rt::ContextPtr& ctx, std::string_view host, const Lookup& lookup,
-             const Dial& tunnel, const Dial& direct) {
+Result Check(const rt::ContextPtr& ctx, std::string_view host, const Path& tunnel,
+             const Path& direct) {
   Result r;
   r.Host = NormalizeHost(host);
   bool bad =
@@ -53,15 +53,15 @@ Result Check(const rt::ContextPtr& ctx, std::string_view host, const Lookup& loo
     r.Tunnel.Err = r.Direct.Err = "bad host";
     return r;
   }
-  std::thread directTask([&] { r.Direct = Fetch(ctx, r.Host, lookup, direct); });
-  r.Tunnel = Fetch(ctx, r.Host, lookup, tunnel);
+  std::thread directTask([&] { r.Direct = Fetch(ctx, r.Host, direct.lookup, direct.dial); });
+  r.Tunnel = Fetch(ctx, r.Host, tunnel.lookup, tunnel.dial);
   directTask.join();
   r.Verdict = VerdictOf(r.Tunnel, r.Direct);
   return r;
 }
 
 std::vector<Result> CheckAll(const rt::ContextPtr& ctx, const std::vector<std::string>& hosts,
-                             const Lookup& lookup, const Dial& tunnel, const Dial& direct) {
+                             const Path& tunnel, const Path& direct) {
   size_t n = std::min(hosts.size(), static_cast<size_t>(kMaxHosts));
   std::vector<Result> results(n);
   // kParallel workers take the hosts in order: a call never holds more threads than checks.
@@ -72,12 +72,22 @@ std::vector<Result> CheckAll(const rt::ContextPtr& ctx, const std::vector<std::s
   for (size_t w = 0; w < count; w++) {
     workers.emplace_back([&] {
       for (size_t i; (i = next.fetch_add(1)) < n;) {
-        results[i] = Check(ctx, hosts[i], lookup, tunnel, direct);
+        results[i] = Check(ctx, hosts[i], tunnel, direct);
       }
     });
   }
   for (auto& t : workers) t.join();
   return results;
+}
+
+Result Check(const rt::ContextPtr& ctx, std::string_view host, const Lookup& lookup,
+             const Dial& tunnel, const Dial& direct) {
+  return Check(ctx, host, Path{lookup, tunnel}, Path{lookup, direct});
+}
+
+std::vector<Result> CheckAll(const rt::ContextPtr& ctx, const std::vector<std::string>& hosts,
+                             const Lookup& lookup, const Dial& tunnel, const Dial& direct) {
+  return CheckAll(ctx, hosts, Path{lookup, tunnel}, Path{lookup, direct});
 }
 
 }  // namespace nv::reach

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,10 +63,31 @@ Dial RoutedDial();
 // The system resolver asked for IPv4 addresses only.
 nv::Result<std::vector<std::string>> LookupIPv4(const rt::ContextPtr& ctx, const std::string& host);
 
+// The resolvers the host itself uses: the address of every "nameserver" line of resolv.conf
+// (at most three, as the system resolver reads). Read before a TUN session takes DNS over,
+// they are the uplink's own.
+std::vector<std::string> HostResolvers(const std::string& resolvConf = "/etc/resolv.conf");
+// The direct path's lookup: IPv4 addresses from the given resolvers (address literals, port 53,
+// or "ip:port"), asked over UDP from sockets bound to iface (a resolver on loopback unbound),
+// all at once and once more after 1.5 s; when they give no address, `otherwise`. With no
+// usable resolver it is `otherwise` itself.
+Lookup ResolversLookup(std::vector<std::string> servers, std::string iface, Lookup otherwise);
+
+// One way to a site: how its name is looked up and how it is dialled.
+struct Path {
+  Lookup lookup;
+  Dial dial;
+};
+
 // The Result for one host.
+Result Check(const rt::ContextPtr& ctx, std::string_view host, const Path& tunnel,
+             const Path& direct);
+// One Result per host, in order, for at most the first 20 hosts; at most 4 checked at a time.
+std::vector<Result> CheckAll(const rt::ContextPtr& ctx, const std::vector<std::string>& hosts,
+                             const Path& tunnel, const Path& direct);
+// The same with one lookup for both paths.
 Result Check(const rt::ContextPtr& ctx, std::string_view host, const Lookup& lookup,
              const Dial& tunnel, const Dial& direct);
-// One Result per host, in order, for at most the first 20 hosts; at most 4 checked at a time.
 std::vector<Result> CheckAll(const rt::ContextPtr& ctx, const std::vector<std::string>& hosts,
                              const Lookup& lookup, const Dial& tunnel, const Dial& direct);
 
@@ -87,6 +109,17 @@ struct Judgement {
 Judgement Judge(int status, std::string_view body);
 // Lower case (Unicode-aware for Latin and Cyrillic) with white-space runs collapsed.
 std::string FoldText(std::string_view body);
+// A DNS question for the A records of host; an error for a name no question can carry.
+nv::Result<std::vector<uint8_t>> BuildAQuery(uint16_t id, const std::string& host);
+// What an answer to BuildAQuery(id, host) says: its response code and the IPv4 addresses of its
+// answer section, in order. An error when the message is not an answer to that question.
+struct AAnswer {
+  int rcode = 0;
+  bool truncated = false;
+  std::vector<std::string> addrs;
+};
+nv::Result<AAnswer> ParseAAnswer(std::span<const uint8_t> msg, uint16_t id,
+                                 const std::string& host);
 // The short form of a fetch error; deadlinePassed when the fetch's own time ran out.
 std::string ShortError(std::string_view text, bool timeout);
 

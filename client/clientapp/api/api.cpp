@@ -24,6 +24,7 @@ namespace {
 
 std::mutex uplinkMu;
 std::string uplinkIface;
+std::vector<std::string> uplinkResolvers;
 std::atomic<bool> killSwitchOn{false};
 
 constexpr char kEmptyUsage[] = R"({"sites":[],"flows":[],"procs":[]})";
@@ -54,6 +55,14 @@ std::string UplinkIface() {
   std::lock_guard<std::mutex> lock(uplinkMu);
   return uplinkIface;
 }
+void SetUplinkResolvers(std::vector<std::string> servers) {
+  std::lock_guard<std::mutex> lock(uplinkMu);
+  uplinkResolvers = std::move(servers);
+}
+std::vector<std::string> UplinkResolvers() {
+  std::lock_guard<std::mutex> lock(uplinkMu);
+  return uplinkResolvers;
+}
 void SetKillSwitchOn(bool on) { killSwitchOn.store(on); }
 bool KillSwitchOn() { return killSwitchOn.load(); }
 
@@ -64,6 +73,9 @@ ReachEnv DefaultReachEnv() {
   env.pastTunnel = reach::PastTunnel;
   env.tunnel = reach::RoutedDial();
   env.lookup = reach::LookupIPv4;
+  env.directLookup = [](const std::string& iface) {
+    return reach::ResolversLookup(UplinkResolvers(), iface, reach::LookupIPv4);
+  };
   return env;
 }
 
@@ -216,7 +228,8 @@ APIHandler handleReach(ReachEnv env) {
     if (!direct.ok()) return JSONAnswer(ErrorJSON(direct.error().Message()), 501);
     std::vector<std::string> hosts = SplitCSV(req.QueryValue("hosts"));
     rt::ContextPtr ctx = req.ctx ? req.ctx : rt::Background();
-    auto results = reach::CheckAll(ctx, hosts, env.lookup, env.tunnel, *direct);
+    reach::Lookup directLookup = env.directLookup ? env.directLookup(iface) : env.lookup;
+    auto results = reach::CheckAll(ctx, hosts, {env.lookup, env.tunnel}, {directLookup, *direct});
     return JSONAnswer(ReachResultsJSON(results));
   };
 }

@@ -42,6 +42,11 @@ void SetUplinkIface(std::string iface);
 std::string UplinkIface();
 void SetKillSwitchOn(bool on);
 bool KillSwitchOn();
+// The resolvers the host used before the session took its DNS over (set with the uplink, empty
+// outside a session): the direct path of /reach asks them, since during an outage the system
+// resolver is the tunnel's and answers nothing.
+void SetUplinkResolvers(std::vector<std::string> servers);
+std::vector<std::string> UplinkResolvers();
 
 // What /reach depends on; DefaultReachEnv gives the process-wide values and real network.
 // /reach calls that may run at once; one more is answered 429 with an error object.
@@ -53,6 +58,8 @@ struct ReachEnv {
   std::function<nv::Result<reach::Dial>(const std::string& iface)> pastTunnel;
   reach::Dial tunnel;
   reach::Lookup lookup;
+  // The direct path's lookup for the uplink interface; empty: `lookup`.
+  std::function<reach::Lookup(const std::string& iface)> directLookup;
 };
 ReachEnv DefaultReachEnv();
 

@@ -256,6 +256,27 @@ TEST(APIReach, HostListIsCleanedAndCapped) {
   EXPECT_LT(body.find("\"h18.test\""), body.find("\"h19.test\""));
 }
 
+// The direct path looks names up its own way, made for the uplink the session found; the
+// tunnel path keeps the system resolver.
+TEST(APIReach, DirectPathHasItsOwnLookup) {
+  ReachEnv env = FakeReach("en0", false);
+  std::string madeFor;
+  env.directLookup = [&](const std::string& iface) -> reach::Lookup {
+    madeFor = iface;
+    return [](const rt::ContextPtr&, const std::string& h) -> nv::Result<std::vector<std::string>> {
+      return Errorf("lookup {} on uplink: asked the uplink", h);
+    };
+  };
+  std::string body =
+      std::regex_replace(Body(handleReach(env), "hosts=a.com"), std::regex(R"("ms":\d+)"), "");
+  EXPECT_EQ(madeFor, "en0");
+  EXPECT_EQ(body,
+            R"({"results":[{"host":"a.com","verdict":"neither",)"
+            R"("tunnel":{"reached":false,"err":"no address",},)"
+            R"("direct":{"reached":false,"err":"asked the uplink",}}]})"
+            "\n");
+}
+
 // Threads of this process, from the kernel's own list.
 size_t ThreadCount() {
   size_t n = 0;

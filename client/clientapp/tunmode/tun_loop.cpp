@@ -135,6 +135,9 @@ Error TUNRun::Run() {
   // What /reach needs: the way past the tunnel, and whether the kill switch would block it.
   SetUplinkIface(up.iface);
   SetKillSwitchOn(p_.killSwitchEnabled);
+  // Read before the first session takes DNS over (and after the recovery put back what a
+  // crashed run left): these are the uplink's own resolvers.
+  SetUplinkResolvers(reach::HostResolvers());
   std::string gw6;
   if (auto up6 = tun_->DefaultGateway6(); up6.ok()) {
     gw6 = up6->gateway;
@@ -631,6 +634,7 @@ void TUNRun::returnCleanup() {
   }
   SetUplinkIface("");
   SetKillSwitchOn(false);
+  SetUplinkResolvers({});
   stopMigration();
   stopWatchers();
   if (p_.peers) {
