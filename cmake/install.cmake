@@ -32,13 +32,20 @@ if(TARGET nv-macemu)
 endif()
 
 # The desktop's administrator prompt for nv-macemu (pkexec): its text says what an approval
-# grants.
+# grants. The program's path in it is the installed one, which is known only when installing:
+# the packages install under /usr whatever prefix the build was configured with.
 if(TARGET nv-macemu)
-  set(NV_MACEMU_INSTALLED ${CMAKE_INSTALL_FULL_BINDIR}/nv-macemu)
-  configure_file(${PROJECT_SOURCE_DIR}/platform/macemu/polkit/ip.kelmar.norvanetunnel.policy.in
-                 ${PROJECT_BINARY_DIR}/polkit/ip.kelmar.norvanetunnel.policy @ONLY)
-  install(FILES ${PROJECT_BINARY_DIR}/polkit/ip.kelmar.norvanetunnel.policy
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/polkit-1/actions COMPONENT cli)
+  set(policy_in ${PROJECT_SOURCE_DIR}/platform/macemu/polkit/ip.kelmar.norvanetunnel.policy.in)
+  set(policy_dir ${CMAKE_INSTALL_DATAROOTDIR}/polkit-1/actions)
+  install(CODE "
+    set(NV_MACEMU_INSTALLED \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/nv-macemu\")
+    if(IS_ABSOLUTE \"${CMAKE_INSTALL_BINDIR}\")
+      set(NV_MACEMU_INSTALLED \"${CMAKE_INSTALL_BINDIR}/nv-macemu\")
+    endif()
+    set(policy \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${policy_dir}/ip.kelmar.norvanetunnel.policy\")
+    message(STATUS \"Installing: \${policy}\")
+    configure_file(\"${policy_in}\" \"\${policy}\" @ONLY)
+    list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${policy}\")" COMPONENT cli)
 endif()
 
 # nv-client(1), written from the program's own help at build time.

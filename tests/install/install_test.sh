@@ -30,6 +30,11 @@ check_layout() { # root
       fail "$link does not lead to nv-macemu: $(readlink "$link")"
   done
   [ -f "$root/usr/share/doc/norvane-tunnel-client/copyright" ] || fail "client copyright missing"
+  # pkexec grants the prompt for this path only: it must be where the program is installed.
+  local policy=$root/usr/share/polkit-1/actions/ip.kelmar.norvanetunnel.policy
+  [ -f "$policy" ] || fail "administrator prompt policy missing"
+  grep -qF '<annotate key="org.freedesktop.policykit.exec.path">/usr/bin/nv-macemu</annotate>' \
+    "$policy" || fail "the policy names another program: $(grep exec.path "$policy")"
   local page=$root/usr/share/man/man1/nv-client.1.gz
   [ -f "$page" ] || fail "nv-client(1) missing"
   if command -v man >/dev/null; then

@@ -493,9 +493,11 @@ void TUNRun::startShutdownTask() {
   shutdown_ = std::thread([this, sigs] {
     if (rt::WaitAny({&sigs->RecvReady(), &stopShutdown_}) == 1) return;
     if (!sigs->TryRecv()) return;
-    log::Print("tun: shutting down, restoring DNS and routes…");
+    // The set-up steps check these after each wait: set them before the line that says the
+    // shutdown has begun, so no step that follows the line installs anything.
     stopping_ = true;
     host_->Abandon();
+    log::Print("tun: shutting down, restoring DNS and routes…");
     {
       std::lock_guard<std::mutex> l(bringUpMu_);
       if (bringUpRaw_) bringUpRaw_->Close();
