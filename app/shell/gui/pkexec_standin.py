@@ -5,10 +5,10 @@ account: the account's `pkexec PROGRAM ARGS...` asks a server that root runs, wh
 
   pkexec_standin.py serve SOCKET PROMPTS UID [NAME=VALUE...]   (root)
       Prompt N is PROMPTS/prompt.N (the command line, one argument a line); the answer the test
-      writes to PROMPTS/answer.N is "yes" (run it) or anything else (dismissed: status 126, as
-      pkexec). Only the account UID may ask (SO_PEERCRED). The program gets pkexec's environment
-      (PATH, HOME, USER, LOGNAME, SHELL, PKEXEC_UID) and the NAME=VALUE pairs, which stand for
-      the machine's own settings; its standard streams are the asker's.
+      writes to PROMPTS/answer.N, a whole line, is "yes" (run it) or anything else (dismissed:
+      status 126, as pkexec). Only the account UID may ask (SO_PEERCRED). The program gets
+      pkexec's environment (PATH, HOME, USER, LOGNAME, SHELL, PKEXEC_UID) and the NAME=VALUE
+      pairs, which stand for the machine's own settings; its standard streams are the asker's.
   pkexec_standin.py ask SOCKET PROGRAM ARGS...                 (the account's pkexec)
 """
 import json
@@ -21,6 +21,21 @@ import threading
 import time
 
 ANSWER_WAIT_S = 600
+
+
+def read_answer(path, deadline):
+    """The answer once its line is whole: a test's `echo yes >answer.N` creates the file before
+    it writes the word, and an empty read then would dismiss a prompt the test approved."""
+    while time.monotonic() < deadline:
+        try:
+            with open(path) as f:
+                text = f.read()
+            if text.endswith("\n"):
+                return text.strip()
+        except FileNotFoundError:
+            pass
+        time.sleep(0.05)
+    return ""
 
 
 def serve(path, prompts, uid, extra):
@@ -61,10 +76,7 @@ def serve(path, prompts, uid, extra):
                 f.write("\n".join(argv) + "\n")
             os.rename(tmp, os.path.join(prompts, "prompt.%d" % n))
             answer_path = os.path.join(prompts, "answer.%d" % n)
-            deadline = time.monotonic() + ANSWER_WAIT_S
-            while not os.path.exists(answer_path) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            answer = open(answer_path).read().strip() if os.path.exists(answer_path) else ""
+            answer = read_answer(answer_path, time.monotonic() + ANSWER_WAIT_S)
             if answer != "yes":
                 os.write(fds[2], b"Error executing command as another user: Request dismissed\n")
                 conn.sendall(b"126")
