@@ -511,7 +511,10 @@ Error Conn::closeWith(const Error& cause) {
     // A connection that failed, or that the keepalive gave up on, has nothing to wait for.
     const bool linger = !abort_.load() && !cause && !failed_.load();
     done_.Fire();
-    expireDeadline();
+    // The lingering close itself ends every read and write that is blocked. Expired deadlines
+    // would have a stream that closes when one passes (WebSocket: a read that fails, a write
+    // past its deadline) close first, at once, without lingering.
+    if (!linger) expireDeadline();
     closeErr_ = abort_.load() ? raw_->Abort()
                 : linger      ? raw_->CloseLingering(kLingerQuiet)
                               : raw_->Close();

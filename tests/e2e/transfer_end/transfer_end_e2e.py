@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Whole transfers through the tunnel when one end closes right after its last byte.
 
-nv-testserver is the tunnel server and nv-client -mode socks the proxy, over TCP or TLS, with the
-obfuscator (and sequencing) named on the command line. Behind the tunnel this script serves a source, which sends
+nv-testserver is the tunnel server and nv-client -mode socks the proxy, over the transport,
+obfuscator and sequencing named on the command line. Behind the tunnel this script serves a source, which sends
 a seeded pseudo-random stream of the length asked for and closes as soon as its last byte is
 written, and a sink, which counts and hashes what it reads until the end of the stream.
 - Downloads: each local reader takes the stream at a steady pace (a player, a slow link), so the
@@ -178,19 +178,8 @@ def run_all(env, what, fn, count, first_seed):
 def run(env, tmp):
     a = env.args
     env.ends = Ends()
-    server_extra = ["-obfs", a.obfs] + (["-seq"] if a.seq else [])
-    client_extra = ["-obfs", a.obfs] + (["-replay-protect"] if a.seq else [])
-    if a.transport == "tls":
-        os.mkdir(os.path.join(tmp, "pki"))
-        _, addrs = env.testserver_n(1, "-listen", "", "-tls-listen", "127.0.0.1:0",
-                                    "-tls-gen-dir", os.path.join(tmp, "pki"), *server_extra)
-        server, client_extra = addrs["tls"], ["-tls", "-tls-skip-verify", *client_extra]
-    else:
-        _, addrs = env.testserver_n(1, "-listen", "127.0.0.1:0", *server_extra)
-        server = addrs["tcp"]
-    cl, env.socks, line = env.client(server, "-transport", "tcp", *client_extra)
-    check(line is not None, f"client listening: {line!r}")
-    if line is None:
+    cl, env.socks = load.start(env, tmp, a.transport)
+    if cl.p.poll() is not None:
         return
     name = f"-obfs {a.obfs}" + (" -replay-protect" if a.seq else "") + f" over {a.transport}"
     mb = a.size / (1 << 20)
@@ -208,11 +197,24 @@ def run(env, tmp):
     check(cl.p.poll() is None, "client still running")
 
 
+class Env(base.Env):
+    """Both programs get the obfuscator and sequencing under test, whatever the transport."""
+
+    def testserver_n(self, n, *extra):
+        a = self.args
+        return super().testserver_n(n, *extra, "-obfs", a.obfs, *(["-seq"] if a.seq else []))
+
+    def client(self, server, *extra):
+        a = self.args
+        return super().client(server, *extra, "-obfs", a.obfs,
+                              *(["-replay-protect"] if a.seq else []))
+
+
 def main():
     ap = argparse.ArgumentParser(add_help=False)
     ap.add_argument("--obfs", default="noise")
     ap.add_argument("--seq", action="store_true")
-    ap.add_argument("--transport", default="tcp", choices=("tcp", "tls"))
+    ap.add_argument("--transport", default="tcp", choices=load.TRANSPORTS)
     ap.add_argument("--downloads", type=int, default=24)
     ap.add_argument("--uploads", type=int, default=24)
     ap.add_argument("--size", type=int, default=1 << 20)
@@ -224,7 +226,7 @@ def main():
     def run_with(env, tmp):
         env.args.__dict__.update(vars(known))
         run(env, tmp)
-    return base.run_main(run_with, "nv-transfer-end-", (), None)
+    return base.run_main(run_with, "nv-transfer-end-", ("openssl",), Env)
 
 
 if __name__ == "__main__":
