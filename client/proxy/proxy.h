@@ -80,6 +80,9 @@ class peekedConn : public net::ForwardingConn {
       : ForwardingConn(std::move(c)), buffered_(std::move(buffered)) {}
   net::IoResult Read(std::span<uint8_t> b) override;
   Error WaitReadable() override;
+  Error CloseLingering(std::chrono::milliseconds limit) override {
+    return inner_->CloseLingering(limit);
+  }
 
  private:
   std::string buffered_;

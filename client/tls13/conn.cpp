@@ -130,7 +130,7 @@ Error TlsConn::SendKeyUpdate(bool request_peer) {
   return Error();
 }
 
-Error TlsConn::Close() {
+Error TlsConn::CloseWith(std::optional<std::chrono::milliseconds> linger) {
   std::call_once(close_once_, [&] {
     // A writer blocked on a full socket holds the lock; then there is no clean way to add an
     // alert, and closing the raw connection below is what unblocks it.
@@ -138,7 +138,7 @@ Error TlsConn::Close() {
     if (l.owns_lock() && !write_err_) SendAlert(*rl_, Alert::kCloseNotify);
     closed_ = true;
     if (l.owns_lock()) l.unlock();
-    close_err_ = rl_->raw().Close();
+    close_err_ = linger ? rl_->raw().CloseLingering(*linger) : rl_->raw().Close();
   });
   return close_err_;
 }

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 
 #include "client/tls13/certs.h"
 #include "client/tls13/client_hello.h"
@@ -36,7 +37,9 @@ class TlsConn : public net::StreamConn {
 
   net::IoResult Read(std::span<uint8_t> buf) override;
   net::IoResult Write(std::span<const uint8_t> buf) override;
-  Error Close() override;
+  Error Close() override { return CloseWith(std::nullopt); }
+  // close_notify as Close sends it, then the carrier's lingering close.
+  Error CloseLingering(std::chrono::milliseconds limit) override { return CloseWith(limit); }
   net::Addr LocalAddr() const override { return rl_->raw_ptr()->LocalAddr(); }
   net::Addr RemoteAddr() const override { return rl_->raw_ptr()->RemoteAddr(); }
   Error SetDeadline(Time t) override { return rl_->raw().SetDeadline(t); }
@@ -49,6 +52,7 @@ class TlsConn : public net::StreamConn {
   Error SendKeyUpdate(bool request_peer);
 
  private:
+  Error CloseWith(std::optional<std::chrono::milliseconds> linger);
   // Handles one post-handshake handshake message; false with `fail` set on a protocol error.
   bool HandlePostHandshake(ByteView msg, Failure& fail);
   Error FailRead(const Failure& f);

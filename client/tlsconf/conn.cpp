@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "client/tlsconf/ossl.h"
@@ -55,7 +56,9 @@ class TlsConn final : public net::StreamConn {
 
   net::IoResult Read(std::span<uint8_t> buf) override;
   net::IoResult Write(std::span<const uint8_t> buf) override;
-  Error Close() override;
+  Error Close() override { return CloseWith(std::nullopt); }
+  // close_notify, then the carrier's lingering close.
+  Error CloseLingering(std::chrono::milliseconds limit) override { return CloseWith(limit); }
   // close_notify, then the carrier's own half-close.
   Error CloseWrite() override;
   net::Addr LocalAddr() const override { return raw_->LocalAddr(); }
@@ -68,6 +71,8 @@ class TlsConn final : public net::StreamConn {
   static int VerifyCallback(X509_STORE_CTX* sctx, void*);
 
  private:
+  // Close, and with `linger` CloseLingering.
+  Error CloseWith(std::optional<std::chrono::milliseconds> linger);
   // Moves everything SSL produced into out_. Needs mu_.
   void DrainLocked();
   // Writes out_ (and whatever SSL produced meanwhile) to the carrier. Needs wmu_.
@@ -309,14 +314,15 @@ net::IoResult TlsConn::Write(std::span<const uint8_t> buf) {
   return {done, err};
 }
 
-Error TlsConn::Close() {
-  std::call_once(close_once_, [this] {
+Error TlsConn::CloseWith(std::optional<std::chrono::milliseconds> linger) {
+  std::call_once(close_once_, [this, linger] {
+    auto close_raw = [&] { return linger ? raw_->CloseLingering(*linger) : raw_->Close(); };
     closed_ = true;
     // A Write in flight means the caller is breaking it off: skip the alert rather than wait.
     if (handshake_done_ && wmu_.try_lock()) {
       if (write_closed_) {
         wmu_.unlock();
-        close_err_ = raw_->Close();
+        close_err_ = close_raw();
         return;
       }
       {
@@ -328,7 +334,7 @@ Error TlsConn::Close() {
       (void)FlushLocked();
       wmu_.unlock();
     }
-    close_err_ = raw_->Close();
+    close_err_ = close_raw();
   });
   return close_err_;
 }

@@ -116,8 +116,8 @@ void wsConn::OnWatchdog(uint64_t generation) {
   Close();
 }
 
-Error wsConn::Close() {
-  std::call_once(close_once_, [this] {
+Error wsConn::CloseWith(std::optional<std::chrono::milliseconds> linger) {
+  std::call_once(close_once_, [this, linger] {
     {
       std::lock_guard<std::mutex> l(deadline_mu_);
       closed_ = true;
@@ -127,7 +127,7 @@ Error wsConn::Close() {
       ArmWriteDeadline();
     }
     // No close message: the tunnel above has already ended its own conversation.
-    close_err_ = framer_.raw().Close();
+    close_err_ = linger ? framer_.raw().CloseLingering(*linger) : framer_.raw().Close();
   });
   return close_err_;
 }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "client/transport/ws_frame.h"
 #include "common/rt/clock.h"
@@ -30,7 +31,9 @@ class wsConn : public net::StreamConn, public std::enable_shared_from_this<wsCon
 
   net::IoResult Read(std::span<uint8_t> buf) override;
   net::IoResult Write(std::span<const uint8_t> buf) override;
-  Error Close() override;
+  Error Close() override { return CloseWith(std::nullopt); }
+  // Close, with the carrier's lingering close.
+  Error CloseLingering(std::chrono::milliseconds limit) override { return CloseWith(limit); }
   net::Addr LocalAddr() const override { return framer_.raw_ptr()->LocalAddr(); }
   net::Addr RemoteAddr() const override { return framer_.raw_ptr()->RemoteAddr(); }
   Error SetDeadline(Time t) override;
@@ -45,6 +48,7 @@ class wsConn : public net::StreamConn, public std::enable_shared_from_this<wsCon
   bool NotifyReadable(std::function<void()> ready) override;
 
  private:
+  Error CloseWith(std::optional<std::chrono::milliseconds> linger);
   wsConn(net::StreamConnPtr raw, WsRole role, std::string leftover, rt::Clock& clock);
   Error BeginWrite();
   Error EndWrite(Error sendErr);

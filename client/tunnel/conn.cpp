@@ -44,6 +44,11 @@ namespace {
 // with every wrapping, small enough for any thread's stack.
 constexpr size_t kFirstRead = 2048;
 
+// How long a closed connection waits for the peer to end its side once the peer has taken all
+// that was sent: long enough for a peer's client to read a few megabytes that were still
+// buffered, short enough that a peer that never ends holds little for long.
+constexpr std::chrono::seconds kLingerQuiet{10};
+
 void PutBE32(uint8_t* p, uint32_t v) {
   p[0] = uint8_t(v >> 24);
   p[1] = uint8_t(v >> 16);
@@ -499,9 +504,20 @@ Error Conn::closeWith(const Error& cause) {
       closed_ = true;
       stop = std::move(stopNoise_);
     }
+    // A connection its user is done with lets the peer read to the end before the stream goes:
+    // the peer's last frames (its noise above all, which it sends until it has read everything
+    // and closed) would otherwise arrive after the close and have the stack reset the
+    // connection, and the peer would lose what it had not yet read of this side's last frames.
+    // A connection that failed, or that the keepalive gave up on, has nothing to wait for.
+    const bool linger = !abort_.load() && !cause && !failed_.load();
     done_.Fire();
-    expireDeadline();
-    closeErr_ = abort_.load() ? raw_->Abort() : raw_->Close();
+    // The lingering close itself ends every read and write that is blocked. Expired deadlines
+    // would have a stream that closes when one passes (WebSocket: a read that fails, a write
+    // past its deadline) close first, at once, without lingering.
+    if (!linger) expireDeadline();
+    closeErr_ = abort_.load() ? raw_->Abort()
+                : linger      ? raw_->CloseLingering(kLingerQuiet)
+                              : raw_->Close();
     // The noise sender is stopped (and joined) only now: a noise write blocked on the raw
     // stream could not return before the stream was closed.
     if (stop) stop();

@@ -387,6 +387,33 @@ TEST(ConnClose, ClosesOnceKeepingTheFirstCause) {
   EXPECT_EQ(Text(e.b->CloseCause()), "read: EOF");
 }
 
+// The end of a download: a sends its last frames and closes while b, still reading them, keeps
+// sending frames of its own (noise does, until its side closes). b reads every frame and then
+// the end of the stream: a waits for b's end instead of resetting the connection when b's
+// frames arrive, which would make b lose the frames it had not read yet.
+TEST(ConnClose, ThePeerReadsTheLastFramesWhileItStillSends) {
+  auto e = MakeEnds(*obfs::New("noise"));
+  constexpr int kFrames = 64;
+  const auto payload = Pattern(32768);
+  ASSERT_FALSE(e.b->WriteFrame(Bytes("unread when a closes")));
+  auto sender = std::async(std::launch::async, [&] {
+    for (int i = 0; i < kFrames; ++i) {
+      if (Error err = e.a->WriteFrame(payload)) return err;
+    }
+    return e.a->Close();
+  });
+  int got = 0;
+  Result<Payload> p = ErrClosed;
+  while ((p = e.b->ReadFrame()).ok()) {
+    EXPECT_EQ(p->ToVector(), payload);
+    ++got;
+    if (got % 4 == 0) (void)e.b->WriteFrame(Bytes("still sending"));
+  }
+  EXPECT_FALSE(Get(sender));
+  EXPECT_EQ(got, kFrames);
+  EXPECT_EQ(p.error(), ErrEOF) << Text(p.error());
+}
+
 TEST(ConnClose, WriteFailureClosesWithWriteCause) {
   auto [ra, rb] = testing::RawTcpPair();
   auto probe = std::make_shared<ProbeConn>(ra);

@@ -5,7 +5,10 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <linux/sockios.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/timerfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -332,24 +335,153 @@ Error FdConn::SetDeadlinesLocked(bool read, bool write, Time t, uint64_t* watch)
   return er ? er : ew;
 }
 
+void FdConn::Shut(bool read_too) {
+  uint64_t watch = 0, fail_watch = 0;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_.store(true, std::memory_order_release);
+    ::shutdown(fd_, read_too ? SHUT_RDWR : SHUT_WR);
+    watch = std::exchange(watch_, 0);
+    fail_watch = std::exchange(fail_watch_, 0);
+    wakes_[0].fetch_add(1);
+    Wake(1);
+  }
+  FireWatch(watch);
+  if (fail_watch != 0) ReadableWatch::Shared().Cancel(fail_watch);
+  // Waits until the Read and the Write in progress (woken above) have returned; every later one
+  // finds the FdConn closed under these locks.
+  std::scoped_lock io(rmu_, wmu_);
+  CloseWake(&wake_);
+}
+
 Error FdConn::Close() {
   std::call_once(close_once_, [this] {
-    uint64_t watch = 0, fail_watch = 0;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      closed_.store(true, std::memory_order_release);
-      ::shutdown(fd_, SHUT_RDWR);
-      watch = std::exchange(watch_, 0);
-      fail_watch = std::exchange(fail_watch_, 0);
-      wakes_[0].fetch_add(1);
-      Wake(1);
-    }
-    FireWatch(watch);
-    if (fail_watch != 0) ReadableWatch::Shared().Cancel(fail_watch);
-    // Waits until the Read and the Write in progress (woken above) have returned.
-    std::scoped_lock io(rmu_, wmu_);
+    Shut(true);
     if (fd_ >= 0 && ::close(fd_) != 0) close_err_ = Error::FromErrno("close", errno);
-    CloseWake(&wake_);
+  });
+  return close_err_;
+}
+
+namespace {
+
+// A socket closed by its owner while the peer may still be reading what was sent last. It waits
+// for the peer's end of stream, dropping what comes before it, and closes the descriptor then;
+// it gives up `limit` after the peer took the last byte of the send queue, or kLingerMax after
+// the start. No thread waits: the shared readable watch calls it when input comes and when its
+// timer ticks.
+class Lingerer : public std::enable_shared_from_this<Lingerer> {
+ public:
+  // Takes fd (already shut for writing) in every case.
+  static void Start(int fd, std::chrono::milliseconds limit) {
+    if (Drain(fd)) {
+      ::close(fd);
+      return;
+    }
+    const auto tick = std::clamp<std::chrono::milliseconds>(limit / 4, std::chrono::milliseconds(10),
+                                                            std::chrono::seconds(1));
+    int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    itimerspec its{};
+    its.it_value.tv_sec = tick.count() / 1000;
+    its.it_value.tv_nsec = (tick.count() % 1000) * 1'000'000;
+    its.it_interval = its.it_value;
+    if (timer < 0 || ::timerfd_settime(timer, 0, &its, nullptr) != 0) {
+      // Nothing would bound the wait: closed at once, as without lingering.
+      if (timer >= 0) ::close(timer);
+      ::close(fd);
+      return;
+    }
+    std::shared_ptr<Lingerer> l(new Lingerer(fd, timer, limit));
+    std::lock_guard<std::mutex> g(l->mu_);
+    l->WatchInput();
+    if (!l->done_) l->WatchTimer();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  Lingerer(int fd, int timer, std::chrono::milliseconds limit)
+      : fd_(fd), timer_(timer), limit_(limit), start_(Clock::now()), busy_(start_) {}
+
+  // Reads what is there without waiting; true once the stream has ended (or failed). A peer
+  // that keeps sending gets a turn of at most 1 MiB: the watch thread serves others too.
+  static bool Drain(int fd) {
+    uint8_t buf[16384];
+    for (int i = 0; i < 64; ++i) {
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n < 0 && errno == EINTR) continue;
+      return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+    }
+    return false;
+  }
+
+  void WatchInput() {
+    input_ = ReadableWatch::Shared().Watch(fd_, [self = shared_from_this()] {
+      std::lock_guard<std::mutex> g(self->mu_);
+      self->input_ = 0;
+      if (self->done_) return;
+      if (Drain(self->fd_)) {
+        self->Finish();
+      } else {
+        self->WatchInput();
+      }
+    });
+    if (input_ == 0) Finish();
+  }
+
+  void WatchTimer() {
+    tick_ = ReadableWatch::Shared().Watch(timer_, [self = shared_from_this()] {
+      std::lock_guard<std::mutex> g(self->mu_);
+      self->tick_ = 0;
+      if (self->done_) return;
+      uint64_t ticks;
+      (void)!::read(self->timer_, &ticks, sizeof ticks);
+      const auto now = Clock::now();
+      int unsent = 0;
+      if (::ioctl(self->fd_, SIOCOUTQ, &unsent) == 0 && unsent > 0) self->busy_ = now;
+      if (now - self->busy_ >= self->limit_ || now - self->start_ >= kLingerMax) {
+        self->Finish();
+      } else {
+        self->WatchTimer();
+      }
+    });
+    if (tick_ == 0) Finish();
+  }
+
+  // Under mu_. The watch that is running has taken itself out already; the other is cancelled
+  // before its descriptor goes.
+  void Finish() {
+    done_ = true;
+    ReadableWatch::Shared().Cancel(std::exchange(input_, 0));
+    ReadableWatch::Shared().Cancel(std::exchange(tick_, 0));
+    ::close(fd_);
+    ::close(timer_);
+  }
+
+  std::mutex mu_;
+  const int fd_, timer_;
+  const std::chrono::milliseconds limit_;
+  const Clock::time_point start_;
+  Clock::time_point busy_;  // when the send queue last held bytes the peer had not taken
+  uint64_t input_ = 0, tick_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace
+
+Error FdConn::CloseLingering(std::chrono::milliseconds limit) {
+  std::call_once(close_once_, [this, limit] {
+    Shut(false);
+    if (fd_ < 0) return;
+    // Only a connected stream socket can wait for its peer's end; a reset one closes at once.
+    int type = 0;
+    socklen_t len = sizeof type;
+    if (!is_socket_ || ::getsockopt(fd_, SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
+        type != SOCK_STREAM || ::shutdown(fd_, SHUT_WR) != 0) {
+      if (::close(fd_) != 0) close_err_ = Error::FromErrno("close", errno);
+      return;
+    }
+    Lingerer::Start(fd_, limit);
   });
   return close_err_;
 }

@@ -27,6 +27,9 @@ class FdConn : public StreamConn {
   IoResult Write(std::span<const uint8_t> buf) override;
   Error Close() override;
   Error CloseWrite() override;
+  // Hands the descriptor to a lingerer that the shared readable watch drives (no thread of its
+  // own); the FdConn is closed for its users at once.
+  Error CloseLingering(std::chrono::milliseconds limit) override;
   bool ReadPending() override;
   bool ReadableWithin(std::chrono::milliseconds wait) override;
   bool WaitsForInput() const override { return true; }
@@ -53,6 +56,9 @@ class FdConn : public StreamConn {
 
  private:
   FdConn() = default;
+  // Close's work, up to the descriptor: the FdConn is closed for every user, and no Read or
+  // Write is in progress when it returns.
+  void Shut(bool read_too);
   Error SetDeadlines(bool read, bool write, Time t);
   Error CheckDeadline(bool read) const;  // lock-free: reads the atomics below
   IoResult WriteScattered(std::span<const std::span<const uint8_t>> parts);

@@ -56,6 +56,59 @@ TEST(FdConn, CloseWriteKeepsTheReadSide) {
   EXPECT_TRUE(a->CloseWrite().Is(ErrClosed));
 }
 
+// Fills the connection from a until neither a's send queue nor the peer's receive queue takes
+// more; returns how many bytes that was.
+size_t FillUntilFull(FdConn& a) {
+  std::vector<uint8_t> chunk(65536, 0x5a);
+  size_t total = 0;
+  for (;;) {
+    ssize_t n = ::send(a.Fd(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n <= 0) return total;
+    total += size_t(n);
+  }
+}
+
+bool DescriptorClosedWithin(int fd, std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  while (::fcntl(fd, F_GETFD) != -1) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A side that closes while its last bytes are still queued and its peer still sends: the peer
+// reads every byte, then the end of stream, and no reset (a plain close resets the connection
+// as soon as the peer's bytes arrive, and the peer loses the queued ones). The descriptor goes
+// once the peer has ended its side, or `limit` after it took the last byte if it never does.
+TEST(FdConn, CloseLingeringLetsThePeerReadToTheEnd) {
+  for (bool peer_ends : {true, false}) {
+    SCOPED_TRACE(peer_ends ? "the peer ends its side" : "the peer never ends its side");
+    auto p = TcpPair();
+    ASSERT_TRUE(p);
+    auto [a, b] = *p;
+    const int fd = a->Fd();
+    const size_t queued = FillUntilFull(*a);
+    ASSERT_GT(queued, 0u);
+    ASSERT_EQ(WriteAll(*b, AsBytes(std::string("before"))).n, 6u);  // unread when a closes
+    EXPECT_FALSE(a->CloseLingering(peer_ends ? std::chrono::milliseconds(60s) : 50ms));
+    EXPECT_TRUE(a->Read(std::span<uint8_t>()).err.Is(ErrClosed));
+    EXPECT_TRUE(a->Write(AsBytes(std::string("x"))).err.Is(ErrClosed));
+    ASSERT_EQ(WriteAll(*b, AsBytes(std::string("after"))).n, 5u);  // arrives after the close
+
+    ASSERT_FALSE(b->SetReadDeadline(std::chrono::system_clock::now() + 30s));
+    std::vector<uint8_t> buf(65536);
+    size_t got = 0;
+    IoResult r;
+    while (!(r = b->Read(buf)).err) got += r.n;
+    EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.Message();
+    EXPECT_EQ(got, queued);
+    if (peer_ends) b->Close();
+    EXPECT_TRUE(DescriptorClosedWithin(fd, 10s));
+    b->Close();
+  }
+}
+
 TEST(FdConn, CloseFromAnotherThreadUnblocksRead) {
   auto p = TcpPair();
   ASSERT_TRUE(p);

@@ -41,6 +41,10 @@ struct IoResult {
   Error err;
 };
 
+// The longest a lingering close (StreamConn::CloseLingering) keeps a stream whose peer still
+// takes its last bytes.
+inline constexpr std::chrono::seconds kLingerMax{60};
+
 class StreamConn {
  public:
   virtual ~StreamConn() = default;
@@ -73,6 +77,19 @@ class StreamConn {
   // abandoned rather than finished, so it can let go of what it holds for it at once. The
   // default is Close.
   virtual Error Abort() { return Close(); }
+  // Closes as Close does for every caller, but lets the peer read to the end first: the sending
+  // direction ends at once (the peer reads end of stream after everything written), and the
+  // transport is let go only once the peer has ended its own direction, or `limit` after this
+  // side's last byte was taken by the peer (or at the latest kLingerMax), whatever the peer
+  // sends meanwhile read and dropped. A TCP stack that closes with input unread, or that
+  // receives input after closing, resets the connection, and a reset makes the peer drop what
+  // it has not read yet: the end of what this side sent last. No thread waits for the peer;
+  // this returns at once. The default (a stream that cannot half-close, or whose end is a
+  // message of its own protocol) is Close.
+  virtual Error CloseLingering(std::chrono::milliseconds limit) {
+    (void)limit;
+    return Close();
+  }
 
   // Blocks until a Read would not block: data or end of stream has come, the connection failed
   // or was closed, or the read deadline passed; the Read that follows tells which. Lets a reader
