@@ -43,9 +43,11 @@ function(nv_test)
 endfunction()
 
 # A Python end-to-end test of the built programs: SCRIPT (in the calling folder) gets
-# --client and --server with the paths of nv-client and nv-testserver, then ARGS.
+# --client and --server with the paths of nv-client and nv-testserver, then ARGS. LABELS are
+# added to "e2e"; "load" marks the long tables (many connections, many client starts), whose
+# time limits are set for the plain build.
 function(nv_py_e2e)
-  cmake_parse_arguments(T "" "NAME;SCRIPT;TIMEOUT" "ARGS" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;SCRIPT;TIMEOUT" "ARGS;LABELS" ${ARGN})
   if(NOT (TARGET nv-client AND TARGET nv-testserver))
     return()
   endif()
@@ -53,7 +55,8 @@ function(nv_py_e2e)
   add_test(NAME ${T_NAME}
            COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_SOURCE_DIR}/${T_SCRIPT}
                    --client $<TARGET_FILE:nv-client> --server $<TARGET_FILE:nv-testserver> ${T_ARGS})
-  set_tests_properties(${T_NAME} PROPERTIES LABELS e2e TIMEOUT ${T_TIMEOUT})
+  set(labels e2e ${T_LABELS})
+  set_tests_properties(${T_NAME} PROPERTIES LABELS "${labels}" TIMEOUT ${T_TIMEOUT})
 endfunction()
 
 # nv_tun_world_e2e(NAME name SCRIPT script DRIVER target): an application driver against the
