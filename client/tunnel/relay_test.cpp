@@ -12,6 +12,7 @@
 
 #include "client/tunnel/testutil.h"
 #include "common/net/fd_conn.h"
+#include "common/rt/workers.h"
 
 namespace nv::tunnel {
 namespace {
@@ -19,6 +20,30 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Bytes;
 using testing::ProbeConn;
+
+int CountTasks() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    n += !e.path().empty();
+  return n;
+}
+
+// Threads that something holds: every thread of the process but the idle workers of the pool the
+// relays run on. A worker that ends meanwhile may be counted once: callers settle.
+int HeldThreads() { return CountTasks() - int(rt::WorkerPool::Shared().Idle()); }
+
+// HeldThreads once it is want (bounded wait; want < 0: once no worker of the pool is busy).
+int SettledHeldThreads(int want) {
+  int n = HeldThreads();
+  for (int i = 0; i < 1000 && (want < 0 ? rt::WorkerPool::Shared().Idle() !=
+                                                 rt::WorkerPool::Shared().Workers()
+                                        : n != want);
+       i++) {
+    std::this_thread::sleep_for(10ms);
+    n = HeldThreads();
+  }
+  return n;
+}
 
 // SHA-256 over a stream of chunks.
 class Hasher {
@@ -250,7 +275,7 @@ TEST(Relay, ClosingTheTunnelFreesADownlinkBlockedOnTheLocalClient) {
 }
 
 // Relays leave nothing behind: after many have run side by side and ended, the process has the
-// threads and descriptors it had before.
+// threads and descriptors it had before (idle workers of the pool aside, which end by themselves).
 TEST(Relay, ManyRelaysEndedLeaveNoThreadsOrDescriptors) {
   auto count = [](const char* dir) {
     int n = 0;
@@ -287,10 +312,10 @@ TEST(Relay, ManyRelaysEndedLeaveNoThreadsOrDescriptors) {
     }
   };
   run(1);  // process-wide helpers (a timer thread, say) start once and stay
-  const int threads0 = count("/proc/self/task"), fds0 = count("/proc/self/fd");
+  const int threads0 = SettledHeldThreads(-1), fds0 = count("/proc/self/fd");
   run(50);
-  // std::async's threads are joined by the futures; what remains must be back at once.
-  EXPECT_EQ(count("/proc/self/task"), threads0);
+  // std::async's threads are joined by the futures, and no task of a relay is left running.
+  EXPECT_EQ(SettledHeldThreads(threads0), threads0);
   EXPECT_EQ(count("/proc/self/fd"), fds0);
 }
 
@@ -300,15 +325,8 @@ TEST(Relay, ManyRelaysEndedLeaveNoThreadsOrDescriptors) {
 namespace nv::tunnel {
 namespace {
 
-int CountTasks() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
-    n += !e.path().empty();
-  return n;
-}
-
-// An idle relay runs on its caller's thread alone: the uplink gives its thread up while the local
-// stream is quiet and takes a new one up for each burst, which arrives whole and in order.
+// An idle relay runs on its caller's thread alone: the uplink gives its worker up while the local
+// stream is quiet and takes one up again for each burst, which arrives whole and in order.
 TEST(Relay, IdleUplinkHoldsNoThreadAndEachBurstResumesInOrder) {
   auto warm = MakeSetup();  // the first relay starts the process-wide watch thread
   auto warm_relay =
@@ -317,18 +335,11 @@ TEST(Relay, IdleUplinkHoldsNoThreadAndEachBurstResumesInOrder) {
   ASSERT_EQ(warm_relay.wait_for(10s), std::future_status::ready);
   warm_relay = {};  // releasing std::async's state joins its thread
 
-  const int base = CountTasks();
+  const int base = SettledHeldThreads(-1);
   auto s = MakeSetup();
   auto relay = std::async(std::launch::async, [&] { RelayWithStats(s.enc, s.plain, nullptr); });
-  // Once a burst has gone through, the uplink's thread is given up and joined (bounded wait).
-  auto idleThreads = [&] {
-    int n = CountTasks();
-    for (int i = 0; i < 1000 && n != base + 1; i++) {
-      std::this_thread::sleep_for(10ms);
-      n = CountTasks();
-    }
-    return n;
-  };
+  // Once a burst has gone through, the uplink's worker is given up (bounded wait).
+  auto idleThreads = [&] { return SettledHeldThreads(base + 1); };
   std::string want = "hello", got;
   ASSERT_FALSE(net::WriteAll(*s.app, Bytes(want)).err);
   for (int burst = 0; burst < 20; burst++) {
@@ -358,7 +369,7 @@ TEST(Relay, IdleUplinkHoldsNoThreadAndEachBurstResumesInOrder) {
   ASSERT_EQ(relay.wait_for(10s), std::future_status::ready);
   relay = {};
   s.server->Close();
-  EXPECT_EQ(CountTasks(), base);
+  EXPECT_EQ(SettledHeldThreads(base), base);
 }
 
 }  // namespace
@@ -368,8 +379,8 @@ namespace nv::tunnel {
 namespace {
 
 // A relay started without its caller's thread holds no thread at all while both ends are quiet:
-// each burst, from either end, takes a thread up and arrives whole and in order, and the end
-// (from either side) closes both streams and calls done once, after which no thread remains.
+// each burst, from either end, takes a worker up and arrives whole and in order, and the end
+// (from either side) closes both streams and calls done once, after which no worker is busy.
 TEST(Relay, StartedRelayHoldsNoThreadWhileIdleAndResumesEitherWay) {
   for (bool endFromTunnel : {false, true}) {
     SCOPED_TRACE(endFromTunnel ? "ended by the tunnel" : "ended by the local client");
@@ -379,15 +390,8 @@ TEST(Relay, StartedRelayHoldsNoThreadWhileIdleAndResumesEitherWay) {
       warm.server->Close();
       t.join();  // the relay's own threads have gone when it returns
     }
-    const int base = CountTasks();
-    auto settle = [](int want) {
-      int n = CountTasks();
-      for (int i = 0; i < 1000 && n != want; i++) {
-        std::this_thread::sleep_for(10ms);
-        n = CountTasks();
-      }
-      return n;
-    };
+    const int base = SettledHeldThreads(-1);
+    auto settle = [](int want) { return SettledHeldThreads(want); };
     auto s = MakeSetup();
     std::promise<void> ended;
     std::atomic<int> doneCalls{0};
@@ -458,7 +462,7 @@ TEST(Relay, ResetLocalClientEndsARelayBlockedOnAFullTunnel) {
         // the tunnel again, as SOCKS mode's does.
         Case{"StartRelay, idle", true, false, false}}) {
     SCOPED_TRACE(c.name);
-    const int base = CountTasks();
+    const int base = SettledHeldThreads(-1);
     auto s = MakeSetup();
     std::promise<void> ended;
     auto endedF = ended.get_future();
@@ -485,9 +489,7 @@ TEST(Relay, ResetLocalClientEndsARelayBlockedOnAFullTunnel) {
     }
     // The app writes until the path takes nothing more for a while: the server never reads.
     auto chunk = testing::Pattern(65536);
-    for (int i = 0; i < 1000 && !c.upBusy && CountTasks() > base; i++) {
-      std::this_thread::sleep_for(10ms);  // until both legs have given their threads up
-    }
+    if (!c.upBusy) (void)SettledHeldThreads(base);  // until both legs have given their workers up
     for (; c.upBusy;) {
       EXPECT_FALSE(s.app->SetWriteDeadline(std::chrono::system_clock::now() + 300ms));
       auto r = net::WriteAll(*s.app, chunk);
