@@ -28,19 +28,19 @@ int CountTasks() {
   return n;
 }
 
-// Threads that something holds: every thread of the process but the idle workers of the pool the
-// relays run on. A worker that ends meanwhile may be counted once: callers settle.
-int HeldThreads() { return CountTasks() - int(rt::WorkerPool::Shared().Idle()); }
+// Workers of the relays' pool that run a task now.
+int BusyWorkers() { return int(rt::WorkerPool::Shared().Busy()); }
 
-// HeldThreads once it is want (bounded wait; want < 0: once no worker of the pool is busy).
-int SettledHeldThreads(int want) {
-  int n = HeldThreads();
-  for (int i = 0; i < 1000 && (want < 0 ? rt::WorkerPool::Shared().Idle() !=
-                                                 rt::WorkerPool::Shared().Workers()
-                                        : n != want);
-       i++) {
+// Threads of the process other than the pool's workers. A worker that has just ended may still be
+// listed by the kernel for a moment: callers settle.
+int OtherThreads() { return CountTasks() - int(rt::WorkerPool::Shared().Workers()); }
+
+// f() once it is at most want (bounded wait), else its last value.
+int SettledAtMost(int (*f)(), int want) {
+  int n = f();
+  for (int i = 0; i < 1000 && n > want; i++) {
     std::this_thread::sleep_for(10ms);
-    n = HeldThreads();
+    n = f();
   }
   return n;
 }
@@ -312,10 +312,12 @@ TEST(Relay, ManyRelaysEndedLeaveNoThreadsOrDescriptors) {
     }
   };
   run(1);  // process-wide helpers (a timer thread, say) start once and stay
-  const int threads0 = SettledHeldThreads(-1), fds0 = count("/proc/self/fd");
+  EXPECT_EQ(SettledAtMost(BusyWorkers, 0), 0);
+  const int threads0 = OtherThreads(), fds0 = count("/proc/self/fd");
   run(50);
   // std::async's threads are joined by the futures, and no task of a relay is left running.
-  EXPECT_EQ(SettledHeldThreads(threads0), threads0);
+  EXPECT_EQ(SettledAtMost(BusyWorkers, 0), 0);
+  EXPECT_LE(SettledAtMost(OtherThreads, threads0), threads0);
   EXPECT_EQ(count("/proc/self/fd"), fds0);
 }
 
@@ -335,11 +337,15 @@ TEST(Relay, IdleUplinkHoldsNoThreadAndEachBurstResumesInOrder) {
   ASSERT_EQ(warm_relay.wait_for(10s), std::future_status::ready);
   warm_relay = {};  // releasing std::async's state joins its thread
 
-  const int base = SettledHeldThreads(-1);
+  EXPECT_EQ(SettledAtMost(BusyWorkers, 0), 0);
+  const int base = OtherThreads();
   auto s = MakeSetup();
   auto relay = std::async(std::launch::async, [&] { RelayWithStats(s.enc, s.plain, nullptr); });
-  // Once a burst has gone through, the uplink's worker is given up (bounded wait).
-  auto idleThreads = [&] { return SettledHeldThreads(base + 1); };
+  // Once a burst has gone through, the uplink's worker is given up (bounded wait); the caller's
+  // thread is the relay's only one.
+  auto idle = [&] {
+    return SettledAtMost(BusyWorkers, 0) == 0 && SettledAtMost(OtherThreads, base + 1) <= base + 1;
+  };
   std::string want = "hello", got;
   ASSERT_FALSE(net::WriteAll(*s.app, Bytes(want)).err);
   for (int burst = 0; burst < 20; burst++) {
@@ -348,7 +354,7 @@ TEST(Relay, IdleUplinkHoldsNoThreadAndEachBurstResumesInOrder) {
       ASSERT_TRUE(p.ok()) << p.error().Message();
       got += p->str();
     }
-    EXPECT_EQ(idleThreads(), base + 1) << "burst " << burst;
+    EXPECT_TRUE(idle()) << "burst " << burst;
     std::string chunk;
     for (int i = 0; i < 1000 + burst * 997; i++) chunk += char('a' + (i * 7 + burst) % 26);
     want += chunk;
@@ -361,7 +367,7 @@ TEST(Relay, IdleUplinkHoldsNoThreadAndEachBurstResumesInOrder) {
   }
   EXPECT_EQ(got, want);
   // The way back still works while the uplink is parked, and closing the local end ends it.
-  EXPECT_EQ(idleThreads(), base + 1);
+  EXPECT_TRUE(idle());
   ASSERT_FALSE(s.server->WriteFrame(Bytes("pong")));
   uint8_t buf[4];
   ASSERT_FALSE(net::ReadFull(*s.app, buf).err);
@@ -369,7 +375,8 @@ TEST(Relay, IdleUplinkHoldsNoThreadAndEachBurstResumesInOrder) {
   ASSERT_EQ(relay.wait_for(10s), std::future_status::ready);
   relay = {};
   s.server->Close();
-  EXPECT_EQ(SettledHeldThreads(base), base);
+  EXPECT_EQ(SettledAtMost(BusyWorkers, 0), 0);
+  EXPECT_LE(SettledAtMost(OtherThreads, base), base);
 }
 
 }  // namespace
@@ -390,8 +397,11 @@ TEST(Relay, StartedRelayHoldsNoThreadWhileIdleAndResumesEitherWay) {
       warm.server->Close();
       t.join();  // the relay's own threads have gone when it returns
     }
-    const int base = SettledHeldThreads(-1);
-    auto settle = [](int want) { return SettledHeldThreads(want); };
+    EXPECT_EQ(SettledAtMost(BusyWorkers, 0), 0);
+    const int base = OtherThreads();
+    auto settle = [base] {
+      return SettledAtMost(BusyWorkers, 0) == 0 && SettledAtMost(OtherThreads, base) <= base;
+    };
     auto s = MakeSetup();
     std::promise<void> ended;
     std::atomic<int> doneCalls{0};
@@ -403,7 +413,7 @@ TEST(Relay, StartedRelayHoldsNoThreadWhileIdleAndResumesEitherWay) {
     std::string up, down;
     int64_t upSent = 0, downSent = 0;
     for (int burst = 0; burst < 6; burst++) {
-      EXPECT_EQ(settle(base), base) << "burst " << burst;
+      EXPECT_TRUE(settle()) << "burst " << burst;
       std::string chunk;
       for (int i = 0; i < 500 + burst * 4999; i++) chunk += char('a' + (i * 7 + burst) % 26);
       if (burst % 2) {
@@ -425,7 +435,7 @@ TEST(Relay, StartedRelayHoldsNoThreadWhileIdleAndResumesEitherWay) {
         upSent += int64_t(chunk.size());
       }
     }
-    EXPECT_EQ(settle(base), base);
+    EXPECT_TRUE(settle());
     EXPECT_EQ(counters.Out.load(), upSent);
     EXPECT_EQ(counters.In.load(), downSent);
     if (endFromTunnel)
@@ -437,7 +447,7 @@ TEST(Relay, StartedRelayHoldsNoThreadWhileIdleAndResumesEitherWay) {
     EXPECT_TRUE(s.enc->Done().Fired());
     uint8_t b;
     EXPECT_TRUE(s.plain->Read({&b, 1}).err.Is(ErrClosed));
-    EXPECT_EQ(settle(base), base);
+    EXPECT_TRUE(settle());
     EXPECT_EQ(doneCalls.load(), 1);
     s.app->Close();
     s.server->Close();
@@ -462,7 +472,6 @@ TEST(Relay, ResetLocalClientEndsARelayBlockedOnAFullTunnel) {
         // the tunnel again, as SOCKS mode's does.
         Case{"StartRelay, idle", true, false, false}}) {
     SCOPED_TRACE(c.name);
-    const int base = SettledHeldThreads(-1);
     auto s = MakeSetup();
     std::promise<void> ended;
     auto endedF = ended.get_future();
@@ -489,7 +498,7 @@ TEST(Relay, ResetLocalClientEndsARelayBlockedOnAFullTunnel) {
     }
     // The app writes until the path takes nothing more for a while: the server never reads.
     auto chunk = testing::Pattern(65536);
-    if (!c.upBusy) (void)SettledHeldThreads(base);  // until both legs have given their workers up
+    if (!c.upBusy) (void)SettledAtMost(BusyWorkers, 0);  // until both legs have given their workers up
     for (; c.upBusy;) {
       EXPECT_FALSE(s.app->SetWriteDeadline(std::chrono::system_clock::now() + 300ms));
       auto r = net::WriteAll(*s.app, chunk);

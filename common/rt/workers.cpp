@@ -165,6 +165,11 @@ size_t WorkerPool::Idle() const {
   return s_->waiting.size();
 }
 
+size_t WorkerPool::Busy() const {
+  std::lock_guard<std::mutex> l(s_->mu);
+  return s_->all.size() - s_->waiting.size();
+}
+
 void WorkerPool::WaitUntil(const std::function<bool(size_t workers, size_t idle)>& done) const {
   std::unique_lock<std::mutex> l(s_->mu);
   s_->changed.wait(l, [&] { return done(s_->all.size(), s_->waiting.size()); });

@@ -31,9 +31,10 @@ class WorkerPool {
   // is idle and no thread can be started; the task is then dropped without being run.
   void Go(std::function<void()> task);
 
-  // Workers alive (running a task or idle), and those idle.
+  // Workers alive (running a task or idle), those idle, and those running a task.
   size_t Workers() const;
   size_t Idle() const;
+  size_t Busy() const;
   // Blocks until done(workers, idle) holds; it is checked now and whenever a worker goes idle or
   // ends.
   void WaitUntil(const std::function<bool(size_t workers, size_t idle)>& done) const;
