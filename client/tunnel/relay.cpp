@@ -115,7 +115,9 @@ class Uplink : public Leg {
 };
 
 // The downlink: tunnel to local stream. A quiet tunnel's next frame is waited for above the
-// frame reader's buffers, which hold nothing between frames.
+// frame reader's buffers, which hold nothing between frames. A local client that does not take
+// what it is sent (a slow reader) is waited for the same way: the part of the payload its socket
+// had no room for is kept, and the leg holds no thread until the socket has room again.
 class Downlink : public Leg {
  public:
   using Leg::Leg;
@@ -123,6 +125,15 @@ class Downlink : public Leg {
  protected:
   bool Pump() override;
   bool Watch(std::function<void()> ready) override;
+
+ private:
+  // Writes what is left of unsent_ as far as the local socket takes it, then waits for room
+  // (parking where it can). false: the relay ends. parked: the leg was handed to the watch.
+  bool Flush(bool* parked);
+
+  std::optional<Payload> unsent_;  // a payload the local client has not taken all of
+  size_t sent_ = 0;                // of unsent_, the bytes written
+  bool forRoom_ = false;           // the next Park waits for room, not for a frame
 };
 
 // Whichever direction stops first ends the other by closing both connections (a blocked read or
@@ -340,7 +351,41 @@ bool Uplink::Pump() {
   return true;
 }
 
-bool Downlink::Watch(std::function<void()> ready) { return enc_->NotifyFrame(std::move(ready)); }
+bool Downlink::Watch(std::function<void()> ready) {
+  return forRoom_ ? plain_->NotifyWritable(std::move(ready)) : enc_->NotifyFrame(std::move(ready));
+}
+
+bool Downlink::Flush(bool* parked) {
+  *parked = false;
+  while (unsent_) {
+    auto rest = unsent_->span().subspan(sent_);
+    net::IoResult w = plain_->TryWrite(rest);
+    if (w.n > 0 && stats_ && stats_->AddToClient) stats_->AddToClient(int64_t(w.n));
+    if (w.err) return false;
+    sent_ += w.n;
+    if (sent_ == unsent_->size()) {
+      unsent_.reset();
+      sent_ = 0;
+      return true;
+    }
+    if (!plain_->WritableWithin(kQuietSpell)) {
+      forRoom_ = true;
+      const bool handed = Park();
+      if (handed) {
+        *parked = true;  // this task must not touch the leg again
+        return true;
+      }
+      forRoom_ = false;
+      // The stream cannot be watched: the rest is written here, waiting as long as it takes.
+      w = net::WriteAll(*plain_, unsent_->span().subspan(sent_));
+      if (w.n > 0 && stats_ && stats_->AddToClient) stats_->AddToClient(int64_t(w.n));
+      if (w.err || sent_ + w.n < unsent_->size()) return false;
+      unsent_.reset();
+      sent_ = 0;
+    }
+  }
+  return true;
+}
 
 bool Downlink::Pump() {
   const ConnPtr& enc = enc_;
@@ -348,7 +393,13 @@ bool Downlink::Pump() {
   const RelayStats* const stats = stats_;
   Throttle* const throttle = throttle_;
   const rt::ContextPtr& ctx = ctx_;
+  forRoom_ = false;
   for (;;) {
+    if (unsent_) {
+      bool parked;
+      if (!Flush(&parked)) break;
+      if (parked) return false;
+    }
     if (!enc->FrameWithin(kQuietSpell)) {
       if (Park()) return false;
       // Waiting here for long: the stack a busy spell went down into goes back first.
@@ -359,9 +410,13 @@ bool Downlink::Pump() {
     if (!p.ok()) break;
     if (throttle && WaitContext(throttle, ctx, int64_t(p->size()))) break;
     if (p->empty()) continue;
-    net::IoResult w = net::WriteAll(*plain, p->span());
+    net::IoResult w = plain->TryWrite(p->span());
     if (w.n > 0 && stats && stats->AddToClient) stats->AddToClient(int64_t(w.n));
-    if (w.err || w.n < p->size()) break;
+    if (w.err) break;
+    if (w.n < p->size()) {
+      unsent_ = std::move(*p);
+      sent_ = w.n;
+    }
   }
   return true;
 }

@@ -525,3 +525,47 @@ TEST(Relay, ResetLocalClientEndsARelayBlockedOnAFullTunnel) {
 
 }  // namespace
 }  // namespace nv::tunnel
+
+namespace nv::tunnel {
+namespace {
+
+// A local client that stops reading while the tunnel keeps sending (a paused download) holds no
+// thread of the relay once its socket is full: the downlink waits for room without one, and the
+// whole stream arrives in order once the client reads again, counted once.
+TEST(Relay, SlowReaderHoldsNoThreadWhileItsSocketIsFull) {
+  EXPECT_EQ(SettledAtMost(BusyWorkers, 0), 0);
+  auto s = MakeSetup();
+  std::promise<void> ended;
+  auto endedF = ended.get_future();
+  ByteCounters counters;
+  RelayStats stats = RelayStats::Counting(counters);
+  StartRelay(s.enc, s.plain, &stats, [&] { ended.set_value(); });
+  // More than the local socket pair and the tunnel's socket buffers hold together, in payloads
+  // of odd sizes, so the socket fills in the middle of one.
+  constexpr size_t kTotal = 24u << 20;
+  auto data = testing::Pattern(kTotal, 7);
+  std::thread server([&] {
+    for (size_t off = 0, step = 1; off < kTotal; step++) {
+      size_t n = std::min(kTotal - off, size_t(1000 + (step * 7919) % 31000));
+      if (s.server->WriteFrame({data.data() + off, n})) break;
+      off += n;
+    }
+  });
+  // The app reads nothing: once the downlink is under way it fills the socket and then gives its
+  // worker up.
+  for (int i = 0; i < 1000 && counters.In.load() < (128 << 10); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(counters.In.load(), 128 << 10);
+  EXPECT_EQ(SettledAtMost(BusyWorkers, 0), 0);
+  std::vector<uint8_t> got(kTotal);
+  ASSERT_FALSE(net::ReadFull(*s.app, got).err);
+  EXPECT_TRUE(got == data);
+  server.join();
+  EXPECT_EQ(counters.In.load(), int64_t(kTotal));
+  s.app->Close();
+  ASSERT_EQ(endedF.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(SettledAtMost(BusyWorkers, 0), 0);
+  s.server->Close();
+}
+
+}  // namespace
+}  // namespace nv::tunnel
