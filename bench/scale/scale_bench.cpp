@@ -285,12 +285,13 @@ void SettleBack(pid_t pid, const ProcStats& fresh) {
   }
 }
 
-// The proxy's state once its thread count has stopped falling for half a second (a relay keeps
-// its thread through a short quiet spell before it parks).
+// The proxy's state once its thread count has stopped falling for a second and a half (a relay
+// keeps its worker through a short quiet spell before it parks, and nv-client's idle workers
+// wait a second for the next task before they end).
 ProcStats SettledWith(pid_t pid) {
   ProcStats with = ReadStats(pid);
-  for (auto end = Clock::now() + std::chrono::seconds(5), still = Clock::now();
-       Clock::now() < end && Clock::now() - still < std::chrono::milliseconds(500);) {
+  for (auto end = Clock::now() + std::chrono::seconds(8), still = Clock::now();
+       Clock::now() < end && Clock::now() - still < std::chrono::milliseconds(1500);) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ProcStats next = ReadStats(pid);
     if (next.threads < with.threads) still = Clock::now();

@@ -1,11 +1,11 @@
 #include "client/proxy/proxy.h"
 
 #include <cstring>
-#include <thread>
 
 #include "client/proxy/request.h"
 #include "common/log.h"
 #include "common/net/socket.h"
+#include "common/rt/workers.h"
 
 namespace nv::proxy {
 
@@ -88,9 +88,9 @@ Error ServeHTTPConnect(std::shared_ptr<net::TcpListener> listener, const std::st
   net::AcceptLoop(
       *listener, ctx,
       [&](std::shared_ptr<net::FdConn> c) {
-        std::thread([client = net::StreamConnPtr(std::move(c)), shared] {
+        rt::Go([client = net::StreamConnPtr(std::move(c)), shared] {
           serveConnect(client, *shared);
-        }).detach();
+        });
       },
       [](const Error& e) { log::Printf("http-proxy: accept: {}", e); });
   unhook();

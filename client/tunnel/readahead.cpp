@@ -1,6 +1,7 @@
 #include "client/tunnel/readahead.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 
 #include "common/rt/memory.h"
@@ -17,6 +18,13 @@ rt::BufferPool& ThePool() {
   return *p;
 }
 
+// Large buffers held by readers now. Under many busy connections at once (a download manager's
+// thousand) each reader that had a full buffer queued would hold a megabyte; beyond this many the
+// rest read ahead into small buffers, which cost a read per frame or two where the large ones
+// save a few percent per byte.
+constexpr int kMaxLargeHeld = 16;
+std::atomic<int> gLargeHeld{0};
+
 // Small buffers go back and forth once per frame for a reader held short.
 rt::BufferPool& SmallPool() {
   static rt::BufferPool* p = new rt::BufferPool(kSmallReadAhead, 16);
@@ -26,7 +34,8 @@ rt::BufferPool& SmallPool() {
 }  // namespace
 
 void ReadAhead::Acquire() {
-  if (limit_ < kSmallReadAhead) {
+  if (limit_ < kSmallReadAhead || gLargeHeld.fetch_add(1) >= kMaxLargeHeld) {
+    if (limit_ >= kSmallReadAhead) gLargeHeld.fetch_sub(1);
     buf_ = SmallPool().Get();
     cap_ = kSmallReadAhead;
   } else {
@@ -90,6 +99,7 @@ void ReadAhead::Take(std::span<uint8_t> out) {
 
 void ReadAhead::Release() {
   pos_ = end_ = 0;
+  if (buf_ && cap_ != kSmallReadAhead) gLargeHeld.fetch_sub(1);
   if (buf_) (cap_ == kSmallReadAhead ? SmallPool() : ThePool()).Put(std::move(buf_));
   buf_.reset();
   cap_ = 0;

@@ -10,13 +10,13 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/net/fd_conn.h"
 #include "common/net/readable_watch.h"
 #include "common/rt/context.h"
 #include "common/rt/memory.h"
+#include "common/rt/workers.h"
 
 namespace nv::tunnel {
 
@@ -62,16 +62,16 @@ rt::BufferPool& UplinkBuffers() {
   return *p;
 }
 
-// How long a quiet stream keeps its thread: the gaps of a live stream (a paced upload, an
-// interactive session) are shorter, so they cost no thread start each.
+// How long a quiet stream keeps its worker: the gaps of a live stream (a paced upload, an
+// interactive session) are shorter, so they cost no watch and hand-over each.
 constexpr std::chrono::milliseconds kQuietSpell{250};
 
 class Relay;
 
 // One direction of a relay. While its source has nothing to read it holds no thread: the
-// source's readiness is watched by the process-wide watch, and a new thread takes the direction
-// up again when input (or the end) comes. Where the source cannot be watched, the thread waits
-// itself.
+// source's readiness is watched by the process-wide watch, and a task of the process-wide worker
+// pool takes the direction up again when input (or the end) comes. Where the source cannot be
+// watched, the task waits itself.
 class Leg {
  public:
   Leg(Relay& relay, const ConnPtr& enc, const net::StreamConnPtr& plain, const RelayStats* stats,
@@ -80,7 +80,7 @@ class Leg {
   virtual ~Leg() = default;
 
   // On the thread that found the source readable (or that started the relay or closed the
-  // source). The thread before has given the leg up, or is about to return.
+  // source). The task before has given the leg up, or is about to return.
   void Resume();
 
  protected:
@@ -89,8 +89,9 @@ class Leg {
   // Registers ready with the source's watch; false when the source cannot be watched.
   virtual bool Watch(std::function<void()> ready) = 0;
 
-  // Hands the wait over to the watch; true when this thread is then done with the leg.
-  bool Park();
+  // Hands the wait over to the watch; true when this task is then done with the leg (and returns
+  // at once: a new task may already be running it).
+  bool Park() { return Watch([this] { Resume(); }); }
 
   Relay& relay_;
   const ConnPtr& enc_;
@@ -101,9 +102,6 @@ class Leg {
 
  private:
   void Run();
-
-  std::mutex mu_;
-  std::thread thread_;  // the thread that runs the leg now, or ran it last
 };
 
 // The uplink: local stream to tunnel.
@@ -117,7 +115,9 @@ class Uplink : public Leg {
 };
 
 // The downlink: tunnel to local stream. A quiet tunnel's next frame is waited for above the
-// frame reader's buffers, which hold nothing between frames.
+// frame reader's buffers, which hold nothing between frames. A local client that does not take
+// what it is sent (a slow reader) is waited for the same way: the part of the payload its socket
+// had no room for is kept, and the leg holds no thread until the socket has room again.
 class Downlink : public Leg {
  public:
   using Leg::Leg;
@@ -125,15 +125,24 @@ class Downlink : public Leg {
  protected:
   bool Pump() override;
   bool Watch(std::function<void()> ready) override;
+
+ private:
+  // Writes what is left of unsent_ as far as the local socket takes it, then waits for room
+  // (parking where it can). false: the relay ends. parked: the leg was handed to the watch.
+  bool Flush(bool* parked);
+
+  std::optional<Payload> unsent_;  // a payload the local client has not taken all of
+  size_t sent_ = 0;                // of unsent_, the bytes written
+  bool forRoom_ = false;           // the next Park waits for room, not for a frame
 };
 
 // Whichever direction stops first ends the other by closing both connections (a blocked read or
 // write then fails, a watched stream fires) and cancelling the context (a throttle wait then
 // fails); the tunnel connection closing from elsewhere closes the local stream, which ends both.
 //
-// Each thread that is done with a leg (parked or ended) is joined by the watch thread at once,
-// so its stack goes back; the relay is freed once both legs have ended and every thread it ran
-// on has been joined.
+// Each run of a leg (from a start or a wake-up until it parks or ends) is one task of the
+// process-wide worker pool; the relay is freed once both legs have ended and every task that ran
+// any of it has returned.
 class Relay {
  public:
   Relay(ConnPtr enc, net::StreamConnPtr plain, const RelayStats* stats, std::function<void()> done,
@@ -179,21 +188,18 @@ class Relay {
   // neither would ever read or write the local stream to learn that it has gone, and the relay
   // would keep its threads, descriptors and buffers for as long as the tunnel stays blocked.
   void WatchLocalFailure() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      reaping_++;  // the watch's hold: the relay outlives every call of LocalFailed
-    }
-    struct Hold {
+    Hold();  // the watch's hold: the relay outlives every call of LocalFailed
+    struct Held {
       Relay* r;
-      ~Hold() { r->Reaped(); }
+      ~Held() { r->Release(); }
     };
-    std::shared_ptr<Hold> hold(new Hold{this});
+    std::shared_ptr<Held> hold(new Held{this});
     // When the watch cannot be set up, or once it is dropped or has run, the hold goes.
     (void)plain_->NotifyFailed([this, hold] {
       // Not on the watch thread, which every parked relay needs: closing a tunnel may wait
       // (a TLS goodbye, a multiplexer's FIN on a busy carrier).
       try {
-        std::thread([this, hold] { LocalFailed(); }).detach();
+        rt::Go([this, hold] { LocalFailed(); });
       } catch (const std::system_error&) {
         LocalFailed();
       }
@@ -237,39 +243,39 @@ class Relay {
     plain_.reset();
   }
 
-  // A leg has ended on the thread `self` (empty: no thread could be started for it).
-  void Ended(std::thread self) {
+  // A leg has ended, in a run the caller holds (Hold).
+  void Ended() {
     bool last;
     {
       std::lock_guard<std::mutex> l(mu_);
       last = ++ended_ == 2;
-      reaping_++;  // before done: the relay outlives this call whatever runs meanwhile
       if (last && closing_) {
         finishLater_ = true;
         last = false;
       }
     }
     if (last) Finish();
-    Retire(std::move(self), true);
   }
 
-  // The calling thread no longer runs a leg: it is joined from the watch thread (its stack stays
-  // mapped until it is). counted: its count in reaping_ is already taken. The relay may be gone
-  // once this returns: the calling thread uses nothing of it afterwards.
-  void Retire(std::thread self, bool counted) {
-    if (!counted) {
+  // A run of relay code is starting (a leg's task, the local-failure watch): the relay outlives
+  // it until its Release.
+  void Hold() {
+    std::lock_guard<std::mutex> l(mu_);
+    holds_++;
+  }
+
+  // The run has returned, or is about to and touches nothing of the relay any more. The relay
+  // may be gone once this returns.
+  void Release() {
+    {
       std::lock_guard<std::mutex> l(mu_);
-      reaping_++;
+      if (--holds_ > 0 || ended_ < 2) return;
     }
-    auto parked = std::make_shared<std::thread>(std::move(self));
-    if (parked->joinable() && net::ReadableWatch::Shared().Post([this, parked] {
-          parked->join();
-          Reaped();
-        })) {
-      return;
-    }
-    if (parked->joinable()) parked->detach();
-    Reaped();
+    auto gone = std::move(gone_);
+    delete this;
+    // Only now, with every task of the relay returned, is what it used free to be returned.
+    rt::MemoryReturn::Connections().Leave();
+    if (gone) gone();
   }
 
   // Reset once both legs have ended.
@@ -283,19 +289,6 @@ class Relay {
   std::atomic<bool> stopping_{false};
 
  private:
-  void Reaped() {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      if (--reaping_ > 0 || ended_ < 2) return;
-    }
-    auto gone = std::move(gone_);
-    delete this;
-    // Only now, with every thread of the relay joined (an ending thread hands its cached
-    // blocks back to the heap as it exits), is what it used free to be returned.
-    rt::MemoryReturn::Connections().Leave();
-    if (gone) gone();
-  }
-
   rt::CancelFunc cancel_;
   std::function<void()> done_;
   std::function<void()> gone_;
@@ -306,47 +299,33 @@ class Relay {
   int ended_ = 0;
   bool closing_ = false;      // LocalFailed is closing the connections
   bool finishLater_ = false;  // both legs ended meanwhile: LocalFailed finishes
-  int reaping_ = 0;  // threads done with a leg and not joined yet, or about to be
+  int holds_ = 0;  // runs of relay code that have not returned (Hold, Release)
 };
 
 void Leg::Resume() {
-  bool stopping;
-  {
-    // Taken even when no thread is started: a Park still under way has then handed its thread
-    // over before this leg can end (and the relay be freed).
-    std::lock_guard<std::mutex> l(mu_);
-    stopping = relay_.stopping_.load();
-    if (!stopping) {
-      try {
-        thread_ = std::thread([this] { Run(); });
-        return;
-      } catch (const std::system_error&) {
-      }
+  // Held until the run returns: a run that parked may still be on its way out.
+  relay_.Hold();
+  const bool stopping = relay_.stopping_.load();
+  if (!stopping) {
+    try {
+      rt::Go([this] {
+        Run();
+        relay_.Release();
+      });
+      return;
+    } catch (const std::system_error&) {
     }
   }
-  // Without a thread the leg ends here, and with it the relay (which may then be freed).
+  // Without a worker the leg ends here, and with it the relay (which may then be freed).
   if (!stopping) relay_.Stop();
-  relay_.Ended(std::thread());
+  relay_.Ended();
+  relay_.Release();
 }
 
 void Leg::Run() {
   if (!Pump()) return;
   relay_.Stop();
-  std::thread self;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    self = std::move(thread_);
-  }
-  relay_.Ended(std::move(self));
-}
-
-bool Leg::Park() {
-  std::lock_guard<std::mutex> l(mu_);
-  // Resume, called as soon as the source is readable, waits for this lock: by then this thread
-  // has handed itself to the watch thread to be joined.
-  if (!Watch([this] { Resume(); })) return false;
-  relay_.Retire(std::move(thread_), false);
-  return true;
+  relay_.Ended();
 }
 
 bool Uplink::Watch(std::function<void()> ready) { return plain_->NotifyReadable(std::move(ready)); }
@@ -372,7 +351,41 @@ bool Uplink::Pump() {
   return true;
 }
 
-bool Downlink::Watch(std::function<void()> ready) { return enc_->NotifyFrame(std::move(ready)); }
+bool Downlink::Watch(std::function<void()> ready) {
+  return forRoom_ ? plain_->NotifyWritable(std::move(ready)) : enc_->NotifyFrame(std::move(ready));
+}
+
+bool Downlink::Flush(bool* parked) {
+  *parked = false;
+  while (unsent_) {
+    auto rest = unsent_->span().subspan(sent_);
+    net::IoResult w = plain_->TryWrite(rest);
+    if (w.n > 0 && stats_ && stats_->AddToClient) stats_->AddToClient(int64_t(w.n));
+    if (w.err) return false;
+    sent_ += w.n;
+    if (sent_ == unsent_->size()) {
+      unsent_.reset();
+      sent_ = 0;
+      return true;
+    }
+    if (!plain_->WritableWithin(kQuietSpell)) {
+      forRoom_ = true;
+      const bool handed = Park();
+      if (handed) {
+        *parked = true;  // this task must not touch the leg again
+        return true;
+      }
+      forRoom_ = false;
+      // The stream cannot be watched: the rest is written here, waiting as long as it takes.
+      w = net::WriteAll(*plain_, unsent_->span().subspan(sent_));
+      if (w.n > 0 && stats_ && stats_->AddToClient) stats_->AddToClient(int64_t(w.n));
+      if (w.err || sent_ + w.n < unsent_->size()) return false;
+      unsent_.reset();
+      sent_ = 0;
+    }
+  }
+  return true;
+}
 
 bool Downlink::Pump() {
   const ConnPtr& enc = enc_;
@@ -380,7 +393,13 @@ bool Downlink::Pump() {
   const RelayStats* const stats = stats_;
   Throttle* const throttle = throttle_;
   const rt::ContextPtr& ctx = ctx_;
+  forRoom_ = false;
   for (;;) {
+    if (unsent_) {
+      bool parked;
+      if (!Flush(&parked)) break;
+      if (parked) return false;
+    }
     if (!enc->FrameWithin(kQuietSpell)) {
       if (Park()) return false;
       // Waiting here for long: the stack a busy spell went down into goes back first.
@@ -391,9 +410,13 @@ bool Downlink::Pump() {
     if (!p.ok()) break;
     if (throttle && WaitContext(throttle, ctx, int64_t(p->size()))) break;
     if (p->empty()) continue;
-    net::IoResult w = net::WriteAll(*plain, p->span());
+    net::IoResult w = plain->TryWrite(p->span());
     if (w.n > 0 && stats && stats->AddToClient) stats->AddToClient(int64_t(w.n));
-    if (w.err || w.n < p->size()) break;
+    if (w.err) break;
+    if (w.n < p->size()) {
+      unsent_ = std::move(*p);
+      sent_ = w.n;
+    }
   }
   return true;
 }

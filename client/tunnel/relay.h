@@ -43,10 +43,10 @@ inline constexpr size_t kRelayBufferSize = 32768;
 // null (no counting, no throttle). Nothing is reported: enc records its own close cause.
 void RelayWithStats(const ConnPtr& enc, const net::StreamConnPtr& plain, const RelayStats* stats);
 
-// The same relay without the caller's thread: returns at once. Each direction runs on a thread
-// of its own while it has something to move and holds none while its source is quiet (where the
-// source can be watched). done runs once, on one of the relay's threads, after both directions
-// have stopped and both enc and plain are closed. stats is copied (null: none).
+// The same relay without the caller's thread: returns at once. Each direction runs on a worker
+// of the process-wide pool while it has something to move and holds none while its source is
+// quiet (where the source can be watched). done runs once, on one of the relay's workers, after
+// both directions have stopped and both enc and plain are closed. stats is copied (null: none).
 void StartRelay(ConnPtr enc, net::StreamConnPtr plain, const RelayStats* stats,
                 std::function<void()> done);
 

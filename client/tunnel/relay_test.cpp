@@ -12,6 +12,7 @@
 
 #include "client/tunnel/testutil.h"
 #include "common/net/fd_conn.h"
+#include "common/rt/workers.h"
 
 namespace nv::tunnel {
 namespace {
@@ -19,6 +20,30 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Bytes;
 using testing::ProbeConn;
+
+int CountTasks() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+    n += !e.path().empty();
+  return n;
+}
+
+// Workers of the relays' pool that run a task now.
+int BusyWorkers() { return int(rt::WorkerPool::Shared().Busy()); }
+
+// Threads of the process other than the pool's workers. A worker that has just ended may still be
+// listed by the kernel for a moment: callers settle.
+int OtherThreads() { return CountTasks() - int(rt::WorkerPool::Shared().Workers()); }
+
+// f() once it is at most want (bounded wait), else its last value.
+int SettledAtMost(int (*f)(), int want) {
+  int n = f();
+  for (int i = 0; i < 1000 && n > want; i++) {
+    std::this_thread::sleep_for(10ms);
+    n = f();
+  }
+  return n;
+}
 
 // SHA-256 over a stream of chunks.
 class Hasher {
@@ -250,7 +275,7 @@ TEST(Relay, ClosingTheTunnelFreesADownlinkBlockedOnTheLocalClient) {
 }
 
 // Relays leave nothing behind: after many have run side by side and ended, the process has the
-// threads and descriptors it had before.
+// threads and descriptors it had before (idle workers of the pool aside, which end by themselves).
 TEST(Relay, ManyRelaysEndedLeaveNoThreadsOrDescriptors) {
   auto count = [](const char* dir) {
     int n = 0;
@@ -287,10 +312,12 @@ TEST(Relay, ManyRelaysEndedLeaveNoThreadsOrDescriptors) {
     }
   };
   run(1);  // process-wide helpers (a timer thread, say) start once and stay
-  const int threads0 = count("/proc/self/task"), fds0 = count("/proc/self/fd");
+  EXPECT_EQ(SettledAtMost(BusyWorkers, 0), 0);
+  const int threads0 = OtherThreads(), fds0 = count("/proc/self/fd");
   run(50);
-  // std::async's threads are joined by the futures; what remains must be back at once.
-  EXPECT_EQ(count("/proc/self/task"), threads0);
+  // std::async's threads are joined by the futures, and no task of a relay is left running.
+  EXPECT_EQ(SettledAtMost(BusyWorkers, 0), 0);
+  EXPECT_LE(SettledAtMost(OtherThreads, threads0), threads0);
   EXPECT_EQ(count("/proc/self/fd"), fds0);
 }
 
@@ -300,15 +327,8 @@ TEST(Relay, ManyRelaysEndedLeaveNoThreadsOrDescriptors) {
 namespace nv::tunnel {
 namespace {
 
-int CountTasks() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
-    n += !e.path().empty();
-  return n;
-}
-
-// An idle relay runs on its caller's thread alone: the uplink gives its thread up while the local
-// stream is quiet and takes a new one up for each burst, which arrives whole and in order.
+// An idle relay runs on its caller's thread alone: the uplink gives its worker up while the local
+// stream is quiet and takes one up again for each burst, which arrives whole and in order.
 TEST(Relay, IdleUplinkHoldsNoThreadAndEachBurstResumesInOrder) {
   auto warm = MakeSetup();  // the first relay starts the process-wide watch thread
   auto warm_relay =
@@ -317,17 +337,14 @@ TEST(Relay, IdleUplinkHoldsNoThreadAndEachBurstResumesInOrder) {
   ASSERT_EQ(warm_relay.wait_for(10s), std::future_status::ready);
   warm_relay = {};  // releasing std::async's state joins its thread
 
-  const int base = CountTasks();
+  EXPECT_EQ(SettledAtMost(BusyWorkers, 0), 0);
+  const int base = OtherThreads();
   auto s = MakeSetup();
   auto relay = std::async(std::launch::async, [&] { RelayWithStats(s.enc, s.plain, nullptr); });
-  // Once a burst has gone through, the uplink's thread is given up and joined (bounded wait).
-  auto idleThreads = [&] {
-    int n = CountTasks();
-    for (int i = 0; i < 1000 && n != base + 1; i++) {
-      std::this_thread::sleep_for(10ms);
-      n = CountTasks();
-    }
-    return n;
+  // Once a burst has gone through, the uplink's worker is given up (bounded wait); the caller's
+  // thread is the relay's only one.
+  auto idle = [&] {
+    return SettledAtMost(BusyWorkers, 0) == 0 && SettledAtMost(OtherThreads, base + 1) <= base + 1;
   };
   std::string want = "hello", got;
   ASSERT_FALSE(net::WriteAll(*s.app, Bytes(want)).err);
@@ -337,7 +354,7 @@ TEST(Relay, IdleUplinkHoldsNoThreadAndEachBurstResumesInOrder) {
       ASSERT_TRUE(p.ok()) << p.error().Message();
       got += p->str();
     }
-    EXPECT_EQ(idleThreads(), base + 1) << "burst " << burst;
+    EXPECT_TRUE(idle()) << "burst " << burst;
     std::string chunk;
     for (int i = 0; i < 1000 + burst * 997; i++) chunk += char('a' + (i * 7 + burst) % 26);
     want += chunk;
@@ -350,7 +367,7 @@ TEST(Relay, IdleUplinkHoldsNoThreadAndEachBurstResumesInOrder) {
   }
   EXPECT_EQ(got, want);
   // The way back still works while the uplink is parked, and closing the local end ends it.
-  EXPECT_EQ(idleThreads(), base + 1);
+  EXPECT_TRUE(idle());
   ASSERT_FALSE(s.server->WriteFrame(Bytes("pong")));
   uint8_t buf[4];
   ASSERT_FALSE(net::ReadFull(*s.app, buf).err);
@@ -358,7 +375,8 @@ TEST(Relay, IdleUplinkHoldsNoThreadAndEachBurstResumesInOrder) {
   ASSERT_EQ(relay.wait_for(10s), std::future_status::ready);
   relay = {};
   s.server->Close();
-  EXPECT_EQ(CountTasks(), base);
+  EXPECT_EQ(SettledAtMost(BusyWorkers, 0), 0);
+  EXPECT_LE(SettledAtMost(OtherThreads, base), base);
 }
 
 }  // namespace
@@ -368,8 +386,8 @@ namespace nv::tunnel {
 namespace {
 
 // A relay started without its caller's thread holds no thread at all while both ends are quiet:
-// each burst, from either end, takes a thread up and arrives whole and in order, and the end
-// (from either side) closes both streams and calls done once, after which no thread remains.
+// each burst, from either end, takes a worker up and arrives whole and in order, and the end
+// (from either side) closes both streams and calls done once, after which no worker is busy.
 TEST(Relay, StartedRelayHoldsNoThreadWhileIdleAndResumesEitherWay) {
   for (bool endFromTunnel : {false, true}) {
     SCOPED_TRACE(endFromTunnel ? "ended by the tunnel" : "ended by the local client");
@@ -379,14 +397,10 @@ TEST(Relay, StartedRelayHoldsNoThreadWhileIdleAndResumesEitherWay) {
       warm.server->Close();
       t.join();  // the relay's own threads have gone when it returns
     }
-    const int base = CountTasks();
-    auto settle = [](int want) {
-      int n = CountTasks();
-      for (int i = 0; i < 1000 && n != want; i++) {
-        std::this_thread::sleep_for(10ms);
-        n = CountTasks();
-      }
-      return n;
+    EXPECT_EQ(SettledAtMost(BusyWorkers, 0), 0);
+    const int base = OtherThreads();
+    auto settle = [base] {
+      return SettledAtMost(BusyWorkers, 0) == 0 && SettledAtMost(OtherThreads, base) <= base;
     };
     auto s = MakeSetup();
     std::promise<void> ended;
@@ -399,7 +413,7 @@ TEST(Relay, StartedRelayHoldsNoThreadWhileIdleAndResumesEitherWay) {
     std::string up, down;
     int64_t upSent = 0, downSent = 0;
     for (int burst = 0; burst < 6; burst++) {
-      EXPECT_EQ(settle(base), base) << "burst " << burst;
+      EXPECT_TRUE(settle()) << "burst " << burst;
       std::string chunk;
       for (int i = 0; i < 500 + burst * 4999; i++) chunk += char('a' + (i * 7 + burst) % 26);
       if (burst % 2) {
@@ -421,7 +435,7 @@ TEST(Relay, StartedRelayHoldsNoThreadWhileIdleAndResumesEitherWay) {
         upSent += int64_t(chunk.size());
       }
     }
-    EXPECT_EQ(settle(base), base);
+    EXPECT_TRUE(settle());
     EXPECT_EQ(counters.Out.load(), upSent);
     EXPECT_EQ(counters.In.load(), downSent);
     if (endFromTunnel)
@@ -433,7 +447,7 @@ TEST(Relay, StartedRelayHoldsNoThreadWhileIdleAndResumesEitherWay) {
     EXPECT_TRUE(s.enc->Done().Fired());
     uint8_t b;
     EXPECT_TRUE(s.plain->Read({&b, 1}).err.Is(ErrClosed));
-    EXPECT_EQ(settle(base), base);
+    EXPECT_TRUE(settle());
     EXPECT_EQ(doneCalls.load(), 1);
     s.app->Close();
     s.server->Close();
@@ -458,7 +472,6 @@ TEST(Relay, ResetLocalClientEndsARelayBlockedOnAFullTunnel) {
         // the tunnel again, as SOCKS mode's does.
         Case{"StartRelay, idle", true, false, false}}) {
     SCOPED_TRACE(c.name);
-    const int base = CountTasks();
     auto s = MakeSetup();
     std::promise<void> ended;
     auto endedF = ended.get_future();
@@ -485,9 +498,7 @@ TEST(Relay, ResetLocalClientEndsARelayBlockedOnAFullTunnel) {
     }
     // The app writes until the path takes nothing more for a while: the server never reads.
     auto chunk = testing::Pattern(65536);
-    for (int i = 0; i < 1000 && !c.upBusy && CountTasks() > base; i++) {
-      std::this_thread::sleep_for(10ms);  // until both legs have given their threads up
-    }
+    if (!c.upBusy) (void)SettledAtMost(BusyWorkers, 0);  // until both legs have given their workers up
     for (; c.upBusy;) {
       EXPECT_FALSE(s.app->SetWriteDeadline(std::chrono::system_clock::now() + 300ms));
       auto r = net::WriteAll(*s.app, chunk);
@@ -510,6 +521,50 @@ TEST(Relay, ResetLocalClientEndsARelayBlockedOnAFullTunnel) {
     endedF.wait();
     if (caller.joinable()) caller.join();
   }
+}
+
+}  // namespace
+}  // namespace nv::tunnel
+
+namespace nv::tunnel {
+namespace {
+
+// A local client that stops reading while the tunnel keeps sending (a paused download) holds no
+// thread of the relay once its socket is full: the downlink waits for room without one, and the
+// whole stream arrives in order once the client reads again, counted once.
+TEST(Relay, SlowReaderHoldsNoThreadWhileItsSocketIsFull) {
+  EXPECT_EQ(SettledAtMost(BusyWorkers, 0), 0);
+  auto s = MakeSetup();
+  std::promise<void> ended;
+  auto endedF = ended.get_future();
+  ByteCounters counters;
+  RelayStats stats = RelayStats::Counting(counters);
+  StartRelay(s.enc, s.plain, &stats, [&] { ended.set_value(); });
+  // More than the local socket pair and the tunnel's socket buffers hold together, in payloads
+  // of odd sizes, so the socket fills in the middle of one.
+  constexpr size_t kTotal = 24u << 20;
+  auto data = testing::Pattern(kTotal, 7);
+  std::thread server([&] {
+    for (size_t off = 0, step = 1; off < kTotal; step++) {
+      size_t n = std::min(kTotal - off, size_t(1000 + (step * 7919) % 31000));
+      if (s.server->WriteFrame({data.data() + off, n})) break;
+      off += n;
+    }
+  });
+  // The app reads nothing: once the downlink is under way it fills the socket and then gives its
+  // worker up.
+  for (int i = 0; i < 1000 && counters.In.load() < (128 << 10); i++) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(counters.In.load(), 128 << 10);
+  EXPECT_EQ(SettledAtMost(BusyWorkers, 0), 0);
+  std::vector<uint8_t> got(kTotal);
+  ASSERT_FALSE(net::ReadFull(*s.app, got).err);
+  EXPECT_TRUE(got == data);
+  server.join();
+  EXPECT_EQ(counters.In.load(), int64_t(kTotal));
+  s.app->Close();
+  ASSERT_EQ(endedF.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(SettledAtMost(BusyWorkers, 0), 0);
+  s.server->Close();
 }
 
 }  // namespace

@@ -220,6 +220,61 @@ bool FdConn::NotifyFailed(std::function<void()> failed) {
   return fail_watch_ != 0;
 }
 
+bool FdConn::NotifyWritable(std::function<void()> ready) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_.load(std::memory_order_acquire) || write_until_.load() != 0) return false;
+  wwatch_ = ReadableWatch::Shared().WatchWritable(fd_, std::move(ready));
+  return wwatch_ != 0;
+}
+
+IoResult FdConn::TryWrite(std::span<const uint8_t> buf) {
+  std::lock_guard<std::mutex> wl(wmu_);
+  if (closed_.load(std::memory_order_acquire)) return {0, ErrClosed};
+  size_t done = 0;
+  while (done < buf.size()) {
+    if (Error e = CheckDeadline(false)) return {done, e};
+    ssize_t n = is_socket_ ? ::send(fd_, buf.data() + done, buf.size() - done,
+                                    MSG_NOSIGNAL | MSG_DONTWAIT)
+                           : ::write(fd_, buf.data() + done, buf.size() - done);
+    int err = errno;
+    if (closed_.load(std::memory_order_acquire)) {
+      return {done + (n > 0 ? static_cast<size_t>(n) : 0), ErrClosed};
+    }
+    if (n > 0) {
+      done += static_cast<size_t>(n);
+      continue;
+    }
+    if (n == 0) return {done, Error::New("write: eof")};
+    if (err == EINTR) continue;
+    if (err == EAGAIN) return {done, Error()};  // full: the caller waits for room
+    if (err == ETIMEDOUT) return {done, ErrTimeout};
+    return {done, Error::FromErrno("write", err)};
+  }
+  return {done, Error()};
+}
+
+bool FdConn::WritableWithin(std::chrono::milliseconds wait) {
+  std::lock_guard<std::mutex> l(wmu_);
+  const int64_t until = NowNs() + static_cast<int64_t>(wait.count()) * 1'000'000;
+  Waiting present(waiting_[1]);
+  for (;;) {
+    seen_[1].store(wakes_[1].load());
+    // Closed, or a write deadline passed (a write fails at once): the write tells.
+    if (closed_.load(std::memory_order_acquire) || CheckDeadline(false) || fd_ < 0) return true;
+    int64_t left = until - NowNs();
+    if (left <= 0) return false;
+    pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
+    int n = ::poll(fds, 2, static_cast<int>((left + 999'999) / 1'000'000));
+    if (n < 0 && errno != EINTR) return true;
+    if (n <= 0) continue;
+    if (fds[1].revents & POLLIN) {
+      TookWake(1);
+      continue;
+    }
+    return true;
+  }
+}
+
 // Called without mu_ (the waiter's callback may take its own locks), before the descriptor can
 // be closed: the watch is done with it when this returns.
 void FdConn::FireWatch(uint64_t id) {
@@ -300,13 +355,15 @@ IoResult FdConn::WriteVec(iovec* iov, size_t count, size_t total) {
 }
 
 Error FdConn::SetDeadlines(bool read, bool write, Time t) {
-  uint64_t watch = 0;
-  Error err = SetDeadlinesLocked(read, write, t, &watch);
+  uint64_t watch = 0, wwatch = 0;
+  Error err = SetDeadlinesLocked(read, write, t, &watch, &wwatch);
   FireWatch(watch);
+  FireWatch(wwatch);
   return err;
 }
 
-Error FdConn::SetDeadlinesLocked(bool read, bool write, Time t, uint64_t* watch) {
+Error FdConn::SetDeadlinesLocked(bool read, bool write, Time t, uint64_t* watch,
+                                 uint64_t* wwatch) {
   std::lock_guard<std::mutex> l(mu_);
   if (closed_.load()) return ErrClosed;
   const int64_t ns = t == kNoDeadline ? 0 : ToNs(t);
@@ -330,23 +387,26 @@ Error FdConn::SetDeadlinesLocked(bool read, bool write, Time t, uint64_t* watch)
       wakes_[1].fetch_add(1);
       ew = SignalFd(wake_);
     }
+    if (ns != 0) *wwatch = std::exchange(wwatch_, 0);
   }
   if (er && ew) return Error::WithCause(er.Message() + "\n" + ew.Message(), er);
   return er ? er : ew;
 }
 
 void FdConn::Shut(bool read_too) {
-  uint64_t watch = 0, fail_watch = 0;
+  uint64_t watch = 0, wwatch = 0, fail_watch = 0;
   {
     std::lock_guard<std::mutex> l(mu_);
     closed_.store(true, std::memory_order_release);
     ::shutdown(fd_, read_too ? SHUT_RDWR : SHUT_WR);
     watch = std::exchange(watch_, 0);
+    wwatch = std::exchange(wwatch_, 0);
     fail_watch = std::exchange(fail_watch_, 0);
     wakes_[0].fetch_add(1);
     Wake(1);
   }
   FireWatch(watch);
+  FireWatch(wwatch);
   if (fail_watch != 0) ReadableWatch::Shared().Cancel(fail_watch);
   // Waits until the Read and the Write in progress (woken above) have returned; every later one
   // finds the FdConn closed under these locks.

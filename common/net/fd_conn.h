@@ -45,6 +45,9 @@ class FdConn : public StreamConn {
   Error WaitReadable() override;
   bool NotifyReadable(std::function<void()> ready) override;
   bool NotifyFailed(std::function<void()> failed) override;
+  IoResult TryWrite(std::span<const uint8_t> buf) override;
+  bool WritableWithin(std::chrono::milliseconds wait) override;
+  bool NotifyWritable(std::function<void()> ready) override;
   int Fd() const { return fd_; }
   // What a TCP socket can take now before a write waits: the peer's receive window less the
   // bytes in flight, plus what `unsent_limit` (the socket's TCP_NOTSENT_LOWAT) leaves of its
@@ -69,7 +72,7 @@ class FdConn : public StreamConn {
   // A waiter of direction dir found the wake event readable: empties it, and signals it again
   // when the waiter of the other direction has a wake-up it has not seen yet.
   void TookWake(int dir);
-  Error SetDeadlinesLocked(bool read, bool write, Time t, uint64_t* watch);
+  Error SetDeadlinesLocked(bool read, bool write, Time t, uint64_t* watch, uint64_t* wwatch);
   static void FireWatch(uint64_t id);
 
   // The reader and the writer run on different threads at full rate: on their paths they only
@@ -97,6 +100,7 @@ class FdConn : public StreamConn {
   std::atomic<bool> waiting_[2] = {false, false};
   bool is_socket_ = false;
   uint64_t fail_watch_ = 0;  // under mu_: NotifyFailed's id in the shared watch
+  uint64_t wwatch_ = 0;  // under mu_: the pending NotifyWritable's id in the shared watch
   uint64_t watch_ = 0;  // under mu_: the pending NotifyReadable's id in the shared watch  //
                         // recv/send skip the file layer that read/write go through
 };

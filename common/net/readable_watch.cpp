@@ -20,12 +20,15 @@ struct ReadableWatch::State {
   // watched for both (a stream parked for input and watched for a reset while it writes).
   int errs = -1;
   static constexpr uint64_t kErrors = ~uint64_t{0};
+  // The same for the write watches: a stream may be parked for input and for room at once.
+  int outs = -1;
+  static constexpr uint64_t kWrites = ~uint64_t{0} - 1;
   std::vector<std::function<void()>> posted;
   uint64_t next = 1;
   struct Entry {
     int fd;
     std::function<void()> ready;
-    bool error = false;  // in errs, not in ep
+    int set;  // the epoll set it is in: ep, errs or outs
   };
   std::unordered_map<uint64_t, Entry> entries;
 
@@ -33,7 +36,7 @@ struct ReadableWatch::State {
   std::function<void()> Take(uint64_t id) {
     auto it = entries.find(id);
     if (it == entries.end()) return nullptr;
-    ::epoll_ctl(it->second.error ? errs : ep, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    ::epoll_ctl(it->second.set, EPOLL_CTL_DEL, it->second.fd, nullptr);
     auto ready = std::move(it->second.ready);
     entries.erase(it);
     return ready;
@@ -65,6 +68,20 @@ struct ReadableWatch::State {
     }
   }
 
+  // Level-triggered in ep like the error set; every fired entry is called.
+  void RunWrites() {
+    epoll_event evs[64];
+    int n = ::epoll_wait(outs, evs, 64, 0);
+    for (int i = 0; i < n; i++) {
+      std::function<void()> ready;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        ready = Take(evs[i].data.u64);
+      }
+      if (ready) ready();
+    }
+  }
+
   void Loop() {
     epoll_event evs[64];
     for (;;) {
@@ -76,6 +93,10 @@ struct ReadableWatch::State {
         }
         if (evs[i].data.u64 == kErrors) {
           RunErrors();
+          continue;
+        }
+        if (evs[i].data.u64 == kWrites) {
+          RunWrites();
           continue;
         }
         std::function<void()> ready;
@@ -107,6 +128,13 @@ ReadableWatch::ReadableWatch() : s_(new State()) {
     ::close(s_->errs);
     s_->errs = -1;
   }
+  s_->outs = ::epoll_create1(EPOLL_CLOEXEC);
+  ev.events = EPOLLIN;
+  ev.data.u64 = State::kWrites;
+  if (s_->outs >= 0 && ::epoll_ctl(s_->ep, EPOLL_CTL_ADD, s_->outs, &ev) != 0) {
+    ::close(s_->outs);
+    s_->outs = -1;
+  }
   try {
     std::thread([s = s_] { s->Loop(); }).detach();
   } catch (const std::system_error&) {
@@ -124,7 +152,7 @@ uint64_t ReadableWatch::Watch(int fd, std::function<void()> ready) {
   ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
   ev.data.u64 = id;
   if (::epoll_ctl(s->ep, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-  s->entries.emplace(id, State::Entry{fd, std::move(ready)});
+  s->entries.emplace(id, State::Entry{fd, std::move(ready), s->ep});
   return id;
 }
 
@@ -148,7 +176,20 @@ uint64_t ReadableWatch::WatchError(int fd, std::function<void()> failed) {
   ev.events = EPOLLONESHOT;  // errors and hang-ups are always reported; nothing else is asked
   ev.data.u64 = id;
   if (::epoll_ctl(s->errs, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-  s->entries.emplace(id, State::Entry{fd, std::move(failed), true});
+  s->entries.emplace(id, State::Entry{fd, std::move(failed), s->errs});
+  return id;
+}
+
+uint64_t ReadableWatch::WatchWritable(int fd, std::function<void()> ready) {
+  State* s = s_;
+  if (s->ep < 0 || s->outs < 0) return 0;
+  std::lock_guard<std::mutex> l(s->mu);
+  uint64_t id = s->next++;
+  epoll_event ev{};
+  ev.events = EPOLLOUT | EPOLLONESHOT;
+  ev.data.u64 = id;
+  if (::epoll_ctl(s->outs, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
+  s->entries.emplace(id, State::Entry{fd, std::move(ready), s->outs});
   return id;
 }
 

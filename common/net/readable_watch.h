@@ -17,6 +17,11 @@ class ReadableWatch {
   // Safe with an id already fired. After it returns the watch thread no longer uses the fd.
   void Fire(uint64_t id);
 
+  // Calls ready once, on the watch thread, when fd can be written to (or is in error, or hung
+  // up). Apart from the other kinds, as WatchError is; Fire and Cancel take its id too. Returns 0
+  // when it cannot be set up.
+  uint64_t WatchWritable(int fd, std::function<void()> ready);
+
   // Calls failed once, on the watch thread, when fd reports an error (a connection reset by its
   // peer): readiness to read or write does not count, nor does the peer ending its sending side.
   // Whatever else the fd is watched for (Watch), this watch is apart. The caller keeps fd open

@@ -108,6 +108,25 @@ class StreamConn {
     return false;
   }
 
+  // Writes what the stream takes now without waiting for room: with no error, n may fall short
+  // of buf.size() when the stream is full. The default writes everything, waiting as Write does.
+  virtual IoResult TryWrite(std::span<const uint8_t> buf) { return Write(buf); }
+
+  // Whether a TryWrite would take bytes (or fail) within `wait`. The default does not wait.
+  virtual bool WritableWithin(std::chrono::milliseconds wait) {
+    (void)wait;
+    return true;
+  }
+
+  // WritableWithin without a thread: returns at once, and later calls ready once, from another
+  // thread, when the stream has room again (or failed, or was closed; a write deadline set
+  // meanwhile also calls it). False when the stream cannot wait this way (the default, and while
+  // a write deadline is set): ready is then never called and the caller waits by itself.
+  virtual bool NotifyWritable(std::function<void()> ready) {
+    (void)ready;
+    return false;
+  }
+
   // Calls failed once, from another thread, when the peer resets the connection, whatever the
   // reader and the writer are doing (a writer blocked elsewhere never reads that its source has
   // gone). Close drops it uncalled, though a call already under way may end after Close has

@@ -8,6 +8,7 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/net/socket.h"
+#include "common/rt/workers.h"
 #include "common/strings.h"
 
 namespace nv::clientapp {
@@ -122,7 +123,7 @@ void ServeTCPForward(std::shared_ptr<net::TcpListener> listener, const std::stri
   net::AcceptLoop(
       *listener, ctx,
       [&](std::shared_ptr<net::FdConn> c) {
-        std::thread([client = net::StreamConnPtr(std::move(c)), remoteAddr, shared, counters] {
+        rt::Go([client = net::StreamConnPtr(std::move(c)), remoteAddr, shared, counters] {
           auto conn = (*shared)(remoteAddr);
           if (!conn) {
             log::Printf("forward: dial tunnel: {}", HintedDialError(conn.error()));
@@ -132,7 +133,7 @@ void ServeTCPForward(std::shared_ptr<net::TcpListener> listener, const std::stri
           relayCounted(*conn, client, counters);
           (*conn)->Close();
           client->Close();
-        }).detach();
+        });
       },
       [](const Error& e) { log::Printf("forward: accept: {}", e); });
   unhook();

@@ -1,6 +1,5 @@
 #include "client/clientapp/forward/socks.h"
 
-#include <thread>
 
 #include "client/clientapp/api/status.h"
 #include "client/clientapp/account/signin_hint.h"
@@ -12,6 +11,7 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/net/socket.h"
+#include "common/rt/workers.h"
 
 namespace nv::clientapp {
 
@@ -247,9 +247,9 @@ void serveSOCKS(std::shared_ptr<net::TcpListener> listener, const std::string& s
       [&](std::shared_ptr<net::FdConn> c) {
         // Read per client: server selection may have moved on; open connections keep theirs.
         std::string server = serverVal->Load();
-        std::thread([client = net::StreamConnPtr(std::move(c)), server, shared] {
+        rt::Go([client = net::StreamConnPtr(std::move(c)), server, shared] {
           handleSocks(client, server, *shared);
-        }).detach();
+        });
       },
       [](const Error& e) { log::Print(e.Message()); });
   unhook();
