@@ -32,7 +32,7 @@ void Session::ReadLoop() {
       }
       if (err) break;
       // The woken thread reads the next frames itself when it waits again.
-      if (woke_candidate_ && !CompleteFrameBuffered()) break;
+      if (woke_candidate_ && !CompleteFrameBuffered() && !KeepRole()) break;
     }
     ReleaseRole(false);
     if (err) {
@@ -47,12 +47,17 @@ void Session::EndOnReadError(const Error& err) {
   Shutdown(err.Is(ErrEOF) || shutdown_.Fired() ? Error() : err);
 }
 
+bool Session::KeepRole() { return interleaved_ && (InBuffered() > 0 || conn_->ReadPending()); }
+
 Error Session::ReadFrame() {
   if (Error e = FillIn(kHeaderSize)) return e;
   auto h = DecodeHeader(TakeIn(kHeaderSize).first<kHeaderSize>());
   if (!h.ok()) return h.error();
   switch (h->type) {
     case Type::kData:
+      interleaved_ = h->stream_id != last_data_id_;
+      last_data_id_ = h->stream_id;
+      [[fallthrough]];
     case Type::kWindowUpdate:
       return HandleStreamFrame(*h);
     case Type::kPing:
@@ -173,9 +178,11 @@ void Session::LeadFor(Stream& s, bool write, Time until) {
       err = Error();
       continue;
     }
-    if (err || woke_candidate_) break;
+    if (err || (woke_candidate_ && !KeepRole())) break;
   }
-  ReleaseRole(!err && CompleteFrameBuffered());
+  // What is left goes on at once on the reader thread: a complete frame, or, while many
+  // streams' frames interleave, anything the carrier holds.
+  ReleaseRole(!err && (CompleteFrameBuffered() || KeepRole()));
   if (err) EndOnReadError(err);
 }
 

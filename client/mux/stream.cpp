@@ -1,6 +1,7 @@
 #include "client/mux/stream.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace nv::mux {
 
@@ -36,7 +37,7 @@ Error Stream::SendWindowUpdate() {
     std::lock_guard<std::mutex> l(mu_);
     if (dead_ || reset_) return Error();
     const uint32_t max = session_->cfg_.MaxStreamWindowSize;
-    const uint32_t buffered = static_cast<uint32_t>(buf_.size() - buf_off_);
+    const uint32_t buffered = static_cast<uint32_t>(rx_bytes_);
     // What the peer may send is max minus what we still hold minus what it already may send.
     delta = (max - buffered) - recv_window_;
     flags = TakeFlags();
@@ -103,7 +104,24 @@ bool Stream::WaitOver(bool write) {
   std::lock_guard<std::mutex> l(mu_);
   if (user_closed_ || reset_ || dead_) return true;
   if (write) return local_fin_ || send_window_ > 0 || write_deadline_ != kNoDeadline;
-  return buf_off_ < buf_.size() || remote_fin_ || read_deadline_ != kNoDeadline;
+  return rx_bytes_ > 0 || remote_fin_ || read_deadline_ != kNoDeadline;
+}
+
+void Stream::AppendLocked(std::span<const uint8_t> data) {
+  if (!rx_.empty() && rx_.back().cap - rx_.back().len >= data.size()) {
+    Block& b = rx_.back();
+    std::memcpy(b.data.get() + b.len, data.data(), data.size());
+    b.len += data.size();
+    return;
+  }
+  // Small payloads (an interactive stream's) share a block; a large one gets its own.
+  constexpr size_t kMinBlock = 4096;
+  Block b;
+  b.cap = std::max(data.size(), kMinBlock);
+  b.data = std::make_unique_for_overwrite<uint8_t[]>(b.cap);
+  std::memcpy(b.data.get(), data.data(), data.size());
+  b.len = data.size();
+  rx_.push_back(std::move(b));
 }
 
 Error Stream::ReadData(uint32_t n) {
@@ -113,38 +131,30 @@ Error Stream::ReadData(uint32_t n) {
     std::lock_guard<std::mutex> l(mu_);
     if (n > recv_window_) return ErrRecvWindowExceeded;
   }
-  // A payload already read ahead is copied from there; a larger one is read into the scratch
-  // buffer, which simply changes places with an empty stream buffer.
-  auto& scratch = session_->rbuf_;
-  std::span<const uint8_t> data;
-  const bool ahead = session_->InBuffered() >= n;
+  // A payload already read ahead is copied from there; a larger one is read straight into a
+  // block of its own, which then joins the stream's buffer as it is.
+  Block whole;
+  std::span<const uint8_t> ahead;
   bool candidate;
   std::function<void()> notify;
-  if (ahead) {
-    data = session_->TakeIn(n);
+  if (session_->InBuffered() >= n) {
+    ahead = session_->TakeIn(n);
   } else {
-    scratch.resize(n);
-    if (Error e = session_->ReadIn(scratch)) return e;
-    data = scratch;
+    whole.data = std::make_unique_for_overwrite<uint8_t[]>(n);
+    whole.cap = whole.len = n;
+    if (Error e = session_->ReadIn(std::span<uint8_t>(whole.data.get(), n))) return e;
   }
   {
     std::lock_guard<std::mutex> l(mu_);
     if (n > recv_window_) return ErrRecvWindowExceeded;
     recv_window_ -= n;
     if (user_closed_ || reset_) return Error();  // nobody will read it
-    bool moved = false;
-    if (buf_off_ == buf_.size()) {
-      buf_.clear();
-      buf_off_ = 0;
-      if (!ahead) {
-        buf_.swap(scratch);
-        moved = true;
-      }
-    } else if (buf_off_ > buf_.size() / 2) {
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(buf_off_));
-      buf_off_ = 0;
+    if (whole.data) {
+      rx_.push_back(std::move(whole));
+    } else {
+      AppendLocked(ahead);
     }
-    if (!moved) buf_.insert(buf_.end(), data.begin(), data.end());
+    rx_bytes_ += n;
     candidate = read_candidate_;
     notify = TakeNotifyLocked();
   }
@@ -160,10 +170,19 @@ net::IoResult Stream::Read(std::span<uint8_t> out) {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
       if (user_closed_) return {0, ErrClosed};
-      if (buf_off_ < buf_.size()) {
-        n = std::min(out.size(), buf_.size() - buf_off_);
-        std::copy_n(buf_.begin() + static_cast<ptrdiff_t>(buf_off_), n, out.begin());
-        buf_off_ += n;
+      if (rx_bytes_ > 0) {
+        while (n < out.size() && !rx_.empty()) {
+          Block& b = rx_.front();
+          const size_t k = std::min(out.size() - n, b.len - rx_off_);
+          std::memcpy(out.data() + n, b.data.get() + rx_off_, k);
+          n += k;
+          rx_off_ += k;
+          if (rx_off_ == b.len) {
+            rx_.pop_front();
+            rx_off_ = 0;
+          }
+        }
+        rx_bytes_ -= n;
         break;
       }
       if (out.empty()) return {0, Error()};
@@ -183,7 +202,7 @@ net::IoResult Stream::Read(std::span<uint8_t> out) {
 }
 
 bool Stream::InputReadyLocked() const {
-  return user_closed_ || buf_off_ < buf_.size() || reset_ || remote_fin_ || dead_ ||
+  return user_closed_ || rx_bytes_ > 0 || reset_ || remote_fin_ || dead_ ||
          (read_deadline_ != kNoDeadline && Clock_t::now() >= read_deadline_);
 }
 
@@ -303,8 +322,8 @@ Error Stream::Close() {
       user_closed_ = true;
       notify = TakeNotifyLocked();
       leading = leaders_ > 0;
-      buf_.clear();
-      buf_off_ = 0;
+      rx_.clear();
+      rx_off_ = rx_bytes_ = 0;
       if (!dead_ && !reset_ && !local_fin_) {
         local_fin_ = true;
         send_fin = true;

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <condition_variable>
+#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -86,8 +88,17 @@ class Stream : public net::StreamConn, public std::enable_shared_from_this<Strea
     write_cv_.notify_all();
   }
   State state_;
-  std::vector<uint8_t> buf_;  // received, not yet read (ring would avoid moves; reads are big)
-  size_t buf_off_ = 0;
+  // Received, not yet read: blocks in arrival order, each a payload that came whole or small
+  // payloads gathered. Nothing is moved or regrown as data comes and goes, and what has been
+  // read is freed at once.
+  struct Block {
+    std::unique_ptr<uint8_t[]> data;
+    size_t cap = 0, len = 0;
+  };
+  std::deque<Block> rx_;
+  size_t rx_off_ = 0;    // read so far of rx_.front()
+  size_t rx_bytes_ = 0;  // not yet read, over all blocks
+  void AppendLocked(std::span<const uint8_t> data);
   uint32_t recv_window_ = kInitialStreamWindow;
   uint32_t send_window_ = kInitialStreamWindow;
   bool user_closed_ = false;    // Close was called
