@@ -150,6 +150,62 @@ TEST(SessionTest, InterleavedBulkStreamsArriveIntact) {
   }
 }
 
+// Many streams sending at once share the carrier's writer: frames of all sizes from every
+// stream go out batched (small ones copied together) and must arrive whole and in order per
+// stream, also where a reader takes its bytes a little at a time, so that its stream's input
+// piles up in blocks, is read across their edges and holds its sender at the window.
+TEST(SessionTest, ManyStreamsAtOnceArriveIntactAndInOrder) {
+  struct Case {
+    int streams;
+    bool slow_readers;
+  };
+  for (auto c : {Case{64, false}, Case{32, true}}) {
+    SCOPED_TRACE(testing::Message() << c.streams << (c.slow_readers ? " slow" : ""));
+    Pair p;
+    const size_t kBytes = c.slow_readers ? 384 << 10 : 512 << 10;
+    auto pattern = [](int s, size_t i) { return static_cast<uint8_t>(i * 13 + i / 509 + s * 17); };
+    std::vector<StreamPtr> ours, theirs;
+    for (int i = 0; i < c.streams; i++) ours.push_back(*p.client->OpenStream());
+    for (int i = 0; i < c.streams; i++) theirs.push_back(*p.server->AcceptStream());
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int i = 0; i < c.streams; i++) {
+      threads.emplace_back([&, i] {
+        std::vector<uint8_t> data(kBytes);
+        for (size_t k = 0; k < kBytes; k++) data[k] = pattern(i, k);
+        // Below and above the size that is copied beside its header, and single bytes.
+        static constexpr size_t kSizes[] = {1, 32780, 200, 16384, 16385, 7, 65536, 3000};
+        size_t w = i;
+        for (size_t off = 0, n = 0; off < kBytes; off += n) {
+          n = std::min(kSizes[w++ % std::size(kSizes)], kBytes - off);
+          if (net::WriteAll(*theirs[i], std::span(data).subspan(off, n)).err) {
+            return bad++, void();
+          }
+        }
+      });
+      threads.emplace_back([&, i] {
+        // Every other reader is slow: a few hundred bytes per read, letting others run between.
+        const bool slow = c.slow_readers && i % 2 == 0;
+        std::vector<uint8_t> buf(64 << 10);
+        for (size_t got = 0; got < kBytes;) {
+          size_t want = slow ? 1 + (got * 7 + 300) % 700 : buf.size();
+          auto r = ours[i]->Read(std::span(buf).first(std::min(want, kBytes - got)));
+          if (r.err) return bad++, void();
+          for (size_t k = 0; k < r.n; k++) {
+            if (buf[k] != pattern(i, got + k)) return bad++, void();
+          }
+          got += r.n;
+          if (slow) std::this_thread::yield();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_FALSE(p.client->IsClosed());
+    EXPECT_FALSE(p.server->IsClosed());
+  }
+}
+
 TEST(SessionTest, WriteWaitsForWindowAndResumesAfterRead) {
   Pair p;
   auto a = *p.client->OpenStream();
