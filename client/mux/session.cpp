@@ -123,6 +123,12 @@ constexpr size_t kWriteOnAfterOwn = 1 << 20;
 }  // namespace
 
 Error Session::SendFrame(const Header& h, std::span<const uint8_t> payload) {
+  return Send(h, payload, true);
+}
+
+Error Session::SendFrameFromReader(const Header& h) { return Send(h, {}, false); }
+
+Error Session::Send(const Header& h, std::span<const uint8_t> payload, bool write_on) {
   QueuedFrame f;
   EncodeHeader(h, std::span<uint8_t, kHeaderSize>(f.hdr));
   f.payload = payload;
@@ -136,7 +142,7 @@ Error Session::SendFrame(const Header& h, std::span<const uint8_t> payload) {
   wq_tail_ = &f;
   while (!f.done) {
     if (!writing_) {
-      WriteQueued(l, f);
+      WriteQueued(l, f, write_on);
     } else {
       f.cv.wait(l);
     }
@@ -144,7 +150,7 @@ Error Session::SendFrame(const Header& h, std::span<const uint8_t> payload) {
   return f.err;
 }
 
-void Session::WriteQueued(std::unique_lock<std::mutex>& l, QueuedFrame& own) {
+void Session::WriteQueued(std::unique_lock<std::mutex>& l, QueuedFrame& own, bool write_on) {
   writing_ = true;
   size_t after_own = 0;
   std::array<QueuedFrame*, kBatchFrames> batch;
@@ -207,7 +213,7 @@ void Session::WriteQueued(std::unique_lock<std::mutex>& l, QueuedFrame& own) {
     }
     if (own.done) {
       after_own += bytes;
-      if (after_own > kWriteOnAfterOwn) break;
+      if (!write_on || after_own > kWriteOnAfterOwn) break;
     }
   }
   // After a failed write nothing more goes out: the session has ended.

@@ -123,11 +123,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes one frame (header and payload); returns once it is on the carrier. A failure ends
   // the session.
   Error SendFrame(const Header& h, std::span<const uint8_t> payload = {});
+  // From the reader role's holder: it writes nobody else's frames after its own, so that it is
+  // back reading the carrier as soon as it can (a peer blocked writing to us may need that).
+  Error SendFrameFromReader(const Header& h);
   struct QueuedFrame;
   // The writer role: writes what is queued, in order and several frames per carrier write,
   // until the caller's own frame is out and a little more; then hands the role to the next
   // waiter. write_mu_ held on entry and on return, let go around each carrier write.
-  void WriteQueued(std::unique_lock<std::mutex>& l, QueuedFrame& own);
+  void WriteQueued(std::unique_lock<std::mutex>& l, QueuedFrame& own, bool write_on);
+  Error Send(const Header& h, std::span<const uint8_t> payload, bool write_on);
   void Shutdown(Error reason);
   // Stream bookkeeping, called by streams.
   void RemoveStream(uint32_t id);
