@@ -9,6 +9,7 @@ Stream::Stream(std::shared_ptr<Session> s, uint32_t id, State st)
     : session_(std::move(s)), id_(id), state_(st) {}
 
 Stream::~Stream() {
+  ClearLocked();
   if (open_timer_) open_timer_->Stop();
   if (close_timer_) close_timer_->Stop();
 }
@@ -107,21 +108,40 @@ bool Stream::WaitOver(bool write) {
   return rx_bytes_ > 0 || remote_fin_ || read_deadline_ != kNoDeadline;
 }
 
+void Stream::PushLocked(BlockPtr b) {
+  Block* p = b.release();
+  if (rx_tail_) {
+    rx_tail_->next = p;
+  } else {
+    rx_head_ = p;
+  }
+  rx_tail_ = p;
+}
+
+void Stream::PopLocked() {
+  BlockPtr b(rx_head_);
+  rx_head_ = b->next;
+  if (!rx_head_) rx_tail_ = nullptr;
+  rx_off_ = 0;
+}
+
+void Stream::ClearLocked() {
+  while (rx_head_) PopLocked();
+  rx_bytes_ = 0;
+}
+
 void Stream::AppendLocked(std::span<const uint8_t> data) {
-  if (!rx_.empty() && rx_.back().cap - rx_.back().len >= data.size()) {
-    Block& b = rx_.back();
-    std::memcpy(b.data.get() + b.len, data.data(), data.size());
-    b.len += data.size();
+  if (rx_tail_ && rx_tail_->cap - rx_tail_->len >= data.size()) {
+    std::memcpy(rx_tail_->data() + rx_tail_->len, data.data(), data.size());
+    rx_tail_->len += data.size();
     return;
   }
   // Small payloads (an interactive stream's) share a block; a large one gets its own.
   constexpr size_t kMinBlock = 4096;
-  Block b;
-  b.cap = std::max(data.size(), kMinBlock);
-  b.data = std::make_unique_for_overwrite<uint8_t[]>(b.cap);
-  std::memcpy(b.data.get(), data.data(), data.size());
-  b.len = data.size();
-  rx_.push_back(std::move(b));
+  BlockPtr b(Block::New(std::max(data.size(), kMinBlock)));
+  std::memcpy(b->data(), data.data(), data.size());
+  b->len = data.size();
+  PushLocked(std::move(b));
 }
 
 Error Stream::ReadData(uint32_t n) {
@@ -133,24 +153,24 @@ Error Stream::ReadData(uint32_t n) {
   }
   // A payload already read ahead is copied from there; a larger one is read straight into a
   // block of its own, which then joins the stream's buffer as it is.
-  Block whole;
+  BlockPtr whole;
   std::span<const uint8_t> ahead;
   bool candidate;
   std::function<void()> notify;
   if (session_->InBuffered() >= n) {
     ahead = session_->TakeIn(n);
   } else {
-    whole.data = std::make_unique_for_overwrite<uint8_t[]>(n);
-    whole.cap = whole.len = n;
-    if (Error e = session_->ReadIn(std::span<uint8_t>(whole.data.get(), n))) return e;
+    whole.reset(Block::New(n));
+    if (Error e = session_->ReadIn(std::span<uint8_t>(whole->data(), n))) return e;
+    whole->len = n;
   }
   {
     std::lock_guard<std::mutex> l(mu_);
     if (n > recv_window_) return ErrRecvWindowExceeded;
     recv_window_ -= n;
     if (user_closed_ || reset_) return Error();  // nobody will read it
-    if (whole.data) {
-      rx_.push_back(std::move(whole));
+    if (whole) {
+      PushLocked(std::move(whole));
     } else {
       AppendLocked(ahead);
     }
@@ -171,16 +191,13 @@ net::IoResult Stream::Read(std::span<uint8_t> out) {
     for (;;) {
       if (user_closed_) return {0, ErrClosed};
       if (rx_bytes_ > 0) {
-        while (n < out.size() && !rx_.empty()) {
-          Block& b = rx_.front();
+        while (n < out.size() && rx_head_) {
+          Block& b = *rx_head_;
           const size_t k = std::min(out.size() - n, b.len - rx_off_);
-          std::memcpy(out.data() + n, b.data.get() + rx_off_, k);
+          std::memcpy(out.data() + n, b.data() + rx_off_, k);
           n += k;
           rx_off_ += k;
-          if (rx_off_ == b.len) {
-            rx_.pop_front();
-            rx_off_ = 0;
-          }
+          if (rx_off_ == b.len) PopLocked();
         }
         rx_bytes_ -= n;
         break;
@@ -322,8 +339,7 @@ Error Stream::Close() {
       user_closed_ = true;
       notify = TakeNotifyLocked();
       leading = leaders_ > 0;
-      rx_.clear();
-      rx_off_ = rx_bytes_ = 0;
+      ClearLocked();
       if (!dead_ && !reset_ && !local_fin_) {
         local_fin_ = true;
         send_fin = true;
