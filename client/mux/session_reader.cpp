@@ -281,8 +281,12 @@ Error Session::HandleStreamFrame(const Header& h) {
     s->IncreaseSendWindow(h.length, h.flags);
     return Error();
   }
-  if (Error e = s->ProcessFlags(h.flags)) return e;
-  return s->ReadData(h.length);
+  // An end of stream that comes with data follows that data: a reader woken by it before the
+  // payload is in (which may still be on its way over the carrier) would take the payload's
+  // place for the stream's end, and the payload would then be dropped unread.
+  if (Error e = s->ProcessFlags(h.flags & ~kFlagFIN)) return e;
+  if (Error e = s->ReadData(h.length)) return e;
+  return h.flags & kFlagFIN ? s->ProcessFlags(kFlagFIN) : Error();
 }
 
 Error Session::HandlePing(const Header& h) {

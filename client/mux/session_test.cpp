@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <thread>
 #include <vector>
@@ -40,6 +42,41 @@ class ChoppyConn : public net::ForwardingConn {
 
  private:
   size_t n_ = 0;
+};
+
+// A carrier that lets a number of bytes through, then holds the next read until opened.
+class GatedConn : public net::ForwardingConn {
+ public:
+  GatedConn(net::StreamConnPtr inner, size_t pass) : ForwardingConn(std::move(inner)), left_(pass) {}
+  net::IoResult Read(std::span<uint8_t> b) override {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      if (!open_ && left_ == 0) {
+        if (!told_) reached_.set_value();
+        told_ = true;
+        cv_.wait(l, [&] { return open_; });
+      }
+      if (!open_) b = b.first(std::min(b.size(), left_));
+    }
+    auto r = inner_->Read(b);
+    std::lock_guard<std::mutex> l(mu_);
+    if (!open_) left_ -= r.n;
+    return r;
+  }
+  // Ready once a read waits at the gate.
+  std::future<void> Reached() { return reached_.get_future(); }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t left_;
+  bool open_ = false, told_ = false;
+  std::promise<void> reached_;
 };
 
 // Both roles over one loopback carrier (read in small pieces on both ends when choppy).
@@ -204,6 +241,115 @@ TEST(SessionTest, ManyStreamsAtOnceArriveIntactAndInOrder) {
     EXPECT_FALSE(p.client->IsClosed());
     EXPECT_FALSE(p.server->IsClosed());
   }
+}
+
+// A stream's last payload, short and followed at once by its FIN, is read before the end of
+// stream, with many streams ending at about the same moment and their readers waiting in every
+// way a relay waits: reading, reading a little at a time, watching (ReadableWithin, then
+// NotifyReadable with the read on another thread).
+TEST(SessionTest, LastPayloadBeforeEndOfStreamWhenManyStreamsEndAtOnce) {
+  constexpr int kStreams = 48;
+  constexpr size_t kFull = 32 << 10, kLast = 27525;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    Pair p;
+    const size_t full = 4 + round;
+    const size_t total = full * kFull + kLast;
+    auto pattern = [](int s, size_t i) { return static_cast<uint8_t>(i * 7 + i / 251 + s * 31); };
+    std::vector<StreamPtr> ours, theirs;
+    for (int i = 0; i < kStreams; i++) ours.push_back(*p.client->OpenStream());
+    for (int i = 0; i < kStreams; i++) theirs.push_back(*p.server->AcceptStream());
+    std::vector<std::string> bad(kStreams);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kStreams; i++) {
+      threads.emplace_back([&, i] {
+        std::vector<uint8_t> data(total);
+        for (size_t k = 0; k < total; k++) data[k] = pattern(i, k);
+        for (size_t off = 0; off < total; off += kFull) {
+          if (net::WriteAll(*theirs[i], std::span(data).subspan(off, std::min(kFull, total - off)))
+                  .err) {
+            return;
+          }
+        }
+        theirs[i]->Close();
+      });
+      threads.emplace_back([&, i] {
+        auto& s = *ours[i];
+        std::vector<uint8_t> buf(64 << 10);
+        size_t got = 0;
+        net::IoResult r;
+        for (;;) {
+          switch (i % 4) {
+            case 1:  // a few hundred bytes at a time
+              r = s.Read(std::span(buf).first(1 + (got * 7 + 300) % 700));
+              std::this_thread::yield();
+              break;
+            case 2:  // watched, and read on the thread the watch calls back
+              if (!s.ReadableWithin(std::chrono::milliseconds(1))) {
+                std::promise<void> ready;
+                auto f = ready.get_future();
+                if (s.NotifyReadable([&] { ready.set_value(); })) f.wait();
+              }
+              r = s.Read(buf);
+              break;
+            case 3:  // waits without reading first
+              (void)s.WaitReadable();
+              r = s.Read(buf);
+              break;
+            default:
+              r = s.Read(buf);
+          }
+          for (size_t k = 0; k < r.n; k++) {
+            if (got + k >= total || buf[k] != pattern(i, got + k)) {
+              bad[i] = "wrong byte at " + std::to_string(got + k);
+              return;
+            }
+          }
+          got += r.n;
+          if (r.err) break;
+        }
+        if (!r.err.Is(ErrEOF) || got != total) {
+          bad[i] = std::to_string(got) + " of " + std::to_string(total) + ", then " +
+                   r.err.Message();
+        }
+        s.Close();
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kStreams; i++) EXPECT_EQ(bad[i], "") << "stream " << i;
+  }
+}
+
+// A peer may end a stream with the flag on its last data frame: that frame's payload is the
+// stream's last input, and the end is seen only after it, even while the payload is still
+// coming in on the carrier.
+TEST(SessionTest, DataFrameThatEndsTheStreamIsReadBeforeTheEnd) {
+  auto p = net::TcpPair();
+  ASSERT_TRUE(p.ok());
+  constexpr size_t kPayload = 150000, kFirst = 50000;
+  auto gate = std::make_shared<GatedConn>(p->first, kHeaderSize + kFirst);
+  auto reached = gate->Reached();
+  auto client = *Session::Client(gate, Config{});
+  auto s = *client->OpenStream();
+  std::vector<uint8_t> frame(kHeaderSize + kPayload);
+  EncodeHeader(Header{0, Type::kData, kFlagACK | kFlagFIN, s->ID(), kPayload},
+               std::span<uint8_t, kHeaderSize>(frame.data(), kHeaderSize));
+  for (size_t i = 0; i < kPayload; i++) frame[kHeaderSize + i] = static_cast<uint8_t>(i * 11);
+  ASSERT_FALSE(net::WriteAll(*p->second, frame).err);
+  // The session's reader now waits inside the payload.
+  reached.wait();
+  EXPECT_FALSE(s->ReadPending()) << "the end of stream is there before the payload";
+  gate->Open();
+  std::vector<uint8_t> got, buf(64 << 10);
+  net::IoResult r;
+  do {
+    r = s->Read(buf);
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+  } while (!r.err);
+  EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.Message();
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), frame.begin() + kHeaderSize, frame.end()))
+      << got.size() << " of " << kPayload << " bytes";
+  client->Close();
 }
 
 TEST(SessionTest, WriteWaitsForWindowAndResumesAfterRead) {
