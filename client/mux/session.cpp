@@ -1,5 +1,6 @@
 #include "client/mux/session.h"
 
+#include <array>
 #include <thread>
 
 #include "client/mux/stream.h"
@@ -99,31 +100,134 @@ void Session::Shutdown(Error reason) {
   for (auto& [id, ev] : pings) ev->Fire();
 }
 
+// One frame waiting for the writer role; lives on its sender's stack until it is written.
+struct Session::QueuedFrame {
+  std::array<uint8_t, kHeaderSize> hdr;
+  std::span<const uint8_t> payload;
+  QueuedFrame* next = nullptr;
+  bool done = false;
+  Error err;
+  std::condition_variable cv;  // done, or the role is free for this frame's sender
+};
+
+namespace {
+// Frames per carrier write: a socket takes at most 16 parts in one system call, and a large
+// payload is one part beside its header.
+constexpr size_t kBatchFrames = 8;
+// Payloads up to this size are copied beside their header rather than sent as a part of their
+// own.
+constexpr size_t kCoalesce = 16 * 1024;
+// What the role's holder writes for others after its own frame before it hands the role on:
+// enough that a busy carrier rarely waits for a hand-over, little against one stream's window.
+constexpr size_t kWriteOnAfterOwn = 1 << 20;
+}  // namespace
+
 Error Session::SendFrame(const Header& h, std::span<const uint8_t> payload) {
-  std::lock_guard<std::mutex> l(write_mu_);
+  return Send(h, payload, true);
+}
+
+Error Session::SendFrameFromReader(const Header& h) { return Send(h, {}, false); }
+
+Error Session::Send(const Header& h, std::span<const uint8_t> payload, bool write_on) {
+  QueuedFrame f;
+  EncodeHeader(h, std::span<uint8_t, kHeaderSize>(f.hdr));
+  f.payload = payload;
+  std::unique_lock<std::mutex> l(write_mu_);
   if (shutdown_.Fired()) return ErrSessionShutdown;
-  conn_->SetWriteDeadline(Clock_t::now() + cfg_.ConnectionWriteTimeout);
-  net::IoResult r;
-  // Small frames go out in one carrier write; large payloads are not copied.
-  constexpr size_t kCoalesce = 16 * 1024;
-  if (payload.size() <= kCoalesce) {
-    wbuf_.resize(kHeaderSize + payload.size());
-    EncodeHeader(h, std::span<uint8_t, kHeaderSize>(wbuf_.data(), kHeaderSize));
-    std::copy(payload.begin(), payload.end(), wbuf_.begin() + kHeaderSize);
-    r = net::WriteAll(*conn_, wbuf_);
+  if (wq_tail_) {
+    wq_tail_->next = &f;
   } else {
-    // Header and payload together: a socket sends both with one system call, so the peer
-    // does not wake for the header alone.
-    auto hdr = EncodeHeader(h);
-    r = conn_->WriteParts({hdr, payload});
+    wq_head_ = &f;
   }
-  if (r.err) {
-    Error e = r.err.IsKind(ErrKind::kTimeout) ? ErrConnectionWriteTimeout : r.err;
-    // Shutdown takes no write lock, so calling it here is safe.
-    Shutdown(e);
-    return e;
+  wq_tail_ = &f;
+  while (!f.done) {
+    if (!writing_) {
+      WriteQueued(l, f, write_on);
+    } else {
+      f.cv.wait(l);
+    }
   }
-  return Error();
+  return f.err;
+}
+
+void Session::WriteQueued(std::unique_lock<std::mutex>& l, QueuedFrame& own, bool write_on) {
+  writing_ = true;
+  size_t after_own = 0;
+  std::array<QueuedFrame*, kBatchFrames> batch;
+  std::array<std::span<const uint8_t>, 2 * kBatchFrames> parts;
+  Error err;
+  while (wq_head_ && !err) {
+    size_t n = 0, bytes = 0;
+    while (wq_head_ && n < kBatchFrames) {
+      batch[n++] = wq_head_;
+      wq_head_ = wq_head_->next;
+    }
+    if (!wq_head_) wq_tail_ = nullptr;
+    l.unlock();
+    // Small frames are copied together (with the header of a large one after them), so the
+    // carrier gets the same writes a frame at a time got, merged.
+    struct Seg {
+      size_t off, len;
+      std::span<const uint8_t> ext;
+    };
+    std::array<Seg, 2 * kBatchFrames> segs;
+    size_t nseg = 0, open_from = 0;
+    wbuf_.clear();
+    for (size_t i = 0; i < n; i++) {
+      QueuedFrame& f = *batch[i];
+      wbuf_.insert(wbuf_.end(), f.hdr.begin(), f.hdr.end());
+      bytes += kHeaderSize + f.payload.size();
+      if (f.payload.size() <= kCoalesce) {
+        wbuf_.insert(wbuf_.end(), f.payload.begin(), f.payload.end());
+        continue;
+      }
+      segs[nseg++] = {open_from, wbuf_.size() - open_from, {}};
+      segs[nseg++] = {0, 0, f.payload};
+      open_from = wbuf_.size();
+    }
+    if (wbuf_.size() > open_from) segs[nseg++] = {open_from, wbuf_.size() - open_from, {}};
+    for (size_t i = 0; i < nseg; i++) {
+      parts[i] = segs[i].ext.empty() && segs[i].len > 0
+                     ? std::span<const uint8_t>(wbuf_.data() + segs[i].off, segs[i].len)
+                     : segs[i].ext;
+    }
+    if (shutdown_.Fired()) {
+      err = ErrSessionShutdown;
+    } else {
+      conn_->SetWriteDeadline(Clock_t::now() + cfg_.ConnectionWriteTimeout);
+      net::IoResult r = nseg == 1 ? net::WriteAll(*conn_, parts[0])
+                                  : conn_->WriteGather(std::span(parts.data(), nseg));
+      if (r.err) {
+        err = r.err.IsKind(ErrKind::kTimeout) ? ErrConnectionWriteTimeout : r.err;
+        // Shutdown takes no write lock, so calling it here is safe; it closes the carrier,
+        // which fails whatever another thread would still try to write.
+        Shutdown(err);
+      }
+    }
+    l.lock();
+    for (size_t i = 0; i < n; i++) {
+      QueuedFrame* f = batch[i];
+      f->done = true;
+      f->err = err;
+      if (f != &own) f->cv.notify_one();
+    }
+    if (own.done) {
+      after_own += bytes;
+      if (!write_on || after_own > kWriteOnAfterOwn) break;
+    }
+  }
+  // After a failed write nothing more goes out: the session has ended.
+  while (err && wq_head_) {
+    QueuedFrame* f = wq_head_;
+    wq_head_ = f->next;
+    f->done = true;
+    f->err = ErrSessionShutdown;
+    f->cv.notify_one();
+  }
+  if (!wq_head_) wq_tail_ = nullptr;
+  writing_ = false;
+  // The next waiter takes the role over.
+  if (wq_head_) wq_head_->cv.notify_one();
 }
 
 Result<StreamPtr> Session::OpenStream() {

@@ -120,8 +120,18 @@ class Session : public std::enable_shared_from_this<Session> {
   void LeadFor(Stream& s, bool write, Time until);
   bool CompleteFrameBuffered(uint32_t* id = nullptr) const;
   net::IoResult ReadCarrier(std::span<uint8_t> buf, bool at_boundary);
-  // Writes one frame (header and payload) under the write lock; a failure ends the session.
+  // Writes one frame (header and payload); returns once it is on the carrier. A failure ends
+  // the session.
   Error SendFrame(const Header& h, std::span<const uint8_t> payload = {});
+  // From the reader role's holder: it writes nobody else's frames after its own, so that it is
+  // back reading the carrier as soon as it can (a peer blocked writing to us may need that).
+  Error SendFrameFromReader(const Header& h);
+  struct QueuedFrame;
+  // The writer role: writes what is queued, in order and several frames per carrier write,
+  // until the caller's own frame is out and a little more; then hands the role to the next
+  // waiter. write_mu_ held on entry and on return, let go around each carrier write.
+  void WriteQueued(std::unique_lock<std::mutex>& l, QueuedFrame& own, bool write_on);
+  Error Send(const Header& h, std::span<const uint8_t> payload, bool write_on);
   void Shutdown(Error reason);
   // Stream bookkeeping, called by streams.
   void RemoveStream(uint32_t id);
@@ -145,13 +155,18 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t ping_id_ = 0;
   std::map<uint32_t, std::shared_ptr<rt::Event>> pings_;
 
-  std::mutex write_mu_;
-  std::vector<uint8_t> wbuf_;  // header + small payload in one carrier write
+  // Frames wait here while another thread writes the carrier: whoever holds the writer role
+  // takes everything queued in one go, so many streams sending at once cost few carrier writes
+  // and no thread waits for a lock held across another's write.
+  std::mutex write_mu_;  // guards the queue and the role
+  QueuedFrame* wq_head_ = nullptr;
+  QueuedFrame* wq_tail_ = nullptr;
+  bool writing_ = false;
+  // The writer role's holder only: headers and small payloads of one carrier write.
+  std::vector<uint8_t> wbuf_;
 
-  // The reader role's holder only: one data payload that did not fit the read-ahead, and
-  // carrier input read ahead of the frame being parsed, so that one read brings in a header
-  // together with its payload (often several frames).
-  std::vector<uint8_t> rbuf_;
+  // The reader role's holder only: carrier input read ahead of the frame being parsed, so that
+  // one read brings in a header together with its payload (often several frames).
   static constexpr size_t kReadAhead = 64 * 1024;
   std::unique_ptr<uint8_t[]> in_;
   size_t in_pos_ = 0, in_end_ = 0;
@@ -182,6 +197,14 @@ class Session : public std::enable_shared_from_this<Session> {
   uint64_t kicks_ = 0, kicks_seen_ = 0;
   // Role holder only: a dispatched frame woke a thread that may take the role over.
   bool woke_candidate_ = false;
+  // Role holder only: the last data frame's stream, and whether that frame's stream differed
+  // from the one before it. Handing the role to a woken thread pays while one stream's frames
+  // follow each other (it reads its own next frame); while many streams' frames interleave,
+  // the woken thread would mostly read others' frames, and until it is running nobody reads.
+  uint32_t last_data_id_ = 0;
+  bool interleaved_ = false;
+  // Role holder only: whether to keep reading rather than hand the role to a woken thread.
+  bool KeepRole();
 
   rt::Event shutdown_;
 };

@@ -32,7 +32,7 @@ void Session::ReadLoop() {
       }
       if (err) break;
       // The woken thread reads the next frames itself when it waits again.
-      if (woke_candidate_ && !CompleteFrameBuffered()) break;
+      if (woke_candidate_ && !CompleteFrameBuffered() && !KeepRole()) break;
     }
     ReleaseRole(false);
     if (err) {
@@ -47,12 +47,17 @@ void Session::EndOnReadError(const Error& err) {
   Shutdown(err.Is(ErrEOF) || shutdown_.Fired() ? Error() : err);
 }
 
+bool Session::KeepRole() { return interleaved_ && (InBuffered() > 0 || conn_->ReadPending()); }
+
 Error Session::ReadFrame() {
   if (Error e = FillIn(kHeaderSize)) return e;
   auto h = DecodeHeader(TakeIn(kHeaderSize).first<kHeaderSize>());
   if (!h.ok()) return h.error();
   switch (h->type) {
     case Type::kData:
+      interleaved_ = h->stream_id != last_data_id_;
+      last_data_id_ = h->stream_id;
+      [[fallthrough]];
     case Type::kWindowUpdate:
       return HandleStreamFrame(*h);
     case Type::kPing:
@@ -173,9 +178,11 @@ void Session::LeadFor(Stream& s, bool write, Time until) {
       err = Error();
       continue;
     }
-    if (err || woke_candidate_) break;
+    if (err || (woke_candidate_ && !KeepRole())) break;
   }
-  ReleaseRole(!err && CompleteFrameBuffered());
+  // What is left goes on at once on the reader thread: a complete frame, or, while many
+  // streams' frames interleave, anything the carrier holds.
+  ReleaseRole(!err && (CompleteFrameBuffered() || KeepRole()));
   if (err) EndOnReadError(err);
 }
 
@@ -251,8 +258,8 @@ Error Session::IncomingStream(uint32_t id) {
       return Error();
     }
   }
-  if (refuse) return SendFrame(Header{0, Type::kWindowUpdate, kFlagRST, id, 0});
-  SendFrame(Header{0, Type::kGoAway, 0, 0, kGoAwayProtoErr});
+  if (refuse) return SendFrameFromReader(Header{0, Type::kWindowUpdate, kFlagRST, id, 0});
+  SendFrameFromReader(Header{0, Type::kGoAway, 0, 0, kGoAwayProtoErr});
   return ErrDuplicateStream;
 }
 
@@ -274,13 +281,17 @@ Error Session::HandleStreamFrame(const Header& h) {
     s->IncreaseSendWindow(h.length, h.flags);
     return Error();
   }
-  if (Error e = s->ProcessFlags(h.flags)) return e;
-  return s->ReadData(h.length);
+  // An end of stream that comes with data follows that data: a reader woken by it before the
+  // payload is in (which may still be on its way over the carrier) would take the payload's
+  // place for the stream's end, and the payload would then be dropped unread.
+  if (Error e = s->ProcessFlags(h.flags & ~kFlagFIN)) return e;
+  if (Error e = s->ReadData(h.length)) return e;
+  return h.flags & kFlagFIN ? s->ProcessFlags(kFlagFIN) : Error();
 }
 
 Error Session::HandlePing(const Header& h) {
   if (h.flags & kFlagSYN) {
-    return SendFrame(Header{0, Type::kPing, kFlagACK, 0, h.length});
+    return SendFrameFromReader(Header{0, Type::kPing, kFlagACK, 0, h.length});
   }
   std::shared_ptr<rt::Event> ev;
   {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <future>
 #include <thread>
 #include <vector>
@@ -40,6 +42,41 @@ class ChoppyConn : public net::ForwardingConn {
 
  private:
   size_t n_ = 0;
+};
+
+// A carrier that lets a number of bytes through, then holds the next read until opened.
+class GatedConn : public net::ForwardingConn {
+ public:
+  GatedConn(net::StreamConnPtr inner, size_t pass) : ForwardingConn(std::move(inner)), left_(pass) {}
+  net::IoResult Read(std::span<uint8_t> b) override {
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      if (!open_ && left_ == 0) {
+        if (!told_) reached_.set_value();
+        told_ = true;
+        cv_.wait(l, [&] { return open_; });
+      }
+      if (!open_) b = b.first(std::min(b.size(), left_));
+    }
+    auto r = inner_->Read(b);
+    std::lock_guard<std::mutex> l(mu_);
+    if (!open_) left_ -= r.n;
+    return r;
+  }
+  // Ready once a read waits at the gate.
+  std::future<void> Reached() { return reached_.get_future(); }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t left_;
+  bool open_ = false, told_ = false;
+  std::promise<void> reached_;
 };
 
 // Both roles over one loopback carrier (read in small pieces on both ends when choppy).
@@ -148,6 +185,171 @@ TEST(SessionTest, InterleavedBulkStreamsArriveIntact) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(bad.load(), 0);
   }
+}
+
+// Many streams sending at once share the carrier's writer: frames of all sizes from every
+// stream go out batched (small ones copied together) and must arrive whole and in order per
+// stream, also where a reader takes its bytes a little at a time, so that its stream's input
+// piles up in blocks, is read across their edges and holds its sender at the window.
+TEST(SessionTest, ManyStreamsAtOnceArriveIntactAndInOrder) {
+  struct Case {
+    int streams;
+    bool slow_readers;
+  };
+  for (auto c : {Case{64, false}, Case{32, true}}) {
+    SCOPED_TRACE(testing::Message() << c.streams << (c.slow_readers ? " slow" : ""));
+    Pair p;
+    const size_t kBytes = c.slow_readers ? 384 << 10 : 512 << 10;
+    auto pattern = [](int s, size_t i) { return static_cast<uint8_t>(i * 13 + i / 509 + s * 17); };
+    std::vector<StreamPtr> ours, theirs;
+    for (int i = 0; i < c.streams; i++) ours.push_back(*p.client->OpenStream());
+    for (int i = 0; i < c.streams; i++) theirs.push_back(*p.server->AcceptStream());
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int i = 0; i < c.streams; i++) {
+      threads.emplace_back([&, i] {
+        std::vector<uint8_t> data(kBytes);
+        for (size_t k = 0; k < kBytes; k++) data[k] = pattern(i, k);
+        // Below and above the size that is copied beside its header, and single bytes.
+        static constexpr size_t kSizes[] = {1, 32780, 200, 16384, 16385, 7, 65536, 3000};
+        size_t w = i;
+        for (size_t off = 0, n = 0; off < kBytes; off += n) {
+          n = std::min(kSizes[w++ % std::size(kSizes)], kBytes - off);
+          if (net::WriteAll(*theirs[i], std::span(data).subspan(off, n)).err) {
+            return bad++, void();
+          }
+        }
+      });
+      threads.emplace_back([&, i] {
+        // Every other reader is slow: a few hundred bytes per read, letting others run between.
+        const bool slow = c.slow_readers && i % 2 == 0;
+        std::vector<uint8_t> buf(64 << 10);
+        for (size_t got = 0; got < kBytes;) {
+          size_t want = slow ? 1 + (got * 7 + 300) % 700 : buf.size();
+          auto r = ours[i]->Read(std::span(buf).first(std::min(want, kBytes - got)));
+          if (r.err) return bad++, void();
+          for (size_t k = 0; k < r.n; k++) {
+            if (buf[k] != pattern(i, got + k)) return bad++, void();
+          }
+          got += r.n;
+          if (slow) std::this_thread::yield();
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad.load(), 0);
+    EXPECT_FALSE(p.client->IsClosed());
+    EXPECT_FALSE(p.server->IsClosed());
+  }
+}
+
+// A stream's last payload, short and followed at once by its FIN, is read before the end of
+// stream, with many streams ending at about the same moment and their readers waiting in every
+// way a relay waits: reading, reading a little at a time, watching (ReadableWithin, then
+// NotifyReadable with the read on another thread).
+TEST(SessionTest, LastPayloadBeforeEndOfStreamWhenManyStreamsEndAtOnce) {
+  constexpr int kStreams = 48;
+  constexpr size_t kFull = 32 << 10, kLast = 27525;
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE(round);
+    Pair p;
+    const size_t full = 4 + round;
+    const size_t total = full * kFull + kLast;
+    auto pattern = [](int s, size_t i) { return static_cast<uint8_t>(i * 7 + i / 251 + s * 31); };
+    std::vector<StreamPtr> ours, theirs;
+    for (int i = 0; i < kStreams; i++) ours.push_back(*p.client->OpenStream());
+    for (int i = 0; i < kStreams; i++) theirs.push_back(*p.server->AcceptStream());
+    std::vector<std::string> bad(kStreams);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kStreams; i++) {
+      threads.emplace_back([&, i] {
+        std::vector<uint8_t> data(total);
+        for (size_t k = 0; k < total; k++) data[k] = pattern(i, k);
+        for (size_t off = 0; off < total; off += kFull) {
+          if (net::WriteAll(*theirs[i], std::span(data).subspan(off, std::min(kFull, total - off)))
+                  .err) {
+            return;
+          }
+        }
+        theirs[i]->Close();
+      });
+      threads.emplace_back([&, i] {
+        auto& s = *ours[i];
+        std::vector<uint8_t> buf(64 << 10);
+        size_t got = 0;
+        net::IoResult r;
+        for (;;) {
+          switch (i % 4) {
+            case 1:  // a few hundred bytes at a time
+              r = s.Read(std::span(buf).first(1 + (got * 7 + 300) % 700));
+              std::this_thread::yield();
+              break;
+            case 2:  // watched, and read on the thread the watch calls back
+              if (!s.ReadableWithin(std::chrono::milliseconds(1))) {
+                std::promise<void> ready;
+                auto f = ready.get_future();
+                if (s.NotifyReadable([&] { ready.set_value(); })) f.wait();
+              }
+              r = s.Read(buf);
+              break;
+            case 3:  // waits without reading first
+              (void)s.WaitReadable();
+              r = s.Read(buf);
+              break;
+            default:
+              r = s.Read(buf);
+          }
+          for (size_t k = 0; k < r.n; k++) {
+            if (got + k >= total || buf[k] != pattern(i, got + k)) {
+              bad[i] = "wrong byte at " + std::to_string(got + k);
+              return;
+            }
+          }
+          got += r.n;
+          if (r.err) break;
+        }
+        if (!r.err.Is(ErrEOF) || got != total) {
+          bad[i] = std::to_string(got) + " of " + std::to_string(total) + ", then " +
+                   r.err.Message();
+        }
+        s.Close();
+      });
+    }
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kStreams; i++) EXPECT_EQ(bad[i], "") << "stream " << i;
+  }
+}
+
+// A peer may end a stream with the flag on its last data frame: that frame's payload is the
+// stream's last input, and the end is seen only after it, even while the payload is still
+// coming in on the carrier.
+TEST(SessionTest, DataFrameThatEndsTheStreamIsReadBeforeTheEnd) {
+  auto p = net::TcpPair();
+  ASSERT_TRUE(p.ok());
+  constexpr size_t kPayload = 150000, kFirst = 50000;
+  auto gate = std::make_shared<GatedConn>(p->first, kHeaderSize + kFirst);
+  auto reached = gate->Reached();
+  auto client = *Session::Client(gate, Config{});
+  auto s = *client->OpenStream();
+  std::vector<uint8_t> frame(kHeaderSize + kPayload);
+  EncodeHeader(Header{0, Type::kData, kFlagACK | kFlagFIN, s->ID(), kPayload},
+               std::span<uint8_t, kHeaderSize>(frame.data(), kHeaderSize));
+  for (size_t i = 0; i < kPayload; i++) frame[kHeaderSize + i] = static_cast<uint8_t>(i * 11);
+  ASSERT_FALSE(net::WriteAll(*p->second, frame).err);
+  // The session's reader now waits inside the payload.
+  reached.wait();
+  EXPECT_FALSE(s->ReadPending()) << "the end of stream is there before the payload";
+  gate->Open();
+  std::vector<uint8_t> got, buf(64 << 10);
+  net::IoResult r;
+  do {
+    r = s->Read(buf);
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+  } while (!r.err);
+  EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.Message();
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), frame.begin() + kHeaderSize, frame.end()))
+      << got.size() << " of " << kPayload << " bytes";
+  client->Close();
 }
 
 TEST(SessionTest, WriteWaitsForWindowAndResumesAfterRead) {

@@ -1,6 +1,7 @@
 #include "client/mux/stream.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace nv::mux {
 
@@ -8,6 +9,7 @@ Stream::Stream(std::shared_ptr<Session> s, uint32_t id, State st)
     : session_(std::move(s)), id_(id), state_(st) {}
 
 Stream::~Stream() {
+  ClearLocked();
   if (open_timer_) open_timer_->Stop();
   if (close_timer_) close_timer_->Stop();
 }
@@ -36,7 +38,7 @@ Error Stream::SendWindowUpdate() {
     std::lock_guard<std::mutex> l(mu_);
     if (dead_ || reset_) return Error();
     const uint32_t max = session_->cfg_.MaxStreamWindowSize;
-    const uint32_t buffered = static_cast<uint32_t>(buf_.size() - buf_off_);
+    const uint32_t buffered = static_cast<uint32_t>(rx_bytes_);
     // What the peer may send is max minus what we still hold minus what it already may send.
     delta = (max - buffered) - recv_window_;
     flags = TakeFlags();
@@ -103,7 +105,43 @@ bool Stream::WaitOver(bool write) {
   std::lock_guard<std::mutex> l(mu_);
   if (user_closed_ || reset_ || dead_) return true;
   if (write) return local_fin_ || send_window_ > 0 || write_deadline_ != kNoDeadline;
-  return buf_off_ < buf_.size() || remote_fin_ || read_deadline_ != kNoDeadline;
+  return rx_bytes_ > 0 || remote_fin_ || read_deadline_ != kNoDeadline;
+}
+
+void Stream::PushLocked(BlockPtr b) {
+  Block* p = b.release();
+  if (rx_tail_) {
+    rx_tail_->next = p;
+  } else {
+    rx_head_ = p;
+  }
+  rx_tail_ = p;
+}
+
+void Stream::PopLocked() {
+  BlockPtr b(rx_head_);
+  rx_head_ = b->next;
+  if (!rx_head_) rx_tail_ = nullptr;
+  rx_off_ = 0;
+}
+
+void Stream::ClearLocked() {
+  while (rx_head_) PopLocked();
+  rx_bytes_ = 0;
+}
+
+void Stream::AppendLocked(std::span<const uint8_t> data) {
+  if (rx_tail_ && rx_tail_->cap - rx_tail_->len >= data.size()) {
+    std::memcpy(rx_tail_->data() + rx_tail_->len, data.data(), data.size());
+    rx_tail_->len += data.size();
+    return;
+  }
+  // Small payloads (an interactive stream's) share a block; a large one gets its own.
+  constexpr size_t kMinBlock = 4096;
+  BlockPtr b(Block::New(std::max(data.size(), kMinBlock)));
+  std::memcpy(b->data(), data.data(), data.size());
+  b->len = data.size();
+  PushLocked(std::move(b));
 }
 
 Error Stream::ReadData(uint32_t n) {
@@ -113,38 +151,30 @@ Error Stream::ReadData(uint32_t n) {
     std::lock_guard<std::mutex> l(mu_);
     if (n > recv_window_) return ErrRecvWindowExceeded;
   }
-  // A payload already read ahead is copied from there; a larger one is read into the scratch
-  // buffer, which simply changes places with an empty stream buffer.
-  auto& scratch = session_->rbuf_;
-  std::span<const uint8_t> data;
-  const bool ahead = session_->InBuffered() >= n;
+  // A payload already read ahead is copied from there; a larger one is read straight into a
+  // block of its own, which then joins the stream's buffer as it is.
+  BlockPtr whole;
+  std::span<const uint8_t> ahead;
   bool candidate;
   std::function<void()> notify;
-  if (ahead) {
-    data = session_->TakeIn(n);
+  if (session_->InBuffered() >= n) {
+    ahead = session_->TakeIn(n);
   } else {
-    scratch.resize(n);
-    if (Error e = session_->ReadIn(scratch)) return e;
-    data = scratch;
+    whole.reset(Block::New(n));
+    if (Error e = session_->ReadIn(std::span<uint8_t>(whole->data(), n))) return e;
+    whole->len = n;
   }
   {
     std::lock_guard<std::mutex> l(mu_);
     if (n > recv_window_) return ErrRecvWindowExceeded;
     recv_window_ -= n;
     if (user_closed_ || reset_) return Error();  // nobody will read it
-    bool moved = false;
-    if (buf_off_ == buf_.size()) {
-      buf_.clear();
-      buf_off_ = 0;
-      if (!ahead) {
-        buf_.swap(scratch);
-        moved = true;
-      }
-    } else if (buf_off_ > buf_.size() / 2) {
-      buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(buf_off_));
-      buf_off_ = 0;
+    if (whole) {
+      PushLocked(std::move(whole));
+    } else {
+      AppendLocked(ahead);
     }
-    if (!moved) buf_.insert(buf_.end(), data.begin(), data.end());
+    rx_bytes_ += n;
     candidate = read_candidate_;
     notify = TakeNotifyLocked();
   }
@@ -160,10 +190,16 @@ net::IoResult Stream::Read(std::span<uint8_t> out) {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
       if (user_closed_) return {0, ErrClosed};
-      if (buf_off_ < buf_.size()) {
-        n = std::min(out.size(), buf_.size() - buf_off_);
-        std::copy_n(buf_.begin() + static_cast<ptrdiff_t>(buf_off_), n, out.begin());
-        buf_off_ += n;
+      if (rx_bytes_ > 0) {
+        while (n < out.size() && rx_head_) {
+          Block& b = *rx_head_;
+          const size_t k = std::min(out.size() - n, b.len - rx_off_);
+          std::memcpy(out.data() + n, b.data() + rx_off_, k);
+          n += k;
+          rx_off_ += k;
+          if (rx_off_ == b.len) PopLocked();
+        }
+        rx_bytes_ -= n;
         break;
       }
       if (out.empty()) return {0, Error()};
@@ -183,7 +219,7 @@ net::IoResult Stream::Read(std::span<uint8_t> out) {
 }
 
 bool Stream::InputReadyLocked() const {
-  return user_closed_ || buf_off_ < buf_.size() || reset_ || remote_fin_ || dead_ ||
+  return user_closed_ || rx_bytes_ > 0 || reset_ || remote_fin_ || dead_ ||
          (read_deadline_ != kNoDeadline && Clock_t::now() >= read_deadline_);
 }
 
@@ -303,8 +339,7 @@ Error Stream::Close() {
       user_closed_ = true;
       notify = TakeNotifyLocked();
       leading = leaders_ > 0;
-      buf_.clear();
-      buf_off_ = 0;
+      ClearLocked();
       if (!dead_ && !reset_ && !local_fin_) {
         local_fin_ = true;
         send_fin = true;

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -86,8 +87,35 @@ class Stream : public net::StreamConn, public std::enable_shared_from_this<Strea
     write_cv_.notify_all();
   }
   State state_;
-  std::vector<uint8_t> buf_;  // received, not yet read (ring would avoid moves; reads are big)
-  size_t buf_off_ = 0;
+  // Received, not yet read: blocks in arrival order, each a payload that came whole or small
+  // payloads gathered. Nothing is moved or regrown as data comes and goes, what has been read
+  // is freed at once, and an empty queue holds no memory (an idle stream costs nothing here).
+  struct Block {
+    Block* next = nullptr;
+    size_t cap = 0, len = 0;
+    uint8_t* data() { return reinterpret_cast<uint8_t*>(this + 1); }
+    // The block and its bytes in one allocation.
+    static Block* New(size_t cap) {
+      Block* b = new (::operator new(sizeof(Block) + cap)) Block;
+      b->cap = cap;
+      return b;
+    }
+    struct Free {
+      void operator()(Block* b) const {
+        b->~Block();
+        ::operator delete(b);
+      }
+    };
+  };
+  using BlockPtr = std::unique_ptr<Block, Block::Free>;
+  Block* rx_head_ = nullptr;
+  Block* rx_tail_ = nullptr;
+  size_t rx_off_ = 0;    // read so far of the head block
+  size_t rx_bytes_ = 0;  // not yet read, over all blocks
+  void PushLocked(BlockPtr b);
+  void PopLocked();
+  void ClearLocked();
+  void AppendLocked(std::span<const uint8_t> data);
   uint32_t recv_window_ = kInitialStreamWindow;
   uint32_t send_window_ = kInitialStreamWindow;
   bool user_closed_ = false;    // Close was called
