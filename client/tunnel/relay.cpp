@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <system_error>
 #include <vector>
 
+#include "common/log.h"
 #include "common/net/fd_conn.h"
 #include "common/net/readable_watch.h"
 #include "common/rt/context.h"
@@ -143,6 +145,19 @@ class Downlink : public Leg {
 // Each run of a leg (from a start or a wake-up until it parks or ends) is one task of the
 // process-wide worker pool; the relay is freed once both legs have ended and every task that ran
 // any of it has returned.
+std::function<void(std::function<void()>)>& TaskStarter() {
+  static std::function<void(std::function<void()>)> starter;
+  return starter;
+}
+
+void StartTask(std::function<void()> task) {
+  if (const auto& starter = TaskStarter()) {
+    starter(std::move(task));
+  } else {
+    rt::Go(std::move(task));
+  }
+}
+
 class Relay {
  public:
   Relay(ConnPtr enc, net::StreamConnPtr plain, const RelayStats* stats, std::function<void()> done,
@@ -173,6 +188,35 @@ class Relay {
     (void)net::ReadableWatch::Shared();
     up_.Resume();
     down_.Resume();
+  }
+
+  // A leg that cannot go on for want of a thread (the system's task limit, memory): the
+  // connection is cut short, so neither side may take it for a whole one. The local client gets
+  // a reset instead of an end of stream, the tunnel stream is abandoned, and the log says so,
+  // once a minute at most, since a shortage hits many connections at once.
+  void Break(const std::system_error& e) {
+    stopping_.store(true);
+    if (cancel_) cancel_();
+    // The local stream first: the tunnel's end closes it (cleanly) on its way.
+    if (auto fd = std::dynamic_pointer_cast<net::FdConn>(plain_)) {
+      (void)fd->Reset();
+    } else {
+      (void)plain_->Abort();
+    }
+    enc_->Abort();
+    static std::mutex mu;
+    static std::chrono::steady_clock::time_point told;
+    static uint64_t untold = 0;
+    std::lock_guard<std::mutex> l(mu);
+    ++untold;
+    const auto now = std::chrono::steady_clock::now();
+    if (told != std::chrono::steady_clock::time_point{} && now - told < std::chrono::minutes(1)) {
+      return;
+    }
+    log::Printf("relay: no thread to carry a connection ({}): {} connection(s) reset", e.what(),
+                untold);
+    told = now;
+    untold = 0;
   }
 
   // Called without any lock held: closing a watched stream calls its leg's Resume.
@@ -308,16 +352,16 @@ void Leg::Resume() {
   const bool stopping = relay_.stopping_.load();
   if (!stopping) {
     try {
-      rt::Go([this] {
+      StartTask([this] {
         Run();
         relay_.Release();
       });
       return;
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
+      // Without a worker the leg ends here, and with it the relay (which may then be freed).
+      relay_.Break(e);
     }
   }
-  // Without a worker the leg ends here, and with it the relay (which may then be freed).
-  if (!stopping) relay_.Stop();
   relay_.Ended();
   relay_.Release();
 }
@@ -446,6 +490,10 @@ void RelayWithStats(const ConnPtr& enc, const net::StreamConnPtr& plain, const R
   rt::ReleaseUnusedStack();
   std::unique_lock<std::mutex> l(mu);
   cv.wait(l, [&] { return gone; });
+}
+
+void SetRelayTaskStarterForTest(std::function<void(std::function<void()>)> starter) {
+  TaskStarter() = std::move(starter);
 }
 
 }  // namespace nv::tunnel

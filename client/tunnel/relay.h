@@ -50,4 +50,8 @@ void RelayWithStats(const ConnPtr& enc, const net::StreamConnPtr& plain, const R
 void StartRelay(ConnPtr enc, net::StreamConnPtr plain, const RelayStats* stats,
                 std::function<void()> done);
 
+// Tests: every run of a relay leg goes to starter instead of the shared worker pool (empty: the
+// pool again). Set it while no relay runs.
+void SetRelayTaskStarterForTest(std::function<void(std::function<void()>)> starter);
+
 }  // namespace nv::tunnel

@@ -569,3 +569,47 @@ TEST(Relay, SlowReaderHoldsNoThreadWhileItsSocketIsFull) {
 
 }  // namespace
 }  // namespace nv::tunnel
+
+namespace nv::tunnel {
+namespace {
+
+// A leg that cannot get a thread to go on (the system's task limit) cuts the connection short:
+// the local client must read an error, never an end of stream that passes for the whole
+// download, and the relay still ends.
+TEST(Relay, LegWithoutAThreadResetsTheLocalClient) {
+  std::atomic<bool> refuse{false};
+  SetRelayTaskStarterForTest([&](std::function<void()> task) {
+    if (refuse.load()) throw std::system_error(EAGAIN, std::generic_category(), "thread");
+    rt::Go(std::move(task));
+  });
+  auto s = MakeSetup();
+  std::promise<void> ended;
+  auto done = ended.get_future();
+  StartRelay(s.enc, s.plain, nullptr, [&] { ended.set_value(); });
+  ASSERT_FALSE(s.server->WriteFrame(Bytes("first")));
+  uint8_t first[5];
+  ASSERT_FALSE(net::ReadFull(*s.app, first).err);
+  // Both legs park while the tunnel and the client are quiet; the next input needs a new run.
+  ASSERT_EQ(SettledAtMost(BusyWorkers, 0), 0);
+  refuse = true;
+  ASSERT_FALSE(s.server->WriteFrame(Bytes("second")));
+  s.server->Close();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  SetRelayTaskStarterForTest(nullptr);
+  std::string got;
+  Error err;
+  for (;;) {
+    uint8_t buf[64];
+    auto r = s.app->Read(buf);
+    got.append(reinterpret_cast<const char*>(buf), r.n);
+    if (r.err) {
+      err = r.err;
+      break;
+    }
+  }
+  EXPECT_FALSE(err.Is(ErrEOF)) << "the cut stream ended cleanly after \"" << got << "\"";
+  s.app->Close();
+}
+
+}  // namespace
+}  // namespace nv::tunnel

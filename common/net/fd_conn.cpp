@@ -393,12 +393,12 @@ Error FdConn::SetDeadlinesLocked(bool read, bool write, Time t, uint64_t* watch,
   return er ? er : ew;
 }
 
-void FdConn::Shut(bool read_too) {
+void FdConn::Shut(int how) {
   uint64_t watch = 0, wwatch = 0, fail_watch = 0;
   {
     std::lock_guard<std::mutex> l(mu_);
     closed_.store(true, std::memory_order_release);
-    ::shutdown(fd_, read_too ? SHUT_RDWR : SHUT_WR);
+    if (how >= 0) ::shutdown(fd_, how);
     watch = std::exchange(watch_, 0);
     wwatch = std::exchange(wwatch_, 0);
     fail_watch = std::exchange(fail_watch_, 0);
@@ -416,7 +416,20 @@ void FdConn::Shut(bool read_too) {
 
 Error FdConn::Close() {
   std::call_once(close_once_, [this] {
-    Shut(true);
+    Shut(SHUT_RDWR);
+    if (fd_ >= 0 && ::close(fd_) != 0) close_err_ = Error::FromErrno("close", errno);
+  });
+  return close_err_;
+}
+
+Error FdConn::Reset() {
+  std::call_once(close_once_, [this] {
+    if (fd_ >= 0 && is_socket_) {
+      linger l{1, 0};
+      (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    // No shutdown first: it would send the end of stream that the reset is there to withhold.
+    Shut(-1);
     if (fd_ >= 0 && ::close(fd_) != 0) close_err_ = Error::FromErrno("close", errno);
   });
   return close_err_;
@@ -531,7 +544,7 @@ class Lingerer : public std::enable_shared_from_this<Lingerer> {
 
 Error FdConn::CloseLingering(std::chrono::milliseconds limit) {
   std::call_once(close_once_, [this, limit] {
-    Shut(false);
+    Shut(SHUT_WR);
     if (fd_ < 0) return;
     // Only a connected stream socket can wait for its peer's end; a reset one closes at once.
     int type = 0;

@@ -30,6 +30,9 @@ class FdConn : public StreamConn {
   // Hands the descriptor to a lingerer that the shared readable watch drives (no thread of its
   // own); the FdConn is closed for its users at once.
   Error CloseLingering(std::chrono::milliseconds limit) override;
+  // Closes with a reset: what was not sent yet is dropped, and the peer reads an error, never an
+  // end of stream, so a stream cut short is not taken for a whole one.
+  Error Reset();
   bool ReadPending() override;
   bool ReadableWithin(std::chrono::milliseconds wait) override;
   bool WaitsForInput() const override { return true; }
@@ -60,8 +63,8 @@ class FdConn : public StreamConn {
  private:
   FdConn() = default;
   // Close's work, up to the descriptor: the FdConn is closed for every user, and no Read or
-  // Write is in progress when it returns.
-  void Shut(bool read_too);
+  // Write is in progress when it returns. how: the shutdown(2) to send first, or -1 for none.
+  void Shut(int how);
   Error SetDeadlines(bool read, bool write, Time t);
   Error CheckDeadline(bool read) const;  // lock-free: reads the atomics below
   IoResult WriteScattered(std::span<const std::span<const uint8_t>> parts);

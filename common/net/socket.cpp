@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace nv::net {
 
@@ -329,12 +330,23 @@ void AcceptLoop(TcpListener& l, const rt::ContextPtr& ctx,
                 const std::function<void(std::shared_ptr<FdConn>)>& serve,
                 const std::function<void(const Error&)>& on_error) {
   Duration retry = Duration::zero();
-  ShortageLog shortage;
+  ShortageLog shortage, no_thread;
   while (!ctx->IsDone()) {
     auto c = l.Accept();
     if (c) {
       retry = Duration::zero();
-      serve(std::move(*c));
+      std::shared_ptr<FdConn> conn = *c;
+      try {
+        serve(std::move(*c));
+      } catch (const std::system_error& e) {
+        // No thread to serve it (the system's task limit): the client is refused with a reset
+        // at once, and the process goes on serving the next one.
+        (void)conn->Reset();
+        if (on_error && no_thread.TellShortage()) {
+          on_error(Error::FromErrno("accept: no thread to serve the connection, refused",
+                                    e.code().value()));
+        }
+      }
       continue;
     }
     if (c.error().Is(ErrClosed) || ctx->IsDone()) return;
@@ -360,6 +372,10 @@ void ShortageLog::Served() { g_served.fetch_add(1, std::memory_order_relaxed); }
 
 bool ShortageLog::Tell(const Error& err) {
   if (!OutOfDescriptors(err)) return true;
+  return TellShortage();
+}
+
+bool ShortageLog::TellShortage() {
   const auto now = std::chrono::steady_clock::now();
   const uint64_t served = g_served.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> l(mu_);

@@ -81,7 +81,8 @@ inline constexpr Duration kAcceptRetryMax = std::chrono::seconds(1);
 // giving up would leave a port that no longer answers while the rest of the program looks
 // healthy; retrying at once would spin, since the pending connection keeps the listener ready.
 // A connection refused for want of descriptors needs no pause (it is gone from the queue), and
-// of a burst of those only the first reaches on_error (ShortageLog, one per loop).
+// of a burst of those only the first reaches on_error (ShortageLog, one per loop). A connection
+// that serve cannot take for want of a thread (std::system_error) is reset, and told the same way.
 void AcceptLoop(TcpListener& l, const rt::ContextPtr& ctx,
                 const std::function<void(std::shared_ptr<FdConn>)>& serve,
                 const std::function<void(const Error&)>& on_error);
@@ -97,6 +98,8 @@ class ShortageLog {
  public:
   // Whether err is worth a log line: every error that is not OutOfDescriptors is.
   bool Tell(const Error& err);
+  // The same for a failure the caller knows to be a shortage of some other kind (threads).
+  bool TellShortage();
   // A connection was served end to end: descriptors were there for it.
   static void Served();
 

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "common/rt/waitable.h"
 
@@ -138,6 +140,52 @@ TEST(Socket, AcceptLoopOutlivesDescriptorExhaustion) {
   auto after = DialTCPTimeout((*l)->LocalAddr().address, 5s);
   ASSERT_TRUE(after);
   EXPECT_TRUE(served.Wait(std::chrono::system_clock::now() + 20s));
+  (*l)->Close();
+  loop.join();
+  cancel();
+}
+
+// A connection the server cannot start a thread for (the system's task limit) is refused with
+// a reset and told once for the burst; the loop, and with it the process, goes on serving.
+TEST(Socket, AcceptLoopRefusesWhatItHasNoThreadFor) {
+  auto l = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  std::atomic<int> refuse{2};
+  rt::Event served;
+  std::mutex mu;
+  std::vector<Error> told;
+  std::thread loop([&, ctx = ctx] {
+    AcceptLoop(
+        **l, ctx,
+        [&](std::shared_ptr<FdConn> c) {
+          if (refuse.fetch_sub(1) > 0) {
+            throw std::system_error(EAGAIN, std::generic_category(), "thread");
+          }
+          served.Fire();
+        },
+        [&](const Error& e) {
+          std::lock_guard<std::mutex> g(mu);
+          told.push_back(e);
+        });
+  });
+  for (int i = 0; i < 2; i++) {
+    auto c = DialTCPTimeout((*l)->LocalAddr().address, 5s);
+    ASSERT_TRUE(c);
+    uint8_t b;
+    auto r = (*c)->Read({&b, 1});
+    EXPECT_TRUE(r.err && !r.err.Is(ErrEOF))
+        << "refused connection " << i << ": " << r.err.Message();
+    (*c)->Close();
+  }
+  auto after = DialTCPTimeout((*l)->LocalAddr().address, 5s);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(served.Wait(std::chrono::system_clock::now() + 20s));
+  {
+    std::lock_guard<std::mutex> g(mu);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].Errno(), EAGAIN) << told[0].Message();
+  }
   (*l)->Close();
   loop.join();
   cancel();

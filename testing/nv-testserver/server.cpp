@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <system_error>
+#include <thread>
 
 namespace nv::testserver {
 
@@ -35,9 +37,15 @@ void Server::AcceptLoop(Listener* l) {
       (*c)->Close();
       return;
     }
+    try {
+      std::thread([this, l, raw = *c] { Handle(l, raw); }).detach();
+    } catch (const std::system_error&) {
+      // No thread for it (the system's task limit): refused, and the server goes on.
+      (*c)->Close();
+      continue;
+    }
     open_.insert(*c);
     ++running_;
-    std::thread([this, l, raw = *c] { Handle(l, raw); }).detach();
   }
 }
 
