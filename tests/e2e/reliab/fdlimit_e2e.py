@@ -100,6 +100,8 @@ def run(env, tmp):
 
     # First room for about two more relays (accepting works, the dial to the server runs
     # out), then none at all (accepting itself runs out).
+    served_at_limit = 0
+    refused_total = 0
     for room, tries, refused in [(10, 60, 40), (0, 20, 20)]:
         used = fd_count(pid)
         subprocess.run(["prlimit", f"--pid={pid}", f"--nofile={used + room}:{used + room}"],
@@ -116,11 +118,17 @@ def run(env, tmp):
               f"room for {room}: no client beyond the limit left waiting: {outcomes}")
         check(outcomes["refused"] >= refused,
               f"room for {room}: clients beyond the limit refused: {outcomes}")
+        served_at_limit += outcomes["held"]
+        refused_total += outcomes["refused"]
     told = [l for l in cl.lines if "too many open files" in l]
-    # One line for the burst from each place that ran out (the listener, the server dial): the
-    # second step serves nobody, so it is still the same burst.
-    check(1 <= len(told) <= 2, f"the shortage told once, not per client: {len(told)} lines "
-                               f"for the refused clients above")
+    # One line for each burst from each place that runs out (the listener, the server dial). A
+    # connection served ends a burst, and on a loaded machine the few served at the limit may
+    # come between refusals: at most a line per place for each of them, and far fewer than the
+    # clients refused.
+    most = 2 * (1 + served_at_limit)
+    check(1 <= len(told) <= most, f"the shortage told once per burst, not per client: "
+                                  f"{len(told)} lines for {refused_total} refused clients "
+                                  f"and {served_at_limit} served (at most {most})")
 
     for s in held:
         s.close()
