@@ -560,9 +560,11 @@ TEST(Relay, SlowReaderHoldsNoThreadWhileItsSocketIsFull) {
   ASSERT_FALSE(net::ReadFull(*s.app, got).err);
   EXPECT_TRUE(got == data);
   server.join();
-  EXPECT_EQ(counters.In.load(), int64_t(kTotal));
   s.app->Close();
   ASSERT_EQ(endedF.wait_for(10s), std::future_status::ready);
+  // Counted once the relay has ended: the last payload is counted after the write that the
+  // client may already have read.
+  EXPECT_EQ(counters.In.load(), int64_t(kTotal));
   EXPECT_EQ(SettledAtMost(BusyWorkers, 0), 0);
   s.server->Close();
 }
