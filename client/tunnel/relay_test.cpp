@@ -277,11 +277,6 @@ TEST(Relay, ClosingTheTunnelFreesADownlinkBlockedOnTheLocalClient) {
 // Relays leave nothing behind: after many have run side by side and ended, the process has the
 // threads and descriptors it had before (idle workers of the pool aside, which end by themselves).
 TEST(Relay, ManyRelaysEndedLeaveNoThreadsOrDescriptors) {
-  auto count = [](const char* dir) {
-    int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator(dir)) n += !e.path().empty();
-    return n;
-  };
   auto run = [](int n) {
     std::vector<nv::tunnel::Setup> setups;
     std::vector<std::future<void>> relays;
@@ -311,14 +306,33 @@ TEST(Relay, ManyRelaysEndedLeaveNoThreadsOrDescriptors) {
       s.server->Close();
     }
   };
+  // A closed tunnel lingers on the shared watch until the peer's end arrives, so descriptors
+  // are counted once that count has stopped changing.
+  auto fds = +[] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+      n += !e.path().empty();
+    }
+    return n;
+  };
+  auto steady = [&] {
+    int n = fds();
+    for (int i = 0, same = 0; i < 500 && same < 10; i++) {
+      std::this_thread::sleep_for(10ms);
+      const int m = fds();
+      same = m == n ? same + 1 : 0;
+      n = m;
+    }
+    return n;
+  };
   run(1);  // process-wide helpers (a timer thread, say) start once and stay
   EXPECT_EQ(SettledAtMost(BusyWorkers, 0), 0);
-  const int threads0 = OtherThreads(), fds0 = count("/proc/self/fd");
+  const int threads0 = OtherThreads(), fds0 = steady();
   run(50);
   // std::async's threads are joined by the futures, and no task of a relay is left running.
   EXPECT_EQ(SettledAtMost(BusyWorkers, 0), 0);
   EXPECT_LE(SettledAtMost(OtherThreads, threads0), threads0);
-  EXPECT_EQ(count("/proc/self/fd"), fds0);
+  EXPECT_LE(SettledAtMost(fds, fds0), fds0);
 }
 
 }  // namespace
