@@ -95,6 +95,10 @@ class Leg {
   // at once: a new task may already be running it).
   bool Park() { return Watch([this] { Resume(); }); }
 
+  // Set by Pump when the leg ended because the local stream failed (reset, a write refused):
+  // the tunnel is then abandoned rather than ended.
+  bool localFailed_ = false;
+
   Relay& relay_;
   const ConnPtr& enc_;
   const net::StreamConnPtr& plain_;
@@ -219,11 +223,17 @@ class Relay {
     untold = 0;
   }
 
-  // Called without any lock held: closing a watched stream calls its leg's Resume.
-  void Stop() {
-    stopping_.store(true);
+  // Called without any lock held: closing a watched stream calls its leg's Resume. A local
+  // client that went away without ending its stream (a reset, a socket that takes no more) has
+  // the tunnel abandoned: a lingering close would wait for a server that may never read again.
+  void Stop(bool localFailed) {
+    const bool first = !stopping_.exchange(true);
     if (cancel_) cancel_();
-    enc_->Close();
+    if (localFailed && first) {
+      enc_->Abort();
+    } else {
+      enc_->Close();
+    }
     (void)plain_->Close();
   }
 
@@ -368,7 +378,7 @@ void Leg::Resume() {
 
 void Leg::Run() {
   if (!Pump()) return;
-  relay_.Stop();
+  relay_.Stop(localFailed_);
   relay_.Ended();
 }
 
@@ -388,7 +398,10 @@ bool Uplink::Pump() {
       if (enc_->WriteFrame({buf.get(), r.n})) break;
       if (stats_ && stats_->AddFromClient) stats_->AddFromClient(int64_t(r.n));
     }
-    if (r.err) break;
+    if (r.err) {
+      localFailed_ = !r.err.IsKind(ErrKind::kEof);
+      break;
+    }
     if (r.n < kRelayBufferSize) UplinkBuffers().Put(std::move(buf));
   }
   if (buf) UplinkBuffers().Put(std::move(buf));
@@ -405,7 +418,10 @@ bool Downlink::Flush(bool* parked) {
     auto rest = unsent_->span().subspan(sent_);
     net::IoResult w = plain_->TryWrite(rest);
     if (w.n > 0 && stats_ && stats_->AddToClient) stats_->AddToClient(int64_t(w.n));
-    if (w.err) return false;
+    if (w.err) {
+      localFailed_ = true;
+      return false;
+    }
     sent_ += w.n;
     if (sent_ == unsent_->size()) {
       unsent_.reset();
@@ -423,7 +439,10 @@ bool Downlink::Flush(bool* parked) {
       // The stream cannot be watched: the rest is written here, waiting as long as it takes.
       w = net::WriteAll(*plain_, unsent_->span().subspan(sent_));
       if (w.n > 0 && stats_ && stats_->AddToClient) stats_->AddToClient(int64_t(w.n));
-      if (w.err || sent_ + w.n < unsent_->size()) return false;
+      if (w.err || sent_ + w.n < unsent_->size()) {
+        localFailed_ = true;
+        return false;
+      }
       unsent_.reset();
       sent_ = 0;
     }
@@ -456,7 +475,10 @@ bool Downlink::Pump() {
     if (p->empty()) continue;
     net::IoResult w = plain->TryWrite(p->span());
     if (w.n > 0 && stats && stats->AddToClient) stats->AddToClient(int64_t(w.n));
-    if (w.err) break;
+    if (w.err) {
+      localFailed_ = true;
+      break;
+    }
     if (w.n < p->size()) {
       unsent_ = std::move(*p);
       sent_ = w.n;

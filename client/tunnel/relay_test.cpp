@@ -3,6 +3,7 @@
 #include "client/tunnel/relay.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
@@ -66,7 +67,16 @@ struct Setup {
   net::StreamConnPtr plain;  // the relay's local stream
   ConnPtr enc;               // the relay's tunnel connection
   ConnPtr server;            // the far end of the tunnel
+  int tunnelFd = -1;         // the relay's tunnel socket
+  uint16_t tunnelPort = 0;   // and its local port, to know it again
 };
+
+uint16_t LocalPort(int fd) {
+  sockaddr_storage a{};
+  socklen_t len = sizeof a;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) return 0;
+  return ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port);
+}
 
 Setup MakeSetup(net::StreamConnPtr plain_override = nullptr) {
   Setup s;
@@ -75,6 +85,10 @@ Setup MakeSetup(net::StreamConnPtr plain_override = nullptr) {
   s.plain = plain_override ? plain_override : plain;
   if (plain_override) plain->Close();
   auto [ta, tb] = testing::RawTcpPair();
+  if (auto* fd = dynamic_cast<net::FdConn*>(ta.get())) {
+    s.tunnelFd = fd->Fd();
+    s.tunnelPort = LocalPort(s.tunnelFd);
+  }
   auto cipher = testing::TestCipher();
   s.enc = Conn::NewConn(ta, cipher);
   s.server = Conn::NewConn(tb, cipher);
@@ -475,9 +489,9 @@ TEST(Relay, StartedRelayHoldsNoThreadWhileIdleAndResumesEitherWay) {
 TEST(Relay, ResetLocalClientEndsARelayBlockedOnAFullTunnel) {
   struct Case {
     const char* name;
-    bool started;    // StartRelay rather than RelayWithStats
-    bool upBusy;     // the app writes until the tunnel takes no more
-    bool downBusy;   // the server also sends, to an app that never reads
+    bool started;   // StartRelay rather than RelayWithStats
+    bool upBusy;    // the app writes until the tunnel takes no more
+    bool downBusy;  // the server also sends, to an app that never reads
   };
   for (const Case& c :
        {Case{"RelayWithStats", false, true, false}, Case{"StartRelay", true, true, false},
@@ -485,55 +499,63 @@ TEST(Relay, ResetLocalClientEndsARelayBlockedOnAFullTunnel) {
         // Both legs parked: the relay ends inside the reset's handling, and its done closes
         // the tunnel again, as SOCKS mode's does.
         Case{"StartRelay, idle", true, false, false}}) {
-    SCOPED_TRACE(c.name);
-    auto s = MakeSetup();
-    std::promise<void> ended;
-    auto endedF = ended.get_future();
-    std::thread caller;
-    if (c.started) {
-      StartRelay(s.enc, s.plain, nullptr, [&, enc = s.enc] {
-        enc->Close();
-        ended.set_value();
-      });
-    } else {
-      caller = std::thread([&] {
-        RelayWithStats(s.enc, s.plain, nullptr);
-        ended.set_value();
-      });
-    }
-    std::atomic<bool> stop{false};
-    std::thread flood;
-    if (c.downBusy) {
-      flood = std::thread([&] {
-        auto chunk = testing::Pattern(16384);
-        while (!stop && !s.server->WriteFrame(chunk)) {
-        }
-      });
-    }
-    // The app writes until the path takes nothing more for a while: the server never reads.
-    auto chunk = testing::Pattern(65536);
-    if (!c.upBusy) (void)SettledAtMost(BusyWorkers, 0);  // until both legs have given their workers up
-    for (; c.upBusy;) {
-      EXPECT_FALSE(s.app->SetWriteDeadline(std::chrono::system_clock::now() + 300ms));
-      auto r = net::WriteAll(*s.app, chunk);
-      if (r.err) {
-        EXPECT_TRUE(r.err.Is(ErrTimeout)) << Text(r.err);
-        break;
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(c.name);
+      auto s = MakeSetup();
+      std::promise<void> ended;
+      auto endedF = ended.get_future();
+      std::thread caller;
+      if (c.started) {
+        StartRelay(s.enc, s.plain, nullptr, [&, enc = s.enc] {
+          enc->Close();
+          ended.set_value();
+        });
+      } else {
+        caller = std::thread([&] {
+          RelayWithStats(s.enc, s.plain, nullptr);
+          ended.set_value();
+        });
       }
+      std::atomic<bool> stop{false};
+      std::thread flood;
+      if (c.downBusy) {
+        flood = std::thread([&] {
+          auto chunk = testing::Pattern(16384);
+          while (!stop && !s.server->WriteFrame(chunk)) {
+          }
+        });
+      }
+      // The app writes until the path takes nothing more for a while: the server never reads.
+      auto chunk = testing::Pattern(65536);
+      if (!c.upBusy)
+        (void)SettledAtMost(BusyWorkers, 0);  // until both legs have given their workers up
+      for (; c.upBusy;) {
+        EXPECT_FALSE(s.app->SetWriteDeadline(std::chrono::system_clock::now() + 300ms));
+        auto r = net::WriteAll(*s.app, chunk);
+        if (r.err) {
+          EXPECT_TRUE(r.err.Is(ErrTimeout)) << Text(r.err);
+          break;
+        }
+      }
+      // A reset alone, as a client killed with data unread sends it: no end of stream first.
+      auto* app = dynamic_cast<net::FdConn*>(s.app.get());
+      ASSERT_TRUE(app);
+      EXPECT_FALSE(app->Reset());
+      EXPECT_EQ(endedF.wait_for(10s), std::future_status::ready);
+      if (endedF.wait_for(0s) == std::future_status::ready) {
+        EXPECT_TRUE(s.enc->Done().Fired());
+      }
+      stop = true;
+      if (flood.joinable()) flood.join();
+      // Abandoned, not ended: a lingering close would keep the tunnel's socket until the server
+      // ended its side, and a server whose destination never reads may never do that.
+      if (endedF.wait_for(0s) == std::future_status::ready) {
+        EXPECT_NE(LocalPort(s.tunnelFd), s.tunnelPort) << "the tunnel socket is still open";
+      }
+      s.server->Close();  // ends a relay that would not end by itself
+      endedF.wait();
+      if (caller.joinable()) caller.join();
     }
-    auto* app = dynamic_cast<net::FdConn*>(s.app.get());
-    linger reset{1, 0};
-    EXPECT_TRUE(app && ::setsockopt(app->Fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset) == 0);
-    s.app->Close();
-    EXPECT_EQ(endedF.wait_for(10s), std::future_status::ready);
-    if (endedF.wait_for(0s) == std::future_status::ready) {
-      EXPECT_TRUE(s.enc->Done().Fired());
-    }
-    stop = true;
-    s.server->Close();  // ends a relay that would not end by itself
-    if (flood.joinable()) flood.join();
-    endedF.wait();
-    if (caller.joinable()) caller.join();
   }
 }
 
@@ -567,7 +589,8 @@ TEST(Relay, SlowReaderHoldsNoThreadWhileItsSocketIsFull) {
   });
   // The app reads nothing: once the downlink is under way it fills the socket and then gives its
   // worker up.
-  for (int i = 0; i < 1000 && counters.In.load() < (128 << 10); i++) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && counters.In.load() < (128 << 10); i++)
+    std::this_thread::sleep_for(10ms);
   EXPECT_GE(counters.In.load(), 128 << 10);
   EXPECT_EQ(SettledAtMost(BusyWorkers, 0), 0);
   std::vector<uint8_t> got(kTotal);

@@ -182,6 +182,22 @@ def counts(pid):
     return base.thread_count(pid), base.fd_count(pid)
 
 
+def fd_kinds(pid):
+    """What the process's descriptors are, counted by kind (socket, anon_inode:[timerfd], ...)."""
+    kinds = {}
+    try:
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            try:
+                target = os.readlink(f"/proc/{pid}/fd/{fd}")
+            except OSError:
+                continue
+            kind = target.split("[")[0] if target.startswith("socket:") else target
+            kinds[kind] = kinds.get(kind, 0) + 1
+    except OSError as e:
+        return str(e)
+    return kinds
+
+
 # --- the steps ---------------------------------------------------------------------------------
 
 def sequential(env, n=1000):
@@ -308,7 +324,8 @@ def abandoned_uploads(env, idle, n=100):
                     counts(env.pid)[1] <= idle[1] + IDLE_SLACK, IDLE_TIMEOUT)
     now = counts(env.pid)
     check(back, f"after {n} abandoned uploads, threads and descriptors back to idle within "
-                f"{IDLE_TIMEOUT} s: idle {idle}, under load {busy}, now {now}")
+                f"{IDLE_TIMEOUT} s: idle {idle}, under load {busy}, now {now}"
+                + ("" if back else f"; open: {fd_kinds(env.pid)}"))
     new_echo(env, "a new connection after the abandoned uploads")
 
 
