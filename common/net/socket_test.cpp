@@ -170,8 +170,12 @@ TEST(Socket, AcceptLoopRefusesWhatItHasNoThreadFor) {
         });
   });
   for (int i = 0; i < 2; i++) {
+    // The reset may come before the dial has seen its connection complete: refused either way.
     auto c = DialTCPTimeout((*l)->LocalAddr().address, 5s);
-    ASSERT_TRUE(c);
+    if (!c) {
+      EXPECT_EQ(c.error().Errno(), ECONNRESET) << "dial " << i << ": " << c.error().Message();
+      continue;
+    }
     uint8_t b;
     auto r = (*c)->Read({&b, 1});
     EXPECT_TRUE(r.err && !r.err.Is(ErrEOF))

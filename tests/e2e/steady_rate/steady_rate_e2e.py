@@ -7,7 +7,12 @@ the client's "bytesIn" is compared with what the application took in the same se
 differ by 20% at most. Counting bytes when they enter a local socket buffer that the kernel
 refills in steps of about a megabyte and a half made the reading swing between nothing and
 half as much again as the real rate.
+
+What the application took in a second is corrected by what its own socket's receive queue gained
+or lost: on a loaded machine a client held off the CPU for most of a second lets the application
+live on that queue, and fills it again later, and the counter rightly follows the client.
 """
+import fcntl
 import argparse
 import json
 import os
@@ -15,6 +20,7 @@ import socket
 import struct
 import subprocess
 import sys
+import termios
 import threading
 import time
 import urllib.request
@@ -67,6 +73,11 @@ def socks_connect(socks, port):
     return s
 
 
+def queued(s):
+    """Bytes that arrived in the socket's receive queue and were not read yet."""
+    return struct.unpack("i", fcntl.ioctl(s.fileno(), termios.FIONREAD, b"\0" * 4))[0]
+
+
 def bytes_in(api):
     with urllib.request.urlopen(api + "/bandwidth", timeout=5) as r:
         return json.loads(r.read())["bytesIn"]
@@ -90,7 +101,7 @@ def main():
         s = socks_connect(socks, web.port)
         s.settimeout(20)
         taken = 0
-        samples = []  # (bytes the application took, bytesIn), once a second
+        samples = []  # (bytes the application took or has queued, bytesIn), once a second
         start = time.monotonic()
         next_sample = start + 1
         while len(samples) <= SECONDS:
@@ -104,7 +115,10 @@ def main():
                 taken += len(got)
                 owed -= len(got)
             if time.monotonic() >= next_sample:
-                samples.append((taken, bytes_in(api)))
+                before = queued(s)
+                counted = bytes_in(api)
+                # The client may deliver while it answers: the queue halfway through.
+                samples.append((taken + (before + queued(s)) // 2, counted))
                 next_sample += 1
             time.sleep(TICK)
         s.close()
@@ -114,7 +128,8 @@ def main():
             counted = samples[i][1] - samples[i - 1][1]
             ok = abs(counted - took) <= 0.2 * took
             print(("ok   " if ok else "FAIL ") +
-                  f"second {i}: the application took {took}, bytesIn grew {counted}", flush=True)
+                  f"second {i}: the application took or has queued {took}, bytesIn grew {counted}",
+                  flush=True)
             if not ok:
                 failures.append(i)
         if failures:
