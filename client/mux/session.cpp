@@ -34,8 +34,6 @@ Session::Session(net::StreamConnPtr conn, const Config& cfg, bool client)
       next_id_(client ? 1 : 2),
       can_lead_(dynamic_cast<net::FdConn*>(conn_.get()) != nullptr) {}
 
-Session::~Session() { conn_->Close(); }
-
 Result<std::shared_ptr<Session>> Session::Client(net::StreamConnPtr conn, const Config& cfg) {
   if (Error e = VerifyConfig(cfg)) return e;
   std::shared_ptr<Session> s(new Session(std::move(conn), cfg, true));
@@ -100,15 +98,23 @@ void Session::Shutdown(Error reason) {
   for (auto& [id, ev] : pings) ev->Fire();
 }
 
-// One frame waiting for the writer role; lives on its sender's stack until it is written.
+// One frame waiting for the writer role; lives on its sender's stack until it is written, or,
+// posted, on the heap, freed by whoever writes or drops it.
 struct Session::QueuedFrame {
   std::array<uint8_t, kHeaderSize> hdr;
   std::span<const uint8_t> payload;
   QueuedFrame* next = nullptr;
+  bool posted = false;  // nobody waits for it, so nobody takes the role over for it
   bool done = false;
   Error err;
   std::condition_variable cv;  // done, or the role is free for this frame's sender
 };
+
+Session::~Session() {
+  conn_->Close();
+  // Posted frames nobody wrote (none are left unless a writer stopped without its turn).
+  while (wq_head_) delete std::exchange(wq_head_, wq_head_->next);
+}
 
 namespace {
 // Frames per carrier write: a socket takes at most 16 parts in one system call, and a large
@@ -127,6 +133,29 @@ Error Session::SendFrame(const Header& h, std::span<const uint8_t> payload) {
 }
 
 Error Session::SendFrameFromReader(const Header& h) { return Send(h, {}, false); }
+
+void Session::PostFrame(const Header& h) {
+  {
+    std::lock_guard<std::mutex> l(write_mu_);
+    if (shutdown_.Fired()) return;
+    if (writing_) {
+      // The writer sends it with its next batch; it cannot hand the role on while a posted
+      // frame leads the queue, since nobody would take the role for it.
+      auto* f = new QueuedFrame;
+      EncodeHeader(h, std::span<uint8_t, kHeaderSize>(f->hdr));
+      f->posted = true;
+      if (wq_tail_) {
+        wq_tail_->next = f;
+      } else {
+        wq_head_ = f;
+      }
+      wq_tail_ = f;
+      return;
+    }
+  }
+  // Nobody writes: sent here (a writer that starts meanwhile is waited for, as before).
+  (void)Send(h, {}, true);
+}
 
 Error Session::Send(const Header& h, std::span<const uint8_t> payload, bool write_on) {
   QueuedFrame f;
@@ -207,19 +236,27 @@ void Session::WriteQueued(std::unique_lock<std::mutex>& l, QueuedFrame& own, boo
     l.lock();
     for (size_t i = 0; i < n; i++) {
       QueuedFrame* f = batch[i];
+      if (f->posted) {
+        delete f;
+        continue;
+      }
       f->done = true;
       f->err = err;
       if (f != &own) f->cv.notify_one();
     }
     if (own.done) {
       after_own += bytes;
-      if (!write_on || after_own > kWriteOnAfterOwn) break;
+      if ((!write_on || after_own > kWriteOnAfterOwn) && !(wq_head_ && wq_head_->posted)) break;
     }
   }
   // After a failed write nothing more goes out: the session has ended.
   while (err && wq_head_) {
     QueuedFrame* f = wq_head_;
     wq_head_ = f->next;
+    if (f->posted) {
+      delete f;
+      continue;
+    }
     f->done = true;
     f->err = ErrSessionShutdown;
     f->cv.notify_one();

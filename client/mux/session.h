@@ -123,6 +123,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Writes one frame (header and payload); returns once it is on the carrier. A failure ends
   // the session.
   Error SendFrame(const Header& h, std::span<const uint8_t> payload = {});
+  // For a frame whose sender needs no word of its fate (a window update a Read gives back):
+  // while another thread writes, it is queued for that writer and this returns at once; else
+  // as SendFrame.
+  void PostFrame(const Header& h);
   // From the reader role's holder: it writes nobody else's frames after its own, so that it is
   // back reading the carrier as soon as it can (a peer blocked writing to us may need that).
   Error SendFrameFromReader(const Header& h);

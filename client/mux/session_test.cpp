@@ -79,6 +79,66 @@ class GatedConn : public net::ForwardingConn {
   std::promise<void> reached_;
 };
 
+// A carrier whose writes, once held, wait until let go (or until their write deadline).
+class HeldWriteConn : public net::ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+  net::IoResult Write(std::span<const uint8_t> b) override {
+    if (Error e = Wait()) return {0, e};
+    return inner_->Write(b);
+  }
+  net::IoResult WriteParts(std::initializer_list<std::span<const uint8_t>> parts) override {
+    if (Error e = Wait()) return {0, e};
+    return inner_->WriteParts(parts);
+  }
+  net::IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) override {
+    if (Error e = Wait()) return {0, e};
+    return inner_->WriteGather(parts);
+  }
+  Error SetWriteDeadline(Time t) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      deadline_ = t;
+    }
+    cv_.notify_all();
+    return inner_->SetWriteDeadline(t);
+  }
+  void Hold() {
+    std::lock_guard<std::mutex> l(mu_);
+    held_ = true;
+  }
+  void LetGo() {
+    std::lock_guard<std::mutex> l(mu_);
+    held_ = false;
+    cv_.notify_all();
+  }
+  // Ready once a write waits.
+  std::future<void> Reached() { return reached_.get_future(); }
+
+ private:
+  Error Wait() {
+    std::unique_lock<std::mutex> l(mu_);
+    if (held_ && !told_) {
+      told_ = true;
+      reached_.set_value();
+    }
+    while (held_) {
+      if (deadline_ != kNoDeadline && Clock_t::now() >= deadline_) return ErrTimeout;
+      if (deadline_ == kNoDeadline) {
+        cv_.wait(l);
+      } else {
+        cv_.wait_until(l, deadline_);
+      }
+    }
+    return Error();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool held_ = false, told_ = false;
+  Time deadline_ = kNoDeadline;
+  std::promise<void> reached_;
+};
+
 // Both roles over one loopback carrier (read in small pieces on both ends when choppy).
 struct Pair {
   std::shared_ptr<Session> client, server;
@@ -367,6 +427,54 @@ TEST(SessionTest, WriteWaitsForWindowAndResumesAfterRead) {
   std::thread reader([&] { EXPECT_EQ(ReadN(*sa, big.size()).size(), big.size()); });
   EXPECT_FALSE(net::WriteAll(*a, Bytes(big.substr(r.n))).err);
   reader.join();
+}
+
+// A Read that gives window back must not wait for another stream's frame to get onto a
+// carrier that takes nothing now: the grant goes out with that writer's next frames.
+TEST(SessionTest, ReadGrantsWindowWithoutWaitingForABusyCarrier) {
+  auto p = net::TcpPair();
+  ASSERT_TRUE(p.ok());
+  auto held = std::make_shared<HeldWriteConn>(p->first);
+  Config cfg;
+  cfg.ConnectionWriteTimeout = std::chrono::seconds(20);
+  auto client = *Session::Client(held, cfg);
+  auto server = *Session::Server(p->second, cfg);
+  auto a = *client->OpenStream();
+  auto b = *client->OpenStream();
+  ASSERT_FALSE(a->Write(Bytes("a")).err);
+  ASSERT_FALSE(b->Write(Bytes("b")).err);
+  auto sa = *server->AcceptStream();
+  auto sb = *server->AcceptStream();
+  EXPECT_EQ(ReadN(*sa, 1), "a");
+  EXPECT_EQ(ReadN(*sb, 1), "b");
+  // A whole window for a, which it has not read yet.
+  const std::string first(kInitialStreamWindow, 'x');
+  ASSERT_FALSE(net::WriteAll(*sa, Bytes(first)).err);
+  EXPECT_EQ(ReadN(*a, 1), "x");
+
+  // b's next frame takes the writer role and stays in the carrier write.
+  held->Hold();
+  auto reached = held->Reached();
+  std::atomic<bool> b_done{false};
+  std::thread writer([&] {
+    EXPECT_FALSE(b->Write(Bytes("y")).err);
+    b_done = true;
+  });
+  reached.wait();
+  // Reading the window grants it back, without waiting for b's write.
+  EXPECT_EQ(ReadN(*a, first.size() - 1).size(), first.size() - 1);
+  EXPECT_FALSE(b_done.load());
+
+  // Once the carrier takes bytes again, b's frame and the grant both arrive: the server may
+  // send a second window.
+  held->LetGo();
+  writer.join();
+  EXPECT_EQ(ReadN(*sb, 1), "y");
+  std::thread more([&] { EXPECT_FALSE(net::WriteAll(*sa, Bytes(first)).err); });
+  EXPECT_EQ(ReadN(*a, first.size()).size(), first.size());
+  more.join();
+  client->Close();
+  server->Close();
 }
 
 TEST(SessionTest, CloseReleasesBlockedReadAndWrite) {

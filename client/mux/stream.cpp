@@ -31,7 +31,7 @@ void Stream::StopOpenTimer() {
   if (open_timer_) open_timer_->Stop();
 }
 
-Error Stream::SendWindowUpdate() {
+Error Stream::SendWindowUpdate(bool posted) {
   uint32_t delta;
   uint16_t flags;
   {
@@ -45,7 +45,12 @@ Error Stream::SendWindowUpdate() {
     if (delta < max / 2 && flags == 0) return Error();
     recv_window_ += delta;
   }
-  return session_->SendFrame(Header{0, Type::kWindowUpdate, flags, id_, delta});
+  const Header h{0, Type::kWindowUpdate, flags, id_, delta};
+  if (posted && flags == 0) {
+    session_->PostFrame(h);
+    return Error();
+  }
+  return session_->SendFrame(h);
 }
 
 Error Stream::ProcessFlags(uint16_t flags) {
@@ -213,8 +218,9 @@ net::IoResult Stream::Read(std::span<uint8_t> out) {
     }
   }
   // Granting window is best effort: a failure here means the session is gone, which the next
-  // call reports.
-  SendWindowUpdate();
+  // call reports. The reader goes on at once while another thread writes the carrier: that
+  // writer sends the grant with its next frames (a wake-up and a wait fewer per grant).
+  SendWindowUpdate(true);
   return {n, Error()};
 }
 

@@ -52,8 +52,9 @@ class Stream : public net::StreamConn, public std::enable_shared_from_this<Strea
   Error ReadData(uint32_t n);          // reads n payload bytes from the carrier
   void IncreaseSendWindow(uint32_t inc, uint16_t flags);
   void ForceClose(const Error& why);   // session ended
-  // Sends a window update when enough can be granted, or flags are pending.
-  Error SendWindowUpdate();
+  // Sends a window update when enough can be granted, or flags are pending. posted: without
+  // waiting for the carrier (Session::PostFrame).
+  Error SendWindowUpdate(bool posted = false);
   uint16_t TakeFlags();  // mu_ held
   void StopOpenTimer();  // mu_ held
   void CloseTimeout();
