@@ -10,20 +10,24 @@ namespace nv::tunnel {
 
 namespace {
 
-// Buffers of readers that drained theirs, for the next reader that needs one.
-rt::BufferPool& ThePool() {
-  // Never destroyed: readers on detached threads may still return buffers during exit. Four kept
-  // buffers hold what eight of 512 KiB did when the read-ahead was half its size.
-  static rt::BufferPool* p = new rt::BufferPool(kReadAheadSize, 4);
-  return *p;
-}
-
 // Large buffers held by readers now. Under many busy connections at once (a download manager's
 // thousand) each reader that had a full buffer queued would hold a megabyte; beyond this many the
 // rest read ahead into small buffers, which cost a read per frame or two where the large ones
 // save a few percent per byte.
 constexpr int kMaxLargeHeld = 16;
 std::atomic<int> gLargeHeld{0};
+
+// Buffers of readers that drained theirs, for the next reader that needs one. While many readers
+// are busy the large buffers go back and forth between them after nearly every frame, so the pool
+// keeps as many as may be held at once: a buffer freed there and allocated again came back as
+// fresh pages, and faulting a megabyte in cost more than the reads the buffer saved. Once a burst
+// has ended (memory goes back to the system) four stay, which hold what eight of 512 KiB did when
+// the read-ahead was half its size.
+rt::BufferPool& ThePool() {
+  // Never destroyed: readers on detached threads may still return buffers during exit.
+  static rt::BufferPool* p = new rt::BufferPool(kReadAheadSize, kMaxLargeHeld, 4);
+  return *p;
+}
 
 // Small buffers go back and forth once per frame for a reader held short.
 rt::BufferPool& SmallPool() {

@@ -38,14 +38,52 @@ void MemoryReturn::Enter() {
 }
 
 bool MemoryReturn::Leave() {
+  bool trim = false, none = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     live_--;
-    if (peak_ - live_ < kMinDrop || live_ > peak_ / 2) return false;
-    peak_ = live_;
+    none = live_ <= 0;
+    if (peak_ - live_ >= kMinDrop && live_ <= peak_ / 2) {
+      trim = true;
+      peak_ = live_;
+    }
   }
+  // What the pools kept for busy holders goes first, so that the trim can return it too.
+  if (trim || none) BufferPool::ShrinkAll();
+  if (!trim) return false;
   ::malloc_trim(0);
   return true;
+}
+
+namespace {
+
+// The pools that keep more while busy than idle. Pools that are never destroyed stay listed.
+std::mutex& ShrinkingMu() {
+  static std::mutex* mu = new std::mutex();
+  return *mu;
+}
+
+std::vector<BufferPool*>& Shrinking() {
+  static auto* pools = new std::vector<BufferPool*>();
+  return *pools;
+}
+
+}  // namespace
+
+BufferPool::BufferPool(size_t size, size_t keep, size_t idle_keep)
+    : size_(size), keep_(keep), idle_keep_(std::min(idle_keep, keep)) {
+  if (idle_keep_ < keep_) {
+    std::lock_guard<std::mutex> l(ShrinkingMu());
+    Shrinking().push_back(this);
+  }
+}
+
+BufferPool::~BufferPool() {
+  if (idle_keep_ < keep_) {
+    std::lock_guard<std::mutex> l(ShrinkingMu());
+    auto& pools = Shrinking();
+    pools.erase(std::remove(pools.begin(), pools.end(), this), pools.end());
+  }
 }
 
 std::unique_ptr<uint8_t[]> BufferPool::Get() {
@@ -63,6 +101,27 @@ std::unique_ptr<uint8_t[]> BufferPool::Get() {
 void BufferPool::Put(std::unique_ptr<uint8_t[]> b) {
   std::lock_guard<std::mutex> l(mu_);
   if (free_.size() < keep_) free_.push_back(std::move(b));
+}
+
+size_t BufferPool::Kept() {
+  std::lock_guard<std::mutex> l(mu_);
+  return free_.size();
+}
+
+void BufferPool::Shrink() {
+  std::vector<std::unique_ptr<uint8_t[]>> extra;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    while (free_.size() > idle_keep_) {
+      extra.push_back(std::move(free_.back()));
+      free_.pop_back();
+    }
+  }
+}
+
+void BufferPool::ShrinkAll() {
+  std::lock_guard<std::mutex> l(ShrinkingMu());
+  for (BufferPool* p : Shrinking()) p->Shrink();
 }
 
 MemoryReturn& MemoryReturn::Connections() {

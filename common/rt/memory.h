@@ -21,7 +21,8 @@ namespace nv::rt {
 // Counts live connections (or any per-connection holder of memory). When the count has fallen
 // to half its peak since the last return, with at least kMinDrop ended since, freed heap memory
 // goes back to the system (malloc_trim): a burst of connections that has ended then leaves the
-// process near the size it had before, while steady traffic never trims.
+// process near the size it had before, while steady traffic never trims. Buffer pools that keep
+// more while busy give the extra back first, and also when the count falls to zero.
 class MemoryReturn {
  public:
   static constexpr int64_t kMinDrop = 16;
@@ -41,19 +42,33 @@ class MemoryReturn {
 
 // Buffers of one size that holders gave back while idle, kept for the next holder with data.
 // Handing one over costs a lock, where freeing it could trim the heap and the next allocation
-// would fault fresh pages in. Bounded: beyond `keep` buffers, idle memory is freed, so a burst
-// of busy holders leaves at most `keep` buffers behind once they go quiet.
+// would fault fresh pages in. Bounded: beyond `keep` buffers, idle memory is freed. A pool may
+// keep more while connections are busy than it leaves behind once a burst has ended: when memory
+// goes back to the system (MemoryReturn), or the last connection has gone, it frees all but
+// `idle_keep`.
 class BufferPool {
  public:
-  BufferPool(size_t size, size_t keep) : size_(size), keep_(keep) {}
+  BufferPool(size_t size, size_t keep) : BufferPool(size, keep, keep) {}
+  BufferPool(size_t size, size_t keep, size_t idle_keep);
+  ~BufferPool();
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
 
   size_t Size() const { return size_; }
   std::unique_ptr<uint8_t[]> Get();
   void Put(std::unique_ptr<uint8_t[]> b);
+  // How many buffers are kept now.
+  size_t Kept();
+
+  // Frees the kept buffers beyond idle_keep, in every pool that keeps more while busy.
+  static void ShrinkAll();
 
  private:
+  void Shrink();
+
   const size_t size_;
   const size_t keep_;
+  const size_t idle_keep_;
   std::mutex mu_;
   std::vector<std::unique_ptr<uint8_t[]>> free_;
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -73,6 +74,48 @@ TEST(MemoryReturn, ReturnsAtEachHalvingOfTheBurstOnly) {
   for (int i = 0; i < 1000; i++) {
     m.Enter();
     EXPECT_FALSE(m.Leave());
+  }
+}
+
+// A pool that keeps more while busy hands the same buffers round again however many holders gave
+// them back at once (none freed and allocated afresh), and frees all but its idle share once the
+// burst has ended: when memory goes back to the system, or the last connection has gone.
+TEST(BufferPool, KeepsWhatBusyHoldersGaveBackUntilTheBurstEnds) {
+  for (bool allGone : {false, true}) {
+    SCOPED_TRACE(allGone ? "last connection gone" : "memory returned at a halving");
+    BufferPool pool(4096, 16, 4);
+    BufferPool plain(4096, 8);
+    std::set<uint8_t*> first;
+    std::vector<std::unique_ptr<uint8_t[]>> held;
+    for (int i = 0; i < 16; i++) {
+      held.push_back(pool.Get());
+      first.insert(held.back().get());
+    }
+    for (auto& b : held) pool.Put(std::move(b));
+    held.clear();
+    EXPECT_EQ(pool.Kept(), 16u);
+    for (int i = 0; i < 16; i++) {
+      held.push_back(pool.Get());
+      EXPECT_TRUE(first.count(held.back().get())) << "buffer " << i << " was allocated afresh";
+    }
+    for (auto& b : held) pool.Put(std::move(b));
+    for (int i = 0; i < 8; i++) held.push_back(plain.Get());
+    for (auto& b : held) plain.Put(std::move(b));
+    held.clear();
+    ASSERT_EQ(plain.Kept(), 8u);
+
+    MemoryReturn m;
+    const int peak = allGone ? 10 : 100;  // 10: too few ended for a trim, but none left
+    for (int i = 0; i < peak; i++) m.Enter();
+    int live = peak;
+    while (live > (allGone ? 1 : peak / 2 + 1)) {
+      m.Leave();
+      live--;
+    }
+    EXPECT_EQ(pool.Kept(), 16u) << "shrunk while the burst still ran";
+    m.Leave();
+    EXPECT_EQ(pool.Kept(), 4u);
+    EXPECT_EQ(plain.Kept(), 8u) << "a pool without an idle share is left alone";
   }
 }
 
