@@ -446,7 +446,7 @@ int FdConn::Shut(int how) {
 }
 
 Error FdConn::Close() {
-  std::call_once(close_once_, [this] {
+  close_once_.Do([this] {
     Shut(SHUT_RDWR);
     if (fd_ >= 0 && ::close(fd_) != 0) close_err_ = Error::FromErrno("close", errno);
   });
@@ -454,7 +454,7 @@ Error FdConn::Close() {
 }
 
 Error FdConn::Reset() {
-  std::call_once(close_once_, [this] {
+  close_once_.Do([this] {
     if (fd_ >= 0 && is_socket_) {
       linger l{1, 0};
       (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -574,7 +574,7 @@ class Lingerer : public std::enable_shared_from_this<Lingerer> {
 }  // namespace
 
 Error FdConn::CloseLingering(std::chrono::milliseconds limit) {
-  std::call_once(close_once_, [this, limit] {
+  close_once_.Do([this, limit] {
     const int shut_err = Shut(SHUT_WR);
     if (fd_ < 0) return;
     // Only a connected stream socket can wait for its peer's end; a reset one closes at once.

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/net/stream_conn.h"
+#include "common/rt/sync.h"
 
 namespace nv::net {
 
@@ -87,7 +88,7 @@ class FdConn : public StreamConn {
   // load these atomics, so the two never bounce a lock's cache line between them. mu_ orders
   // the writers of the atomics (deadline changes, Close) against the wake signals.
   int fd_ = -1;
-  std::once_flag close_once_;
+  rt::Once close_once_;
   Error close_err_;
   mutable std::mutex mu_;
   std::atomic<bool> closed_{false};
