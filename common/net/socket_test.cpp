@@ -194,7 +194,11 @@ TEST(Socket, AcceptLoopRefusesWhatItHasNoThreadFor) {
   });
   for (int i = 0; i < 2; i++) {
     auto c = DialTCPTimeout((*l)->LocalAddr().address, 5s);
-    ASSERT_TRUE(c);
+    // The reset may come before the dialler has seen its connect finish: refused all the same.
+    if (!c) {
+      EXPECT_EQ(c.error().Errno(), ECONNRESET) << c.error().Message();
+      continue;
+    }
     uint8_t b;
     auto r = (*c)->Read({&b, 1});
     EXPECT_TRUE(r.err && !r.err.Is(ErrEOF))
