@@ -116,34 +116,43 @@ Result<std::string> Handshake(net::StreamConn& conn, Time now) {
     return Reject(conn, kRepCommandNotSupported, "only CONNECT supported");
   }
 
+  // The address and the port that follows it are read together, one read where there would be
+  // two; a stream that ends between them ends as it would have before the port.
+  std::array<uint8_t, 255 + 2> dst;
+  auto readDst = [&](size_t addrLen) -> Error {
+    net::IoResult r = net::ReadFull(conn, {dst.data(), addrLen + 2});
+    if (r.err && r.n == addrLen && r.err.Is(ErrUnexpectedEOF)) return ErrEOF;
+    return r.err;
+  };
   std::string host;
+  size_t addrLen = 0;
   switch (head[3]) {
     case kAtypIPv4: {
-      std::array<uint8_t, 4> a;
-      if (Error e = read(a)) return e;
-      host = FormatIPv4(a);
+      addrLen = 4;
+      if (Error e = readDst(addrLen)) return e;
+      host = FormatIPv4(std::span<const uint8_t, 4>(dst.data(), 4));
       break;
     }
     case kAtypIPv6: {
-      std::array<uint8_t, 16> a;
-      if (Error e = read(a)) return e;
-      host = FormatIPv6(a);
+      addrLen = 16;
+      if (Error e = readDst(addrLen)) return e;
+      host = FormatIPv6(std::span<const uint8_t, 16>(dst.data(), 16));
       break;
     }
     case kAtypDomain: {
       std::array<uint8_t, 1> len;
       if (Error e = read(len)) return e;
       if (len[0] == 0) return Reject(conn, kRepGeneralFailure, "empty SOCKS destination");
-      host.resize(len[0]);
-      if (Error e = read({reinterpret_cast<uint8_t*>(host.data()), host.size()})) return e;
+      addrLen = len[0];
+      if (Error e = readDst(addrLen)) return e;
+      host.assign(reinterpret_cast<const char*>(dst.data()), addrLen);
       break;
     }
     default:
       return Reject(conn, kRepAddressTypeNotSupported, "unsupported SOCKS address type");
   }
 
-  std::array<uint8_t, 2> port;
-  if (Error e = read(port)) return e;
+  const uint8_t* port = dst.data() + addrLen;
   if (Error e = conn.SetDeadline(kNoDeadline)) return Error::Wrap("clear SOCKS deadline", e);
   return JoinTarget(host, static_cast<uint16_t>(port[0] << 8 | port[1]));
 }

@@ -139,6 +139,11 @@ TEST(Handshake, Table) {
       {"domain length missing", Cat({kHello, {5, 1, 0, 3}}), "", "EOF", kSelected},
       {"port cut short", Cat({kHello, {5, 1, 0, 1, 1, 2, 3, 4, 0}}), "", "unexpected EOF",
        kSelected},
+      {"port missing after ipv4", Cat({kHello, {5, 1, 0, 1, 1, 2, 3, 4}}), "", "EOF", kSelected},
+      {"port missing after ipv6", Cat({kHello, {5, 1, 0, 4}, std::vector<uint8_t>(16, 0)}), "",
+       "EOF", kSelected},
+      {"port missing after domain", Cat({kHello, {5, 1, 0, 3, 3}, Str("abc")}), "", "EOF",
+       kSelected},
   };
   for (const auto& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{1} << 20}) {

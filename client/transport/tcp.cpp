@@ -66,7 +66,6 @@ Result<net::StreamConnPtr> TCP::Dial(const std::string& address) {
   } cancel_on_exit{cancel};
 
   net::StreamConnPtr conn;
-  bool plain_socket = false;
   auto platform = net::DialPlatform(DialFn, ProtectFn, target);
   if (!platform) return platform.error();
   if (*platform) {
@@ -74,10 +73,11 @@ Result<net::StreamConnPtr> TCP::Dial(const std::string& address) {
   } else {
     net::DialOptions opts;
     opts.control = protectControl(ProtectFn);
+    // The keepalive setKeepalive gives, set with the socket's other options before the connect.
+    opts.keepalive_period = kKeepalivePeriod;
     auto c = net::DialTCP(target, ctx, opts);
     if (!c) return c.error();
     conn = std::move(*c);
-    plain_socket = true;
   }
 
   // A connect that finished just as the limit ran out still counts as too late.
@@ -85,7 +85,6 @@ Result<net::StreamConnPtr> TCP::Dial(const std::string& address) {
     conn->Close();
     return ctx->Err();
   }
-  if (plain_socket) setKeepalive(*conn);
   if (!TLSConfig) return conn;
 
   tlsconf::Settings cfg = *TLSConfig;

@@ -493,7 +493,7 @@ Error Conn::Abort() {
 }
 
 Error Conn::closeWith(const Error& cause) {
-  std::call_once(closeOnce_, [&] {
+  closeOnce_.Do([&] {
     {
       std::lock_guard<std::mutex> l(causeMu_);
       closeCause_ = cause;

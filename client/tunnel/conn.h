@@ -28,6 +28,7 @@
 #include "common/net/stream_conn.h"
 #include "common/rt/chan.h"
 #include "common/rt/clock.h"
+#include "common/rt/sync.h"
 #include "common/rt/waitable.h"
 
 namespace nv::tunnel {
@@ -177,7 +178,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> noiseStarted_{false};
   bool closed_ = false;
 
-  std::once_flag closeOnce_;
+  rt::Once closeOnce_;
   std::atomic<bool> abort_{false};  // set by Abort before the one close
   Error closeErr_;
   mutable std::mutex causeMu_;

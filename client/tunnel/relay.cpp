@@ -84,6 +84,8 @@ class Leg {
   // On the thread that found the source readable (or that started the relay or closed the
   // source). The task before has given the leg up, or is about to return.
   void Resume();
+  // A run of the leg on the calling thread, in place of a task that Resume would start.
+  void RunHere();
 
  protected:
   // Moves data until the leg parks (false) or ends (true).
@@ -179,7 +181,8 @@ class Relay {
     if (throttle_) std::tie(ctx_, cancel_) = rt::WithCancel(rt::Background());
   }
 
-  void Start() {
+  // here: the calling thread runs the downlink's first turn (see StartRelayHere).
+  void Start(bool here = false) {
     LimitUnsent(*plain_);
     WatchLocalFailure();
     // The frame reader reads ahead only as far as the local client can take: a slow reader
@@ -191,7 +194,11 @@ class Relay {
     // The watch thread starts with the first relay rather than at some later, random point.
     (void)net::ReadableWatch::Shared();
     up_.Resume();
-    down_.Resume();
+    if (here) {
+      down_.RunHere();
+    } else {
+      down_.Resume();
+    }
   }
 
   // A leg that cannot go on for want of a thread (the system's task limit, memory): the
@@ -376,6 +383,16 @@ void Leg::Resume() {
   relay_.Release();
 }
 
+void Leg::RunHere() {
+  relay_.Hold();
+  if (relay_.stopping_.load()) {
+    relay_.Ended();
+  } else {
+    Run();
+  }
+  relay_.Release();
+}
+
 void Leg::Run() {
   if (!Pump()) return;
   relay_.Stop(localFailed_);
@@ -388,8 +405,10 @@ bool Uplink::Pump() {
   std::unique_ptr<uint8_t[]> buf;
   for (;;) {
     if (!buf) {
-      if (!plain_->ReadableWithin(kQuietSpell) && Park()) return false;
-      (void)plain_->WaitReadable();  // a failure comes again from the Read
+      if (!plain_->ReadableWithin(kQuietSpell)) {
+        if (Park()) return false;
+        (void)plain_->WaitReadable();  // a failure comes again from the Read
+      }
       buf = UplinkBuffers().Get();
     }
     net::IoResult r = plain_->Read({buf.get(), kRelayBufferSize});
@@ -496,6 +515,11 @@ bool Downlink::Pump() {
 void StartRelay(ConnPtr enc, net::StreamConnPtr plain, const RelayStats* stats,
                 std::function<void()> done) {
   (new Relay(std::move(enc), std::move(plain), stats, std::move(done), nullptr))->Start();
+}
+
+void StartRelayHere(ConnPtr enc, net::StreamConnPtr plain, const RelayStats* stats,
+                    std::function<void()> done) {
+  (new Relay(std::move(enc), std::move(plain), stats, std::move(done), nullptr))->Start(true);
 }
 
 void RelayWithStats(const ConnPtr& enc, const net::StreamConnPtr& plain, const RelayStats* stats) {

@@ -50,6 +50,12 @@ void RelayWithStats(const ConnPtr& enc, const net::StreamConnPtr& plain, const R
 void StartRelay(ConnPtr enc, net::StreamConnPtr plain, const RelayStats* stats,
                 std::function<void()> done);
 
+// The same, with the caller's thread taking the downlink's first turn itself (until it parks or
+// the relay ends) instead of handing it to another worker: for a caller that is a pool task with
+// nothing left to do, a hand-over less per connection. Returns once that turn is over.
+void StartRelayHere(ConnPtr enc, net::StreamConnPtr plain, const RelayStats* stats,
+                    std::function<void()> done);
+
 // Tests: every run of a relay leg goes to starter instead of the shared worker pool (empty: the
 // pool again). Set it while no relay runs.
 void SetRelayTaskStarterForTest(std::function<void(std::function<void()>)> starter);

@@ -81,20 +81,40 @@ Result<std::shared_ptr<FdConn>> FdConn::New(int fd) {
   int type = 0;
   socklen_t type_len = sizeof type;
   c->is_socket_ = ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &type_len) == 0;
+  c->is_stream_ = c->is_socket_ && type == SOCK_STREAM;
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
-    c->local_ = SockAddrToAddr(reinterpret_cast<sockaddr*>(&ss), "tcp");
-  } else {
-    c->local_ = {"tcp", ""};
-  }
-  len = sizeof ss;
   if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
     c->remote_ = SockAddrToAddr(reinterpret_cast<sockaddr*>(&ss), "tcp");
   } else {
     c->remote_ = {"tcp", ""};
   }
   return c;
+}
+
+Result<std::shared_ptr<FdConn>> FdConn::NewTCP(int fd, const sockaddr* peer) {
+  std::shared_ptr<FdConn> c(new FdConn());
+  if (Error e = NewWake(&c->wake_)) return e;
+  c->fd_ = fd;
+  c->is_socket_ = true;
+  c->is_stream_ = true;
+  c->remote_ = SockAddrToAddr(peer, "tcp");
+  return c;
+}
+
+Addr FdConn::LocalAddr() const {
+  std::lock_guard<std::mutex> l(mu_);
+  if (local_known_) return local_;
+  local_ = {"tcp", ""};
+  // Once closed, the number may already name another descriptor.
+  if (closed_.load()) return local_;
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    local_ = SockAddrToAddr(reinterpret_cast<sockaddr*>(&ss), "tcp");
+  }
+  local_known_ = true;
+  return local_;
 }
 
 FdConn::~FdConn() { Close(); }
@@ -109,16 +129,25 @@ int64_t NowNs() { return ToNs(std::chrono::system_clock::now()); }
 
 }  // namespace
 
+// The loads and stores of closed_, the deadlines and waiting_ that decide whether a waiter must
+// be woken are sequentially consistent: a setter stores its deadline (or closed_) and then looks
+// for a waiter, a waiter stores its presence and then reads the deadline, so one of the two
+// always sees the other, and a setter that finds no waiter may skip the wake-up.
 Error FdConn::CheckDeadline(bool read) const {
-  if (closed_.load(std::memory_order_acquire)) return ErrClosed;
-  int64_t until = (read ? read_until_ : write_until_).load(std::memory_order_acquire);
+  if (closed_.load()) return ErrClosed;
+  int64_t until = (read ? read_until_ : write_until_).load();
   if (until != 0 && until <= NowNs()) return ErrTimeout;
   return Error();
 }
 
-void FdConn::Wake(int dir) {
-  wakes_[dir].fetch_add(1);
-  (void)SignalFd(wake_);
+Error FdConn::WakeWaiting(int dirs) {
+  bool anyone = false;
+  for (int dir = 0; dir < 2; ++dir) {
+    if (!(dirs & (1 << dir))) continue;
+    wakes_[dir].fetch_add(1);
+    anyone = anyone || waiting_[dir].load();
+  }
+  return anyone ? SignalFd(wake_) : Error();
 }
 
 void FdConn::TookWake(int dir) {
@@ -153,9 +182,9 @@ Error FdConn::WaitFd(bool read) {
     // (and counts the signal in wakes_, which a waiter of the other direction that drains it
     // compares with seen_), so the timeout computed here can never be stale for long.
     seen_[dir].store(wakes_[dir].load());
-    if (closed_.load(std::memory_order_acquire)) return ErrClosed;
+    if (closed_.load()) return ErrClosed;
     int timeout_ms = -1;
-    if (int64_t until = until_ns.load(std::memory_order_acquire); until != 0) {
+    if (int64_t until = until_ns.load(); until != 0) {
       int64_t left = until - NowNs();
       if (left <= 0) return ErrTimeout;
       int64_t ms = (left + 999'999) / 1'000'000;  // round up
@@ -373,49 +402,51 @@ Error FdConn::SetDeadlinesLocked(bool read, bool write, Time t, uint64_t* watch,
   auto sooner = [ns](int64_t old) { return ns != 0 && (old == 0 || ns < old); };
   Error er, ew;
   if (read) {
-    int64_t old = read_until_.exchange(ns, std::memory_order_acq_rel);
-    if (sooner(old)) {
-      wakes_[0].fetch_add(1);
-      er = SignalFd(wake_);
-    }
+    int64_t old = read_until_.exchange(ns);
+    if (sooner(old)) er = WakeWaiting(1);
     // The waiter goes back to a blocking wait, which keeps deadlines.
     if (ns != 0) *watch = std::exchange(watch_, 0);
   }
   if (write) {
-    int64_t old = write_until_.exchange(ns, std::memory_order_acq_rel);
-    if (sooner(old)) {
-      wakes_[1].fetch_add(1);
-      ew = SignalFd(wake_);
-    }
+    int64_t old = write_until_.exchange(ns);
+    if (sooner(old)) ew = WakeWaiting(2);
     if (ns != 0) *wwatch = std::exchange(wwatch_, 0);
   }
   if (er && ew) return Error::WithCause(er.Message() + "\n" + ew.Message(), er);
   return er ? er : ew;
 }
 
-void FdConn::Shut(int how) {
+int FdConn::Shut(int how) {
   uint64_t watch = 0, wwatch = 0, fail_watch = 0;
+  int shut_err = 0;
   {
     std::lock_guard<std::mutex> l(mu_);
-    closed_.store(true, std::memory_order_release);
-    if (how >= 0) ::shutdown(fd_, how);
+    closed_.store(true);
+    fail_watch = std::exchange(fail_watch_, 0);
+  }
+  // Out of the watch before the shutdown below, which would otherwise report a hang-up to it:
+  // a wake-up of the watch's thread per connection, for a failure no one is waiting for any
+  // more. (Without mu_: what the watch drops may release the last hold on this connection's
+  // owner.)
+  if (fail_watch != 0) ReadableWatch::Shared().Cancel(fail_watch);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (how >= 0 && ::shutdown(fd_, how) != 0) shut_err = errno;
     watch = std::exchange(watch_, 0);
     wwatch = std::exchange(wwatch_, 0);
-    fail_watch = std::exchange(fail_watch_, 0);
-    wakes_[0].fetch_add(1);
-    Wake(1);
+    (void)WakeWaiting(3);
   }
   FireWatch(watch);
   FireWatch(wwatch);
-  if (fail_watch != 0) ReadableWatch::Shared().Cancel(fail_watch);
   // Waits until the Read and the Write in progress (woken above) have returned; every later one
   // finds the FdConn closed under these locks.
   std::scoped_lock io(rmu_, wmu_);
   CloseWake(&wake_);
+  return shut_err;
 }
 
 Error FdConn::Close() {
-  std::call_once(close_once_, [this] {
+  close_once_.Do([this] {
     Shut(SHUT_RDWR);
     if (fd_ >= 0 && ::close(fd_) != 0) close_err_ = Error::FromErrno("close", errno);
   });
@@ -423,7 +454,7 @@ Error FdConn::Close() {
 }
 
 Error FdConn::Reset() {
-  std::call_once(close_once_, [this] {
+  close_once_.Do([this] {
     if (fd_ >= 0 && is_socket_) {
       linger l{1, 0};
       (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -543,14 +574,11 @@ class Lingerer : public std::enable_shared_from_this<Lingerer> {
 }  // namespace
 
 Error FdConn::CloseLingering(std::chrono::milliseconds limit) {
-  std::call_once(close_once_, [this, limit] {
-    Shut(SHUT_WR);
+  close_once_.Do([this, limit] {
+    const int shut_err = Shut(SHUT_WR);
     if (fd_ < 0) return;
     // Only a connected stream socket can wait for its peer's end; a reset one closes at once.
-    int type = 0;
-    socklen_t len = sizeof type;
-    if (!is_socket_ || ::getsockopt(fd_, SOL_SOCKET, SO_TYPE, &type, &len) != 0 ||
-        type != SOCK_STREAM || ::shutdown(fd_, SHUT_WR) != 0) {
+    if (!is_stream_ || shut_err != 0) {
       if (::close(fd_) != 0) close_err_ = Error::FromErrno("close", errno);
       return;
     }
@@ -596,9 +624,13 @@ bool FdConn::ReadableWithin(std::chrono::milliseconds wait) {
   }
 }
 
-void SetKeepAlive(int fd) {
+void SetKeepAlive(int fd, Duration period) {
   int one = 1, idle = kKeepAliveIdleSeconds, intvl = kKeepAliveIntervalSeconds,
       cnt = kKeepAliveProbes;
+  if (period > Duration::zero()) {
+    idle = intvl =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(period).count());
+  }
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "common/net/stream_conn.h"
+#include "common/rt/sync.h"
 
 namespace nv::net {
 
@@ -36,7 +37,7 @@ class FdConn : public StreamConn {
   bool ReadPending() override;
   bool ReadableWithin(std::chrono::milliseconds wait) override;
   bool WaitsForInput() const override { return true; }
-  Addr LocalAddr() const override { return local_; }
+  Addr LocalAddr() const override;
   Addr RemoteAddr() const override { return remote_; }
   Error SetDeadline(Time t) override { return SetDeadlines(true, true, t); }
   Error SetReadDeadline(Time t) override { return SetDeadlines(true, false, t); }
@@ -59,19 +60,24 @@ class FdConn : public StreamConn {
 
   // Takes ownership of fd (a connected stream socket) on success only.
   static Result<std::shared_ptr<FdConn>> New(int fd);
+  // The same for a TCP socket that its maker opened non-blocking and whose peer it knows (from
+  // accept or connect): nothing has to be asked of the system, a few calls fewer per connection.
+  static Result<std::shared_ptr<FdConn>> NewTCP(int fd, const sockaddr* peer);
 
  private:
   FdConn() = default;
   // Close's work, up to the descriptor: the FdConn is closed for every user, and no Read or
   // Write is in progress when it returns. how: the shutdown(2) to send first, or -1 for none.
-  void Shut(int how);
+  // Returns 0, or the errno of that shutdown.
+  int Shut(int how);
   Error SetDeadlines(bool read, bool write, Time t);
   Error CheckDeadline(bool read) const;  // lock-free: reads the atomics below
   IoResult WriteScattered(std::span<const std::span<const uint8_t>> parts);
   IoResult WriteVec(struct iovec* iov, size_t count, size_t total);
   Error WaitFd(bool read);
-  // Wakes the waiter of direction dir (0 read, 1 write) whether it is in poll or about to be.
-  void Wake(int dir);
+  // Signals the wake event once for the directions in dirs (bit 0 read, bit 1 write) that have
+  // a waiter.
+  Error WakeWaiting(int dirs);
   // A waiter of direction dir found the wake event readable: empties it, and signals it again
   // when the waiter of the other direction has a wake-up it has not seen yet.
   void TookWake(int dir);
@@ -82,9 +88,9 @@ class FdConn : public StreamConn {
   // load these atomics, so the two never bounce a lock's cache line between them. mu_ orders
   // the writers of the atomics (deadline changes, Close) against the wake signals.
   int fd_ = -1;
-  std::once_flag close_once_;
+  rt::Once close_once_;
   Error close_err_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> read_until_{0};  // system_clock nanoseconds; 0 = none
   std::atomic<int64_t> write_until_{0};
@@ -92,7 +98,11 @@ class FdConn : public StreamConn {
   // so it closes descriptors only when no Read or Write can still use them.
   alignas(64) std::mutex rmu_;
   alignas(64) std::mutex wmu_;
-  Addr local_, remote_;
+  Addr remote_;
+  // Asked of the system the first time it is wanted (rarely: a proxied connection never is),
+  // under mu_ and only while the descriptor is open.
+  mutable Addr local_;
+  mutable bool local_known_ = false;
   // One eventfd for both directions (two descriptors per connection instead of four: a busy
   // proxy holds thousands). A signal wakes every poll on it; wakes_ counts the signals meant
   // for each direction and seen_ what that direction's waiter has taken into account, so a
@@ -102,6 +112,7 @@ class FdConn : public StreamConn {
   std::atomic<uint64_t> seen_[2] = {0, 0};
   std::atomic<bool> waiting_[2] = {false, false};
   bool is_socket_ = false;
+  bool is_stream_ = false;  // a stream socket (SOCK_STREAM)
   uint64_t fail_watch_ = 0;  // under mu_: NotifyFailed's id in the shared watch
   uint64_t wwatch_ = 0;  // under mu_: the pending NotifyWritable's id in the shared watch
   uint64_t watch_ = 0;  // under mu_: the pending NotifyReadable's id in the shared watch  //
@@ -115,7 +126,8 @@ class FdConn : public StreamConn {
 inline constexpr int kKeepAliveIdleSeconds = 15;
 inline constexpr int kKeepAliveIntervalSeconds = 15;
 inline constexpr int kKeepAliveProbes = 9;
-void SetKeepAlive(int fd);
+// period, when positive, replaces the idle time and the interval.
+void SetKeepAlive(int fd, Duration period = Duration::zero());
 
 // Go's formatting of a socket address: "1.2.3.4:80", "[::1]:80", "[fe80::1%2]:80".
 Addr SockAddrToAddr(const sockaddr* sa, const char* network);

@@ -125,7 +125,7 @@ Result<int> ConnectOne(const sockaddr* sa, socklen_t len, const rt::ContextPtr& 
   };
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  SetKeepAlive(fd);
+  SetKeepAlive(fd, opts.keepalive_period);
   if (!opts.bind_device.empty() &&
       ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, opts.bind_device.c_str(),
                    static_cast<socklen_t>(opts.bind_device.size())) != 0) {
@@ -214,7 +214,7 @@ Result<std::shared_ptr<FdConn>> DialTCP(const std::string& address, const rt::Co
       if (ctx->IsDone()) break;
       continue;
     }
-    auto c = FdConn::New(*fd);
+    auto c = FdConn::NewTCP(*fd, reinterpret_cast<sockaddr*>(&sa));
     if (!c) ::close(*fd);
     return c;
   }
@@ -243,6 +243,9 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& addr
   if (fd < 0) return Error::FromErrno("socket", errno);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  // Set here once for every connection accepted, which inherits them.
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  SetKeepAlive(fd);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 512) != 0) {
     Error e = Error::Wrap("listen tcp " + address, Error::FromErrno("bind", errno));
     ::close(fd);
@@ -277,12 +280,13 @@ Result<std::shared_ptr<FdConn>> TcpListener::Accept() {
       std::lock_guard<std::mutex> l(mu_);
       if (closed_) return ErrClosed;
     }
-    int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    // No-delay and keepalive come with the connection: it inherits the listener's options.
+    int c = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &peer_len,
+                      SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c >= 0) {
-      int one = 1;
-      ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      SetKeepAlive(c);
-      auto conn = FdConn::New(c);
+      auto conn = FdConn::NewTCP(c, reinterpret_cast<sockaddr*>(&peer));
       if (!conn) ::close(c);
       return conn;
     }

@@ -28,6 +28,9 @@ struct DialOptions {
   // Source address to bind (empty: any), and interface to bind to (SO_BINDTODEVICE).
   std::string local_ip;
   std::string bind_device;
+  // TCP keepalive: idle time before the first probe and between probes (zero: the defaults of
+  // SetKeepAlive).
+  Duration keepalive_period = Duration::zero();
 };
 
 // Connects to "host:port". Names go through the system resolver and every address is tried in

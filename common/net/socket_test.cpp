@@ -64,8 +64,31 @@ TEST(Socket, KeepAliveOnDialledAcceptedAndAdoptedSockets) {
     EXPECT_EQ(IntOpt(c.fd, IPPROTO_TCP, TCP_KEEPIDLE), 15);
     EXPECT_EQ(IntOpt(c.fd, IPPROTO_TCP, TCP_KEEPINTVL), 15);
     EXPECT_EQ(IntOpt(c.fd, IPPROTO_TCP, TCP_KEEPCNT), 9);
+    EXPECT_EQ(IntOpt(c.fd, IPPROTO_TCP, TCP_NODELAY), 1);
   }
   ::close(raw);
+  // Both ends name the same two addresses, and both sockets are non-blocking.
+  EXPECT_EQ((*dialled)->LocalAddr().address, (*accepted)->RemoteAddr().address);
+  EXPECT_EQ((*dialled)->RemoteAddr().address, (*accepted)->LocalAddr().address);
+  EXPECT_EQ((*accepted)->LocalAddr().address, (*l)->LocalAddr().address);
+  for (int fd : {(*dialled)->Fd(), (*accepted)->Fd()}) {
+    EXPECT_TRUE(::fcntl(fd, F_GETFL) & O_NONBLOCK);
+  }
+}
+
+TEST(Socket, AddressesOfAcceptedAndDialledIPv6Sockets) {
+  auto l = TcpListener::Listen("[::1]:0");
+  if (!l) GTEST_SKIP() << "no IPv6 loopback: " << l.error().Message();
+  auto dialled = DialTCPTimeout((*l)->LocalAddr().address, 5s);
+  ASSERT_TRUE(dialled);
+  auto accepted = (*l)->Accept();
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ((*dialled)->RemoteAddr().address, (*l)->LocalAddr().address);
+  EXPECT_EQ((*accepted)->RemoteAddr().address, (*dialled)->LocalAddr().address);
+  EXPECT_TRUE((*accepted)->RemoteAddr().address.starts_with("[::1]:"));
+  // Asked after the close, an address is not taken from whatever reuses the descriptor.
+  (*accepted)->Close();
+  EXPECT_EQ((*accepted)->LocalAddr().address, "");
 }
 
 // Three descriptors per connection (the socket and one wake event per direction), all given

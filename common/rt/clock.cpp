@@ -60,14 +60,19 @@ class SystemTimerService {
  public:
   // Queues t's expiry in place of the one it had.
   void Schedule(Steady::time_point when, SystemTimer* t, uint64_t gen) {
+    bool sooner;
     {
       std::lock_guard<std::mutex> l(mu_);
       if (!thread_.joinable()) thread_ = std::thread([this] { Loop(); });
       if (t->queued_) q_.erase(t->pos_);
       t->pos_ = q_.emplace(when, QueueEntry{t, gen});
       t->queued_ = true;
+      // The thread wakes by itself at wake_at_ and looks at the queue again then: only an
+      // expiry before that needs it woken now. Most limits are set and stopped long before
+      // their time (a dial's, one per connection), and cost no wake-up of the thread.
+      sooner = when < wake_at_;
     }
-    cv_.notify_one();
+    if (sooner) cv_.notify_one();
   }
 
   // Takes t's expiry out of the queue: a stopped timer (a finished dial's limit, say) leaves
@@ -97,13 +102,17 @@ class SystemTimerService {
     std::unique_lock<std::mutex> l(mu_);
     while (!stop_) {
       if (q_.empty()) {
+        wake_at_ = Steady::time_point::max();
         cv_.wait(l);
+        wake_at_ = Steady::time_point::min();
         continue;
       }
       auto it = q_.begin();
       if (const Steady::time_point when = it->first; when > Steady::now()) {
         // A copy: the entry may be taken out (a timer stopped) while this waits.
+        wake_at_ = when;
         cv_.wait_until(l, when);
+        wake_at_ = Steady::time_point::min();
         continue;
       }
       QueueEntry e = it->second;
@@ -124,6 +133,9 @@ class SystemTimerService {
   TimerQueue q_;
   std::thread thread_;
   bool stop_ = false;
+  // When the waiting thread wakes by itself (max: not before it is woken); min while it runs
+  // (it looks at the queue before it waits again).
+  Steady::time_point wake_at_ = Steady::time_point::min();
 };
 
 SystemTimerService& Service() {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "common/rt/chan.h"
 #include "common/rt/clock.h"
@@ -178,6 +180,42 @@ TEST(Clock, StoppedDroppedAndCancelledSystemTimersLeaveNothingQueued) {
   EXPECT_EQ(WaitAny({t.get()}), 0);
   EXPECT_TRUE(t->Fired());
   EXPECT_EQ(SystemTimersQueued(), before);
+}
+
+// The timer thread sleeps until the earliest expiry it knows of, and is woken only for one
+// sooner than that: a short limit set while it sleeps on a long one must still fire in time, also
+// after the long one was stopped (the thread then still sleeps until the stopped one's time).
+TEST(Clock, SystemTimerSoonerThanTheOneSleptOnFires) {
+  Event long_fired;
+  auto long_timer = SystemClock().AfterFunc(1h, [&] { long_fired.Fire(); });
+  for (int i = 0; i < 3; ++i) {
+    Event fired;
+    auto t = SystemClock().AfterFunc(10ms, [&] { fired.Fire(); });
+    EXPECT_TRUE(fired.Wait(std::chrono::system_clock::now() + 30s)) << "round " << i;
+  }
+  EXPECT_TRUE(long_timer->Stop());
+  Event fired;
+  auto t = SystemClock().AfterFunc(10ms, [&] { fired.Fire(); });
+  EXPECT_TRUE(fired.Wait(std::chrono::system_clock::now() + 30s));
+  EXPECT_FALSE(long_fired.Fired());
+}
+
+TEST(Once, RunsOnceForManyCallersAndAgainAfterAThrow) {
+  Once once;
+  std::atomic<int> runs{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 8; ++i) {
+    ts.emplace_back([&] { once.Do([&] { runs++; }); });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(runs.load(), 1);
+
+  Once failing;
+  EXPECT_THROW(failing.Do([] { throw std::runtime_error("first"); }), std::runtime_error);
+  int ran = 0;
+  failing.Do([&] { ran++; });
+  failing.Do([&] { ran++; });
+  EXPECT_EQ(ran, 1);
 }
 
 TEST(WaitGroup, WaitsForAll) {

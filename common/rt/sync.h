@@ -1,6 +1,7 @@
 // WaitGroup and Once, as in Go's sync package.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -26,16 +27,24 @@ class WaitGroup {
   int count_ = 0;
 };
 
-// Runs its function at most once; later callers wait until the first call has finished.
+// Runs its function at most once; later callers wait until the first call has finished. If the
+// function throws, the next caller runs it again. Not std::call_once: glibc's ends every first
+// call with a futex wake-up for waiters that are almost never there, a system call for each
+// connection that closes; an uncontended mutex costs none.
 class Once {
  public:
   template <typename F>
   void Do(F&& f) {
-    std::call_once(flag_, std::forward<F>(f));
+    if (done_.load(std::memory_order_acquire)) return;
+    std::lock_guard<std::mutex> l(mu_);
+    if (done_.load(std::memory_order_relaxed)) return;
+    std::forward<F>(f)();
+    done_.store(true, std::memory_order_release);
   }
 
  private:
-  std::once_flag flag_;
+  std::mutex mu_;
+  std::atomic<bool> done_{false};
 };
 
 }  // namespace nv::rt

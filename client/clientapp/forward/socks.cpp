@@ -223,10 +223,11 @@ void handleSocks(net::StreamConnPtr client, const std::string& serverAddr,
   if (shared.session) shared.session->Opened();
   net::ShortageLog::Served();
   log::Printf("tunnel open → {}", shown);
-  // The relay runs on without this thread, which an idle connection would otherwise hold.
+  // The relay runs on without this thread, which an idle connection would otherwise hold; the
+  // thread, a pool task with nothing left to do, takes the relay's first turn itself.
   tunnel::RelayStats stats;
   if (shared.counters) stats = tunnel::RelayStats::Counting(shared.counters);
-  tunnel::StartRelay(*conn, client, shared.counters ? &stats : nullptr,
+  tunnel::StartRelayHere(*conn, client, shared.counters ? &stats : nullptr,
                      [shown = std::move(shown), conn = *conn, client] {
                        log::Printf("tunnel closed ← {}", shown);
                        conn->Close();
