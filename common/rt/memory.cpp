@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
+#include <unordered_set>
+
+#include "common/rt/workers.h"
 
 namespace nv::rt {
 
@@ -31,21 +35,126 @@ void ReleaseUnusedStack() {
   ::madvise(addr, high - low, MADV_DONTNEED);
 }
 
+struct MemoryReturn::State {
+  std::mutex mu;
+  int64_t live = 0;
+  int64_t peak = 0;
+  // A connection has ended since memory last went back after a quiet spell.
+  bool ended = false;
+  Duration quiet{};
+  std::function<void()> quiet_return;
+  TimerPtr timer;      // made on the first arming, re-armed each time the count reaches zero
+  bool armed = false;  // the timer is running a quiet spell
+
+  void Fired() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      // A connection may have started between the timer firing and this lock: its own end
+      // arms the timer again.
+      if (!armed || live != 0 || !ended) return;
+      armed = false;
+      ended = false;
+    }
+    quiet_return();
+  }
+};
+
+namespace {
+
+// Hands the return to a worker: the timer thread serves every timer of the process.
+void ReturnOnWorker() {
+  try {
+    Go(ReturnIdleMemory);
+  } catch (const std::system_error&) {
+    // No thread to spare: the memory stays until the next quiet spell.
+  }
+}
+
+// glibc's own name for the option (malloc.h has had it since 2.10 without always naming it).
+#ifndef M_ARENA_MAX
+#define M_ARENA_MAX -8
+#endif
+
+// Every BufferPool alive, for ReturnIdleMemory.
+std::mutex& PoolsMu() {
+  static auto* mu = new std::mutex();  // never destroyed: pools live until the process exits
+  return *mu;
+}
+std::unordered_set<BufferPool*>& Pools() {
+  static auto* pools = new std::unordered_set<BufferPool*>();
+  return *pools;
+}
+
+}  // namespace
+
+MemoryReturn::MemoryReturn() : MemoryReturn(SystemClock(), kQuiet, ReturnOnWorker) {}
+
+MemoryReturn::MemoryReturn(Clock& clock, Duration quiet, std::function<void()> quiet_return)
+    : s_(std::make_shared<State>()) {
+  s_->quiet = quiet;
+  s_->quiet_return = std::move(quiet_return);
+  std::weak_ptr<State> w = s_;
+  s_->timer = clock.AfterFunc(quiet, [w] {
+    if (auto s = w.lock()) s->Fired();
+  });
+  s_->timer->Stop();
+}
+
+MemoryReturn::~MemoryReturn() {
+  std::lock_guard<std::mutex> l(s_->mu);
+  s_->armed = false;
+  s_->timer->Stop();
+}
+
 void MemoryReturn::Enter() {
-  std::lock_guard<std::mutex> l(mu_);
-  live_++;
-  peak_ = std::max(peak_, live_);
+  std::lock_guard<std::mutex> l(s_->mu);
+  s_->live++;
+  s_->peak = std::max(s_->peak, s_->live);
+  if (s_->armed) {
+    s_->armed = false;
+    s_->timer->Stop();
+  }
 }
 
 bool MemoryReturn::Leave() {
   {
-    std::lock_guard<std::mutex> l(mu_);
-    live_--;
-    if (peak_ - live_ < kMinDrop || live_ > peak_ / 2) return false;
-    peak_ = live_;
+    std::lock_guard<std::mutex> l(s_->mu);
+    s_->live--;
+    s_->ended = true;
+    if (s_->live == 0) {
+      s_->armed = true;
+      s_->timer->Reset(s_->quiet);
+    }
+    if (s_->peak - s_->live < kMinDrop || s_->live > s_->peak / 2) return false;
+    s_->peak = s_->live;
   }
   ::malloc_trim(0);
   return true;
+}
+
+MemoryReturn& MemoryReturn::Connections() {
+  static MemoryReturn* m = new MemoryReturn();  // never destroyed: relays may end during exit
+  return *m;
+}
+
+void ReturnIdleMemory() {
+  BufferPool::DropIdleEverywhere();
+  ::malloc_trim(0);
+}
+
+void LimitHeapArenas() {
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  ::mallopt(M_ARENA_MAX, int(std::clamp<long>(cpus, 1, 1024)));
+}
+
+BufferPool::BufferPool(size_t size, size_t keep) : size_(size), keep_(keep) {
+  std::lock_guard<std::mutex> l(PoolsMu());
+  Pools().insert(this);
+}
+
+BufferPool::~BufferPool() {
+  std::lock_guard<std::mutex> l(PoolsMu());
+  Pools().erase(this);
 }
 
 std::unique_ptr<uint8_t[]> BufferPool::Get() {
@@ -65,9 +174,20 @@ void BufferPool::Put(std::unique_ptr<uint8_t[]> b) {
   if (free_.size() < keep_) free_.push_back(std::move(b));
 }
 
-MemoryReturn& MemoryReturn::Connections() {
-  static MemoryReturn* m = new MemoryReturn();  // never destroyed: relays may end during exit
-  return *m;
+size_t BufferPool::Idle() {
+  std::lock_guard<std::mutex> l(mu_);
+  return free_.size();
+}
+
+void BufferPool::DropIdleEverywhere() {
+  std::lock_guard<std::mutex> l(PoolsMu());
+  for (BufferPool* p : Pools()) {
+    std::vector<std::unique_ptr<uint8_t[]>> drop;
+    {
+      std::lock_guard<std::mutex> pl(p->mu_);
+      drop.swap(p->free_);
+    }
+  }
 }
 
 }  // namespace nv::rt

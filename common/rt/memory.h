@@ -4,11 +4,15 @@
 // glibc only hands back when asked.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "common/rt/clock.h"
 
 namespace nv::rt {
 
@@ -22,34 +26,67 @@ namespace nv::rt {
 // to half its peak since the last return, with at least kMinDrop ended since, freed heap memory
 // goes back to the system (malloc_trim): a burst of connections that has ended then leaves the
 // process near the size it had before, while steady traffic never trims.
+// Once the count has then stayed at zero for a quiet spell, what the connections left behind
+// goes back as well (by default ReturnIdleMemory, run on a worker of the shared pool): the
+// halvings stop short of zero, and the last connections' memory is what an idle process would
+// otherwise keep for good. A connection that starts within the spell puts the return off until
+// the count is next back at zero.
 class MemoryReturn {
  public:
   static constexpr int64_t kMinDrop = 16;
+  static constexpr std::chrono::seconds kQuiet{2};
+
+  MemoryReturn();
+  // quiet_return: what runs, on the clock's timer thread (keep it short), once the count has
+  // been zero for `quiet` after connections ended.
+  MemoryReturn(Clock& clock, Duration quiet, std::function<void()> quiet_return);
+  ~MemoryReturn();
+  MemoryReturn(const MemoryReturn&) = delete;
+  MemoryReturn& operator=(const MemoryReturn&) = delete;
 
   void Enter();
-  // True when this call returned memory.
+  // True when this call returned memory (a halving).
   bool Leave();
 
   // The process-wide counter the relays use.
   static MemoryReturn& Connections();
 
+  struct State;
+
  private:
-  std::mutex mu_;
-  int64_t live_ = 0;
-  int64_t peak_ = 0;
+  std::shared_ptr<State> s_;  // shared with the quiet timer's callback
 };
+
+// Gives back what the process keeps for connections that may come: the idle buffers every
+// BufferPool holds, then freed heap pages (malloc_trim).
+void ReturnIdleMemory();
+
+// Caps glibc's heap arenas at one per CPU. By default every thread that finds the arenas busy
+// gets one of its own, up to eight per CPU; a burst of connections on hundreds of workers then
+// leaves dozens of arenas, each keeping the freed top of its heap (which malloc_trim does not
+// touch outside the main arena) for the rest of the process's life. Call it early in main,
+// before threads start: glibc settles the limit once it first needs more than eight arenas.
+void LimitHeapArenas();
 
 // Buffers of one size that holders gave back while idle, kept for the next holder with data.
 // Handing one over costs a lock, where freeing it could trim the heap and the next allocation
 // would fault fresh pages in. Bounded: beyond `keep` buffers, idle memory is freed, so a burst
-// of busy holders leaves at most `keep` buffers behind once they go quiet.
+// of busy holders leaves at most `keep` buffers behind once they go quiet; ReturnIdleMemory
+// frees those too.
 class BufferPool {
  public:
-  BufferPool(size_t size, size_t keep) : size_(size), keep_(keep) {}
+  BufferPool(size_t size, size_t keep);
+  ~BufferPool();
+  BufferPool(const BufferPool&) = delete;
+  BufferPool& operator=(const BufferPool&) = delete;
 
   size_t Size() const { return size_; }
   std::unique_ptr<uint8_t[]> Get();
   void Put(std::unique_ptr<uint8_t[]> b);
+  // Buffers kept idle now.
+  size_t Idle();
+  // Frees the idle buffers of every pool alive.
+  static void DropIdleEverywhere();
 
  private:
   const size_t size_;
