@@ -41,6 +41,9 @@ struct MemoryReturn::State {
   int64_t peak = 0;
   // A connection has ended since memory last went back after a quiet spell.
   bool ended = false;
+  Clock* clock = nullptr;
+  int64_t ended_since_trim = 0;  // connections ended since the last trim
+  Time last_trim;
   Duration quiet{};
   std::function<void()> quiet_return;
   TimerPtr timer;      // made on the first arming, re-armed each time the count reaches zero
@@ -93,6 +96,8 @@ MemoryReturn::MemoryReturn(Clock& clock, Duration quiet, std::function<void()> q
     : s_(std::make_shared<State>()) {
   s_->quiet = quiet;
   s_->quiet_return = std::move(quiet_return);
+  s_->clock = &clock;
+  s_->last_trim = clock.Now();
   std::weak_ptr<State> w = s_;
   s_->timer = clock.AfterFunc(quiet, [w] {
     if (auto s = w.lock()) s->Fired();
@@ -121,12 +126,20 @@ bool MemoryReturn::Leave() {
     std::lock_guard<std::mutex> l(s_->mu);
     s_->live--;
     s_->ended = true;
+    s_->ended_since_trim++;
     if (s_->live == 0) {
       s_->armed = true;
       s_->timer->Reset(s_->quiet);
     }
-    if (s_->peak - s_->live < kMinDrop || s_->live > s_->peak / 2) return false;
+    const bool halved = s_->peak - s_->live >= kMinDrop && s_->live <= s_->peak / 2;
+    // Traffic that never halves (long transfers beside short requests) frees memory all the
+    // same; a trim now and then keeps the freed pages from piling up.
+    const Time now = s_->clock->Now();
+    const bool steady = s_->ended_since_trim >= kMinDrop && now - s_->last_trim >= kSteadyInterval;
+    if (!halved && !steady) return false;
     s_->peak = s_->live;
+    s_->ended_since_trim = 0;
+    s_->last_trim = now;
   }
   ::malloc_trim(0);
   return true;

@@ -25,7 +25,9 @@ namespace nv::rt {
 // Counts live connections (or any per-connection holder of memory). When the count has fallen
 // to half its peak since the last return, with at least kMinDrop ended since, freed heap memory
 // goes back to the system (malloc_trim): a burst of connections that has ended then leaves the
-// process near the size it had before, while steady traffic never trims.
+// process near the size it had before. Steady traffic trims at most once per kSteadyInterval
+// (with kMinDrop ended since), so what connections that came and went freed does not pile up
+// while others stay open.
 // Once the count has then stayed at zero for a quiet spell, what the connections left behind
 // goes back as well (by default ReturnIdleMemory, run on a worker of the shared pool): the
 // halvings stop short of zero, and the last connections' memory is what an idle process would
@@ -35,6 +37,7 @@ class MemoryReturn {
  public:
   static constexpr int64_t kMinDrop = 16;
   static constexpr std::chrono::seconds kQuiet{2};
+  static constexpr std::chrono::seconds kSteadyInterval{60};
 
   MemoryReturn();
   // quiet_return: what runs, on the clock's timer thread (keep it short), once the count has
@@ -45,7 +48,7 @@ class MemoryReturn {
   MemoryReturn& operator=(const MemoryReturn&) = delete;
 
   void Enter();
-  // True when this call returned memory (a halving).
+  // True when this call returned memory (a halving, or the steady interval's trim).
   bool Leave();
 
   // The process-wide counter the relays use.

@@ -8,9 +8,11 @@
 
 #include <atomic>
 #include <barrier>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +127,33 @@ TEST(MemoryReturn, ReturnsOnceTheCountStaysAtZeroForTheQuietSpell) {
   }
 }
 
+// Steady traffic that never lets the count halve or reach zero (a few long downloads while
+// short requests come and go) still gives freed memory back, at most once per interval.
+TEST(MemoryReturn, SteadyTrafficReturnsOncePerInterval) {
+  FakeClock clock;
+  MemoryReturn m(clock, std::chrono::seconds(2), [] {});
+  for (int i = 0; i < 4; i++) m.Enter();  // the long downloads
+  int returned = 0;
+  // 10 short requests a second for 5 intervals.
+  const int per_interval = int(MemoryReturn::kSteadyInterval / std::chrono::milliseconds(100));
+  for (int i = 0; i < 5 * per_interval; i++) {
+    m.Enter();
+    clock.Advance(std::chrono::milliseconds(100));
+    returned += m.Leave();
+  }
+  EXPECT_GE(returned, 4);
+  EXPECT_LE(returned, 5);
+
+  // Fewer than kMinDrop ended in an interval: nothing to give back.
+  returned = 0;
+  for (int i = 0; i < 3; i++) {
+    m.Enter();
+    clock.Advance(MemoryReturn::kSteadyInterval);
+    returned += m.Leave();
+  }
+  EXPECT_EQ(returned, 0);
+}
+
 TEST(MemoryReturn, NoReturnOnceTheCounterIsGone) {
   FakeClock clock;
   std::atomic<int> returns{0};
@@ -135,6 +164,31 @@ TEST(MemoryReturn, NoReturnOnceTheCounterIsGone) {
   }
   clock.Advance(std::chrono::seconds(5));
   EXPECT_EQ(returns.load(), 0);
+}
+
+// Connections of many threads at once on the system clock: when the last has ended, the return
+// comes from the timer thread while nobody enters again.
+TEST(MemoryReturn, ReturnsAfterConnectionsOnManyThreadsEnd) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int returns = 0;
+  MemoryReturn m(SystemClock(), std::chrono::milliseconds(20), [&] {
+    std::lock_guard<std::mutex> l(mu);
+    returns++;
+    cv.notify_all();
+  });
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; t++) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 2000; i++) {
+        m.Enter();
+        m.Leave();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::unique_lock<std::mutex> l(mu);
+  EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return returns > 0; }));
 }
 
 TEST(BufferPool, IdleBuffersOfEveryPoolAreFreedOnRequest) {
