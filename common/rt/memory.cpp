@@ -46,7 +46,7 @@ struct MemoryReturn::State {
   Time last_trim;
   Duration quiet{};
   std::function<void()> quiet_return;
-  TimerPtr timer;      // made on the first arming, re-armed each time the count reaches zero
+  TimerPtr timer;      // re-armed each time the count reaches zero
   bool armed = false;  // the timer is running a quiet spell
 
   void Fired() {
@@ -72,11 +72,6 @@ void ReturnOnWorker() {
     // No thread to spare: the memory stays until the next quiet spell.
   }
 }
-
-// glibc's own name for the option (malloc.h has had it since 2.10 without always naming it).
-#ifndef M_ARENA_MAX
-#define M_ARENA_MAX -8
-#endif
 
 // Every BufferPool alive, for ReturnIdleMemory.
 std::mutex& PoolsMu() {

@@ -39,6 +39,7 @@ class MemoryReturn {
   static constexpr std::chrono::seconds kQuiet{2};
   static constexpr std::chrono::seconds kSteadyInterval{60};
 
+  // On the system clock, with ReturnIdleMemory handed to a worker after kQuiet.
   MemoryReturn();
   // quiet_return: what runs, on the clock's timer thread (keep it short), once the count has
   // been zero for `quiet` after connections ended.
@@ -64,9 +65,8 @@ class MemoryReturn {
 // BufferPool holds, then freed heap pages (malloc_trim).
 void ReturnIdleMemory();
 
-// Caps glibc's heap arenas at one per CPU. By default every thread that finds the arenas busy
-// gets one of its own, up to eight per CPU; a burst of connections on hundreds of workers then
-// leaves dozens of arenas, each keeping the freed top of its heap (which malloc_trim does not
+// Caps glibc's heap arenas at one per CPU. By default glibc gives new threads new arenas, up to
+// eight per CPU; a burst of connections on hundreds of workers then leaves dozens of arenas, each keeping the freed top of its heap (which malloc_trim does not
 // touch outside the main arena) for the rest of the process's life. Call it early in main,
 // before threads start: glibc settles the limit once it first needs more than eight arenas.
 void LimitHeapArenas();
