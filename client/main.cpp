@@ -9,6 +9,7 @@
 #include "client/config/flagset.h"
 #include "common/log.h"
 #include "common/net/socket.h"
+#include "common/rt/memory.h"
 
 int main(int argc, char** argv) {
   // The process holds the tunnel key, the session token and its renewals for its whole life,
@@ -19,6 +20,9 @@ int main(int argc, char** argv) {
   // A reader of our output that went away (the application quit, `| head`) must not end the
   // tunnel: writes to it fail with EPIPE instead, and the log stops writing there.
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread starts: hundreds of connection workers at once would otherwise leave an
+  // arena each behind them.
+  nv::rt::LimitHeapArenas();
   nv::net::RaiseOpenFileLimit();
   nv::clientapp::InitProcessValues();
   nv::config::SetProcessArgs(std::vector<std::string>(argv, argv + argc));

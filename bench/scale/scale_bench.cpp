@@ -16,8 +16,16 @@
 // resident memory once each cycle has settled: what a proxy keeps after load, and whether it
 // drifts.
 //
+// With -soak-mins M it then runs every proxy side by side for M minutes under the same paced
+// traffic: short requests (a few KiB to 64 KiB each, a steady rate) and long downloads read at a
+// steady rate, while every tunnel server (nv-testserver, ss-server) is killed and started again
+// at the same address every -soak-kill-secs (120). It prints each proxy's resident memory at
+// each kill, CPU per request and its ratio to ss-local's, and the resident memory at the start,
+// at the end of the load and once settled after it.
+//
 // Usage: scale_bench [-client PATH] [-server PATH] [-n 1,10,100,1000] [-loads idle,slow,full,open]
 //                    [-only nv,nv-ws,nv-mux,ss] [-slow-secs S] [-cycles K]
+//                    [-soak-mins M] [-soak-kill-secs S]
 // Run as root (or with a descriptor limit above 4 x the largest N).
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -498,6 +506,103 @@ Cell RunOpen(const Proxy& p, int target_port, int n) {
   return c;
 }
 
+// One proxy's side of the soak, counted by the threads that carry its traffic.
+struct SoakLoad {
+  std::atomic<long> requests{0};     // short requests answered in full
+  std::atomic<long> req_failed{0};   // short requests that failed (mostly those a restart cut)
+  std::atomic<long> downloads{0};    // long downloads read to the end
+  std::atomic<long> cut{0};          // long downloads that ended early or could not open
+  std::atomic<long> wrong{0};        // connections that delivered a byte the target did not send
+  std::atomic<uint64_t> bytes{0};
+};
+
+// Reads up to n pattern bytes from fd, at `rate` bytes a second when rate > 0, until stop; the
+// bytes read, with *wrong set (and the read ended) at a byte the target did not send.
+uint64_t ReadPattern(int fd, uint64_t n, double rate, const std::atomic<bool>& stop, bool* wrong) {
+  std::vector<uint8_t> buf(64 * 1024);
+  uint64_t got = 0;
+  const auto start = Clock::now();
+  while (got < n && !stop) {
+    if (rate > 0) {
+      auto due = start + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>(double(got) / rate));
+      if (due > Clock::now()) std::this_thread::sleep_until(due);
+    }
+    ssize_t r = ::recv(fd, buf.data(), size_t(std::min<uint64_t>(buf.size(), n - got)), 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    for (ssize_t k = 0; k < r; k++) {
+      if (buf[size_t(k)] != PatternAt(got + uint64_t(k))) {
+        *wrong = true;
+        return got;
+      }
+    }
+    got += uint64_t(r);
+  }
+  return got;
+}
+
+// Short requests, one every `every` on this thread (1 to 64 KiB each), as a browser's page loads.
+void SoakShort(int proxy_port, int target_port, uint64_t seed, std::chrono::milliseconds every,
+               const std::atomic<bool>& stop, SoakLoad& l) {
+  auto next = Clock::now();
+  for (uint64_t i = seed; !stop; i++) {
+    next += every;
+    const uint64_t n = uint64_t(1024) << (i % 7);
+    int fd = OpenVia(proxy_port, target_port, 'D', n);
+    bool wrong = false;
+    const uint64_t got = fd >= 0 ? ReadPattern(fd, n, 0, stop, &wrong) : 0;
+    if (fd >= 0) ::close(fd);
+    l.bytes += got;
+    if (wrong) l.wrong++;
+    if (got == n) {
+      l.requests++;
+    } else if (!stop) {
+      l.req_failed++;
+    }
+    // A thread that fell far behind (a stall) starts afresh instead of catching up in a burst.
+    if (Clock::now() - next > std::chrono::seconds(1)) next = Clock::now();
+    std::this_thread::sleep_until(next);
+  }
+}
+
+// Long downloads read at a steady rate, one after another, as a download manager's.
+void SoakLong(int proxy_port, int target_port, uint64_t size, double rate,
+              const std::atomic<bool>& stop, SoakLoad& l) {
+  while (!stop) {
+    int fd = OpenVia(proxy_port, target_port, 'D', size);
+    if (fd < 0) {
+      l.cut++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its server is restarting
+      continue;
+    }
+    bool wrong = false;
+    const uint64_t got = ReadPattern(fd, size, rate, stop, &wrong);
+    ::close(fd);
+    l.bytes += got;
+    if (wrong) l.wrong++;
+    if (got == size) {
+      l.downloads++;
+    } else if (!stop) {
+      l.cut++;
+    }
+  }
+}
+
+// Waits until the process's resident memory has not fallen for a second (at most 10 s); the
+// last reading.
+long SettledRss(pid_t pid) {
+  long last = ReadStats(pid).rss_kib;
+  for (auto end = Clock::now() + std::chrono::seconds(10), still = Clock::now();
+       Clock::now() < end && Clock::now() - still < std::chrono::seconds(1);) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    long next = ReadStats(pid).rss_kib;
+    if (next < last) still = Clock::now();
+    last = next;
+  }
+  return last;
+}
+
 using nv::bench::Hex;
 
 std::vector<std::string> Split(const std::string& s) {
@@ -520,7 +625,8 @@ int main(int argc, char** argv) {
   std::vector<int> ns = {1, 10, 100, 1000};
   std::vector<std::string> loads = {"idle", "slow", "full", "open"};
   std::vector<std::string> only = {"nv", "nv-ws", "nv-mux", "ss"};
-  int slow_secs = 3, cycles = 0;
+  int slow_secs = 3, cycles = 0, soak_kill_secs = 120;
+  double soak_mins = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string f = argv[i], v = argv[i + 1];
     if (f == "-client") {
@@ -538,6 +644,10 @@ int main(int argc, char** argv) {
       slow_secs = std::stoi(v);
     } else if (f == "-cycles") {
       cycles = std::stoi(v);
+    } else if (f == "-soak-mins") {
+      soak_mins = std::stod(v);
+    } else if (f == "-soak-kill-secs") {
+      soak_kill_secs = std::max(1, std::stoi(v));
     }
   }
   rlimit lim{};
@@ -559,10 +669,25 @@ int main(int argc, char** argv) {
   auto start_server = [&](std::vector<std::string> argv, std::unique_ptr<Child>& child) {
     return nv::bench::StartTestServer(std::move(argv), key, token, child);
   };
-  std::unique_ptr<Child> ts_tcp, ts_ws, ts_mux;
-  std::string tcp_addr = start_server({server, "-listen", "127.0.0.1:0"}, ts_tcp);
-  std::string ws_addr = start_server({server, "-listen", "", "-ws-listen", "127.0.0.1:0"}, ts_ws);
-  std::string mux_addr = start_server({server, "-mux", "-listen", "127.0.0.1:0"}, ts_mux);
+  // The soak kills the tunnel servers and starts them again at the address each was given.
+  struct Server {
+    std::vector<std::string> argv;
+    std::unique_ptr<Child> child;
+    std::string addr;
+  };
+  std::array<Server, 3> nv_servers{
+      Server{{server, "-listen", "127.0.0.1:0"}},
+      Server{{server, "-listen", "", "-ws-listen", "127.0.0.1:0"}},
+      Server{{server, "-mux", "-listen", "127.0.0.1:0"}}};
+  for (auto& s : nv_servers) {
+    s.addr = start_server(s.argv, s.child);
+    std::replace(s.argv.begin(), s.argv.end(), std::string("127.0.0.1:0"), s.addr);
+  }
+  const std::string tcp_addr = nv_servers[0].addr, ws_addr = nv_servers[1].addr,
+                    mux_addr = nv_servers[2].addr;
+  std::vector<std::string> ss_server_argv;
+  std::unique_ptr<Child> ss_server;
+  int ss_server_port = 0;
 
   std::vector<std::unique_ptr<Child>> children;
   std::vector<Proxy> proxies;
@@ -590,9 +715,10 @@ int main(int argc, char** argv) {
   if (want("ss")) {
     int ssp = FreePort(), slp = FreePort();
     std::string pass = Hex(16);
-    children.push_back(std::make_unique<Child>(std::vector<std::string>{
-        "ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssp), "-k", pass, "-m",
-        "chacha20-ietf-poly1305", "-n", "65536"}));
+    ss_server_argv = {"ss-server", "-s", "127.0.0.1", "-p", std::to_string(ssp), "-k", pass,
+                      "-m", "chacha20-ietf-poly1305", "-n", "65536"};
+    ss_server = std::make_unique<Child>(ss_server_argv);
+    ss_server_port = ssp;
     children.push_back(std::make_unique<Child>(std::vector<std::string>{
         "ss-local", "-s", "127.0.0.1", "-p", std::to_string(ssp), "-b", "127.0.0.1", "-l",
         std::to_string(slp), "-k", pass, "-m", "chacha20-ietf-poly1305", "-n", "65536"}));
@@ -658,16 +784,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < cycles; i++) {
         Cell c = RunFull(p, target.Port(), n);
         if (c.failed) ok = false;
-        // Settled: no fall for a second (bounded at 10 s).
-        long last = ReadStats(p.pid).rss_kib;
-        for (auto end = Clock::now() + std::chrono::seconds(10), still = Clock::now();
-             Clock::now() < end && Clock::now() - still < std::chrono::seconds(1);) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(100));
-          long next = ReadStats(p.pid).rss_kib;
-          if (next < last) still = Clock::now();
-          last = next;
-        }
-        rss.push_back(last);
+        rss.push_back(SettledRss(p.pid));
       }
       auto median = [](std::vector<long> v) {
         std::sort(v.begin(), v.end());
@@ -680,6 +797,112 @@ int main(int argc, char** argv) {
                   median({rss.begin(), rss.begin() + long(half)}),
                   median({rss.begin() + long(half), rss.end()}));
     }
+  }
+
+  if (soak_mins > 0 && !proxies.empty()) {
+    // Paced, so every proxy is offered the same requests and bytes.
+    constexpr int kShortThreads = 4, kLongThreads = 4;
+    constexpr auto kShortEvery = std::chrono::milliseconds(50);
+    constexpr uint64_t kLongSize = uint64_t(256) << 20;
+    constexpr double kLongRate = 4 << 20;
+    const auto secs = std::chrono::duration<double>(soak_mins * 60);
+    std::printf("\nsoak: %.1f min, every proxy at once: %d short requests a second (1-64 KiB), "
+                "%d long downloads of %llu MiB at %.0f MiB/s each; the tunnel servers killed and "
+                "started again every %d s\n",
+                soak_mins, kShortThreads * int(1000 / kShortEvery.count()), kLongThreads,
+                (unsigned long long)(kLongSize >> 20), kLongRate / (1 << 20), soak_kill_secs);
+    std::fflush(stdout);
+    struct Side {
+      SoakLoad load;
+      long rss_start = 0, rss_peak = 0, rss_end = 0, rss_settled = 0;
+      double cpu0 = 0, cpu = 0;
+    };
+    std::vector<std::unique_ptr<Side>> sides;
+    for (const auto& p : proxies) {
+      auto s = std::make_unique<Side>();
+      s->rss_start = SettledRss(p.pid);
+      s->rss_peak = s->rss_start;
+      sides.push_back(std::move(s));
+    }
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> ts;
+    for (size_t k = 0; k < proxies.size(); k++) {
+      sides[k]->cpu0 = CpuSecs(proxies[k].pid);
+      for (int i = 0; i < kShortThreads; i++) {
+        ts.emplace_back(SoakShort, proxies[k].port, target.Port(), uint64_t(i), kShortEvery,
+                        std::cref(stop), std::ref(sides[k]->load));
+      }
+      for (int i = 0; i < kLongThreads; i++) {
+        ts.emplace_back(SoakLong, proxies[k].port, target.Port(), kLongSize, kLongRate,
+                        std::cref(stop), std::ref(sides[k]->load));
+      }
+    }
+    const auto start = Clock::now();
+    const auto end = start + std::chrono::duration_cast<Clock::duration>(secs);
+    auto next_kill = start + std::chrono::seconds(soak_kill_secs);
+    while (Clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      for (size_t k = 0; k < proxies.size(); k++) {
+        sides[k]->rss_peak = std::max(sides[k]->rss_peak, ReadStats(proxies[k].pid).rss_kib);
+      }
+      if (Clock::now() < next_kill || Clock::now() >= end) continue;
+      next_kill += std::chrono::seconds(soak_kill_secs);
+      std::printf("%5.0f s:", std::chrono::duration<double>(Clock::now() - start).count());
+      for (const auto& p : proxies) {
+        ProcStats st = ReadStats(p.pid);
+        std::printf("  %s %.1f MiB %ld thr", p.name.c_str(), st.rss_kib / 1024.0, st.threads);
+      }
+      std::printf("; servers killed and started again\n");
+      std::fflush(stdout);
+      for (auto& s : nv_servers) {
+        ::kill(s.child->pid(), SIGKILL);
+        s.child.reset();
+        if (start_server(s.argv, s.child) != s.addr) {
+          std::fprintf(stderr, "nv-testserver did not start again at %s\n", s.addr.c_str());
+          ok = false;
+        }
+      }
+      if (ss_server) {
+        ::kill(ss_server->pid(), SIGKILL);
+        ss_server.reset();
+        ss_server = std::make_unique<Child>(ss_server_argv);
+        if (!ss_server->ok() || !WaitListening(ss_server_port)) {
+          std::fprintf(stderr, "ss-server did not start again\n");
+          ok = false;
+        }
+      }
+    }
+    for (size_t k = 0; k < proxies.size(); k++) {
+      sides[k]->cpu = CpuSecs(proxies[k].pid) - sides[k]->cpu0;
+      sides[k]->rss_end = ReadStats(proxies[k].pid).rss_kib;
+    }
+    stop = true;
+    for (auto& t : ts) t.join();
+    for (size_t k = 0; k < proxies.size(); k++) sides[k]->rss_settled = SettledRss(proxies[k].pid);
+    const Side* ss_side = nullptr;
+    for (size_t k = 0; k < proxies.size(); k++) {
+      if (proxies[k].name == "ss") ss_side = sides[k].get();
+    }
+    std::printf("%-7s %8s %7s %6s %5s %8s %6s %7s %9s %8s %8s %8s %8s %8s\n", "proxy",
+                "requests", "failed", "long", "cut", "MiB", "wrong", "CPU s", "ms/req",
+                "CPU x ss", "RSS start", "peak", "end", "settled");
+    for (size_t k = 0; k < proxies.size(); k++) {
+      const Side& s = *sides[k];
+      const long req = s.load.requests.load();
+      if (s.load.wrong) ok = false;
+      std::printf("%-7s %8ld %7ld %6ld %5ld %8.0f %6ld %7.2f %9.3f %8s %9.1f %8.1f %8.1f %8.1f\n",
+                  proxies[k].name.c_str(), req, s.load.req_failed.load(), s.load.downloads.load(),
+                  s.load.cut.load(), double(s.load.bytes.load()) / (1 << 20), s.load.wrong.load(),
+                  s.cpu, req ? s.cpu * 1000 / double(req) : 0.0,
+                  ss_side && ss_side != &s && ss_side->load.requests && req
+                      ? Ratio(s.cpu / double(req), ss_side->cpu / double(ss_side->load.requests))
+                            .c_str()
+                      : "",
+                  s.rss_start / 1024.0, s.rss_peak / 1024.0, s.rss_end / 1024.0,
+                  s.rss_settled / 1024.0);
+    }
+    std::printf("(ms/req: the proxy's CPU over the soak, long downloads included, per short "
+                "request answered; RSS in MiB)\n");
   }
   return ok ? 0 : 1;
 }

@@ -23,16 +23,17 @@ struct Coturn {
   std::string addr;
   tls13::testutil::TempDir dir;
   explicit Coturn(const std::string& bin) {
-    // A port that was free a moment ago; coturn takes it at once.
+    // A UDP port that was free a moment ago; coturn takes it at once. Only UDP: the same number
+    // may be taken for TCP, and coturn would keep retrying that bind before it answers.
     auto probe = *net::UDPSocket::Listen("127.0.0.1:0");
     int port = probe->LocalPort();
     probe->Close();
     probe.reset();
     addr = "127.0.0.1:" + std::to_string(port);
     proc = std::make_unique<tls13::testutil::Process>(std::vector<std::string>{
-        bin, "-n", "--stun-only", "--no-cli", "--no-tls", "--no-dtls", "--listening-ip=127.0.0.1",
-        "--listening-port=" + std::to_string(port), "--log-file=stdout", "--simple-log",
-        "--pidfile=" + dir.File("turn.pid"), "--userdb=" + dir.File("turn.db")});
+        bin, "-n", "--stun-only", "--no-cli", "--no-tcp", "--no-tls", "--no-dtls",
+        "--listening-ip=127.0.0.1", "--listening-port=" + std::to_string(port), "--log-file=stdout",
+        "--simple-log", "--pidfile=" + dir.File("turn.pid"), "--userdb=" + dir.File("turn.db")});
   }
 };
 

@@ -7,6 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <system_error>
+#include <unordered_set>
+
+#include "common/rt/workers.h"
 
 namespace nv::rt {
 
@@ -31,21 +35,109 @@ void ReleaseUnusedStack() {
   ::madvise(addr, high - low, MADV_DONTNEED);
 }
 
+struct MemoryReturn::State {
+  std::mutex mu;
+  int64_t live = 0;
+  int64_t peak = 0;
+  // A connection has ended since memory last went back after a quiet spell.
+  bool ended = false;
+  Clock* clock = nullptr;
+  int64_t ended_since_trim = 0;  // connections ended since the last trim
+  Time last_trim;
+  Duration quiet{};
+  std::function<void()> quiet_return;
+  TimerPtr timer;      // re-armed each time the count reaches zero
+  bool armed = false;  // the timer is running a quiet spell
+
+  void Fired() {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      // A connection may have started between the timer firing and this lock: its own end
+      // arms the timer again.
+      if (!armed || live != 0 || !ended) return;
+      armed = false;
+      ended = false;
+    }
+    quiet_return();
+  }
+};
+
+namespace {
+
+// Hands the return to a worker: the timer thread serves every timer of the process.
+void ReturnOnWorker() {
+  try {
+    Go(ReturnIdleMemory);
+  } catch (const std::system_error&) {
+    // No thread to spare: the memory stays until the next quiet spell.
+  }
+}
+
+// Every BufferPool alive, for ReturnIdleMemory.
+std::mutex& PoolsMu() {
+  static auto* mu = new std::mutex();  // never destroyed: pools live until the process exits
+  return *mu;
+}
+std::unordered_set<BufferPool*>& Pools() {
+  static auto* pools = new std::unordered_set<BufferPool*>();
+  return *pools;
+}
+
+}  // namespace
+
+MemoryReturn::MemoryReturn() : MemoryReturn(SystemClock(), kQuiet, ReturnOnWorker) {}
+
+MemoryReturn::MemoryReturn(Clock& clock, Duration quiet, std::function<void()> quiet_return)
+    : s_(std::make_shared<State>()) {
+  s_->quiet = quiet;
+  s_->quiet_return = std::move(quiet_return);
+  s_->clock = &clock;
+  s_->last_trim = clock.Now();
+  std::weak_ptr<State> w = s_;
+  s_->timer = clock.AfterFunc(quiet, [w] {
+    if (auto s = w.lock()) s->Fired();
+  });
+  s_->timer->Stop();
+}
+
+MemoryReturn::~MemoryReturn() {
+  std::lock_guard<std::mutex> l(s_->mu);
+  s_->armed = false;
+  s_->timer->Stop();
+}
+
 void MemoryReturn::Enter() {
-  std::lock_guard<std::mutex> l(mu_);
-  live_++;
-  peak_ = std::max(peak_, live_);
+  std::lock_guard<std::mutex> l(s_->mu);
+  s_->live++;
+  s_->peak = std::max(s_->peak, s_->live);
+  if (s_->armed) {
+    s_->armed = false;
+    s_->timer->Stop();
+  }
 }
 
 bool MemoryReturn::Leave() {
   bool trim = false, none = false;
   {
-    std::lock_guard<std::mutex> l(mu_);
-    live_--;
-    none = live_ <= 0;
-    if (peak_ - live_ >= kMinDrop && live_ <= peak_ / 2) {
+    std::lock_guard<std::mutex> l(s_->mu);
+    s_->live--;
+    s_->ended = true;
+    s_->ended_since_trim++;
+    none = s_->live <= 0;
+    if (s_->live == 0) {
+      s_->armed = true;
+      s_->timer->Reset(s_->quiet);
+    }
+    const bool halved = s_->peak - s_->live >= kMinDrop && s_->live <= s_->peak / 2;
+    // Traffic that never halves (long transfers beside short requests) frees memory all the
+    // same; a trim now and then keeps the freed pages from piling up.
+    const Time now = s_->clock->Now();
+    const bool steady = s_->ended_since_trim >= kMinDrop && now - s_->last_trim >= kSteadyInterval;
+    if (halved || steady) {
       trim = true;
-      peak_ = live_;
+      s_->peak = s_->live;
+      s_->ended_since_trim = 0;
+      s_->last_trim = now;
     }
   }
   // What the pools kept for busy holders goes first, so that the trim can return it too.
@@ -55,35 +147,30 @@ bool MemoryReturn::Leave() {
   return true;
 }
 
-namespace {
-
-// The pools that keep more while busy than idle. Pools that are never destroyed stay listed.
-std::mutex& ShrinkingMu() {
-  static std::mutex* mu = new std::mutex();
-  return *mu;
+MemoryReturn& MemoryReturn::Connections() {
+  static MemoryReturn* m = new MemoryReturn();  // never destroyed: relays may end during exit
+  return *m;
 }
 
-std::vector<BufferPool*>& Shrinking() {
-  static auto* pools = new std::vector<BufferPool*>();
-  return *pools;
+void ReturnIdleMemory() {
+  BufferPool::DropIdleEverywhere();
+  ::malloc_trim(0);
 }
 
-}  // namespace
+void LimitHeapArenas() {
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  ::mallopt(M_ARENA_MAX, int(std::clamp<long>(cpus, 1, 1024)));
+}
 
 BufferPool::BufferPool(size_t size, size_t keep, size_t idle_keep)
     : size_(size), keep_(keep), idle_keep_(std::min(idle_keep, keep)) {
-  if (idle_keep_ < keep_) {
-    std::lock_guard<std::mutex> l(ShrinkingMu());
-    Shrinking().push_back(this);
-  }
+  std::lock_guard<std::mutex> l(PoolsMu());
+  Pools().insert(this);
 }
 
 BufferPool::~BufferPool() {
-  if (idle_keep_ < keep_) {
-    std::lock_guard<std::mutex> l(ShrinkingMu());
-    auto& pools = Shrinking();
-    pools.erase(std::remove(pools.begin(), pools.end(), this), pools.end());
-  }
+  std::lock_guard<std::mutex> l(PoolsMu());
+  Pools().erase(this);
 }
 
 std::unique_ptr<uint8_t[]> BufferPool::Get() {
@@ -103,30 +190,36 @@ void BufferPool::Put(std::unique_ptr<uint8_t[]> b) {
   if (free_.size() < keep_) free_.push_back(std::move(b));
 }
 
-size_t BufferPool::Kept() {
+size_t BufferPool::Idle() {
   std::lock_guard<std::mutex> l(mu_);
   return free_.size();
 }
 
 void BufferPool::Shrink() {
-  std::vector<std::unique_ptr<uint8_t[]>> extra;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    while (free_.size() > idle_keep_) {
-      extra.push_back(std::move(free_.back()));
-      free_.pop_back();
-    }
+  std::vector<std::unique_ptr<uint8_t[]>> extra;  // freed after the lock
+  std::lock_guard<std::mutex> l(mu_);
+  while (free_.size() > idle_keep_) {
+    extra.push_back(std::move(free_.back()));
+    free_.pop_back();
   }
 }
 
 void BufferPool::ShrinkAll() {
-  std::lock_guard<std::mutex> l(ShrinkingMu());
-  for (BufferPool* p : Shrinking()) p->Shrink();
+  std::lock_guard<std::mutex> l(PoolsMu());
+  for (BufferPool* p : Pools()) {
+    if (p->idle_keep_ < p->keep_) p->Shrink();
+  }
 }
 
-MemoryReturn& MemoryReturn::Connections() {
-  static MemoryReturn* m = new MemoryReturn();  // never destroyed: relays may end during exit
-  return *m;
+void BufferPool::DropIdleEverywhere() {
+  std::lock_guard<std::mutex> l(PoolsMu());
+  for (BufferPool* p : Pools()) {
+    std::vector<std::unique_ptr<uint8_t[]>> drop;
+    {
+      std::lock_guard<std::mutex> pl(p->mu_);
+      drop.swap(p->free_);
+    }
+  }
 }
 
 }  // namespace nv::rt

@@ -4,11 +4,15 @@
 // glibc only hands back when asked.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "common/rt/clock.h"
 
 namespace nv::rt {
 
@@ -21,31 +25,59 @@ namespace nv::rt {
 // Counts live connections (or any per-connection holder of memory). When the count has fallen
 // to half its peak since the last return, with at least kMinDrop ended since, freed heap memory
 // goes back to the system (malloc_trim): a burst of connections that has ended then leaves the
-// process near the size it had before, while steady traffic never trims. Buffer pools that keep
-// more while busy give the extra back first, and also when the count falls to zero.
+// process near the size it had before. Steady traffic trims at most once per kSteadyInterval
+// (with kMinDrop ended since), so what connections that came and went freed does not pile up
+// while others stay open. Buffer pools that keep more while busy give the extra back first, and
+// also when the count falls to zero.
+// Once the count has then stayed at zero for a quiet spell, what the connections left behind
+// goes back as well (by default ReturnIdleMemory, run on a worker of the shared pool): the
+// halvings stop short of zero, and the last connections' memory is what an idle process would
+// otherwise keep for good. A connection that starts within the spell puts the return off until
+// the count is next back at zero.
 class MemoryReturn {
  public:
   static constexpr int64_t kMinDrop = 16;
+  static constexpr std::chrono::seconds kQuiet{2};
+  static constexpr std::chrono::seconds kSteadyInterval{60};
+
+  // On the system clock, with ReturnIdleMemory handed to a worker after kQuiet.
+  MemoryReturn();
+  // quiet_return: what runs, on the clock's timer thread (keep it short), once the count has
+  // been zero for `quiet` after connections ended.
+  MemoryReturn(Clock& clock, Duration quiet, std::function<void()> quiet_return);
+  ~MemoryReturn();
+  MemoryReturn(const MemoryReturn&) = delete;
+  MemoryReturn& operator=(const MemoryReturn&) = delete;
 
   void Enter();
-  // True when this call returned memory.
+  // True when this call returned memory (a halving, or the steady interval's trim).
   bool Leave();
 
   // The process-wide counter the relays use.
   static MemoryReturn& Connections();
 
+  struct State;
+
  private:
-  std::mutex mu_;
-  int64_t live_ = 0;
-  int64_t peak_ = 0;
+  std::shared_ptr<State> s_;  // shared with the quiet timer's callback
 };
+
+// Gives back what the process keeps for connections that may come: the idle buffers every
+// BufferPool holds, then freed heap pages (malloc_trim).
+void ReturnIdleMemory();
+
+// Caps glibc's heap arenas at one per CPU. By default glibc gives new threads new arenas, up to
+// eight per CPU; a burst of connections on hundreds of workers then leaves dozens of arenas, each keeping the freed top of its heap (which malloc_trim does not
+// touch outside the main arena) for the rest of the process's life. Call it early in main,
+// before threads start: glibc settles the limit once it first needs more than eight arenas.
+void LimitHeapArenas();
 
 // Buffers of one size that holders gave back while idle, kept for the next holder with data.
 // Handing one over costs a lock, where freeing it could trim the heap and the next allocation
 // would fault fresh pages in. Bounded: beyond `keep` buffers, idle memory is freed. A pool may
 // keep more while connections are busy than it leaves behind once a burst has ended: when memory
 // goes back to the system (MemoryReturn), or the last connection has gone, it frees all but
-// `idle_keep`.
+// `idle_keep`. ReturnIdleMemory, after a quiet spell, frees those too.
 class BufferPool {
  public:
   BufferPool(size_t size, size_t keep) : BufferPool(size, keep, keep) {}
@@ -57,10 +89,11 @@ class BufferPool {
   size_t Size() const { return size_; }
   std::unique_ptr<uint8_t[]> Get();
   void Put(std::unique_ptr<uint8_t[]> b);
-  // How many buffers are kept now.
-  size_t Kept();
-
-  // Frees the kept buffers beyond idle_keep, in every pool that keeps more while busy.
+  // Buffers kept idle now.
+  size_t Idle();
+  // Frees the idle buffers of every pool alive.
+  static void DropIdleEverywhere();
+  // Frees the idle buffers beyond idle_keep, in every pool that keeps more while busy.
   static void ShrinkAll();
 
  private:

@@ -1,12 +1,20 @@
 #include "common/rt/memory.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <barrier>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -93,7 +101,7 @@ TEST(BufferPool, KeepsWhatBusyHoldersGaveBackUntilTheBurstEnds) {
     }
     for (auto& b : held) pool.Put(std::move(b));
     held.clear();
-    EXPECT_EQ(pool.Kept(), 16u);
+    EXPECT_EQ(pool.Idle(), 16u);
     for (int i = 0; i < 16; i++) {
       held.push_back(pool.Get());
       EXPECT_TRUE(first.count(held.back().get())) << "buffer " << i << " was allocated afresh";
@@ -102,9 +110,10 @@ TEST(BufferPool, KeepsWhatBusyHoldersGaveBackUntilTheBurstEnds) {
     for (int i = 0; i < 8; i++) held.push_back(plain.Get());
     for (auto& b : held) plain.Put(std::move(b));
     held.clear();
-    ASSERT_EQ(plain.Kept(), 8u);
+    ASSERT_EQ(plain.Idle(), 8u);
 
-    MemoryReturn m;
+    FakeClock clock;  // the quiet spell's return, which would empty every pool, never comes
+    MemoryReturn m(clock, std::chrono::seconds(2), [] {});
     const int peak = allGone ? 10 : 100;  // 10: too few ended for a trim, but none left
     for (int i = 0; i < peak; i++) m.Enter();
     int live = peak;
@@ -112,11 +121,180 @@ TEST(BufferPool, KeepsWhatBusyHoldersGaveBackUntilTheBurstEnds) {
       m.Leave();
       live--;
     }
-    EXPECT_EQ(pool.Kept(), 16u) << "shrunk while the burst still ran";
+    EXPECT_EQ(pool.Idle(), 16u) << "shrunk while the burst still ran";
     m.Leave();
-    EXPECT_EQ(pool.Kept(), 4u);
-    EXPECT_EQ(plain.Kept(), 8u) << "a pool without an idle share is left alone";
+    EXPECT_EQ(pool.Idle(), 4u);
+    EXPECT_EQ(plain.Idle(), 8u) << "a pool without an idle share is left alone";
   }
+}
+
+// What the connections left goes back once the count has stayed at zero for the quiet spell:
+// once per time it gets there, never while connections come and go.
+TEST(MemoryReturn, ReturnsOnceTheCountStaysAtZeroForTheQuietSpell) {
+  using std::chrono::milliseconds;
+  struct Step {
+    char op;  // 'e' Enter, 'l' Leave, 't' clock moves by ms
+    int ms;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    int returns;
+  };
+  const std::vector<Case> cases = {
+      {"a burst ends, the spell passes", {{'e'}, {'e'}, {'e'}, {'l'}, {'l'}, {'l'}, {'t', 2000}}, 1},
+      {"the spell has not passed yet", {{'e'}, {'l'}, {'t', 1999}}, 0},
+      {"a connection that is still open", {{'e'}, {'e'}, {'l'}, {'t', 10000}}, 0},
+      {"nothing ever ended", {{'t', 10000}}, 0},
+      {"a connection within the spell puts it off",
+       {{'e'}, {'l'}, {'t', 1500}, {'e'}, {'t', 1000}, {'l'}, {'t', 1999}},
+       0},
+      {"then the count stays at zero", {{'e'}, {'l'}, {'t', 1500}, {'e'}, {'l'}, {'t', 2000}}, 1},
+      {"short connections one after another",
+       {{'e'}, {'l'}, {'t', 500}, {'e'}, {'l'}, {'t', 500}, {'e'}, {'l'}, {'t', 500}, {'t', 1500}},
+       1},
+      {"once per time at zero",
+       {{'e'}, {'l'}, {'t', 2000}, {'t', 10000}, {'e'}, {'l'}, {'t', 2000}, {'t', 10000}},
+       2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    std::atomic<int> returns{0};
+    MemoryReturn m(clock, milliseconds(2000), [&] { returns++; });
+    for (const auto& s : c.steps) {
+      if (s.op == 'e') m.Enter();
+      if (s.op == 'l') m.Leave();
+      if (s.op == 't') clock.Advance(milliseconds(s.ms));
+    }
+    EXPECT_EQ(returns.load(), c.returns);
+  }
+}
+
+// Steady traffic that never lets the count halve or reach zero (a few long downloads while
+// short requests come and go) still gives freed memory back, at most once per interval.
+TEST(MemoryReturn, SteadyTrafficReturnsOncePerInterval) {
+  FakeClock clock;
+  MemoryReturn m(clock, std::chrono::seconds(2), [] {});
+  for (int i = 0; i < 4; i++) m.Enter();  // the long downloads
+  int returned = 0;
+  // 10 short requests a second for 5 intervals.
+  const int per_interval = int(MemoryReturn::kSteadyInterval / std::chrono::milliseconds(100));
+  for (int i = 0; i < 5 * per_interval; i++) {
+    m.Enter();
+    clock.Advance(std::chrono::milliseconds(100));
+    returned += m.Leave();
+  }
+  EXPECT_GE(returned, 4);
+  EXPECT_LE(returned, 5);
+
+  // Fewer than kMinDrop ended in an interval: nothing to give back.
+  returned = 0;
+  for (int i = 0; i < 3; i++) {
+    m.Enter();
+    clock.Advance(MemoryReturn::kSteadyInterval);
+    returned += m.Leave();
+  }
+  EXPECT_EQ(returned, 0);
+}
+
+TEST(MemoryReturn, NoReturnOnceTheCounterIsGone) {
+  FakeClock clock;
+  std::atomic<int> returns{0};
+  {
+    MemoryReturn m(clock, std::chrono::seconds(2), [&] { returns++; });
+    m.Enter();
+    m.Leave();
+  }
+  clock.Advance(std::chrono::seconds(5));
+  EXPECT_EQ(returns.load(), 0);
+}
+
+// Connections of many threads at once on the system clock: when the last has ended, the return
+// comes from the timer thread while nobody enters again.
+TEST(MemoryReturn, ReturnsAfterConnectionsOnManyThreadsEnd) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int returns = 0;
+  MemoryReturn m(SystemClock(), std::chrono::milliseconds(20), [&] {
+    std::lock_guard<std::mutex> l(mu);
+    returns++;
+    cv.notify_all();
+  });
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; t++) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 2000; i++) {
+        m.Enter();
+        m.Leave();
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  std::unique_lock<std::mutex> l(mu);
+  EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return returns > 0; }));
+}
+
+TEST(BufferPool, IdleBuffersOfEveryPoolAreFreedOnRequest) {
+  BufferPool a(4096, 4), b(1024, 8);
+  std::vector<std::unique_ptr<uint8_t[]>> from_a, from_b;
+  for (int i = 0; i < 6; i++) from_a.push_back(a.Get());
+  for (int i = 0; i < 3; i++) from_b.push_back(b.Get());
+  for (auto& x : from_a) a.Put(std::move(x));
+  for (auto& x : from_b) b.Put(std::move(x));
+  EXPECT_EQ(a.Idle(), 4u);  // bounded by keep
+  EXPECT_EQ(b.Idle(), 3u);
+  BufferPool::DropIdleEverywhere();
+  EXPECT_EQ(a.Idle(), 0u);
+  EXPECT_EQ(b.Idle(), 0u);
+  auto again = a.Get();  // the pool goes on as before
+  ASSERT_NE(again, nullptr);
+  a.Put(std::move(again));
+  EXPECT_EQ(a.Idle(), 1u);
+}
+
+// Heap arenas of this process, from glibc's own account (the main arena included).
+int HeapArenas() {
+  char* buf = nullptr;
+  size_t len = 0;
+  FILE* f = open_memstream(&buf, &len);
+  if (!f) return -1;
+  malloc_info(0, f);
+  std::fclose(f);
+  int n = 0;
+  for (const char* p = buf; (p = std::strstr(p, "<heap nr=")) != nullptr; p++) n++;
+  std::free(buf);
+  return n;
+}
+
+// Many threads allocating at once (as hundreds of workers at a burst's start) share at most one
+// arena per CPU beside the main one; glibc's default would give each its own, up to 8 per CPU.
+TEST(LimitHeapArenas, ManyThreadsShareOneArenaPerCpu) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers bring an allocator of their own";
+#endif
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no arenas made yet
+  const int cpus = int(sysconf(_SC_NPROCESSORS_ONLN));
+  const int threads = std::min(4 * cpus, 256);
+  EXPECT_EXIT(
+      {
+        LimitHeapArenas();
+        std::barrier sync(threads);
+        std::vector<std::thread> ts;
+        for (int i = 0; i < threads; i++) {
+          ts.emplace_back([&] {
+            sync.arrive_and_wait();  // all at once, so that arenas are busy when each asks
+            void* volatile p = std::malloc(256);
+            sync.arrive_and_wait();  // none ends (and frees its arena for the next) before all allocated
+            std::free(p);
+          });
+        }
+        for (auto& t : ts) t.join();
+        const int arenas = HeapArenas();
+        std::fprintf(stderr, "arenas %d for %d threads on %d CPUs\n", arenas, threads, cpus);
+        std::exit(arenas >= 1 && arenas <= cpus + 1 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "arenas");
 }
 
 }  // namespace
