@@ -2,14 +2,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <linux/sockios.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
-#include <sys/timerfd.h>
 #include <sys/socket.h>
+#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -262,9 +262,9 @@ IoResult FdConn::TryWrite(std::span<const uint8_t> buf) {
   size_t done = 0;
   while (done < buf.size()) {
     if (Error e = CheckDeadline(false)) return {done, e};
-    ssize_t n = is_socket_ ? ::send(fd_, buf.data() + done, buf.size() - done,
-                                    MSG_NOSIGNAL | MSG_DONTWAIT)
-                           : ::write(fd_, buf.data() + done, buf.size() - done);
+    ssize_t n = is_socket_
+                    ? ::send(fd_, buf.data() + done, buf.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT)
+                    : ::write(fd_, buf.data() + done, buf.size() - done);
     int err = errno;
     if (closed_.load(std::memory_order_acquire)) {
       return {done + (n > 0 ? static_cast<size_t>(n) : 0), ErrClosed};
@@ -284,24 +284,7 @@ IoResult FdConn::TryWrite(std::span<const uint8_t> buf) {
 
 bool FdConn::WritableWithin(std::chrono::milliseconds wait) {
   std::lock_guard<std::mutex> l(wmu_);
-  const int64_t until = NowNs() + static_cast<int64_t>(wait.count()) * 1'000'000;
-  Waiting present(waiting_[1]);
-  for (;;) {
-    seen_[1].store(wakes_[1].load());
-    // Closed, or a write deadline passed (a write fails at once): the write tells.
-    if (closed_.load(std::memory_order_acquire) || CheckDeadline(false) || fd_ < 0) return true;
-    int64_t left = until - NowNs();
-    if (left <= 0) return false;
-    pollfd fds[2] = {{fd_, POLLOUT, 0}, {wake_, POLLIN, 0}};
-    int n = ::poll(fds, 2, static_cast<int>((left + 999'999) / 1'000'000));
-    if (n < 0 && errno != EINTR) return true;
-    if (n <= 0) continue;
-    if (fds[1].revents & POLLIN) {
-      TookWake(1);
-      continue;
-    }
-    return true;
-  }
+  return ReadyWithin(1, wait);
 }
 
 // Called without mu_ (the waiter's callback may take its own locks), before the descriptor can
@@ -391,8 +374,7 @@ Error FdConn::SetDeadlines(bool read, bool write, Time t) {
   return err;
 }
 
-Error FdConn::SetDeadlinesLocked(bool read, bool write, Time t, uint64_t* watch,
-                                 uint64_t* wwatch) {
+Error FdConn::SetDeadlinesLocked(bool read, bool write, Time t, uint64_t* watch, uint64_t* wwatch) {
   std::lock_guard<std::mutex> l(mu_);
   if (closed_.load()) return ErrClosed;
   const int64_t ns = t == kNoDeadline ? 0 : ToNs(t);
@@ -481,8 +463,8 @@ class Lingerer : public std::enable_shared_from_this<Lingerer> {
       ::close(fd);
       return;
     }
-    const auto tick = std::clamp<std::chrono::milliseconds>(limit / 4, std::chrono::milliseconds(10),
-                                                            std::chrono::seconds(1));
+    const auto tick = std::clamp<std::chrono::milliseconds>(
+        limit / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
     int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     itimerspec its{};
     its.it_value.tv_sec = tick.count() / 1000;
@@ -603,21 +585,26 @@ bool FdConn::ReadPending() {
 
 bool FdConn::ReadableWithin(std::chrono::milliseconds wait) {
   std::lock_guard<std::mutex> l(rmu_);
+  return ReadyWithin(0, wait);
+}
+
+bool FdConn::ReadyWithin(int dir, std::chrono::milliseconds wait) {
   const int64_t until = NowNs() + static_cast<int64_t>(wait.count()) * 1'000'000;
-  Waiting present(waiting_[0]);
+  Waiting present(waiting_[dir]);
   for (;;) {
-    seen_[0].store(wakes_[0].load());
-    // Closed, or a read deadline passed (a Read fails at once): the Read tells.
-    if (CheckDeadline(true) || fd_ < 0) return true;
+    seen_[dir].store(wakes_[dir].load());
+    // Closed, or a deadline of this direction passed (its Read or Write fails at once): the
+    // Read or Write tells.
+    if (CheckDeadline(dir == 0) || fd_ < 0) return true;
     int64_t left = until - NowNs();
     if (left <= 0) return false;
-    pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, static_cast<short>(dir == 0 ? POLLIN : POLLOUT), 0}, {wake_, POLLIN, 0}};
     int n = ::poll(fds, 2, static_cast<int>((left + 999'999) / 1'000'000));
     if (n < 0 && errno != EINTR) return true;
     if (n <= 0) continue;
     if (fds[1].revents & POLLIN) {
       // A Close or a deadline change: drained here as WaitFd would, then re-checked.
-      TookWake(0);
+      TookWake(dir);
       continue;
     }
     return true;

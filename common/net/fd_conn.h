@@ -75,6 +75,8 @@ class FdConn : public StreamConn {
   IoResult WriteScattered(std::span<const std::span<const uint8_t>> parts);
   IoResult WriteVec(struct iovec* iov, size_t count, size_t total);
   Error WaitFd(bool read);
+  // ReadableWithin (dir 0) and WritableWithin (dir 1), under that direction's lock.
+  bool ReadyWithin(int dir, std::chrono::milliseconds wait);
   // Signals the wake event once for the directions in dirs (bit 0 read, bit 1 write) that have
   // a waiter.
   Error WakeWaiting(int dirs);
@@ -111,12 +113,11 @@ class FdConn : public StreamConn {
   std::atomic<uint64_t> wakes_[2] = {0, 0};
   std::atomic<uint64_t> seen_[2] = {0, 0};
   std::atomic<bool> waiting_[2] = {false, false};
-  bool is_socket_ = false;
-  bool is_stream_ = false;  // a stream socket (SOCK_STREAM)
+  bool is_socket_ = false;   // recv/send skip the file layer that read/write go through
+  bool is_stream_ = false;   // a stream socket (SOCK_STREAM)
   uint64_t fail_watch_ = 0;  // under mu_: NotifyFailed's id in the shared watch
-  uint64_t wwatch_ = 0;  // under mu_: the pending NotifyWritable's id in the shared watch
-  uint64_t watch_ = 0;  // under mu_: the pending NotifyReadable's id in the shared watch  //
-                        // recv/send skip the file layer that read/write go through
+  uint64_t wwatch_ = 0;      // under mu_: the pending NotifyWritable's id in the shared watch
+  uint64_t watch_ = 0;       // under mu_: the pending NotifyReadable's id in the shared watch
 };
 
 // TCP keepalive on every dialled, accepted and adopted socket: the first probe after 15 s of

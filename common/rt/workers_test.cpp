@@ -4,7 +4,7 @@
 #include <openssl/err.h>
 
 #include <atomic>
-#include <condition_variable>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -16,25 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Counts down to zero; Wait blocks until it is there.
-class Latch {
- public:
-  explicit Latch(int n) : n_(n) {}
-  void Done() {
-    std::lock_guard<std::mutex> l(mu_);
-    if (--n_ == 0) cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return n_ <= 0; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int n_;
-};
-
 // Long enough that no worker of these pools ends by itself while a test runs.
 constexpr auto kKeep = std::chrono::hours(1);
 
@@ -42,14 +23,14 @@ TEST(WorkerPool, RunsATaskOnAnotherThreadAndDropsWhatItCapturedWhenItReturns) {
   WorkerPool pool(kWorkerStack, kKeep);
   auto captured = std::make_shared<int>(7);
   std::weak_ptr<int> seen = captured;
-  Latch ran(1);
+  std::latch ran(1);
   std::thread::id on;
   pool.Go([&, captured = std::move(captured)] {
     on = std::this_thread::get_id();
     EXPECT_EQ(*captured, 7);
-    ran.Done();
+    ran.count_down();
   });
-  ran.Wait();
+  ran.wait();
   pool.WaitUntil([](size_t, size_t idle) { return idle == 1; });
   EXPECT_NE(on, std::this_thread::get_id());
   EXPECT_TRUE(seen.expired());  // gone before the worker waits for the next task
@@ -59,12 +40,12 @@ TEST(WorkerPool, AnIdleWorkerTakesTheNextTask) {
   WorkerPool pool(kWorkerStack, kKeep);
   std::set<std::thread::id> ids;
   for (int i = 0; i < 5; i++) {
-    Latch ran(1);
+    std::latch ran(1);
     pool.Go([&] {
       ids.insert(std::this_thread::get_id());
-      ran.Done();
+      ran.count_down();
     });
-    ran.Wait();
+    ran.wait();
     pool.WaitUntil([](size_t, size_t idle) { return idle == 1; });
   }
   EXPECT_EQ(ids.size(), 1u);
@@ -73,28 +54,28 @@ TEST(WorkerPool, AnIdleWorkerTakesTheNextTask) {
 
 TEST(WorkerPool, IdleWorkersEndAfterTheirWait) {
   WorkerPool pool(kWorkerStack, 1ms);
-  Latch ran(8), release(1);
+  std::latch ran(8), release(1);
   for (int i = 0; i < 8; i++) {
     pool.Go([&] {
-      ran.Done();
-      release.Wait();
+      ran.count_down();
+      release.wait();
     });
   }
-  ran.Wait();
+  ran.wait();
   EXPECT_EQ(pool.Workers(), 8u);  // each blocked task holds a worker of its own
-  release.Done();
+  release.count_down();
   pool.WaitUntil([](size_t workers, size_t) { return workers == 0; });
   EXPECT_EQ(pool.Idle(), 0u);
   // A task after that starts a worker again.
-  Latch again(1);
-  pool.Go([&] { again.Done(); });
-  again.Wait();
+  std::latch again(1);
+  pool.Go([&] { again.count_down(); });
+  again.wait();
 }
 
 TEST(WorkerPool, ManyTasksAtOnceAllRunEachOnItsOwnWorkerWhileTheyBlock) {
   WorkerPool pool(kWorkerStack, kKeep);
   constexpr int kTasks = 200;
-  Latch all(kTasks), release(1);
+  std::latch all(kTasks), release(1);
   std::mutex mu;
   std::set<std::thread::id> ids;
   for (int i = 0; i < kTasks; i++) {
@@ -103,39 +84,39 @@ TEST(WorkerPool, ManyTasksAtOnceAllRunEachOnItsOwnWorkerWhileTheyBlock) {
         std::lock_guard<std::mutex> l(mu);
         ids.insert(std::this_thread::get_id());
       }
-      all.Done();
-      release.Wait();  // none returns before every one has started
+      all.count_down();
+      release.wait();  // none returns before every one has started
     });
   }
-  all.Wait();
+  all.wait();
   EXPECT_EQ(ids.size(), size_t(kTasks));
-  release.Done();
+  release.count_down();
   pool.WaitUntil([](size_t workers, size_t idle) { return idle == workers; });
   EXPECT_EQ(pool.Workers(), size_t(kTasks));
   // The second wave finds every worker idle and starts none.
-  Latch second(kTasks);
-  for (int i = 0; i < kTasks; i++) pool.Go([&] { second.Done(); });
-  second.Wait();
+  std::latch second(kTasks);
+  for (int i = 0; i < kTasks; i++) pool.Go([&] { second.count_down(); });
+  second.wait();
   pool.WaitUntil([](size_t workers, size_t idle) { return idle == workers; });
   EXPECT_EQ(pool.Workers(), size_t(kTasks));
 }
 
 TEST(WorkerPool, ATaskStartsATask) {
   WorkerPool pool(kWorkerStack, kKeep);
-  Latch inner(1), outer(1);
+  std::latch inner(1), outer(1);
   std::atomic<int> order{0};
   int innerSaw = -1;
   pool.Go([&] {
     // The inner task runs while this one waits for it: it needs a worker of its own.
     pool.Go([&] {
       innerSaw = order.fetch_add(1);
-      inner.Done();
+      inner.count_down();
     });
-    inner.Wait();
+    inner.wait();
     order.fetch_add(1);
-    outer.Done();
+    outer.count_down();
   });
-  outer.Wait();
+  outer.wait();
   EXPECT_EQ(innerSaw, 0);
   EXPECT_EQ(order.load(), 2);
   pool.WaitUntil([](size_t workers, size_t idle) { return workers == 2 && idle == 2; });
@@ -143,20 +124,20 @@ TEST(WorkerPool, ATaskStartsATask) {
 
 TEST(WorkerPool, EachTaskStartsWithAnEmptyOpenSSLErrorQueue) {
   WorkerPool pool(kWorkerStack, kKeep);
-  Latch first(1);
+  std::latch first(1);
   pool.Go([&] {
     ERR_raise(ERR_LIB_EVP, ERR_R_PASSED_NULL_PARAMETER);  // left behind by a failed call
-    first.Done();
+    first.count_down();
   });
-  first.Wait();
+  first.wait();
   pool.WaitUntil([](size_t, size_t idle) { return idle == 1; });
-  Latch second(1);
+  std::latch second(1);
   unsigned long left = 1;
   pool.Go([&] {
     left = ERR_peek_error();
-    second.Done();
+    second.count_down();
   });
-  second.Wait();
+  second.wait();
   EXPECT_EQ(pool.Workers(), 1u);  // the same worker
   EXPECT_EQ(left, 0u);
 }
@@ -171,10 +152,10 @@ TEST(WorkerPool, NoThreadForATaskThrowsAndCountsNoWorker) {
 }
 
 TEST(WorkerPool, SharedPoolRunsTasks) {
-  Latch ran(2);
-  Go([&] { ran.Done(); });
-  WorkerPool::Shared().Go([&] { ran.Done(); });
-  ran.Wait();
+  std::latch ran(2);
+  Go([&] { ran.count_down(); });
+  WorkerPool::Shared().Go([&] { ran.count_down(); });
+  ran.wait();
 }
 
 }  // namespace
