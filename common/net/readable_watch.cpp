@@ -53,32 +53,19 @@ struct ReadableWatch::State {
     for (auto& fn : run) fn();
   }
 
-  // The error set is level-triggered in ep: it stays ready until its fired entries are taken.
-  void RunErrors() {
+  // The error and write sets are level-triggered in ep: each stays ready until its fired
+  // entries are taken. Every fired entry is called, an error entry only for an error: a hang-up
+  // alone (a Unix socket whose peer closed) leaves input to read, which is not a failure.
+  void RunSet(int set, bool errors) {
     epoll_event evs[64];
-    int n = ::epoll_wait(errs, evs, 64, 0);
+    int n = ::epoll_wait(set, evs, 64, 0);
     for (int i = 0; i < n; i++) {
-      std::function<void()> failed;
+      std::function<void()> fn;
       {
         std::lock_guard<std::mutex> l(mu);
-        failed = Take(evs[i].data.u64);
+        fn = Take(evs[i].data.u64);
       }
-      // A hang-up alone (a Unix socket whose peer closed) leaves input to read: not a failure.
-      if (failed && (evs[i].events & EPOLLERR)) failed();
-    }
-  }
-
-  // Level-triggered in ep like the error set; every fired entry is called.
-  void RunWrites() {
-    epoll_event evs[64];
-    int n = ::epoll_wait(outs, evs, 64, 0);
-    for (int i = 0; i < n; i++) {
-      std::function<void()> ready;
-      {
-        std::lock_guard<std::mutex> l(mu);
-        ready = Take(evs[i].data.u64);
-      }
-      if (ready) ready();
+      if (fn && (!errors || (evs[i].events & EPOLLERR))) fn();
     }
   }
 
@@ -92,11 +79,11 @@ struct ReadableWatch::State {
           continue;
         }
         if (evs[i].data.u64 == kErrors) {
-          RunErrors();
+          RunSet(errs, true);
           continue;
         }
         if (evs[i].data.u64 == kWrites) {
-          RunWrites();
+          RunSet(outs, false);
           continue;
         }
         std::function<void()> ready;
