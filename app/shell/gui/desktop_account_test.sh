@@ -65,15 +65,7 @@ stored() { # the stored configuration's field $1
 }
 
 open_menu() { desk_open_menu "$W/menu"; }
-click_item() { desk_click_menu_item "$W/menu" "$1"; }
-choose() { # an item of the menu, or of the submenu $2 opened first
-  if [ $# -gt 1 ]; then
-    click_item "$2"
-  fi
-  click_item "$1"
-  desk_until eval '! desk_menu_visible "$W/menu" || ! kill -0 $APP_PID' ||
-    fail "the menu stayed open after '$1'"
-}
+choose() { desk_choose "$W/menu" "$@"; } # an item of the menu, or of the submenu $2 opened first
 # The visible window titled exactly $1. (A search for the title as a pattern, cut to its first
 # hit, could name another window, or none, from one call to the next.)
 window_of() { desk_window "$1"; }

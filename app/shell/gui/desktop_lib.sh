@@ -309,11 +309,20 @@ desk_click_button() { # WINDOWS TITLE TEXT
 # Clicks the item $2 of the menu whose probe file is $1 (of its submenu $3, opened first), and
 # waits until the menu has closed or the program APP_PID has ended.
 desk_choose() { # MENU ITEM [SUBMENU]
-  local menu=$1
+  # shellcheck disable=SC2016 # expanded by the eval in each wait
+  local menu=$1 closed='! desk_menu_visible "$menu" || ! kill -0 $APP_PID'
   [ $# -gt 2 ] && desk_click_menu_item "$menu" "$3"
   desk_click_menu_item "$menu" "$2"
-  desk_until eval '! desk_menu_visible "$menu" || ! kill -0 $APP_PID' ||
-    fail "the menu stayed open after '$2'"
+  DESK_WAIT=10 desk_until eval "$closed" && return 0
+  # On a loaded display a click can reach a menu that has just been mapped before it takes the
+  # pointer, and is lost; a menu still open this long after is one whose click did nothing (an
+  # activated item closes its menu first), so the item is clicked again where it now is, as a
+  # user would. Its submenu is opened again if that closed meanwhile.
+  if ! desk_menu_item_centre "$menu" "$2" >/dev/null && [ $# -gt 2 ]; then
+    desk_click_menu_item "$menu" "$3"
+  fi
+  desk_click_menu_item "$menu" "$2"
+  desk_until eval "$closed" || fail "the menu stayed open after '$2'"
 }
 
 # Starts the program (the command given) as APP_PID, its output in $DESK_WORK/NAME.log, and

@@ -62,8 +62,7 @@ session() {
   desk_until desk_tray_icon_drawn NorvaneTunnel || fail "$lang: no icon in the tray"
 
   open_menu
-  desk_click_menu_item "$W/menu" "$connect"
-  desk_until eval '! desk_menu_visible "$W/menu"' || fail "$lang: the menu stayed open"
+  desk_choose "$W/menu" "$connect"
   desk_until desk_menu_has "$W/menu" "● $connected" || fail "$lang: not connected"
   page=$(fetch) || fail "$lang: curl through SOCKS failed"
   [ "$page" = "hello through the tunnel" ] || fail "$lang: wrong page through SOCKS: $page"
@@ -119,8 +118,7 @@ PY
   rm -f "$W/menu"
   desk_start_app "app-tls-$lang" "$APP" || fail "$lang: the program did not build its menu"
   open_menu
-  desk_click_menu_item "$W/menu" "$connect"
-  desk_until eval '! desk_menu_visible "$W/menu"' || fail "$lang: the menu stayed open"
+  desk_choose "$W/menu" "$connect"
   desk_until desk_menu_has "$W/menu" "● $connected" || fail "$lang: the client holds no port"
   desk_menu_has "$W/menu" "⚠ " && fail "$lang: a failure explained before any failure"
   for i in 1 2 3; do

@@ -51,12 +51,7 @@ proxy_off() { proxy_state | grep -q '^Enabled: No'; }
 client_running() { pgrep -f -- "-socks $SOCKS" >/dev/null; }
 
 open_menu() { desk_open_menu "$W/menu"; }
-choose() {
-  desk_click_menu_item "$W/menu" "$1"
-  # The menu closes, or the program ends (Quit).
-  desk_until eval '! desk_menu_visible "$W/menu" || ! kill -0 $APP_PID' ||
-    fail "the menu stayed open after '$1'"
-}
+choose() { desk_choose "$W/menu" "$1"; } # the menu closes, or the program ends (Quit)
 close_menu() {
   xdotool key Escape
   desk_until eval '! desk_menu_visible "$W/menu"' || fail "the menu did not close"
