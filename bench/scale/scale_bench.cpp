@@ -65,7 +65,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr size_t kChunk = 256 * 1024;
-std::vector<uint8_t> g_data;  // the target's byte pattern, sent from offset 0 and repeated
+// The target's byte pattern, sent from offset 0 and repeated. Never destroyed: the target's
+// detached threads may still be sending it while the program exits.
+std::vector<uint8_t>& g_data = *new std::vector<uint8_t>;
 
 uint8_t PatternAt(uint64_t off) { return g_data[off % kChunk]; }
 
