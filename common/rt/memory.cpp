@@ -153,6 +153,7 @@ MemoryReturn& MemoryReturn::Connections() {
 }
 
 void ReturnIdleMemory() {
+  WorkerPool::ReturnIdleStacks();
   BufferPool::DropIdleEverywhere();
   ::malloc_trim(0);
 }

@@ -62,8 +62,9 @@ class MemoryReturn {
   std::shared_ptr<State> s_;  // shared with the quiet timer's callback
 };
 
-// Gives back what the process keeps for connections that may come: the idle buffers every
-// BufferPool holds, then freed heap pages (malloc_trim).
+// Gives back what the process keeps for connections that may come: the stacks the worker pools
+// keep for workers to come, the idle buffers every BufferPool holds, then freed heap pages
+// (malloc_trim).
 void ReturnIdleMemory();
 
 // Caps glibc's heap arenas at one per CPU. By default glibc gives new threads new arenas, up to

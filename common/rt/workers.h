@@ -39,6 +39,13 @@ class WorkerPool {
   // ends.
   void WaitUntil(const std::function<bool(size_t workers, size_t idle)>& done) const;
 
+  // Unmaps the stacks every pool keeps for the workers to come. Workers run on stacks their pool
+  // maps (when it was given a size), with a guard page below each, and hand each on as it was
+  // when they end: a thread that ends on a stack glibc made unmaps it or gives most of it back
+  // (madvise), either way a TLB shootdown to every CPU the process runs on. The last worker of a
+  // pool to end gives back the others'; ReturnIdleMemory calls this after a quiet spell.
+  static void ReturnIdleStacks();
+
   // The pool the process's connections run on: small stacks, workers kept a few seconds.
   static WorkerPool& Shared();
 

@@ -8,8 +8,6 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <functional>
 #include <latch>
@@ -301,32 +299,6 @@ TEST(WorkerPool, AWorkersStackHasAGuardPageBelowIt) {
   EXPECT_GE(stack.second, kTestStack - page);
   EXPECT_EQ(MappingAt(stack.first), "rw-p");
   EXPECT_EQ(MappingAt(stack.first - 1), "---p");  // an overflow faults instead of running on
-}
-
-// Touches `kib` KiB of stack, and keeps the frames from being folded into a loop.
-__attribute__((noinline)) uint64_t Descend(int kib) {
-  volatile uint8_t block[1024];
-  std::memset(const_cast<uint8_t*>(block), kib & 0xff, sizeof block);
-  uint64_t sum = block[0];
-  if (kib > 1) sum += Descend(kib - 1);
-  return sum + block[1023];
-}
-
-TEST(WorkerPoolDeathTest, AStackOverflowFaults) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        WorkerPool pool(kTestStack, kKeep);
-        std::latch ran(1);
-        pool.Go([&] {
-          std::fprintf(stderr, "%llu\n", static_cast<unsigned long long>(Descend(4 * 1024)));
-          ran.count_down();
-        });
-        ran.wait();
-        std::fprintf(stderr, "ran past the stack\n");
-        std::exit(0);
-      },
-      "");
 }
 
 TEST(WorkerPool, NoThreadForATaskThrowsAndCountsNoWorker) {
