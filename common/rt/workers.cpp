@@ -16,6 +16,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/rt/memory.h"
+
 namespace nv::rt {
 
 namespace {
@@ -171,12 +173,14 @@ struct WorkerPool::State {
         return;
       }
       // Its stack goes to the next worker once this thread is gone. The last worker to end gives
-      // back every other one first: a pool with no worker is idle.
+      // back every other one first, and the pages of its own below this frame: a pool with no
+      // worker is idle, and keeps only the stack it cannot unmap while it runs on it.
       all.erase(self);
       if (all.empty()) {
         ending++;
         l.unlock();
         ReturnStacks();
+        ReleaseUnusedStack();
         l.lock();
         ending--;
       }
