@@ -119,19 +119,24 @@ struct WorkerPool::State {
     return st;
   }
 
-  // Unmaps the stacks kept (the caller holds no lock): every one free, and those of the workers
-  // that have ended, once each thread is gone.
-  void ReturnStacks() {
+  // Unmaps the stacks kept beyond `keep` (the caller holds no lock): the workers that have ended
+  // are joined first (each is past its last task: only its exit is left), then the free stacks
+  // beyond `keep` go.
+  void ReturnStacks(size_t keep) {
     std::vector<Stack> drop;
     std::deque<Ended> reap;
     {
       std::lock_guard<std::mutex> l(mu);
-      drop.swap(free);
       reap.swap(ended);
     }
-    for (const Ended& e : reap) {
-      ::pthread_join(e.tid, nullptr);  // it is past its last task: only its exit is left
-      drop.push_back(e.stack);
+    for (const Ended& e : reap) ::pthread_join(e.tid, nullptr);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      for (const Ended& e : reap) free.push_back(e.stack);
+      while (free.size() > keep) {
+        drop.push_back(free.back());
+        free.pop_back();
+      }
     }
     UnmapStacks(std::move(drop));
   }
@@ -179,7 +184,7 @@ struct WorkerPool::State {
       if (all.empty()) {
         ending++;
         l.unlock();
-        ReturnStacks();
+        ReturnStacks(0);
         ReleaseUnusedStack();
         l.lock();
         ending--;
@@ -252,7 +257,7 @@ WorkerPool::~WorkerPool() {
     std::unique_lock<std::mutex> l(s_->mu);
     s_->changed.wait(l, [&] { return s_->ending == 0; });
   }
-  s_->ReturnStacks();
+  s_->ReturnStacks(0);
 }
 
 void WorkerPool::Go(std::function<void()> task) {
@@ -325,7 +330,12 @@ void WorkerPool::WaitUntil(const std::function<bool(size_t workers, size_t idle)
 
 void WorkerPool::ReturnIdleStacks() {
   std::lock_guard<std::mutex> l(PoolsMu());
-  for (State* s : Pools()) s->ReturnStacks();
+  for (State* s : Pools()) s->ReturnStacks(0);
+}
+
+void WorkerPool::ShrinkIdleStacks() {
+  std::lock_guard<std::mutex> l(PoolsMu());
+  for (State* s : Pools()) s->ReturnStacks(kStacksKept);
 }
 
 WorkerPool& WorkerPool::Shared() {

@@ -45,6 +45,11 @@ class WorkerPool {
   // (madvise), either way a TLB shootdown to every CPU the process runs on. The last worker of a
   // pool to end gives back the others'; ReturnIdleMemory calls this after a quiet spell.
   static void ReturnIdleStacks();
+  // Unmaps the stacks every pool keeps beyond kStacksKept: MemoryReturn calls this as a burst of
+  // connections ends (with BufferPool::ShrinkAll), so a pool that never goes idle (a long
+  // download keeps a worker busy) does not keep a burst's stacks for good.
+  static void ShrinkIdleStacks();
+  static constexpr size_t kStacksKept = 16;
 
   // The pool the process's connections run on: small stacks, workers kept a few seconds.
   static WorkerPool& Shared();

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/rt/clock.h"
 #include "common/rt/memory.h"
 
 namespace nv::rt {
@@ -284,6 +285,32 @@ TEST(WorkerPool, KeptStacksGoBackWhenTheLastWorkerEnds) {
   int mapped = 0;
   for (uintptr_t low : lows) mapped += MappingAt(low) != "";
   EXPECT_LE(mapped, 1);
+}
+
+// A pool kept alive by long connections (a download keeps a worker busy) never goes idle: what
+// a burst's workers left goes back, all but a few stacks, when memory goes back after the burst.
+TEST(WorkerPool, KeptStacksBeyondAFewGoBackWhenTheBurstHasEnded) {
+  WorkerPool pool(kTestStack, 1ms);
+  Anchor anchor(pool);
+  const auto lows = Burst(pool, 40, [] {}, 1);
+  auto mapped = [&] {
+    int n = 0;
+    for (uintptr_t low : lows) n += MappingAt(low) != "";
+    return n;
+  };
+  ASSERT_EQ(mapped(), 40);
+  FakeClock clock;  // no quiet spell: the connections below never all end
+  MemoryReturn connections(clock, std::chrono::seconds(2), [] {});
+  for (int i = 0; i < 100; i++) connections.Enter();
+  for (int i = 0; i < 49; i++) connections.Leave();
+  EXPECT_EQ(mapped(), 40) << "given back while the burst still ran";
+  EXPECT_TRUE(connections.Leave());  // half have ended
+  EXPECT_LE(mapped(), int(WorkerPool::kStacksKept));
+  // The next burst starts on the stacks kept.
+  const auto again = Burst(pool, int(WorkerPool::kStacksKept), [] {}, 1);
+  int reused = 0;
+  for (uintptr_t low : again) reused += lows.count(low) != 0;
+  EXPECT_EQ(reused, int(WorkerPool::kStacksKept));
 }
 
 TEST(WorkerPool, AWorkersStackHasAGuardPageBelowIt) {
