@@ -89,9 +89,10 @@ struct WorkerPool::State {
   // Most recently idle last: Go takes from the back, so under a steady load the same few
   // workers stay busy and the rest run out their wait and end.
   std::vector<Worker*> waiting;
-  // Every worker that has not ended by itself. One that runs out its wait detaches itself and
-  // leaves; the rest are joined when the pool goes, so that none is still ending (and running
-  // the thread-exit handlers of the libraries it used) once the destructor has returned.
+  // Every worker that has not ended by itself. One that runs out its wait leaves: detached on a
+  // stack of the system's, or to be joined when its stack is next taken or given back. The rest
+  // are joined when the pool goes, so that none is still ending (and running the thread-exit
+  // handlers of the libraries it used) once the destructor has returned.
   std::unordered_set<Worker*> all;
   bool closing = false;  // the pool is being destroyed
   // The process is exiting: idle workers wait on without end rather than end now, while the
