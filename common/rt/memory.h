@@ -28,7 +28,7 @@ namespace nv::rt {
 // process near the size it had before. Steady traffic trims at most once per kSteadyInterval
 // (with kMinDrop ended since), so what connections that came and went freed does not pile up
 // while others stay open. Buffer pools that keep more while busy give the extra back first, and
-// also when the count falls to zero.
+// also when the count falls to zero; so do the worker pools, of the stacks they keep.
 // Once the count has then stayed at zero for a quiet spell, what the connections left behind
 // goes back as well (by default ReturnIdleMemory, run on a worker of the shared pool): the
 // halvings stop short of zero, and the last connections' memory is what an idle process would

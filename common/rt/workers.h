@@ -15,8 +15,9 @@ namespace nv::rt {
 
 class WorkerPool {
  public:
-  // stack: the size of each worker's stack (0: the system's default). idle: how long a worker
-  // with nothing to do waits for the next task before it ends.
+  // stack: the size of each worker's stack, mapped and kept by the pool (0: the system's default,
+  // mapped by glibc). idle: how long a worker with nothing to do waits for the next task before
+  // it ends.
   WorkerPool(size_t stack, std::chrono::nanoseconds idle);
   // Ends the idle workers and waits until every worker has ended: every task given to the pool
   // must have returned or be about to.
