@@ -141,7 +141,10 @@ bool MemoryReturn::Leave() {
     }
   }
   // What the pools kept for busy holders goes first, so that the trim can return it too.
-  if (trim || none) BufferPool::ShrinkAll();
+  if (trim || none) {
+    BufferPool::ShrinkAll();
+    WorkerPool::ShrinkIdleStacks();
+  }
   if (!trim) return false;
   ::malloc_trim(0);
   return true;
@@ -153,6 +156,7 @@ MemoryReturn& MemoryReturn::Connections() {
 }
 
 void ReturnIdleMemory() {
+  WorkerPool::ReturnIdleStacks();
   BufferPool::DropIdleEverywhere();
   ::malloc_trim(0);
 }

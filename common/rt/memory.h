@@ -28,7 +28,7 @@ namespace nv::rt {
 // process near the size it had before. Steady traffic trims at most once per kSteadyInterval
 // (with kMinDrop ended since), so what connections that came and went freed does not pile up
 // while others stay open. Buffer pools that keep more while busy give the extra back first, and
-// also when the count falls to zero.
+// also when the count falls to zero; so do the worker pools, of the stacks they keep.
 // Once the count has then stayed at zero for a quiet spell, what the connections left behind
 // goes back as well (by default ReturnIdleMemory, run on a worker of the shared pool): the
 // halvings stop short of zero, and the last connections' memory is what an idle process would
@@ -62,8 +62,9 @@ class MemoryReturn {
   std::shared_ptr<State> s_;  // shared with the quiet timer's callback
 };
 
-// Gives back what the process keeps for connections that may come: the idle buffers every
-// BufferPool holds, then freed heap pages (malloc_trim).
+// Gives back what the process keeps for connections that may come: the stacks the worker pools
+// keep for workers to come, the idle buffers every BufferPool holds, then freed heap pages
+// (malloc_trim).
 void ReturnIdleMemory();
 
 // Caps glibc's heap arenas at one per CPU. By default glibc gives new threads new arenas, up to

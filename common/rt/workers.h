@@ -15,8 +15,9 @@ namespace nv::rt {
 
 class WorkerPool {
  public:
-  // stack: the size of each worker's stack (0: the system's default). idle: how long a worker
-  // with nothing to do waits for the next task before it ends.
+  // stack: the size of each worker's stack, mapped and kept by the pool (0: the system's default,
+  // mapped by glibc). idle: how long a worker with nothing to do waits for the next task before
+  // it ends.
   WorkerPool(size_t stack, std::chrono::nanoseconds idle);
   // Ends the idle workers and waits until every worker has ended: every task given to the pool
   // must have returned or be about to.
@@ -38,6 +39,18 @@ class WorkerPool {
   // Blocks until done(workers, idle) holds; it is checked now and whenever a worker goes idle or
   // ends.
   void WaitUntil(const std::function<bool(size_t workers, size_t idle)>& done) const;
+
+  // Unmaps the stacks every pool keeps for the workers to come. Workers run on stacks their pool
+  // maps (when it was given a size), with a guard page below each, and hand each on as it was
+  // when they end: a thread that ends on a stack glibc made unmaps it or gives most of it back
+  // (madvise), either way a TLB shootdown to every CPU the process runs on. The last worker of a
+  // pool to end gives back the others'; ReturnIdleMemory calls this after a quiet spell.
+  static void ReturnIdleStacks();
+  // Unmaps the stacks every pool keeps beyond kStacksKept: MemoryReturn calls this as a burst of
+  // connections ends (with BufferPool::ShrinkAll), so a pool that never goes idle (a long
+  // download keeps a worker busy) does not keep a burst's stacks for good.
+  static void ShrinkIdleStacks();
+  static constexpr size_t kStacksKept = 16;
 
   // The pool the process's connections run on: small stacks, workers kept a few seconds.
   static WorkerPool& Shared();
