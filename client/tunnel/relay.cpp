@@ -156,6 +156,7 @@ class Downlink : public Leg {
   size_t sent_ = 0;                // of unsent_, the bytes written
   bool forRoom_ = false;           // the next Park waits for room, not for a frame
   bool direct_ = false;            // payloads may be delivered while it waits (Deliver)
+  bool behind_ = false;            // the local socket had no room for the last payload whole
   Error deliverErr_;               // the local socket refused a delivered payload
 };
 
@@ -453,6 +454,7 @@ bool Downlink::Deliver(Payload& p) {
   if (w.n > 0 && stats_ && stats_->AddToClient) stats_->AddToClient(int64_t(w.n));
   if (!w.err && w.n == p.size()) return true;
   deliverErr_ = w.err;
+  behind_ = true;
   unsent_ = std::move(p);
   sent_ = w.n;
   return false;
@@ -513,9 +515,12 @@ bool Downlink::Pump() {
       if (!Flush(&parked)) break;
       if (parked) return false;
     }
-    // Where frames are delivered while the leg waits, it waits at once, without a thread: the
-    // frames of a busy stream then go to the local socket as they come, with no wake-up each.
-    if (direct_ ? !enc->FramePending() : !enc->FrameWithin(kQuietSpell)) {
+    // Where frames are delivered while the leg waits, it waits at once, without a thread,
+    // while the local client keeps up: the frames of a busy stream then go to its socket as
+    // they come, with no wake-up each. A client that is behind would have nearly every frame
+    // find its socket full and wake the leg anyway; the leg then keeps its thread and waits
+    // for room on it, several frames per wake-up, as long as the frames keep coming.
+    if (direct_ && !behind_ ? !enc->FramePending() : !enc->FrameWithin(kQuietSpell)) {
       if (Park()) return false;
       // Waiting here for long: the stack a busy spell went down into goes back first.
       rt::ReleaseUnusedStack();
@@ -531,7 +536,8 @@ bool Downlink::Pump() {
       localFailed_ = true;
       break;
     }
-    if (w.n < p->size()) {
+    behind_ = w.n < p->size();
+    if (behind_) {
       unsent_ = std::move(*p);
       sent_ = w.n;
     }
