@@ -193,7 +193,7 @@ TEST(RelayOverMux, FullLocalSocketHoldsUpNeitherTheCarrierNorOtherStreams) {
   std::thread slowServer([&] { SendPayloads(*slow->server, slowData, 30000); });
   // Its socket is full once its downlink is asked to take up the rest of a payload.
   for (int i = 0; i < 2000 && runs.Held() == 0; i++) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(runs.Held(), 1u);
+  EXPECT_EQ(runs.Held(), 1u);
   auto fastData = testing::Pattern(kFitsUnread, 6);
   SendPayloads(*fast->server, fastData, 30000);
   auto got = ReadWithin(*fast->app, fastData.size(), 20s);
@@ -207,6 +207,8 @@ TEST(RelayOverMux, FullLocalSocketHoldsUpNeitherTheCarrierNorOtherStreams) {
     slowGot.insert(slowGot.end(), part.begin(), part.end());
   }
   EXPECT_TRUE(slowGot == slowData);
+  // A failed run lets go of a sender still waiting for window.
+  if (HasFailure()) slow->server->Close();
   slowServer.join();
   for (auto* r : {slow.get(), fast.get()}) {
     r->server->Close();
@@ -229,15 +231,14 @@ TEST(RelayOverMux, ResetLocalClientDuringDeliveryEndsOnlyItsRelay) {
     while (!stop.load() && !gone->server->WriteFrame(data)) {
     }
   });
-  ASSERT_EQ(ReadWithin(*gone->app, 100000, 10s).size(), 100000u);
+  EXPECT_EQ(ReadWithin(*gone->app, 100000, 10s).size(), 100000u);
   // Reset, not a clean end: linger 0, then close with data unread.
   auto* fd = dynamic_cast<net::FdConn*>(gone->app.get());
-  ASSERT_NE(fd, nullptr);
-  ASSERT_FALSE(fd->Reset());
-  ASSERT_EQ(gone->endedF.wait_for(10s), std::future_status::ready);
+  if (fd) EXPECT_FALSE(fd->Reset());
+  EXPECT_EQ(gone->endedF.wait_for(10s), std::future_status::ready);
   // The far end learns the stream is gone; its writer, waiting for window nobody will grant,
   // is let go by its own close.
-  for (;;) {
+  while (!HasFailure()) {
     auto p = gone->server->ReadFrame();
     if (!p.ok()) break;
   }
