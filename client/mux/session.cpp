@@ -134,7 +134,7 @@ Error Session::SendFrame(const Header& h, std::span<const uint8_t> payload) {
 
 Error Session::SendFrameFromReader(const Header& h) { return Send(h, {}, false); }
 
-void Session::PostFrame(const Header& h) {
+void Session::PostFrame(const Header& h, bool write_on) {
   {
     std::lock_guard<std::mutex> l(write_mu_);
     if (shutdown_.Fired()) return;
@@ -154,7 +154,7 @@ void Session::PostFrame(const Header& h) {
     }
   }
   // Nobody writes: sent here (a writer that starts meanwhile is waited for, as before).
-  (void)Send(h, {}, true);
+  (void)Send(h, {}, write_on);
 }
 
 Error Session::Send(const Header& h, std::span<const uint8_t> payload, bool write_on) {

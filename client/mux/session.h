@@ -126,7 +126,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // For a frame whose sender needs no word of its fate (a window update a Read gives back):
   // while another thread writes, it is queued for that writer and this returns at once; else
   // as SendFrame.
-  void PostFrame(const Header& h);
+  // write_on false: from the reader role's holder (see SendFrameFromReader).
+  void PostFrame(const Header& h, bool write_on = true);
   // From the reader role's holder: it writes nobody else's frames after its own, so that it is
   // back reading the carrier as soon as it can (a peer blocked writing to us may need that).
   Error SendFrameFromReader(const Header& h);

@@ -31,7 +31,7 @@ void Stream::StopOpenTimer() {
   if (open_timer_) open_timer_->Stop();
 }
 
-Error Stream::SendWindowUpdate(bool posted) {
+Error Stream::SendWindowUpdate(bool posted, bool from_reader) {
   uint32_t delta;
   uint16_t flags;
   {
@@ -47,10 +47,10 @@ Error Stream::SendWindowUpdate(bool posted) {
   }
   const Header h{0, Type::kWindowUpdate, flags, id_, delta};
   if (posted && flags == 0) {
-    session_->PostFrame(h);
+    session_->PostFrame(h, !from_reader);
     return Error();
   }
-  return session_->SendFrame(h);
+  return from_reader ? session_->SendFrameFromReader(h) : session_->SendFrame(h);
 }
 
 Error Stream::ProcessFlags(uint16_t flags) {
@@ -169,23 +169,43 @@ Error Stream::ReadData(uint32_t n) {
     if (Error e = session_->ReadIn(std::span<uint8_t>(whole->data(), n))) return e;
     whole->len = n;
   }
+  size_t taken = 0;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (n > recv_window_) return ErrRecvWindowExceeded;
     recv_window_ -= n;
     if (user_closed_ || reset_) return Error();  // nobody will read it
-    if (whole) {
-      PushLocked(std::move(whole));
-    } else {
-      AppendLocked(ahead);
+    bool wake = true;
+    if (sink_ && rx_bytes_ == 0) {
+      // The waiter takes it here, on this thread: no wake-up and no hand-over for a payload
+      // its sink can pass on at once. Under mu_, so that a Close (or the waiter's wake-up)
+      // never overlaps a sink still running, and the order of bytes is the order they came.
+      const std::span<const uint8_t> data = whole ? std::span<const uint8_t>(whole->data(), n)
+                                                  : ahead;
+      const SinkResult r = sink_(data);
+      taken = std::min<size_t>(r.taken, n);
+      wake = r.wake || taken < n;
     }
-    rx_bytes_ += n;
-    candidate = read_candidate_;
-    notify = TakeNotifyLocked();
+    if (taken < n) {
+      if (whole) {
+        PushLocked(std::move(whole));
+        if (taken > 0) rx_off_ = taken;  // nothing was buffered: the block is the head
+      } else {
+        AppendLocked(ahead.subspan(taken));
+      }
+      rx_bytes_ += n - taken;
+      candidate = read_candidate_;
+    }
+    if (wake) notify = TakeNotifyLocked();
   }
-  read_cv_.notify_all();
-  if (candidate) session_->woke_candidate_ = true;
+  if (taken < n) {
+    read_cv_.notify_all();
+    if (candidate) session_->woke_candidate_ = true;
+  }
   if (notify) notify();
+  // What the sink took frees window as a Read does; this thread reads the carrier, so it
+  // writes nobody else's frames after the grant.
+  if (taken > 0) SendWindowUpdate(true, true);
   return Error();
 }
 
@@ -277,6 +297,14 @@ bool Stream::NotifyReadable(std::function<void()> ready) {
   // With a deadline the caller waits itself, so that the deadline is kept.
   if (InputReadyLocked() || read_deadline_ != kNoDeadline) return false;
   on_input_ = std::move(ready);
+  return true;
+}
+
+bool Stream::NotifyInput(std::function<void()> ready, InputSink sink) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (InputReadyLocked() || read_deadline_ != kNoDeadline) return false;
+  on_input_ = std::move(ready);
+  sink_ = std::move(sink);
   return true;
 }
 

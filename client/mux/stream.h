@@ -41,6 +41,10 @@ class Stream : public net::StreamConn, public std::enable_shared_from_this<Strea
   bool ReadableWithin(std::chrono::milliseconds wait) override;
   Error WaitReadable() override;
   bool NotifyReadable(std::function<void()> ready) override;
+  // The sink runs on the thread that reads the carrier, under this stream's lock, for a payload
+  // that arrives while nothing is buffered; the window it frees is granted as a Read's would be.
+  bool NotifyInput(std::function<void()> ready, InputSink sink) override;
+  bool OffersInput() const override { return true; }
 
   uint32_t ID() const { return id_; }
   const std::shared_ptr<Session>& session() const { return session_; }
@@ -54,7 +58,8 @@ class Stream : public net::StreamConn, public std::enable_shared_from_this<Strea
   void ForceClose(const Error& why);   // session ended
   // Sends a window update when enough can be granted, or flags are pending. posted: without
   // waiting for the carrier (Session::PostFrame).
-  Error SendWindowUpdate(bool posted = false);
+  // from_reader: on the thread that reads the carrier (Session::SendFrameFromReader).
+  Error SendWindowUpdate(bool posted = false, bool from_reader = false);
   uint16_t TakeFlags();  // mu_ held
   void StopOpenTimer();  // mu_ held
   void CloseTimeout();
@@ -66,7 +71,10 @@ class Stream : public net::StreamConn, public std::enable_shared_from_this<Strea
   // mu_ held.
   bool AwaitInput(std::unique_lock<std::mutex>& l, Time until);
   // The pending NotifyReadable callback, taken to be called once mu_ is let go.
-  std::function<void()> TakeNotifyLocked() { return std::exchange(on_input_, nullptr); }
+  std::function<void()> TakeNotifyLocked() {
+    sink_ = nullptr;
+    return std::exchange(on_input_, nullptr);
+  }
   // Reads the carrier on this thread while nobody else does, until the wait is over (or until
   // passed); mu_ is held on entry and on return, let go in between.
   void LeadUnlocked(std::unique_lock<std::mutex>& l, bool write, Time until = kNoDeadline);
@@ -131,6 +139,7 @@ class Stream : public net::StreamConn, public std::enable_shared_from_this<Strea
   bool read_candidate_ = false, write_candidate_ = false;
   Error dead_err_;
   std::function<void()> on_input_;  // NotifyReadable's callback while it waits
+  InputSink sink_;                   // NotifyInput's sink, while on_input_ waits
   Time read_deadline_{};
   Time write_deadline_{};
   rt::TimerPtr open_timer_;

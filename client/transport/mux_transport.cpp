@@ -18,6 +18,10 @@ class muxClientStream : public net::ForwardingConn {
   bool NotifyReadable(std::function<void()> ready) override {
     return inner_->NotifyReadable(std::move(ready));
   }
+  bool NotifyInput(std::function<void()> ready, InputSink sink) override {
+    return inner_->NotifyInput(std::move(ready), std::move(sink));
+  }
+  bool OffersInput() const override { return inner_->OffersInput(); }
   bool WaitsForInput() const override { return inner_->WaitsForInput(); }
   Error Close() override {
     std::call_once(once_, [&] {

@@ -296,6 +296,13 @@ bool Conn::FrameWithin(std::chrono::milliseconds quiet) {
   return readable_;
 }
 
+bool Conn::FramePending() {
+  std::lock_guard<std::mutex> l(recvMu_);
+  if (readAhead_.Buffered() > 0 || !raw_->WaitsForInput()) return true;
+  readable_ = raw_->ReadPending();
+  return readable_;
+}
+
 void Conn::WaitFrame() {
   std::lock_guard<std::mutex> l(recvMu_);
   // A failure comes again from the read; the read that follows a wait does not wait itself.
@@ -306,6 +313,99 @@ bool Conn::NotifyFrame(std::function<void()> ready) {
   std::lock_guard<std::mutex> l(recvMu_);
   if (readAhead_.Buffered() > 0 || isClosedOrFailed()) return false;
   return raw_->NotifyReadable(std::move(ready));
+}
+
+bool Conn::NotifyFrame(std::function<void()> ready, FrameSink sink) {
+  std::lock_guard<std::mutex> l(recvMu_);
+  if (readAhead_.Buffered() > 0 || isClosedOrFailed()) return false;
+  return raw_->NotifyInput(std::move(ready), [this, sink = std::move(sink)](
+                                                 std::span<const uint8_t> in) {
+    return deliverFrames(in, sink);
+  });
+}
+
+// Runs while the wait that NotifyFrame began counts as this connection's one read (the stream
+// calls it only until it calls ready), so the reader's state is this function's without
+// recvMu_, which the stream's own lock, held around the call, must not wait for. Whatever it
+// does not take is read by ReadFrame exactly as it would have been: a frame is taken only once
+// it opened, checked and located cleanly, so every failure and every frame of another kind
+// (noise, pings, pongs, empty payloads) meets the reader's own handling. The start of a frame
+// that comes in parts (a sender's window ends inside it) waits in the read-ahead, where
+// ReadFrame, too, would look for it first.
+net::StreamConn::SinkResult Conn::deliverFrames(std::span<const uint8_t> in,
+                                                const FrameSink& sink) {
+  auto be32 = [](const uint8_t* h) {
+    return (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) |
+           uint32_t(h[3]);
+  };
+  size_t off = 0;
+  while (!isClosedOrFailed()) {
+    const bool held = readAhead_.Buffered() > 0;
+    std::span<const uint8_t> frame;
+    uint32_t len;
+    if (held) {
+      if (readAhead_.Buffered() < kHeaderSize) {
+        const size_t k = std::min(kHeaderSize - readAhead_.Buffered(), in.size() - off);
+        readAhead_.Append(in.subspan(off, k));
+        off += k;
+        if (readAhead_.Buffered() < kHeaderSize) return {off, false};
+      }
+      len = be32(readAhead_.Data().data());
+      if (len > kMaxFrame || len < crypto::kOverhead) return {off, true};
+      const size_t need = kHeaderSize + len - readAhead_.Buffered();
+      const size_t k = std::min(need, in.size() - off);
+      readAhead_.Append(in.subspan(off, k));
+      off += k;
+      if (k < need) return {off, false};
+      frame = readAhead_.Data().first(kHeaderSize + len);
+    } else {
+      const size_t left = in.size() - off;
+      if (left == 0) return {off, false};
+      if (left >= kHeaderSize) {
+        len = be32(in.data() + off);
+        if (len > kMaxFrame || len < crypto::kOverhead) return {off, true};
+      }
+      if (left < kHeaderSize || left - kHeaderSize < len) {
+        readAhead_.Append(in.subspan(off));
+        return {in.size(), false};
+      }
+      frame = in.subspan(off, kHeaderSize + len);
+    }
+    const size_t pt_len = len - crypto::kOverhead;
+    auto buf = std::make_unique_for_overwrite<uint8_t[]>(pt_len);
+    std::span<uint8_t> opened(buf.get(), pt_len);
+    if (cipher_->OpenTo(frame.subspan(kHeaderSize), opened)) return {off, true};
+    std::span<const uint8_t> pt = opened;
+    if (seqEnabled_) {
+      if (pt.size() < kSeqSize || GetBE64(pt.data()) != recvSeq_) return {off, true};
+      pt = pt.subspan(kSeqSize);
+    }
+    const obfs::Obfuscator* o = obfs_.load(std::memory_order_acquire);
+    obfs::Located payload(pt);
+    if (o) {
+      // The noise sender starts on the reader's first frame: left to the reader.
+      if (o->AsActive() && !noiseStarted_.load()) return {off, true};
+      auto loc = o->Locate(pt);
+      if (!loc.ok()) return {off, true};
+      payload = *loc;
+    }
+    if (!payload || payload->empty() || Equal(*payload, pingFrame) ||
+        Equal(*payload, pongFrame)) {
+      return {off, true};
+    }
+    if (seqEnabled_) ++recvSeq_;
+    const int64_t now = nowNs();
+    Touch(lastActivity_, now);
+    if (IsTraffic(*payload)) Touch(lastData_, now);
+    if (held) {
+      readAhead_.Consume(kHeaderSize + len);
+    } else {
+      off += kHeaderSize + len;
+    }
+    Payload p(std::move(buf), size_t(payload->data() - opened.data()), payload->size());
+    if (!sink(p)) return {off, true};
+  }
+  return {off, off < in.size()};
 }
 
 Result<Payload> Conn::ReadFrame(const bool* held, const std::function<void()>& flush) {

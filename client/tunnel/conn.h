@@ -93,11 +93,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // reads for the one-reader rule.
   bool FrameWithin(std::chrono::milliseconds quiet);
   void WaitFrame();
+  // FrameWithin without waiting at all.
+  bool FramePending();
   // WaitFrame without a thread: returns at once, and calls ready once, from another thread, when
   // WaitFrame would have returned (a close, and a read deadline set meanwhile, call it too).
   // False when a frame has begun to arrive or the stream cannot wait this way: ready is then
   // never called. Counts as a read until ready has been called.
   bool NotifyFrame(std::function<void()> ready);
+  // A consumer of payloads that passes each on without waiting (a local socket written with
+  // what it takes now). It owns the payload once called, and returns false when the reader
+  // must be woken (ready called) to deal with the rest.
+  using FrameSink = std::function<bool(Payload&)>;
+  // NotifyFrame, and meanwhile every whole traffic frame that comes goes to sink on the thread
+  // that receives it, where the stream can do so (StreamConn::NotifyInput): no wake-up for it.
+  // Frames of any other kind, a frame that arrives in parts, and anything that fails are left
+  // for the reader, which ready wakes, to read as ever. sink is dropped when ready is called
+  // and never runs after it.
+  bool NotifyFrame(std::function<void()> ready, FrameSink sink);
+  // Whether NotifyFrame's sink is given frames at all.
+  bool DeliversFrames() const { return raw_->OffersInput(); }
 
   // For a reader that hands each payload on to a consumer that may fall behind (a local client
   // that reads slowly): room() tells how many bytes the consumer can take now, and the frame
@@ -156,6 +170,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // After frames went out: the activity time and the obfuscator's noise.
   void afterSend(const obfs::Obfuscator* o, std::span<const std::span<const uint8_t>> sent);
   Error failRead(std::unique_lock<std::mutex>& recv_lock, const Error& err);
+  // NotifyFrame's sink on the raw stream: opens the whole frames at the start of in and hands
+  // their payloads to sink, stopping at the first it must leave to ReadFrame.
+  net::StreamConn::SinkResult deliverFrames(std::span<const uint8_t> in, const FrameSink& sink);
   Error refreshReadIdleTimeout(int64_t now);
   void startNoise(const obfs::ActiveObfuscator* ao);
   void expireDeadline();

@@ -442,5 +442,144 @@ TEST(ConnTraffic, Classification) {
   for (const auto& c : cases) EXPECT_EQ(IsTraffic(c.p), c.traffic);
 }
 
+// A raw stream that hands what arrives to NotifyInput's sink while the reader waits and holds
+// nothing unread (as a multiplexed stream does), and keeps the rest for Read. Its input comes
+// in the given chunks: pushed by Arrive while the reader waits, pulled by a Read that finds
+// nothing left; after the last, Read reads end of stream.
+class ChunkedInput : public net::StreamConn {
+ public:
+  explicit ChunkedInput(std::vector<std::vector<uint8_t>> chunks) : chunks_(std::move(chunks)) {}
+  // The next chunk arrives; false when none is left.
+  bool Arrive() {
+    if (next_ == chunks_.size()) return false;
+    std::span<const uint8_t> b = chunks_[next_++];
+    bool wake = true;
+    if (sink_ && buf_.empty()) {
+      auto r = sink_(b);
+      EXPECT_LE(r.taken, b.size());
+      b = b.subspan(std::min(r.taken, b.size()));
+      wake = r.wake || !b.empty();
+    }
+    buf_.insert(buf_.end(), b.begin(), b.end());
+    if (wake && ready_) {
+      sink_ = nullptr;
+      std::exchange(ready_, nullptr)();
+    }
+    return true;
+  }
+  net::IoResult Read(std::span<uint8_t> out) override {
+    if (buf_.empty() && next_ < chunks_.size()) {
+      buf_ = chunks_[next_++];
+    }
+    if (buf_.empty()) return {0, ErrEOF};
+    size_t n = std::min(out.size(), buf_.size());
+    std::copy_n(buf_.begin(), n, out.begin());
+    buf_.erase(buf_.begin(), buf_.begin() + ptrdiff_t(n));
+    return {n, Error()};
+  }
+  bool NotifyInput(std::function<void()> ready, InputSink sink) override {
+    if (!buf_.empty()) return false;
+    ready_ = std::move(ready);
+    sink_ = std::move(sink);
+    return true;
+  }
+  bool NotifyReadable(std::function<void()> ready) override { return NotifyInput(ready, nullptr); }
+  bool OffersInput() const override { return true; }
+  bool WaitsForInput() const override { return true; }
+  bool ReadPending() override { return !buf_.empty(); }
+  net::IoResult Write(std::span<const uint8_t> b) override { return {b.size(), Error()}; }
+  Error Close() override { return Error(); }
+  net::Addr LocalAddr() const override { return {}; }
+  net::Addr RemoteAddr() const override { return {}; }
+  Error SetDeadline(Time) override { return Error(); }
+  Error SetReadDeadline(Time) override { return Error(); }
+  Error SetWriteDeadline(Time) override { return Error(); }
+
+ private:
+  std::vector<std::vector<uint8_t>> chunks_;
+  size_t next_ = 0;
+  std::vector<uint8_t> buf_;
+  std::function<void()> ready_;
+  InputSink sink_;
+};
+
+// While its reader waits, a connection hands each whole traffic frame to the sink as it
+// arrives, wherever the input is cut (inside a header, inside a body, several frames at once);
+// a ping, an empty payload, and whatever follows them until the reader waits again, go to the
+// reader. Every payload comes out once, in order, whichever way it went.
+TEST(ConnDelivery, WholeTrafficFramesGoToTheSinkTheRestToTheReader) {
+  struct Case {
+    const char* name;
+    size_t chunk;  // 0: sizes cycling through 1..13
+    bool seq;
+  };
+  const Case cases[] = {{"bytes at a time", 0, false}, {"bytes at a time, sequenced", 0, true},
+                        {"4 KiB chunks", 4096, false},  {"40000-byte chunks", 40000, true},
+                        {"all at once", 1u << 24, false}};
+  // Traffic, then a ping and an empty payload among more traffic, up to the largest payload.
+  std::vector<std::vector<uint8_t>> sent;
+  for (size_t n : {1, 700, 30000, 65536 - 28 - 8, 5}) sent.push_back(Pattern(n, uint32_t(n)));
+  sent.push_back({pingFrame.begin(), pingFrame.end()});
+  sent.push_back({});
+  for (size_t n : {3, 20000, 9}) sent.push_back(Pattern(n, uint32_t(n)));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto cipher = testing::TestCipher();
+    // The sealed byte stream, as a peer sends it.
+    auto [ra, rb] = testing::RawTcpPair();
+    auto peer = Conn::NewConn(ra, cipher);
+    if (tc.seq) peer->WithSequencing();
+    std::vector<uint8_t> wire;
+    std::thread collect([&, rb = rb] {
+      uint8_t buf[65536];
+      for (;;) {
+        auto r = rb->Read(buf);
+        wire.insert(wire.end(), buf, buf + r.n);
+        if (r.err) break;
+      }
+    });
+    for (const auto& p : sent) ASSERT_FALSE(peer->WriteFrame(p));
+    peer->Close();
+    collect.join();
+    std::vector<std::vector<uint8_t>> chunks;
+    for (size_t off = 0, k = 0; off < wire.size(); k++) {
+      size_t n = std::min(wire.size() - off, tc.chunk ? tc.chunk : k % 13 + 1);
+      chunks.emplace_back(wire.begin() + ptrdiff_t(off), wire.begin() + ptrdiff_t(off + n));
+      off += n;
+    }
+    auto in = std::make_shared<ChunkedInput>(std::move(chunks));
+    auto reader = Conn::NewConn(in, cipher);
+    if (tc.seq) reader->WithSequencing();
+    std::vector<std::vector<uint8_t>> got;
+    size_t bySink = 0;
+    bool waiting = false, woken = false;
+    for (;;) {
+      if (!waiting) {
+        waiting = reader->NotifyFrame([&] { woken = true; }, [&](Payload& p) {
+          got.push_back(p.ToVector());
+          bySink++;
+          return true;
+        });
+        if (!waiting) {
+          auto p = reader->ReadFrame();
+          if (!p.ok()) {
+            EXPECT_TRUE(p.error().Is(ErrEOF)) << Text(p.error());
+            break;
+          }
+          got.push_back(p->ToVector());
+          continue;
+        }
+      }
+      if (!in->Arrive()) break;
+      if (std::exchange(woken, false)) waiting = false;
+    }
+    std::vector<std::vector<uint8_t>> want = sent;
+    want.erase(want.begin() + 5);  // the ping: answered, not returned
+    EXPECT_EQ(got, want);
+    // Everything before the ping went by the sink; the reader, once woken, read on itself.
+    EXPECT_EQ(bySink, 5u);
+  }
+}
+
 }  // namespace
 }  // namespace nv::tunnel

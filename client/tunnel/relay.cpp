@@ -126,15 +126,28 @@ class Uplink : public Leg {
 // frame reader's buffers, which hold nothing between frames. A local client that does not take
 // what it is sent (a slow reader) is waited for the same way: the part of the payload its socket
 // had no room for is kept, and the leg holds no thread until the socket has room again.
+//
+// While it waits for a frame, the frames that come whole are written to the local socket by
+// the thread that receives them, where that write cannot wait (a socket, no throttle): a busy
+// download then costs no wake-up per frame. What the socket does not take (or its failure) is
+// left to the leg, which is woken for it, exactly as if it had written that payload itself.
 class Downlink : public Leg {
  public:
-  using Leg::Leg;
+  Downlink(Relay& relay, const ConnPtr& enc, const net::StreamConnPtr& plain,
+           const RelayStats* stats, Throttle* throttle, const rt::ContextPtr& ctx)
+      : Leg(relay, enc, plain, stats, throttle, ctx) {
+    auto* fd = dynamic_cast<net::FdConn*>(plain.get());
+    direct_ = !throttle && fd && fd->IsSocket() && enc->DeliversFrames();
+  }
 
  protected:
   bool Pump() override;
   bool Watch(std::function<void()> ready) override;
 
  private:
+  // A payload handed over while the leg waits for a frame; false: the leg must take it up.
+  bool Deliver(Payload& p);
+
   // Writes what is left of unsent_ as far as the local socket takes it, then waits for room
   // (parking where it can). false: the relay ends. parked: the leg was handed to the watch.
   bool Flush(bool* parked);
@@ -142,6 +155,9 @@ class Downlink : public Leg {
   std::optional<Payload> unsent_;  // a payload the local client has not taken all of
   size_t sent_ = 0;                // of unsent_, the bytes written
   bool forRoom_ = false;           // the next Park waits for room, not for a frame
+  bool direct_ = false;            // payloads may be delivered while it waits (Deliver)
+  bool behind_ = false;            // the local socket had no room for the last payload whole
+  Error deliverErr_;               // the local socket refused a delivered payload
 };
 
 // Whichever direction stops first ends the other by closing both connections (a blocked read or
@@ -428,7 +444,20 @@ bool Uplink::Pump() {
 }
 
 bool Downlink::Watch(std::function<void()> ready) {
-  return forRoom_ ? plain_->NotifyWritable(std::move(ready)) : enc_->NotifyFrame(std::move(ready));
+  if (forRoom_) return plain_->NotifyWritable(std::move(ready));
+  if (!direct_) return enc_->NotifyFrame(std::move(ready));
+  return enc_->NotifyFrame(std::move(ready), [this](Payload& p) { return Deliver(p); });
+}
+
+bool Downlink::Deliver(Payload& p) {
+  net::IoResult w = plain_->TryWrite(p.span());
+  if (w.n > 0 && stats_ && stats_->AddToClient) stats_->AddToClient(int64_t(w.n));
+  if (!w.err && w.n == p.size()) return true;
+  deliverErr_ = w.err;
+  behind_ = true;
+  unsent_ = std::move(p);
+  sent_ = w.n;
+  return false;
 }
 
 bool Downlink::Flush(bool* parked) {
@@ -476,13 +505,22 @@ bool Downlink::Pump() {
   Throttle* const throttle = throttle_;
   const rt::ContextPtr& ctx = ctx_;
   forRoom_ = false;
+  if (deliverErr_) {
+    localFailed_ = true;
+    return true;
+  }
   for (;;) {
     if (unsent_) {
       bool parked;
       if (!Flush(&parked)) break;
       if (parked) return false;
     }
-    if (!enc->FrameWithin(kQuietSpell)) {
+    // Where frames are delivered while the leg waits, it waits at once, without a thread,
+    // while the local client keeps up: the frames of a busy stream then go to its socket as
+    // they come, with no wake-up each. A client that is behind would have nearly every frame
+    // find its socket full and wake the leg anyway; the leg then keeps its thread and waits
+    // for room on it, several frames per wake-up, as long as the frames keep coming.
+    if (direct_ && !behind_ ? !enc->FramePending() : !enc->FrameWithin(kQuietSpell)) {
       if (Park()) return false;
       // Waiting here for long: the stack a busy spell went down into goes back first.
       rt::ReleaseUnusedStack();
@@ -498,7 +536,8 @@ bool Downlink::Pump() {
       localFailed_ = true;
       break;
     }
-    if (w.n < p->size()) {
+    behind_ = w.n < p->size();
+    if (behind_) {
       unsent_ = std::move(*p);
       sent_ = w.n;
     }

@@ -53,6 +53,8 @@ class FdConn : public StreamConn {
   bool WritableWithin(std::chrono::milliseconds wait) override;
   bool NotifyWritable(std::function<void()> ready) override;
   int Fd() const { return fd_; }
+  // A socket's TryWrite never waits; another descriptor's may (a blocking pipe).
+  bool IsSocket() const { return is_socket_; }
   // What a TCP socket can take now before a write waits: the peer's receive window less the
   // bytes in flight, plus what `unsent_limit` (the socket's TCP_NOTSENT_LOWAT) leaves of its
   // unsent bytes. SIZE_MAX when the socket cannot tell (not TCP).

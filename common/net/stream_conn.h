@@ -108,6 +108,28 @@ class StreamConn {
     return false;
   }
 
+  // What an input sink (NotifyInput) did with the bytes it was offered: it took the first
+  // `taken` of them (consumed: no Read returns them), and whether the waiter must be called now
+  // (wake), as it is whenever bytes are left.
+  struct SinkResult {
+    size_t taken = 0;
+    bool wake = false;
+  };
+  using InputSink = std::function<SinkResult(std::span<const uint8_t>)>;
+  // NotifyReadable for a waiter that would only read what comes and hand it on somewhere that
+  // takes it without waiting: while it waits, input that arrives with nothing buffered before
+  // it is first offered to sink, on the thread that receives it, so that the waiter need not be
+  // woken for it. What sink leaves is kept for Read and ready is called, as it is for anything
+  // NotifyReadable would call it for. sink goes when ready is called and on Close, and never
+  // runs after either; it must not wait, and must not call into this stream. The default
+  // offers nothing to sink.
+  virtual bool NotifyInput(std::function<void()> ready, InputSink sink) {
+    (void)sink;
+    return NotifyReadable(std::move(ready));
+  }
+  // Whether NotifyInput offers input to its sink (false: the default).
+  virtual bool OffersInput() const { return false; }
+
   // Writes what the stream takes now without waiting for room: with no error, n may fall short
   // of buf.size() when the stream is full. The default writes everything, waiting as Write does.
   virtual IoResult TryWrite(std::span<const uint8_t> buf) { return Write(buf); }
