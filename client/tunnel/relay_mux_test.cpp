@@ -234,7 +234,9 @@ TEST(RelayOverMux, ResetLocalClientDuringDeliveryEndsOnlyItsRelay) {
   EXPECT_EQ(ReadWithin(*gone->app, 100000, 10s).size(), 100000u);
   // Reset, not a clean end: linger 0, then close with data unread.
   auto* fd = dynamic_cast<net::FdConn*>(gone->app.get());
-  if (fd) EXPECT_FALSE(fd->Reset());
+  if (fd) {
+    EXPECT_FALSE(fd->Reset());
+  }
   EXPECT_EQ(gone->endedF.wait_for(10s), std::future_status::ready);
   // The far end learns the stream is gone; its writer, waiting for window nobody will grant,
   // is let go by its own close.

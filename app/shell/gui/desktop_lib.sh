@@ -311,13 +311,17 @@ desk_click_button() { # WINDOWS TITLE TEXT
 desk_choose() { # MENU ITEM [SUBMENU]
   # shellcheck disable=SC2016 # expanded by the eval in each wait
   local menu=$1 closed='! desk_menu_visible "$menu" || ! kill -0 $APP_PID'
-  [ $# -gt 2 ] && desk_click_menu_item "$menu" "$3"
+  # On a loaded display a click can reach a menu that has just been mapped before it takes the
+  # pointer, and is lost. A submenu whose item has not shown this long after is clicked again;
+  # a menu still open this long after its item was clicked is one whose click did nothing (an
+  # activated item closes its menu first), so the item is clicked again where it now is, as a
+  # user would, its submenu opened again if that closed meanwhile.
+  if [ $# -gt 2 ]; then
+    desk_click_menu_item "$menu" "$3"
+    DESK_WAIT=10 desk_until desk_menu_item_centre "$menu" "$2" || desk_click_menu_item "$menu" "$3"
+  fi
   desk_click_menu_item "$menu" "$2"
   DESK_WAIT=10 desk_until eval "$closed" && return 0
-  # On a loaded display a click can reach a menu that has just been mapped before it takes the
-  # pointer, and is lost; a menu still open this long after is one whose click did nothing (an
-  # activated item closes its menu first), so the item is clicked again where it now is, as a
-  # user would. Its submenu is opened again if that closed meanwhile.
   if ! desk_menu_item_centre "$menu" "$2" >/dev/null && [ $# -gt 2 ]; then
     desk_click_menu_item "$menu" "$3"
   fi

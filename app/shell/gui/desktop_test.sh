@@ -121,9 +121,7 @@ session() {
     DESK_PIDS+=("$client")
     open_menu
     desk_until desk_menu_item_centre "$W/menu" "$app" || fail "$lang: no '$app' item"
-    # shellcheck disable=SC2046
-    xdotool mousemove $(desk_menu_item_centre "$W/menu" "$app") click 1
-    choose "$keep"
+    desk_choose "$W/menu" "$keep" "$app"
     desk_until eval "! kill -0 $APP_PID" || fail "$lang: '$keep' did not end the program"
     wait "$APP_PID"
     desk_forget "$APP_PID"
