@@ -56,6 +56,10 @@ void PutBE32(uint8_t* p, uint32_t v) {
   p[3] = uint8_t(v);
 }
 
+uint32_t GetBE32(const uint8_t* p) {
+  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
+}
+
 uint64_t GetBE64(const uint8_t* p) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
@@ -324,6 +328,23 @@ bool Conn::NotifyFrame(std::function<void()> ready, FrameSink sink) {
   });
 }
 
+Error Conn::openBody(std::span<const uint8_t> sealed, std::unique_ptr<uint8_t[]>& buf,
+                     std::span<const uint8_t>& pt) const {
+  const size_t pt_len = sealed.size() >= crypto::kOverhead ? sealed.size() - crypto::kOverhead : 0;
+  buf = std::make_unique_for_overwrite<uint8_t[]>(pt_len);
+  std::span<uint8_t> opened(buf.get(), pt_len);
+  if (Error e = cipher_->OpenTo(sealed, opened)) return e;
+  pt = opened;
+  if (!seqEnabled_) return Error();
+  if (pt.size() < kSeqSize) return Error::New("frame too short for sequence counter");
+  const uint64_t got = GetBE64(pt.data());
+  if (got != recvSeq_) {
+    return Errorf("sequence mismatch: got {} expected {} (replay?)", got, recvSeq_);
+  }
+  pt = pt.subspan(kSeqSize);
+  return Error();
+}
+
 // Runs while the wait that NotifyFrame began counts as this connection's one read (the stream
 // calls it only until it calls ready), so the reader's state is this function's without
 // recvMu_, which the stream's own lock, held around the call, must not wait for. Whatever it
@@ -334,10 +355,6 @@ bool Conn::NotifyFrame(std::function<void()> ready, FrameSink sink) {
 // ReadFrame, too, would look for it first.
 net::StreamConn::SinkResult Conn::deliverFrames(std::span<const uint8_t> in,
                                                 const FrameSink& sink) {
-  auto be32 = [](const uint8_t* h) {
-    return (uint32_t(h[0]) << 24) | (uint32_t(h[1]) << 16) | (uint32_t(h[2]) << 8) |
-           uint32_t(h[3]);
-  };
   size_t off = 0;
   while (!isClosedOrFailed()) {
     const bool held = readAhead_.Buffered() > 0;
@@ -350,7 +367,7 @@ net::StreamConn::SinkResult Conn::deliverFrames(std::span<const uint8_t> in,
         off += k;
         if (readAhead_.Buffered() < kHeaderSize) return {off, false};
       }
-      len = be32(readAhead_.Data().data());
+      len = GetBE32(readAhead_.Data().data());
       if (len > kMaxFrame || len < crypto::kOverhead) return {off, true};
       const size_t need = kHeaderSize + len - readAhead_.Buffered();
       const size_t k = std::min(need, in.size() - off);
@@ -362,7 +379,7 @@ net::StreamConn::SinkResult Conn::deliverFrames(std::span<const uint8_t> in,
       const size_t left = in.size() - off;
       if (left == 0) return {off, false};
       if (left >= kHeaderSize) {
-        len = be32(in.data() + off);
+        len = GetBE32(in.data() + off);
         if (len > kMaxFrame || len < crypto::kOverhead) return {off, true};
       }
       if (left < kHeaderSize || left - kHeaderSize < len) {
@@ -371,15 +388,9 @@ net::StreamConn::SinkResult Conn::deliverFrames(std::span<const uint8_t> in,
       }
       frame = in.subspan(off, kHeaderSize + len);
     }
-    const size_t pt_len = len - crypto::kOverhead;
-    auto buf = std::make_unique_for_overwrite<uint8_t[]>(pt_len);
-    std::span<uint8_t> opened(buf.get(), pt_len);
-    if (cipher_->OpenTo(frame.subspan(kHeaderSize), opened)) return {off, true};
-    std::span<const uint8_t> pt = opened;
-    if (seqEnabled_) {
-      if (pt.size() < kSeqSize || GetBE64(pt.data()) != recvSeq_) return {off, true};
-      pt = pt.subspan(kSeqSize);
-    }
+    std::unique_ptr<uint8_t[]> buf;
+    std::span<const uint8_t> pt;
+    if (openBody(frame.subspan(kHeaderSize), buf, pt)) return {off, true};
     const obfs::Obfuscator* o = obfs_.load(std::memory_order_acquire);
     obfs::Located payload(pt);
     if (o) {
@@ -402,7 +413,8 @@ net::StreamConn::SinkResult Conn::deliverFrames(std::span<const uint8_t> in,
     } else {
       off += kHeaderSize + len;
     }
-    Payload p(std::move(buf), size_t(payload->data() - opened.data()), payload->size());
+    const size_t at = size_t(payload->data() - buf.get());
+    Payload p(std::move(buf), at, payload->size());
     if (!sink(p)) return {off, true};
   }
   return {off, off < in.size()};
@@ -462,8 +474,7 @@ Result<Payload> Conn::ReadFrame(const bool* held, const std::function<void()>& f
     }
     uint8_t hdr[kHeaderSize];
     readAhead_.Take(hdr);
-    const uint32_t len = (uint32_t(hdr[0]) << 24) | (uint32_t(hdr[1]) << 16) |
-                         (uint32_t(hdr[2]) << 8) | uint32_t(hdr[3]);
+    const uint32_t len = GetBE32(hdr);
     if (len > kMaxFrame) return failRead(l, TooLarge(fmt::format("{}", len)));
 
     // The body, and whatever follows it that the stream has ready, into the read-ahead; the
@@ -476,25 +487,12 @@ Result<Payload> Conn::ReadFrame(const bool* held, const std::function<void()>& f
       if (r.err.IsKind(ErrKind::kEof)) r.err = had + r.n == 0 ? ErrEOF : ErrUnexpectedEOF;
       return failRead(l, r.err);
     }
-    const size_t pt_len = len >= crypto::kOverhead ? len - crypto::kOverhead : 0;
-    auto buf = std::make_unique_for_overwrite<uint8_t[]>(pt_len);
-    std::span<uint8_t> opened(buf.get(), pt_len);
-    Error open_err = cipher_->OpenTo(readAhead_.Data().first(len), opened);
+    std::unique_ptr<uint8_t[]> buf;
+    std::span<const uint8_t> pt;
+    Error open_err = openBody(readAhead_.Data().first(len), buf, pt);
     readAhead_.Consume(len);
     if (open_err) return failRead(l, open_err);
-    std::span<const uint8_t> pt = opened;
-
-    if (seqEnabled_) {
-      if (pt.size() < kSeqSize)
-        return failRead(l, Error::New("frame too short for sequence counter"));
-      uint64_t got = GetBE64(pt.data());
-      if (got != recvSeq_) {
-        return failRead(l,
-                        Errorf("sequence mismatch: got {} expected {} (replay?)", got, recvSeq_));
-      }
-      ++recvSeq_;
-      pt = pt.subspan(kSeqSize);
-    }
+    if (seqEnabled_) ++recvSeq_;
 
     const obfs::Obfuscator* o = obfs_.load(std::memory_order_acquire);
     obfs::Located payload(pt);

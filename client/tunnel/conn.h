@@ -170,6 +170,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // After frames went out: the activity time and the obfuscator's noise.
   void afterSend(const obfs::Obfuscator* o, std::span<const std::span<const uint8_t>> sent);
   Error failRead(std::unique_lock<std::mutex>& recv_lock, const Error& err);
+  // Opens a sealed frame body into a buffer of its own (buf) and checks its sequence counter,
+  // which the caller advances once it takes the frame; pt: the plaintext past the counter.
+  Error openBody(std::span<const uint8_t> sealed, std::unique_ptr<uint8_t[]>& buf,
+                 std::span<const uint8_t>& pt) const;
   // NotifyFrame's sink on the raw stream: opens the whole frames at the start of in and hands
   // their payloads to sink, stopping at the first it must leave to ReadFrame.
   net::StreamConn::SinkResult deliverFrames(std::span<const uint8_t> in, const FrameSink& sink);
