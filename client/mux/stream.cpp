@@ -94,7 +94,7 @@ Error Stream::ProcessFlags(uint16_t flags) {
 
 void Stream::IncreaseSendWindow(uint32_t inc, uint16_t flags) {
   ProcessFlags(flags);
-  bool candidate;
+  bool candidate = false;
   {
     std::lock_guard<std::mutex> l(mu_);
     send_window_ += inc;
@@ -160,7 +160,7 @@ Error Stream::ReadData(uint32_t n) {
   // block of its own, which then joins the stream's buffer as it is.
   BlockPtr whole;
   std::span<const uint8_t> ahead;
-  bool candidate;
+  bool candidate = false;
   std::function<void()> notify;
   if (session_->InBuffered() >= n) {
     ahead = session_->TakeIn(n);
