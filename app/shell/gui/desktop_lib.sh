@@ -53,7 +53,10 @@ desk_need() {
 desk_spawn() {
   local name=$1
   shift
-  "$@" >"$DESK_WORK/$name.log" 2>&1 &
+  # Emptied here, not by the child's own redirection: a process started again under the same
+  # name must not have its wait read the ended one's "ready" before the child gets to run.
+  : >"$DESK_WORK/$name.log"
+  "$@" >>"$DESK_WORK/$name.log" 2>&1 &
   DESK_PIDS+=("$!")
 }
 
