@@ -343,8 +343,15 @@ TEST_F(AccessViewsTest, AnInviteCancelledElsewhereIsNoLongerOffered) {
 // The service ended the session: the access windows say so in their notice, and rows of the old
 // session no longer offer buttons that could only fail.
 TEST_F(AccessViewsTest, AnEndedSessionLeavesNoRowsToActOn) {
+  // The window's own first load has listed no invite yet still runs (its guest list is slow)
+  // when the invite is made: Refresh can be pressed once that load has ended, not before.
+  fake.fault({{"path", "/access/devices"}, {"delay_ms", 3000}, {"times", 1}});
   ViewHost<ManageAccessView> access([] { return new ManageAccessView([] {}); });
   ViewHost<ShareAccessView> share([] { return new ShareAccessView({}, [] {}); });
+  ASSERT_TRUE(waitFor([&] {
+    const QJsonArray asked = fake.log("/access/invites");
+    return !asked.isEmpty() && !asked[0]["status"].isNull();
+  }));
   share.type("name", "Grace");
   share.view->model()->selectedNetworkId = "net-home";
   share.view->model()->generate();
