@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/LocalizedRoot.h"
+#include "app/testing/PressButton.h"
 
 template <class View>
 struct ViewHost {
@@ -44,15 +45,7 @@ struct ViewHost {
     QTest::keyClicks(e, text);
   }
   void click(const QString& button) { press(find<QPushButton>(button)); }
-  // A disabled button takes the click and does nothing, so a test that pressed one while the
-  // window was still busy would wait on an effect that never comes. It waits, as a user does,
-  // until the button can be pressed.
-  static void press(QPushButton* b) {
-    if (!b) return;
-    EXPECT_TRUE(QTest::qWaitFor([b] { return b->isEnabled(); }, 60'000))
-        << b->objectName().toStdString() << " never became enabled";
-    QTest::mouseClick(b, Qt::LeftButton);
-  }
+  static void press(QPushButton* b) { pressWhenEnabled(b); }
 };
 
 inline bool waitFor(const std::function<bool()>& done, int boundMs = 60'000) {

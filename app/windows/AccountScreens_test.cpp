@@ -13,6 +13,7 @@
 #include "app/core/PreferencesManager.h"
 #include "app/service/ServiceTestSupport.h"
 #include "app/testing/LayoutCheck.h"
+#include "app/testing/PressButton.h"
 #include "app/windows/AccountStore.h"
 #include "app/windows/JoinView.h"
 #include "app/windows/ListForm.h"
@@ -72,7 +73,9 @@ void type(QWidget* view, const char* name, const QString& text) {
   QTest::keyClicks(e, text);
 }
 void click(QWidget* view, const char* name) {
-  QTest::mouseClick(view->findChild<QPushButton*>(QLatin1String(name)), Qt::LeftButton);
+  auto* b = view->findChild<QPushButton*>(QLatin1String(name));
+  EXPECT_TRUE(b) << name;
+  pressWhenEnabled(b);
 }
 bool waitFor(const std::function<bool()>& done) { return QTest::qWaitFor(done, kBoundMs); }
 

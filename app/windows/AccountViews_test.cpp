@@ -13,6 +13,7 @@
 #include "app/core/PreferencesManager.h"
 #include "app/service/GoogleAuthService.h"
 #include "app/service/ServiceTestSupport.h"
+#include "app/testing/PressButton.h"
 #include "app/testing/TempHome.h"
 #include "app/windows/AccountStore.h"
 #include "app/windows/JoinView.h"
@@ -59,7 +60,7 @@ struct Host {
     e->clear();
     QTest::keyClicks(e, text);
   }
-  void click(const char* button) { QTest::mouseClick(find<QPushButton>(button), Qt::LeftButton); }
+  void click(const char* button) { pressWhenEnabled(find<QPushButton>(button)); }
   QString error() const {
     return find<QLabel>("error")->isVisible() ? find<QLabel>("error")->text() : "";
   }
