@@ -607,15 +607,16 @@ Error Conn::closeWith(const Error& cause) {
     // and closed) would otherwise arrive after the close and have the stack reset the
     // connection, and the peer would lose what it had not yet read of this side's last frames.
     // A connection that failed, or that the keepalive gave up on, has nothing to wait for.
-    const bool linger = !abort_.load() && !cause && !failed_.load();
+    // Read once: an Abort that comes while this close runs must not turn a lingering close
+    // into an abrupt one halfway.
+    const bool abort = abort_.load();
+    const bool linger = !abort && !cause && !failed_.load();
     done_.Fire();
     // The lingering close itself ends every read and write that is blocked. Expired deadlines
     // would have a stream that closes when one passes (WebSocket: a read that fails, a write
     // past its deadline) close first, at once, without lingering.
     if (!linger) expireDeadline();
-    closeErr_ = abort_.load() ? raw_->Abort()
-                : linger      ? raw_->CloseLingering(kLingerQuiet)
-                              : raw_->Close();
+    closeErr_ = abort ? raw_->Abort() : linger ? raw_->CloseLingering(kLingerQuiet) : raw_->Close();
     // The noise sender is stopped (and joined) only now: a noise write blocked on the raw
     // stream could not return before the stream was closed.
     if (stop) stop();

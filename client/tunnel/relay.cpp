@@ -222,6 +222,7 @@ class Relay {
   // a reset instead of an end of stream, the tunnel stream is abandoned, and the log says so,
   // once a minute at most, since a shortage hits many connections at once.
   void Break(const std::system_error& e) {
+    abandon_.store(true);
     stopping_.store(true);
     if (cancel_) cancel_();
     // The local stream first: the tunnel's end closes it (cleanly) on its way.
@@ -252,7 +253,9 @@ class Relay {
   void Stop(bool localFailed) {
     const bool first = !stopping_.exchange(true);
     if (cancel_) cancel_();
-    if (localFailed && first) {
+    // A stop for a local failure that came first may not have closed the tunnel yet: closing it
+    // here would close it lingering before that stop could abandon it.
+    if ((localFailed && first) || abandon_.load()) {
       enc_->Abort();
     } else {
       enc_->Close();
@@ -296,6 +299,7 @@ class Relay {
       plain = plain_;
       closing_ = true;
     }
+    abandon_.store(true);  // before stopping_: a leg that sees the stop also sees why
     stopping_.store(true);
     if (cancel_) cancel_();
     // Abandoned, not ended: a QUIC peer can then free the stream (and grant the next one) at
@@ -364,6 +368,9 @@ class Relay {
   // Set before Stop closes the streams: a parked leg woken by that close would only read that
   // its stream is closed, so it ends where it is woken, without a thread of its own.
   std::atomic<bool> stopping_{false};
+  // Set before stopping_ when the relay stops because the local stream failed, or for want of a
+  // thread: whichever close of the tunnel comes first then abandons it.
+  std::atomic<bool> abandon_{false};
 
  private:
   rt::CancelFunc cancel_;
