@@ -67,11 +67,15 @@ cat >"$WORK/bus.conf" <<EOC
 </busconfig>
 EOC
 export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$WORK/bus/socket
+# The user goes into a private copy of the whole of /etc, not a file bound over /etc/passwd: a
+# test beside this one that adds or removes an account replaces /etc/passwd, and the kernel then
+# drops a mount on the replaced file, taking the user away while resolved starts.
 if ! id systemd-resolve >/dev/null 2>&1; then
-  { cat /etc/passwd; echo "systemd-resolve:x:64991:64991::/run/systemd/resolve:/usr/sbin/nologin"; } >"$WORK/passwd"
-  { cat /etc/group; echo "systemd-resolve:x:64991:"; } >"$WORK/group"
-  mount --bind "$WORK/passwd" /etc/passwd
-  mount --bind "$WORK/group" /etc/group
+  # Files that come and go while it copies (another test's lock or temporary files) do not matter.
+  cp -a /etc "$WORK/etc" 2>/dev/null || [ -s "$WORK/etc/passwd" ]
+  echo "systemd-resolve:x:64991:64991::/run/systemd/resolve:/usr/sbin/nologin" >>"$WORK/etc/passwd"
+  echo "systemd-resolve:x:64991:" >>"$WORK/etc/group"
+  mount --bind "$WORK/etc" /etc
 fi
 mkdir -p /run/systemd
 mount -t tmpfs -o mode=0755 tmpfs /run/systemd
