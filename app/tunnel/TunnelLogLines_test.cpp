@@ -232,8 +232,8 @@ TEST(TunnelLogLines, FailureCauses) {
            "the server too? (and NV_KEY the server's key?)",
        "The server speaks the tunnel differently: check Transport and Obfs in Settings, under "
        "Advanced"},
-      {P + "tun: auth: read: EOF — the server closed the sign-in: is NV_KEY the server's key? "
-           "(-obfs and -mux must also be the server's)",
+      {P + "tun: auth: read: EOF — the server closed the sign-in, as it does when any of these "
+           "is not the server's: the key (NV_KEY), -obfs none, -mux off, -replay-protect off",
        "The server closed the sign-in: the key in Settings may be out of date. Sign out and sign "
        "in again"},
       {P + "SOCKS tunnel setup: auth: i/o timeout — no answer to the sign-in: is -server the "
@@ -274,8 +274,9 @@ TEST(TunnelLogLines, FailureCauses) {
 TEST(TunnelLogLines, FailureHintNeedsTheSameCauseInARow) {
   const QString tls = P + "tun: dial: tls handshake: EOF — the server ended the TLS handshake: "
                           "does it serve TLS on this port? (without TLS on the server, drop -tls)";
-  const QString key = P + "tun: auth: read: EOF — the server closed the sign-in: is NV_KEY the "
-                          "server's key? (-obfs and -mux must also be the server's)";
+  const QString key = P + "tun: auth: read: EOF — the server closed the sign-in, as it does when "
+                          "any of these is not the server's: the key (NV_KEY), -obfs padding, -mux "
+                          "on, -replay-protect off";
   const QString plain = P + "tun: dial: dial tcp 127.0.0.1:1: connect: connection refused";
   auto hinted = [&](TunnelManager& m, const QStringList& lines) {
     for (const QString& l : lines) m.handleLogLine(l);

@@ -190,8 +190,8 @@ std::optional<QString> TunnelManager::failureCauseFromLogLine(const QString& lin
     return L("The server speaks the tunnel differently: check Transport and Obfs in Settings, "
              "under Advanced");
   static const QRegularExpression key(QStringLiteral(
-      " — the server closed the sign-in: is NV_KEY the server's key\\? \\(-obfs(?: and|,) -mux "
-      "[^()]*must also be the server's[^()]*\\)$"));
+      " — the server closed the sign-in, as it does when any of these is not the server's: the "
+      "key \\(NV_KEY\\), -obfs [0-9A-Za-z_-]+, -mux (?:on|off), -replay-protect (?:on|off)$"));
   if (key.match(line).hasMatch())
     return L("The server closed the sign-in: the key in Settings may be out of date. Sign out "
              "and sign in again");

@@ -117,6 +117,24 @@ std::string AskHTTP(const SignInSettings& s, const std::string& server) {
     line = HTTPLine(Ask(plainTCP, server, kHTTPAsk));
     if (!line.empty()) return line;
   }
+  if (s.transport == "ws" || s.transport == "reality") {
+    // Both open with words a plain tunnel port takes for a frame's length and then drops: a
+    // server that answers neither a plain request nor TLS is likely such a port.
+    if (!s.tls) {  // with -tls the plain question was asked above
+      line = HTTPLine(Ask(plainTCP, server, kHTTPAsk));
+      if (!line.empty()) return line;
+    }
+    auto tls = TLSProbe();
+    if (auto c = tls->Dial(server); c.ok()) {
+      (*c)->Close();
+      return s.tls || s.transport == "reality" ? "" : std::string(kProbeTLS);
+    }
+    if (auto c = plainTCP->Dial(server); c.ok()) {
+      (*c)->Close();
+      return std::string(kProbeQuiet);
+    }
+    return "";
+  }
   if (!PlainTCP(s)) return "";
   if (s.tls) {
     if (s.clientCert) return "";
@@ -184,6 +202,12 @@ std::string SignInHint(const Error& err, std::string_view stage, const SignInSet
   if (httpStatus == kProbeH2C) {
     return "the server speaks HTTP/2 on this port: use -transport http2";
   }
+  if (httpStatus == kProbeQuiet) {
+    return fmt::format(
+        "the server answered neither {} nor TLS, as a plain tunnel port does: such a port takes "
+        "-transport tcp (no -transport)",
+        s.transport == "ws" ? "the WebSocket request" : "HTTP");
+  }
   if (httpStatus == kProbeTLS) {
     return "the server speaks TLS on this port: add -tls (a REALITY listener takes -transport "
            "reality)";
@@ -193,6 +217,14 @@ std::string SignInHint(const Error& err, std::string_view stage, const SignInSet
   if (httpStatus == kProbeNoCert || text.find("tls: certificate required") != std::string::npos) {
     return "the server ended TLS before the sign-in: it wants a client certificate (-mtls-cert "
            "and -mtls-key)";
+  }
+  // The REALITY listener shows whoever it does not recognise the site it imitates; which of
+  // the three things it checks did not match, nothing on the wire says.
+  if (text.find("did not present an ed25519 REALITY certificate") != std::string::npos ||
+      text.find("not our REALITY server") != std::string::npos) {
+    return "the server answered as the site it imitates, not as the REALITY server: "
+           "-reality-public-key, -reality-short-id and -reality-server-name must all be the "
+           "server's";
   }
   if (stage == "dial") {
     if (s.tls && (EndOfStream(err) || text.find("wrong version number") != std::string::npos)) {
@@ -218,19 +250,20 @@ std::string SignInHint(const Error& err, std::string_view stage, const SignInSet
     return "the server's answer is not a tunnel frame: are -mux and -obfs set as at the server?";
   }
   if (EndOfStream(err)) {
-    // Nothing tells these apart from outside: each makes the server close without a word.
+    // Nothing tells these apart from outside: each makes the server close without a word, so
+    // none is named before the others.
     return fmt::format(
-        "the server closed the sign-in: is NV_KEY the server's key? (-obfs, -mux and "
-        "-replay-protect must also be the server's; -replay-protect is {})",
-        s.replayProtect ? "on" : "off");
+        "the server closed the sign-in, as it does when any of these is not the server's: the "
+        "key (NV_KEY), -obfs {}, -mux {}, -replay-protect {}",
+        s.obfs.empty() ? "none" : s.obfs, s.mux ? "on" : "off", s.replayProtect ? "on" : "off");
   }
   if (TimedOut(err)) {
     // A server that has let this process sign in is the tunnel server: a sign-in that waits
-    // too long now (on a connection that may well carry other streams) says it is slow or
-    // overloaded, not that the address is wrong.
+    // too long now says the way to it is lost or slow (most often the network went away), not
+    // that the address is wrong.
     if (signedInBefore) {
-      return "the server let this client sign in before but did not answer in time: it or the "
-             "path to it is overloaded";
+      return "the server let this client sign in before but did not answer in time: the network "
+             "path to it may be down (or it is slow)";
     }
     return "no answer to the sign-in: is -server the tunnel server's address and port?";
   }

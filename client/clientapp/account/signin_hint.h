@@ -59,6 +59,8 @@ inline constexpr std::string_view kProbeTLS = "tls";        // a TLS handshake s
 inline constexpr std::string_view kProbeH2C = "h2c";        // HTTP/2 settings came back
 inline constexpr std::string_view kProbeNoCert = "nocert";  // closed as soon as TLS was up
 inline constexpr std::string_view kProbeHTTPS = "https ";   // then the HTTP answer over TLS
+inline constexpr std::string_view kProbeQuiet = "quiet";    // took the connection, answered
+                                                            // neither HTTP nor TLS
 std::string SignInHint(const Error& err, std::string_view stage, const SignInSettings& s,
                        const std::string& httpStatus, bool signedInBefore = false);
 

@@ -6,11 +6,13 @@
   one printed line naming the option and the entry, before the client serves anything.
 - Listeners: the API bound beyond loopback says it is open to the network; -socks with port 0
   names the port it got.
-- Mismatches (a table): a wrong key, -tls against a plain server, -obfs or -mux on one side
-  only, a plain client at a TLS, REALITY, HTTP/2, WebSocket or client-certificate listener,
-  -replay-protect on one side only, and a web server (plain or HTTPS, with or without -tls or
-  -transport http2) at -server each end a SOCKS request with the failure's own text followed by
-  its likely cause.
+- Mismatches (one table, what the server runs × the client's settings): a wrong key, -tls
+  against a plain server, -obfs or -mux on one side only, a plain client at a TLS, REALITY,
+  HTTP/2, WebSocket or client-certificate listener, -replay-protect on one side only, a web
+  server (plain or HTTPS, with or without -tls or -transport http2) at -server, -transport ws
+  or reality at a plain tunnel port, and REALITY with a wrong public key, short id or server
+  name each end a SOCKS request with the failure's own text followed by its likely cause; an
+  end without a word names the key, -obfs, -mux and -replay-protect side by side.
 - As root, token and key files named by path (-token-in, -device-key, -identity-key, -mtls-cert
   and -mtls-key, -peer-key) are read only as regular files of their folder's owner, reached
   without another account's links: a link to a root-only file ends the start and its content is
@@ -164,17 +166,23 @@ def https_server_port(env, pki):
     return port
 
 
-def x25519_private():
-    """An unpadded base64url X25519 private key, made by openssl."""
+def x25519_pair():
+    """(private, public) X25519 keys as unpadded base64url, made by openssl."""
     import base64
     pem = subprocess.run(["openssl", "genpkey", "-algorithm", "X25519"], check=True,
                          capture_output=True).stdout
     der = subprocess.run(["openssl", "pkey", "-outform", "DER"], input=pem, check=True,
                          capture_output=True).stdout
-    return base64.urlsafe_b64encode(der[-32:]).decode().rstrip("=")
+    pub = subprocess.run(["openssl", "pkey", "-pubout", "-outform", "DER"], input=pem,
+                         check=True, capture_output=True).stdout
+
+    def b64(raw):
+        return base64.urlsafe_b64encode(raw[-32:]).decode().rstrip("=")
+    return b64(der), b64(pub)
 
 
 def check_hints(env, tmp):
+    """The hint table: what the server runs × what the client is told → the line it logs."""
     def address(*extra):
         return next(iter(env.testserver("-listen", "127.0.0.1:0", *extra)[1].values()))
 
@@ -193,58 +201,77 @@ def check_hints(env, tmp):
     mtls = only("tls", "-tls-listen", "127.0.0.1:0", "-tls-gen-dir", pki2, "-require-client-cert")
     h2c = only("h2c", "-h2c-listen", "127.0.0.1:0")
     ws = only("ws", "-ws-listen", "127.0.0.1:0")
+    priv, pub = x25519_pair()
+    _, other_pub = x25519_pair()
+    sni = "www.example.com"
     reality = env.testserver_n(1, "-listen", "", "-reality-listen", "127.0.0.1:0",
-                               "-reality-private-key", x25519_private(), "-reality-short-ids",
-                               "0102")[1]["reality"]
+                               "-reality-private-key", priv, "-reality-short-ids", "0102",
+                               "-reality-server-names", sni)[1]["reality"]
     https = f"127.0.0.1:{https_server_port(env, pki)}"
     wrong_key = os.urandom(32).hex()
+
+    def as_reality(key=pub, short_id="0102", name=sni):
+        return ["-transport", "reality", "-reality-public-key", key, "-reality-short-id",
+                short_id, "-reality-server-name", name]
+    setup = r"SOCKS tunnel setup: auth: read auth reply: EOF — "
+    closed = (r"the server closed the sign-in, as it does when any of these is not the "
+              r"server's: the key \(NV_KEY\), ")
+    site = (r"dial server: .* — the server answered as the site it imitates, not as the REALITY "
+            r"server: -reality-public-key, -reality-short-id and -reality-server-name must all "
+            r"be the server's")
     cases = [
-        ("wrong key", plain, ["-key", wrong_key],
-         r"SOCKS tunnel setup: auth: read auth reply: EOF — the server closed the sign-in: "
-         r"is NV_KEY the server's key\?"),
-        ("-tls at a plain server", plain, ["-tls", "-tls-skip-verify"],
+        # (the server, what runs there, the client's settings, the line)
+        ("plain", plain, ["-key", wrong_key],
+         setup + closed + r"-obfs none, -mux off, -replay-protect off"),
+        ("plain", plain, ["-tls", "-tls-skip-verify"],
          r"dial server: EOF — the server ended the TLS handshake"),
-        ("-obfs padding at a plain server", plain, ["-obfs", "padding"],
+        ("plain", plain, ["-obfs", "padding"],
          r"SOCKS tunnel setup: auth: read auth reply: obfs/padding: real_len \d+ exceeds frame "
          r"size \d+ — the server's frames do not fit -obfs padding"),
-        ("no -obfs at a padding server", padded, [],
-         r"SOCKS tunnel setup: auth: read auth reply: EOF — the server closed the sign-in: .*-obfs"),
-        ("-mux at a plain server", plain, ["-mux"],
+        ("-obfs padding", padded, [], setup + closed + r"-obfs none, -mux off, "),
+        ("plain", plain, ["-mux"],
          r"SOCKS tunnel setup: auth: .* — the server ended the multiplexed session: is -mux on "
          r"at the server too\?"),
-        ("no -mux at a multiplexing server", muxed, [],
-         r"SOCKS tunnel setup: auth: read auth reply: .* — .*-mux"),
+        ("-mux", muxed, [], r"SOCKS tunnel setup: auth: read auth reply: .* — .*-mux"),
+        ("-seq", seq, [], setup + closed + r"-obfs none, -mux off, -replay-protect off"),
+        ("plain", plain, ["-transport", "ws"],
+         r"dial server: .* — the server answered neither the WebSocket request nor TLS, as a "
+         r"plain tunnel port does: such a port takes -transport tcp \(no -transport\)"),
+        ("plain", plain, as_reality(),
+         r"dial server: .* — the server answered neither HTTP nor TLS, as a plain tunnel port "
+         r"does"),
         ("a web server", web, [],
          r"SOCKS tunnel setup: auth: .* — the server answered in HTTP \(HTTP/1\.\d \d+.*\): "
          r"-server names a web server, not the tunnel server"),
-        # Each of these used to blame the key.
-        ("no -tls at a TLS listener", tls, [],
-         r"SOCKS tunnel setup: auth: .* — the server speaks TLS on this port: add -tls"),
-        ("no -transport at a REALITY listener", reality, [],
-         r"SOCKS tunnel setup: auth: .* — the server answered in HTTPS .*-transport reality"),
-        ("no -transport at an h2c listener", h2c, [],
-         r"SOCKS tunnel setup: auth: .* — the server speaks HTTP/2 on this port: use -transport "
-         r"http2"),
-        ("no -replay-protect at a -seq server", seq, [],
-         r"SOCKS tunnel setup: auth: read auth reply: EOF — the server closed the sign-in: .*"
-         r"-replay-protect is off"),
-        ("no client certificate at -require-client-cert", mtls, ["-tls", "-tls-skip-verify"],
-         r"SOCKS tunnel setup: auth: .* — the server ended TLS before the sign-in: it wants a "
-         r"client certificate \(-mtls-cert and -mtls-key\)"),
-        ("a plain client at an HTTPS web server", https, [],
+        ("a web server", web, ["-tls", "-tls-skip-verify"],
+         r"dial server: .* — the server answered in HTTP \(HTTP/1\.\d \d+.*\): -server names a "
+         r"web server"),
+        ("a web server", web, ["-transport", "http2"],
+         r"dial server: .* — the server answered in HTTP \(HTTP/1\.\d \d+.*\): -server names a "
+         r"web server"),
+        ("an HTTPS web server", https, [],
          r"SOCKS tunnel setup: auth: .* — the server answered in HTTPS \(HTTP/1\.\d \d+.*\): "
          r"-server names a web server"),
-        ("no -transport at a WebSocket listener", ws, [],
+        ("-tls-listen", tls, [],
+         r"SOCKS tunnel setup: auth: .* — the server speaks TLS on this port: add -tls"),
+        ("-tls-listen", tls, ["-transport", "ws"],
+         r"dial server: .* — the server speaks TLS on this port: add -tls"),
+        ("-tls-listen -require-client-cert", mtls, ["-tls", "-tls-skip-verify"],
+         r"SOCKS tunnel setup: auth: .* — the server ended TLS before the sign-in: it wants a "
+         r"client certificate \(-mtls-cert and -mtls-key\)"),
+        ("-h2c-listen", h2c, [],
+         r"SOCKS tunnel setup: auth: .* — the server speaks HTTP/2 on this port: use -transport "
+         r"http2"),
+        ("-ws-listen", ws, [],
          r"SOCKS tunnel setup: auth: .* — the server offers WebSocket on this port: use "
          r"-transport ws"),
-        ("-tls at a web server", web, ["-tls", "-tls-skip-verify"],
-         r"dial server: .* — the server answered in HTTP \(HTTP/1\.\d \d+.*\): -server names a "
-         r"web server"),
-        ("-transport http2 at a web server", web, ["-transport", "http2"],
-         r"dial server: .* — the server answered in HTTP \(HTTP/1\.\d \d+.*\): -server names a "
-         r"web server"),
+        ("-reality-listen", reality, [],
+         r"SOCKS tunnel setup: auth: .* — the server answered in HTTPS .*-transport reality"),
+        ("-reality-listen", reality, as_reality(key=other_pub), site),
+        ("-reality-listen", reality, as_reality(short_id="0badc0de"), site),
+        ("-reality-listen", reality, as_reality(name="www.example.org"), site),
     ]
-    for name, server, extra, want in cases:
+    for server_runs, server, extra, want in cases:
         args = ["-mode", "socks", "-server", server, "-key", env.key, "-token", env.token,
                 "-socks", f"127.0.0.1:{free_port()}", "-stats-addr", ""]
         # A later -key wins (flag semantics): the wrong-key row replaces the right one.
@@ -256,7 +283,8 @@ def check_hints(env, tmp):
                             "--socks5-hostname", socks.group(1), "http://127.0.0.1:9/"],
                            capture_output=True, env=clean_env())
         got = cl.wait_line(want, timeout=HINT_WAIT)
-        check(got is not None, f"{name}: {[l for l in cl.lines if 'tunnel setup' in l or 'dial' in l]}")
+        said = [l for l in cl.lines if "tunnel setup" in l or "dial" in l]
+        check(got is not None, f"server {server_runs}, client {extra or 'plain'}: {said}")
         cl.stop()
 
 
