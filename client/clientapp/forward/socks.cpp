@@ -1,5 +1,7 @@
 #include "client/clientapp/forward/socks.h"
 
+#include <cerrno>
+
 
 #include "client/clientapp/api/status.h"
 #include "client/clientapp/account/signin_hint.h"
@@ -102,13 +104,14 @@ uint8_t socksFailureCode(const Error& e) {
   return socks5::kRepGeneralFailure;
 }
 
-std::string obfsTypeName(const obfs::Obfuscator* ob) {
-  if (ob == nullptr) return "<nil>";
-  if (dynamic_cast<const obfs::None*>(ob)) return "obfs.None";
-  if (dynamic_cast<const obfs::Padding*>(ob)) return "*obfs.Padding";
-  if (dynamic_cast<const obfs::AdaptivePadding*>(ob)) return "*obfs.AdaptivePadding";
-  if (dynamic_cast<const obfs::Noise*>(ob)) return "*obfs.Noise";
-  return "*obfs.Obfuscator";
+std::string obfsName(const obfs::Obfuscator* ob) {
+  if (ob == nullptr) return "none";
+  if (dynamic_cast<const obfs::None*>(ob)) return "none";
+  // "jitter" is padding that also waits: the two differ only in the wait.
+  if (auto* p = dynamic_cast<const obfs::Padding*>(ob)) return p->JitterMs > 0 ? "jitter" : "padding";
+  if (dynamic_cast<const obfs::AdaptivePadding*>(ob)) return "adaptive";
+  if (dynamic_cast<const obfs::Noise*>(ob)) return "noise";
+  return "unknown";
 }
 
 Result<tunnel::ConnPtr> establishSOCKSTunnel(net::StreamConnPtr raw, net::StreamConn& client,
@@ -173,11 +176,22 @@ Result<tunnel::ConnPtr> establishSOCKSTunnel(net::StreamConnPtr raw, net::Stream
   return conn;
 }
 
+// The program at the other end closed or reset the connection before its request was read:
+// it gave up waiting (a resume hands over what queued during the sleep), or only looked.
+static bool clientWentAway(const Error& err) {
+  for (Error e = err; e; e = e.Cause()) {
+    if (e.Is(ErrEOF) || e.Is(ErrUnexpectedEOF) || e.IsKind(ErrKind::kEof)) return true;
+    if (e.Errno() == ECONNRESET || e.Errno() == EPIPE) return true;
+  }
+  return false;
+}
+
 void handleSocks(net::StreamConnPtr client, const std::string& serverAddr,
                  const SOCKSShared& shared) {
   auto target = socks5::Handshake(*client);
   if (!target) {
-    log::Printf("socks5: {}", target.error());
+    // Nothing for the person to act on: the program that asked is gone.
+    if (!clientWentAway(target.error())) log::Printf("socks5: {}", target.error());
     client->Close();
     return;
   }
@@ -239,7 +253,7 @@ void serveSOCKS(std::shared_ptr<net::TcpListener> listener, const std::string& s
                 std::shared_ptr<ServerHolder> serverVal, std::shared_ptr<const SOCKSShared> shared,
                 const rt::ContextPtr& ctx) {
   log::Printf("norvane-tunnel SOCKS5 [transport={} obfs={}] listening on {} → {}",
-              shared->tr ? shared->tr->TypeName() : "<nil>", obfsTypeName(shared->ob.get()),
+              shared->tr ? shared->tr->TypeName() : "<nil>", obfsName(shared->ob.get()),
               socksAddr, serverVal->Load());
 
   auto unhook = ctx->AfterFunc([listener] { listener->Close(); });

@@ -117,7 +117,8 @@ uint8_t socksFailureCode(const Error& e);
 Result<tunnel::ConnPtr> establishSOCKSTunnel(net::StreamConnPtr raw, net::StreamConn& client,
                                              const std::string& target, const SOCKSShared& shared);
 
-// Go's %T of the values the listening line names ("*transport.TCP", "obfs.None", ...).
-std::string obfsTypeName(const obfs::Obfuscator* ob);
+// The -obfs name of an obfuscator ("none", "padding", "jitter", ...), as the listening line
+// names it: the type alone would call padding and jitter alike.
+std::string obfsName(const obfs::Obfuscator* ob);
 
 }  // namespace nv::clientapp

@@ -243,8 +243,9 @@ Error BuildTransport(StartupState& st, const Services& svc) {
     auto t = svc.NewRealityClient(*pub, *sid, o.realityServerName, o.realityFingerprint);
     if (!t.ok()) return t.error();
     st.transport = std::move(*t);
+    // An empty -reality-fingerprint is the REALITY client's default: the line names it.
     log::Printf("reality: server-name={} fingerprint={}", o.realityServerName,
-                o.realityFingerprint);
+                o.realityFingerprint.empty() ? "chrome" : o.realityFingerprint);
     return {};
   }
   if (!o.tlsFingerprint.empty()) {
@@ -428,7 +429,11 @@ Error StartServices(StartupState& st, const Services& svc) {
   }
   if (!st.servers.empty()) {
     if (Error e = Need(svc.StartProber, st, "the server prober")) return e;
-    log::Printf("probe: started ({} server(s), report={})", st.servers.size(), o.reportURL);
+    if (o.reportURL.empty()) {
+      log::Printf("probe: started ({} server(s), no -report-url)", st.servers.size());
+    } else {
+      log::Printf("probe: started ({} server(s), report={})", st.servers.size(), o.reportURL);
+    }
   }
   if (!o.discoveryURL.empty()) {
     if (Error e = Need(svc.StartDiscoveryRefresh, st, "discovery refresh")) return e;
@@ -541,6 +546,13 @@ Error startClient(StartupState& st, const Services& svc, const RunEnv& env) {
   if (svc.RecoverKillSwitch) svc.RecoverKillSwitch(o.killSwitch && RunsTUN(o));
   // Recovery of a previous run comes first: a start refused here still leaves the host as it was.
   if (Error e = CheckStartOptions(o, st.toml->Servers)) return e;
+  if (RunsTUN(o) && o.obfs == "jitter") {
+    // The cost is the wait, paid per frame; TUN mode's frames are single packets.
+    log::Print(
+        "tun: -obfs jitter waits up to 50 ms before every frame, and TUN mode sends a frame per "
+        "packet: expect about 50 KB/s through the tunnel (-obfs padding pads alike without the "
+        "wait)");
+  }
   if (Error e = SettleServer(st, svc)) return e;
   st.clientID = o.clientID;
   if (st.clientID.empty() && svc.StableClientID) st.clientID = svc.StableClientID();

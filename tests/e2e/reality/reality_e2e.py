@@ -123,10 +123,11 @@ def run(env, tmp):
     for fp in ["", "firefox", "safari"]:
         extra = ["-reality-fingerprint", fp] if fp else []
         cl, socks, line = env.client(reality, *reality_args(pub, SHORT_ID, *extra))
-        check(line == f"norvane-tunnel SOCKS5 [transport=*transport.Reality obfs=obfs.None] "
+        check(line == f"norvane-tunnel SOCKS5 [transport=*transport.Reality obfs=none] "
                       f"listening on {socks} → {reality}", f"listening line ({fp!r}): {line!r}")
-        check(cl.wait_line(re.escape(f"reality: server-name={SNI} fingerprint={fp}")) is not None,
-              f"reality log line ({fp!r})")
+        # Without -reality-fingerprint the line names the default in use, never an empty value.
+        check(cl.wait_line(re.escape(f"reality: server-name={SNI} fingerprint={fp or 'chrome'}")
+                           + "$") is not None, f"reality log line ({fp!r})")
         out = os.path.join(tmp, f"got-{fp or 'default'}.bin")
         r = curl(socks, url, out)
         check(r.returncode == 0 and sha256(out) == want,

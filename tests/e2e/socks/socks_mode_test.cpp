@@ -2,6 +2,8 @@
 // server's session handler over real loopback sockets, with the real TCP transport, frame layer
 // and sign-in driver. The separate-process run with curl is socks_e2e.py.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
 
 #include <condition_variable>
 #include <mutex>
@@ -234,7 +236,7 @@ TEST_F(SocksModeTest, ListeningLineAndTargetsByNameIPv4AndIPv6) {
   Echo echo6("[::1]:0");
   Start(srv.addr);
   EXPECT_EQ(lines_.WaitFor("norvane-tunnel SOCKS5"),
-            "norvane-tunnel SOCKS5 [transport=*transport.TCP obfs=obfs.None] listening on "
+            "norvane-tunnel SOCKS5 [transport=*transport.TCP obfs=none] listening on "
             "127.0.0.1:1080 → " +
                 srv.addr);
 
@@ -349,12 +351,43 @@ TEST_F(SocksModeTest, DialFailureAndHandshakeFailure) {
   std::string line = lines_.WaitFor("dial server: ");
   EXPECT_NE(line.find("connection refused"), std::string::npos) << line;
 
+  // Programs that gave up before their request was read (a resume hands over what queued
+  // while the machine slept): nothing in them for the log.
+  const struct {
+    const char* name;
+    Bytes sent;
+    bool reset;
+  } gone[] = {
+      {"closed at once", {}, false},
+      {"closed after the greeting", {5, 1, 0}, false},
+      {"closed halfway through the request", {5, 1, 0, 5, 1}, false},
+      {"reset after the greeting", {5, 1, 0}, true},
+  };
+  for (const auto& g : gone) {
+    SCOPED_TRACE(g.name);
+    auto c = net::DialTCPTimeout(proxy_, std::chrono::seconds(5)).value();
+    if (!g.sent.empty()) {
+      ASSERT_FALSE(net::WriteAll(*c, g.sent).err);
+    }
+    if (g.reset) {
+      struct linger l {1, 0};
+      ::setsockopt(c->Fd(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    c->Close();
+  }
+  // A whole tunnel's set-up takes longer than the proxy's reading of what the ones before sent.
+  TestServer srv(ServerConfig());
+  Echo echo("127.0.0.1:0");
+  serverVal_->Store(srv.addr);
+  ASSERT_EQ(Client::Connect(proxy_, IPv4Request(echo.Port())).reply, kSuccess);
+
   auto c = net::DialTCPTimeout(proxy_, std::chrono::seconds(5)).value();
   Bytes socks4 = {4, 1, 0, 80, 127, 0, 0, 1, 0};
   ASSERT_FALSE(net::WriteAll(*c, socks4).err);
   Bytes b(1);
   EXPECT_TRUE(net::ReadFull(*c, b).err);  // closed, nothing written
   EXPECT_EQ(lines_.WaitFor("socks5: "), "socks5: not SOCKS5 (got 0x04)");
+  EXPECT_EQ(lines_.Count("socks5: "), 1);
 }
 
 TEST_F(SocksModeTest, NewClientsFollowTheServerHolderOpenOnesStay) {
@@ -464,12 +497,10 @@ TEST(RunSOCKS, ListenFailureIsReturned) {
   EXPECT_NE(r.Message().find("address already in use"), std::string::npos) << r.Message();
 }
 
-TEST(ObfsTypeName, Names) {
-  EXPECT_EQ(obfsTypeName(obfs::New("none")->get()), "obfs.None");
-  EXPECT_EQ(obfsTypeName(obfs::New("padding")->get()), "*obfs.Padding");
-  EXPECT_EQ(obfsTypeName(obfs::New("jitter")->get()), "*obfs.Padding");
-  EXPECT_EQ(obfsTypeName(obfs::New("adaptive")->get()), "*obfs.AdaptivePadding");
-  EXPECT_EQ(obfsTypeName(obfs::New("noise")->get()), "*obfs.Noise");
+TEST(ObfsName, EachObfuscatorByItsOwnName) {
+  for (const char* name : {"none", "padding", "jitter", "adaptive", "noise"}) {
+    EXPECT_EQ(obfsName(obfs::New(name)->get()), name);
+  }
 }
 
 }  // namespace
