@@ -1,7 +1,11 @@
 // nv-client: the command-line tunnel client.
 #include <sys/prctl.h>
 
+#include <unistd.h>
+
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include "client/clientapp/startup/process_values.h"
 #include "client/clientapp/startup/run.h"
@@ -30,9 +34,14 @@ int main(int argc, char** argv) {
     // The listing that -h asked for is already on standard output: that was the whole answer.
     if (err.Is(nv::config::ErrHelp)) return 0;
     std::string note = nv::clientapp::FatalNote();
-    if (note.empty()) nv::log::Fatal(err.Message());
+    std::string tail = nv::clientapp::FatalTail();
+    if (note.empty() && tail.empty()) nv::log::Fatal(err.Message());
     nv::log::Print(err.Message());
-    nv::log::Fatal(note);
+    if (!note.empty()) nv::log::Print(note);
+    // Our own fixed lines, so not through the log's escaping: that would print "\n".
+    if (!tail.empty()) (void)!::write(STDERR_FILENO, tail.data(), tail.size());
+    std::fflush(nullptr);
+    std::_Exit(1);
   }
   return 0;
 }

@@ -239,6 +239,7 @@ void FlagSet::Usage() const {
 }
 
 Error FlagSet::Fail(std::string msg) {
+  if (brief_) return Error::New(msg + pointer_);
   Output() << msg << "\n";
   Usage();
   return Error::New(std::move(msg));

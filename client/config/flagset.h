@@ -104,6 +104,12 @@ class FlagSet {
   // "Usage of <name>:" then PrintDefaults, unless replaced by SetUsage.
   void Usage() const;
   void SetUsage(std::function<void()> usage) { usage_ = std::move(usage); }
+  // A parse error is then only returned, its text followed by `pointer` (" (see -h)"): the
+  // caller says it once, and no listing scrolls it away.
+  void SetBriefErrors(std::string pointer) {
+    brief_ = true;
+    pointer_ = std::move(pointer);
+  }
   // One entry per flag: "  -name type" then, on the next line, four blanks, a tab and the
   // usage; a one-letter flag without a type name keeps its usage on the same line after a tab.
   void PrintDefaults() const;
@@ -126,6 +132,8 @@ class FlagSet {
   bool ended_at_dashdash_ = false;
   std::string last_flag_;
   bool last_bare_bool_ = false;
+  bool brief_ = false;
+  std::string pointer_;
 };
 
 // Go's usage-name rule: the first `quoted` word of the usage names the flag's argument and

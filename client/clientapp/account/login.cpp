@@ -208,6 +208,34 @@ std::string ListText(const std::vector<std::string>& v) {
   return out + "]";
 }
 
+// "connect to server: %w", with what to change for the ways a first try commonly fails.
+Error connectFailure(const std::string& url, const Error& err) {
+  std::string m = err.Message();
+  std::string hint;
+  if (url.rfind("http://", 0) == 0 && m.find("mpty reply from server") != std::string::npos) {
+    hint = " (the service may speak only HTTPS: add -tls)";
+  } else if (m.find("SSL certificate problem") != std::string::npos) {
+    hint = " (a service with a certificate of its own CA: set SSL_CERT_FILE to that CA's file)";
+  } else if (m.find("SSL_ERROR_SYSCALL") != std::string::npos ||
+             m.find("wrong version number") != std::string::npos ||
+             m.find("unexpected eof") != std::string::npos) {
+    hint =
+        " (the address took the connection but does not answer HTTPS: is it the tunnel "
+        "server? -server names the service's API here, e.g. " +
+        std::string(kExampleServer) + ")";
+  }
+  return Error::WithCause("connect to server: " + m + hint, err);
+}
+
+// Whether anything answers HTTP(S) at the login URL at all: a service that cannot be reached,
+// or not in the scheme chosen, is said before anyone types a password. What it answers is left
+// to the sign-in itself.
+Error checkService(const std::string& url) {
+  auto r = probe::HTTPClient(kLoginTimeout).Get(url, 4096);
+  if (!r.ok()) return connectFailure(url, r.error());
+  return {};
+}
+
 }  // namespace
 
 const Error& requires2FAError() {
@@ -215,7 +243,9 @@ const Error& requires2FAError() {
   return e;
 }
 
-LoginIO StdLoginIO() { return LoginIO{&std::cin, &std::cerr, ReadPasswordTTY, HomeDir}; }
+LoginIO StdLoginIO() {
+  return LoginIO{&std::cin, &std::cerr, ReadPasswordTTY, HomeDir, checkService};
+}
 
 std::string loginBaseURL(const std::string& server, bool tls) {
   std::string_view rest = server;
@@ -345,24 +375,7 @@ Result<std::string> doLogin(const std::string& url, const std::string& email,
   if (!sessionID.empty()) body["sessionId"] = sessionID;
   if (!totp.empty()) body["totpCode"] = totp;
   auto r = probe::HTTPClient(kLoginTimeout).Post(url, "application/json", body.dump(), kMaxAnswer);
-  if (!r.ok()) {
-    // The two ways a first try at a service on this machine fails, with what to change.
-    std::string m = r.error().Message();
-    std::string hint;
-    if (url.rfind("http://", 0) == 0 && m.find("mpty reply from server") != std::string::npos) {
-      hint = " (the service may speak only HTTPS: add -tls)";
-    } else if (m.find("SSL certificate problem") != std::string::npos) {
-      hint = " (a service with a certificate of its own CA: set SSL_CERT_FILE to that CA's file)";
-    } else if (m.find("SSL_ERROR_SYSCALL") != std::string::npos ||
-               m.find("wrong version number") != std::string::npos ||
-               m.find("unexpected eof") != std::string::npos) {
-      hint =
-          " (the address took the connection but does not answer HTTPS: is it the tunnel "
-          "server? -server names the service's API here, e.g. " +
-          std::string(kExampleServer) + ")";
-    }
-    return Error::WithCause("connect to server: " + m + hint, r.error());
-  }
+  if (!r.ok()) return connectFailure(url, r.error());
   // With a code, the password has already passed: the service turns the code down.
   if (r->status == 401 && !totp.empty()) return Error::New("invalid or expired authenticator code");
   if (r->status == 401) return Error::New("invalid email or password");
@@ -479,6 +492,9 @@ Error runLogin(const std::string& server, bool tls, LoginIO& io) {
   std::string base = loginBaseURL(server, tls);
   std::string url = TrimmedURL(base) + "/auth/login";
   *io.err << "Signing in to " << server << "\n\n" << serviceURLWarning(base);
+  if (io.checkService) {
+    if (Error e = io.checkService(url)) return Error::Wrap("login", e);
+  }
   std::string email = prompt("Email: ", io);
   auto password = io.readPassword("Password: ", *io.err);
   *io.err << "\n";

@@ -35,6 +35,9 @@ struct LoginIO {
   // Writes the prompt to err and reads a line from the terminal without echo.
   std::function<Result<std::string>(const std::string& prompt, std::ostream& err)> readPassword;
   std::function<Result<std::string>()> homeDir;
+  // Asks the login URL whether a service answers there at all, before any prompt (null: not
+  // asked); its error is the sign-in's "connect to server: %w".
+  std::function<Error(const std::string& url)> checkService;
 };
 LoginIO StdLoginIO();
 

@@ -16,6 +16,7 @@
 
 #include "client/clientapp/api/api_server.h"
 #include "client/clientapp/startup/bootstrap.h"
+#include "client/clientapp/startup/run.h"
 #include "client/crypto/aead.h"
 #include "client/probe/http.h"
 #include "common/encoding.h"
@@ -225,10 +226,10 @@ Error runLoginGoogle(const std::string& server, bool tls, GoogleLoginEnv& env) {
   auto home = env.io.homeDir();
   std::string clientID = googleClientID(home.ok() ? *home : "");
   if (clientID.empty()) {
-    return Error::New(
-        "login-google: Google OAuth client ID not configured.\n"
+    SetFatalTail(
         "  Set GOOGLE_CLIENT_ID=<desktop-client-id>.apps.googleusercontent.com\n"
-        "  Or write it to ~/.config/norvane-tunnel/google-client-id");
+        "  Or write it to ~/.config/norvane-tunnel/google-client-id\n");
+    return Error::New("login-google: Google OAuth client ID not configured.");
   }
   std::string verifier = pkceVerifier();
   std::string challenge = pkceChallenge(verifier);

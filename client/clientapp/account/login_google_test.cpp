@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "client/clientapp/api/api_server.h"
+#include "client/clientapp/startup/run.h"
 #include "client/probe/http.h"
 #include "client/probe/testutil_http.h"
 #include "common/test_names.h"
@@ -214,13 +215,15 @@ TEST(RunLoginGoogleSettings, MissingServerAndClientID) {
                 .rfind("login-google: -server is required (e.g. -server ", 0),
             0u);
   unsetenv("GOOGLE_CLIENT_ID");
-  std::string m = runLoginGoogle("h:443", false, env).Message();
-  EXPECT_EQ(m.rfind("login-google: Google OAuth client ID not configured.\n"
-                    "  Set GOOGLE_CLIENT_ID=<desktop-client-id>",
-                    0),
-            0u);
-  EXPECT_NE(m.find("\n  Or write it to ~/.config/norvane-tunnel/google-client-id"),
-            std::string::npos);
+  SetFatalTail("");
+  // The first line is the fatal line; the two that say where the id goes follow it as lines of
+  // their own (inside one log line they would read "\n").
+  EXPECT_EQ(runLoginGoogle("h:443", false, env).Message(),
+            "login-google: Google OAuth client ID not configured.");
+  EXPECT_EQ(FatalTail(),
+            "  Set GOOGLE_CLIENT_ID=<desktop-client-id>.apps.googleusercontent.com\n"
+            "  Or write it to ~/.config/norvane-tunnel/google-client-id\n");
+  SetFatalTail("");
 }
 
 }  // namespace

@@ -211,6 +211,11 @@ APIHandler handleReach(ReachEnv env) {
   auto running = std::make_shared<std::atomic<int>>(0);
   return [env, running](const APIRequest& req) {
     std::string iface = env.uplinkIface();
+    if (iface.empty() && !env.tunMode) {
+      return JSONAnswer(ErrorJSON("not connected: site checks need TUN mode (-mode tun), where "
+                                  "the client routes this machine's traffic"),
+                        409);
+    }
     if (iface.empty()) return JSONAnswer(ErrorJSON("not connected"), 409);
     if (env.killSwitchOn()) return JSONAnswer(ErrorJSON("kill switch is on"), 409);
     if (running->fetch_add(1) >= kMaxReachCalls) {

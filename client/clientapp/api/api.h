@@ -60,6 +60,8 @@ struct ReachEnv {
   reach::Lookup lookup;
   // The direct path's lookup for the uplink interface; empty: `lookup`.
   std::function<reach::Lookup(const std::string& iface)> directLookup;
+  // False in SOCKS mode, which never has a session to check past: the refusal says so.
+  bool tunMode = true;
 };
 ReachEnv DefaultReachEnv();
 

@@ -209,18 +209,26 @@ TEST(APIReach, RefusalsOutsideAUsableSession) {
     bool kill;
     int status;
     std::string body;
+    bool tunMode = true;
   } cases[] = {
       {"", false, 409, "{\"error\":\"not connected\"}\n"},
       {"", true, 409, "{\"error\":\"not connected\"}\n"},
       {"en0", true, 409, "{\"error\":\"kill switch is on\"}\n"},
       {"gone0", false, 501,
        "{\"error\":\"uplink \\\"gone0\\\": route ip+net: no such network interface\"}\n"},
+      // SOCKS mode never has a session to check past: said as such, not as a lost one.
+      {"", false, 409,
+       "{\"error\":\"not connected: site checks need TUN mode (-mode tun), where the client "
+       "routes this machine's traffic\"}\n",
+       false},
   };
   for (const auto& c : cases) {
     APIRequest req;
     req.ctx = rt::Background();
     req.query = "hosts=a.com";
-    APIResponse r = handleReach(FakeReach(c.iface, c.kill))(req);
+    ReachEnv env = FakeReach(c.iface, c.kill);
+    env.tunMode = c.tunMode;
+    APIResponse r = handleReach(env)(req);
     EXPECT_EQ(r.status, c.status) << c.iface;
     EXPECT_EQ(r.body, c.body) << c.iface;
     EXPECT_EQ(r.contentType, "application/json");

@@ -45,7 +45,9 @@ const Row kOptions[] = {
     BoolOpt{&Options::mux, "mux", TB(Mux),
             "multiplex SOCKS connections over one session (yamux-style; ignored for quic)"},
     StringOpt{&Options::obfs, "obfs", "none", TS(Obfs),
-              "obfuscation: none | padding | jitter | adaptive | noise"},
+              "obfuscation: none | padding | jitter | adaptive | noise (the server must use the "
+              "same; jitter waits up to 50 ms before every frame, and tun mode sends a frame per "
+              "packet: there it holds the tunnel to about 50 KB/s)"},
     BoolOpt{&Options::tls, "tls", TB(TLSEnable), "enable TLS"},
     BoolOpt{&Options::tlsSkipVerify, "tls-skip-verify", TB(TLSSkipVerify),
             "skip TLS certificate verification (for self-signed)"},
@@ -133,20 +135,20 @@ const Row kOptions[] = {
               "requires -tun-dev)"},
     BoolOpt{&Options::exitNode, "exit-node", TB(ExitNode),
             "offer this device as the overlay's way out to the internet: announce it to coord "
-            "and NAT peers' traffic (Linux only, requires root and -coord)"},
+            "and NAT peers' traffic (Linux only, requires root and -coord-url)"},
     StringOpt{&Options::exitNodeSubnet, "exit-node-subnet", "10.90.0.0/16", TS(ExitNodeSubnet),
               "overlay CIDR to NAT when -exit-node is set; the default covers every 10.90.N.0/24 "
               "the server hands out"},
     BoolOpt{&Options::allowManagedRoutes, "allow-managed-routes", TB(AllowManagedRoutes),
             "apply managed routes pushed by the coord server (Linux/macOS, requires root)"},
     StringOpt{&Options::statsAddr, "stats-addr", "127.0.0.1:0", nullptr,
-              "address for the local HTTP API — /status, /bandwidth, /usage and (with -coord) "
-              "/peers; 127.0.0.1:0 picks any free port and logs it, empty disables the API "
-              "unless -status-addr names one"},
+              "address for the local HTTP API — /status, /bandwidth, /usage, /reach (site "
+              "checks, tun mode) and /peers (with -coord-url); 127.0.0.1:0 picks any free port "
+              "and logs it, empty disables the API unless -status-addr names one"},
     StringOpt{&Options::statusAddr, "status-addr", "", TS(StatusAddr),
               "address for the local HTTP API when it must be known in advance, e.g. "
-              "127.0.0.1:9001 for norvane-orch running two clients on one machine; overrides "
-              "-stats-addr, empty means use it"},
+              "127.0.0.1:9001 for a script or monitor that reads it (two clients on one machine "
+              "need one each); overrides -stats-addr, empty means use it"},
     StringOpt{&Options::servers, "servers", "", nullptr,
               "comma-separated list of server addresses for auto-selection (overrides -server)"},
     StringOpt{&Options::reportURL, "report-url", "", TS(Discovery.ReportURL),

@@ -31,12 +31,21 @@ std::string& Note() {
   static auto* note = new std::string();
   return *note;
 }
+std::string& Tail() {
+  static auto* tail = new std::string();
+  return *tail;
+}
 
 // A word where an option was expected ends the parser's reading: everything after it would be
-// dropped without a word, -kill-switch and -mode included. The start ends instead.
+// dropped without a word, -kill-switch and -mode included. The start ends instead. So does a
+// word after "--", which ends the options: nv-client takes no other arguments.
 Error UnexpectedArgument(const config::FlagSet& fs) {
   const std::vector<std::string>& rest = fs.Args();
   std::string msg = "unexpected argument " + GoQuote(rest.front());
+  if (fs.EndedAtDashDash()) {
+    return Error::New(msg + " after \"--\": \"--\" ends the options and nv-client takes no "
+                            "other words (drop it to give the options after it)");
+  }
   if (rest.size() > 1) msg += ": options after it were not read";
   const std::string& flag = fs.LastFlag();
   if (fs.LastFlagWasBareBool()) {
@@ -59,6 +68,16 @@ std::string FatalNote() {
 void SetFatalNote(std::string note) {
   std::lock_guard<std::mutex> l(noteMu);
   Note() = std::move(note);
+}
+
+std::string FatalTail() {
+  std::lock_guard<std::mutex> l(noteMu);
+  return Tail();
+}
+
+void SetFatalTail(std::string lines) {
+  std::lock_guard<std::mutex> l(noteMu);
+  Tail() = std::move(lines);
 }
 
 config::FlagSet* CommandLine() { return Current() ? &Current()->fs : nullptr; }
@@ -106,6 +125,7 @@ Error RunWith(std::optional<std::vector<std::string>> args, const Services& serv
   Current()->fs.SetOutput(env.err);
   // Help that was asked for is the answer, not an error: it goes where answers go.
   Current()->fs.SetHelpOutput(env.out);
+  Current()->fs.SetBriefErrors(" (see -h)");
   return runClient(services, env);
 }
 
@@ -134,7 +154,7 @@ Error runClient(const Services& services, const RunEnv& env) {
   if (missingConfig && set.opts.join.empty() && set.opts.leaveNetwork.empty())
     return missingConfig;
   if (parsed) return parsed;
-  if (!set.fs.Args().empty() && !set.fs.EndedAtDashDash()) return UnexpectedArgument(set.fs);
+  if (!set.fs.Args().empty()) return UnexpectedArgument(set.fs);
 
   StartupState st;
   st.opts = &set.opts;

@@ -49,6 +49,11 @@ Error startClient(StartupState& st, const Services& svc, const RunEnv& env);
 // the ended run left in force (empty: nothing). Set by the TUN run before it returns.
 std::string FatalNote();
 void SetFatalNote(std::string note);
+// Lines of the program's own text (never outside text) that the entry writes as they are, each
+// ending in a line feed, after the fatal line: a one-shot mode's instructions that a single log
+// line would run together. Empty: none.
+std::string FatalTail();
+void SetFatalTail(std::string lines);
 
 // The platform check of TAP mode: always the refusal on this platform.
 Error checkTAPSupported();

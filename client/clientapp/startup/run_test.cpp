@@ -355,9 +355,10 @@ TEST_F(RunFixture, FatalErrorsOfTheStartUp) {
        "exit-node: exit-node: not supported on this platform"},
       {{"-server", "a:1", "-key", kKey, "-log-file", "/nonexistent-dir/x.log"},
        "log-file: open /nonexistent-dir/x.log: no such file or directory"},
-      {{"-nope"}, "flag provided but not defined: -nope"},
+      // One line that points to the listing, not the listing itself.
+      {{"-nope"}, "flag provided but not defined: -nope (see -h)"},
       {{"-h"}, "flag: help requested"},
-      {{"-config"}, "flag needs an argument: -config"},
+      {{"-config"}, "flag needs an argument: -config (see -h)"},
       {{"-config", "/nonexistent.toml"},
        "config: open /nonexistent.toml: no such file or directory"},
   };
@@ -629,9 +630,12 @@ TEST_F(RunFixture, JoinGetsThePreScannedConfigPath) {
   };
   std::string path = testing::TempDir() + "/join.toml";
   std::ofstream(path) << "";
-  // The option after "--" is never parsed, but the pre-scan finds the file.
-  ASSERT_FALSE(RunArgs({"-join", "norvanetunnel://join?x", "--", "-config", path}, s));
-  EXPECT_EQ(gotPath, path);
+  // Nothing after "--" is an option: the pre-scan may find the file there, but the start is
+  // refused before the join runs, as for any word the options do not take.
+  EXPECT_EQ(RunArgs({"-join", "norvanetunnel://join?x", "--", "-config", path}, s).Message(),
+            "unexpected argument \"-config\" after \"--\": \"--\" ends the options and "
+            "nv-client takes no other words (drop it to give the options after it)");
+  EXPECT_EQ(gotPath, "");
   ASSERT_FALSE(RunArgs({"-join", "l", "-config", path}, s));
   EXPECT_EQ(gotPath, path);
 }
@@ -781,9 +785,9 @@ TEST_F(RunFixture, RunRestoresTheProcessArgumentsAndNamesItself) {
   EXPECT_TRUE(RunArgs({"-bogus"}, Full()));
   EXPECT_EQ(config::ProcessArgs(),
             (std::vector<std::string>{"/usr/bin/nv-client", "-mode", "tun"}));
-  EXPECT_EQ(
-      err_.str().rfind("flag provided but not defined: -bogus\nUsage of /usr/bin/nv-client:\n", 0),
-      0u);
+  EXPECT_EQ(err_.str(), "") << "the error is returned for the one fatal line, not printed";
+  EXPECT_TRUE(RunArgs({"-h"}, Full()).Is(config::ErrHelp));
+  EXPECT_EQ(out_.str().rfind("Usage of /usr/bin/nv-client:\n", 0), 0u);
   // No arguments at all: the program calls itself nv-client.
   // The listing asked for with -h is an answer: standard output, nothing on standard error.
   config::SetProcessArgs({});

@@ -274,6 +274,7 @@ void WireStatusAPI(Services& s) {
     deps.counters = st.counters;
     deps.tracker = st.tracker;
     if (auto m = PeerManagerOf(st)) deps.peers = [m] { return PeerStats(*m); };
+    deps.reach.tunMode = st.opts->mode == "tun";
     auto srv = ListenStatusAPI(st.opts->statusAddr.empty() ? "stats-addr" : "status-addr",
                                st.apiAddr, std::move(deps));
     return srv.ok() ? Error() : srv.error();

@@ -4,7 +4,7 @@
 nv-testserver is the tunnel server and nv-client -mode socks runs with its default -stats-addr
 (127.0.0.1:0). The test reads the port from "stats: listening on 127.0.0.1:PORT" and asks with
 curl: /status, /bandwidth (before and after a request through the proxy), /usage, /reach (409
-outside a TUN session), unknown paths (404) and a POST. Then: an empty -stats-addr starts no API,
+in SOCKS mode, saying it needs TUN mode), unknown paths (404) and a POST. Then: an empty -stats-addr starts no API,
 -status-addr wins over -stats-addr, and an address already in use ends the start with one line
 that names the option. Last, the session state of SOCKS mode follows its tunnels: /status reads
 "connected" once a tunnel opened, "reconnecting" after a dial the killed server refused (one
@@ -193,7 +193,9 @@ def run(env, tmp):
     check(status == 200 and json.loads(body) == {"sites": [], "flows": [], "procs": []}
           and not body.endswith("\n"), f"/usage has empty lists: {body!r}")
     status, _, body = curl(api + "/reach?hosts=example.com")
-    check(status == 409 and body == '{"error":"not connected"}\n', f"/reach 409: {body!r}")
+    check(status == 409 and body == '{"error":"not connected: site checks need TUN mode (-mode '
+                                    'tun), where the client routes this machine\'s traffic"}\n',
+          f"/reach in SOCKS mode says it needs TUN mode: {body!r}")
     for path in ("/peers", "/status/", "/nope"):
         status, _, _ = curl(api + path)
         check(status == 404, f"{path} answers 404 ({status})")

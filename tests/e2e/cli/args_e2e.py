@@ -18,6 +18,7 @@ import fcntl
 import json
 import os
 import pty
+import re
 import select
 import signal
 import subprocess
@@ -33,6 +34,7 @@ from socks_e2e import STARTUP_TIMEOUT, check, clean_env, run_main  # noqa: E402
 from fakeservice_client import FakeService  # noqa: E402
 
 NO_MACEMU = {"NV_MACEMU": "/nonexistent/nv-macemu"}
+DATE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 
 
 def run_once(env, *args, extra_env=None, cwd=None):
@@ -82,6 +84,16 @@ def check_stray_arguments(env, tmp):
           os.path.join(tmp, "nojoin.toml"), "now"],
          'unexpected argument "now": nv-client takes options only (a value with blanks is '
          'quoted)'),
+        # "--" ends the options; a word after it used to be dropped without a word.
+        ("a word after -- drops -kill-switch",
+         ["-mode", "tun", "-server", srv, *base, "--", "-kill-switch"],
+         'unexpected argument "-kill-switch" after "--": "--" ends the options and nv-client '
+         'takes no other words (drop it to give the options after it)'),
+        # One line that points to the listing, not 125 lines of it that scroll the line away.
+        ("an unknown option", ["-server", srv, *base, "-kill-swich"],
+         "flag provided but not defined: -kill-swich (see -h)"),
+        ("an option without its value", ["-server", srv, *base, "-obfs"],
+         "flag needs an argument: -obfs (see -h)"),
     ]
     for what, args, want in cases:
         code, out, err = run_once(env, *args, extra_env=NO_MACEMU)
@@ -90,13 +102,13 @@ def check_stray_arguments(env, tmp):
               f"{what}: {code} {err.strip()!r}")
     check(not os.path.exists(os.path.join(tmp, "nojoin.toml")),
           "the refused -join wrote nothing")
-    # After "--" the rest is the caller's business: parsing ends there, as it always did.
-    code, _, err = run_once(env, "-server", srv, *base, "-key", "x", "--", "-kill-switch")
+    # A "--" with nothing after it ends the options and costs nothing.
+    code, _, err = run_once(env, "-server", srv, *base, "-key", "x", "--")
     check(code == 1 and err.rstrip().endswith("key must be 32 bytes in hex (64 hex chars): give "
                                               "the server's key with -key or NV_KEY (after "
                                               "-login it is \"key\" in "
                                               "~/.config/norvane-tunnel/vpn-config.json)"),
-          f"words after -- are left alone: {code} {err.strip()!r}")
+          f"a last -- is allowed: {code} {err.strip()!r}")
 
 
 def check_help_and_version(env):
@@ -105,6 +117,27 @@ def check_help_and_version(env):
         check(code == 0 and out.startswith("Usage of ") and "  -leave-network string" in out
               and err == "", f"{flag}: status {code}, usage on standard output, nothing on "
                              f"standard error ({err.strip()[-120:]!r})")
+    # What the listing says of the options a person asks about.
+    _, out, _ = run_once(env, "-h")
+    entries = {}
+    for line in out.splitlines():
+        if line.startswith("  -"):
+            name = line.split()[0]
+            entries[name] = ""
+        elif entries:
+            entries[name] += " " + line.strip()
+    cases = [
+        # (option, words its help has, words it must not have)
+        ("-stats-addr", ["/status", "/bandwidth", "/usage", "/reach", "/peers", "-coord-url"],
+         ["-coord)", "-coord "]),
+        ("-status-addr", ["known in advance", "overrides -stats-addr"], ["norvane-orch"]),
+        ("-obfs", ["jitter", "tun mode", "50 KB/s"], []),
+        ("-exit-node", ["-coord-url"], ["-coord)"]),
+    ]
+    for option, has, lacks in cases:
+        text = entries.get(option, "")
+        check(text and all(w in text for w in has) and not any(w in text for w in lacks),
+              f"-h of {option}: {text!r}")
     code, out, err = run_once(env, "-version")
     check(code == 0 and out.startswith("nv-client ") and len(out.split()) == 2 and err == "",
           f"-version: {code} {out!r} {err!r}")
@@ -163,8 +196,10 @@ def check_password_prompt_signals(env, tmp):
         (signal.SIGTERM, "kill"),
         (signal.SIGHUP, "kill"),
     ]
+    # A service that answers: -login asks nothing of an address where none does.
+    web, _ = env.http_server("127.0.0.1")
     for sig, how in cases:
-        t = Prompt(env.args.client, home)
+        t = Prompt(env.args.client, home, "-server", f"127.0.0.1:{web}")
         try:
             got_prompt = t.expect("Email: ")
             os.write(t.master, b"user@example.com\n")
@@ -190,47 +225,61 @@ def check_password_prompt_signals(env, tmp):
 
 
 def check_login_at_wrong_address(env, tmp):
-    """-login pointed at a web site or at the tunnel server: the address is named as the cause,
-    without the page's text or a bare TLS library code."""
+    """-login pointed at a web site, at the tunnel server or, without -tls, at a service that
+    speaks only HTTPS: the address is named as the cause, without the page's text or a bare TLS
+    library code; an address that does not answer HTTP(S) at all is said before the e-mail and
+    password are asked for."""
     home = os.path.join(tmp, "home")
     os.makedirs(home, exist_ok=True)
     web, _ = env.http_server("127.0.0.1")
     _, addrs = env.testserver("-listen", "127.0.0.1:0")
     tunnel = next(iter(addrs.values()))
+    fs = FakeService()
     cases = [
+        # (what, arguments, end of the last line, whether e-mail and password are asked)
         ("a web server", ["-server", f"127.0.0.1:{web}"],
          "an HTML page, not the service's answer: -server names a web site rather than the "
-         "service's API"),
+         "service's API", True),
         ("the tunnel port with -tls", ["-server", tunnel, "-tls"],
-         "does not answer HTTPS: is it the tunnel server? -server names the service's API here"),
+         "does not answer HTTPS: is it the tunnel server? -server names the service's API here",
+         False),
+        ("an HTTPS service without -tls", ["-server", f"127.0.0.1:{fs.port}"],
+         "(the service may speak only HTTPS: add -tls)", False),
     ]
-    for what, args, want in cases:
-        t = Prompt(env.args.client, home, *args)
+    try:
+        for case in cases:
+            login_at(env, home, *case)
+    finally:
+        fs.stop()
+
+
+def login_at(env, home, what, args, want, asks):
+    t = Prompt(env.args.client, home, *args)
+    try:
+        if asks and t.expect("Email: "):
+            os.write(t.master, b"user@example.com\n")
+        if asks and t.expect("Password: "):
+            os.write(t.master, b"pw\n")
         try:
-            if t.expect("Email: "):
-                os.write(t.master, b"user@example.com\n")
-            if t.expect("Password: "):
-                os.write(t.master, b"pw\n")
+            t.p.wait(STARTUP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            pass
+        ready, _, _ = select.select([t.master], [], [], 0)
+        while ready:
             try:
-                t.p.wait(STARTUP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                pass
-            t.expect("\x00never") if t.p.returncode is None else None
+                chunk = os.read(t.master, 4096)
+            except OSError:
+                break
+            if not chunk:
+                break
+            t.text += chunk.decode("utf-8", "replace")
             ready, _, _ = select.select([t.master], [], [], 0)
-            while ready:
-                try:
-                    chunk = os.read(t.master, 4096)
-                except OSError:
-                    break
-                if not chunk:
-                    break
-                t.text += chunk.decode("utf-8", "replace")
-                ready, _, _ = select.select([t.master], [], [], 0)
-            last = t.text.strip().splitlines()[-1] if t.text.strip() else ""
-            check(t.p.returncode == 1 and want in last and "<html" not in t.text.lower(),
-                  f"-login at {what}: {t.p.returncode} {last!r}")
-        finally:
-            t.close()
+        last = t.text.strip().splitlines()[-1] if t.text.strip() else ""
+        check(t.p.returncode == 1 and want in last and "<html" not in t.text.lower() and
+              ("Email: " in t.text) == asks and ("Password: " in t.text) == asks,
+              f"-login at {what}: {t.p.returncode} {t.text!r}")
+    finally:
+        t.close()
 
 
 def leave(env, tmp, cfg, net, *extra, cwd=None):
@@ -318,6 +367,9 @@ def check_start_warnings(env, tmp):
         ("unknown keys of the configuration file", [*token, "-config", cfg],
          [f'config: unknown key "{k}" in {cfg} — ignored (misspelt, or meant for another '
           f'version?)' for k in ("bogus", "kil_switch", "probe.intervall")]),
+        # No report address: the line says there is none rather than "report=".
+        ("a server list without -report-url", [*token, "-servers", "127.0.0.1:9,127.0.0.1:10"],
+         ["probe: started (2 server(s), no -report-url)"]),
         ("no token at all", [],
          ["auth: no session token (-token, -token-in, NV_TOKEN or the config file's token): the "
           "server will refuse every connection — sign in with -login, then start with -token-in "
@@ -339,8 +391,50 @@ def check_start_warnings(env, tmp):
     check(up is not None and not noise, f"an ordinary start warns of nothing: {noise}")
 
 
+def check_obfuscator_named(env, tmp):
+    """The start names the obfuscator in use by its -obfs name (padding and jitter were both
+    "*obfs.Padding"), and a TUN start with jitter says what the wait costs there."""
+    base = ["-server", "127.0.0.1:9", "-key", env.key, "-token", env.token, "-socks",
+            "127.0.0.1:0", "-stats-addr", ""]
+    cost = ("tun: -obfs jitter waits up to 50 ms before every frame, and TUN mode sends a frame "
+            "per packet: expect about 50 KB/s through the tunnel (-obfs padding pads alike "
+            "without the wait)")
+    for name in ("none", "padding", "jitter", "adaptive", "noise"):
+        cl = env.start([env.args.client, *base, "-obfs", name], "nv-client")
+        up = cl.wait_line(r"norvane-tunnel SOCKS5 \[")
+        cl.stop()
+        check(up is not None and f"[transport=*transport.TCP obfs={name}] listening on " in up
+              and cost not in cl.lines, f"-obfs {name} in SOCKS mode: {up!r}")
+        # A TUN start that stops at its bad key, after the obfuscator and before any device.
+        code, _, err = run_once(env, "-mode", "tun", "-server", "127.0.0.1:9", "-key", "x",
+                                "-obfs", name, extra_env=NO_MACEMU)
+        said = [DATE.sub("", l) for l in err.splitlines()]
+        check(code == 1 and said.count(cost) == (1 if name == "jitter" else 0),
+              f"-obfs {name} in TUN mode says the cost only for jitter: {said}")
+
+
+def check_one_shot_messages(env, tmp):
+    """What a one-shot mode prints when it cannot start: whole lines, never a literal "\\n"."""
+    home = os.path.join(tmp, "nohome")
+    os.makedirs(home, exist_ok=True)
+    cases = [
+        # (what, arguments, environment, the lines after the date)
+        ("-login-google without a client ID", ["-login-google", "-server", "127.0.0.1:9"],
+         {"HOME": home, "GOOGLE_CLIENT_ID": ""},
+         ["login-google: Google OAuth client ID not configured.",
+          "  Set GOOGLE_CLIENT_ID=<desktop-client-id>.apps.googleusercontent.com",
+          "  Or write it to ~/.config/norvane-tunnel/google-client-id"]),
+    ]
+    for what, args, extra_env, want in cases:
+        code, out, err = run_once(env, *args, extra_env=extra_env)
+        said = [DATE.sub("", l, count=1) for l in err.splitlines()]
+        check(code == 1 and said == want and "\\n" not in err, f"{what}: {code} {err!r}")
+
+
 def run(env, tmp):
     check_start_warnings(env, tmp)
+    check_obfuscator_named(env, tmp)
+    check_one_shot_messages(env, tmp)
     check_stray_arguments(env, tmp)
     check_help_and_version(env)
     check_password_prompt_signals(env, tmp)
