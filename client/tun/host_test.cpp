@@ -113,7 +113,12 @@ TEST_F(HostTest, RepairAfterTheUplinkChanged) {
   std::string table = kTunnelUp;
   table.erase(table.find("128.0/1"),
               table.find('\n', table.find("128.0/1")) - table.find("128.0/1") + 1);
+  // Each add shows in the next reading of the table.
+  std::string moved = table;
+  moved.replace(moved.find("192.168.1.1        UGHS"), 11, "10.0.0.1   ");
   f_.On("netstat -rn -f inet", table);
+  for (int i = 0; i < 4; ++i) f_.On("netstat -rn -f inet", moved);
+  f_.On("netstat -rn -f inet", kTunnelUp);
   f_.AllowPrefix("route ");
   EXPECT_TRUE(host_->RepairRoutes("utun50", "vpn.example.com", "10.0.0.1", "en0"));
   EXPECT_EQ(f_.Calls(), (V{
@@ -123,7 +128,9 @@ TEST_F(HostTest, RepairAfterTheUplinkChanged) {
                             "netstat -rn -f inet",
                             "netstat -rn -f inet",
                             "netstat -rn -f inet",
+                            "netstat -rn -f inet",
                             "route add -net 128.0.0.0/1 -interface utun50",
+                            "netstat -rn -f inet",
                         }));
   EXPECT_EQ(Logs(), (V{"tun: repaired server route 203.0.113.10 via 10.0.0.1",
                        "tun: repaired 128.0/1 via utun50"}));

@@ -1,4 +1,5 @@
 // Route upkeep under a live tunnel, bypass host routes and route diagnostics.
+#include <functional>
 #include <set>
 
 #include "client/tun/host.h"
@@ -51,13 +52,28 @@ bool Host::RepairRoutes(const std::string& tunName, const std::string& serverHos
     }
   }
   if (servers.empty()) servers = resolveHostIPs(serverHost);
+  // An add that went through, or met a route already there, repairs nothing when the table
+  // still lacks the route afterwards (an uplink that lost its link takes no route through it):
+  // only a route the table then shows counts, else every tick would claim a repair. A table
+  // that cannot be read takes the add's word.
+  auto shown = [&](const std::function<bool(const std::string&)>& has) {
+    auto t = upkeepTable("inet");
+    return !t.ok() || has(*t);
+  };
   for (const auto& ip : servers) {
     if (routeMatches(ip, origGW, origIface)) continue;
     quiet("route", {"delete", "-host", ip});
     auto r = run("route", {"add", "-host", ip, origGW});
     if (!r.err || routeExistsErr(r.output, r.err)) {
-      log::Printf("tun: repaired server route {} via {}", ip, origGW);
-      changed = true;
+      if (shown([&](const std::string& t) {
+            for (const auto& row : parseRoutingTable(t)) {
+              if (row.dst == ip && row.gateway == origGW && row.iface == origIface) return true;
+            }
+            return false;
+          })) {
+        log::Printf("tun: repaired server route {} via {}", ip, origGW);
+        changed = true;
+      }
     } else {
       log::Printf("tun: repair server route {}: {}: {}", ip, r.err, r.output);
     }
@@ -69,8 +85,12 @@ bool Host::RepairRoutes(const std::string& tunName, const std::string& serverHos
     if (!foreignHalfRouteIfaceFamily(tunName, "inet", "0/1", "128.0/1").empty()) continue;
     auto r = run("route", {"add", "-net", net, "-interface", tunName});
     if (!r.err || routeExistsErr(r.output, r.err)) {
-      log::Printf("tun: repaired {} via {}", table, tunName);
-      changed = true;
+      if (shown([&, table = table](const std::string& t) {
+            return parseRouteHasIf(t, table, tunName);
+          })) {
+        log::Printf("tun: repaired {} via {}", table, tunName);
+        changed = true;
+      }
     } else {
       log::Printf("tun: repair {}: {}: {}", table, r.err, r.output);
     }

@@ -187,8 +187,9 @@ TUNHost::SetupResult TUNHost::SessionSetup(const hostnet::Assignment& a, bool ad
           log::Printf("tun: kill switch: {} (continuing without)", e.Message());
         }
       } else {
+        // Loaded at start already, the rules are only renewed: the line said so then.
+        if (!killSwitchLoaded_) log::Print("tun: kill switch enabled");
         killSwitchLoaded_ = true;
-        log::Print("tun: kill switch enabled");
       }
     }
     routesEverInstalled_ = true;
@@ -320,8 +321,10 @@ void TUNHost::takeUplinkLocked() {
 void TUNHost::uplinkRefreshLocked(const std::string& reason) {
   auto up = tun_.DefaultGateway();
   if (!up.ok()) return;
-  log::Printf("tun: {} ({}@{} → {}@{}), re-installing bypass routes", reason, origGW_, origIface_,
-              up->gateway, up->iface);
+  // Without -bypass-domains the only route past the tunnel is the server's: "bypass routes"
+  // would read as that option's.
+  log::Printf("tun: {} ({}@{} → {}@{}), {}", reason, origGW_, origIface_, up->gateway, up->iface,
+              bypass_ ? "re-installing bypass routes" : "moving the server route");
   if (Error e = tun_.RefreshBypassGateway(cfg_.serverHost, origGW_, up->gateway, up->iface)) {
     log::Printf("tun: refresh bypass route: {} (will retry)", e.Message());
     return;

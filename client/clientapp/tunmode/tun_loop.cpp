@@ -261,10 +261,13 @@ Error TUNRun::Run() {
       }
       if (s.err && stopping_.load()) continue;
       if (s.err) {
-        log::Printf("tun: {}", s.stage == "auth" ? WithSignInHint(s.err, "auth", server)
-                                                 : s.err.Message());
         bool fatal = d_.isFatalAuth ? d_.isFatalAuth(s.err)
                                     : (auth::IsFatalAuthError(s.err) || auth::IsDeviceRevoked(s.err));
+        // A refusal that ends the run is said once, by the entry's fatal line ("tun: %v").
+        if (!fatal) {
+          log::Printf("tun: {}", s.stage == "auth" ? WithSignInHint(s.err, "auth", server)
+                                                   : s.err.Message());
+        }
         if (fatal) {
           st.RecordEvent("auth_rejected", s.err.Message());
           st.FlushEvents(tunAuthFlushTimeout);

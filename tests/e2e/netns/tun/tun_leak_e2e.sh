@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # What leaves the client's uplink in clear, captured with tcpdump, and what the client leaves
 # on the host, by case (MODE):
-#   killswitch  with -kill-switch, the server refuses the reconnect's sign-in: the client exits,
-#               and until it runs again nothing but traffic to the server leaves the uplink;
-#               the next start (without -kill-switch) releases the rules in its recovery.
+#   killswitch  with -kill-switch, the server refuses the reconnect's sign-in: the client exits
+#               (the refusal and "kill switch enabled" said once each), and until it runs again
+#               nothing but traffic to the server leaves the uplink; the next start (without
+#               -kill-switch) releases the rules in its recovery.
 #   firstdial   with -kill-switch and the server unreachable from the start: nothing but the
 #               dials leaves while the client retries; a sign-in refused at the first connection
 #               keeps the block; the bare `nv-client -mode tun` lifts it.
@@ -133,9 +134,14 @@ killswitch)
   try_out
   leaks after-exit
   grep -qF "tun: kill switch disabled" "$WORK/client.log" && fail "kill switch released on exit"
-  # The fatal line, then the line that says what it leaves behind.
+  # The fatal line, then the line that says what it leaves behind; the refusal and the kill
+  # switch's start each said once.
   fatal=$(grep -nE "tun: auth: .*AUTH_ERR invalid or expired token" "$WORK/client.log" | tail -1 | cut -d: -f1)
   [ -n "$fatal" ] || fail "no fatal line"
+  n=$(grep -cE "tun: auth: .*AUTH_ERR invalid or expired token" "$WORK/client.log")
+  [ "$n" = 1 ] || fail "the refusal was logged $n times"
+  n=$(grep -c "tun: kill switch enabled$" "$WORK/client.log")
+  [ "$n" = 1 ] || fail "\"tun: kill switch enabled\" was logged $n times"
   sed -n "$((fatal + 1))p" "$WORK/client.log" |
     grep -qF "tun: kill switch stays on — all traffic stays blocked until nv-client runs again" ||
     fail "the fatal line is not followed by the kill-switch line"
