@@ -29,7 +29,7 @@ check "missing server" 1 "${date_re}-server or -servers is required\$" --
 check "missing server with -auth-bootstrap" 1 "${date_re}-server or -servers is required\$" -- -auth-bootstrap
 check "bad key" 1 "${date_re}key must be 32 bytes in hex \\(64 hex chars\\): give the server's key with -key or NV_KEY \\(after -login it is \"key\" in ~/.config/norvane-tunnel/vpn-config.json\\)\$" -- -server 127.0.0.1:9 -key 0123
 check "62-digit key" 1 "key must be 32 bytes in hex" -- -server 127.0.0.1:9 -key "$(printf 'a%.0s' {1..62})"
-check "undefined flag" 1 "${date_re}flag provided but not defined: -nope\$" -- -nope
+check "undefined flag" 1 "${date_re}flag provided but not defined: -nope \\(see -h\\)\$" -- -nope
 check "stray word ends the start" 1 "${date_re}unexpected argument \"stray\": options after it were not read; nv-client takes options only \\(a value with blanks is quoted\\)\$" -- stray -nope
 
 # The usage listing: Go layout, program name, and never a secret default.
