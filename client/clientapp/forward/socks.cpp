@@ -2,7 +2,6 @@
 
 #include <cerrno>
 
-
 #include "client/clientapp/api/status.h"
 #include "client/clientapp/account/signin_hint.h"
 #include "client/clientapp/forward/listen.h"
@@ -104,14 +103,13 @@ uint8_t socksFailureCode(const Error& e) {
   return socks5::kRepGeneralFailure;
 }
 
-std::string obfsName(const obfs::Obfuscator* ob) {
-  if (ob == nullptr) return "none";
-  if (dynamic_cast<const obfs::None*>(ob)) return "none";
-  // "jitter" is padding that also waits: the two differ only in the wait.
-  if (auto* p = dynamic_cast<const obfs::Padding*>(ob)) return p->JitterMs > 0 ? "jitter" : "padding";
-  if (dynamic_cast<const obfs::AdaptivePadding*>(ob)) return "adaptive";
-  if (dynamic_cast<const obfs::Noise*>(ob)) return "noise";
-  return "unknown";
+std::string obfsTypeName(const obfs::Obfuscator* ob) {
+  if (ob == nullptr) return "<nil>";
+  if (dynamic_cast<const obfs::None*>(ob)) return "obfs.None";
+  if (dynamic_cast<const obfs::Padding*>(ob)) return "*obfs.Padding";
+  if (dynamic_cast<const obfs::AdaptivePadding*>(ob)) return "*obfs.AdaptivePadding";
+  if (dynamic_cast<const obfs::Noise*>(ob)) return "*obfs.Noise";
+  return "*obfs.Obfuscator";
 }
 
 Result<tunnel::ConnPtr> establishSOCKSTunnel(net::StreamConnPtr raw, net::StreamConn& client,
@@ -253,7 +251,7 @@ void serveSOCKS(std::shared_ptr<net::TcpListener> listener, const std::string& s
                 std::shared_ptr<ServerHolder> serverVal, std::shared_ptr<const SOCKSShared> shared,
                 const rt::ContextPtr& ctx) {
   log::Printf("norvane-tunnel SOCKS5 [transport={} obfs={}] listening on {} → {}",
-              shared->tr ? shared->tr->TypeName() : "<nil>", obfsName(shared->ob.get()),
+              shared->tr ? shared->tr->TypeName() : "<nil>", obfsTypeName(shared->ob.get()),
               socksAddr, serverVal->Load());
 
   auto unhook = ctx->AfterFunc([listener] { listener->Close(); });

@@ -117,8 +117,8 @@ uint8_t socksFailureCode(const Error& e);
 Result<tunnel::ConnPtr> establishSOCKSTunnel(net::StreamConnPtr raw, net::StreamConn& client,
                                              const std::string& target, const SOCKSShared& shared);
 
-// The -obfs name of an obfuscator ("none", "padding", "jitter", ...), as the listening line
-// names it: the type alone would call padding and jitter alike.
-std::string obfsName(const obfs::Obfuscator* ob);
+// Go's %T of the values the listening line names ("*transport.TCP", "obfs.None", ...): the
+// application reads that line, so its form stays as it is (padding and jitter share a type).
+std::string obfsTypeName(const obfs::Obfuscator* ob);
 
 }  // namespace nv::clientapp

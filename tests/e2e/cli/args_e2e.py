@@ -392,18 +392,20 @@ def check_start_warnings(env, tmp):
 
 
 def check_obfuscator_named(env, tmp):
-    """The start names the obfuscator in use by its -obfs name (padding and jitter were both
-    "*obfs.Padding"), and a TUN start with jitter says what the wait costs there."""
+    """The SOCKS listening line names the obfuscator's type, the form the application reads (padding
+    and jitter share one), and a TUN start with jitter says what the wait costs there."""
     base = ["-server", "127.0.0.1:9", "-key", env.key, "-token", env.token, "-socks",
             "127.0.0.1:0", "-stats-addr", ""]
     cost = ("tun: -obfs jitter waits up to 50 ms before every frame, and TUN mode sends a frame "
             "per packet: expect about 50 KB/s through the tunnel (-obfs padding pads alike "
             "without the wait)")
-    for name in ("none", "padding", "jitter", "adaptive", "noise"):
+    types = {"none": "obfs.None", "padding": "*obfs.Padding", "jitter": "*obfs.Padding",
+             "adaptive": "*obfs.AdaptivePadding", "noise": "*obfs.Noise"}
+    for name, shown in types.items():
         cl = env.start([env.args.client, *base, "-obfs", name], "nv-client")
         up = cl.wait_line(r"norvane-tunnel SOCKS5 \[")
         cl.stop()
-        check(up is not None and f"[transport=*transport.TCP obfs={name}] listening on " in up
+        check(up is not None and f"[transport=*transport.TCP obfs={shown}] listening on " in up
               and cost not in cl.lines, f"-obfs {name} in SOCKS mode: {up!r}")
         # A TUN start that stops at its bad key, after the obfuscator and before any device.
         code, _, err = run_once(env, "-mode", "tun", "-server", "127.0.0.1:9", "-key", "x",

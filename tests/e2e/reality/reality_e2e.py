@@ -123,7 +123,7 @@ def run(env, tmp):
     for fp in ["", "firefox", "safari"]:
         extra = ["-reality-fingerprint", fp] if fp else []
         cl, socks, line = env.client(reality, *reality_args(pub, SHORT_ID, *extra))
-        check(line == f"norvane-tunnel SOCKS5 [transport=*transport.Reality obfs=none] "
+        check(line == f"norvane-tunnel SOCKS5 [transport=*transport.Reality obfs=obfs.None] "
                       f"listening on {socks} → {reality}", f"listening line ({fp!r}): {line!r}")
         # Without -reality-fingerprint the line names the default in use, never an empty value.
         check(cl.wait_line(re.escape(f"reality: server-name={SNI} fingerprint={fp or 'chrome'}")

@@ -317,7 +317,7 @@ def run(env, tmp):
     # Plain TCP transport.
     srv, addrs = env.testserver("-listen", "127.0.0.1:0")
     cl, socks, line = env.client(addrs["tcp"])
-    check(line == f"norvane-tunnel SOCKS5 [transport=*transport.TCP obfs=none] listening on "
+    check(line == f"norvane-tunnel SOCKS5 [transport=*transport.TCP obfs=obfs.None] listening on "
                   f"{socks} → {addrs['tcp']}" if line else False,
           f"listening line: {line!r}")
     for name, url, target in [
@@ -359,7 +359,7 @@ def run(env, tmp):
     # Obfuscation and frame sequence numbers, agreed by both ends.
     srv, addrs = env.testserver("-listen", "127.0.0.1:0", "-obfs", "padding", "-seq")
     cl, socks, line = env.client(addrs["tcp"], "-obfs", "padding", "-replay-protect")
-    check(line is not None and "[transport=*transport.TCP obfs=padding]" in line,
+    check(line is not None and "[transport=*transport.TCP obfs=*obfs.Padding]" in line,
           f"listening line names the obfuscator: {line!r}")
     out = os.path.join(tmp, "got-padding.bin")
     r = curl(socks, f"http://127.0.0.1:{port4}/big.bin", out)

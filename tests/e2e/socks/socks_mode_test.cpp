@@ -236,7 +236,7 @@ TEST_F(SocksModeTest, ListeningLineAndTargetsByNameIPv4AndIPv6) {
   Echo echo6("[::1]:0");
   Start(srv.addr);
   EXPECT_EQ(lines_.WaitFor("norvane-tunnel SOCKS5"),
-            "norvane-tunnel SOCKS5 [transport=*transport.TCP obfs=none] listening on "
+            "norvane-tunnel SOCKS5 [transport=*transport.TCP obfs=obfs.None] listening on "
             "127.0.0.1:1080 → " +
                 srv.addr);
 
@@ -497,10 +497,12 @@ TEST(RunSOCKS, ListenFailureIsReturned) {
   EXPECT_NE(r.Message().find("address already in use"), std::string::npos) << r.Message();
 }
 
-TEST(ObfsName, EachObfuscatorByItsOwnName) {
-  for (const char* name : {"none", "padding", "jitter", "adaptive", "noise"}) {
-    EXPECT_EQ(obfsName(obfs::New(name)->get()), name);
-  }
+TEST(ObfsTypeName, Names) {
+  EXPECT_EQ(obfsTypeName(obfs::New("none")->get()), "obfs.None");
+  EXPECT_EQ(obfsTypeName(obfs::New("padding")->get()), "*obfs.Padding");
+  EXPECT_EQ(obfsTypeName(obfs::New("jitter")->get()), "*obfs.Padding");
+  EXPECT_EQ(obfsTypeName(obfs::New("adaptive")->get()), "*obfs.AdaptivePadding");
+  EXPECT_EQ(obfsTypeName(obfs::New("noise")->get()), "*obfs.Noise");
 }
 
 }  // namespace
