@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -74,8 +75,8 @@ struct Case {
   size_t unread = 0;   // input bytes the proxy must leave unread
 };
 
-TEST(Handshake, Table) {
-  const std::vector<Case> cases = {
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
       {"ipv4", Cat({kHello, {5, 1, 0, 1, 1, 2, 3, 4, 0, 80}}), "1.2.3.4:80", "", kSelected},
       {"no-auth among others", Cat({{5, 2, 2, 0}, {5, 1, 0, 1, 10, 0, 0, 1, 1, 0xbb}}),
        "10.0.0.1:443", "", kSelected},
@@ -145,7 +146,11 @@ TEST(Handshake, Table) {
       {"port missing after domain", Cat({kHello, {5, 1, 0, 3, 3}, Str("abc")}), "", "EOF",
        kSelected},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST(Handshake, Table) {
+  for (const auto& c : Cases()) {
     for (size_t chunk : {size_t{1}, size_t{1} << 20}) {
       SCOPED_TRACE(std::string(c.name) + " chunk=" + std::to_string(chunk));
       ScriptConn conn(c.in, chunk);
@@ -162,6 +167,44 @@ TEST(Handshake, Table) {
       }
       EXPECT_EQ(conn.out, c.out);
       EXPECT_EQ(conn.Unread(), c.unread);
+    }
+  }
+}
+
+// The steps without a connection, as an event loop drives them: the input cut in two at every
+// byte (what is there at once, then the rest after a wait), each piece handed over as far as
+// the step takes it. Every cut gives what the blocking handshake gives.
+TEST(Handshaker, EveryCutOfTheInputGivesTheSameOutcome) {
+  for (const auto& c : Cases()) {
+    for (size_t cut = 0; cut <= c.in.size(); cut++) {
+      SCOPED_TRACE(std::string(c.name) + " cut=" + std::to_string(cut));
+      Handshaker h;
+      Bytes out;
+      std::optional<Error> err;
+      bool done = false;
+      size_t pos = 0;
+      auto deliver = [&](size_t end) {
+        while (!done && !err && pos < end) {
+          size_t n = std::min(h.Need(), end - pos);
+          auto step = h.Feed({c.in.data() + pos, n});
+          pos += n;
+          out.insert(out.end(), step.write.begin(), step.write.end());
+          if (step.then == Handshaker::Step::Then::kFail) err = step.err;
+          if (step.then == Handshaker::Step::Then::kDone) done = true;
+        }
+      };
+      deliver(cut);
+      deliver(c.in.size());
+      if (!done && !err) err = h.Ended();
+      if (c.error.empty()) {
+        ASSERT_TRUE(done) << (err ? err->Message() : "no outcome");
+        EXPECT_EQ(h.Target(), c.target);
+      } else {
+        ASSERT_TRUE(err.has_value());
+        EXPECT_EQ(err->Message(), c.error);
+      }
+      EXPECT_EQ(out, c.out);
+      EXPECT_EQ(c.in.size() - pos, c.unread);
     }
   }
 }
