@@ -178,6 +178,14 @@ Error Handshaker::Ended() const {
   return ErrUnexpectedEOF;
 }
 
+Error Handshaker::Send(net::StreamConn& conn, const Step& step, bool wait) {
+  if (step.write.empty()) return {};
+  net::IoResult r = wait ? conn.Write(step.write) : conn.TryWrite(step.write);
+  Error werr = WriteError(r, step.write.size());
+  if (!werr) return {};
+  return step.joinWriteError ? Error::Wrap(step.err.Message(), werr) : werr;
+}
+
 Result<std::string> Handshake(net::StreamConn& conn, Time now) {
   if (Error e = conn.SetDeadline(now + kHandshakeTimeout)) {
     return Error::Wrap("SOCKS deadline", e);
@@ -192,11 +200,7 @@ Result<std::string> Handshake(net::StreamConn& conn, Time now) {
       return h.Ended();
     }
     Handshaker::Step step = h.Feed({buf.data(), r.n});
-    if (!step.write.empty()) {
-      if (Error werr = WriteError(conn.Write(step.write), step.write.size())) {
-        return step.joinWriteError ? Error::Wrap(step.err.Message(), werr) : werr;
-      }
-    }
+    if (Error e = Handshaker::Send(conn, step, true)) return e;
     if (step.then == Handshaker::Step::Then::kFail) return step.err;
     if (step.then == Handshaker::Step::Then::kDone) break;
   }

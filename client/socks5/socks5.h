@@ -54,6 +54,10 @@ class Handshaker {
   // start (the port after an address included), an unexpected end part way through one.
   Error Ended() const;
   const std::string& Target() const { return target_; }
+  // Writes what step asks for: waiting for room (Write), or not (TryWrite: the few bytes of a
+  // step fit in any socket a client has just opened, so a short write counts as failed). The
+  // error is the one the step fails with when its write fails.
+  static Error Send(net::StreamConn& conn, const Step& step, bool wait);
 
  private:
   enum class Stage { kGreeting, kMethods, kRequest, kDomainLength, kAddress, kEnded };
