@@ -25,16 +25,6 @@ Error WriteError(const net::IoResult& r, size_t want) {
   return {};
 }
 
-// Sends the failure reply; the error is the reason alone, or "reason: <write error>".
-Error Reject(net::StreamConn& conn, uint8_t rep, std::string_view reason) {
-  auto reply = Reply(rep);
-  auto r = conn.Write(reply);
-  if (Error werr = WriteError(r, reply.size())) {
-    return Error::Wrap(reason, werr);
-  }
-  return Error::New(std::string(reason));
-}
-
 }  // namespace
 
 std::array<uint8_t, 10> Reply(uint8_t rep) {
@@ -87,74 +77,135 @@ std::string JoinTarget(std::string_view host, uint16_t port) {
   return fmt::format("{}:{}", host, port);
 }
 
+void Handshaker::expect(Stage next, size_t need) {
+  stage_ = next;
+  need_ = need;
+  have_ = 0;
+}
+
+Handshaker::Step Handshaker::reject(uint8_t rep, std::string_view reason) {
+  auto reply = Reply(rep);
+  std::copy(reply.begin(), reply.end(), out_.begin());
+  stage_ = Stage::kEnded;
+  return {{out_.data(), reply.size()}, Step::Then::kFail, Error::New(std::string(reason)), true};
+}
+
+Handshaker::Step Handshaker::Feed(std::span<const uint8_t> in) {
+  size_t n = std::min(in.size(), Need());
+  std::copy_n(in.begin(), n, in_.begin() + have_);
+  have_ += n;
+  return advance();
+}
+
+// Runs every step whose bytes are all there; a greeting that offers no method completes the
+// next step with no byte of its own.
+Handshaker::Step Handshaker::advance() {
+  while (stage_ != Stage::kEnded && have_ == need_) {
+    switch (stage_) {
+      case Stage::kGreeting:
+        if (in_[0] != kVersion) {
+          stage_ = Stage::kEnded;
+          return {{}, Step::Then::kFail, Errorf("not SOCKS5 (got 0x{:02x})", in_[0])};
+        }
+        expect(Stage::kMethods, in_[1]);
+        break;
+      case Stage::kMethods: {
+        bool noAuth = std::find(in_.begin(), in_.begin() + have_, kMethodNoAuth) !=
+                      in_.begin() + have_;
+        out_[0] = kVersion;
+        out_[1] = noAuth ? kMethodNoAuth : kMethodNone;
+        std::span<const uint8_t> selection(out_.data(), 2);
+        if (!noAuth) {
+          stage_ = Stage::kEnded;
+          return {selection, Step::Then::kFail,
+                  Error::New("SOCKS client did not offer no-authentication method")};
+        }
+        expect(Stage::kRequest, 4);  // VER CMD RSV ATYP
+        return {selection, Step::Then::kRead};
+      }
+      case Stage::kRequest:
+        if (in_[0] != kVersion || in_[2] != 0) {
+          return reject(kRepGeneralFailure, "invalid SOCKS request header");
+        }
+        if (in_[1] != kCmdConnect) return reject(kRepCommandNotSupported, "only CONNECT supported");
+        atyp_ = in_[3];
+        // The address and the port after it are one step: one read where there would be two.
+        switch (atyp_) {
+          case kAtypIPv4:
+            addrLen_ = 4;
+            expect(Stage::kAddress, addrLen_ + 2);
+            break;
+          case kAtypIPv6:
+            addrLen_ = 16;
+            expect(Stage::kAddress, addrLen_ + 2);
+            break;
+          case kAtypDomain:
+            expect(Stage::kDomainLength, 1);
+            break;
+          default:
+            return reject(kRepAddressTypeNotSupported, "unsupported SOCKS address type");
+        }
+        break;
+      case Stage::kDomainLength:
+        if (in_[0] == 0) return reject(kRepGeneralFailure, "empty SOCKS destination");
+        addrLen_ = in_[0];
+        expect(Stage::kAddress, addrLen_ + 2);
+        break;
+      case Stage::kAddress: {
+        std::string host;
+        if (atyp_ == kAtypIPv4) {
+          host = FormatIPv4(std::span<const uint8_t, 4>(in_.data(), 4));
+        } else if (atyp_ == kAtypIPv6) {
+          host = FormatIPv6(std::span<const uint8_t, 16>(in_.data(), 16));
+        } else {
+          host.assign(reinterpret_cast<const char*>(in_.data()), addrLen_);
+        }
+        const uint8_t* port = in_.data() + addrLen_;
+        target_ = JoinTarget(host, static_cast<uint16_t>(port[0] << 8 | port[1]));
+        stage_ = Stage::kEnded;
+        return {{}, Step::Then::kDone};
+      }
+      case Stage::kEnded:
+        break;
+    }
+  }
+  return {};
+}
+
+Error Handshaker::Ended() const {
+  // A stream that ends between an address and its port ends as it would have before the port.
+  if (have_ == 0 || (stage_ == Stage::kAddress && have_ == addrLen_)) return ErrEOF;
+  return ErrUnexpectedEOF;
+}
+
+Error Handshaker::Send(net::StreamConn& conn, const Step& step, bool wait) {
+  if (step.write.empty()) return {};
+  net::IoResult r = wait ? conn.Write(step.write) : conn.TryWrite(step.write);
+  Error werr = WriteError(r, step.write.size());
+  if (!werr) return {};
+  return step.joinWriteError ? Error::Wrap(step.err.Message(), werr) : werr;
+}
+
 Result<std::string> Handshake(net::StreamConn& conn, Time now) {
   if (Error e = conn.SetDeadline(now + kHandshakeTimeout)) {
     return Error::Wrap("SOCKS deadline", e);
   }
-  auto read = [&](std::span<uint8_t> buf) { return net::ReadFull(conn, buf).err; };
-
-  std::array<uint8_t, 2> greeting;
-  if (Error e = read(greeting)) return e;
-  if (greeting[0] != kVersion) {
-    return Errorf("not SOCKS5 (got 0x{:02x})", greeting[0]);
-  }
-  std::array<uint8_t, 255> methods;
-  std::span<uint8_t> offered(methods.data(), greeting[1]);
-  if (Error e = read(offered)) return e;
-  bool no_auth = std::find(offered.begin(), offered.end(), kMethodNoAuth) != offered.end();
-
-  std::array<uint8_t, 2> selection = {kVersion, no_auth ? kMethodNoAuth : kMethodNone};
-  if (Error e = WriteError(conn.Write(selection), selection.size())) return e;
-  if (!no_auth) return Error::New("SOCKS client did not offer no-authentication method");
-
-  std::array<uint8_t, 4> head;  // VER CMD RSV ATYP
-  if (Error e = read(head)) return e;
-  if (head[0] != kVersion || head[2] != 0) {
-    return Reject(conn, kRepGeneralFailure, "invalid SOCKS request header");
-  }
-  if (head[1] != kCmdConnect) {
-    return Reject(conn, kRepCommandNotSupported, "only CONNECT supported");
-  }
-
-  // The address and the port that follows it are read together, one read where there would be
-  // two; a stream that ends between them ends as it would have before the port.
-  std::array<uint8_t, 255 + 2> dst;
-  auto readDst = [&](size_t addrLen) -> Error {
-    net::IoResult r = net::ReadFull(conn, {dst.data(), addrLen + 2});
-    if (r.err && r.n == addrLen && r.err.Is(ErrUnexpectedEOF)) return ErrEOF;
-    return r.err;
-  };
-  std::string host;
-  size_t addrLen = 0;
-  switch (head[3]) {
-    case kAtypIPv4: {
-      addrLen = 4;
-      if (Error e = readDst(addrLen)) return e;
-      host = FormatIPv4(std::span<const uint8_t, 4>(dst.data(), 4));
-      break;
+  Handshaker h;
+  std::array<uint8_t, 255 + 2> buf;
+  for (;;) {
+    net::IoResult r = net::ReadFull(conn, {buf.data(), h.Need()});
+    if (r.err) {
+      if (!r.err.Is(ErrEOF) && !r.err.Is(ErrUnexpectedEOF)) return r.err;
+      h.Feed({buf.data(), r.n});
+      return h.Ended();
     }
-    case kAtypIPv6: {
-      addrLen = 16;
-      if (Error e = readDst(addrLen)) return e;
-      host = FormatIPv6(std::span<const uint8_t, 16>(dst.data(), 16));
-      break;
-    }
-    case kAtypDomain: {
-      std::array<uint8_t, 1> len;
-      if (Error e = read(len)) return e;
-      if (len[0] == 0) return Reject(conn, kRepGeneralFailure, "empty SOCKS destination");
-      addrLen = len[0];
-      if (Error e = readDst(addrLen)) return e;
-      host.assign(reinterpret_cast<const char*>(dst.data()), addrLen);
-      break;
-    }
-    default:
-      return Reject(conn, kRepAddressTypeNotSupported, "unsupported SOCKS address type");
+    Handshaker::Step step = h.Feed({buf.data(), r.n});
+    if (Error e = Handshaker::Send(conn, step, true)) return e;
+    if (step.then == Handshaker::Step::Then::kFail) return step.err;
+    if (step.then == Handshaker::Step::Then::kDone) break;
   }
-
-  const uint8_t* port = dst.data() + addrLen;
   if (Error e = conn.SetDeadline(kNoDeadline)) return Error::Wrap("clear SOCKS deadline", e);
-  return JoinTarget(host, static_cast<uint16_t>(port[0] << 8 | port[1]));
+  return h.Target();
 }
 
 }  // namespace nv::socks5

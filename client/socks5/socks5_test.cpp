@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
+#include "client/socks5/async.h"
 #include "common/net/socket.h"
+#include "common/rt/workers.h"
 
 namespace nv::socks5 {
 namespace {
@@ -74,8 +80,8 @@ struct Case {
   size_t unread = 0;   // input bytes the proxy must leave unread
 };
 
-TEST(Handshake, Table) {
-  const std::vector<Case> cases = {
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
       {"ipv4", Cat({kHello, {5, 1, 0, 1, 1, 2, 3, 4, 0, 80}}), "1.2.3.4:80", "", kSelected},
       {"no-auth among others", Cat({{5, 2, 2, 0}, {5, 1, 0, 1, 10, 0, 0, 1, 1, 0xbb}}),
        "10.0.0.1:443", "", kSelected},
@@ -145,7 +151,11 @@ TEST(Handshake, Table) {
       {"port missing after domain", Cat({kHello, {5, 1, 0, 3, 3}, Str("abc")}), "", "EOF",
        kSelected},
   };
-  for (const auto& c : cases) {
+  return cases;
+}
+
+TEST(Handshake, Table) {
+  for (const auto& c : Cases()) {
     for (size_t chunk : {size_t{1}, size_t{1} << 20}) {
       SCOPED_TRACE(std::string(c.name) + " chunk=" + std::to_string(chunk));
       ScriptConn conn(c.in, chunk);
@@ -162,6 +172,44 @@ TEST(Handshake, Table) {
       }
       EXPECT_EQ(conn.out, c.out);
       EXPECT_EQ(conn.Unread(), c.unread);
+    }
+  }
+}
+
+// The steps without a connection, as an event loop drives them: the input cut in two at every
+// byte (what is there at once, then the rest after a wait), each piece handed over as far as
+// the step takes it. Every cut gives what the blocking handshake gives.
+TEST(Handshaker, EveryCutOfTheInputGivesTheSameOutcome) {
+  for (const auto& c : Cases()) {
+    for (size_t cut = 0; cut <= c.in.size(); cut++) {
+      SCOPED_TRACE(std::string(c.name) + " cut=" + std::to_string(cut));
+      Handshaker h;
+      Bytes out;
+      std::optional<Error> err;
+      bool done = false;
+      size_t pos = 0;
+      auto deliver = [&](size_t end) {
+        while (!done && !err && pos < end) {
+          size_t n = std::min(h.Need(), end - pos);
+          auto step = h.Feed({c.in.data() + pos, n});
+          pos += n;
+          out.insert(out.end(), step.write.begin(), step.write.end());
+          if (step.then == Handshaker::Step::Then::kFail) err = step.err;
+          if (step.then == Handshaker::Step::Then::kDone) done = true;
+        }
+      };
+      deliver(cut);
+      deliver(c.in.size());
+      if (!done && !err) err = h.Ended();
+      if (c.error.empty()) {
+        ASSERT_TRUE(done) << (err ? err->Message() : "no outcome");
+        EXPECT_EQ(h.Target(), c.target);
+      } else {
+        ASSERT_TRUE(err.has_value());
+        EXPECT_EQ(err->Message(), c.error);
+      }
+      EXPECT_EQ(out, c.out);
+      EXPECT_EQ(c.in.size() - pos, c.unread);
     }
   }
 }
@@ -252,6 +300,88 @@ TEST(Format, IPv6Canonical) {
       {{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, "127.0.0.1"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatIPv6(c.a), c.want);
+}
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
+  return n;
+}
+
+// Many clients in the middle of their handshakes at once, over real sockets: none holds a thread
+// while it waits. Those that finish speaking (their bytes already there, or coming one at a time
+// after a park) get their targets; those that fall silent end with the timeout when the clock
+// passes the limit, not before.
+TEST(HandshakeAsync, WaitingClientsHoldNoThreadAndTheLimitEndsThem) {
+  constexpr int kClients = 200;
+  rt::FakeClock clock;
+  struct Outcome {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::optional<Result<std::string>>> got{kClients};
+    int count = 0;
+  } out;
+  std::vector<std::shared_ptr<net::FdConn>> clients, proxies;
+  const Bytes request = Cat({kHello, {5, 1, 0, 3, 11}, Str("example.com"), {1, 0xbb}});
+  // Even clients send their whole handshake before the proxy looks; odd ones a first byte only.
+  size_t before = ThreadsOfThisProcess();
+  for (int i = 0; i < kClients; i++) {
+    auto pair = net::TcpPair();
+    ASSERT_TRUE(pair.ok());
+    proxies.push_back(pair->first);
+    clients.push_back(pair->second);
+    ASSERT_FALSE(net::WriteAll(*clients[i], i % 2 ? Bytes{5} : request).err);
+    HandshakeAsync(proxies[i], clock, [&out, i](Result<std::string> r) {
+      std::lock_guard<std::mutex> l(out.mu);
+      out.got[i] = std::move(r);
+      out.count++;
+      out.cv.notify_all();
+    });
+  }
+  auto waitFor = [&](int n) {
+    std::unique_lock<std::mutex> l(out.mu);
+    return out.cv.wait_for(l, std::chrono::seconds(30), [&] { return out.count >= n; });
+  };
+  ASSERT_TRUE(waitFor(kClients / 2));
+  // The watch's and the clock's threads are all the waiting handshakes may have brought, a few
+  // in all where a thread each would be a hundred.
+  EXPECT_LE(ThreadsOfThisProcess(), before + 4);
+  EXPECT_EQ(rt::WorkerPool::Shared().Busy(), 0u);
+
+  // A quarter of the rest finish byte by byte, each byte after the proxy parked.
+  for (int i = 1; i < kClients / 2; i += 2) {
+    for (size_t b = 1; b < request.size(); b++) {
+      ASSERT_FALSE(net::WriteAll(*clients[i], {request.data() + b, 1}).err);
+    }
+  }
+  ASSERT_TRUE(waitFor(kClients / 2 + kClients / 4));
+  {
+    std::lock_guard<std::mutex> l(out.mu);
+    for (int i = kClients / 2 + 1; i < kClients; i += 2) EXPECT_FALSE(out.got[i]) << i;
+  }
+  // Every client got its method selection and nothing else.
+  for (int i = 0; i < kClients / 2; i++) {
+    Bytes sel(2);
+    ASSERT_FALSE(net::ReadFull(*clients[i], sel).err);
+    EXPECT_EQ(sel, kSelected);
+  }
+
+  clock.Advance(kHandshakeTimeout);
+  ASSERT_TRUE(waitFor(kClients));
+  std::lock_guard<std::mutex> l(out.mu);
+  for (int i = 0; i < kClients; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(out.got[i].has_value());
+    const auto& r = *out.got[i];
+    if (i < kClients / 2 || i % 2 == 0) {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(*r, "example.com:443");
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().IsKind(ErrKind::kTimeout)) << r.error().Message();
+    }
+  }
+  for (auto& p : proxies) p->Close();
 }
 
 }  // namespace

@@ -206,13 +206,14 @@ Error FdConn::WaitFd(bool read) {
   }
 }
 
-IoResult FdConn::Read(std::span<uint8_t> buf) {
-  std::lock_guard<std::mutex> rl(rmu_);
+// One read of what is there, under rmu_: *again when the socket had nothing (EAGAIN).
+IoResult FdConn::ReadLocked(std::span<uint8_t> buf, bool* again) {
+  *again = false;
   if (closed_.load(std::memory_order_acquire)) return {0, ErrClosed};
   for (;;) {
     if (Error e = CheckDeadline(true)) return {0, e};
-    ssize_t n =
-        is_socket_ ? ::recv(fd_, buf.data(), buf.size(), 0) : ::read(fd_, buf.data(), buf.size());
+    ssize_t n = is_socket_ ? ::recv(fd_, buf.data(), buf.size(), 0)
+                           : ::read(fd_, buf.data(), buf.size());
     int err = errno;
     if (closed_.load(std::memory_order_acquire)) {
       return {n > 0 ? static_cast<size_t>(n) : 0, ErrClosed};
@@ -221,12 +222,28 @@ IoResult FdConn::Read(std::span<uint8_t> buf) {
     if (n == 0) return {0, ErrEOF};
     if (err == EINTR) continue;
     if (err == EAGAIN) {
-      if (Error e = WaitFd(true)) return {0, e};
-      continue;
+      *again = true;
+      return {};
     }
     if (err == ETIMEDOUT) return {0, ErrTimeout};
     return {0, Error::FromErrno("read", err)};
   }
+}
+
+IoResult FdConn::Read(std::span<uint8_t> buf) {
+  std::lock_guard<std::mutex> rl(rmu_);
+  for (;;) {
+    bool again;
+    IoResult r = ReadLocked(buf, &again);
+    if (!again) return r;
+    if (Error e = WaitFd(true)) return {0, e};
+  }
+}
+
+IoResult FdConn::TryRead(std::span<uint8_t> buf) {
+  std::lock_guard<std::mutex> rl(rmu_);
+  bool again;
+  return ReadLocked(buf, &again);
 }
 
 Error FdConn::WaitReadable() {

@@ -50,6 +50,9 @@ class FdConn : public StreamConn {
   bool NotifyReadable(std::function<void()> ready) override;
   bool NotifyFailed(std::function<void()> failed) override;
   IoResult TryWrite(std::span<const uint8_t> buf) override;
+  // Reads what is there now without waiting: n == 0 with no error when nothing has come yet (the
+  // caller then waits with NotifyReadable). End of stream and failures are as Read gives them.
+  IoResult TryRead(std::span<uint8_t> buf);
   bool WritableWithin(std::chrono::milliseconds wait) override;
   bool NotifyWritable(std::function<void()> ready) override;
   int Fd() const { return fd_; }
@@ -73,6 +76,7 @@ class FdConn : public StreamConn {
   // Returns 0, or the errno of that shutdown.
   int Shut(int how);
   Error SetDeadlines(bool read, bool write, Time t);
+  IoResult ReadLocked(std::span<uint8_t> buf, bool* again);
   Error CheckDeadline(bool read) const;  // lock-free: reads the atomics below
   IoResult WriteScattered(std::span<const std::span<const uint8_t>> parts);
   IoResult WriteVec(struct iovec* iov, size_t count, size_t total);

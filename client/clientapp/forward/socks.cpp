@@ -1,6 +1,7 @@
 #include "client/clientapp/forward/socks.h"
 
 #include <cerrno>
+#include <system_error>
 
 #include "client/clientapp/api/status.h"
 #include "client/clientapp/account/signin_hint.h"
@@ -8,10 +9,12 @@
 #include "client/crypto/cipher.h"
 #include "client/obfs/noise.h"
 #include "client/obfs/padding.h"
+#include "client/socks5/async.h"
 #include "client/socks5/socks5.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/net/socket.h"
+#include "common/rt/clock.h"
 #include "common/rt/workers.h"
 
 namespace nv::clientapp {
@@ -184,15 +187,25 @@ static bool clientWentAway(const Error& err) {
   return false;
 }
 
+// A handshake that failed: its line, unless there is nothing for the person to act on (the
+// program that asked is gone).
+static void logHandshakeFailure(const Error& err) {
+  if (!clientWentAway(err)) log::Printf("socks5: {}", err);
+}
+
 void handleSocks(net::StreamConnPtr client, const std::string& serverAddr,
                  const SOCKSShared& shared) {
   auto target = socks5::Handshake(*client);
   if (!target) {
-    // Nothing for the person to act on: the program that asked is gone.
-    if (!clientWentAway(target.error())) log::Printf("socks5: {}", target.error());
+    logHandshakeFailure(target.error());
     client->Close();
     return;
   }
+  openSOCKSTunnel(std::move(client), *target, serverAddr, shared);
+}
+
+void openSOCKSTunnel(net::StreamConnPtr client, const std::string& target,
+                     const std::string& serverAddr, const SOCKSShared& shared) {
   auto logFailure = [&](const std::string& line) {
     if (shared.session) {
       shared.session->LogFailure(line);
@@ -211,7 +224,7 @@ void handleSocks(net::StreamConnPtr client, const std::string& serverAddr,
     return;
   }
   SignInWatch watch(*raw, serverAddr);
-  auto conn = establishSOCKSTunnel(*raw, *client, *target, shared);
+  auto conn = establishSOCKSTunnel(*raw, *client, target, shared);
   if (conn) watch.Succeeded();
   if (!conn) {
     logFailure(
@@ -231,7 +244,7 @@ void handleSocks(net::StreamConnPtr client, const std::string& serverAddr,
     client->Close();
     return;
   }
-  std::string shown = EscapeForLog(*target);
+  std::string shown = EscapeForLog(target);
   if (shared.session) shared.session->Opened();
   net::ShortageLog::Served();
   log::Printf("tunnel open → {}", shown);
@@ -260,8 +273,29 @@ void serveSOCKS(std::shared_ptr<net::TcpListener> listener, const std::string& s
       [&](std::shared_ptr<net::FdConn> c) {
         // Read per client: server selection may have moved on; open connections keep theirs.
         std::string server = serverVal->Load();
-        rt::Go([client = net::StreamConnPtr(std::move(c)), server, shared] {
-          handleSocks(client, server, *shared);
+        // The greeting and request wait on the watch; a worker is taken only once there is a
+        // tunnel to open.
+        socks5::HandshakeAsync(c, rt::SystemClock(), [c, server, shared](Result<std::string> t) {
+          if (!t) {
+            logHandshakeFailure(t.error());
+            c->Close();
+            return;
+          }
+          try {
+            rt::Go([client = net::StreamConnPtr(c), target = std::move(*t), server, shared] {
+              openSOCKSTunnel(client, target, server, *shared);
+            });
+          } catch (const std::system_error& e) {
+            // No thread for the set-up (the system's task limit): refused at once, as the
+            // accept loop refuses a connection it has no thread for.
+            (void)c->Reset();
+            static net::ShortageLog noThread;
+            if (noThread.TellShortage()) {
+              log::Print(Error::FromErrno("socks: no thread to open the tunnel, refused",
+                                          e.code().value())
+                             .Message());
+            }
+          }
         });
       },
       [](const Error& e) { log::Print(e.Message()); });

@@ -99,6 +99,9 @@ void serveSOCKS(std::shared_ptr<net::TcpListener> listener, const std::string& s
 // Serves one client from handshake to close; reports only by log lines.
 void handleSocks(net::StreamConnPtr client, const std::string& serverAddr,
                  const SOCKSShared& shared);
+// handleSocks after the handshake: dial, set-up, relay, for a client that asked for target.
+void openSOCKSTunnel(net::StreamConnPtr client, const std::string& target,
+                     const std::string& serverAddr, const SOCKSShared& shared);
 
 // Causes of the set-up error when the server answered the target frame with a refusal: the
 // server could not resolve the target's name, or it refused the target otherwise.
