@@ -217,7 +217,7 @@ def run(env, tmp):
         check(got == want, f"SOCKS {what}: answered {want.hex() or 'nothing'} (got {got.hex()})")
         if line is None:
             # The next client's line shows the proxy is past this one.
-            socks_exchange(d.socks, b"\x04", 10)
+            socks_exchange(d.socks, b"\x04\x01", 10)
             line = "socks5: not SOCKS5 (got 0x04)"
         seen = d.wait_new(m, r"^socks5: ")
         check(seen == line, f"SOCKS {what}: logs {line!r} (got {seen!r})")
