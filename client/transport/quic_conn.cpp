@@ -9,6 +9,7 @@
 
 #include "client/transport/quic_conn_util.h"
 #include "client/transport/quic_udp.h"
+#include "common/gofmt.h"
 
 // The connection's life: set-up, ngtcp2's callbacks, packets read, end. Sending is in
 // quic_send.cpp, streams in quic_stream.cpp, buffers in quic_buffers.cpp.
@@ -87,6 +88,7 @@ ngtcp2_callbacks QConn::Callbacks() {
   cb.handshake_completed = OnHandshakeCompleted;
   cb.recv_new_token = OnNewToken;
   cb.early_data_rejected = OnEarlyRejected;
+  cb.recv_stateless_reset = OnStatelessReset;
   return cb;
 }
 
@@ -101,13 +103,13 @@ static void FillSettings(ngtcp2_settings& s) {
   s.max_tx_udp_payload_size = kMaxPathPkt;
 }
 
-static void FillParams(ngtcp2_transport_params& p) {
+static void FillParams(ngtcp2_transport_params& p, uint64_t max_streams_bidi = 100) {
   ngtcp2_transport_params_default(&p);
   p.initial_max_stream_data_bidi_local = kStreamWindow;
   p.initial_max_stream_data_bidi_remote = kStreamWindow;
   p.initial_max_stream_data_uni = kStreamWindow;
   p.initial_max_data = kConnWindow;
-  p.initial_max_streams_bidi = 100;  // the peer may open up to 100 streams
+  p.initial_max_streams_bidi = max_streams_bidi;  // the peer may open this many streams at once
   p.initial_max_streams_uni = 100;  // accepted and ignored, as QUIC stacks do by default
   p.max_idle_timeout = 90ull * NGTCP2_SECONDS;
   p.active_connection_id_limit = 7;
@@ -163,8 +165,12 @@ Error QConn::InitServer(const ngtcp2_path& path, const ngtcp2_pkt_hd& hd,
   FillSettings(settings);
   if (token_ok) settings.token = hd.token;
   ngtcp2_transport_params params;
-  FillParams(params);
+  FillParams(params, hooks_.max_streams_bidi);
   params.original_dcid = hd.dcid;
+  if (hooks_.reset_token) {
+    hooks_.reset_token(scid, params.stateless_reset_token);
+    params.stateless_reset_token_present = 1;
+  }
   auto cb = Callbacks();
   int rv = ngtcp2_conn_server_new(&conn_, &hd.scid, &scid, &path, hd.version, &cb, &settings,
                                   &params, nullptr, this);
@@ -186,7 +192,11 @@ int QConn::OnNewCID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen
   auto* self = static_cast<QConn*>(ud);
   cid->datalen = cidlen;
   gnutls_rnd(GNUTLS_RND_RANDOM, cid->data, cidlen);
-  gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  if (self->hooks_.reset_token) {
+    self->hooks_.reset_token(*cid, token);
+  } else {
+    gnutls_rnd(GNUTLS_RND_RANDOM, token, NGTCP2_STATELESS_RESET_TOKENLEN);
+  }
   if (self->hooks_.on_new_cid) self->hooks_.on_new_cid(*cid);
   return 0;
 }
@@ -200,6 +210,7 @@ int QConn::OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, 
   }
   bool taken = false;
   if (s) {
+    s->answered_ = true;
     self->HoldReadLocked(s);
     if (!s->read_closed_) {
       s->AppendLocked(d, len);
@@ -291,12 +302,13 @@ int QConn::OnStreamClose(ngtcp2_conn* conn, uint32_t, int64_t id, uint64_t, void
 int QConn::OnStreamReset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t, void* ud, void*) {
   auto* self = static_cast<QConn*>(ud);
   if (auto s = self->FindLocked(id)) {
+    s->answered_ = true;
     self->LetGoReadLocked();
     {
       std::lock_guard<std::mutex> rl(s->rmu_);
       s->reset_ = true;
     }
-    s->rcv_.notify_all();
+    s->WakeReader(true);
   }
   self->Signal();
   return 0;
@@ -335,6 +347,11 @@ int QConn::OnEarlyRejected(ngtcp2_conn*, void* ud) {
   auto* self = static_cast<QConn*>(ud);
   self->early_rejected_ = true;
   self->reopen_pending_ = true;
+  return 0;
+}
+
+int QConn::OnStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud) {
+  static_cast<QConn*>(ud)->reset_by_peer_ = true;
   return 0;
 }
 
@@ -377,6 +394,7 @@ void QConn::FailLocked(const Error& why) {
   dead_err_ = why;
   for (auto& [id, s] : streams_) {
     s->gone_ = true;
+    s->lost_ = true;
     if (!s->err_) s->err_ = why;
     s->EndReadLocked(s->err_);
     s->EndWriteLocked(s->err_);
@@ -386,8 +404,42 @@ void QConn::FailLocked(const Error& why) {
 }
 
 void QConn::Kill(const Error& why) {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    FailLocked(why);
+  }
+  RunDeferred();
+}
+
+bool QConn::Unresponsive() {
   std::lock_guard<std::mutex> l(mu_);
-  FailLocked(why);
+  return unresponsive_;
+}
+
+ngtcp2_tstamp QConn::NoAnswerDeadlineLocked() {
+  if (server_ || awaiting_since_ == 0 || unresponsive_ || dead_) return UINT64_MAX;
+  const auto floor = static_cast<ngtcp2_duration>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(kNoAnswerMin).count());
+  return awaiting_since_ + std::max(floor, kNoAnswerPTOs * ngtcp2_conn_get_pto(conn_));
+}
+
+void QConn::NoAnswerLocked() {
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::nanoseconds(Now() - awaiting_since_));
+  unresponsive_ = true;
+  awaiting_since_ = 0;
+  // Not a timeout of the server's: the path or the connection is gone, and the dial is carried
+  // on another connection.
+  const Error why = Errorf("quic: nothing from the server on this connection for {}",
+                           FormatDuration(waited));
+  for (auto& [id, s] : streams_) {
+    if (!s->has_data_ || s->answered_ || s->gone_) continue;
+    s->lost_ = true;
+    if (!s->err_) s->err_ = why;
+    s->EndReadLocked(s->err_);
+    s->EndWriteLocked(s->err_);
+  }
+  Signal();
 }
 
 bool QConn::Alive() {
@@ -403,6 +455,12 @@ bool QConn::WaitDead(Time deadline) {
 size_t QConn::StreamCount() {
   std::lock_guard<std::mutex> l(mu_);
   return streams_.size();
+}
+
+size_t QConn::ClosingStreams() {
+  std::lock_guard<std::mutex> l(mu_);
+  return static_cast<size_t>(std::count_if(streams_.begin(), streams_.end(),
+                                           [](auto& e) { return e.second->fin_queued_; }));
 }
 
 size_t QConn::RefusedStreams() {
@@ -440,10 +498,22 @@ void QConn::NotifyAndUnlock(std::unique_lock<std::mutex>& l) {
   std::vector<std::shared_ptr<QStream>> readers;
   readers.swap(rwake_);
   for (auto& s : readers) s->rwake_queued_ = false;
+  std::vector<std::function<void()>> deferred;
+  deferred.swap(deferred_);
   l.unlock();
   // After the unlock, so that the woken do not at once block on the lock the loop still holds.
   if (notify) cv_.notify_all();
-  for (auto& s : readers) s->rcv_.notify_all();
+  for (auto& s : readers) s->WakeReader(false);
+  for (auto& f : deferred) f();
+}
+
+void QConn::RunDeferred() {
+  std::vector<std::function<void()>> deferred;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    deferred.swap(deferred_);
+  }
+  for (auto& f : deferred) f();
 }
 
 void QConn::OnDatagram(const ngtcp2_path& path, std::span<const uint8_t> pkt) {
@@ -456,6 +526,7 @@ void QConn::OnDatagrams(const ngtcp2_path& path, std::span<const std::span<const
   const ngtcp2_tstamp ts = Now();
   for (auto pkt : pkts) {
     if (dead_ || !ReadLocked(path, pkt, ts)) break;
+    awaiting_since_ = 0;  // the server is there
     if (reopen_pending_) ReopenRejectedLocked();
     if (!refuse_.empty()) RefuseLocked();
   }
@@ -468,7 +539,10 @@ bool QConn::ReadLocked(const ngtcp2_path& path, std::span<const uint8_t> pkt,
   ngtcp2_pkt_info pi{};
   int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, pkt.data(), pkt.size(), ts);
   if (rv != 0) {
-    if (rv == NGTCP2_ERR_DRAINING) {
+    if (rv == NGTCP2_ERR_DRAINING && reset_by_peer_) {
+      FailLocked(Error::New("quic: connection reset by the server (it no longer knows it)",
+                            ErrKind::kClosed));
+    } else if (rv == NGTCP2_ERR_DRAINING) {
       ngtcp2_connection_close_error cc;
       ngtcp2_conn_get_connection_close_error(conn_, &cc);
       const bool transport = cc.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT;

@@ -210,8 +210,14 @@ void QConn::Flush(const SendFn& send) {
 void QConn::HandleExpiry(const SendFn& send) {
   std::unique_lock<std::mutex> l(mu_);
   if (dead_) return;
+  if (Now() >= NoAnswerDeadlineLocked()) NoAnswerLocked();
   int rv = ngtcp2_conn_handle_expiry(conn_, Now());
   if (rv != 0) {
+    struct Wake {
+      QConn* c;
+      std::unique_lock<std::mutex>& l;
+      ~Wake() { c->NotifyAndUnlock(l); }
+    } wake{this, l};
     if (rv == NGTCP2_ERR_IDLE_CLOSE) {
       FailLocked(Error::New("quic: idle timeout", ErrKind::kTimeout));
     } else if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
@@ -227,11 +233,11 @@ void QConn::HandleExpiry(const SendFn& send) {
 
 ngtcp2_tstamp QConn::Expiry() {
   std::lock_guard<std::mutex> l(mu_);
-  return dead_ ? UINT64_MAX : ngtcp2_conn_get_expiry(conn_);
+  return dead_ ? UINT64_MAX : std::min(ngtcp2_conn_get_expiry(conn_), NoAnswerDeadlineLocked());
 }
 
 void QConn::Shutdown(const SendFn& send) {
-  std::lock_guard<std::mutex> l(mu_);
+  std::unique_lock<std::mutex> l(mu_);
   if (!closed_sent_ && conn_ && !ngtcp2_conn_is_in_closing_period(conn_) &&
       !ngtcp2_conn_is_in_draining_period(conn_)) {
     ngtcp2_path_storage ps;
@@ -246,6 +252,7 @@ void QConn::Shutdown(const SendFn& send) {
   }
   closed_sent_ = true;
   FailLocked(Error::New("quic: connection closed", ErrKind::kClosed));
+  NotifyAndUnlock(l);
 }
 
 }  // namespace nv::transport::quic

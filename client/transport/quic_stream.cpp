@@ -18,7 +18,69 @@ void QStream::EndReadLocked(const Error& why) {
     read_ended_ = true;
     if (!read_err_) read_err_ = why;
   }
+  WakeReader(true);
+}
+
+void QStream::WakeReader(bool conn_locked) {
+  std::function<void()> ready;
+  {
+    std::lock_guard<std::mutex> rl(rmu_);
+    ready = std::exchange(on_input_, nullptr);
+  }
   rcv_.notify_all();
+  if (!ready) return;
+  if (conn_locked) {
+    conn_->deferred_.push_back(std::move(ready));
+  } else {
+    ready();
+  }
+}
+
+bool QStream::InputReadyLocked() const {
+  return read_closed_ || !rbuf_.empty() || remote_fin_ || reset_ || read_ended_ ||
+         PastDeadline(rdl_);
+}
+
+bool QStream::AwaitInput(Time until) {
+  std::lock_guard<std::mutex> g(rdmu_);
+  if (rdblk_ < rd_.size()) return true;
+  std::unique_lock<std::mutex> l(rmu_);
+  for (;;) {
+    if (InputReadyLocked()) return true;
+    Time d = until == kNoDeadline ? rdl_ : until;
+    if (until != kNoDeadline && rdl_ != kNoDeadline) d = std::min(until, rdl_);
+    if (d == kNoDeadline) {
+      rcv_.wait(l);
+    } else if (rcv_.wait_until(l, d) == std::cv_status::timeout && !InputReadyLocked()) {
+      if (until != kNoDeadline && Clock_t::now() >= until) return false;
+    }
+  }
+}
+
+bool QStream::ReadPending() {
+  std::lock_guard<std::mutex> g(rdmu_);
+  if (rdblk_ < rd_.size()) return true;
+  std::lock_guard<std::mutex> l(rmu_);
+  return InputReadyLocked();
+}
+
+bool QStream::ReadableWithin(std::chrono::milliseconds wait) {
+  return AwaitInput(Clock_t::now() + wait);
+}
+
+Error QStream::WaitReadable() {
+  AwaitInput(kNoDeadline);
+  return Error();
+}
+
+bool QStream::NotifyReadable(std::function<void()> ready) {
+  std::lock_guard<std::mutex> g(rdmu_);
+  if (rdblk_ < rd_.size()) return false;
+  std::lock_guard<std::mutex> l(rmu_);
+  // With a deadline the caller waits itself, so that the deadline is kept.
+  if (InputReadyLocked() || rdl_ != kNoDeadline) return false;
+  on_input_ = std::move(ready);
+  return true;
 }
 
 void QStream::WakeReaderLocked() {
@@ -35,6 +97,13 @@ void QStream::TakeStagedLocked() {
   {
     std::lock_guard<std::mutex> wl(wmu_);
     taking_.swap(staged_);
+  }
+  if (!has_data_ && !taking_.empty()) {
+    has_data_ = true;
+    // Its first bytes, the sign-in for a client: an answer is due (see kNoAnswerMin).
+    if (!conn_->server_ && !answered_ && conn_->awaiting_since_ == 0) {
+      conn_->awaiting_since_ = Now();
+    }
   }
   for (auto& c : taking_) {
     end_ += c.size();
@@ -208,7 +277,7 @@ Error QStream::closeOnce(bool abandon) {
         read_closed_ = true;
         unread.swap(rbuf_);
       }
-      rcv_.notify_all();
+      WakeReader(true);
       if (!gone_ && !conn_->dead_) {
         if (abandon) {
           ngtcp2_conn_shutdown_stream(conn_->conn_, id_, 0);
@@ -232,9 +301,15 @@ Error QStream::closeOnce(bool abandon) {
         fin_queued_ = true;
       }
     }
+    conn_->RunDeferred();
     conn_->hooks_.wake();
   });
   return close_err_;
+}
+
+bool QStream::LostUnanswered() {
+  std::lock_guard<std::mutex> l(conn_->mu_);
+  return lost_ && !answered_;
 }
 
 bool QStream::WaitAcked(Time deadline) {
@@ -255,7 +330,7 @@ Error QStream::SetReadDeadline(Time t) {
     std::lock_guard<std::mutex> rl(rmu_);
     rdl_ = t;
   }
-  rcv_.notify_all();
+  WakeReader(false);
   return Error();
 }
 
