@@ -42,10 +42,12 @@ struct PKI {
 struct EchoServer {
   std::unique_ptr<Server> srv;
   std::string port;
-  explicit EchoServer(const tlsconf::Certificate& cert, bool early = true, bool echo = true) {
+  explicit EchoServer(const tlsconf::Certificate& cert, bool early = true, bool echo = true,
+                      uint64_t silent_after_bytes = 0) {
     quic::ServerConfig cfg;
     cfg.tls.certificate = cert;
     cfg.tls.accept_early_data = early;
+    cfg.silent_after_bytes = silent_after_bytes;
     auto s = Server::Listen("127.0.0.1:0", cfg);
     EXPECT_TRUE(s.ok()) << s.error().Message();
     srv = std::move(*s);
