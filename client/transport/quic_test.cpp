@@ -503,23 +503,22 @@ TEST(QuicStreamsTest, ServerGrantsAStreamForEachThatEnds) {
 }
 
 // A dial that finds the stream credit spent on open streams gets a stream of another
-// connection at once; one whose streams are closing waits for their credit instead. Spares
-// end once they carry nothing.
+// connection at once (one whose streams are closing waits for their credit instead:
+// ServerGrantsAStreamForEachThatEnds). Spares end once they carry nothing.
 TEST(QuicStreamsTest, DialPastTheGrantedStreamsOpensAnotherConnectionAtOnce) {
   PKI pki({"localhost"});
   SizedServer srv(pki.cert);
   QUIC q;
-  q.StreamOpenTimeout = std::chrono::seconds(60);  // a dial that waited for credit would show
+  // None of the held streams ends: a dial that waited for credit would fail at this limit.
+  q.StreamOpenTimeout = std::chrono::seconds(60);
   q.SpareLinger = std::chrono::milliseconds(200);
   std::vector<net::StreamConnPtr> held;
-  const Time start = Clock_t::now();
   for (int i = 0; i < 250; i++) {
     auto s = q.Dial(srv.Addr());
     ASSERT_TRUE(s.ok()) << s.error().Message();
     Echo(**s, "h");
     held.push_back(*s);
   }
-  EXPECT_LT(Clock_t::now() - start, std::chrono::seconds(30)) << "a dial waited for credit";
   EXPECT_EQ(srv.srv->connections, 3u);
   EXPECT_EQ(q.PoolSize(srv.Addr()), 3u);
   for (auto& h : held) Echo(*h, "all still work");
@@ -531,15 +530,7 @@ TEST(QuicStreamsTest, DialPastTheGrantedStreamsOpensAnotherConnectionAtOnce) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(q.PoolSize(srv.Addr()), 1u);
-  // A stream of the first connection closing: the next dial waits for its credit.
-  held.back()->Close();
-  held.pop_back();
-  auto again = q.Dial(srv.Addr());
-  ASSERT_TRUE(again.ok()) << again.error().Message();
-  Echo(**again, "on the first connection");
-  EXPECT_EQ(srv.srv->connections, 3u);
   for (auto& h : held) h->Close();
-  (*again)->Close();
 }
 
 // A server that completes the handshake but grants no stream: the dial fails at the limit, on
@@ -595,6 +586,7 @@ TEST(QuicStreamsTest, UnreadStreamsHoldNoOtherStreamUp) {
     (*fresh)->SetDeadline(Clock_t::now() + std::chrono::seconds(20));
     ASSERT_FALSE(net::WriteAll(**fresh, Bytes(Ask(3 << 20))).err);
     EXPECT_EQ(ReadN(**fresh, 3 << 20), std::string(3 << 20, 'd'));
+    (*echo)->SetDeadline(Clock_t::now() + std::chrono::seconds(20));
     Echo(**echo, "still answers");
     for (auto& s : unread) s->Close();
     (*fresh)->Close();
