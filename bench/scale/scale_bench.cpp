@@ -5,7 +5,7 @@
 //   full   each connection downloads 1 MiB at full speed, all at once (256 MiB / N where that is
 //          more, so that small N move enough to measure)
 //   open   open, one byte each way, close (N at a time, at least 200 in all)
-// through nv-client (tcp, ws, and tcp inside -mux, each to its own nv-testserver) and through
+// through nv-client (tcp, ws, tcp inside -mux and quic, each to its own nv-testserver) and through
 // shadowsocks-libev's ss-local (chacha20-ietf-poly1305) in the same run. For the proxy process
 // (nv-client or ss-local; the tunnel servers are not counted) it prints per connection the
 // resident memory ((with N open - before) / N), threads, descriptors and CPU time, CPU per GB
@@ -24,7 +24,7 @@
 // at the end of the load and once settled after it.
 //
 // Usage: scale_bench [-client PATH] [-server PATH] [-n 1,10,100,1000] [-loads idle,slow,full,open]
-//                    [-only nv,nv-ws,nv-mux,ss] [-slow-secs S] [-cycles K]
+//                    [-only nv,nv-ws,nv-mux,nv-quic,ss] [-slow-secs S] [-cycles K]
 //                    [-soak-mins M] [-soak-kill-secs S]
 // Run as root (or with a descriptor limit above 4 x the largest N).
 #include <fcntl.h>
@@ -626,7 +626,7 @@ int main(int argc, char** argv) {
   std::string client = NV_CLIENT_PATH, server = NV_TESTSERVER_PATH;
   std::vector<int> ns = {1, 10, 100, 1000};
   std::vector<std::string> loads = {"idle", "slow", "full", "open"};
-  std::vector<std::string> only = {"nv", "nv-ws", "nv-mux", "ss"};
+  std::vector<std::string> only = {"nv", "nv-ws", "nv-mux", "nv-quic", "ss"};
   int slow_secs = 3, cycles = 0, soak_kill_secs = 120;
   double soak_mins = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -677,16 +677,20 @@ int main(int argc, char** argv) {
     std::unique_ptr<Child> child;
     std::string addr;
   };
-  std::array<Server, 3> nv_servers{
+  // The QUIC server's throw-away certificate (the client verifies none without -tls).
+  std::string pki = (std::filesystem::temp_directory_path() / "nv-scale-pki-XXXXXX").string();
+  if (::mkdtemp(pki.data()) == nullptr) pki = "/tmp";
+  std::array<Server, 4> nv_servers{
       Server{{server, "-listen", "127.0.0.1:0"}},
       Server{{server, "-listen", "", "-ws-listen", "127.0.0.1:0"}},
-      Server{{server, "-mux", "-listen", "127.0.0.1:0"}}};
+      Server{{server, "-mux", "-listen", "127.0.0.1:0"}},
+      Server{{server, "-listen", "", "-tls-gen-dir", pki, "-quic-listen", "127.0.0.1:0"}}};
   for (auto& s : nv_servers) {
     s.addr = start_server(s.argv, s.child);
     std::replace(s.argv.begin(), s.argv.end(), std::string("127.0.0.1:0"), s.addr);
   }
   const std::string tcp_addr = nv_servers[0].addr, ws_addr = nv_servers[1].addr,
-                    mux_addr = nv_servers[2].addr;
+                    mux_addr = nv_servers[2].addr, quic_addr = nv_servers[3].addr;
   std::vector<std::string> ss_server_argv;
   std::unique_ptr<Child> ss_server;
   int ss_server_port = 0;
@@ -714,6 +718,7 @@ int main(int argc, char** argv) {
   add_nv("nv", tcp_addr, {});
   add_nv("nv-ws", ws_addr, {"-transport", "ws"});
   add_nv("nv-mux", mux_addr, {"-mux"});
+  add_nv("nv-quic", quic_addr, {"-transport", "quic"});
   if (want("ss")) {
     int ssp = FreePort(), slp = FreePort();
     std::string pass = Hex(16);
@@ -906,5 +911,6 @@ int main(int argc, char** argv) {
     std::printf("(ms/req: the proxy's CPU over the soak, long downloads included, per short "
                 "request answered; RSS in MiB)\n");
   }
+  if (pki != "/tmp") std::filesystem::remove_all(pki);
   return ok ? 0 : 1;
 }

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/net/socket.h"
+#include "common/rt/clock.h"
 
 namespace nv::transport {
 namespace {
@@ -67,24 +68,53 @@ TEST_F(FallbackTest, PrimaryWinsWithoutALogLine) {
   EXPECT_TRUE(Lines().empty());
 }
 
-TEST_F(FallbackTest, SecondaryAfterOneLogLineAndPrimaryAgainNextTime) {
+TEST_F(FallbackTest, FailedPrimaryIsLeftAloneForAWhileThenTriedAgain) {
+  rt::FakeClock clock;
+  f_.clock = &clock;
+  f_.PrimaryHold = std::chrono::minutes(5);
   primary_->answers.push_back(Error::New("handshake timeout"));
   secondary_->answers.push_back(conn_);
   auto r = f_.Dial("h:1");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, conn_);
   auto lines = Lines();
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(
       lines[0].find(
           "transport[quic+tcp]: primary failed (handshake timeout), falling back to secondary"),
       std::string::npos)
       << lines[0];
+  EXPECT_NE(lines[1].find("for 5m0s"), std::string::npos) << lines[1];
 
+  // Within the hold: straight to the secondary, nothing logged; another address is not held.
+  secondary_->answers.push_back(conn_);
+  ASSERT_TRUE(f_.Dial("h:1").ok());
+  EXPECT_EQ(primary_->dials, 1);
+  EXPECT_EQ(Lines().size(), 2u);
+  primary_->answers.push_back(conn_);
+  ASSERT_TRUE(f_.Dial("other:1").ok());
+  EXPECT_EQ(primary_->dials, 2);
+
+  // After it the primary is tried again; failing again doubles the hold.
+  clock.Advance(std::chrono::minutes(5));
+  primary_->answers.push_back(Error::New("no stream"));
+  secondary_->answers.push_back(conn_);
+  ASSERT_TRUE(f_.Dial("h:1").ok());
+  EXPECT_EQ(primary_->dials, 3);
+  EXPECT_NE(Lines().back().find("for 10m0s"), std::string::npos) << Lines().back();
+  clock.Advance(std::chrono::minutes(9));
+  secondary_->answers.push_back(conn_);
+  ASSERT_TRUE(f_.Dial("h:1").ok());
+  EXPECT_EQ(primary_->dials, 3);
+
+  // A success ends the hold: the next dial tries the primary first again.
+  clock.Advance(std::chrono::minutes(1));
   primary_->answers.push_back(conn_);
   ASSERT_TRUE(f_.Dial("h:1").ok());
-  EXPECT_EQ(primary_->dials, 2);
-  EXPECT_EQ(secondary_->dials, 1);
+  primary_->answers.push_back(conn_);
+  ASSERT_TRUE(f_.Dial("h:1").ok());
+  EXPECT_EQ(primary_->dials, 5);
+  EXPECT_EQ(secondary_->dials, 4);
 }
 
 TEST_F(FallbackTest, BothFailWithBothErrors) {

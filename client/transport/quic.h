@@ -1,7 +1,10 @@
 // QUIC transport: each dial is one bidirectional stream of a QUIC connection (ALPN
-// "norvane-tunnel") kept per server address and shared by that address's dials. A dead
-// connection is replaced on the next dial; the address's session-ticket cache and token store
-// outlive it, so the replacement can send 0-RTT data and skip address validation.
+// "norvane-tunnel") kept per server address and shared by that address's dials. When every
+// stream the server grants on the live connections is in use, the next dial opens one more
+// connection at once rather than wait for credit (a pool per address, as browsers keep per
+// origin). A dead connection is replaced on the next dial; the address's session-ticket cache
+// and token store outlive it, so the replacement can send 0-RTT data and skip address
+// validation.
 //
 // Handshake time limit: ngtcp2 has no handshake timeout by default, so a server that never
 // answers on UDP would hold a dial until the 90 s idle timeout and keep "quic+tcp" from falling
@@ -28,9 +31,17 @@ inline constexpr Duration kQuicHandshakeTimeout = std::chrono::seconds(10);
 
 namespace quic {
 class ClientConn;
-}
+class QStream;
+}  // namespace quic
 
-class QUIC : public Transport {
+// Connections a server's pool may hold: one is opened beside the others when every stream
+// each of them may carry is in use (a server grants a number of streams per connection).
+inline constexpr size_t kQuicMaxConnsPerServer = 32;
+// A dial that finds the credit spent while streams of ours are closing waits this long for
+// their credit before it opens another connection.
+inline constexpr Duration kQuicClosingCreditWait = std::chrono::seconds(1);
+
+class QUIC : public Transport, public std::enable_shared_from_this<QUIC> {
  public:
   // Absent: no certificate verification and nothing else set.
   std::optional<tlsconf::Settings> TLSConfig;
@@ -38,34 +49,43 @@ class QUIC : public Transport {
   net::ProtectFn ProtectFn;
   Duration StreamOpenTimeout{0};  // <= 0: 20 s
   Duration HandshakeTimeout{0};   // <= 0: kQuicHandshakeTimeout
+  Duration SpareLinger{0};        // <= 0: quic::kSpareLinger (how long an empty spare stays)
 
   QUIC() = default;
   // Ends every connection (their streams fail) and waits for their threads.
   ~QUIC() override;
 
+  // A stream of a connection of the address's pool. Until the server first answers on it, a
+  // stream lost with its connection is carried to another one (quic_redial.h) when the QUIC
+  // value is owned by a shared pointer.
   Result<net::StreamConnPtr> Dial(const std::string& address) override;
   Result<std::unique_ptr<Listener>> Listen(const std::string& address) override;
   std::string TypeName() const override { return "*transport.QUIC"; }
 
-  // Tests: the live connection of an address (null when none).
+  // Tests: the first live connection of an address (null when none), and how many live
+  // connections its pool holds.
   std::shared_ptr<quic::QConn> ConnFor(const std::string& address);
+  size_t PoolSize(const std::string& address);
 
  private:
   struct quicSession {
     std::mutex mu;
-    std::shared_ptr<quic::ClientConn> conn;
-    // Connections given up for new dials while they still carried streams: they serve those
-    // until the streams end, and are closed at the next dial after that.
+    // The pool: the first connection stays; the others are spares, opened when every
+    // connection's streams were in use and closed by themselves once they carry none.
+    std::vector<std::shared_ptr<quic::ClientConn>> conns;
+    // Connections that take no new streams (they stopped answering) but may still carry some:
+    // closed once those end.
     std::vector<std::shared_ptr<quic::ClientConn>> retired;
     std::shared_ptr<quic::TicketCache> sessionCache;
     std::shared_ptr<quic::TokenStore> tokenStore;
     void close();
-    void retire();
     void prune();
   };
-  Result<std::shared_ptr<quic::ClientConn>> ensureConn(const std::string& address,
-                                                      quicSession& entry);
-  Result<net::StreamConnPtr> openStream(quic::ClientConn& c);
+  std::shared_ptr<quicSession> session(const std::string& address);
+  Result<std::shared_ptr<quic::ClientConn>> newConn(const std::string& address,
+                                                   quicSession& entry);
+  Result<std::shared_ptr<quic::QStream>> openStream(const std::string& address);
+  Duration streamLimit() const;
 
   std::mutex mu_;
   std::map<std::string, std::shared_ptr<quicSession>> sessions_;

@@ -61,6 +61,13 @@ inline constexpr ngtcp2_cc_algo kCongestionControl = NGTCP2_CC_ALGO_BBR2;
 // hears of new credit only from the loop; at most half a window (the point where a window
 // update is due) may be read without a wake-up, or a sender waiting for credit would stall.
 inline constexpr uint64_t kReadWakeBytes = kStreamWindow / 4;
+// A client stream whose first bytes get no answer while nothing at all comes from the server
+// (no acknowledgement, no packet) for this long, or kNoAnswerPTOs probe timeouts where the path
+// is slower, finds its connection dead: the server restarted without a reset reaching us, or
+// the path went away. Those streams fail (and are dialled again on a new connection) rather
+// than wait for the idle timeout; the connection takes no new streams.
+inline constexpr Duration kNoAnswerMin = std::chrono::milliseconds(1500);
+inline constexpr uint64_t kNoAnswerPTOs = 4;
 
 ngtcp2_tstamp Now();
 // poll() until expiry (steady-clock nanoseconds, UINT64_MAX: no limit) with the timer's own
@@ -82,6 +89,12 @@ struct ConnHooks {
   std::function<void(const ngtcp2_cid&)> on_new_cid;
   // The handshake finished (runs inside ngtcp2's callback: may call ngtcp2 on conn directly).
   std::function<void(ngtcp2_conn* conn)> on_handshake;
+  // Server: the stateless reset token of one of its connection ids. A server that derives it
+  // from a secret it keeps can reset connections it no longer knows (after a restart); without
+  // it, tokens are random.
+  std::function<void(const ngtcp2_cid&, uint8_t* token)> reset_token;
+  // Server: bidirectional streams the peer may have open at once.
+  uint64_t max_streams_bidi = 100;
 };
 
 class QConn : public std::enable_shared_from_this<QConn> {
@@ -117,10 +130,16 @@ class QConn : public std::enable_shared_from_this<QConn> {
   Error DeadReason();
   // Waits until the connection has ended; false when the deadline came first.
   bool WaitDead(Time deadline);
-  // A new bidirectional stream; waits for stream credit until the deadline.
+  // A new bidirectional stream; waits for stream credit until the deadline (a past deadline:
+  // fails at once when there is none).
   Result<std::shared_ptr<QStream>> OpenStream(Time deadline);
+  // The server stopped answering (see kNoAnswerMin): the connection takes no new streams.
+  bool Unresponsive();
   // Streams of this connection not yet ended (opened here or by the peer and accepted).
   size_t StreamCount();
+  // Of those, the ones closed here and waiting only for the peer to finish: their credit
+  // comes back within about a round trip.
+  size_t ClosingStreams();
   // Bidirectional streams the peer opened toward a client, which refuses every one (tests).
   size_t RefusedStreams();
   // Marks the connection ended, fails every stream and wakes waiters.
@@ -152,6 +171,7 @@ class QConn : public std::enable_shared_from_this<QConn> {
   static int OnNewToken(ngtcp2_conn*, const ngtcp2_vec* token, void* ud);
   static int OnNewCID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void* ud);
   static int OnEarlyRejected(ngtcp2_conn*, void* ud);
+  static int OnStatelessReset(ngtcp2_conn*, const ngtcp2_pkt_stateless_reset*, void* ud);
   static ngtcp2_conn* GetConn(ngtcp2_crypto_conn_ref* ref);
   ngtcp2_callbacks Callbacks();
   void FailLocked(const Error& why);  // mu_ held
@@ -197,10 +217,21 @@ class QConn : public std::enable_shared_from_this<QConn> {
   bool reopen_pending_ = false;
   bool closed_sent_ = false;
   bool notify_ = false;
+  bool reset_by_peer_ = false;  // a stateless reset came: the server no longer knows us
+  // When the first bytes of a client stream were queued while nothing had come from the
+  // server since (0: none such, or something came since); and whether that went unanswered.
+  ngtcp2_tstamp awaiting_since_ = 0;
+  bool unresponsive_ = false;
+  ngtcp2_tstamp NoAnswerDeadlineLocked();  // UINT64_MAX when nothing awaits an answer
+  void NoAnswerLocked();                   // fails the unanswered streams
   std::atomic<uint64_t> read_since_wake_{0};  // bytes handed to readers since their last wake-up
   // Streams whose readers have something new (data, end, error): woken once the call into
   // ngtcp2 that produced it has let go of mu_.
   std::vector<std::shared_ptr<QStream>> rwake_;
+  // Readiness waiters (NotifyReadable) woken under mu_: called once it is let go, so that none
+  // runs with the connection locked.
+  std::vector<std::function<void()>> deferred_;
+  void RunDeferred();  // mu_ not held
   // Gives the credit readers took since the last pass back to ngtcp2 (before packets go out).
   void ReturnCreditLocked();  // mu_ held
   Error dead_err_;
@@ -240,7 +271,17 @@ class QStream : public net::StreamConn {
   Error SetDeadline(Time t) override;
   Error SetReadDeadline(Time t) override;
   Error SetWriteDeadline(Time t) override;
+  // Readiness: a reader that waits for input need hold no thread (the connection's engine
+  // thread calls it back). Writes still wait in Write.
+  bool WaitsForInput() const override { return true; }
+  bool ReadPending() override;
+  bool ReadableWithin(std::chrono::milliseconds wait) override;
+  Error WaitReadable() override;
+  bool NotifyReadable(std::function<void()> ready) override;
   int64_t ID() const { return id_; }
+  // The stream ended, before anything came on it, because its connection ended or stopped
+  // answering: what was written may be sent again on another connection.
+  bool LostUnanswered();
   // Waits until everything written (and the FIN, once closed) is acknowledged by the peer, or
   // the stream or its connection ended; false when the deadline came first.
   bool WaitAcked(Time deadline);
@@ -253,6 +294,14 @@ class QStream : public net::StreamConn {
   void EndReadLocked(const Error& why);
   // Queues the reader's wake-up for when the connection's mutex is let go.
   void WakeReaderLocked();
+  // Wakes a reader waiting now: one blocked in Read or a readiness wait, and NotifyReadable's
+  // waiter, which is called here, or once the connection's mutex is let go when conn_locked.
+  void WakeReader(bool conn_locked);
+  // A Read would not wait (rmu_ held): input, its end, a failure, Close, a passed deadline.
+  bool InputReadyLocked() const;
+  // Waits for InputReadyLocked until `until` (kNoDeadline: the read deadline only).
+  bool AwaitInput(Time until);
+  std::function<void()> on_input_;  // guarded by rmu_
 
   std::shared_ptr<QConn> conn_;
   int64_t id_;
@@ -325,6 +374,9 @@ class QStream : public net::StreamConn {
   bool fin_queued_ = false, fin_sent_ = false;
   bool gone_ = false;
   Error err_;
+  bool has_data_ = false;  // something was queued to send
+  bool answered_ = false;  // something came from the peer on this stream
+  bool lost_ = false;      // ended with its connection, or by NoAnswerLocked
   std::once_flag close_once_;
   Error close_err_;
 };

@@ -21,6 +21,9 @@ struct Server::Peer {
   sockaddr_storage remote{};
   socklen_t rlen = 0;
   std::vector<std::string> cids;
+  // Loop only: bytes sent, and whether the silence fault has struck.
+  uint64_t sent = 0;
+  bool silent = false;
 };
 
 Result<std::unique_ptr<Server>> Server::Listen(const std::string& address, ServerConfig cfg) {
@@ -56,6 +59,11 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& address, Serve
   s->cfg_ = std::move(cfg);
   s->tls_ = *tls;
   gnutls_rnd(GNUTLS_RND_RANDOM, s->token_secret_, sizeof s->token_secret_);
+  s->reset_secret_ = s->cfg_.reset_secret;
+  if (s->reset_secret_.empty()) {
+    s->reset_secret_.resize(32);
+    gnutls_rnd(GNUTLS_RND_RANDOM, s->reset_secret_.data(), s->reset_secret_.size());
+  }
   s->loop_ = std::thread([p = s.get()] { p->Loop(); });
   return s;
 }
@@ -98,6 +106,34 @@ void Server::Waker::Wake() {
   (void)!::write(fd, &one, sizeof one);
 }
 
+void Server::ResetToken(const ngtcp2_cid& cid, uint8_t* token) const {
+  ngtcp2_crypto_generate_stateless_reset_token(
+      token, reinterpret_cast<const uint8_t*>(reset_secret_.data()), reset_secret_.size(), &cid);
+}
+
+void Server::SendReset(std::span<const uint8_t> pkt, std::string_view dcid,
+                       const sockaddr_storage& to, socklen_t tolen) {
+  // Shorter than what it answers (two servers that do not know a connection cannot keep
+  // answering each other), and no shorter than a packet that could carry a connection id.
+  constexpr size_t kMinReset = NGTCP2_MIN_STATELESS_RESET_RANDLEN + NGTCP2_STATELESS_RESET_TOKENLEN;
+  if (pkt.size() <= kMinReset + 2 || dcid.size() > NGTCP2_MAX_CIDLEN) return;
+  ngtcp2_cid cid;
+  ngtcp2_cid_init(&cid, reinterpret_cast<const uint8_t*>(dcid.data()), dcid.size());
+  uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+  ResetToken(cid, token);
+  // The first byte, random bytes, the token.
+  const size_t randlen = std::min<size_t>(pkt.size() - 1, 64) - 1 - NGTCP2_STATELESS_RESET_TOKENLEN;
+  uint8_t rand[64];
+  gnutls_rnd(GNUTLS_RND_NONCE, rand, randlen);
+  uint8_t out[80];
+  auto n = ngtcp2_pkt_write_stateless_reset(out, sizeof out, token, rand, randlen);
+  if (n <= 0) return;
+  if (::sendto(fd_, out, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to),
+               tolen) == n) {
+    resets++;
+  }
+}
+
 void Server::Receive(std::span<const uint8_t> pkt, const sockaddr_storage& from,
                      socklen_t fromlen) {
   ngtcp2_version_cid vc;
@@ -112,6 +148,13 @@ void Server::Receive(std::span<const uint8_t> pkt, const sockaddr_storage& from,
     auto it = cids_.find(seen_dcid_);
     if (it != cids_.end()) peer = it->second;
     seen_peer_ = peer;
+  }
+  if (peer && peer->silent) return;
+  if (!peer && pkt.size() > 0 && !(pkt[0] & 0x80)) {
+    // A short-header packet of a connection this server does not know (its own from before a
+    // restart, or one it forgot): a stateless reset tells the client at once.
+    SendReset(pkt, dcidv, from, fromlen);
+    return;
   }
   if (!peer) {
     const std::string dcid(dcidv);
@@ -136,6 +179,8 @@ void Server::Receive(std::span<const uint8_t> pkt, const sockaddr_storage& from,
       return accepted_.TrySend(std::move(s));
     };
     hooks.on_early_data = [this](size_t n) { early_bytes += n; };
+    hooks.reset_token = [this](const ngtcp2_cid& cid, uint8_t* token) { ResetToken(cid, token); };
+    hooks.max_streams_bidi = cfg_.max_streams;
     std::weak_ptr<Peer> wp = peer;
     hooks.on_new_cid = [this, wp](const ngtcp2_cid& cid) {
       auto p = wp.lock();
@@ -196,9 +241,13 @@ void Server::Loop() {
   UdpSender tx(fd_);
   UdpReceiver rx(fd_);
   std::vector<Datagram> got;
-  auto sender = [&tx](const std::shared_ptr<Peer>& p) {
-    return [&tx, p](const ngtcp2_path&, std::span<const uint8_t> b, size_t seg) {
+  const uint64_t silentAfter = cfg_.silent_after_bytes;
+  auto sender = [&tx, silentAfter](const std::shared_ptr<Peer>& p) {
+    return [&tx, p, silentAfter](const ngtcp2_path&, std::span<const uint8_t> b, size_t seg) {
+      if (p->silent) return;
       tx.Send(b, seg, reinterpret_cast<sockaddr*>(&p->remote), p->rlen);
+      p->sent += b.size();
+      if (silentAfter > 0 && p->sent >= silentAfter) p->silent = true;
     };
   };
   while (!stop_) {
@@ -208,7 +257,9 @@ void Server::Loop() {
       peers = peers_;
     }
     ngtcp2_tstamp exp = UINT64_MAX;
-    for (auto& p : peers) exp = std::min(exp, p->q->Expiry());
+    for (auto& p : peers) {
+      if (!p->silent) exp = std::min(exp, p->q->Expiry());
+    }
     pollfd pf[2] = {{fd_, POLLIN, 0}, {waker_->fd, POLLIN, 0}};
     PollUntil(pf, 2, exp);
     if (pf[1].revents & POLLIN) {
@@ -231,6 +282,7 @@ void Server::Loop() {
     }
     const bool closeAll = close_conns_.exchange(false);
     for (auto& p : peers) {
+      if (p->silent) continue;  // kept (its packets are dropped, not reset) and never served
       auto send = sender(p);
       if (closeAll) {
         p->q->Shutdown(send);

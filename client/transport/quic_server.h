@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string_view>
 #include <thread>
 
 #include "client/transport/quic_conn.h"
@@ -21,6 +22,14 @@ namespace nv::transport::quic {
 struct ServerConfig {
   ServerTLSConfig tls;
   bool send_new_token = true;
+  // Key of the stateless reset tokens. A server started again with the same secret resets the
+  // connections of its former life when their packets come; empty: a random one.
+  std::string reset_secret;
+  // Streams a client may have open at once on one connection (0: it may open none).
+  uint64_t max_streams = 100;
+  // Test fault: a connection falls silent for good (nothing read, nothing sent) once the
+  // server has sent it this many bytes; 0: never.
+  uint64_t silent_after_bytes = 0;
 };
 
 class Server {
@@ -37,6 +46,7 @@ class Server {
   std::atomic<size_t> early_bytes{0};   // stream bytes that arrived as 0-RTT
   std::atomic<size_t> connections{0};  // connections accepted
   std::atomic<size_t> valid_tokens{0};  // Initial packets carrying one of our tokens
+  std::atomic<size_t> resets{0};  // stateless resets sent
 
  private:
   struct Peer;
@@ -47,6 +57,10 @@ class Server {
   // connection gather in batch until the next datagram of another (see FlushBatch).
   void Receive(std::span<const uint8_t> pkt, const sockaddr_storage& from, socklen_t fromlen);
   void FlushBatch();
+  // Answers a short-header packet of a connection this server does not know.
+  void SendReset(std::span<const uint8_t> pkt, std::string_view dcid, const sockaddr_storage& to,
+                 socklen_t tolen);
+  void ResetToken(const ngtcp2_cid& cid, uint8_t* token) const;
 
   // The loop's wake-up event. Streams the application still holds wake it after the server is
   // gone (closing one queues a FIN), so they share it rather than point at the server.
@@ -64,6 +78,7 @@ class Server {
   ServerConfig cfg_;
   std::shared_ptr<ServerTLS> tls_;
   uint8_t token_secret_[32];
+  std::string reset_secret_;
   std::atomic<bool> stop_{false}, close_conns_{false};
   std::thread loop_;
   std::mutex mu_;  // guards peers_ and cids_ (the loop and CID callbacks)

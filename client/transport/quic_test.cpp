@@ -18,85 +18,18 @@
 #include "client/transport/fallback.h"
 #include "client/transport/new.h"
 #include "client/transport/quic_server.h"
+#include "client/transport/quic_test_util.h"
 #include "client/transport/tcp.h"
 #include "common/log.h"
+#include "common/rt/clock.h"
 #include "common/net/socket.h"
 
 namespace nv::transport {
 namespace {
 
 using quic::Server;
+using namespace quictest;  // NOLINT
 
-std::span<const uint8_t> Bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-std::string ReadN(net::StreamConn& c, size_t n) {
-  std::string out(n, '\0');
-  auto r = net::ReadFull(c, {reinterpret_cast<uint8_t*>(out.data()), n});
-  EXPECT_FALSE(r.err) << r.err.Message();
-  out.resize(r.n);
-  return out;
-}
-
-struct PKI {
-  tlsconf::PemPair ca, leaf;
-  tlsconf::Certificate cert;
-  explicit PKI(std::vector<std::string> hosts) {
-    ca = *tlsconf::NewTestCA("quic test CA");
-    leaf = *tlsconf::IssueTestCert(ca, {"quic test", hosts});
-    cert = *tlsconf::X509KeyPair(leaf.cert_pem, leaf.key_pem);
-  }
-};
-
-// A QUIC server whose every stream echoes what it reads.
-struct EchoServer {
-  std::unique_ptr<Server> srv;
-  std::string port;
-  explicit EchoServer(const tlsconf::Certificate& cert, bool early = true, bool echo = true) {
-    quic::ServerConfig cfg;
-    cfg.tls.certificate = cert;
-    cfg.tls.accept_early_data = early;
-    auto s = Server::Listen("127.0.0.1:0", cfg);
-    EXPECT_TRUE(s.ok()) << s.error().Message();
-    srv = std::move(*s);
-    port = srv->Addr().address.substr(srv->Addr().address.rfind(':') + 1);
-    acceptor = std::thread([this, echo] {
-      for (;;) {
-        auto c = srv->Accept();
-        if (!c.ok()) return;
-        if (!echo) {
-          held.push_back(*c);
-          continue;
-        }
-        threads.emplace_back([c = *c] {
-          uint8_t buf[4096];
-          for (;;) {
-            auto r = c->Read(buf);
-            if (r.n && net::WriteAll(*c, {buf, r.n}).err) break;
-            if (r.err) break;
-          }
-          c->Close();
-        });
-      }
-    });
-  }
-  ~EchoServer() {
-    srv->Close();
-    acceptor.join();
-    for (auto& c : held) c->Close();
-    srv.reset();  // ends every connection, which ends the echo threads' reads
-    for (auto& t : threads) t.join();
-  }
-  std::thread acceptor;
-  std::vector<std::thread> threads;
-  std::vector<net::StreamConnPtr> held;
-};
-
-void Echo(net::StreamConn& c, const std::string& msg) {
-  ASSERT_FALSE(net::WriteAll(c, Bytes(msg)).err);
-  EXPECT_EQ(ReadN(c, msg.size()), msg);
-}
 
 TEST(QuicTest, DialsShareOneConnectionPerAddress) {
   PKI pki({"localhost"});
@@ -369,6 +302,8 @@ TEST(QuicTest, ProtectHookRefusal) {
 namespace nv::transport {
 namespace {
 
+using namespace quictest;  // NOLINT
+
 TEST(QuicTest, NewQuicTcpIsLabelledFallbackWithSharedSettings) {
   tlsconf::Settings s = tlsconf::Client(false);
   s.server_name = "tunnel.example";
@@ -417,7 +352,7 @@ struct FallbackCase : ::testing::Test {
   std::mutex mu;
 };
 
-TEST_F(FallbackCase, OneLinePerDialWithoutUdpNoneWithIt) {
+TEST_F(FallbackCase, OneLineThenTcpAtOnceWithoutUdpQuicAgainLater) {
   auto tl = net::TcpListener::Listen("127.0.0.1:0");
   ASSERT_TRUE(tl.ok());
   std::thread acc([&] {
@@ -437,15 +372,19 @@ TEST_F(FallbackCase, OneLinePerDialWithoutUdpNoneWithIt) {
   const std::string addr = "127.0.0.1:" + std::to_string((*tl)->Port());
   auto t = New("quic+tcp", std::nullopt);
   ASSERT_TRUE(t.ok());
+  rt::FakeClock clock;
+  std::dynamic_pointer_cast<Fallback>(*t)->clock = &clock;
   for (int i = 1; i <= 2; i++) {
     auto c = (*t)->Dial(addr);
     ASSERT_TRUE(c.ok()) << c.error().Message();
     Echo(**c, "over tcp");
     EXPECT_EQ((*c)->RemoteAddr().network, "tcp");
-    EXPECT_EQ(FallbackLines(), static_cast<size_t>(i));
+    EXPECT_EQ(FallbackLines(), 1u);  // the second went to TCP without trying QUIC
     (*c)->Close();
   }
-  // With a QUIC server on the same port number the primary carries the dial.
+  // With a QUIC server on the same port number, once the failed path's hold is over, the
+  // primary carries the dial.
+  clock.Advance(kFallbackHold);
   PKI pki({"localhost"});
   quic::ServerConfig cfg;
   cfg.tls.certificate = pki.cert;
@@ -462,7 +401,7 @@ TEST_F(FallbackCase, OneLinePerDialWithoutUdpNoneWithIt) {
   ASSERT_TRUE(c.ok()) << c.error().Message();
   Echo(**c, "quic");
   EXPECT_EQ((*c)->RemoteAddr().network, "udp");
-  EXPECT_EQ(FallbackLines(), 2u);
+  EXPECT_EQ(FallbackLines(), 1u);
   qacc.join();
   (*qs)->Close();
   (*tl)->Close();
@@ -476,6 +415,8 @@ TEST_F(FallbackCase, OneLinePerDialWithoutUdpNoneWithIt) {
 // one after another, streams closed or paused with data unread, uploads nobody reads.
 namespace nv::transport {
 namespace {
+
+using namespace quictest;  // NOLINT
 
 // A QUIC server whose streams answer "G" + 8-byte size with that many bytes (then wait until
 // the client has acknowledged them all) and echo anything else.
@@ -561,39 +502,54 @@ TEST(QuicStreamsTest, ServerGrantsAStreamForEachThatEnds) {
   EXPECT_EQ(srv.srv->connections, 1u);
 }
 
-// A dial that finds the stream credit spent waits for a stream to end; when none ends within
-// the limit, the connection is given up for a new one (its open streams carry on).
-TEST(QuicStreamsTest, DialWaitsForStreamCreditThenReplacesTheConnection) {
+// A dial that finds the stream credit spent on open streams gets a stream of another
+// connection at once (one whose streams are closing waits for their credit instead:
+// ServerGrantsAStreamForEachThatEnds). Spares end once they carry nothing.
+TEST(QuicStreamsTest, DialPastTheGrantedStreamsOpensAnotherConnectionAtOnce) {
   PKI pki({"localhost"});
   SizedServer srv(pki.cert);
   QUIC q;
-  q.StreamOpenTimeout = std::chrono::seconds(20);
+  // None of the held streams ends: a dial that waited for credit would fail at this limit.
+  q.StreamOpenTimeout = std::chrono::seconds(60);
+  q.SpareLinger = std::chrono::milliseconds(200);
   std::vector<net::StreamConnPtr> held;
-  for (int i = 0; i < 100; i++) {
+  for (int i = 0; i < 250; i++) {
     auto s = q.Dial(srv.Addr());
     ASSERT_TRUE(s.ok()) << s.error().Message();
     Echo(**s, "h");
     held.push_back(*s);
   }
-  Result<net::StreamConnPtr> waiting = Error::New("not dialled");
-  std::thread t([&] { waiting = q.Dial(srv.Addr()); });
-  held.back()->Close();  // one stream ends: its credit lets the waiting dial through
-  held.pop_back();
-  t.join();
-  ASSERT_TRUE(waiting.ok()) << waiting.error().Message();
-  Echo(**waiting, "after waiting");
-  EXPECT_EQ(srv.srv->connections, 1u);
-
-  // Now nothing ends: past the limit the dial gets a stream on a new connection.
-  q.StreamOpenTimeout = std::chrono::milliseconds(300);
-  auto fresh = q.Dial(srv.Addr());
-  ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
-  Echo(**fresh, "new connection");
-  EXPECT_EQ(srv.srv->connections, 2u);
-  Echo(*held.front(), "old one still works");
+  EXPECT_EQ(srv.srv->connections, 3u);
+  EXPECT_EQ(q.PoolSize(srv.Addr()), 3u);
+  for (auto& h : held) Echo(*h, "all still work");
+  // Nothing open on the spares: they end by themselves; the first connection stays.
+  for (size_t i = 100; i < held.size(); i++) held[i]->Close();
+  held.resize(100);
+  const Time end = Clock_t::now() + std::chrono::seconds(30);
+  while (q.PoolSize(srv.Addr()) > 1 && Clock_t::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(q.PoolSize(srv.Addr()), 1u);
   for (auto& h : held) h->Close();
-  (*waiting)->Close();
-  (*fresh)->Close();
+}
+
+// A server that completes the handshake but grants no stream: the dial fails at the limit, on
+// the one connection (another would be granted none either), and the next dial uses it again.
+TEST(QuicStreamsTest, NoStreamGrantedFailsAtTheLimitOnOneConnection) {
+  PKI pki({"localhost"});
+  quic::ServerConfig cfg;
+  cfg.tls.certificate = pki.cert;
+  cfg.max_streams = 0;
+  auto srv = Server::Listen("127.0.0.1:0", cfg);
+  ASSERT_TRUE(srv.ok()) << srv.error().Message();
+  QUIC q;
+  q.StreamOpenTimeout = std::chrono::milliseconds(300);
+  for (int i = 0; i < 2; i++) {
+    auto s = q.Dial((*srv)->Addr().address);
+    ASSERT_FALSE(s.ok());
+    EXPECT_TRUE(s.error().IsKind(ErrKind::kTimeout)) << s.error().Message();
+  }
+  EXPECT_EQ((*srv)->connections, 1u);
 }
 
 // Streams holding a full window of unread data, left open or closed: other streams of the
@@ -630,6 +586,7 @@ TEST(QuicStreamsTest, UnreadStreamsHoldNoOtherStreamUp) {
     (*fresh)->SetDeadline(Clock_t::now() + std::chrono::seconds(20));
     ASSERT_FALSE(net::WriteAll(**fresh, Bytes(Ask(3 << 20))).err);
     EXPECT_EQ(ReadN(**fresh, 3 << 20), std::string(3 << 20, 'd'));
+    (*echo)->SetDeadline(Clock_t::now() + std::chrono::seconds(20));
     Echo(**echo, "still answers");
     for (auto& s : unread) s->Close();
     (*fresh)->Close();
@@ -658,6 +615,8 @@ TEST(QuicStreamsTest, UnreadUploadHoldsLittle) {
 
 namespace nv::transport {
 namespace {
+
+using namespace quictest;  // NOLINT
 
 // With -tls and no roots of its own, QUIC trusts what OpenSSL's default paths trust, as the
 // other TLS transports do: SSL_CERT_FILE, SSL_CERT_DIR (hashed names), else the system's.

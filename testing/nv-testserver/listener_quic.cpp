@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "client/transport/quic_server.h"
@@ -73,6 +74,10 @@ void RegisterQuicMuxFlags(config::FlagSet& fs, QuicMuxFlags& f) {
   fs.BoolVar(&f.quicNoToken, "quic-no-token", false, "send no QUIC address tokens");
   fs.BoolVar(&f.quicCloseOnStreamEnd, "quic-close-on-stream-end", false,
              "end every QUIC connection when a stream's session ends");
+  fs.IntVar(&f.quicMaxStreams, "quic-max-streams", 100,
+              "streams a client may have open at once on one QUIC connection (0: none)");
+  fs.IntVar(&f.quicSilentAfter, "quic-silent-after", 0,
+              "a QUIC connection falls silent for good once sent this many bytes (0: never)");
   fs.BoolVar(&f.mux, "mux", false,
              "run the stream multiplexer over the connections of every non-QUIC listener");
 }
@@ -82,6 +87,9 @@ Result<std::unique_ptr<Listener>> ListenQUIC(const std::string& address, QuicLis
   cfg.tls.certificate = o.certificate;
   cfg.tls.accept_early_data = o.accept_early_data;
   cfg.send_new_token = o.send_new_token;
+  cfg.max_streams = o.max_streams;
+  cfg.silent_after_bytes = o.silent_after_bytes;
+  cfg.reset_secret = o.reset_secret;
   auto s = transport::quic::Server::Listen(address, cfg);
   if (!s.ok()) return s.error();
   return std::unique_ptr<Listener>(new QUICListener(std::move(*s), std::move(o)));
@@ -89,7 +97,7 @@ Result<std::unique_ptr<Listener>> ListenQUIC(const std::string& address, QuicLis
 
 Result<std::vector<std::unique_ptr<Listener>>> ListenQUICFlags(
     const QuicMuxFlags& f, const std::function<Result<tlsconf::ServerSettings>()>& serverTLS,
-    std::function<void(const std::string&)> log) {
+    std::function<void(const std::string&)> log, const std::string& resetSecret) {
   std::vector<std::unique_ptr<Listener>> out;
   if (f.quicListen.empty()) return out;
   auto ts = serverTLS();
@@ -100,6 +108,9 @@ Result<std::vector<std::unique_ptr<Listener>>> ListenQUICFlags(
     o.accept_early_data = !f.quicNo0RTT;
     o.send_new_token = !f.quicNoToken;
     o.close_on_stream_end = f.quicCloseOnStreamEnd;
+    o.max_streams = static_cast<uint64_t>(std::max<int64_t>(f.quicMaxStreams, 0));
+    o.silent_after_bytes = static_cast<uint64_t>(std::max<int64_t>(f.quicSilentAfter, 0));
+    o.reset_secret = resetSecret;
     o.log = log;
     auto l = ListenQUIC(addr, o);
     if (!l.ok()) return Error::Wrap("listen " + addr, l.error());

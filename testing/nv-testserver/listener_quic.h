@@ -25,6 +25,8 @@ struct QuicMuxFlags {
   bool quicNo0RTT = false;
   bool quicNoToken = false;
   bool quicCloseOnStreamEnd = false;
+  int64_t quicMaxStreams = 100;
+  int64_t quicSilentAfter = 0;
   bool mux = false;
 };
 
@@ -37,6 +39,9 @@ struct QuicListenOptions {
   // Ends every QUIC connection whenever a stream's session ends (so the next dial reconnects
   // and, with a ticket, sends 0-RTT data).
   bool close_on_stream_end = false;
+  uint64_t max_streams = 100;
+  uint64_t silent_after_bytes = 0;
+  std::string reset_secret;  // empty: random
   std::function<void(const std::string&)> log;
 };
 
@@ -45,6 +50,6 @@ Result<std::unique_ptr<Listener>> ListenQUIC(const std::string& address, QuicLis
 // The -quic-listen listeners; serverTLS gives the certificate of the TLS listeners.
 Result<std::vector<std::unique_ptr<Listener>>> ListenQUICFlags(
     const QuicMuxFlags& f, const std::function<Result<tlsconf::ServerSettings>()>& serverTLS,
-    std::function<void(const std::string&)> log);
+    std::function<void(const std::string&)> log, const std::string& resetSecret);
 
 }  // namespace nv::testserver

@@ -266,7 +266,10 @@ int Main(int argc, char** argv) {
   for (auto& l : *web) lines.push_back(serve(std::move(l)));
   std::function<void(const std::string&)> quicLog;
   if (!f.quiet) quicLog = [](const std::string& line) { std::cerr << line << std::endl; };
-  auto quic = ListenQUICFlags(f.qm, serverTLS, quicLog);
+  // Stateless resets keyed by the tunnel key: the same server started again (same -key)
+  // resets the connections of its former life.
+  auto quic = ListenQUICFlags(f.qm, serverTLS, quicLog,
+                              std::string(cfg->key.begin(), cfg->key.end()));
   if (!quic.ok()) {
     std::cerr << "nv-testserver: " << quic.error().Message() << "\n";
     return 1;

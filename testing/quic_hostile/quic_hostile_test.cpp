@@ -90,8 +90,9 @@ TEST(HostileQuicPeer, ClientStaysBoundedFailsClearlyAndRecovers) {
          ASSERT_FALSE(s.ok());
          EXPECT_TRUE(s.error().IsKind(ErrKind::kTimeout)) << s.error().Message();
          EXPECT_EQ(s.error().Message(), "quic: no stream credit from the server in time");
-         // The dial gave the connection that granted nothing up for a new one, once.
-         EXPECT_EQ(h.handshakes.load(), 2);
+         // Within the one limit, on the one connection: another would be granted nothing
+         // either, and the dial must fail in time for a fallback to help.
+         EXPECT_EQ(h.handshakes.load(), 1);
        }},
       {"grants stream credit late",
        [](HostileConfig& c) {

@@ -3,7 +3,7 @@
 
 nv-testserver is the tunnel server and nv-client -mode socks the proxy; this script is the
 SOCKS client and the echo server behind the tunnel. For each transport (tcp, ws, -mux over tcp
-and over ws) it opens many SOCKS connections, moves one byte each way on each, and then, with
+and over ws, quic) it opens many SOCKS connections, moves one byte each way on each, and then, with
 all of them idle, counts the threads of nv-client from the kernel's list. A connection that
 waits for input keeps no thread of its own; one that gets input again takes one up and answers.
 """
@@ -48,12 +48,16 @@ def settle(pid, limit):
 
 def run(env, tmp):
     echo_port = base.serve_tcp(base.echo, 256).getsockname()[1]
+    os.makedirs(os.path.join(tmp, "pki"), exist_ok=True)
     cases = [
         ("tcp", ["-listen", "127.0.0.1:0"], []),
         ("ws", ["-listen", "", "-ws-listen", "127.0.0.1:0"], ["-transport", "ws"]),
         ("mux over tcp", ["-listen", "127.0.0.1:0", "-mux"], ["-mux"]),
         ("mux over ws", ["-listen", "", "-ws-listen", "127.0.0.1:0", "-mux"],
          ["-transport", "ws", "-mux"]),
+        # One engine thread for the QUIC connection, none per stream.
+        ("quic", ["-listen", "", "-tls-gen-dir", os.path.join(tmp, "pki"), "-quic-listen",
+                  "127.0.0.1:0"], ["-transport", "quic"]),
     ]
     for name, sargs, cargs in cases:
         srv, addrs = env.testserver_n(1, *sargs)

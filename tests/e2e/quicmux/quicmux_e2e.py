@@ -6,8 +6,8 @@ web site behind the tunnel and curl --socks5-hostname the browser. Checks:
 - quic: files come through; two SOCKS connections share one QUIC connection (one client UDP
   port on the server's lines); after the server ends the connection, the next dial carries
   0-RTT data (the server's count grows), and with 0-RTT refused the dial still works.
-- quic+tcp: without a UDP listener every dial logs the fallback line once and works over TCP;
-  with one, no fallback line.
+- quic+tcp: without a UDP listener the first dial logs the fallback line and later ones go to
+  TCP without a word, all working; with one, no fallback line.
 - -mux over each carrier the test server offers (tcp, tls, ws, h2 when built): two streams share
   one carrier connection.
 """
@@ -98,7 +98,8 @@ def run(env, tmp):
     cl.stop()
     srv.stop()
 
-    # quic+tcp without a UDP listener: one fallback line per dial.
+    # quic+tcp without a UDP listener: the first dial falls back with one line; the next one
+    # goes to TCP at once (the failed QUIC path is left alone for a while).
     srv, addrs = env.testserver_n(1, "-listen", "127.0.0.1:0")
     cl, socks, line = env.client(addrs["tcp"], "-transport", "quic+tcp")
     check(line is not None and "transport=*transport.Fallback" in line,
@@ -107,7 +108,7 @@ def run(env, tmp):
     fetch(env, socks, url, tmp, "qt-2")
     fb = [l for l in cl.lines if re.search(
         r"^transport\[quic\+tcp\]: primary failed \(.+\), falling back to secondary$", l)]
-    check(len(fb) == 2, f"one fallback line per dial: {fb}")
+    check(len(fb) == 1, f"one fallback line, for the first dial: {fb}")
     cl.stop()
     srv.stop()
 

@@ -1,0 +1,137 @@
+#include "client/transport/quic_redial.h"
+
+namespace nv::transport::quic {
+
+std::shared_ptr<QStream> RedialStream::Current() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return s_;
+}
+
+std::shared_ptr<QStream> RedialStream::Carry(const std::shared_ptr<QStream>& failed) {
+  std::string replay;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (s_ != failed) return s_;  // carried already
+    if (closed_ || answered_ || !carriable_ || !open_ || !failed->LostUnanswered()) return nullptr;
+    carriable_ = false;  // once
+    replay = written_;
+  }
+  // No lock while the new stream opens (perhaps after a handshake): Close must not wait.
+  auto next = open_();
+  if (!next.ok()) return nullptr;
+  std::shared_ptr<QStream> n = *next;
+  std::lock_guard<std::mutex> l(mu_);
+  n->SetReadDeadline(rdl_);
+  n->SetWriteDeadline(wdl_);
+  if (closed_ || (!replay.empty() &&
+                  n->Write({reinterpret_cast<const uint8_t*>(replay.data()), replay.size()}).err)) {
+    n->Abort();
+    return nullptr;
+  }
+  failed->Abort();
+  s_ = n;
+  return n;
+}
+
+net::IoResult RedialStream::Read(std::span<uint8_t> buf) {
+  if (answered_.load(std::memory_order_acquire)) return s_->Read(buf);
+  std::shared_ptr<QStream> cur = Current();
+  for (;;) {
+    auto r = cur->Read(buf);
+    if (r.n > 0) {
+      std::lock_guard<std::mutex> l(mu_);
+      if (s_ == cur && !answered_) {
+        answered_.store(true, std::memory_order_release);
+        std::string().swap(written_);
+      }
+      return r;
+    }
+    if (!r.err) return r;
+    auto next = Carry(cur);
+    if (!next || next == cur) return r;
+    cur = next;
+  }
+}
+
+net::IoResult RedialStream::Write(std::span<const uint8_t> buf) {
+  if (answered_.load(std::memory_order_acquire)) return s_->Write(buf);
+  std::shared_ptr<QStream> cur = Current();
+  for (;;) {
+    auto r = cur->Write(buf);
+    if (!r.err) {
+      std::lock_guard<std::mutex> l(mu_);
+      if (s_ == cur && !answered_ && carriable_) {
+        if (written_.size() + buf.size() <= kRedialReplayMax) {
+          written_.append(reinterpret_cast<const char*>(buf.data()), buf.size());
+        } else {
+          carriable_ = false;
+          std::string().swap(written_);
+        }
+      }
+      return r;
+    }
+    auto next = Carry(cur);
+    if (!next || next == cur) return r;
+    cur = next;
+  }
+}
+
+Error RedialStream::Close() {
+  std::shared_ptr<QStream> cur;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    cur = s_;
+  }
+  return cur->Close();
+}
+
+Error RedialStream::Abort() {
+  std::shared_ptr<QStream> cur;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    closed_ = true;
+    cur = s_;
+  }
+  return cur->Abort();
+}
+
+net::Addr RedialStream::LocalAddr() const { return Current()->LocalAddr(); }
+
+net::Addr RedialStream::RemoteAddr() const { return Current()->RemoteAddr(); }
+
+Error RedialStream::SetDeadline(Time t) {
+  if (Error e = SetWriteDeadline(t)) return e;
+  return SetReadDeadline(t);
+}
+
+Error RedialStream::SetReadDeadline(Time t) {
+  std::lock_guard<std::mutex> l(mu_);
+  rdl_ = t;
+  return s_->SetReadDeadline(t);
+}
+
+Error RedialStream::SetWriteDeadline(Time t) {
+  std::lock_guard<std::mutex> l(mu_);
+  wdl_ = t;
+  return s_->SetWriteDeadline(t);
+}
+
+bool RedialStream::ReadPending() {
+  return answered_.load(std::memory_order_acquire) && s_->ReadPending();
+}
+
+bool RedialStream::ReadableWithin(std::chrono::milliseconds wait) {
+  return !answered_.load(std::memory_order_acquire) || s_->ReadableWithin(wait);
+}
+
+Error RedialStream::WaitReadable() {
+  if (!answered_.load(std::memory_order_acquire)) return Error();
+  return s_->WaitReadable();
+}
+
+bool RedialStream::NotifyReadable(std::function<void()> ready) {
+  return answered_.load(std::memory_order_acquire) && s_->NotifyReadable(std::move(ready));
+}
+
+}  // namespace nv::transport::quic
