@@ -2020,7 +2020,7 @@ Place it at /usr/local/bin/nv-client</source>
     </message>
     <message>
         <source>traffic held by the kill switch</source>
-        <translation>трафик не выпускает «Блокировка без VPN»</translation>
+        <translation>«Блокировка без VPN» не выпускает трафик</translation>
     </message>
     <message>
         <source>The server uses TLS on this port: turn TLS on in Settings, under Advanced</source>

@@ -243,7 +243,7 @@ TEST_F(StatusMenuModelTest, TopLevelPerStateInBothLanguages) {
          in.retrying = true;
          in.trafficHeld = true;
        },
-       {"○ Подключение… — трафик не выпускает «Блокировка без VPN» [off]", "---", "Отключить",
+       {"○ Подключение… — «Блокировка без VPN» не выпускает трафик [off]", "---", "Отключить",
         "---", "Сети", "Профиль обхода", "Аккаунт", "Чат поддержки…", "Приложение", "---",
         "v1.0 (1) [off]", "Отключить и выйти"}},
       {"waiting to start the client again ru", "ru",
