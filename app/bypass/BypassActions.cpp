@@ -2,109 +2,15 @@
 
 #include <qcoro/qcorosignal.h>
 
-#include <QApplication>
-#include <QCheckBox>
 #include <QDateTime>
-#include <QDialogButtonBox>
-#include <QGridLayout>
-#include <QLabel>
-#include <QLineEdit>
-#include <QMessageBox>
 #include <QPointer>
-#include <QPushButton>
-#include <QScrollArea>
-#include <QSpacerItem>
-#include <QShortcut>
-#include <QTimer>
-#include <QVBoxLayout>
-#include <memory>
 
 #include "app/bypass/BypassHooks.h"
 #include "app/core/AppLog.h"
 #include "app/core/L.h"
 #include "app/core/PreferencesManager.h"
-#include "app/ui/Buttons.h"
-#include "app/ui/Form.h"
 #include "app/windows/AccessHooks.h"
 
-namespace {
-
-BypassActions::AlertRunner& runner() {
-  static BypassActions::AlertRunner r;
-  return r;
-}
-
-int runMessageBox(const BypassActions::Alert& a) {
-  std::unique_ptr<QMessageBox> box(BypassActions::makeAlertBox(a));
-  QApplication::setActiveWindow(box.get());
-  box->exec();
-  if (a.accessory) a.accessory->setParent(nullptr);
-  return box->buttons().indexOf(box->clickedButton()) < 0
-             ? -1
-             : a.buttons.indexOf(box->clickedButton()->text());
-}
-
-}  // namespace
-
-QMessageBox* BypassActions::makeAlertBox(const Alert& a) {
-  auto* box = new QMessageBox;
-  box->setWindowTitle(a.title);
-  box->setText(QStringLiteral("<b>%1</b>").arg(a.title.toHtmlEscaped()));
-  box->setTextFormat(Qt::RichText);
-  box->setInformativeText(a.text);
-  // Left to itself the box wraps a long text into a narrow column; alerts read at about this
-  // width.
-  if (auto* text = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
-    text->setMinimumWidth(kAlertTextWidth);
-  // The first button is the alert's default action and looks like every window's main one.
-  for (int i = 0; i < a.buttons.size(); ++i) {
-    const QString name = QStringLiteral("alertButton%1").arg(i);
-    QPushButton* b = i == 0 ? ui::primaryButton(name, a.buttons[i], box)
-                            : ui::button(name, a.buttons[i], box);
-    box->addButton(b, i == 0 ? QMessageBox::AcceptRole : QMessageBox::RejectRole);
-    if (i == 0) box->setDefaultButton(b);
-  }
-  // Cancel on the left and the default action rightmost, as in every other window of the app,
-  // whichever order the desktop's own dialogs use (1: the Mac order).
-  if (auto* buttons = box->findChild<QDialogButtonBox*>())
-    buttons->setStyleSheet(QStringLiteral("QDialogButtonBox { button-layout: 1; }"));
-  if (a.accessory) {
-    auto* grid = qobject_cast<QGridLayout*>(box->layout());
-    auto* buttons = box->findChild<QDialogButtonBox*>();
-    if (grid && buttons) {
-      // Between the text and the buttons, as the platform's alerts place it.
-      int row, col, rows, cols;
-      grid->getItemPosition(grid->indexOf(buttons), &row, &col, &rows, &cols);
-      grid->removeWidget(buttons);
-      grid->addWidget(a.accessory, row, 1, 1, grid->columnCount() - 1);
-      // A field or list needs air before the buttons, or they read as part of it.
-      grid->addItem(new QSpacerItem(0, kAccessoryGap, QSizePolicy::Minimum, QSizePolicy::Fixed),
-                    row + 1, 0);
-      grid->addWidget(buttons, row + 2, col, rows, cols);
-    }
-    // Typing goes into the field at once: focus given before the box is shown is taken back by
-    // its default button, so it is given once the box is up.
-    QTimer::singleShot(0, a.accessory, [field = a.accessory] {
-      if (!ui::focusFirstField(field)) field->setFocus(Qt::OtherFocusReason);
-    });
-  } else {
-    // Without a field the box came up under X with no focus at all: Tab and Space did nothing.
-    // The default button takes it once the box is up.
-    QTimer::singleShot(0, box, [box] {
-      if (QPushButton* b = box->defaultButton()) b->setFocus(Qt::OtherFocusReason);
-    });
-  }
-  // Ctrl+W closes an alert as it closes every window, as Cancel would.
-  auto* close = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_W), box);
-  QObject::connect(close, &QShortcut::activated, box, &QDialog::reject);
-  return box;
-}
-
-void BypassActions::setAlertRunner(AlertRunner r) { runner() = std::move(r); }
-
-int BypassActions::runAlert(const Alert& alert) {
-  return runner() ? runner()(alert) : runMessageBox(alert);
-}
 
 BypassActions::BypassActions(PreferencesManager* prefs, Scheduler* scheduler, QObject* parent)
     : QObject(parent),

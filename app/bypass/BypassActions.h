@@ -18,35 +18,25 @@
 
 #include "app/bypass/BypassAdvisor.h"
 #include "app/bypass/BypassCheck.h"
+#include "app/core/Alert.h"
 #include "app/core/Scheduler.h"
 
 class PreferencesManager;
-class QWidget;
 class TunnelConfig;
 
 class BypassActions : public QObject {
   Q_OBJECT
  public:
-  // One modal alert: a bold title, a text, an optional accessory (a field or a list of
-  // checkboxes) and its buttons, the first being the default.
-  struct Alert {
-    QString title;
-    QString text;
-    QStringList buttons;
-    QWidget* accessory = nullptr;
-  };
-  // Runs the alert and answers the index of the button pressed (-1: closed otherwise).
-  using AlertRunner = std::function<int(const Alert&)>;
-  static void setAlertRunner(AlertRunner runner);
-  static int runAlert(const Alert& alert);
-  // The message box the default runner shows (not yet run); the caller owns it.
-  static class QMessageBox* makeAlertBox(const Alert& alert);
+  // The alerts are data (app/core/Alert.h): the program draws them, tests answer them.
+  using Alert = ::Alert;
+  using AlertRunner = Alert::Runner;
+  static void setAlertRunner(AlertRunner runner) { Alert::setRunner(std::move(runner)); }
+  static int runAlert(const Alert& alert) { return Alert::run(alert); }
+  static int runAlert(Alert& alert) { return Alert::run(alert); }
 
   static inline const QString kExampleSite = QStringLiteral("chatgpt.com");
   static constexpr qint64 kAdviceDeadlineMs = 180'000;
   static constexpr qint64 kAdviceAgainMs = 20'000;
-  static constexpr int kAlertTextWidth = 320;
-  static constexpr int kAccessoryGap = 10;
 
   explicit BypassActions(PreferencesManager* prefs = nullptr, Scheduler* scheduler = nullptr,
                          QObject* parent = nullptr);

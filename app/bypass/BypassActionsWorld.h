@@ -2,7 +2,6 @@
 // fake clock, the reconnects counted and every alert recorded and answered by the test.
 #pragma once
 
-#include <QLineEdit>
 #include <QTemporaryDir>
 #include <functional>
 
@@ -21,7 +20,7 @@ struct World {
         pm(prefs, secrets),
         actions(&pm, &clock) {
     AccessHooks::setReconnect([this] { ++reconnects; });
-    BypassActions::setAlertRunner([this](const BypassActions::Alert& a) {
+    BypassActions::setAlertRunner([this](BypassActions::Alert& a) {
       alerts << a;
       if (answers.isEmpty()) return -1;
       auto answer = answers.takeFirst();
@@ -41,8 +40,8 @@ struct World {
   }
   // Answers the next alert by pressing button i (after typing into its field, if any).
   void press(int i, const QString& type = QString()) {
-    answers << [i, type](const BypassActions::Alert& a) {
-      if (auto* f = qobject_cast<QLineEdit*>(a.accessory)) f->setText(type);
+    answers << [i, type](BypassActions::Alert& a) {
+      if (a.field) a.field = type;
       return i;
     };
   }
@@ -54,5 +53,5 @@ struct World {
   BypassActions actions;
   int reconnects = 0;
   QList<BypassActions::Alert> alerts;
-  QList<std::function<int(const BypassActions::Alert&)>> answers;
+  QList<std::function<int(BypassActions::Alert&)>> answers;
 };

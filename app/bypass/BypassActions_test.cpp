@@ -1,17 +1,12 @@
 // The status menu's bypass actions with their alerts answered by the test: offers and
 // profiles, the single-site check against a stand-in of the client's /reach, and the advice
-// run against nv-fakeservice on a fake clock. Also writes the alerts' screenshots.
+// run against nv-fakeservice on a fake clock.
 #include "app/bypass/BypassActions.h"
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
-#include <QCheckBox>
 #include <QDir>
 #include <QJsonDocument>
-#include <QLineEdit>
-#include <QMessageBox>
-#include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -26,7 +21,6 @@
 #include "app/monitor/HttpFixture.h"
 #include "app/testing/FakeScheduler.h"
 #include "app/testing/FakeService.h"
-#include "app/testing/LayoutCheck.h"
 #include "app/testing/QtPrinters.h"
 #include "app/windows/AccessHooks.h"
 
@@ -124,8 +118,8 @@ TEST(BypassActions, CheckingOneSite) {
     const int before = client.count("/reach");
     QString keptText;
     w.press(0, bad);
-    w.answers << [&](const BypassActions::Alert& a) {
-      keptText = qobject_cast<QLineEdit*>(a.accessory)->text();
+    w.answers << [&](BypassActions::Alert& a) {
+      keptText = a.field.value_or(QString());
       return 1;
     };
     QCoro::waitFor(w.actions.askCheckSite());
@@ -162,9 +156,10 @@ TEST(BypassActions, AdviceRunWithPendingAnswers) {
   w.press(0);  // send consent
   w.press(0);  // check consent (a suspect kept failing)
   w.press(0);  // "the model is looking" notice
-  w.answers << [](const BypassActions::Alert& a) {
+  w.answers << [](BypassActions::Alert& a) {
     // Untick the service's tip; keep the check's finding.
-    a.accessory->findChild<QCheckBox*>("tip:shop.ru")->setChecked(false);
+    for (Alert::Choice& c : a.choices)
+      if (c.name == "tip:shop.ru") c.checked = false;
     return 0;
   };
   QSignalSpy done(&w.actions, &BypassActions::adviceFinished);
@@ -192,105 +187,6 @@ TEST(BypassActions, AdviceRunWithPendingAnswers) {
             (QJsonArray{QJsonObject{{"domain", "bank.ru"}, {"verdict", "direct"}}}));
   EXPECT_FALSE(sent[1].toObject().contains("checked"));
   setExtraTrustAnchors({});
-}
-
-// An alert takes the keyboard as a window does: the focus on its default button (or its field),
-// and Ctrl+W closes it as Cancel would.
-TEST(BypassActions, AlertKeys) {
-  for (bool withField : {false, true}) {
-    SCOPED_TRACE(withField ? "with a field" : "plain");
-    BypassActions::Alert a{"Title", "Text", {"OK", "Cancel"}, withField ? new QLineEdit : nullptr};
-    std::unique_ptr<QMessageBox> box(BypassActions::makeAlertBox(a));
-    box->show();
-    ASSERT_TRUE(QTest::qWaitForWindowActive(box.get()));
-    QWidget* first = withField ? a.accessory : box->findChild<QPushButton*>("alertButton0");
-    EXPECT_TRUE(QTest::qWaitFor([&] { return QApplication::focusWidget() == first; }, 5000));
-    QTest::keyClick(QApplication::focusWidget(), Qt::Key_W, Qt::ControlModifier);
-    EXPECT_TRUE(QTest::qWaitFor([&] { return !box->isVisible(); }, 5000));
-    EXPECT_EQ(box->result(), QDialog::Rejected);
-    if (a.accessory) a.accessory->setParent(nullptr);
-    delete a.accessory;
-  }
-}
-
-void shot(const BypassActions::Alert& a, const QString& name, const QString& lang) {
-  std::unique_ptr<QMessageBox> box(BypassActions::makeAlertBox(a));
-  box->show();
-  box->adjustSize();
-  LayoutCheck::settle(box.get());
-  EXPECT_EQ(LayoutCheck::faults(box.get()).join('\n').toStdString(), "") << name.toStdString();
-  // The default button stays the first one and sits rightmost, Cancel to its left; a field
-  // spans to the buttons' right edge.
-  const auto at = [&](QWidget* w) { return QRect(w->mapTo(box.get(), QPoint()), w->size()); };
-  auto* first = box->findChild<QPushButton*>("alertButton0");
-  ASSERT_TRUE(first) << name.toStdString();
-  EXPECT_EQ(box->defaultButton(), first) << name.toStdString();
-  if (auto* second = box->findChild<QPushButton*>("alertButton1")) {
-    EXPECT_GT(at(first).left(), at(second).right()) << name.toStdString();
-  }
-  if (auto* field = qobject_cast<QLineEdit*>(a.accessory)) {
-    EXPECT_EQ(at(field).right(), at(first).right()) << name.toStdString();
-    EXPECT_TRUE(QTest::qWaitFor([&] { return box->focusWidget() == field; }, 5000))
-        << name.toStdString() << ": typing goes into the field";
-  }
-  const QString dir = QStringLiteral(NV_SCREENS_DIR);
-  QDir().mkpath(dir);
-  const QString path = QStringLiteral("%1/%2-%3.png").arg(dir, name, lang);
-  EXPECT_TRUE(box->grab().save(path)) << path.toStdString();
-  if (a.accessory) a.accessory->setParent(nullptr);
-}
-
-TEST(BypassActions, AlertScreenshots) {
-  for (const QString lang : {"en", "ru"}) {
-    Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), lang);
-    World w;
-    BypassActions::Alert captured;
-    BypassActions::setAlertRunner([&](const BypassActions::Alert& a) {
-      captured = a;
-      return -1;
-    });
-    w.actions.showBypassAdvice(
-        BypassAdvisor::Answer{"DE", {{"shop.ru", "local shop, refuses foreign addresses"},
-                                     {"gosuslugi.ru", "government services"}}, 3},
-        {{"bank.ru", BypassCheck::Verdict::direct, "timeout"}});
-    // The runner released the list; build it again for the picture.
-    w.answers.clear();
-    BypassActions::setAlertRunner([&](const BypassActions::Alert& a) {
-      shot(a, "bypass-advice", lang);
-      return -1;
-    });
-    w.actions.showBypassAdvice(
-        BypassAdvisor::Answer{"DE", {{"shop.ru", "local shop, refuses foreign addresses"},
-                                     {"gosuslugi.ru", "government services"}}, 3},
-        {{"bank.ru", BypassCheck::Verdict::direct, "timeout"}});
-    BypassActions::setAlertRunner([&](const BypassActions::Alert& a) {
-      shot(a, "bypass-check-direct", lang);
-      return -1;
-    });
-    w.actions.showCheckResult("blocked.example",
-                              BypassCheck::Result{"blocked.example", BypassCheck::Verdict::direct,
-                                                  "Access denied"});
-    BypassActions::setAlertRunner([&](const BypassActions::Alert& a) {
-      shot(a, "bypass-check-consent", lang);
-      return -1;
-    });
-    w.actions.agreeToChecks(false);
-    BypassActions::setAlertRunner([&](const BypassActions::Alert& a) {
-      shot(a, "bypass-advice-consent", lang);
-      return -1;
-    });
-    QCoro::waitFor(w.actions.askBypassAdvice());
-    w.edit([](TunnelConfig& c) { c.bypassCheckAgreed = true; });
-    TunnelStatus::shared().setConnected(true);
-    BypassActions::setAlertRunner([&](const BypassActions::Alert& a) {
-      qobject_cast<QLineEdit*>(a.accessory)->setText("Blocked.Example/login");
-      shot(a, "bypass-check-prompt", lang);
-      return -1;
-    });
-    QCoro::waitFor(w.actions.askCheckSite());
-    (void)captured;
-  }
-  Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), "en");
 }
 
 }  // namespace

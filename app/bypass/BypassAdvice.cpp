@@ -1,12 +1,8 @@
 // The two asynchronous bypass actions: asking the service for advice and checking one site.
-#include <QCheckBox>
 #include <QJsonObject>
-#include <QLineEdit>
 #include <QUrl>
 #include <cctype>
 #include <QPointer>
-#include <QScrollArea>
-#include <QVBoxLayout>
 
 #include "app/bypass/BypassActions.h"
 #include "app/bypass/BypassHooks.h"
@@ -23,33 +19,6 @@ QJsonObject adviceBody(const QStringList& hosts, const TunnelConfig& c, const QJ
     body.insert(QStringLiteral("country"), *c.bypassCountry);
   if (!checked.isEmpty()) body.insert(QStringLiteral("checked"), checked);
   return body;
-}
-
-// Stands in for the platform's flipped document view: the checkbox list at the top of a
-// scroll view, at least 360 wide, at most 320 tall.
-QScrollArea* tipList(const QList<BypassAdvisor::Tip>& tips) {
-  auto* doc = new QWidget;
-  auto* stack = new QVBoxLayout(doc);
-  stack->setContentsMargins(2, 4, 2, 4);
-  stack->setSpacing(6);
-  for (const BypassAdvisor::Tip& t : tips) {
-    auto* box = new QCheckBox(t.reason.isEmpty() ? t.domain : t.domain + QStringLiteral(" — ") + t.reason, doc);
-    box->setObjectName(QStringLiteral("tip:") + t.domain);
-    box->setChecked(true);
-    stack->addWidget(box);
-  }
-  const QSize fit = doc->sizeHint();
-  doc->resize(std::max(fit.width(), 360), fit.height());
-  auto* scroll = new QScrollArea;
-  scroll->setObjectName(QStringLiteral("tips"));
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setWidget(doc);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->setVerticalScrollBarPolicy(fit.height() > 320 ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
-  scroll->setFixedSize(std::max(fit.width(), 360) + (fit.height() > 320 ? 16 : 0),
-                       std::min(fit.height(), 320));
-  scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-  return scroll;
 }
 
 const QString kAdvicePath = QStringLiteral("/access/bypass-advice");
@@ -180,20 +149,19 @@ void BypassActions::showBypassAdvice(const std::optional<BypassAdvisor::Answer>&
     bypassAdviceSay(text);
     return;
   }
-  QScrollArea* list = tipList(unique);
   const QString country = answer ? answer->country : QString();
-  const int pressed = runAlert({country.isEmpty()
-                                    ? L("Go direct")
-                                    : L("Direct in %@", BypassOffer::countryName(country)),
-                                note, {L("Add"), L("Cancel")}, list});
+  Alert alert{country.isEmpty() ? L("Go direct")
+                                : L("Direct in %@", BypassOffer::countryName(country)),
+              note,
+              {L("Add"), L("Cancel")}};
+  for (const BypassAdvisor::Tip& t : unique)
+    alert.choices << Alert::Choice{QStringLiteral("tip:") + t.domain,
+                                   t.reason.isEmpty() ? t.domain
+                                                      : t.domain + QStringLiteral(" — ") + t.reason};
+  if (runAlert(alert) != 0) return;
   QStringList chosen;
-  if (pressed == 0)
-    for (const BypassAdvisor::Tip& t : unique)
-      if (auto* box = list->findChild<QCheckBox*>(QStringLiteral("tip:") + t.domain);
-          box && box->isChecked())
-        chosen << t.domain;
-  delete list;
-  if (pressed == 0) addDirect(chosen);
+  for (const QString& name : alert.checkedChoices()) chosen << name.mid(4);
+  addDirect(chosen);
 }
 
 namespace {
@@ -223,20 +191,14 @@ QCoro::Task<void> BypassActions::askCheckSite() {
   // Until what is typed names a site, the question comes back with the text kept and says why.
   QString typed, host, why;
   for (;;) {
-    auto* field = new QLineEdit;
-    field->setObjectName(QStringLiteral("site"));
-    // As wide as the text above it, so it ends where the buttons end.
-    field->setMinimumWidth(300);
-    field->setFixedHeight(24);
-    field->setPlaceholderText(kExampleSite);
-    field->setText(typed);
-    const int pressed = runAlert({L("Check a site that will not open…"),
-                                  why.isEmpty() ? L("Which site does not open? For example: ") +
-                                                      kExampleSite
-                                                : why,
-                                  {L("Check"), L("Cancel")}, field});
-    typed = field->text();
-    delete field;
+    Alert alert{L("Check a site that will not open…"),
+                why.isEmpty() ? L("Which site does not open? For example: ") + kExampleSite : why,
+                {L("Check"), L("Cancel")}};
+    alert.field = typed;
+    alert.fieldName = QStringLiteral("site");
+    alert.fieldPlaceholder = kExampleSite;
+    const int pressed = runAlert(alert);
+    typed = alert.field.value_or(QString());
     if (pressed != 0) co_return;
     host = TunnelConfig::bypassHost(typed);
     if (siteName(host)) break;

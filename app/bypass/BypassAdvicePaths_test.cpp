@@ -3,7 +3,6 @@
 // and a site check the client turns down.
 #include <gtest/gtest.h>
 
-#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -303,9 +302,8 @@ TEST(BypassAdviceActions, WhenTheRequestOrTheCheckFails) {
     fake.control("reset", {});
     if (!tc.fault.isEmpty()) fake.fault(tc.fault);
     QStringList shown;
-    w.answers << [&](const BypassActions::Alert& a) {
-      if (a.accessory)
-        for (QCheckBox* box : a.accessory->findChildren<QCheckBox*>()) shown << box->text();
+    w.answers << [&](BypassActions::Alert& a) {
+      for (const Alert::Choice& c : a.choices) shown << c.label;
       return 0;
     };
     QCoro::waitFor(w.actions.askBypassAdvice());

@@ -7,11 +7,10 @@
 //   DIRECT_HOST opens only past the tunnel, VPN_HOST only through it; DIR holds the preferences.
 // Prints "FAIL: ..." per failed check, "reconnect requested" when the reconnect hook is called,
 // and last "bypass: " with the stored bypass list joined by ",". Exit status 1 on any failure.
-#include <QApplication>
+#include <QCoreApplication>
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QLineEdit>
 #include <cstdio>
 #include <functional>
 
@@ -46,11 +45,11 @@ struct User {
   };
   QList<BypassActions::Alert> seen;
   QList<Press> presses;
-  int answer(const BypassActions::Alert& a) {
+  int answer(BypassActions::Alert& a) {
     seen << a;
     if (presses.isEmpty()) return -1;
     const Press p = presses.takeFirst();
-    if (auto* f = qobject_cast<QLineEdit*>(a.accessory)) f->setText(p.type);
+    if (a.field) a.field = p.type;
     return p.button;
   }
 };
@@ -90,7 +89,7 @@ int drive(int port, const QString& dir, const QString& directHost, const QString
     say("reconnect requested");
   });
   User user;
-  BypassActions::setAlertRunner([&](const BypassActions::Alert& a) { return user.answer(a); });
+  BypassActions::setAlertRunner([&](BypassActions::Alert& a) { return user.answer(a); });
   TunnelStatus::shared().setConnected(true);
   TunnelStatus::shared().setStatsPort(port);
   BypassActions actions(&pm);
@@ -163,6 +162,6 @@ int main(int argc, char** argv) {
   }
   qputenv("NV_APP_HOME", argv[2]);
   qputenv("NV_APP_SECRET_STORE", "file");
-  QApplication app(argc, argv);
+  QCoreApplication app(argc, argv);
   return drive(QString(argv[1]).toInt(), argv[2], argv[3], argv[4]);
 }

@@ -2018,5 +2018,49 @@ Place it at /usr/local/bin/nv-client</source>
         <source>Settings could not be read</source>
         <translation>Не удалось прочитать настройки</translation>
     </message>
+    <message>
+        <source>traffic held by the kill switch</source>
+        <translation>«Блокировка без VPN» не выпускает трафик</translation>
+    </message>
+    <message>
+        <source>The server uses TLS on this port: turn TLS on in Settings, under Advanced</source>
+        <translation>Сервер использует TLS на этом порту: включите TLS в Настройках, в разделе «Дополнительно»</translation>
+    </message>
+    <message>
+        <source>The server takes WebSocket on this port: choose WS as the Transport in Settings, under Advanced</source>
+        <translation>Сервер принимает WebSocket на этом порту: выберите WS в поле «Транспорт» в Настройках, в разделе «Дополнительно»</translation>
+    </message>
+    <message>
+        <source>The server speaks HTTP/2 on this port: choose HTTP2 as the Transport in Settings, under Advanced</source>
+        <translation>Сервер работает по HTTP/2 на этом порту: выберите HTTP2 в поле «Транспорт» в Настройках, в разделе «Дополнительно»</translation>
+    </message>
+    <message>
+        <source>The server ended the HTTP/2 request: check the Server address and the Transport in Settings</source>
+        <translation>Сервер прервал запрос HTTP/2: проверьте адрес сервера и транспорт в Настройках</translation>
+    </message>
+    <message>
+        <source>The server asks for a client certificate, which this app does not send: check the Server address in Settings</source>
+        <translation>Сервер требует сертификат клиента, которого это приложение не отправляет: проверьте адрес сервера в Настройках</translation>
+    </message>
+    <message>
+        <source>The server did not complete the REALITY handshake: the public key, short ID or server name in Settings may not be the server&apos;s. Sign out and sign in again</source>
+        <translation>Сервер не завершил рукопожатие REALITY: открытый ключ, короткий ID или имя сервера в Настройках, возможно, не совпадают с серверными. Выйдите из аккаунта и войдите снова</translation>
+    </message>
+    <message>
+        <source>The server stopped answering in time: the network path to it may be down, or it is slow. The app keeps trying</source>
+        <translation>Сервер перестал вовремя отвечать: сетевой путь к нему, возможно, оборван, или сервер медленный. Приложение продолжает попытки</translation>
+    </message>
+    <message>
+        <source>There is no way to the server from this network. Check this computer&apos;s connection</source>
+        <translation>Из этой сети нет пути к серверу. Проверьте подключение этого компьютера</translation>
+    </message>
+    <message>
+        <source>The server&apos;s name cannot be found. Check the Server address in Settings and this computer&apos;s connection</source>
+        <translation>Имя сервера не находится. Проверьте адрес сервера в Настройках и подключение этого компьютера</translation>
+    </message>
+    <message>
+        <source>Another program already holds %@, where the SOCKS proxy listens: change SOCKS listen in Settings, or quit that program</source>
+        <translation>Адрес %@, на котором слушает SOCKS-прокси, уже занят другой программой: измените адрес SOCKS в Настройках или закройте ту программу</translation>
+    </message>
 </context>
 </TS>

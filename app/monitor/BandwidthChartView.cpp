@@ -6,7 +6,7 @@
 #include <QPainterPath>
 #include <cmath>
 
-#include "app/core/NorvaneStyle.h"
+#include "app/ui/NorvaneStyle.h"
 
 namespace {
 

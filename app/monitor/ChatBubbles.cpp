@@ -6,7 +6,7 @@
 #include <cmath>
 #include <algorithm>
 
-#include "app/core/NorvaneStyle.h"
+#include "app/ui/NorvaneStyle.h"
 #include "app/monitor/ChartGeometry.h"
 
 // The assistant's fill, kept apart from the window behind it: where the system's control

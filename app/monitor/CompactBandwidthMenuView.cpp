@@ -15,7 +15,7 @@
 #include <QCoreApplication>
 
 #include "app/core/L.h"
-#include "app/core/NorvaneStyle.h"
+#include "app/ui/NorvaneStyle.h"
 #include "app/core/NotificationCenter.h"
 #include "app/core/Preferences.h"
 #include "app/core/PreferencesManager.h"

@@ -15,7 +15,7 @@
 #include <cmath>
 
 #include "app/core/L.h"
-#include "app/core/NorvaneStyle.h"
+#include "app/ui/NorvaneStyle.h"
 #include "app/monitor/TunnelFacts.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <QLabel>
 #include <QTest>
 
-#include "app/core/LocalizedRoot.h"
+#include "app/ui/LocalizedRoot.h"
 #include "app/monitor/BandwidthChartView.h"
 #include "app/monitor/ChatBubbles.h"
 #include "app/monitor/CompactBandwidthMenuView.h"

@@ -9,7 +9,7 @@
 #include <numeric>
 
 #include "app/core/L.h"
-#include "app/core/NorvaneStyle.h"
+#include "app/ui/NorvaneStyle.h"
 #include "app/monitor/MonitorFonts.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/L.h"
-#include "app/core/NorvaneStyle.h"
+#include "app/ui/NorvaneStyle.h"
 #include "app/monitor/MonitorFonts.h"
 #include "app/monitor/MonitorIcons.h"
 #include "app/ui/Buttons.h"

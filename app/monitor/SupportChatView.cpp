@@ -11,7 +11,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/L.h"
-#include "app/core/NorvaneStyle.h"
+#include "app/ui/NorvaneStyle.h"
 #include "app/monitor/ChatBubbles.h"
 #include "app/monitor/MonitorIcons.h"
 #include "app/monitor/SupportChatModel.h"

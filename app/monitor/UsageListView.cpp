@@ -5,7 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
-#include "app/core/NorvaneStyle.h"
+#include "app/ui/NorvaneStyle.h"
 #include "app/monitor/BandwidthPanelModel.h"
 #include "app/monitor/MonitorFonts.h"
 

@@ -21,7 +21,7 @@
 #include "app/bypass/GlobalBypass.h"
 #include "app/core/AtomicFile.h"
 #include "app/core/L.h"
-#include "app/core/NorvaneStyle.h"
+#include "app/ui/NorvaneStyle.h"
 #include "app/core/PreferencesManager.h"
 #include "app/settings/SettingsParts.h"
 #include "app/ui/Buttons.h"

@@ -24,7 +24,7 @@
 #include "app/bypass/GlobalBypass.h"
 #include "app/core/AtomicFile.h"
 #include "app/core/L.h"
-#include "app/core/NorvaneStyle.h"
+#include "app/ui/NorvaneStyle.h"
 #include "app/core/PreferencesManager.h"
 #include "app/settings/BypassSection.h"
 #include "app/settings/SettingsParts.h"

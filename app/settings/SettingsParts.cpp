@@ -7,7 +7,7 @@
 
 #include "app/core/AppLanguage.h"
 #include "app/core/L.h"
-#include "app/core/NorvaneStyle.h"
+#include "app/ui/NorvaneStyle.h"
 #include "app/ui/Card.h"
 #include "app/ui/Text.h"
 

@@ -12,7 +12,7 @@
 
 #include "app/bypass/BypassHooks.h"
 #include "app/core/L.h"
-#include "app/core/NorvaneStyle.h"
+#include "app/ui/NorvaneStyle.h"
 #include "app/core/PreferencesManager.h"
 #include "app/settings/BypassSection.h"
 #include "app/settings/SettingsChecks.h"

@@ -17,7 +17,7 @@
 #include "app/core/AppLanguage.h"
 #include "app/core/L.h"
 #include "app/core/NetworkOption.h"
-#include "app/core/NorvaneStyle.h"
+#include "app/ui/NorvaneStyle.h"
 #include "app/core/NotificationCenter.h"
 #include "app/core/Preferences.h"
 #include "app/core/PreferencesManager.h"

@@ -3,7 +3,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/AppLanguage.h"
-#include "app/core/LocalizedRoot.h"
+#include "app/ui/LocalizedRoot.h"
 #include "app/core/NotificationCenter.h"
 #include "app/settings/SettingsView.h"
 

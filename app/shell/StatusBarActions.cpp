@@ -1,7 +1,6 @@
 // The session, network, update and start-at-login actions of the status menu.
 #include <QApplication>
 #include <QClipboard>
-#include <QLineEdit>
 #include <qcoro/qcorotask.h>
 
 #include "app/bypass/BypassActions.h"
@@ -92,15 +91,15 @@ void StatusBarController::approveDevice() {
          {L("OK")}});
     return;
   }
-  auto* field = new QLineEdit;
-  field->setFixedSize(220, 24);
-  field->setPlaceholderText(L("Code"));
-  const int choice = BypassActions::runAlert({L("Approve New Device"),
-                                              L("Enter the code shown on the new device."),
-                                              {L("Approve"), L("Cancel")},
-                                              field});
-  const QString code = field->text().trimmed();
-  delete field;
+  Alert alert{L("Approve New Device"), L("Enter the code shown on the new device."),
+              {L("Approve"), L("Cancel")}};
+  alert.field = QString();
+  alert.fieldName = QStringLiteral("code");
+  alert.fieldPlaceholder = L("Code");
+  alert.fieldWidth = 220;
+  alert.fieldFixedWidth = true;
+  const int choice = Alert::run(alert);
+  const QString code = alert.field.value_or(QString()).trimmed();
   if (choice != 0 || code.isEmpty()) return;
   approve(targetOf(d_.prefs->config(), d_.prefs->config().tlsEnabled), code);
 }

@@ -17,7 +17,7 @@
 #include "app/bootstrap/HttpExchange.h"
 #include "app/bypass/BypassActions.h"
 #include "app/core/DeviceSigning.h"
-#include "app/core/LocalizedRoot.h"
+#include "app/ui/LocalizedRoot.h"
 #include "app/core/Preferences.h"
 #include "app/core/PreferencesManager.h"
 #include "app/service/AuthService.h"
@@ -110,11 +110,11 @@ TEST(StatusBarActionsTest, ApproveNewDeviceSendsOnlyATypedCode) {
   Answer answer;
   QStringList titles;
   int prompts = 0;
-  BypassActions::setAlertRunner([&](const BypassActions::Alert& a) {
+  BypassActions::setAlertRunner([&](BypassActions::Alert& a) {
     titles << a.title;
-    if (auto* field = qobject_cast<QLineEdit*>(a.accessory)) {
+    if (a.field) {
       ++prompts;
-      field->setText(answer.code);
+      a.field = answer.code;
       return answer.button;
     }
     return 0;

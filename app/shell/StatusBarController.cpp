@@ -253,6 +253,7 @@ MenuInputs StatusBarController::menuInputs() const {
   in.serverNotAnswering = t.serverNotAnswering();
   in.unprotected = t.unprotected();
   in.trafficExposed = t.trafficExposed();
+  in.trafficHeld = t.trafficHeld();
   in.retrying = t.retrying();
   in.socksActive = t.socksActive();
   in.systemProxyByHand = t.systemProxyByHand();

@@ -19,7 +19,7 @@
 
 #include "app/bypass/BypassActions.h"
 #include "app/core/AppLog.h"
-#include "app/core/LocalizedRoot.h"
+#include "app/ui/LocalizedRoot.h"
 #include "app/monitor/LogView.h"
 #include "app/monitor/TunnelFacts.h"
 #include "app/core/Preferences.h"

@@ -8,7 +8,7 @@
 
 #include "app/bypass/BypassActions.h"
 #include "app/core/L.h"
-#include "app/core/LocalizedRoot.h"
+#include "app/ui/LocalizedRoot.h"
 #include "app/core/Preferences.h"
 #include "app/core/PreferencesManager.h"
 #include "app/core/Scheduler.h"

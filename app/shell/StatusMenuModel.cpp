@@ -106,6 +106,8 @@ MenuItem statusLine(const MenuInputs& in) {
     if (in.trafficExposed) {
       m.text += QStringLiteral(" — ") + L("traffic NOT protected");
       m.tint = MenuTint::orange;
+    } else if (in.trafficHeld) {
+      m.text += QStringLiteral(" — ") + L("traffic held by the kill switch");
     }
     m.enabled = false;
   }

@@ -227,6 +227,25 @@ TEST_F(StatusMenuModelTest, TopLevelPerStateInBothLanguages) {
        {"○ Error: Reconnecting in 4s… — traffic NOT protected [off]", "---", "Disconnect", "---",
         "Networks", "Bypass profile", "Account", "Support Chat…", "App", "---", "v1.0 (1) [off]",
         "Disconnect and Quit"}},
+      // The daemon crashed and left its kill switch: nothing leaves, and the line says so.
+      {"kill switch holds while the client starts again", "en",
+       [](MenuInputs& in) {
+         in.state = TunnelState::connecting();
+         in.retrying = true;
+         in.trafficHeld = true;
+       },
+       {"○ Connecting… — traffic held by the kill switch [off]", "---", "Disconnect", "---",
+        "Networks", "Bypass profile", "Account", "Support Chat…", "App", "---", "v1.0 (1) [off]",
+        "Disconnect and Quit"}},
+      {"kill switch holds while the client starts again ru", "ru",
+       [](MenuInputs& in) {
+         in.state = TunnelState::connecting();
+         in.retrying = true;
+         in.trafficHeld = true;
+       },
+       {"○ Подключение… — «Блокировка без VPN» не выпускает трафик [off]", "---", "Отключить",
+        "---", "Сети", "Профиль обхода", "Аккаунт", "Чат поддержки…", "Приложение", "---",
+        "v1.0 (1) [off]", "Отключить и выйти"}},
       {"waiting to start the client again ru", "ru",
        [](MenuInputs& in) {
          in.state = TunnelState::failed(QStringLiteral("Reconnecting in 4s…"));

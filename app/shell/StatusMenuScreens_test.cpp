@@ -19,12 +19,24 @@
 #include "app/shell/StatusBarController.h"
 #include "app/shell/StatusIcon.h"
 #include "app/shell/StatusMenuView.h"
+#include "app/tunnel/FailureCause.h"
 
 namespace {
 
 QString screens() {
   QDir().mkpath(NV_SCREENS_DIR);
   return QStringLiteral(NV_SCREENS_DIR);
+}
+
+// A session that keeps failing for one cause: the reason line, worded as the menu is built.
+std::function<void(MenuInputs&)> failing(FailureCause cause) {
+  return [cause](MenuInputs& in) {
+    in.state = TunnelState::failed(QStringLiteral("Reconnecting in 4s…"));
+    in.trafficExposed = true;
+    in.retrying = true;
+    in.config.token = QStringLiteral("t");
+    in.failureHint = cause.text();
+  };
 }
 
 TEST(StatusMenuScreens, MenuInEachStateAndLanguage) {
@@ -55,6 +67,25 @@ TEST(StatusMenuScreens, MenuInEachStateAndLanguage) {
          in.failureHint = L("The server does not use TLS on this port: turn TLS off in Settings, "
                             "under Advanced");
        }},
+      // The daemon ended from outside: lifted its kill switch, or crashed and left it in place.
+      {"daemon-ended-exposed",
+       [](MenuInputs& in) {
+         in.state = TunnelState::failed(QStringLiteral("Reconnecting in 1s…"));
+         in.trafficExposed = true;
+         in.retrying = true;
+         in.config.token = QStringLiteral("t");
+       }},
+      {"daemon-crashed-held",
+       [](MenuInputs& in) {
+         in.state = TunnelState::connecting();
+         in.trafficHeld = true;
+         in.retrying = true;
+         in.config.token = QStringLiteral("t");
+       }},
+      {"hint-reality", failing({FailureCause::Kind::reality, {}})},
+      {"hint-key", failing({FailureCause::Kind::key, {}})},
+      {"hint-server-down", failing({FailureCause::Kind::refused, {}})},
+      {"hint-port-taken", failing({FailureCause::Kind::portTaken, "127.0.0.1:1080"})},
       {"connected",
        [](MenuInputs& in) {
          in.state = TunnelState::connected();

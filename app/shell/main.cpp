@@ -5,6 +5,7 @@
 
 #include "app/shell/AppDelegate.h"
 #include "app/shell/SingleInstance.h"
+#include "app/ui/AlertBox.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
@@ -12,6 +13,8 @@ int main(int argc, char** argv) {
   // The short version, then the build number, as the status menu shows them.
   QApplication::setApplicationVersion(QStringLiteral("1.0 1"));
   QGuiApplication::setDesktopFileName(QStringLiteral("norvanetunnel"));
+  // Every model's alert is drawn by the widget kit.
+  Alert::setRunner(ui::showAlert);
   QStringList links;
   for (const QString& a : app.arguments().mid(1))
     if (a.startsWith(QLatin1String("norvanetunnel:"), Qt::CaseInsensitive)) links << a;

@@ -11,7 +11,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "app/core/LocalizedRoot.h"
+#include "app/ui/LocalizedRoot.h"
 #include "app/testing/PressButton.h"
 
 template <class View>

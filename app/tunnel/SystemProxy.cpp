@@ -134,13 +134,25 @@ QStringList SystemProxy::activeNetworkServices() {
   return parseServiceOrder(text);
 }
 
-bool SystemProxy::run(const QStringList& toolAndArgs) {
+bool SystemProxy::run(const QStringList& toolAndArgs, QString* why) {
   nv::platform::Command cmd;
   QString tool = toolAndArgs.value(0);
   cmd.name = (tool.startsWith('/') ? tool : "/usr/sbin/" + tool).toStdString();
   for (qsizetype i = 1; i < toolAndArgs.size(); ++i)
     cmd.args.push_back(toolAndArgs[i].toStdString());
-  return !runner().Run(cmd).err;
+  if (why) cmd.output = nv::platform::OutputMode::kCombined;
+  auto res = runner().Run(cmd);
+  if (!res.err) return true;
+  if (why) {
+    // The tool's own last words, kept to one printable line of the log.
+    QString text = QString::fromUtf8(QByteArray::fromStdString(res.output));
+    QStringList lines = text.split('\n', Qt::SkipEmptyParts);
+    QString last = lines.isEmpty() ? QString::fromStdString(res.err.Message()) : lines.last();
+    for (QChar& c : last)
+      if (!c.isPrint()) c = QLatin1Char(' ');
+    *why = last.trimmed().left(200);
+  }
+  return false;
 }
 
 void SystemProxy::log(const QString& line) {
@@ -174,9 +186,10 @@ bool SystemProxy::enable(const QString& port) {
   // A service whose switch fails is not using the proxy (the tool says so where the system
   // has no proxy setting), and the log must not say it is; no service at all is the same.
   QStringList on;
+  QString why;
   for (const QString& s : services) {
     run({"networksetup", "-setsocksfirewallproxy", s, "127.0.0.1", p});
-    if (run({"networksetup", "-setsocksfirewallproxystate", s, "on"})) on << s;
+    if (run({"networksetup", "-setsocksfirewallproxystate", s, "on"}, &why)) on << s;
   }
   if (!services.isEmpty()) {
     {
@@ -187,9 +200,13 @@ bool SystemProxy::enable(const QString& port) {
   }
   tellByHand(on.isEmpty());
   if (on.isEmpty()) {
-    log("System SOCKS proxy not set: this system has no proxy setting to take it. "
-        "Set the SOCKS5 proxy 127.0.0.1:" +
-        p + " by hand in each application.");
+    // The tool says whether the system has no setting to take the proxy or could not write it
+    // (a full disk, a settings service that failed): the log says which.
+    const bool noSetting = services.isEmpty() || why.contains(QLatin1String("no proxy setting"));
+    log("System SOCKS proxy not set: " +
+        (noSetting ? QStringLiteral("this system has no proxy setting to take it")
+                   : "the proxy setting could not be written (" + why + ")") +
+        ". Set the SOCKS5 proxy 127.0.0.1:" + p + " by hand in each application.");
     return false;
   }
   log("System SOCKS proxy ON (127.0.0.1:" + p + ") for: " + on.join(", "));

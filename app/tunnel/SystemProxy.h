@@ -40,7 +40,8 @@ class SystemProxy {
   static QStringList activeNetworkServices();
   // The service's SOCKS proxy is on and names 127.0.0.1 and port.
   static bool pointsAtListener(const QString& service, const QString& port);
-  static bool run(const QStringList& toolAndArgs);
+  // A failure's words (the tool's last line, or how it failed) go to `why`.
+  static bool run(const QStringList& toolAndArgs, QString* why = nullptr);
   static void log(const QString& line);
   static void tellByHand(bool byHand);
 };

@@ -120,6 +120,9 @@ TEST(SystemProxy, NoServicesChangesNothing) {
 // Where the system has no proxy setting the tool fails the switch: the log says what to set by
 // hand and never that the proxy is on; a switch that takes says ON for the services it took on.
 TEST(SystemProxy, OnlyASwitchThatTookIsReportedOn) {
+  static const std::string kNoSetting =
+      "networksetup: this desktop has no proxy setting (GNOME or KDE); the SOCKS proxy "
+      "127.0.0.1:1081 is only recorded for Wi-Fi: set it by hand in each application\n";
   const QString notSet =
       "System SOCKS proxy not set: this system has no proxy setting to take it. Set the SOCKS5 "
       "proxy 127.0.0.1:1081 by hand in each application.";
@@ -130,6 +133,7 @@ TEST(SystemProxy, OnlyASwitchThatTookIsReportedOn) {
     std::vector<std::string> failing;
     QString line;
     bool byHand;
+    std::string says = kNoSetting;  // what the failing tool says
   } cases[] = {
       {"no system setting",
        both,
@@ -137,6 +141,16 @@ TEST(SystemProxy, OnlyASwitchThatTookIsReportedOn) {
         "/usr/sbin/networksetup -setsocksfirewallproxystate Ethernet on"},
        notSet,
        true},
+      // A full home: the desktop has the setting, the write failed. The log says so.
+      {"the setting could not be written",
+       both,
+       {"/usr/sbin/networksetup -setsocksfirewallproxystate Wi-Fi on",
+        "/usr/sbin/networksetup -setsocksfirewallproxystate Ethernet on"},
+       "System SOCKS proxy not set: the proxy setting could not be written (networksetup: write "
+       "/home/u/.local/state/nv-macemu/state.json: No space left on device). Set the SOCKS5 proxy "
+       "127.0.0.1:1081 by hand in each application.",
+       true,
+       "networksetup: write /home/u/.local/state/nv-macemu/state.json: No space left on device\n"},
       {"one service took it",
        both,
        {"/usr/sbin/networksetup -setsocksfirewallproxystate Wi-Fi on"},
@@ -156,7 +170,7 @@ TEST(SystemProxy, OnlyASwitchThatTookIsReportedOn) {
     SCOPED_TRACE(c.name);
     ProxyFixture f;
     f.runner.On(kList, c.services);
-    for (const auto& line : c.failing) f.runner.Fail(line, "", "exit status 1");
+    for (const auto& line : c.failing) f.runner.Fail(line, c.says, "exit status 1");
     QStringList lines;
     std::vector<bool> byHand;
     SystemProxy::setLogSink([&](const QString& l) { lines << l; });

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QXmlStreamReader>
+#include <map>
 #include <set>
 
 #include "app/core/AppPlatform.h"
@@ -145,12 +146,16 @@ class LaunchctlRunner : public nv::platform::CommandRunner {
       if (!failing.empty()) return {"", nv::Error::New(failing)};
       std::string label = cmd.args[1].substr(7);
       const char* state = running.count(label) ? "running" : "not running";
-      return {"system/" + label + " = {\n\tstate = " + state + "\n}\n", {}};
+      std::string pid = running.count(label) && pids.count(label)
+                            ? "\tpid = " + std::to_string(pids[label]) + "\n"
+                            : std::string();
+      return {"system/" + label + " = {\n\tstate = " + state + "\n" + pid + "}\n", {}};
     }
     return fallback.Run(cmd);
   }
   std::mutex mu;
   std::set<std::string> running;
+  std::map<std::string, qint64> pids;  // named by print while running
   std::string failing;
   int prints = 0;
   nv::platform::FakeRunner fallback;
@@ -292,6 +297,94 @@ TEST(TunnelDaemon, AFailedStatusQueryIsUnknownNotGone) {
   }
 }
 
+// Whatever ends the daemon ends Connected within a check or two, even when launchctl can no
+// longer answer (a boot-out from elsewhere erases the record it would read): the process it
+// named is gone, or the daemon said it was shutting down. The menu then says whether traffic
+// is held: a daemon that lifted its kill switch lets it go direct, one that crashed left its
+// firewall in place.
+TEST(TunnelDaemon, ADaemonEndedFromOutsideEndsTheSession) {
+  struct Case {
+    const char* name;
+    bool pidNamed;       // launchctl named the daemon's process while it ran
+    bool shutdownLines;  // the daemon said it was shutting down and lifted its kill switch
+    bool held;           // traffic still held by the kill switch afterwards
+  };
+  const Case cases[] = {
+      {"booted out: record gone, process gone", true, true, false},
+      {"crashed with the records out of reach", true, false, true},
+      {"shut down, its process never named", false, true, false},
+  };
+  const QString shutdown = P + "tun: shutting down, restoring DNS and routes…";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonFixture f;
+    f.account();
+    std::set<qint64> alive = {4242};
+    TunnelManager& m = f.make("exit 0", [&](TunnelManager::Deps& d) {
+      d.processExists = [&](qint64 pid) { return alive.count(pid) > 0; };
+    });
+    m.connect();
+    ASSERT_TRUE(waitFor([&] { return f.h.clock.pending() == 2; }));
+    const std::string label = f.label().toStdString();
+    {
+      std::lock_guard<std::mutex> lock(f.launchctl.mu);
+      f.launchctl.running.insert(label);
+      if (c.pidNamed) f.launchctl.pids[label] = 4242;
+      else f.launchctl.failing = "exit status 113";
+    }
+    f.append(P + "tun: kill switch enabled");
+    f.append(P + "tun: connected — 10.90.0.2/24 gw=10.90.0.1 via s:8446 (attempt 1)");
+    f.h.clock.advance(2000);
+    ASSERT_EQ(m.state(), TunnelState::connected());
+
+    {
+      std::lock_guard<std::mutex> lock(f.launchctl.mu);
+      f.launchctl.failing = "exit status 113";  // "Could not find service"
+    }
+    if (c.shutdownLines) {
+      f.append(shutdown);
+      f.append(P + "tun: kill switch disabled");
+      f.h.clock.advance(300);
+      EXPECT_NE(m.state(), TunnelState::connected()) << "the daemon said it is ending";
+    }
+    alive.clear();
+    f.h.clock.advance(2000);
+    EXPECT_EQ(m.state(), TunnelState::failed("Reconnecting in 1s…"))
+        << m.logLines().join("\n").toStdString();
+    EXPECT_TRUE(m.retrying());
+    EXPECT_EQ(m.trafficExposed(), !c.held);
+    EXPECT_EQ(m.killSwitchHeld(), c.held);
+    EXPECT_EQ(f.prompts("bootout system/ip."), 0) << "gone already: no prompt to boot it out";
+  }
+}
+
+// The daemon's process, once named, still counts while launchctl cannot answer: it is followed
+// until it ends, never taken for gone while it runs.
+TEST(TunnelDaemon, ANamedDaemonThatStillRunsIsFollowed) {
+  DaemonFixture f;
+  f.account();
+  TunnelManager& m = f.make("exit 0", [](TunnelManager::Deps& d) {
+    d.processExists = [](qint64 pid) { return pid == 4242; };
+  });
+  m.connect();
+  ASSERT_TRUE(waitFor([&] { return f.h.clock.pending() == 2; }));
+  const std::string label = f.label().toStdString();
+  {
+    std::lock_guard<std::mutex> lock(f.launchctl.mu);
+    f.launchctl.running.insert(label);
+    f.launchctl.pids[label] = 4242;
+  }
+  f.append(P + "tun: connected — 10.90.0.2/24 gw=10.90.0.1 via s:8446 (attempt 1)");
+  f.h.clock.advance(2000);
+  {
+    std::lock_guard<std::mutex> lock(f.launchctl.mu);
+    f.launchctl.failing = "exit status 1";
+  }
+  for (int i = 0; i < 5; ++i) f.h.clock.advance(2000);
+  EXPECT_EQ(m.state(), TunnelState::connected());
+  EXPECT_EQ(f.prompts("bootstrap system"), 1) << "no new start";
+}
+
 // A client that ends at every start, before it connects: a few starts (each an administrator
 // prompt), then the manager stops with the client's last message and waits for the user.
 TEST(TunnelDaemon, ACrashLoopStopsAfterAFewStarts) {
@@ -301,6 +394,11 @@ TEST(TunnelDaemon, ACrashLoopStopsAfterAFewStarts) {
   m.connect();
   for (int start = 1; start <= TunnelManager::kMaxFailedDaemonStarts; ++start) {
     ASSERT_TRUE(waitFor([&] { return f.h.clock.pending() == 2; })) << start;  // installed
+    if (start > 1) {
+      EXPECT_TRUE(m.trafficHeld()) << "the last client's firewall holds until this one says";
+      f.append(P + "tun: kill switch left on by the previous session (pid 7) — releasing it");
+      f.h.clock.advance(300);
+    }
     EXPECT_TRUE(m.trafficExposed()) << "connecting, and nothing holds the kill switch";
     f.append(P + "tun: kill switch enabled");
     f.h.clock.advance(300);
@@ -308,10 +406,12 @@ TEST(TunnelDaemon, ACrashLoopStopsAfterAFewStarts) {
     EXPECT_FALSE(m.trafficExposed());
     f.append(P + "fatal: boom " + QString::number(start));
     f.h.clock.advance(1700);  // the liveness check finds it gone
-    EXPECT_FALSE(m.killSwitchHeld()) << "the kill switch ended with its client";
+    // It ended without lifting its kill switch: root's firewall stays, and nothing leaves.
+    EXPECT_TRUE(m.killSwitchHeld()) << "the kill switch outlives a client that did not lift it";
     if (start == TunnelManager::kMaxFailedDaemonStarts) break;
     ASSERT_TRUE(m.state().text().startsWith("Reconnecting in")) << m.state().text().toStdString();
-    EXPECT_TRUE(m.trafficExposed()) << "waiting for the next start";
+    EXPECT_FALSE(m.trafficExposed()) << "waiting for the next start, held";
+    EXPECT_TRUE(m.trafficHeld());
     f.h.clock.advance(f.h.clock.pendingDelays().at(0));
   }
   EXPECT_EQ(m.state(),

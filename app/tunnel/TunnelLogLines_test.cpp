@@ -240,7 +240,7 @@ TEST(TunnelLogLines, FailureCauses) {
            "tunnel server's address and port?",
        "The server does not answer the sign-in: check the Server address and port in Settings"},
       // No cause given, or not the client's line of a failed step.
-      {P + "tun: dial: dial tcp 127.0.0.1:1: connect: connection refused", ""},
+      {P + "tun: handshake: read frame: unexpected EOF", ""},
       {P + "tunnel open → x — the server ended the TLS handshake: does it serve TLS on this port? "
            "(without TLS on the server, drop -tls)",
        ""},
@@ -251,7 +251,7 @@ TEST(TunnelLogLines, FailureCauses) {
   Preferences::standard().setValue("appLanguage", "en");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line.toStdString());
-    EXPECT_EQ(TunnelManager::failureCauseFromLogLine(c.line).value_or(QString()), c.hint);
+    EXPECT_EQ(FailureCause::fromLogLine(c.line).value_or(FailureCause()).text(), c.hint);
     TunnelHarness h;
     TunnelManager& m = h.make();
     // The client logs a SOCKS connection's failure once for the whole outage.
@@ -265,7 +265,7 @@ TEST(TunnelLogLines, FailureCauses) {
     EXPECT_EQ(m.failureHint().value_or(QString()), c.hint);
   }
   Preferences::standard().setValue("appLanguage", "ru");
-  EXPECT_EQ(TunnelManager::failureCauseFromLogLine(cases[0].line),
+  EXPECT_EQ(FailureCause::fromLogLine(cases[0].line)->text(),
             "Сервер не использует TLS на этом порту: выключите TLS в Настройках, в разделе "
             "«Дополнительно»");
   Preferences::standard().remove("appLanguage");
@@ -277,7 +277,7 @@ TEST(TunnelLogLines, FailureHintNeedsTheSameCauseInARow) {
   const QString key = P + "tun: auth: read: EOF — the server closed the sign-in, as it does when "
                           "any of these is not the server's: the key (NV_KEY), -obfs padding, -mux "
                           "on, -replay-protect off";
-  const QString plain = P + "tun: dial: dial tcp 127.0.0.1:1: connect: connection refused";
+  const QString plain = P + "tun: handshake: read frame: unexpected EOF";
   auto hinted = [&](TunnelManager& m, const QStringList& lines) {
     for (const QString& l : lines) m.handleLogLine(l);
     return m.failureHint().has_value();
@@ -288,9 +288,14 @@ TEST(TunnelLogLines, FailureHintNeedsTheSameCauseInARow) {
   QSignalSpy changed(&m, &TunnelManager::failureHintChanged);
   EXPECT_FALSE(hinted(m, {tls, tls, key, tls, tls})) << "another cause starts the count again";
   EXPECT_FALSE(hinted(m, {P + "tun: connected — 10.0.0.2/24 gw=10.0.0.1 via s", tls, tls}));
-  EXPECT_TRUE(hinted(m, {plain, tls})) << "a failure without a cause does not break the row";
-  EXPECT_EQ(changed.count(), 1);
+  EXPECT_FALSE(hinted(m, {plain, tls})) << "a failure without a cause the user can act on "
+                                            "breaks the row";
+  EXPECT_FALSE(hinted(m, {tls}));
+  EXPECT_EQ(changed.count(), 0);
   EXPECT_TRUE(hinted(m, {tls}));
+  EXPECT_EQ(changed.count(), 1);
+  EXPECT_FALSE(hinted(m, {plain})) << "a failure the hint does not explain takes it away";
+  EXPECT_TRUE(hinted(m, {tls, tls, tls}));
   EXPECT_FALSE(hinted(m, {key})) << "a new cause replaces the old one's hint";
   EXPECT_TRUE(hinted(m, {key, key}));
   for (const QString& working : {P + "tunnel open → example.com:443", P + "socks: tunnel back",

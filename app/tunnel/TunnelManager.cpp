@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QProcess>
 #include <QThreadPool>
+#include <cerrno>
+#include <csignal>
 #include <utility>
 
 #include "app/core/AppPaths.h"
@@ -58,6 +60,11 @@ TunnelManager::Deps TunnelManager::defaultDeps() {
 }
 
 TunnelManager::TunnelManager(Deps deps, QObject* parent) : QObject(parent), deps_(std::move(deps)) {
+  if (!deps_.processExists)
+    deps_.processExists = [](qint64 pid) {
+      // Another account's process (root's daemon) answers "not permitted": it exists.
+      return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
+    };
   QObject::connect(&log_, &AppLog::logLinesChanged, this, &TunnelManager::logLinesChanged);
   // A credential that leaves the configuration (sign-out, a refused session) leaves its
   // hand-over file with it.
@@ -148,6 +155,10 @@ bool TunnelManager::retrying() const {
 
 bool TunnelManager::trafficExposed() const {
   return retrying() && (unprotected_ || !killSwitchHeld_);
+}
+
+bool TunnelManager::trafficHeld() const {
+  return retrying() && killSwitchHeld_ && !unprotected_;
 }
 
 void TunnelManager::toggle() {
@@ -306,8 +317,11 @@ void TunnelManager::teardownRunningProcess(bool keepElevatedDaemon) {
 
 void TunnelManager::handleProcessExit() {
   // Whatever the client held ended with it, its listener too: the system proxy must not name a
-  // port that another account could now take.
-  set(killSwitchHeld_, false, &TunnelManager::killSwitchHeldChanged);
+  // port that another account could now take. Root's firewall is the exception: a daemon that
+  // ended without saying it lifted its kill switch (a crash, SIGKILL) left it in place, and
+  // traffic stays held until the next client clears it.
+  if (!runElevated_) set(killSwitchHeld_, false, &TunnelManager::killSwitchHeldChanged);
+  runEnding_ = false;
   dropSystemProxy();
   if (restartingSession_) {
     restartingSession_ = false;

@@ -23,6 +23,7 @@
 #include "app/core/AppLog.h"
 #include "app/core/Scheduler.h"
 #include "app/core/TunnelConfig.h"
+#include "app/tunnel/FailureCause.h"
 #include "app/tunnel/PathMonitor.h"
 #include "app/tunnel/TunnelState.h"
 
@@ -101,6 +102,9 @@ class TunnelManager : public QObject {
     QString appVersion;
     // A service that answers with the caller's public address as plain text.
     QString exitIPURL = QStringLiteral("https://api.ipify.org");
+    // Whether a process of that id exists (of any account: the daemon is root's). Empty: asked
+    // of the system.
+    std::function<bool(qint64 pid)> processExists;
     bool startupCleanup = true;  // proxy off and killall of stray clients at construction
     bool adoptAtStart = true;
   };
@@ -138,6 +142,9 @@ class TunnelManager : public QObject {
   // it lets traffic go direct. Follows stateChanged, unprotectedChanged and
   // killSwitchHeldChanged.
   bool trafficExposed() const;
+  // The same session while a client's kill switch (root's firewall) keeps its traffic in: no
+  // traffic leaves, protected or not. Follows the same signals.
+  bool trafficHeld() const;
   // The manager is bringing a session up or back: a client is starting, or its next start is
   // scheduled. Disconnect (toggle()) stops it; Connect is not what the user needs then.
   bool retrying() const;
@@ -150,7 +157,9 @@ class TunnelManager : public QObject {
   // Why the session keeps failing and what to change, in the user's language: set once the
   // client has reported the same likely cause kFailureHintRepeats times in a row without a
   // working tunnel in between; cleared by a working tunnel, Connect and Disconnect.
-  std::optional<QString> failureHint() const { return failureHint_; }
+  // Worded each time it is read: it follows a change of language at once. A cause said at once
+  // (a port another program holds) needs no row.
+  std::optional<QString> failureHint() const;
   static constexpr int kFailureHintRepeats = 3;
   std::optional<QString> exitIP() const { return exitIP_; }
   QString assignedCIDR() const { return assignedCIDR_; }
@@ -201,12 +210,11 @@ class TunnelManager : public QObject {
   static bool fatalAuthFromLogLine(const QString& line);
   static bool serverFullFromLogLine(const QString& line);
   static bool routeConflictFromLogLine(const QString& line);
+  // The TUN-mode client's line that it is shutting down (its routes and DNS go back).
+  static bool shutdownFromLogLine(const QString& line);
   // SOCKS mode: true when the client's line says its tunnels are lost, false when it says one
   // opened again (or carried a stream); nothing for every other line.
   static std::optional<bool> socksTunnelLostFromLogLine(const QString& line);
-  // A failed dial or sign-in that the client gave a likely cause: that cause, as the user reads
-  // it (one line: why, and what to change). Nothing for every other line.
-  static std::optional<QString> failureCauseFromLogLine(const QString& line);
   // The SOCKS-mode client's line that it holds its listener.
   static bool socksListeningFromLogLine(const QString& line);
   // Whether a what-is-my-IP answer looks like an address.
@@ -294,7 +302,13 @@ class TunnelManager : public QObject {
   // What launchctl says of the daemon. A query that fails (the tool missing, the records out of
   // reach, any error) is unknown: it is never taken for a daemon that ended.
   enum class DaemonStatus { running, gone, unknown };
-  DaemonStatus daemonStatus(const QString& label, QString* why = nullptr);
+  // A running daemon's process id, when launchctl names it, goes to `pid`.
+  DaemonStatus daemonStatus(const QString& label, QString* why = nullptr,
+                            std::optional<qint64>* pid = nullptr);
+  // The daemon ended though launchctl cannot say so (its record was booted out, the records are
+  // out of reach): the process launchctl last named is gone, or the daemon said it was
+  // shutting down and is no longer reported running.
+  bool daemonEndedUnseen() const;
   // A listener this run switched the system proxy to is gone: the proxy is switched off until
   // the next tunnel through a listener opens.
   void dropSystemProxy();
@@ -325,8 +339,8 @@ class TunnelManager : public QObject {
   Scheduler::TimerId serverRetryTimer_ = 0;
   std::optional<int> statsPort_;
   std::optional<QString> deviceAddress_, exitIP_;
-  std::optional<QString> failureHint_;
-  QString failureCause_;  // the last likely cause the client reported, and how often in a row
+  std::optional<FailureCause> hintCause_;  // what failureHint() words
+  FailureCause failureCause_;  // the last cause the client reported, and how often in a row
   int failureCauseRepeats_ = 0;
   QString assignedCIDR_, gateway_;
   QMap<QString, QString> overlayCIDRs_;
@@ -350,6 +364,8 @@ class TunnelManager : public QObject {
   std::optional<QString> elevatedLabel_, elevatedLogPath_;
   quint64 elevatedLogOffset_ = 0;
   bool daemonStatusUnknown_ = false;  // the last status query failed (said once in the log)
+  std::optional<qint64> daemonPid_;   // the current daemon's process, as launchctl last named it
+  bool runEnding_ = false;            // the current client run said it is shutting down
   Scheduler::TimerId elevatedLogTimer_ = 0, elevatedLivenessTimer_ = 0;
   quint64 fetchGeneration_ = 0;  // a fetch whose number is no longer current starts nothing
   QByteArray pendingOutput_;     // a line the pipe cut, waiting for its rest

@@ -194,6 +194,8 @@ void TunnelManager::adopt(const QString& label, const QString& logPath,
   intentionalDisconnect_ = false;
   runConnected_ = false;
   runElevated_ = true;
+  runEnding_ = false;
+  daemonPid_.reset();
 
   std::optional<TunnelState> last;
   std::optional<QDateTime> connectedStamp;

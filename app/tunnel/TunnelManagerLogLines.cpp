@@ -12,6 +12,8 @@
 
 #include "app/core/L.h"
 #include "app/core/PreferencesManager.h"
+#include "app/tunnel/ClientLine.h"
+#include "app/tunnel/FailureCause.h"
 #include "app/tunnel/SystemProxy.h"
 #include "app/tunnel/TunnelManager.h"
 
@@ -20,15 +22,9 @@ const QString kConnected = QStringLiteral("tun: connected — ");
 const QString kMigrated = QStringLiteral("tun: seamless migration → ");
 const QString kLost = QStringLiteral("tun: tunnel lost");
 // The client's own time prefix, which outside text cannot put at the start of a line.
-const QString kTimePrefix = QStringLiteral("^\\d{4}/\\d{2}/\\d{2} \\d{2}:\\d{2}:\\d{2} ");
-constexpr qsizetype kTimePrefixLength = 20;  // "yyyy/MM/dd HH:mm:ss "
-
-// The message of a line the client wrote (what follows its time prefix); null for any other.
-QStringView clientMessage(const QString& line) {
-  static const QRegularExpression re(kTimePrefix);
-  if (!re.match(line).hasMatch()) return {};
-  return QStringView(line).mid(kTimePrefixLength);
-}
+using clientline::kTimePrefix;
+using clientline::kTimePrefixLength;
+QStringView clientMessage(const QString& line) { return clientline::message(line); }
 
 bool startsWith(const QString& line, const QString& start) {
   QStringView m = clientMessage(line);
@@ -145,6 +141,12 @@ bool TunnelManager::serverFullFromLogLine(const QString& line) {
   return reply && reply->text.contains(QLatin1String("server full"));
 }
 
+bool TunnelManager::shutdownFromLogLine(const QString& line) {
+  static const QRegularExpression re(
+      kTimePrefix + QStringLiteral("tun: shutting down, restoring DNS and routes…$"));
+  return re.match(line).hasMatch();
+}
+
 bool TunnelManager::routeConflictFromLogLine(const QString& line) {
   return startsWith(line, QStringLiteral("tun: ")) &&
          clientMessage(line).contains(QLatin1String("another full-tunnel VPN owns 0/1 via "));
@@ -160,75 +162,40 @@ std::optional<bool> TunnelManager::socksTunnelLostFromLogLine(const QString& lin
   return std::nullopt;
 }
 
-std::optional<QString> TunnelManager::failureCauseFromLogLine(const QString& line) {
-  // The client appends the likely cause of a failed dial or sign-in after " — ", in fixed words,
-  // at the end of the line of the step that failed (the tunnel loop, a SOCKS connection).
-  static const QRegularExpression failed(
-      kTimePrefix + QStringLiteral("(?:tun: |dial server: |SOCKS tunnel setup: )"));
-  if (!failed.match(line).hasMatch()) return std::nullopt;
-  static const QRegularExpression web(QStringLiteral(
-      " — the server answered in HTTP \\(.*\\): -server names a web server, not the tunnel "
-      "server$"));
-  static const QRegularExpression obfs(QStringLiteral(
-      " — the server's frames do not fit -obfs [0-9A-Za-z_-]+: use the obfuscation the server "
-      "uses$"));
-  auto endsWith = [&](const char* hint) {
-    return line.endsWith(QStringLiteral(" — ") + QString::fromUtf8(hint));
-  };
-  if (endsWith("the server ended the TLS handshake: does it serve TLS on this port? (without TLS "
-               "on the server, drop -tls)"))
-    return L("The server does not use TLS on this port: turn TLS off in Settings, under Advanced");
-  if (web.match(line).hasMatch())
-    return L("The server address leads to a web server, not the tunnel server: check the Server "
-             "address in Settings");
-  if (obfs.match(line).hasMatch())
-    return L("The server uses another obfuscation: choose its Obfs in Settings, under Advanced");
-  if (endsWith("the server ended the multiplexed session: is -mux on at the server too? (and "
-               "NV_KEY the server's key?)") ||
-      endsWith("the server's answer is not a tunnel frame: are -mux and -obfs set as at the "
-               "server?"))
-    return L("The server speaks the tunnel differently: check Transport and Obfs in Settings, "
-             "under Advanced");
-  static const QRegularExpression key(QStringLiteral(
-      " — the server closed the sign-in, as it does when any of these is not the server's: the "
-      "key \\(NV_KEY\\), -obfs [0-9A-Za-z_-]+, -mux (?:on|off), -replay-protect (?:on|off)$"));
-  if (key.match(line).hasMatch())
-    return L("The server closed the sign-in: the key in Settings may be out of date. Sign out "
-             "and sign in again");
-  if (endsWith("no answer to the sign-in: is -server the tunnel server's address and port?"))
-    return L("The server does not answer the sign-in: check the Server address and port in "
-             "Settings");
-  return std::nullopt;
-}
-
 void TunnelManager::noteFailureCause(const QString& line) {
   // A working tunnel ends the run of failures.
   if (startsWith(line, kConnected) || startsWith(line, kMigrated) ||
       startsWith(line, QStringLiteral("tunnel open → ")) ||
       socksTunnelLostFromLogLine(line) == false)
     return clearFailureHint();
-  auto cause = failureCauseFromLogLine(line);
+  auto cause = FailureCause::fromLogLine(line);
   if (!cause) return;
   // In SOCKS mode the client says a failure once for all the connections that meet it until
   // the tunnel is back (then how many did): one line there already is the run of failures.
   static const QRegularExpression socks(
       kTimePrefix + QStringLiteral("(?:dial server: |SOCKS tunnel setup: )"));
-  if (socks.match(line).hasMatch()) {
+  if (cause->sayAtOnce() || socks.match(line).hasMatch()) {
     failureCauseRepeats_ = kFailureHintRepeats;
   } else {
     failureCauseRepeats_ = *cause == failureCause_ ? failureCauseRepeats_ + 1 : 1;
   }
   failureCause_ = *cause;
-  if (failureCauseRepeats_ >= kFailureHintRepeats)
-    set(failureHint_, std::optional<QString>(*cause), &TunnelManager::failureHintChanged);
-  else if (failureHint_ && *failureHint_ != *cause)
-    set(failureHint_, std::optional<QString>(), &TunnelManager::failureHintChanged);
+  // The hint says the latest cause or nothing: a cause the user cannot act on, or one not yet
+  // seen often enough, takes an earlier cause's hint away.
+  const bool shown = failureCauseRepeats_ >= kFailureHintRepeats &&
+                     cause->kind != FailureCause::Kind::other;
+  set(hintCause_, shown ? cause : std::nullopt, &TunnelManager::failureHintChanged);
+}
+
+std::optional<QString> TunnelManager::failureHint() const {
+  if (!hintCause_) return std::nullopt;
+  return hintCause_->text();
 }
 
 void TunnelManager::clearFailureHint() {
-  failureCause_.clear();
+  failureCause_ = {};
   failureCauseRepeats_ = 0;
-  set(failureHint_, std::optional<QString>(), &TunnelManager::failureHintChanged);
+  set(hintCause_, std::optional<FailureCause>(), &TunnelManager::failureHintChanged);
 }
 
 void TunnelManager::forgetDeviceAddress() {
@@ -313,6 +280,12 @@ void TunnelManager::handleLogLine(const QString& line) {
   parseTunAssignment(line);
   noteFailureCause(line);
   if (routeConflictFromLogLine(line)) routeConflictFallback_ = true;
+  if (shutdownFromLogLine(line)) {
+    // The client is ending (a signal, a boot-out): its tunnel carries nothing from this line
+    // on, whether or not its end is seen yet.
+    runEnding_ = true;
+    if (state_.is(TunnelState::Kind::connected)) setState(TunnelState::connecting());
+  }
   if (socksActive_ && socksListeningFromLogLine(line)) {
     // The client holds its port from this line on, whether or not anything uses it yet.
     if (!proxyEnabled_) enableSystemProxy();
@@ -376,9 +349,16 @@ void TunnelManager::noteClientLine(const QString& line) {
   static const QRegularExpression prefix(kTimePrefix);
   static const QRegularExpression on(kTimePrefix + QStringLiteral("tun: kill switch enabled$"));
   static const QRegularExpression off(kTimePrefix + QStringLiteral("tun: kill switch disabled$"));
-  if (on.match(line).hasMatch())
+  // A client that ended without lifting its kill switch left root's firewall in place; the next
+  // one says whether it keeps those rules until its own replace them, or releases them.
+  static const QRegularExpression previous(
+      kTimePrefix + QStringLiteral("tun: kill switch left on by the previous session \\(pid "
+                                   "\\d+\\) — (releasing it|kept until this session's rules "
+                                   "replace it)$"));
+  const auto left = previous.match(line);
+  if (on.match(line).hasMatch() || (left.hasMatch() && left.capturedView(1) != u"releasing it"))
     set(killSwitchHeld_, true, &TunnelManager::killSwitchHeldChanged);
-  else if (off.match(line).hasMatch())
+  else if (off.match(line).hasMatch() || left.hasMatch())
     set(killSwitchHeld_, false, &TunnelManager::killSwitchHeldChanged);
   QString text = line;
   text.remove(prefix);

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QUuid>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -33,6 +34,8 @@ void TunnelManager::startProcess(const TunnelConfig& cfg, const QString& binary)
   set(socksActive_, cfg.mode == "socks", &TunnelManager::socksActiveChanged);
   runConnected_ = false;
   runElevated_ = cfg.mode == "tun";
+  runEnding_ = false;
+  daemonPid_.reset();
   lastClientLine_.clear();
   if (cfg.mode == "tun") return startElevatedProcess(cfg, binary);
   setState(TunnelState::connecting());
@@ -277,16 +280,26 @@ void TunnelManager::pollElevatedLog() {
 
 void TunnelManager::checkElevatedProcessAlive() {
   if (!elevatedLabel_) return;
-  // Only launchctl's own answer that the daemon is not running ends the session: a query that
-  // fails is no reason to tear down root's tunnel and ask for the password again.
+  // launchctl's own answer that the daemon is not running ends the session. A query that fails
+  // says nothing by itself (no reason to tear down root's tunnel and ask for the password
+  // again), but the daemon's process that launchctl named before, or the daemon's own word that
+  // it is shutting down, still tell its end: a daemon booted out from elsewhere leaves no record
+  // to ask about.
   QString why;
-  const DaemonStatus status = daemonStatus(*elevatedLabel_, &why);
+  std::optional<qint64> pid;
+  DaemonStatus status = daemonStatus(*elevatedLabel_, &why, &pid);
+  if (status == DaemonStatus::running && pid) daemonPid_ = pid;
+  if (status == DaemonStatus::unknown && daemonEndedUnseen()) {
+    log("The tunnel daemon has ended (its status: " + why + ")");
+    status = DaemonStatus::gone;
+  }
   if (status == DaemonStatus::unknown && !daemonStatusUnknown_)
     log("Cannot read the tunnel daemon's status (" + why + ") — following its log");
   daemonStatusUnknown_ = status == DaemonStatus::unknown;
   if (status != DaemonStatus::gone) return;
   stopElevatedTimers();
   elevatedLabel_.reset();
+  daemonPid_.reset();
   // The daemon's last lines (why it ended) come before its end is handled.
   {
     quint64 before;
@@ -300,7 +313,13 @@ void TunnelManager::checkElevatedProcessAlive() {
   if (!process_) handleProcessExit();
 }
 
-TunnelManager::DaemonStatus TunnelManager::daemonStatus(const QString& label, QString* why) {
+bool TunnelManager::daemonEndedUnseen() const {
+  if (daemonPid_) return !deps_.processExists(*daemonPid_);
+  return runEnding_;
+}
+
+TunnelManager::DaemonStatus TunnelManager::daemonStatus(const QString& label, QString* why,
+                                                        std::optional<qint64>* pid) {
   nv::platform::Command cmd;
   cmd.name = "/bin/launchctl";
   cmd.args = {"print", ("system/" + label).toStdString()};
@@ -310,7 +329,12 @@ TunnelManager::DaemonStatus TunnelManager::daemonStatus(const QString& label, QS
     if (why) *why = QString::fromStdString(res.err.Message());
     return DaemonStatus::unknown;
   }
-  if (res.output.find("state = running") != std::string::npos) return DaemonStatus::running;
+  if (res.output.find("state = running") != std::string::npos) {
+    static const QRegularExpression pidLine(QStringLiteral("\\n\\s*pid = (\\d{1,10})\\n"));
+    const auto m = pidLine.match(QString::fromStdString(res.output));
+    if (pid && m.hasMatch()) *pid = m.captured(1).toLongLong();
+    return DaemonStatus::running;
+  }
   if (res.output.find("state = ") != std::string::npos) return DaemonStatus::gone;
   if (why) *why = QStringLiteral("no state in launchctl's answer");
   return DaemonStatus::unknown;

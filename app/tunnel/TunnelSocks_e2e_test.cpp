@@ -4,12 +4,14 @@
 // unasked end of the client is retried on the fake clock.
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThreadPool>
 
+#include "app/core/Preferences.h"
 #include "app/testing/LoopbackPort.h"
 #include "app/testing/QtPrinters.h"
 #include "app/tunnel/SystemProxy.h"
@@ -50,9 +52,14 @@ struct TestServer {
     p.setProgram(NV_TESTSERVER_PATH);
     p.setArguments(QStringList{"-key", kKey, "-listen", "127.0.0.1:0"} + extra);
     p.start();
-    waitFor([&] { return p.canReadLine() || p.state() == QProcess::NotRunning; });
-    auto m = QRegularExpression("listening tcp 127\\.0\\.0\\.1:(\\d+)").match(p.readLine());
-    if (m.hasMatch()) port = m.captured(1).toInt();
+    // The listener's line (a REALITY listener's may follow others).
+    QDeadlineTimer deadline(30'000);
+    while (port == 0 && !deadline.hasExpired()) {
+      if (!p.canReadLine() && !p.waitForReadyRead(int(deadline.remainingTime()))) break;
+      auto m = QRegularExpression("^listening (?:tcp|reality) 127\\.0\\.0\\.1:(\\d+)")
+                   .match(QString::fromUtf8(p.readLine()));
+      if (m.hasMatch()) port = m.captured(1).toInt();
+    }
   }
   ~TestServer() { stop(); }
   void stop() {
@@ -214,6 +221,12 @@ TEST(TunnelSocksE2E, ServerGoneAndRetries) {
       return m.logLines().filter("Process exited (status 1)").size() == i + 1;
     })) << s.log();
     EXPECT_EQ(m.state(), TunnelState::failed(QString("Reconnecting in %1s…").arg(delays[i])));
+    // Said at the first failure: another program holds it, and where to change it.
+    EXPECT_EQ(m.failureHint().value_or(QString()),
+              QString("Another program already holds 127.0.0.1:%1, where the SOCKS proxy listens: "
+                      "change SOCKS listen in Settings, or quit that program")
+                  .arg(s.socks))
+        << s.log();
     s.h.clock.advance(delays[i] * 1000);
   }
   m.disconnect();
@@ -242,6 +255,74 @@ TEST(TunnelSocksE2E, RepeatedFailuresForOneCauseAreExplained) {
             "The server does not use TLS on this port: turn TLS off in Settings, under Advanced");
   m.disconnect();
   EXPECT_EQ(m.failureHint(), std::nullopt);
+}
+
+// The reason line for what the real client reports, in English and Russian: REALITY settings
+// that are not the server's, a key that is not the server's, a server that is down.
+TEST(TunnelSocksE2E, TheReasonLineSaysTheCause) {
+  // A test key pair of the REALITY listener's (X25519, unpadded base64url).
+  const QString priv = "4CH58_iu4EzdpHCADxX-s_ZX_o8z4tU-hAE6Y1yBsF4";
+  const QString pub = "FXZtfrPQTce4t2U_NRffCoGU2y9NZHZr6m__4P_S2Xo";
+  struct Case {
+    const char* name;
+    QStringList server;
+    QString transport;
+    bool serverDown;
+    QString en, ru;
+  };
+  const Case cases[] = {
+      {"REALITY short ID the server does not know",
+       {"-listen", "", "-reality-listen", "127.0.0.1:0", "-reality-private-key", priv,
+        "-reality-short-ids", "0a0b", "-reality-server-names", "www.example.com"},
+       "reality", false,
+       "The server did not complete the REALITY handshake: the public key, short ID or server "
+       "name in Settings may not be the server's. Sign out and sign in again",
+       "Сервер не завершил рукопожатие REALITY: открытый ключ, короткий ID или имя сервера в "
+       "Настройках, возможно, не совпадают с серверными. Выйдите из аккаунта и войдите снова"},
+      {"a key that is not the server's", {"-key", QString(64, '6')}, "tcp", false,
+       "The server closed the sign-in: the key in Settings may be out of date. Sign out and sign "
+       "in again",
+       "Сервер закрыл вход: ключ в Настройках, возможно, устарел. Выйдите из аккаунта и войдите "
+       "снова"},
+      {"the server is down", {}, "tcp", true,
+       "Nothing answers at the server address (connection refused). Check the server address and "
+       "port",
+       "По адресу сервера никто не отвечает (соединение отклонено). Проверьте адрес и порт "
+       "сервера"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Preferences::standard().setValue("appLanguage", "en");
+    SocksSession s(c.server);
+    ASSERT_GT(s.server.port, 0);
+    TunnelManager& m = *s.m;
+    s.h.configure([&](TunnelConfig& cfg) {
+      cfg.transport = c.transport;
+      cfg.realityPublicKey = pub;
+      cfg.realityShortID = "0c0d";
+      cfg.realityServerName = "www.example.com";
+      cfg.realityFingerprint = "chrome";
+    });
+    s.h.fetch = [&](const TunnelFetchRequest&,
+                    std::function<void(const TunnelFetchResult&)> done) {
+      TunnelFetchedConfig f;
+      f.key = kKey;
+      f.transport = c.transport;
+      f.obfs = "none";
+      done(f);
+    };
+    if (c.serverDown) s.server.stop();
+    ASSERT_TRUE(s.connect()) << s.log();
+    bool ok = true;
+    s.curl(s.direct(), &ok);
+    EXPECT_FALSE(ok);
+    ASSERT_TRUE(waitFor([&] { return m.failureHint().has_value(); })) << s.log();
+    EXPECT_EQ(*m.failureHint(), c.en) << s.log();
+    Preferences::standard().setValue("appLanguage", "ru");
+    EXPECT_EQ(m.failureHint().value_or(QString()), c.ru);
+    m.disconnect();
+  }
+  Preferences::standard().remove("appLanguage");
 }
 
 TEST(TunnelSocksE2E, RefusalsStopTheSession) {

@@ -3,7 +3,7 @@
 #include <QPalette>
 #include <algorithm>
 
-#include "app/core/NorvaneStyle.h"
+#include "app/ui/NorvaneStyle.h"
 
 namespace ui {
 

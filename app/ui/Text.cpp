@@ -1,7 +1,7 @@
 #include "app/ui/Text.h"
 
 #include "app/core/AppLanguage.h"
-#include "app/core/NorvaneStyle.h"
+#include "app/ui/NorvaneStyle.h"
 
 namespace ui {
 

@@ -8,7 +8,7 @@
 #include <QSvgRenderer>
 #include <algorithm>
 
-#include "app/core/NorvaneStyle.h"
+#include "app/ui/NorvaneStyle.h"
 #include "app/ui/Buttons.h"
 #include "app/ui/Card.h"
 #include "app/ui/Form.h"

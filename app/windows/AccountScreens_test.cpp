@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/L.h"
-#include "app/core/LocalizedRoot.h"
+#include "app/ui/LocalizedRoot.h"
 #include "app/core/PreferencesManager.h"
 #include "app/service/ServiceTestSupport.h"
 #include "app/testing/LayoutCheck.h"

@@ -9,7 +9,7 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include "app/core/LocalizedRoot.h"
+#include "app/ui/LocalizedRoot.h"
 #include "app/core/PreferencesManager.h"
 #include "app/service/GoogleAuthService.h"
 #include "app/service/ServiceTestSupport.h"

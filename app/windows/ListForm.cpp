@@ -9,7 +9,7 @@
 #include <QVBoxLayout>
 
 #include "app/core/L.h"
-#include "app/core/NorvaneStyle.h"
+#include "app/ui/NorvaneStyle.h"
 #include "app/service/SessionWatch.h"
 #include "app/ui/Buttons.h"
 #include "app/ui/Card.h"

@@ -9,7 +9,7 @@
 #include "app/ui/Card.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/ListRow.h"
-#include "app/core/NorvaneStyle.h"
+#include "app/ui/NorvaneStyle.h"
 #include "app/ui/Text.h"
 #include "app/windows/AccountForm.h"
 #include "app/windows/ListForm.h"

@@ -14,6 +14,10 @@
 #    starts again after a SIGKILL; while another account holds the port freed by a SIGKILL,
 #    the setting is off and the menu says traffic is not protected; once the port is free again
 #    the next client holds it and the setting names it again, still with no traffic.
+#  - TUN mode with the kill switch, the daemon ended by root from outside: booted out (its record
+#    goes with it: launchctl can say nothing of it any more), SIGTERM by its process id, SIGKILL.
+#    Each time the menu leaves Connected within seconds and says whether traffic is protected,
+#    as the firewall and a direct fetch show: lifted and going out direct, or held.
 #
 #   client ns (program, account)           server ns (service, tunnel server, web server)
 #   dtu0 172.31.8.2/24  ----------------  dtv0 172.31.8.1/24, utun92 10.92.0.1/24
@@ -253,4 +257,72 @@ quit_app "Disconnect and Quit"
 desk_until eval '! pgrep -u "$ACCOUNT" -x nv-client' || fail "Quit left nv-client running"
 proxy_off || fail "Quit left the desktop proxy on"
 [ "$(prompts)" = 2 ] || fail "SOCKS mode asked for the administrator password"
+
+# --- TUN mode with the kill switch: the daemon ended from outside ---
+# A web server on a second address of the server's link: reached only past the tunnel.
+ip -n "$NSS" addr add 172.31.8.3/24 dev dtv0 || fail "no second address on the server's link"
+mkdir -p "$W/direct" && echo "direct" >"$W/direct/index.html"
+ip netns exec "$NSS" python3 -u -m http.server 8093 --bind 172.31.8.3 --directory "$W/direct" \
+  >"$W/direct.log" 2>&1 &
+DESK_PIDS+=("$!")
+desk_until grep -q 'Serving HTTP on' "$W/direct.log" || fail "no direct web server"
+direct_fetch() {
+  [ "$(as_account curl -sS --max-time 5 http://172.31.8.3:8093/index.html 2>/dev/null)" = direct ]
+}
+firewall() { in_c nft list table inet nv_pf >/dev/null 2>&1; }
+daemon_pid() {
+  python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))[sys.argv[2]]["pid"])' \
+    "$W/macemu-launchd/launchd.json" "$LABEL"
+}
+connect_tun() { # PROMPT
+  answer_prompt "$1" "bootstrap system"
+  LABEL=$(grep -o 'ip\.kelmar\.norvanetunnel\.tun\.[0-9A-F-]\{36\}' "$PK/prompt.$1" | head -n1)
+  DESK_WAIT=90 desk_until desk_menu_has "$U/menu" "● Connected" || fail "not connected (prompt $1)"
+  desk_until firewall || fail "no kill switch while connected (prompt $1)"
+  ! direct_fetch || fail "a direct fetch went out past the kill switch (prompt $1)"
+}
+# Within seconds of the end the menu says neither Connected nor more than is true.
+ended() { # HOW SAYS SHOT
+  DESK_WAIT=10 desk_until eval '! desk_menu_has "$U/menu" "● Connected"' ||
+    fail "the menu still says Connected after $1"
+  DESK_WAIT=10 desk_until desk_menu_has "$U/menu" "$2" || fail "the menu does not say '$2' after $1"
+  open_menu
+  desk_shot "$SCREENS/desktop-menu-tun-daemon-$3-account-en.png" || fail "screenshot"
+  xdotool key Escape
+  desk_until eval '! desk_menu_visible "$U/menu"' || fail "the menu did not close"
+}
+desk_write_prefs en tun
+python3 - "$NV_APP_HOME/config/preferences.json" <<'PY'
+import json, sys
+prefs = json.load(open(sys.argv[1]))
+cfg = json.loads(prefs["tunnelConfig"])
+cfg["killSwitch"] = True
+prefs["tunnelConfig"] = json.dumps(cfg)
+json.dump(prefs, open(sys.argv[1], "w"))
+PY
+start_app app-tun-ended.log
+open_menu
+choose Connect
+connect_tun 3
+# Booted out by root: its record is gone, and only its process and its last lines tell its end.
+in_c env NV_MACEMU_STATE_DIR="$W/macemu" "$W/bin/nv-macemu" launchctl bootout "system/$LABEL" ||
+  fail "root's boot-out of the account's daemon failed"
+ended "a boot-out from outside" "traffic NOT protected" booted-out
+firewall && fail "the kill switch outlived the booted-out daemon"
+direct_fetch || fail "no direct fetch once the daemon was booted out"
+connect_tun 4
+kill -TERM "$(daemon_pid)" || fail "no daemon to end"
+ended "SIGTERM" "traffic NOT protected" terminated
+firewall && fail "the kill switch outlived the daemon's SIGTERM"
+direct_fetch || fail "no direct fetch once the daemon ended"
+connect_tun 5
+# A crash leaves root's firewall: nothing goes out, and the menu says so.
+kill -KILL "$(daemon_pid)" || fail "no daemon to kill"
+ended "SIGKILL" "traffic held by the kill switch" crashed
+firewall || fail "the crashed daemon's kill switch is gone"
+direct_fetch && fail "a direct fetch went out while the kill switch holds"
+open_menu
+choose Disconnect
+desk_until desk_menu_has "$U/menu" "○ Disconnected" || fail "not disconnected"
+quit_app
 echo PASS

@@ -1,9 +1,9 @@
-#include "app/core/LocalizedRoot.h"
+#include "app/ui/LocalizedRoot.h"
 
 #include <QVBoxLayout>
 
 #include "app/core/AppLanguage.h"
-#include "app/core/NorvaneStyle.h"
+#include "app/ui/NorvaneStyle.h"
 #include "app/core/Preferences.h"
 
 LocalizedRoot::LocalizedRoot(Factory makeContent, QWidget* parent, Preferences* prefs)

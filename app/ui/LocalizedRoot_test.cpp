@@ -1,4 +1,4 @@
-#include "app/core/LocalizedRoot.h"
+#include "app/ui/LocalizedRoot.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <QLabel>
 
 #include "app/core/L.h"
-#include "app/core/NorvaneStyle.h"
+#include "app/ui/NorvaneStyle.h"
 #include "app/core/Preferences.h"
 #include "app/testing/QtPrinters.h"
 

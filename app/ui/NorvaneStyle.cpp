@@ -1,4 +1,4 @@
-#include "app/core/NorvaneStyle.h"
+#include "app/ui/NorvaneStyle.h"
 
 #include <QFontDatabase>
 #include <QGuiApplication>
