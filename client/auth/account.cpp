@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <algorithm>
 #include <mutex>
 #include <vector>
@@ -57,6 +58,20 @@ std::optional<uid_t> FilesAccount() {
   std::lock_guard<std::mutex> l(gMu);
   if (!gAccount) return std::nullopt;
   return gAccount->uid;
+}
+
+uid_t AskingAccount() {
+  if (auto a = FilesAccount()) return *a;
+  for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) continue;
+    char* end = nullptr;
+    errno = 0;
+    unsigned long uid = std::strtoul(v, &end, 10);
+    if (errno == 0 && *end == '\0' && v[0] >= '0' && v[0] <= '9' && uid < 0xffffffffUL)
+      return static_cast<uid_t>(uid);
+  }
+  return ::getuid();
 }
 
 void ClearFilesAccount() {

@@ -21,6 +21,10 @@ namespace nv::auth {
 // once at start-up; an unknown account is an error.
 Error SetFilesAccount(uid_t uid);
 std::optional<uid_t> FilesAccount();
+// The account a run is for, whose own everything root keeps on its behalf is (the server list
+// from discovery, the resolver cache): the files account when set, else the account whose
+// approval started the run (PKEXEC_UID, then SUDO_UID), else the real user.
+uid_t AskingAccount();
 // Forgets it (tests).
 void ClearFilesAccount();
 

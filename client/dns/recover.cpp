@@ -179,26 +179,39 @@ void System::RecoverAfterCrash(bool keepKillSwitch) {
   }
   if (routes) {
     json st = json::parse(*routes, nullptr, false);
-    if (st.is_object() && liveSessionPid(st) > 0) return;
+    int pid = 0;
+    // An nv-client that may be the recording one keeps its state too.
+    if (st.is_object()) {
+      auto at = recordedSession(st, &pid);
+      if (at == Recorded::same || at == Recorded::unknown) return;
+    }
   }
   RecoverDNS(keepKillSwitch);
 }
 
-int System::liveSessionPid(const json& state) {
+System::Recorded System::recordedSession(const json& state, int* pidOut) {
+  *pidOut = 0;
   auto it = state.find("pid");
-  if (it == state.end() || !it->is_number()) return 0;
+  if (it == state.end() || !it->is_number()) return Recorded::gone;
   double v = it->get<double>();
-  if (!(v > 0) || v >= double(1 << 30)) return 0;
+  if (!(v > 0) || v >= double(1 << 30)) return Recorded::gone;
   int pid = static_cast<int>(v);
-  if (pid <= 0 || pid == d_.pid) return 0;
-  if (!tun::RecordOwnedByUs(d_.routeStateFile)) return 0;
+  if (pid <= 0 || pid == d_.pid) return Recorded::gone;
+  if (!tun::RecordOwnedByUs(d_.routeStateFile)) return Recorded::gone;
+  *pidOut = pid;
   auto r = read("ps", {"-p", std::to_string(pid), "-o", "comm="});
-  if (r.err) return 0;
+  if (r.err) return Recorded::gone;
   std::string comm = r.output;
   size_t b = comm.find_first_not_of(" \t\r\n");
   comm = b == std::string::npos ? "" : comm.substr(b, comm.find_last_not_of(" \t\r\n") - b + 1);
-  if (comm.empty() || comm.find("nv-client") == std::string::npos) return 0;
-  return pid;
+  if (comm.empty() || comm.find("nv-client") == std::string::npos) return Recorded::gone;
+  // The id alone is not the session: once it ended, any process (another account's client
+  // too) may have been given the same id.
+  auto recorded = state.find("pidStart");
+  if (recorded == state.end() || !recorded->is_number_unsigned()) return Recorded::unknown;
+  auto now = d_.processStart(pid);
+  if (!now) return Recorded::gone;
+  return *now == recorded->get<uint64_t>() ? Recorded::same : Recorded::other;
 }
 
 void System::killOrphanSession(const json& state) {
@@ -209,8 +222,25 @@ void System::killOrphanSession(const json& state) {
     if (checkedPid_ != 0 && p == checkedPid_) return;
     if (p > 0 && p < double(1 << 30)) checkedPid_ = static_cast<int>(p);
   }
-  int pid = liveSessionPid(state);
-  if (pid == 0) return;
+  int pid = 0;
+  switch (recordedSession(state, &pid)) {
+    case Recorded::gone:
+      return;
+    case Recorded::other:
+      log::Printf(
+          "tun: previous session (pid {}) has ended; the nv-client now at that id is another "
+          "process — left running",
+          pid);
+      return;
+    case Recorded::unknown:
+      log::Printf(
+          "tun: previous session (pid {}): its record has no start time (an earlier version's), "
+          "so the nv-client at that id may be another process — not stopped",
+          pid);
+      return;
+    case Recorded::same:
+      break;
+  }
   log::Printf("tun: previous session (pid {}) still running with routes installed — stopping it",
               pid);
   if (int e = d_.kill(pid, SIGTERM)) {

@@ -53,7 +53,8 @@ TEST_F(RecoverTest, EveryStepInOrder) {
         R"({"Wi-Fi":"There aren't any DNS Servers set on Wi-Fi.","USB LAN":"10.0.0.1\n10.0.0.2"})");
   Queries("127.0.0.1\n::1\n", "127.0.0.1\n8.8.8.8\n");
   Write(deps_.routeStateFile.path,
-        R"({"pid":555,"servers":["203.0.113.10"],"underlay":["198.51.100.7"],"origIface":"en0",)"
+        R"({"pid":555,"pidStart":7700,"servers":["203.0.113.10"],"underlay":["198.51.100.7"],)"
+        R"("origIface":"en0",)"
         R"("hasV6":true,"servers6":["2001:db8::10"]})");
   f_.On("ps -p 555 -o comm=", "/usr/local/bin/nv-client\n");
   alive_ = {555};
@@ -109,7 +110,7 @@ TEST_F(RecoverTest, ARunningClientIsStoppedBeforeItsStateIsTouched) {
   NoKeys();
   Queries("192.168.1.1\n", "10.0.0.1\n");
   Write(deps_.dnsStateFile.path, R"({"Wi-Fi":"192.168.1.1"})");
-  Write(deps_.routeStateFile.path, R"({"pid":555,"server":"203.0.113.10"})");
+  Write(deps_.routeStateFile.path, R"({"pid":555,"pidStart":7700,"server":"203.0.113.10"})");
   f_.On("ps -p 555 -o comm=", "nv-client\n");
   alive_ = {555};
   stopsOnTerm_ = {555};
@@ -140,8 +141,9 @@ TEST_F(RecoverTest, AtStartOnlyWhenTheRecordingClientIsGone) {
 
   Clear();
   Write(deps_.dnsStateFile.path, R"({"Wi-Fi":"192.168.1.1"})");
-  Write(deps_.routeStateFile.path, R"({"pid":555,"server":"203.0.113.10"})");
+  Write(deps_.routeStateFile.path, R"({"pid":555,"pidStart":7700,"server":"203.0.113.10"})");
   f_.On("ps -p 555 -o comm=", "nv-client\n");
+  alive_ = {555};
   Sys().RecoverAfterCrash(false);
   EXPECT_EQ(Calls(), (V{"ps -p 555 -o comm="}));
   EXPECT_TRUE(Exists(deps_.dnsStateFile.path));
@@ -191,7 +193,8 @@ TEST_F(RecoverTest, EarlierSessionThatIsNotTheClientOrIgnoresTerm) {
     SCOPED_TRACE(c.name);
     Clear();
     slept_ = {};
-    Write(deps_.routeStateFile.path, R"({"pid":555,"server":"203.0.113.10","hasV6":false,)"
+    Write(deps_.routeStateFile.path, R"({"pid":555,"pidStart":7700,"server":"203.0.113.10",)"
+                                     R"("hasV6":false,)"
                                      R"("servers6":["2001:db8::10"]})");
     alive_ = {555};
     Restart(4242);
@@ -211,6 +214,63 @@ TEST_F(RecoverTest, EarlierSessionThatIsNotTheClientOrIgnoresTerm) {
     } else {
       EXPECT_TRUE(signals_.empty());
     }
+  }
+}
+
+// The id alone is not the session: only the process that started when the record says is
+// stopped. A record of an earlier version (no start time) stops nothing and says so; the routes
+// are cleaned up in every case.
+TEST_F(RecoverTest, OnlyTheRecordedSessionIsStopped) {
+  NoKeys();
+  f_.Fail("networksetup -listnetworkserviceorder", "", "exit status 4");
+  f_.On("ps -p 555 -o comm=", "nv-client\n");
+  struct Case {
+    std::string name, pidStart;
+    uint64_t running;  // start time of the nv-client now at 555
+    V signals;
+    std::string log;
+  } cases[] = {
+      {"the recorded session", R"(,"pidStart":7700)", 7700, {"555:15", "555:0"},
+       "tun: previous session (pid 555) still running with routes installed — stopping it"},
+      {"another process with its id", R"(,"pidStart":7700)", 9100, {},
+       "tun: previous session (pid 555) has ended; the nv-client now at that id is another "
+       "process — left running"},
+      {"an earlier version's record", "", 7700, {},
+       "tun: previous session (pid 555): its record has no start time (an earlier version's), "
+       "so the nv-client at that id may be another process — not stopped"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Clear();
+    Write(deps_.routeStateFile.path,
+          R"({"pid":555)" + c.pidStart + R"(,"servers":["203.0.113.10"]})");
+    alive_ = {555};
+    stopsOnTerm_ = {555};
+    starts_ = {{555, c.running}};
+    Restart(4242);
+    Sys().RecoverDNS();
+    EXPECT_EQ(signals_, c.signals);
+    auto logs = Logs();
+    ASSERT_FALSE(logs.empty());
+    EXPECT_EQ(logs.front(), c.log);
+    EXPECT_EQ(logs.back(),
+              "tun: cleaning stale routes from previous session (server=[203.0.113.10])");
+    EXPECT_FALSE(Exists(deps_.routeStateFile.path));
+  }
+
+  // At the start of any run, a client that may be the recording one keeps its state; one that
+  // is another process does not stand for it.
+  for (uint64_t running : {uint64_t{9100}, uint64_t{0}}) {
+    Clear();
+    Write(deps_.routeStateFile.path,
+          running ? R"({"pid":555,"pidStart":7700,"server":"203.0.113.10"})"
+                  : R"({"pid":555,"server":"203.0.113.10"})");
+    alive_ = {555};
+    starts_ = {{555, running ? running : 7700}};
+    Restart(4242);
+    Sys().RecoverAfterCrash(false);
+    EXPECT_EQ(Exists(deps_.routeStateFile.path), running == 0) << running;
+    EXPECT_TRUE(signals_.empty());
   }
 }
 

@@ -45,6 +45,9 @@ struct SystemDeps {
   int pid = 0;  // 0: this process
   // kill(2) as a result: 0 or the errno. Empty: the real one.
   std::function<int(int pid, int sig)> kill;
+  // The start time of a running process (platform/procstat.h), none when it does not run;
+  // empty: read from /proc.
+  std::function<std::optional<uint64_t>(int pid)> processStart;
   // Waits between probes of an earlier client; empty: the clock's Sleep.
   std::function<void(Duration)> sleep;
   // Runs work that nobody waits for (the cache flush after a reconnect's restore); empty: a
@@ -110,8 +113,11 @@ class System {
   void scrubOrphanLocalDNS();
   void recoverStaleRoutes();
   void killOrphanSession(const tun::json& state);
-  // The pid of the nv-client (not this one) that wrote the route state, when it still runs.
-  int liveSessionPid(const tun::json& state);
+  // What runs at the process id of the session that wrote the route state: nothing (or not
+  // nv-client, or this process), that session itself, another process that got its id since,
+  // or an nv-client that a record without the session's start time cannot tell.
+  enum class Recorded { gone, same, other, unknown };
+  Recorded recordedSession(const tun::json& state, int* pid);
   // The earlier session this recovery already looked at (and stopped when it still ran).
   int checkedPid_ = 0;
 

@@ -69,6 +69,12 @@ class SystemTest : public ::testing::Test {
       if (sig == SIGTERM && stopsOnTerm_.count(pid)) alive_.erase(pid);
       return 0;
     };
+    deps_.processStart = [this](int pid) -> std::optional<uint64_t> {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!alive_.count(pid)) return std::nullopt;
+      auto it = starts_.find(pid);
+      return it == starts_.end() ? kStart : it->second;
+    };
     deps_.sleep = [this](Duration d) { slept_ += d; };
     deps_.background = [](std::function<void()> fn) { fn(); };
     deps_.alongsideVPN = [this] { return alongside_; };
@@ -131,6 +137,9 @@ class SystemTest : public ::testing::Test {
   std::filesystem::path dir_;
   std::string alongside_, primary_ = "en0";
   std::set<int> alive_, stopsOnTerm_;
+  // The start time of a live process: kStart unless given here.
+  static constexpr uint64_t kStart = 7700;
+  std::map<int, uint64_t> starts_;
   std::vector<std::string> signals_;
   Duration slept_{};
   std::mutex mu_;

@@ -13,6 +13,7 @@
 #include "common/log.h"
 #include "common/net/socket.h"
 #include "platform/netaddr.h"
+#include "platform/procstat.h"
 
 namespace nv::dns {
 namespace {
@@ -66,6 +67,13 @@ System::System(SystemDeps deps)
       host_(HostDepsFor(runner_, clock_, d_)) {
   if (!d_.pid) d_.pid = static_cast<int>(::getpid());
   if (!d_.kill) d_.kill = [](int pid, int sig) { return ::kill(pid, sig) == 0 ? 0 : errno; };
+  if (!d_.processStart) {
+    d_.processStart = [](int pid) -> std::optional<uint64_t> {
+      auto st = platform::ReadProcStat(pid);
+      if (!st || st->zombie) return std::nullopt;
+      return st->start;
+    };
+  }
   if (!d_.sleep) d_.sleep = [this](Duration d) { clock_.Sleep(d); };
   if (!d_.background)
     d_.background = [](std::function<void()> fn) { std::thread(std::move(fn)).detach(); };

@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "client/auth/account.h"
+
 namespace nv::dnscache {
 namespace {
 
@@ -49,10 +51,10 @@ std::string CachePath(const char* tmpdir, uid_t euid) {
   return (std::filesystem::path(dir) / name).lexically_normal().string();
 }
 
-std::string CacheFileFor(uid_t euid, const char* home, const char* xdgCache,
+std::string CacheFileFor(uid_t euid, uid_t account, const char* home, const char* xdgCache,
                          const char* tmpdir) {
   constexpr const char* kName = "resolve-cache.json";
-  if (euid == 0) return std::string("/run/norvane-tunnel/") + kName;
+  if (euid == 0) return "/run/norvane-tunnel/resolve-cache-" + std::to_string(account) + ".json";
   std::filesystem::path base;
   if (xdgCache && xdgCache[0] == '/') {
     base = xdgCache;
@@ -65,8 +67,9 @@ std::string CacheFileFor(uid_t euid, const char* home, const char* xdgCache,
 }
 
 const std::string& File() {
-  static const std::string file = CacheFileFor(::geteuid(), std::getenv("HOME"),
-                                               std::getenv("XDG_CACHE_HOME"), std::getenv("TMPDIR"));
+  static const std::string file =
+      CacheFileFor(::geteuid(), auth::AskingAccount(), std::getenv("HOME"),
+                   std::getenv("XDG_CACHE_HOME"), std::getenv("TMPDIR"));
   return file;
 }
 

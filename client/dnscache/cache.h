@@ -15,15 +15,18 @@
 
 namespace nv::dnscache {
 
-// The cache file of this process (CacheFileFor with its own ids and environment). Fixed at the
-// first call.
+// The cache file of this process (CacheFileFor with its own ids, the account it runs for and
+// its environment). Fixed at the first call, which comes after the account is known.
 const std::string& File();
 // Where the cache of an account lives: root's in its records folder /run/norvane-tunnel (no
-// other account can take the name first; emptied at boot), another account's in its own cache
-// folder ($XDG_CACHE_HOME, else $HOME/.cache, then "norvane-tunnel"), and only without either
-// at CachePath in the temporary folder. The file is kept at a clean stop: it is the last answer
-// that worked, for the next start on a network whose DNS fails.
-std::string CacheFileFor(uid_t euid, const char* home, const char* xdgCache, const char* tmpdir);
+// other account can take the name first; emptied at boot), one per account that root runs for
+// ("resolve-cache-<account>.json": an answer one account's start recorded never steers
+// another's); another account's in its own cache folder ($XDG_CACHE_HOME, else $HOME/.cache,
+// then "norvane-tunnel"), and only without either at CachePath in the temporary folder. The
+// file is kept at a clean stop: it is the last answer that worked, for the next start on a
+// network whose DNS fails.
+std::string CacheFileFor(uid_t euid, uid_t account, const char* home, const char* xdgCache,
+                         const char* tmpdir);
 // $TMPDIR (or /tmp when unset or empty) joined with "norvane-resolve-cache-<euid>.json".
 std::string CachePath(const char* tmpdir, uid_t euid);
 

@@ -41,26 +41,30 @@ class CacheTest : public ::testing::Test {
   std::string dir_, file_;
 };
 
-// Root's beside its other records, a user's in its own cache folder; the shared temporary
-// folder only when the account has no home.
+// Root's beside its other records, one for each account it runs for; a user's in its own
+// cache folder; the shared temporary folder only when the account has no home.
 TEST(CachePath, PerAccount) {
   struct Case {
-    uid_t euid;
+    uid_t euid, account;
     const char *home, *xdg, *tmpdir;
     std::string want;
   } cases[] = {
-      {0, "/root", nullptr, nullptr, "/run/norvane-tunnel/resolve-cache.json"},
-      {0, "/home/ann", "/home/ann/.cache", "/var/tmp", "/run/norvane-tunnel/resolve-cache.json"},
-      {1000, "/home/ann", nullptr, nullptr, "/home/ann/.cache/norvane-tunnel/resolve-cache.json"},
-      {1000, "/home/ann/", "", nullptr, "/home/ann/.cache/norvane-tunnel/resolve-cache.json"},
-      {1000, "/home/ann", "/srv/c", nullptr, "/srv/c/norvane-tunnel/resolve-cache.json"},
-      {1000, "/home/ann", "relative", nullptr, "/home/ann/.cache/norvane-tunnel/resolve-cache.json"},
-      {1000, nullptr, nullptr, "/var/tmp", "/var/tmp/norvane-resolve-cache-1000.json"},
-      {1000, "", nullptr, nullptr, "/tmp/norvane-resolve-cache-1000.json"},
+      {0, 0, "/root", nullptr, nullptr, "/run/norvane-tunnel/resolve-cache-0.json"},
+      {0, 1000, "/home/ann", "/home/ann/.cache", "/var/tmp",
+       "/run/norvane-tunnel/resolve-cache-1000.json"},
+      {0, 1001, "/root", nullptr, nullptr, "/run/norvane-tunnel/resolve-cache-1001.json"},
+      {1000, 1000, "/home/ann", nullptr, nullptr,
+       "/home/ann/.cache/norvane-tunnel/resolve-cache.json"},
+      {1000, 1000, "/home/ann/", "", nullptr, "/home/ann/.cache/norvane-tunnel/resolve-cache.json"},
+      {1000, 1000, "/home/ann", "/srv/c", nullptr, "/srv/c/norvane-tunnel/resolve-cache.json"},
+      {1000, 1000, "/home/ann", "relative", nullptr,
+       "/home/ann/.cache/norvane-tunnel/resolve-cache.json"},
+      {1000, 1000, nullptr, nullptr, "/var/tmp", "/var/tmp/norvane-resolve-cache-1000.json"},
+      {1000, 1000, "", nullptr, nullptr, "/tmp/norvane-resolve-cache-1000.json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(CacheFileFor(c.euid, c.home, c.xdg, c.tmpdir), c.want);
+    EXPECT_EQ(CacheFileFor(c.euid, c.account, c.home, c.xdg, c.tmpdir), c.want);
   }
 }
 

@@ -13,6 +13,7 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "platform/netaddr.h"
+#include "platform/procstat.h"
 #include "platform/routetable.h"
 
 namespace nv::tun {
@@ -86,6 +87,8 @@ Host::Host(HostDeps d)
       stateFile_(std::move(d.routeStateFile)),
       killSwitchFile_(std::move(d.killSwitchStateFile)),
       pid_(d.pid ? d.pid : static_cast<int>(::getpid())),
+      pidStart_(d.pid ? d.pidStart
+                      : platform::ReadProcStat(pid_).value_or(platform::ProcStat{}).start),
       routingTable_(std::move(d.routingTable)) {
   if (!lookup_) {
     lookup_ = [](const std::string& host, Duration timeout) {
@@ -104,6 +107,15 @@ Host::Host(HostDeps d)
     pin_ = [](const std::string& h, const std::string& a) {
       dnscache::DefaultResolver().Pin(h, a);
     };
+  }
+}
+
+void Host::stampSession(json& st) const {
+  st["pid"] = pid_;
+  if (pidStart_ != 0) {
+    st["pidStart"] = pidStart_;
+  } else {
+    st.erase("pidStart");
   }
 }
 

@@ -56,6 +56,9 @@ struct HostDeps {
   StateRecord killSwitchStateFile{"/run/norvane-tunnel/killswitch-state.json",
                                   "/tmp/norvane-killswitch-state.json"};
   int pid = 0;  // 0: this process
+  // The start time of the process pid (platform/procstat.h), recorded beside it so that a later
+  // process with the same id is never taken for this session; with pid 0, this process's own.
+  uint64_t pidStart = 0;
   // The routing table as `netstat -rn -f <family>` prints it, for the checks that run on a timer
   // under a live tunnel (route upkeep); empty: that command through the runner. The running
   // client reads the kernel directly, so an idle tunnel starts no programs.
@@ -170,6 +173,9 @@ class Host {
   StateRecord stateFile_;
   StateRecord killSwitchFile_;
   int pid_;
+  uint64_t pidStart_;  // 0: not known, not recorded
+  // Names this session in a record: "pid" and, when known, "pidStart".
+  void stampSession(json& st) const;
   std::function<Result<std::string>(const std::string&)> routingTable_;
   std::atomic<bool> reject6_{false};  // reject halves may be in (RemoveRoutes takes them out)
   // The loaded kill switch's inputs, so that a change of the direct addresses can reload it;

@@ -74,7 +74,7 @@ Error Host::enableKillSwitchLocked(const std::string& tunDev, const std::string&
   if (!ks_->recorded) {
     json st = json::object();
     st["tun"] = tunDev;
-    st["pid"] = pid_;
+    stampSession(st);
     if (Error e = ReplaceFile(killSwitchFile_, st.dump(), 0644)) {
       return Errorf(
           "kill switch: cannot record its state: {} (not enabled: after a crash nothing could "

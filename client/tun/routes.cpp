@@ -64,7 +64,7 @@ void Host::writeRouteState(std::optional<json> prev, const std::vector<std::stri
   if (!ips.empty()) st["servers"] = ips;
   st["origIface"] = origIface;
   st["underlay"] = ListOrNull(underlay);
-  st["pid"] = pid_;
+  stampSession(st);
   ReplaceFile(stateFile_, st.dump(), 0644);
 }
 
@@ -276,7 +276,7 @@ Error Host::AddRoutes(const std::string& tunName, const std::string& serverHost,
   st["underlay"] = ListOrNull(underlay);
   st["origIface"] = origIface;
   st["hasV6"] = halves6;
-  st["pid"] = pid_;
+  stampSession(st);
   ReplaceFile(stateFile_, st.dump(), 0644);
   return {};
 }
@@ -360,7 +360,7 @@ Error Host::AddServerRoute(const std::string& serverHost, const std::string& ori
     if (std::find(servers.begin(), servers.end(), ip) == servers.end()) servers.push_back(ip);
   }
   st["servers"] = servers;
-  st["pid"] = pid_;
+  stampSession(st);
   ReplaceFile(stateFile_, st.dump(), 0644);
   return {};
 }

@@ -22,7 +22,9 @@
 
 #include "common/encoding.h"
 #include "common/gofmt.h"
+#include "common/net/socket.h"
 #include "platform/macemu/applets.h"
+#include "platform/netaddr.h"
 
 namespace nv::macemu {
 namespace {
@@ -262,6 +264,28 @@ const std::map<std::string, Opt>& KnownOptions() {
   return m;
 }
 
+// The loopback API of root's client answers every account's traffic counters: it listens on
+// loopback only, and never on a port below 1024 (root could bind one of the system's services).
+Error CheckStatsAddr(const std::string& v) {
+  auto refuse = [&] {
+    return Error::New("the value of -stats-addr " + GoQuote(v) +
+                      " is not a loopback address with port 0 or 1024 and above");
+  };
+  auto hp = net::SplitHostPort(v);
+  if (!hp.ok()) return refuse();
+  const auto& [host, port] = *hp;
+  auto ip = platform::ParseIP(host);
+  if (!ip || !ip->zone.empty()) return refuse();
+  const bool loopback = ip->Is4Like() ? (ip->Unmap().V4() >> 24) == 127
+                                      : *ip == *platform::ParseIP("::1");
+  if (!loopback || port.empty() || port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return refuse();
+  const unsigned long n = std::stoul(port);
+  if ((n != 0 && n < 1024) || n > 65535) return refuse();
+  return {};
+}
+
 Error CheckArguments(const std::vector<std::string>& args) {
   std::set<std::string> seen;
   for (size_t i = 1; i < args.size(); i++) {
@@ -277,6 +301,8 @@ Error CheckArguments(const std::vector<std::string>& args) {
     if (it->second == Opt::path && (v.empty() || v[0] != '/'))
       return Error::New("the value of " + a + " is not an absolute path");
     if (a == "-mode" && v != "tun") return Error::New("the daemon runs only in TUN mode");
+    if (a == "-stats-addr")
+      if (Error e = CheckStatsAddr(v)) return e;
   }
   return {};
 }

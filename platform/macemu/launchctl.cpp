@@ -29,25 +29,19 @@
 #include "platform/macemu/applets.h"
 #include "platform/macemu/jsonstate.h"
 #include "platform/macemu/plist.h"
+#include "platform/procstat.h"
 
 namespace nv::macemu {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-// Field 22 of /proc/<pid>/stat (start time in clock ticks), and whether the process is a zombie.
+// The start time of a process (so a reused process id is not taken for the daemon), and
+// whether it is a zombie.
 std::optional<std::pair<uint64_t, bool>> ProcStart(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(f)), {});
-  size_t close = s.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(s.substr(close + 2));
-  std::string state;
-  rest >> state;
-  std::string field;
-  for (int i = 4; i <= 22; i++) rest >> field;  // fields 4..22
-  if (field.empty()) return std::nullopt;
-  return std::make_pair(std::stoull(field), state == "Z");
+  auto st = platform::ReadProcStat(pid);
+  if (!st) return std::nullopt;
+  return std::make_pair(st->start, st->zombie);
 }
 
 bool Alive(const json& rec) {

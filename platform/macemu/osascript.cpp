@@ -1,6 +1,8 @@
 // osascript: the one form the application sends, `do shell script "<script>" with
-// administrator privileges`. The script runs through /bin/sh as root: directly when the caller
-// is root, else through pkexec (the desktop's password prompt). The macOS paths that such
+// administrator privileges`. A caller that is not root is asked for the password (pkexec); run
+// again as root on that approval, the script is never a shell: it must be one of the
+// application's own daemon operations (adminops.h), whatever form the text takes. Only root
+// itself, asking directly, has its script run through /bin/sh. The macOS paths that such
 // scripts name and Linux lacks (/bin/launchctl, /usr/sbin/chown, the group wheel,
 // /Library/LaunchDaemons) are provided for the script: it runs in a private mount namespace
 // where the system's bin folders are overlaid with links to this program's applets.
@@ -230,9 +232,12 @@ int OsascriptApplet(const Args& args, Env& env, AppletIO& io) {
   const std::string self = SelfPath();
   if (admin && ::geteuid() != 0) return ThroughPkexec(self, args[1], io);
   // Approved at the password prompt for an account: the approval grants the application's own
-  // daemon operations, carried out here, and nothing that script text could say beyond them.
-  if (auto account = PromptAccount(); admin && account) {
-    auto op = ParseAdminOp(script);
+  // daemon operations, carried out here, and nothing that script text could say beyond them,
+  // in whatever form the text comes (the application's prompt always sends the administrator
+  // form; a plain "do shell script" here would be root's shell).
+  if (auto account = PromptAccount()) {
+    auto op = admin ? ParseAdminOp(script)
+                    : Result<AdminOp>(Error::New("not an administrator request"));
     if (!op.ok()) {
       io.err += "0:0: execution error: nv-macemu: the administrator prompt grants only the "
                 "application's own operations (start the tunnel daemon, stop it); refusing "

@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "client/clientapp/api/status.h"
 #include "client/probe/probe.h"
 #include "client/probe/report_url.h"
+#include "client/tun/statefile.h"
 #include "common/log.h"
 
 namespace nv::clientapp {
@@ -30,7 +32,7 @@ std::string Trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
-const std::string& CachePath(const DiscoveryEnv& env) {
+std::string CachePath(const DiscoveryEnv& env) {
   return env.cachePath.empty() ? ServerListCachePath() : env.cachePath;
 }
 
@@ -218,7 +220,11 @@ std::vector<std::string> FetchServerList(const std::string& url, const std::stri
 
 void SaveServerList(const std::vector<std::string>& list, const DiscoveryEnv& env) {
   if (list.empty()) return;
-  const std::string& path = CachePath(env);
+  const std::string path = CachePath(env);
+  // Root's caches live in its records folder, which the first of them makes.
+  if (std::filesystem::path(path).parent_path() == tun::kRecordsDir &&
+      tun::EnsureRecordsDir(tun::kRecordsDir))
+    return;
   if (!Replaceable(path)) return;
   std::string data = json(list).dump(-1, ' ', false, json::error_handler_t::replace);
   // A fresh file renamed over the entry: a link put there meanwhile is replaced, never followed.

@@ -6,18 +6,26 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "client/auth/account.h"
+#include "client/tun/statefile.h"
+
 namespace nv::clientapp {
 
-std::string ServerListCachePathFor(const char* tmpdir, unsigned euid) {
+std::string ServerListCachePathFor(const char* tmpdir, unsigned euid, unsigned account) {
+  if (euid == 0) {
+    return (std::filesystem::path(tun::kRecordsDir) /
+            ("servers-" + std::to_string(account) + ".json"))
+        .string();
+  }
   std::string dir = (tmpdir && *tmpdir) ? tmpdir : "/tmp";
   std::filesystem::path p =
       std::filesystem::path(dir) / ("norvane-servers-" + std::to_string(euid) + ".json");
   return p.lexically_normal().string();
 }
 
-const std::string& ServerListCachePath() {
-  static const std::string path = ServerListCachePathFor(std::getenv("TMPDIR"), ::geteuid());
-  return path;
+std::string ServerListCachePath() {
+  // The account is known only once the options are read: not fixed before.
+  return ServerListCachePathFor(std::getenv("TMPDIR"), ::geteuid(), auth::AskingAccount());
 }
 
 const re2::RE2& DialErrorTargetPattern() {
@@ -31,7 +39,6 @@ const re2::RE2& CapabilitiesPattern() {
 }
 
 void InitProcessValues() {
-  (void)ServerListCachePath();
   (void)DialErrorTargetPattern();
   (void)CapabilitiesPattern();
 }

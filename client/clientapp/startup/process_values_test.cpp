@@ -6,12 +6,16 @@
 namespace nv::clientapp {
 namespace {
 
+// Root's, one per account it runs for, in its own records folder; another user's in the
+// temporary folder.
 TEST(ProcessValues, ServerListCachePath) {
-  EXPECT_EQ(ServerListCachePathFor(nullptr, 501), "/tmp/norvane-servers-501.json");
-  EXPECT_EQ(ServerListCachePathFor("", 0), "/tmp/norvane-servers-0.json");
-  EXPECT_EQ(ServerListCachePathFor("/var/folders/x/T/", 501),
+  EXPECT_EQ(ServerListCachePathFor(nullptr, 501, 501), "/tmp/norvane-servers-501.json");
+  EXPECT_EQ(ServerListCachePathFor("/var/folders/x/T/", 501, 501),
             "/var/folders/x/T/norvane-servers-501.json");
-  EXPECT_EQ(ServerListCachePathFor("/a//b/../c", 7), "/a/c/norvane-servers-7.json");
+  EXPECT_EQ(ServerListCachePathFor("/a//b/../c", 7, 7), "/a/c/norvane-servers-7.json");
+  EXPECT_EQ(ServerListCachePathFor("", 0, 0), "/run/norvane-tunnel/servers-0.json");
+  EXPECT_EQ(ServerListCachePathFor("/tmp", 0, 1001), "/run/norvane-tunnel/servers-1001.json");
+  EXPECT_EQ(ServerListCachePathFor(nullptr, 0, 1002), "/run/norvane-tunnel/servers-1002.json");
 }
 
 TEST(ProcessValues, DialErrorTarget) {

@@ -4,7 +4,8 @@
 A small HTTP server of this script stands in for the fleet: GET /v1/servers answers the list (one
 unhealthy server, one of another transport, one nv-testserver) and /hello is the web site fetched
 through the tunnel. First start: nv-client -mode socks -discovery-url takes the list, picks the
-test server, saves the cache in its TMPDIR and carries curl through SOCKS. Second start, with the
+test server, saves the cache (in its TMPDIR; run as root, in root's records folder, which is
+the test's own) and carries curl through SOCKS. Second start, with the
 fleet answering an HTML error page: the client logs the decode failure, falls back to the cached
 list and works again.
 """
@@ -51,6 +52,21 @@ def curl(socks, url):
                            "--socks5-hostname", socks, url], capture_output=True, env=clean_env())
 
 
+def root_cache(env, tmp):
+    """Root keeps the list in its records folder, one per account it runs for: the client runs
+    with a records folder (and /tmp) of this test's own, for the account root itself."""
+    machine = os.path.join(tmp, "machine")
+    wrapper = os.path.join(tmp, "nv-client")
+    private = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "netns", "lib",
+                           "private_tmp.sh")
+    with open(wrapper, "w") as f:
+        f.write('#!/bin/sh\nexec env -u SUDO_UID -u PKEXEC_UID %s %s %s "$@"\n'
+                % (private, machine, env.args.client))
+    os.chmod(wrapper, 0o755)
+    env.args.client = wrapper
+    return os.path.join(machine, "records", "servers-0.json")
+
+
 def run(env, tmp):
     os.environ["TMPDIR"] = tmp  # the client's cache goes here, not in the shared /tmp
     fleet = Fleet()
@@ -71,7 +87,8 @@ def run_with_fleet(env, tmp, fleet):
         {"addr": "127.0.0.1:9", "healthy": True, "transport": "ws"},
         {"addr": addr, "healthy": True, "transport": "tcp"}]}).encode())
     url = f"http://127.0.0.1:{fport}/v1/servers"
-    cache = os.path.join(tmp, f"norvane-servers-{os.geteuid()}.json")
+    cache = (root_cache(env, tmp) if os.geteuid() == 0
+             else os.path.join(tmp, f"norvane-servers-{os.geteuid()}.json"))
 
     cl, socks, ready = env.client("", "-discovery-url", url)
     check(cl.wait_line(re.escape("discovery: skipping 127.0.0.1:9 (transport=ws, want tcp)"))
@@ -91,7 +108,8 @@ def run_with_fleet(env, tmp, fleet):
     with open(cache) as f:
         check(f.read() == json.dumps([addr], separators=(",", ":")), "cache holds the list")
     check(stat.S_IMODE(os.stat(cache).st_mode) == 0o600, "cache mode 0600")
-    check(not any(n.startswith(os.path.basename(cache) + ".") for n in os.listdir(tmp)),
+    check(not any(n.startswith(os.path.basename(cache) + ".")
+                  for n in os.listdir(os.path.dirname(cache))),
           "no temporary file left beside the cache")
     cl.stop()
 

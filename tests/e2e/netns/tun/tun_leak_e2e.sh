@@ -20,6 +20,9 @@
 #   ipv6        a dual-stack uplink and an IPv4-only assignment: IPv6 fails at once instead of
 #               leaving on the uplink; the reject routes go with SIGTERM and, after a SIGKILL,
 #               with the next start's recovery.
+#   pidreuse    a client killed with SIGKILL, its process id then given to another account's
+#               own nv-client: the next start's crash repair leaves that one running and still
+#               cleans up the killed session's routes.
 #
 #   client ns                                    server ns
 #   upc0 172.30.1.2/24 fd00:1::2/64 ------------ ups0 172.30.1.1/24 fd00:1::1/64
@@ -38,11 +41,15 @@ NSC=nvl-c-$ID NSS=nvl-s-$ID
 WORK=$(mktemp -d /tmp/nv-tun-leak.XXXXXX)
 KEY=$(printf '%064x' 7)
 SERVER_ADDR=172.30.1.1:9443
-SERVER_PID= CLIENT_PID= TCPDUMP=
+SERVER_PID= CLIENT_PID= TCPDUMP= HOLDER= OTHER=
 
 cleanup() {
   local rc=$?
-  nv_kill $TCPDUMP $SERVER_PID $CLIENT_PID
+  nv_kill $TCPDUMP $SERVER_PID $CLIENT_PID $HOLDER
+  if [ -n "$OTHER" ] && id "$OTHER" >/dev/null 2>&1; then
+    for p in $(ps -o pid= -u "$OTHER" 2>/dev/null); do kill -9 "$p" 2>/dev/null || true; done
+    userdel "$OTHER" 2>/dev/null || true
+  fi
   nv_del_netns "$NSC" "$NSS"
   rm -rf "/etc/netns/$NSC"
   mountpoint -q "$WORK/records" && umount "$WORK/records"
@@ -355,6 +362,58 @@ ipv6)
   wait_line "$WORK/client.log" "tun: dial: " 20 "$mark"
   [ "$(rejects)" = 0 ] || fail "recovery left the reject routes: $(inc ip -6 route show)"
   echo "ok: recovery removed the reject routes of a killed client"
+  ;;
+pidreuse)
+  nv_need_tools useradd userdel setpriv nsenter
+  OTHER=nvpr$ID
+  useradd -M -d / -s /usr/sbin/nologin -U "$OTHER" || fail "useradd"
+  # The clients run in a process-id namespace of the test's own, where the id the next process
+  # gets can be chosen (ns_last_pid): the reuse of an id, which on a busy machine comes by itself.
+  unshare -pf --mount-proc sleep infinity &
+  outer=$!
+  for ((i = 0; i < 100; i++)); do
+    HOLDER=$(ps -o pid= --ppid "$outer" | tr -d ' ')
+    [ -n "$HOLDER" ] && break
+    sleep 0.05
+  done
+  [ -n "$HOLDER" ] || fail "no process-id namespace"
+  inpid() { nsenter -t "$HOLDER" -p -m -- "$@"; }
+  start_in() {
+    nsenter -t "$HOLDER" -p -m -- "${CLIENT_CMD[@]}" -mode tun -server "$SERVER_ADDR" \
+      -key "$KEY" -token tok -tun-dev utun91 >>"$WORK/client.log" 2>&1 &
+    CLIENT_PID=$!
+  }
+  start_in
+  wait_line "$WORK/client.log" "tun: connected — " 20
+  recorded() { python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["pid"])' \
+    "$WORK/records/route-state.json"; }
+  pid=$(recorded) || fail "no route record"
+  inpid kill -9 "$pid"
+  wait "$CLIENT_PID" 2>/dev/null || true
+  CLIENT_PID=
+  # The other account's own tunnel client gets the killed session's id.
+  inpid sh -c 'echo $(($1 - 1)) >/proc/sys/kernel/ns_last_pid; shift; "$@" &' sh "$pid" \
+    ip netns exec "$NSC" setpriv --reuid="$OTHER" --regid="$OTHER" --init-groups -- \
+    env -i HOME=/ PATH=/usr/bin:/bin "$CLIENT" -mode socks -socks 127.0.0.1:0 \
+    -server "$SERVER_ADDR" -key "$KEY" -token tok >>"$WORK/other.log" 2>&1
+  # Running (not a zombie), as the other account, as nv-client.
+  other_runs() {
+    [[ "$(inpid ps -o uid=,stat=,comm= -p "$pid")" =~ ^\ *$(id -u "$OTHER")\ +[RSD][^\ ]*\ +nv-client$ ]]
+  }
+  for ((i = 0; i < 200; i++)); do other_runs && break; sleep 0.05; done
+  other_runs || fail "the other account's client did not get pid $pid: $(inpid ps -o uid=,stat=,comm= -p "$pid")"
+  mark=$(lines "$WORK/client.log")
+  start_in
+  wait_line "$WORK/client.log" "tun: connected — " 20 "$mark"
+  tail -n +"$((mark + 1))" "$WORK/client.log" | grep -F "stopping it" && fail "the start stopped pid $pid"
+  other_runs || fail "the other account's client was stopped: $(cat "$WORK/other.log")"
+  wait_line "$WORK/client.log" "tun: previous session (pid $pid) has ended; the nv-client now at that id is another process — left running" 1 "$mark"
+  wait_line "$WORK/client.log" "tun: cleaning stale routes from previous session" 1 "$mark"
+  echo "ok: the crash repair left another account's client with the killed session's id running"
+  now=$(recorded) || fail "no route record of the new session"
+  inpid kill -TERM "$now"; rc=0; wait "$CLIENT_PID" || rc=$?; CLIENT_PID=
+  [ $rc = 0 ] || fail "client exit status $rc after SIGTERM"
+  other_runs || fail "the other account's client went with the session"
   ;;
 *)
   fail "unknown mode $MODE"
