@@ -328,6 +328,9 @@ void BootOutEarlier(Env& env) {
 
 Error InstallList(const std::string& installed, const std::string& content) {
   const std::string dir = DaemonsDir();
+  // A Linux machine has no /Library: made here as macOS has it, root's and 0755.
+  if (auto slash = dir.rfind('/'); slash != std::string::npos && slash > 0)
+    ::mkdir(dir.substr(0, slash).c_str(), 0755);
   ::mkdir(dir.c_str(), 0755);
   struct stat ds {};
   if (::lstat(dir.c_str(), &ds) != 0 || !S_ISDIR(ds.st_mode) || ds.st_uid != 0 ||
