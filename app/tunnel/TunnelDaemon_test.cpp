@@ -9,8 +9,10 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QXmlStreamReader>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "app/core/AppPlatform.h"
@@ -135,8 +137,9 @@ TEST(TunnelDaemon, AdminMessagesAndLabels) {
 }
 
 // launchctl print answers "running" for the labels in the set and "not running" for any other
-// (a daemon that ended stays known until it is booted out); while `failing` holds an error, the
-// query itself fails with it.
+// (a daemon that ended stays known until it is booted out), each this account's unless `owners`
+// names another line for it (empty: no owner); while `failing` holds an error, the query itself
+// fails with it.
 class LaunchctlRunner : public nv::platform::CommandRunner {
  public:
   nv::platform::CommandResult Run(const nv::platform::Command& cmd) override {
@@ -149,13 +152,19 @@ class LaunchctlRunner : public nv::platform::CommandRunner {
       std::string pid = running.count(label) && pids.count(label)
                             ? "\tpid = " + std::to_string(pids[label]) + "\n"
                             : std::string();
-      return {"system/" + label + " = {\n\tstate = " + state + "\n" + pid + "}\n", {}};
+      auto owner = owners.find(label);
+      const std::string ownerLine = owner != owners.end()
+                                        ? owner->second
+                                        : "\towner uid = " + std::to_string(::getuid()) + "\n";
+      return {"system/" + label + " = {\n\tstate = " + state + "\n" + pid + ownerLine + "}\n",
+              {}};
     }
     return fallback.Run(cmd);
   }
   std::mutex mu;
   std::set<std::string> running;
   std::map<std::string, qint64> pids;  // named by print while running
+  std::map<std::string, std::string> owners;
   std::string failing;
   int prints = 0;
   nv::platform::FakeRunner fallback;
@@ -510,6 +519,68 @@ TEST(TunnelDaemon, AdoptsTheNewestRunningDaemon) {
   EXPECT_EQ(n.state(), TunnelState::connecting());
   m.disconnect();
   n.disconnect();
+}
+
+// Two accounts share the machine: the daemon another account started runs, is newer and its log
+// name is known, yet this account's application neither shows it nor may stop it. Only launchd's
+// word that the daemon is this account's counts.
+TEST(TunnelDaemon, OnlyThisAccountsDaemonIsAdopted) {
+  const std::string other = "\towner uid = " + std::to_string(::getuid() + 1) + "\n";
+  const std::string own = "\towner uid = " + std::to_string(::getuid()) + "\n";
+  struct Case {
+    const char* name;
+    std::string newerOwner;  // the newer daemon's owner line; the older one is this account's
+    bool olderRuns;
+    bool adoptsOlder;
+  };
+  const Case cases[] = {
+      {"another account's, alone", other, false, false},
+      {"no owner named, alone", "", false, false},
+      {"an owner line written into another line", "\tpath = x\towner uid = " +
+                                                      std::to_string(::getuid()) + "\n",
+       false, false},
+      {"another account's, newer than this account's", other, true, true},
+  };
+  const QString older = "ip.kelmar.norvanetunnel.tun.MINE", newer = "ip.kelmar.norvanetunnel.tun.THEIRS";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonFixture f;
+    const QString dir = f.h.file("LaunchDaemons");
+    QDir().mkpath(dir);
+    writeFileForTest(dir + "/" + older + ".plist", "x");
+    writeFileForTest(dir + "/" + newer + ".plist", "x");
+    QFile aged(dir + "/" + older + ".plist");  // a file's time is set only while it is open
+    ASSERT_TRUE(aged.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(aged.setFileTime(QDateTime::currentDateTime().addSecs(-60),
+                                 QFileDevice::FileModificationTime));
+    aged.close();
+    f.launchctl.running = {newer.toStdString()};
+    if (c.olderRuns) f.launchctl.running.insert(older.toStdString());
+    f.launchctl.owners = {{newer.toStdString(), c.newerOwner}, {older.toStdString(), own}};
+    // Its log, where this account's own would be.
+    writeFileForTest(f.h.file(newer + ".log"),
+                     (P + "tun: connected — 10.90.0.2/24 gw=10.90.0.1 via s\n").toUtf8());
+    TunnelManager& m = f.make("exit 0");
+    m.adoptRunningDaemon();
+    ASSERT_TRUE(waitFor([&] {
+      std::lock_guard<std::mutex> lock(f.launchctl.mu);
+      return f.launchctl.prints >= 2;  // both labels asked about
+    }));
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(m.logLines().filter(newer).isEmpty()) << m.logLines().join('\n').toStdString();
+    if (c.adoptsOlder) {
+      EXPECT_TRUE(m.logLines().contains("Picked up the tunnel already running (" + older +
+                                        ") — it was started before this copy of the app"));
+      EXPECT_EQ(m.state(), TunnelState::connecting());
+    } else {
+      EXPECT_EQ(m.state(), TunnelState::disconnected());
+      EXPECT_TRUE(m.logLines().filter("Picked up").isEmpty());
+    }
+    m.toggle();  // this account's Disconnect, or Connect: no stop of the other's daemon
+    EXPECT_EQ(f.prompts(("bootout system/" + newer).toUtf8()), 0);
+    m.disconnect();
+  }
 }
 
 // Another account can learn a running daemon's label (its status is public) and plant a log

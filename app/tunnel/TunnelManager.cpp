@@ -84,17 +84,7 @@ TunnelManager::TunnelManager(Deps deps, QObject* parent) : QObject(parent), deps
   SystemProxy::setByHandSink([self](bool byHand) {
     if (self) self->set(self->systemProxyByHand_, byHand, &TunnelManager::systemProxyByHandChanged);
   });
-  if (deps_.startupCleanup) {
-    nv::platform::CommandRunner* runner = deps_.runner;
-    SystemProxy::disableInBackground();
-    QThreadPool::globalInstance()->start([runner] {
-      // Run as the user this ends the user's own unprivileged clients; a root daemon stays.
-      nv::platform::Command cmd;
-      cmd.name = "/usr/bin/killall";
-      cmd.args = {"nv-client"};
-      if (runner) runner->Run(cmd);
-    });
-  }
+  if (deps_.startupCleanup) cleanupStaleState();
   if (deps_.adoptAtStart) adoptRunningDaemon();
 }
 

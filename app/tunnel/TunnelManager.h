@@ -20,6 +20,8 @@
 #include <optional>
 #include <variant>
 
+#include <unistd.h>
+
 #include "app/core/AppLog.h"
 #include "app/core/Scheduler.h"
 #include "app/core/TunnelConfig.h"
@@ -85,7 +87,8 @@ class TunnelManager : public QObject {
   struct Deps {
     PreferencesManager* prefs = nullptr;
     Scheduler* scheduler = nullptr;
-    // ifconfig, launchctl, killall; also used from a pool thread (the adoption scan).
+    // ifconfig, launchctl, ps, kill; also used from a pool thread (the adoption scan, the
+    // start-up clean-up).
     nv::platform::CommandRunner* runner = nullptr;
     std::function<std::optional<QString>()> findBinary;
     std::function<QStringList(const QString& transport)> cachedServers;
@@ -105,8 +108,12 @@ class TunnelManager : public QObject {
     // Whether a process of that id exists (of any account: the daemon is root's). Empty: asked
     // of the system.
     std::function<bool(qint64 pid)> processExists;
-    bool startupCleanup = true;  // proxy off and killall of stray clients at construction
+    // Proxy off and the end of a client an earlier copy started and left, at construction.
+    bool startupCleanup = true;
     bool adoptAtStart = true;
+    // The account this application runs for: only a daemon launchd says is this account's is
+    // adopted.
+    uint accountUid = static_cast<uint>(::getuid());
   };
   // The production dependencies.
   static Deps defaultDeps();
@@ -234,6 +241,8 @@ class TunnelManager : public QObject {
   static QByteArray daemonPropertyList(const QString& label, const QStringList& programArgs,
                                        const QMap<QString, QString>& env, const QString& logPath);
   bool daemonIsRunning(const QString& label);
+  // The account launchctl's answer about a daemon names as its owner ("owner uid = N").
+  static std::optional<uint> daemonOwner(const QString& printOutput);
   void adoptRunningDaemon();
   void adopt(const QString& label, const QString& logPath, const std::optional<QByteArray>& log);
 
@@ -302,9 +311,11 @@ class TunnelManager : public QObject {
   // What launchctl says of the daemon. A query that fails (the tool missing, the records out of
   // reach, any error) is unknown: it is never taken for a daemon that ended.
   enum class DaemonStatus { running, gone, unknown };
-  // A running daemon's process id, when launchctl names it, goes to `pid`.
+  // A running daemon's process id, when launchctl names it, goes to `pid`; owner: the account
+  // the answer names as the daemon's, if any.
   DaemonStatus daemonStatus(const QString& label, QString* why = nullptr,
-                            std::optional<qint64>* pid = nullptr);
+                            std::optional<qint64>* pid = nullptr,
+                            std::optional<uint>* owner = nullptr);
   // The daemon ended though launchctl cannot say so (its record was booted out, the records are
   // out of reach): the process launchctl last named is gone, or the daemon said it was
   // shutting down and is no longer reported running.
@@ -313,6 +324,10 @@ class TunnelManager : public QObject {
   // the next tunnel through a listener opens.
   void dropSystemProxy();
   void stopProcess(QProcess* p, bool interruptFirst);
+  // The SOCKS-mode child's record in the application's folder (TunnelManagerStray.cpp).
+  void recordChild(qint64 pid);
+  void forgetChild();
+  void cleanupStaleState();
   QString installedListPath(const QString& label) const;
   std::optional<QString> privateListDir(QString* why);
   void fetchExitIP();
@@ -346,6 +361,7 @@ class TunnelManager : public QObject {
   QMap<QString, QString> overlayCIDRs_;
 
   QPointer<QProcess> process_;
+  qint64 recordedChild_ = 0;  // the child whose record is in the application's folder
   int reconnectAttempt_ = 0;
   int failedStarts_ = 0;     // client runs in a row that ended before they connected
   bool runConnected_ = false;  // the current client run has connected

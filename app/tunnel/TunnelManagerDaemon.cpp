@@ -158,7 +158,8 @@ void TunnelManager::adoptRunningDaemon() {
   // file of that name anywhere else may be another account's.
   QString logDir = deps_.privateDir;
   if (!logDir.isEmpty() && PrivateDir::whyNotPrivate(logDir)) logDir.clear();
-  QThreadPool::globalInstance()->start([self, daemonsDir, logDir] {
+  const uint accountUid = deps_.accountUid;
+  QThreadPool::globalInstance()->start([self, daemonsDir, logDir, accountUid] {
     if (!self) return;
     QStringList labels = daemonLabels(QDir(daemonsDir).entryList(QDir::Files | QDir::System));
     auto mtime = [&](const QString& l) {
@@ -169,8 +170,13 @@ void TunnelManager::adoptRunningDaemon() {
     std::stable_sort(labels.begin(), labels.end(),
                      [&](const QString& a, const QString& b) { return mtime(a) > mtime(b); });
     for (const QString& label : labels) {
-      // The query runs through the manager's runner, which is safe from any thread.
-      if (!self || !self->daemonIsRunning(label)) continue;
+      // The query runs through the manager's runner, which is safe from any thread. Only a
+      // daemon launchd says this account started is picked up: another account's tunnel (or one
+      // that no record gives an owner) is neither shown nor stopped here.
+      if (!self) return;
+      std::optional<uint> owner;
+      if (self->daemonStatus(label, nullptr, nullptr, &owner) != DaemonStatus::running) continue;
+      if (owner != accountUid) continue;
       const QString logPath = logDir.isEmpty() ? QString() : QDir(logDir).filePath(label + ".log");
       std::optional<QByteArray> log;
       if (!logPath.isEmpty()) log = daemonlog::readOwn(logPath, 0);

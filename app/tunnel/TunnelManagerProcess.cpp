@@ -28,6 +28,7 @@ constexpr int kLogTailMs = 300;
 constexpr int kLivenessMs = 2000;
 // Set on a child when this application sends it the signal to end.
 constexpr const char* kStoppedByUs = "nvStoppedByApp";
+constexpr const char* kChildPid = "nvChildPid";
 }  // namespace
 
 void TunnelManager::startProcess(const TunnelConfig& cfg, const QString& binary) {
@@ -54,9 +55,21 @@ void TunnelManager::startProcess(const TunnelConfig& cfg, const QString& binary)
   QObject::connect(p, &QProcess::readyRead, this, [self, p] {
     if (self) self->handleOutputChunk(p->readAll());
   });
+  QObject::connect(p, &QProcess::started, this, [self, p] {
+    if (!self) return;
+    const qint64 pid = p->processId();
+    p->setProperty(kChildPid, pid);
+    self->recordedChild_ = pid;
+    self->recordChild(pid);
+  });
   QObject::connect(p, &QProcess::finished, this, [self, p](int code, QProcess::ExitStatus st) {
     p->deleteLater();
     if (!self) return;
+    const qint64 pid = p->property(kChildPid).toLongLong();
+    if (pid > 0 && pid == self->recordedChild_) {
+      self->recordedChild_ = 0;
+      self->forgetChild();
+    }
     self->handleOutputChunk(p->readAll());
     // A line the child did not end is still a line.
     if (!self->pendingOutput_.isEmpty()) self->handleOutputChunk("\n");
@@ -318,8 +331,19 @@ bool TunnelManager::daemonEndedUnseen() const {
   return runEnding_;
 }
 
+std::optional<uint> TunnelManager::daemonOwner(const QString& printOutput) {
+  static const QRegularExpression line(QStringLiteral("^\\towner uid = (\\d{1,10})$"),
+                                       QRegularExpression::MultilineOption);
+  const auto m = line.match(printOutput);
+  bool ok = false;
+  const qulonglong uid = m.hasMatch() ? m.captured(1).toULongLong(&ok) : 0;
+  if (!ok || uid > 0xfffffffeULL) return std::nullopt;
+  return static_cast<uint>(uid);
+}
+
 TunnelManager::DaemonStatus TunnelManager::daemonStatus(const QString& label, QString* why,
-                                                        std::optional<qint64>* pid) {
+                                                        std::optional<qint64>* pid,
+                                                        std::optional<uint>* owner) {
   nv::platform::Command cmd;
   cmd.name = "/bin/launchctl";
   cmd.args = {"print", ("system/" + label).toStdString()};
@@ -329,6 +353,7 @@ TunnelManager::DaemonStatus TunnelManager::daemonStatus(const QString& label, QS
     if (why) *why = QString::fromStdString(res.err.Message());
     return DaemonStatus::unknown;
   }
+  if (owner) *owner = daemonOwner(QString::fromStdString(res.output));
   if (res.output.find("state = running") != std::string::npos) {
     static const QRegularExpression pidLine(QStringLiteral("\\n\\s*pid = (\\d{1,10})\\n"));
     const auto m = pidLine.match(QString::fromStdString(res.output));

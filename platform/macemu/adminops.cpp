@@ -307,8 +307,9 @@ Error CheckArguments(const std::vector<std::string>& args) {
   return {};
 }
 
-// Boots out every earlier daemon of the application and removes its list.
-void BootOutEarlier(Env& env) {
+// Boots out every earlier daemon of the account's and removes its list. Another account's daemon,
+// or a list no record gives an owner, stays: a start stands for the asking account only.
+void BootOutEarlier(uid_t account, Env& env) {
   const std::string dir = DaemonsDir();
   DIR* d = ::opendir(dir.c_str());
   if (!d) return;
@@ -321,8 +322,8 @@ void BootOutEarlier(Env& env) {
   ::closedir(d);
   for (const std::string& n : names) {
     AppletIO quiet;
-    LaunchctlBootout(n.substr(0, n.size() - 6), env, quiet);
-    ::unlink((dir + "/" + n).c_str());
+    if (LaunchctlBootoutForAccount(n.substr(0, n.size() - 6), account, env, quiet) == 0)
+      ::unlink((dir + "/" + n).c_str());
   }
 }
 
@@ -379,7 +380,16 @@ int Start(const StartDaemonOp& op, uid_t account, Env& env, AppletIO& io) {
   if (!list.ok()) return Failed(io, "Bootstrap failed: 5: Input/output error");
   if (list->label != label) return Failed(io, "the daemon list names another label");
   if (Error e = CheckDaemonListForAccount(*list)) return Failed(io, "launchctl: " + e.Message());
-  BootOutEarlier(env);
+  // A list of that label already there that is no daemon of this account's: refused before
+  // anything of the account's own is booted out.
+  struct stat ls {};
+  const auto taken = [&] {
+    return ::lstat(op.installed_list.c_str(), &ls) == 0 && LaunchctlOwner(label, env) != account;
+  };
+  if (taken()) return Failed(io, "the daemon label " + label + " is another account's");
+  BootOutEarlier(account, env);
+  if (::lstat(op.installed_list.c_str(), &ls) == 0)
+    return Failed(io, "the daemon label " + label + " is another account's");
   if (Error e = InstallList(op.installed_list, *content)) return Failed(io, e.Message());
   AppletIO out;
   int rc = LaunchctlBootstrapForAccount(op.installed_list, account, env, out);
@@ -391,10 +401,21 @@ int Start(const StartDaemonOp& op, uid_t account, Env& env, AppletIO& io) {
   return 0;
 }
 
-int Stop(const StopDaemonOp& op, Env& env, AppletIO& io) {
+int Stop(const StopDaemonOp& op, uid_t account, Env& env, AppletIO& io) {
   if (Error e = CheckInstalledPlace(op.installed_list, op.label)) return Failed(io, e.Message());
-  AppletIO quiet;
-  LaunchctlBootout(op.label, env, quiet);
+  AppletIO out;
+  const int rc = LaunchctlBootoutForAccount(op.label, account, env, out);
+  if (rc == kNotOwner)
+    return Failed(io, "the daemon " + op.label +
+                          " is another account's: an approval stops only the asking account's own");
+  if (rc == 3) {
+    // Launchd knows no daemon of the label, so no record says whose list this may be.
+    struct stat ls {};
+    if (::lstat(op.installed_list.c_str(), &ls) == 0)
+      return Failed(io, "no daemon record says whose list " + op.label + " is; it is left in place");
+    return 0;  // gone already, list and all
+  }
+  if (rc != 0) return Failed(io, out.err);
   ::unlink(op.installed_list.c_str());
   return 0;
 }
@@ -491,7 +512,7 @@ Result<int> OpenLogForAccount(const std::string& path, uid_t account) {
 
 int RunAdminOpForAccount(const AdminOp& op, uid_t account, Env& env, AppletIO& io) {
   if (const auto* s = std::get_if<StartDaemonOp>(&op)) return Start(*s, account, env, io);
-  return Stop(std::get<StopDaemonOp>(op), env, io);
+  return Stop(std::get<StopDaemonOp>(op), account, env, io);
 }
 
 }  // namespace nv::macemu

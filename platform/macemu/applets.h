@@ -37,7 +37,12 @@ int OpenApplet(const Args& args, Env& env, AppletIO& io);
 int LaunchctlApplet(const Args& args, Env& env, AppletIO& io);
 // The daemon operations of root's side of the password prompt (adminops.h).
 int LaunchctlBootstrapForAccount(const std::string& path, uid_t account, Env& env, AppletIO& io);
-int LaunchctlBootout(const std::string& label, Env& env, AppletIO& io);
+// Boots out the label only when launchd's record says it is the account's daemon: 0 when it was,
+// 3 when no record names the label, kNotOwner when it is another account's (or no account's).
+constexpr int kNotOwner = 150;
+int LaunchctlBootoutForAccount(const std::string& label, uid_t account, Env& env, AppletIO& io);
+// The account launchd's record says the label's daemon is for; nothing without a record or owner.
+std::optional<uid_t> LaunchctlOwner(const std::string& label, Env& env);
 // Root's side of the desktop's password prompt (pkexec): the account that approved it.
 std::optional<uid_t> PromptAccount();
 // osascript -e 'do shell script "..." with administrator privileges': the script as root.

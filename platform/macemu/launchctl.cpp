@@ -4,7 +4,10 @@
 // the list's environment); "print system/<label>" reports it running
 // while its process lives; "bootout system/<label>" stops it (SIGTERM, then SIGKILL after
 // 10 s) and forgets it. What runs is kept in launchd.json (label -> process id, start time, so a
-// reused process id is not taken for the daemon, and the list's path).
+// reused process id is not taken for the daemon, the list's path, and the account whose daemon it
+// is: the one that asked for it, as root's caller says (PKEXEC_UID, then SUDO_UID), never as the
+// list says). "print" shows that account as "owner uid = N", so an application of an ordinary
+// account can tell its own daemon from another account's.
 //
 // As on the Mac, every account may ask for a system daemon's status: the records hold nothing
 // secret (the lists, which may, stay root's alone) and live in a folder of their own beside the
@@ -259,7 +262,10 @@ int Bootstrap(const std::string& path, Env& env, AppletIO& io,
     return 5;
   }
   auto start = ProcStart(*pid);
-  rec = json{{"pid", *pid}, {"start", start ? start->first : 0}, {"path", path}};
+  rec = json{{"pid", *pid},
+             {"start", start ? start->first : 0},
+             {"path", path},
+             {"owner", account ? *account : RequestingAccount()}};
   if (Error e = st8.Save(0644)) {
     io.err += "launchctl: " + e.Message() + "\n";
     return 1;
@@ -283,12 +289,17 @@ int Print(const std::string& label, Env& env, AppletIO& io) {
   io.out += "system/" + label + " = {\n\tactive count = " + (alive ? "1" : "0") +
             "\n\tpath = " + rec.value("path", std::string()) +
             "\n\tstate = " + (alive ? "running" : "not running") + "\n";
+  if (rec.contains("owner") && rec["owner"].is_number_unsigned())
+    io.out += "\towner uid = " + std::to_string(rec["owner"].get<uid_t>()) + "\n";
   if (alive) io.out += "\tpid = " + std::to_string(rec["pid"].get<pid_t>()) + "\n";
   io.out += "}\n";
   return 0;
 }
 
-int Bootout(const std::string& label, Env& env, AppletIO& io) {
+// account: only a daemon of that account's is booted out; another's, or one whose record names no
+// account, is refused (kNotOwner) and left running.
+int Bootout(const std::string& label, Env& env, AppletIO& io,
+            std::optional<uid_t> account = std::nullopt) {
   json rec;
   {
     if (Error e = CheckRecordsDir(RecordsDir(env))) {
@@ -301,6 +312,14 @@ int Bootout(const std::string& label, Env& env, AppletIO& io) {
       return 3;
     }
     rec = st.doc()[label];
+    // Checked under the lock that a start of the label takes too: the record looked at is the one
+    // removed.
+    if (account && !(rec.contains("owner") && rec["owner"].is_number_unsigned() &&
+                     rec["owner"].get<uid_t>() == *account)) {
+      io.err += "launchctl: system/" + label +
+                " is another account's daemon: an approval stops only the asking account's own\n";
+      return kNotOwner;
+    }
     st.doc().erase(label);
     if (Error e = st.Save(0644)) {
       io.err += "launchctl: " + e.Message() + "\n";
@@ -324,8 +343,17 @@ int LaunchctlBootstrapForAccount(const std::string& path, uid_t account, Env& en
   return Bootstrap(path, env, io, account);
 }
 
-int LaunchctlBootout(const std::string& label, Env& env, AppletIO& io) {
-  return Bootout(label, env, io);
+std::optional<uid_t> LaunchctlOwner(const std::string& label, Env& env) {
+  auto doc = ReadStateJSON(RecordsDir(env), "launchd");
+  if (!doc.ok() || !doc->contains(label)) return std::nullopt;
+  const json& rec = (*doc)[label];
+  if (!rec.is_object() || !rec.contains("owner") || !rec["owner"].is_number_unsigned())
+    return std::nullopt;
+  return rec["owner"].get<uid_t>();
+}
+
+int LaunchctlBootoutForAccount(const std::string& label, uid_t account, Env& env, AppletIO& io) {
+  return Bootout(label, env, io, account);
 }
 
 int LaunchctlApplet(const Args& args, Env& env, AppletIO& io) {
