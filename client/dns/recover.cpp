@@ -12,6 +12,7 @@
 #include "client/tun/statefile.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "platform/netaddr.h"
 
 namespace nv::dns {
 namespace {
@@ -130,6 +131,16 @@ void System::recoverStaleRoutes() {
     return;
   }
   killOrphanSession(st);
+  // The domain bypass's direct routes: an address that parses is all that reaches the tool.
+  std::vector<std::string> bypass;
+  for (const auto& ip : Strings(st, "bypass")) {
+    if (platform::ParseIP(ip)) bypass.push_back(ip);
+  }
+  if (!bypass.empty()) {
+    log::Printf("tun: removing direct routes the previous session left (bypass=[{}])",
+                JoinWith(bypass, " "));
+    for (const auto& ip : bypass) host_.deleteBypassRoute(ip);
+  }
   auto servers = Strings(st, "servers");
   if (servers.empty()) {
     if (auto it = st.find("server");

@@ -55,7 +55,7 @@ TEST_F(RecoverTest, EveryStepInOrder) {
   Write(deps_.routeStateFile.path,
         R"({"pid":555,"pidStart":7700,"servers":["203.0.113.10"],"underlay":["198.51.100.7"],)"
         R"("origIface":"en0",)"
-        R"("hasV6":true,"servers6":["2001:db8::10"]})");
+        R"("hasV6":true,"servers6":["2001:db8::10"],"bypass":["198.51.100.20","2001:db8::20"]})");
   f_.On("ps -p 555 -o comm=", "/usr/local/bin/nv-client\n");
   alive_ = {555};
   stopsOnTerm_ = {555};
@@ -75,7 +75,9 @@ TEST_F(RecoverTest, EveryStepInOrder) {
             "dscacheutil -flushcache", "killall -HUP mDNSResponder"};
   for (const auto& s : Scrub("networksetup -setdnsservers Wi-Fi empty")) want.push_back(s);
   for (const auto& s :
-       V{"route delete -host 203.0.113.10", "route delete 203.0.113.10",
+       V{// the domain bypass's direct routes
+         "route delete -host 198.51.100.20", "route delete -inet6 -host 2001:db8::20",
+         "route delete -host 203.0.113.10", "route delete 203.0.113.10",
          "route delete -host 198.51.100.7", "route delete 198.51.100.7",
          "route delete -net 0.0.0.0/1 -ifscope en0", "route delete -net 128.0.0.0/1 -ifscope en0",
          "route delete -net 0.0.0.0/1", "route delete -net 128.0.0.0/1",
@@ -94,6 +96,8 @@ TEST_F(RecoverTest, EveryStepInOrder) {
                         "tun: restoring DNS from previous crashed session (2 services)",
                         "tun: stale DNS restored",
                         "tun: clearing orphan DNS 127.0.0.1 on Wi-Fi",
+                        "tun: removing direct routes the previous session left "
+                        "(bypass=[198.51.100.20 2001:db8::20])",
                         "tun: cleaning stale routes from previous session (server=[203.0.113.10])",
                     }));
   EXPECT_EQ(signals_, (V{"555:15", "555:0", "200:0"}));
@@ -329,7 +333,8 @@ TEST_F(RecoverTest, StateFilesWithUntrustworthyContent) {
        false},
       {"route: wrong types",
        &deps_.routeStateFile.path,
-       R"({"pid":"555","servers":[1,"-fake"],"server":7,"underlay":{},"hasV6":"yes"})",
+       R"({"pid":"555","servers":[1,"-fake"],"server":7,"underlay":{},"hasV6":"yes",)"
+       R"("bypass":["-fake",3,"a b"]})",
        {"tun: cleaning stale routes from previous session (server=[-fake])"},
        true},
       {"route: link", &deps_.routeStateFile.path, "@link", {}, false},

@@ -10,8 +10,10 @@
 //   read      standard output only, standard error discarded, non-zero exit is an error
 //   combined  combined output, no slow-step line
 //
-// Threading: no locks; the process-wide texts alongsideVPN and dnsPrimaryDevice are atomic.
-// The route-state file is always written whole.
+// Threading: the process-wide texts alongsideVPN and dnsPrimaryDevice are atomic. The
+// route-state file is always written whole, under stateMu_, with the bypass routes this process
+// holds: the bypass manager's tasks add and remove those while the session loop rewrites the
+// rest.
 #pragma once
 
 #include <atomic>
@@ -128,6 +130,8 @@ class Host {
                            const std::string& origIface);
   void RemoveBypassHostRoute(const std::string& ip, const std::string& origGW,
                              const std::string& origIface);
+  // Removes a bypass host route without touching the record (crash recovery).
+  void deleteBypassRoute(const std::string& ip);
   std::string DescribeRoute(const std::string& ip);
 
   // Kill switch.
@@ -158,6 +162,13 @@ class Host {
                    std::vector<std::string>* servers6, bool* halves);
   std::vector<std::string> serverAddrsFromState(const std::optional<json>& st,
                                                 const std::string& serverHost);
+  // Writes st as the route-state file with "bypass" set to bypass_ (stateMu_ held).
+  void writeRouteStateLocked(json st);
+  // Rewrites the file's "bypass" after bypass_ changed; a file left with nothing to undo goes
+  // (stateMu_ held).
+  void recordBypassLocked();
+  // Drops ip from bypass_ and from the record.
+  void forgetBypass(const std::string& ip);
 
   // The table for the timed checks (HostDeps::routingTable).
   Result<std::string> upkeepTable(const std::string& family);
@@ -178,6 +189,11 @@ class Host {
   void stampSession(json& st) const;
   std::function<Result<std::string>(const std::string&)> routingTable_;
   std::atomic<bool> reject6_{false};  // reject halves may be in (RemoveRoutes takes them out)
+  // Guards the route-state file's rewrites and bypass_: the bypass host routes this process has
+  // in place (or is adding), recorded in the file before each is added so a crash leaves none
+  // that the recovery cannot find.
+  std::mutex stateMu_;
+  std::vector<std::string> bypass_;
   // The loaded kill switch's inputs, so that a change of the direct addresses can reload it;
   // its mutex is held while pfctl runs, so loads never interleave.
   struct killSwitchState {

@@ -216,6 +216,32 @@ TEST_F(HostTest, BypassHostRoutesAndDescribe) {
             "route get: exit status 1 route: writing to routing socket: not in table | ta");
 }
 
+// Every bypass route is in the route record from before it is added until it is removed,
+// whatever else rewrites the record meanwhile: a crash at any point leaves none that the
+// recovery cannot find.
+TEST_F(HostTest, BypassRoutesLiveInTheRouteRecord) {
+  dns_["vpn.example.com"] = {"203.0.113.10"};
+  f_.On("netstat -rn -f inet", kHomeWifi);
+  f_.AllowPrefix("route add -host 203.0.113.").AllowPrefix("route add -net ");
+  f_.AllowPrefix("route add -inet6 -net ").AllowPrefix("route delete ");
+  f_.Fail("route add -host 198.51.100.7 192.168.1.1", "route: writing to routing socket: refused\n");
+  ASSERT_FALSE(host_->AddBypassHostRoute("203.0.113.50", "192.168.1.1", "en0"));
+  EXPECT_EQ(State(), R"({"pid":4242,"bypass":["203.0.113.50"]})");
+  // A failed add is not recorded; the tunnel's routes join the record and keep the bypass list.
+  EXPECT_TRUE(host_->AddBypassHostRoute("198.51.100.7", "192.168.1.1", "en0"));
+  ASSERT_FALSE(host_->AddRoutes("utun50", "vpn.example.com", "192.168.1.1", "en0", "", ""));
+  ASSERT_FALSE(host_->AddBypassHostRoute("203.0.113.51", "192.168.1.1", "en0"));
+  EXPECT_NE(State().find(R"("servers":["203.0.113.10"])"), std::string::npos) << State();
+  EXPECT_NE(State().find(R"("bypass":["203.0.113.50","203.0.113.51"])"), std::string::npos)
+      << State();
+  // The tunnel's routes come off while bypass routes stay: the record stays for them.
+  host_->RemoveRoutes("utun50", "vpn.example.com", "192.168.1.1", "en0", "", "");
+  EXPECT_EQ(State(), R"({"pid":4242,"bypass":["203.0.113.50","203.0.113.51"]})");
+  host_->RemoveBypassHostRoute("203.0.113.50", "", "");
+  host_->RemoveBypassHostRoute("203.0.113.51", "", "");
+  EXPECT_EQ(State(), "");
+}
+
 TEST_F(HostTest, KillSwitchOnAndOff) {
   dns_["vpn.example.com"] = {"203.0.113.10", "203.0.113.11"};
   f_.On("pfctl -ef -", "pf enabled\n");

@@ -64,8 +64,27 @@ void Host::writeRouteState(std::optional<json> prev, const std::vector<std::stri
   if (!ips.empty()) st["servers"] = ips;
   st["origIface"] = origIface;
   st["underlay"] = ListOrNull(underlay);
+  std::lock_guard<std::mutex> lock(stateMu_);
+  writeRouteStateLocked(std::move(st));
+}
+
+void Host::writeRouteStateLocked(json st) {
   stampSession(st);
+  if (bypass_.empty()) {
+    st.erase("bypass");
+  } else {
+    st["bypass"] = bypass_;
+  }
   ReplaceFile(stateFile_, st.dump(), 0644);
+}
+
+void Host::recordBypassLocked() {
+  json st = readRouteState().value_or(json::object());
+  if (bypass_.empty() && !st.contains("server") && !st.contains("servers")) {
+    RemoveStateFile(stateFile_);
+    return;
+  }
+  writeRouteStateLocked(std::move(st));
 }
 
 std::vector<std::string> Host::lookupIPsWithTimeout(const std::string& host) {
@@ -276,8 +295,8 @@ Error Host::AddRoutes(const std::string& tunName, const std::string& serverHost,
   st["underlay"] = ListOrNull(underlay);
   st["origIface"] = origIface;
   st["hasV6"] = halves6;
-  stampSession(st);
-  ReplaceFile(stateFile_, st.dump(), 0644);
+  std::lock_guard<std::mutex> lock(stateMu_);
+  writeRouteStateLocked(std::move(st));
   return {};
 }
 
@@ -349,6 +368,7 @@ Error Host::AddServerRoute(const std::string& serverHost, const std::string& ori
   }
   // Repair, a new uplink, the kill switch, removal and crash recovery all read the servers
   // from the state file.
+  std::lock_guard<std::mutex> lock(stateMu_);
   json st = readRouteState().value_or(json::object());
   std::vector<std::string> servers;
   if (auto it = st.find("servers"); it != st.end() && it->is_array()) {
@@ -360,8 +380,7 @@ Error Host::AddServerRoute(const std::string& serverHost, const std::string& ori
     if (std::find(servers.begin(), servers.end(), ip) == servers.end()) servers.push_back(ip);
   }
   st["servers"] = servers;
-  stampSession(st);
-  ReplaceFile(stateFile_, st.dump(), 0644);
+  writeRouteStateLocked(std::move(st));
   return {};
 }
 
@@ -421,7 +440,16 @@ void Host::RemoveRoutes(const std::string& tunName, const std::string& serverHos
     quiet("route", {"delete", "-inet6", "-net", "::/1"});
     quiet("route", {"delete", "-inet6", "-net", "8000::/1"});
   }
-  RemoveStateFile(stateFile_);
+  {
+    // Bypass routes that are still in place keep their record until the bypass manager has
+    // taken them out.
+    std::lock_guard<std::mutex> lock(stateMu_);
+    if (bypass_.empty()) {
+      RemoveStateFile(stateFile_);
+    } else {
+      writeRouteStateLocked(json::object());
+    }
+  }
   setAlongsideVPN("");
 }
 

@@ -1,4 +1,5 @@
 // Route upkeep under a live tunnel, bypass host routes and route diagnostics.
+#include <algorithm>
 #include <functional>
 #include <set>
 
@@ -144,22 +145,48 @@ Error Host::AddBypassHostRoute(const std::string& ip, const std::string& origGW,
   if (!platform::ParseIP(ip) || !platform::ParseIP(origGW)) {
     return Errorf("bypass route {}: not an IP address or gateway {}", ip, GoQuote(origGW));
   }
+  // Recorded before it is added: a crash in between leaves a record of a route that may not be
+  // there, never a route that no record names.
+  bool fresh = false;
+  {
+    std::lock_guard<std::mutex> lock(stateMu_);
+    if (std::find(bypass_.begin(), bypass_.end(), ip) == bypass_.end()) {
+      bypass_.push_back(ip);
+      fresh = true;
+      recordBypassLocked();
+    }
+  }
   // "-inet6" after the command word, where the route tool takes it.
   std::vector<std::string> args = {"add"};
   for (const auto& f : familyArgs(ip)) args.push_back(f);
   args.insert(args.end(), {"-host", ip, origGW});
   auto r = run("route", args);
   if (!r.err || routeExistsErr(r.output, r.err)) return {};
+  if (fresh) forgetBypass(ip);
   return Error::WithCause(fmt::format("bypass route {}: {}: {}", ip, r.err, r.output), r.err);
 }
 
-void Host::RemoveBypassHostRoute(const std::string& ip, const std::string& origGW,
-                                 const std::string& origIface) {
+void Host::forgetBypass(const std::string& ip) {
+  std::lock_guard<std::mutex> lock(stateMu_);
+  auto it = std::find(bypass_.begin(), bypass_.end(), ip);
+  if (it == bypass_.end()) return;
+  bypass_.erase(it);
+  recordBypassLocked();
+}
+
+void Host::deleteBypassRoute(const std::string& ip) {
   if (!platform::ParseIP(ip)) return;
   std::vector<std::string> args = {"delete"};
   for (const auto& f : familyArgs(ip)) args.push_back(f);
   args.insert(args.end(), {"-host", ip});
   quiet("route", args);
+}
+
+void Host::RemoveBypassHostRoute(const std::string& ip, const std::string& origGW,
+                                 const std::string& origIface) {
+  if (!platform::ParseIP(ip)) return;
+  deleteBypassRoute(ip);
+  forgetBypass(ip);
 }
 
 std::string Host::DescribeRoute(const std::string& ip) {

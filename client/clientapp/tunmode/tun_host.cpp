@@ -6,6 +6,7 @@
 #include "client/clientapp/tunmode/full_tunnel.h"
 #include "client/clientapp/tunmode/tun_run.h"
 #include "client/clientapp/tunmode/tun_watch.h"
+#include "client/dns/forwarder.h"
 #include "client/tunnel/conn.h"
 #include "common/log.h"
 
@@ -132,12 +133,13 @@ TUNHost::SetupResult TUNHost::SessionSetup(const hostnet::Assignment& a, bool ad
   // Before any route goes in: a direct route that this session's resolver, servers or networks
   // would otherwise take is gone by the time traffic relies on them.
   if (bypass_) {
-    if (!a.DNSAddr.empty()) tunnelDNSAddr_ = a.DNSAddr;
+    if (std::string dns = sessionDNS(a); !dns.empty()) tunnelDNSAddr_ = dns;
     if (!a.OverlayDNSAddr.empty()) lastOverlayDNS_ = a.OverlayDNSAddr;
     protectLocked();
   }
 
   if (!routesInstalled_) {
+    routesTried_ = true;
     Error err;
     if (!a.SplitRoutes.empty()) {
       if (Error e = tun_.AddSplitRoutes(cfg_.dev, SplitTrim(a.SplitRoutes, ","))) {
@@ -200,13 +202,26 @@ TUNHost::SetupResult TUNHost::SessionSetup(const hostnet::Assignment& a, bool ad
       log::Printf("tun: register tunnel service: {} (continuing)", e.Message());
     }
   }
-  applyTunnelDNS(!a.DNSAddr.empty() ? a.DNSAddr : lastDNSAddr_);
+  applyTunnelDNS(sessionDNS(a));
   if (!a.OverlayDNSAddr.empty()) {
     overlayDNS(a.OverlayDNSAddr, a.OverlayDNSDomains);
   } else if (!lastOverlayDNS_.empty()) {
     overlayDNS(lastOverlayDNS_, lastOverlayDomains_);
   }
   return SetupResult::kOK;
+}
+
+std::string TUNHost::sessionDNS(const hostnet::Assignment& a) {
+  if (!a.DNSAddr.empty()) return a.DNSAddr;
+  if (!lastDNSAddr_.empty() || !a.SplitRoutes.empty()) return lastDNSAddr_;
+  // A full tunnel whose server names no resolver: left alone, every name would still go to the
+  // LAN's resolver in clear. The forwarder's own default takes them, through the tunnel.
+  if (!noDNSNamed_) {
+    noDNSNamed_ = true;
+    log::Printf("tun: the server named no DNS server — names go through the tunnel to {}",
+                dns::kDefaultUpstream);
+  }
+  return dns::kDefaultUpstream;
 }
 
 void TUNHost::applyTunnelDNS(const std::string& addr) {
@@ -466,6 +481,12 @@ void TUNHost::ReturnCleanup() {
   if (bypass_) {
     if (!restored_) bypass_->Stop();
     bypass_.reset();
+  }
+  if (!restored_ && !killSwitchLoaded_ && routesTried_) {
+    log::Print("tun: restoring DNS and routes…");
+    tun_.RestoreDNS();
+    removeRoutesLocked();
+    restored_ = true;
   }
   tun_.SetDNSPrimaryDevice("");
 }

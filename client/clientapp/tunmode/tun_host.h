@@ -84,7 +84,9 @@ class TUNHost {
   // signal path unloads them): a run that ends on a refused sign-in must not let traffic out in
   // clear; the next start's recovery releases them.
   bool KillSwitchLoaded() const;
-  // What RunTUN's return undoes: the tunnel service, the bypass manager, the primary device.
+  // What RunTUN's return undoes: the tunnel service, the bypass manager, the primary device;
+  // and, unless the kill switch's rules stay loaded, DNS and routes as the shutdown restore
+  // does: without the block nothing is gained by leaving them, and IPv6 would stay cut off.
   void ReturnCleanup();
 
   // Loop state that the host steps read and write.
@@ -97,6 +99,9 @@ class TUNHost {
 
  private:
   void applyTunnelDNS(const std::string& addr);
+  // The resolver a session's DNS goes to: the assignment's, else the one applied before, else,
+  // for a full tunnel, the forwarder's default (said once).
+  std::string sessionDNS(const hostnet::Assignment& a);
   // Tells the bypass manager what the tunnel depends on (mu_ held).
   void protectLocked();
   void overlayDNS(const std::string& addr, const std::string& domains);
@@ -119,6 +124,8 @@ class TUNHost {
   // Atomic: RouteToServer reads it from the migrator's tasks.
   std::atomic<bool> fullTunnelRoutes_{false};
   bool routesEverInstalled_ = false;
+  // A route installation has begun: from then on a failed one may have left part of its routes.
+  bool routesTried_ = false;
   std::set<std::string> routedServers_;  // under mu_; forgotten when the routes come off
   bool killSwitchLoaded_ = false;
   std::string lastCIDR_;
@@ -126,6 +133,7 @@ class TUNHost {
   bool dnsActive_ = false, systemDNSActive_ = false, otherDNSDead_ = false;
   std::unique_ptr<hostnet::Forwarder> dnsProxy_;
   std::string lastDNSAddr_, tunnelDNSAddr_, lastOverlayDNS_, lastOverlayDomains_;
+  bool noDNSNamed_ = false;  // the default resolver's line has been logged
   std::unique_ptr<hostnet::BypassManager> bypass_;
 
   rt::ContextPtr routeCtx_;

@@ -636,6 +636,7 @@ struct ExitCase {
   bool sessionFirst;  // a session came up (routes and kill switch in) before the failure
   bool fatalSignIn;
   std::string want;
+  bool killSwitch = true;
   // Failure messages name the case instead of dumping its bytes.
   friend void PrintTo(const ExitCase& c, std::ostream* os) { *os << c.name; }
 };
@@ -643,10 +644,12 @@ struct ExitCase {
 class TUNExit : public TUNLoop, public ::testing::WithParamInterface<ExitCase> {};
 
 // The run ends with an error. The kill switch's rules stay in force after it (the next start's
-// recovery releases them), and the entry is told to say so after the fatal line.
+// recovery releases them), and the entry is told to say so after the fatal line. Without the
+// kill switch the host is restored as a signal restores it.
 TEST_P(TUNExit, ReturnLeavesTheKillSwitchInForce) {
   SetFatalNote("");
-  p_.killSwitchEnabled = true;
+  bool ks = GetParam().killSwitch;
+  p_.killSwitchEnabled = ks;
   dialOK_ = GetParam().sessionFirst ? 2 : 1;
   if (!GetParam().fatalSignIn) {
     host_.Fail("AddRoutes", Error::New("another full-tunnel VPN owns 0/1 via utun3 — disconnect "
@@ -656,7 +659,9 @@ TEST_P(TUNExit, ReturnLeavesTheKillSwitchInForce) {
   }
   Start();
   if (GetParam().sessionFirst) {
-    ASSERT_GE(log_.Wait("tun: kill switch enabled"), 0);
+    if (ks) {
+      ASSERT_GE(log_.Wait("tun: kill switch enabled"), 0);
+    }
     ASSERT_GE(log_.Wait("tun: tunnel lost, reconnecting…"), 0);
     {
       std::lock_guard<std::mutex> g(mu_);
@@ -667,12 +672,15 @@ TEST_P(TUNExit, ReturnLeavesTheKillSwitchInForce) {
   runner_.join();
   EXPECT_EQ(result_.Message(), GetParam().want);
   EXPECT_EQ(host_.Count("DisableKillSwitch"), 0);
-  EXPECT_EQ(host_.Count("RemoveRoutes"), 0);
+  EXPECT_EQ(host_.Count("RemoveRoutes"), ks ? 0 : 1);
+  EXPECT_EQ(host_.Count("RestoreDNS") - host_.Count("RestoreDNSFor"), ks ? 0 : 1);
+  EXPECT_EQ(log_.Count("tun: restoring DNS and routes…"), ks ? 0 : 1);
   // Loaded before the first dial, so a refusal at the first connection keeps it too.
-  EXPECT_EQ(host_.Count("EnableKillSwitch"), GetParam().sessionFirst ? 2 : 1);
+  EXPECT_EQ(host_.Count("EnableKillSwitch"), !ks ? 0 : GetParam().sessionFirst ? 2 : 1);
   EXPECT_EQ(FatalNote(),
-            "tun: kill switch stays on — all traffic stays blocked until nv-client runs again; "
-            "`sudo nv-client -mode tun` lifts it");
+            !ks ? ""
+                : "tun: kill switch stays on — all traffic stays blocked until nv-client runs "
+                  "again; `sudo nv-client -mode tun` lifts it");
   EXPECT_EQ(log_.Count("tun: kill switch disabled"), 0);
   EXPECT_EQ(UplinkIface(), "");  // /reach answers "not connected" again
   EXPECT_FALSE(KillSwitchOn());
@@ -694,7 +702,13 @@ INSTANTIATE_TEST_SUITE_P(
         ExitCase{"FatalFirstSignIn", false, true, "tun: auth: AUTH_ERR invalid or expired token"},
         ExitCase{"FirstRoutes", false, false,
                  "tun: add routes: another full-tunnel VPN owns 0/1 via utun3 — disconnect it "
-                 "first (Mikrotik/AnyConnect/etc)"}),
+                 "first (Mikrotik/AnyConnect/etc)"},
+        ExitCase{"RefusedReconnectNoKillSwitch", true, true,
+                 "tun: auth: AUTH_ERR invalid or expired token", false},
+        ExitCase{"FirstRoutesNoKillSwitch", false, false,
+                 "tun: add routes: another full-tunnel VPN owns 0/1 via utun3 — disconnect it "
+                 "first (Mikrotik/AnyConnect/etc)",
+                 false}),
     CaseName());
 
 // A host step that runs after the shutdown restore changes nothing.
@@ -799,6 +813,37 @@ TEST(TUNHostOtherVPNDNS, DeadOtherVPNDNSMovesTheSystemToTheTunnelsDNS) {
   EXPECT_EQ(calls.back(), "SetDNSAfterFailure 127.0.0.1");
   host.ShutdownRestore();
   conns.HangUp();
+}
+
+// An assignment that names no DNS server: a full tunnel still takes the system's DNS, through
+// the forwarder to its default resolver (inside the tunnel), and says so once; a split tunnel
+// leaves DNS alone.
+TEST(TUNHostDefaultDNS, FullTunnelWithoutADNSServerUsesTheForwardersDefault) {
+  const std::string line = "tun: the server named no DNS server — names go through the tunnel "
+                           "to 1.1.1.1:53";
+  for (bool split : {false, true}) {
+    SCOPED_TRACE(split ? "split" : "full");
+    LogLines log;
+    hostnet::FakeHostNet h;
+    TUNHost host({h.Set(), nullptr, "utun7", "203.0.113.5", false});
+    host.SetUplink("192.168.1.1", "en0", "");
+    ConnPool conns;
+    auto a = h.assignment;
+    a.DNSAddr.clear();
+    if (split) a.SplitRoutes = "10.0.0.0/8";
+    Error fatal;
+    for (int i = 0; i < 2; i++) {
+      ASSERT_EQ(host.SessionSetup(a, false, *conns.New(), &fatal), TUNHost::SetupResult::kOK);
+      host.ReconnectDNSReset();
+    }
+    auto calls = h.calls();
+    auto count = [&](const std::string& c) { return std::count(calls.begin(), calls.end(), c); };
+    EXPECT_EQ(count("DnsNew 127.0.0.1:53 1.1.1.1:53"), split ? 0 : 1);
+    EXPECT_EQ(count("SetDNS 127.0.0.1"), split ? 0 : 2);
+    EXPECT_EQ(log.Count(line), split ? 0 : 1);
+    host.ShutdownRestore();
+    conns.HangUp();
+  }
 }
 
 TEST(TUNSetupHelpers, KicksFramesAndClassifiers) {
