@@ -83,6 +83,7 @@ class peekedConn : public net::ForwardingConn {
   Error CloseLingering(std::chrono::milliseconds limit) override {
     return inner_->CloseLingering(limit);
   }
+  Error Reset() override { return inner_->Reset(); }
 
  private:
   std::string buffered_;

@@ -129,6 +129,11 @@ void Touch(std::atomic<int64_t>& at, int64_t now) {
 
 }  // namespace
 
+bool Conn::MarkPing() {
+  int64_t none = 0;
+  return pingSentAt_.compare_exchange_strong(none, nowNs());
+}
+
 void Conn::markData() {
   Touch(lastData_, nowNs());
   bool idle = true;

@@ -141,6 +141,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // State the keepalive owns, readable for status and tests.
   bool KeepaliveStretched() const { return kaIdle_.load(); }
   bool PingOutstanding() const { return pingSentAt_.load() != 0; }
+  // For a caller that tests the path now instead of at the keepalive's next tick: marks a ping
+  // outstanding as the keepalive does, and false when one already is (its pong answers this
+  // test as well). After true the caller writes pingFrame; the pong clears the mark.
+  bool MarkPing();
+  // The address this end of the underlying stream uses.
+  net::Addr LocalAddr() const { return raw_->LocalAddr(); }
 
   rt::Clock& clock() const { return *clock_; }
   bool SequencingEnabled() const { return seqEnabled_; }

@@ -24,20 +24,30 @@ namespace nv::tunnel {
 
 namespace {
 
+class Relay;
+
 // Closes the local stream when the tunnel connection closes: whoever closes the tunnel to end the
 // relay early then also frees a downlink blocked writing to a local client that reads nothing.
 class CloseOnDone : public rt::Waiter {
  public:
-  CloseOnDone(const rt::Event& done, net::StreamConn& plain) : done_(done), plain_(plain) {
+  CloseOnDone(const rt::Event& done, Relay& relay) : done_(done), relay_(relay) {
     done_.AddWaiter(this);
     if (done_.Fired()) Notify();
   }
   ~CloseOnDone() override { done_.RemoveWaiter(this); }
-  void Notify() override { (void)plain_.Close(); }
+  void Notify() override;
 
  private:
   const rt::Event& done_;
-  net::StreamConn& plain_;
+  Relay& relay_;
+};
+
+// How a leg ended, which decides how the local stream ends.
+enum class LegEnd {
+  kCut,          // the tunnel failed or was closed here (a stop, a keepalive): the local side
+                 // gets a reset, so that a transfer cut short is never taken for a whole one
+  kEnded,        // an end of stream, from the local client or the far end: passed on as one
+  kLocalFailed,  // the local stream failed (reset, a write refused): the tunnel is abandoned
 };
 
 // What the local application's socket may hold that it has not sent yet. Linux wakes a writer
@@ -68,8 +78,6 @@ rt::BufferPool& UplinkBuffers() {
 // interactive session) are shorter, so they cost no watch and hand-over each.
 constexpr std::chrono::milliseconds kQuietSpell{250};
 
-class Relay;
-
 // One direction of a relay. While its source has nothing to read it holds no thread: the
 // source's readiness is watched by the process-wide watch, and a task of the process-wide worker
 // pool takes the direction up again when input (or the end) comes. Where the source cannot be
@@ -97,9 +105,8 @@ class Leg {
   // at once: a new task may already be running it).
   bool Park() { return Watch([this] { Resume(); }); }
 
-  // Set by Pump when the leg ended because the local stream failed (reset, a write refused):
-  // the tunnel is then abandoned rather than ended.
-  bool localFailed_ = false;
+  // Set by Pump when it ends.
+  LegEnd end_ = LegEnd::kCut;
 
   Relay& relay_;
   const ConnPtr& enc_;
@@ -190,7 +197,7 @@ class Relay {
         throttle_(stats_.Throttle.get()),
         done_(std::move(done)),
         gone_(std::move(gone)),
-        closeOnDone_(std::in_place, enc_->Done(), *plain_),
+        closeOnDone_(std::in_place, enc_->Done(), *this),
         up_(*this, enc_, plain_, &stats_, throttle_, ctx_),
         down_(*this, enc_, plain_, &stats_, throttle_, ctx_) {
     // Only a throttle waits on the context; without one the relay needs none.
@@ -200,6 +207,8 @@ class Relay {
   // here: the calling thread runs the downlink's first turn (see StartRelayHere).
   void Start(bool here = false) {
     LimitUnsent(*plain_);
+    // Whatever ends the process while the relay runs (a signal, a crash) cuts the transfer.
+    plain_->CutIfLeftOpen(true);
     WatchLocalFailure();
     // The frame reader reads ahead only as far as the local client can take: a slow reader
     // then leaves the rest in the kernel's socket buffers instead of holding up to a megabyte.
@@ -222,15 +231,12 @@ class Relay {
   // a reset instead of an end of stream, the tunnel stream is abandoned, and the log says so,
   // once a minute at most, since a shortage hits many connections at once.
   void Break(const std::system_error& e) {
+    Why(LegEnd::kCut);
     abandon_.store(true);
     stopping_.store(true);
     if (cancel_) cancel_();
-    // The local stream first: the tunnel's end closes it (cleanly) on its way.
-    if (auto fd = std::dynamic_pointer_cast<net::FdConn>(plain_)) {
-      (void)fd->Reset();
-    } else {
-      (void)plain_->Abort();
-    }
+    // The local stream first, before the tunnel's end closes it on its way.
+    (void)plain_->Reset();
     enc_->Abort();
     static std::mutex mu;
     static std::chrono::steady_clock::time_point told;
@@ -250,17 +256,28 @@ class Relay {
   // Called without any lock held: closing a watched stream calls its leg's Resume. A local
   // client that went away without ending its stream (a reset, a socket that takes no more) has
   // the tunnel abandoned: a lingering close would wait for a server that may never read again.
-  void Stop(bool localFailed) {
+  void Stop(LegEnd end) {
+    Why(end);
     const bool first = !stopping_.exchange(true);
     if (cancel_) cancel_();
     // A stop for a local failure that came first may not have closed the tunnel yet: closing it
     // here would close it lingering before that stop could abandon it.
-    if ((localFailed && first) || abandon_.load()) {
+    if ((end == LegEnd::kLocalFailed && first) || abandon_.load()) {
       enc_->Abort();
     } else {
       enc_->Close();
     }
-    (void)plain_->Close();
+    CloseLocal();
+  }
+
+  // The local stream's end: clean when the relay ends by an end of stream (the local client's,
+  // or the far end's own close of the tunnel), a reset for every other reason.
+  void CloseLocal() {
+    if (why_.load() == int(LegEnd::kEnded) || enc_->CloseCause().Is(ErrEOF)) {
+      (void)plain_->Close();
+    } else {
+      (void)plain_->Reset();
+    }
   }
 
   // A local stream that is reset ends the relay whatever both directions are doing: the uplink
@@ -299,6 +316,7 @@ class Relay {
       plain = plain_;
       closing_ = true;
     }
+    Why(LegEnd::kLocalFailed);
     abandon_.store(true);  // before stopping_: a leg that sees the stop also sees why
     stopping_.store(true);
     if (cancel_) cancel_();
@@ -313,6 +331,13 @@ class Relay {
       finish = std::exchange(finishLater_, false);
     }
     if (finish) Finish();
+  }
+
+  // Records why the relay ends, unless a reason came first. Before stopping_, which other
+  // threads read as "the relay is ending".
+  void Why(LegEnd end) {
+    int unset = kNoReason;
+    why_.compare_exchange_strong(unset, int(end));
   }
 
   // Once both legs have ended: what the connection held goes back at once, on this thread.
@@ -371,6 +396,9 @@ class Relay {
   // Set before stopping_ when the relay stops because the local stream failed, or for want of a
   // thread: whichever close of the tunnel comes first then abandons it.
   std::atomic<bool> abandon_{false};
+  // The first reason the relay ends for (a LegEnd), kNoReason until then.
+  static constexpr int kNoReason = -1;
+  std::atomic<int> why_{kNoReason};
 
  private:
   rt::CancelFunc cancel_;
@@ -418,9 +446,11 @@ void Leg::RunHere() {
 
 void Leg::Run() {
   if (!Pump()) return;
-  relay_.Stop(localFailed_);
+  relay_.Stop(end_);
   relay_.Ended();
 }
+
+void CloseOnDone::Notify() { relay_.CloseLocal(); }
 
 bool Uplink::Watch(std::function<void()> ready) { return plain_->NotifyReadable(std::move(ready)); }
 
@@ -441,7 +471,7 @@ bool Uplink::Pump() {
       if (stats_ && stats_->AddFromClient) stats_->AddFromClient(int64_t(r.n));
     }
     if (r.err) {
-      localFailed_ = !r.err.IsKind(ErrKind::kEof);
+      end_ = r.err.IsKind(ErrKind::kEof) ? LegEnd::kEnded : LegEnd::kLocalFailed;
       break;
     }
     if (r.n < kRelayBufferSize) UplinkBuffers().Put(std::move(buf));
@@ -474,7 +504,7 @@ bool Downlink::Flush(bool* parked) {
     net::IoResult w = plain_->TryWrite(rest);
     if (w.n > 0 && stats_ && stats_->AddToClient) stats_->AddToClient(int64_t(w.n));
     if (w.err) {
-      localFailed_ = true;
+      end_ = LegEnd::kLocalFailed;
       return false;
     }
     sent_ += w.n;
@@ -495,7 +525,7 @@ bool Downlink::Flush(bool* parked) {
       w = net::WriteAll(*plain_, unsent_->span().subspan(sent_));
       if (w.n > 0 && stats_ && stats_->AddToClient) stats_->AddToClient(int64_t(w.n));
       if (w.err || sent_ + w.n < unsent_->size()) {
-        localFailed_ = true;
+        end_ = LegEnd::kLocalFailed;
         return false;
       }
       unsent_.reset();
@@ -513,7 +543,7 @@ bool Downlink::Pump() {
   const rt::ContextPtr& ctx = ctx_;
   forRoom_ = false;
   if (deliverErr_) {
-    localFailed_ = true;
+    end_ = LegEnd::kLocalFailed;
     return true;
   }
   for (;;) {
@@ -534,13 +564,17 @@ bool Downlink::Pump() {
       enc->WaitFrame();
     }
     auto p = enc->ReadFrame();
-    if (!p.ok()) break;
+    if (!p.ok()) {
+      // The far end's own close: the local client reads the end of stream after the last byte.
+      if (p.error().Is(ErrEOF)) end_ = LegEnd::kEnded;
+      break;
+    }
     if (throttle && WaitContext(throttle, ctx, int64_t(p->size()))) break;
     if (p->empty()) continue;
     net::IoResult w = plain->TryWrite(p->span());
     if (w.n > 0 && stats && stats->AddToClient) stats->AddToClient(int64_t(w.n));
     if (w.err) {
-      localFailed_ = true;
+      end_ = LegEnd::kLocalFailed;
       break;
     }
     behind_ = w.n < p->size();

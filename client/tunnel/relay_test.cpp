@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -262,7 +263,8 @@ TEST(Relay, BurstsAfterIdleSpellsArriveWhole) {
 }
 
 // Closing the tunnel connection from elsewhere ends the relay even while the downlink is stuck
-// writing to a local client that reads nothing and the uplink waits for it to send.
+// writing to a local client that reads nothing and the uplink waits for it to send. The transfer
+// was cut here, not ended by the far end: the local client reads a reset, not an end of stream.
 TEST(Relay, ClosingTheTunnelFreesADownlinkBlockedOnTheLocalClient) {
   auto s = MakeSetup();
   auto relay = std::async(std::launch::async, [&] { RelayWithStats(s.enc, s.plain, nullptr); });
@@ -282,7 +284,7 @@ TEST(Relay, ClosingTheTunnelFreesADownlinkBlockedOnTheLocalClient) {
   net::IoResult r;
   while (!(r = s.app->Read(buf)).err) {
   }
-  EXPECT_EQ(r.err, ErrEOF);  // the local stream was closed
+  EXPECT_EQ(r.err.Errno(), ECONNRESET) << r.err.Message();  // the local stream was cut
   stop = true;
   s.server->Close();
   flood.join();

@@ -430,6 +430,11 @@ int FdConn::Shut(int how) {
   if (fail_watch != 0) ReadableWatch::Shared().Cancel(fail_watch);
   {
     std::lock_guard<std::mutex> l(mu_);
+    if (how >= 0 && cut_if_left_open_.exchange(false)) {
+      // An end the owner chose: the peer reads what was sent, then the end of stream.
+      linger off{0, 0};
+      (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    }
     if (how >= 0 && ::shutdown(fd_, how) != 0) shut_err = errno;
     watch = std::exchange(watch_, 0);
     wwatch = std::exchange(wwatch_, 0);
@@ -450,6 +455,13 @@ Error FdConn::Close() {
     if (fd_ >= 0 && ::close(fd_) != 0) close_err_ = Error::FromErrno("close", errno);
   });
   return close_err_;
+}
+
+void FdConn::CutIfLeftOpen(bool on) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_.load() || !is_socket_ || cut_if_left_open_.load() == on) return;
+  linger l0{on ? 1 : 0, 0};
+  if (::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l0, sizeof l0) == 0) cut_if_left_open_.store(on);
 }
 
 Error FdConn::Reset() {

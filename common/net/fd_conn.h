@@ -33,7 +33,9 @@ class FdConn : public StreamConn {
   Error CloseLingering(std::chrono::milliseconds limit) override;
   // Closes with a reset: what was not sent yet is dropped, and the peer reads an error, never an
   // end of stream, so a stream cut short is not taken for a whole one.
-  Error Reset();
+  Error Reset() override;
+  // SO_LINGER with a zero time: the system resets the socket when the process ends with it open.
+  void CutIfLeftOpen(bool on) override;
   bool ReadPending() override;
   bool ReadableWithin(std::chrono::milliseconds wait) override;
   bool WaitsForInput() const override { return true; }
@@ -119,6 +121,7 @@ class FdConn : public StreamConn {
   std::atomic<uint64_t> wakes_[2] = {0, 0};
   std::atomic<uint64_t> seen_[2] = {0, 0};
   std::atomic<bool> waiting_[2] = {false, false};
+  std::atomic<bool> cut_if_left_open_{false};
   bool is_socket_ = false;   // recv/send skip the file layer that read/write go through
   bool is_stream_ = false;   // a stream socket (SOCK_STREAM)
   uint64_t fail_watch_ = 0;  // under mu_: NotifyFailed's id in the shared watch

@@ -77,6 +77,14 @@ class StreamConn {
   // abandoned rather than finished, so it can let go of what it holds for it at once. The
   // default is Close.
   virtual Error Abort() { return Close(); }
+  // Ends the stream as cut short: what is not yet sent is dropped and the peer reads an error
+  // (a TCP reset), never an end of stream, so that it cannot take what it got for the whole.
+  // The default is Abort.
+  virtual Error Reset() { return Abort(); }
+  // While on, the stream is cut as Reset cuts it should the process end with it still open (a
+  // signal, a crash); Close and CloseLingering turn it off first, so they still end it cleanly.
+  // The default does nothing (a stream whose end does not outlive the process).
+  virtual void CutIfLeftOpen(bool on) { (void)on; }
   // Closes as Close does for every caller, but lets the peer read to the end first: the sending
   // direction ends at once (the peer reads end of stream after everything written), and the
   // transport is let go only once the peer has ended its own direction, or `limit` after this
@@ -197,6 +205,7 @@ class ForwardingConn : public StreamConn {
   Error Close() override { return inner_->Close(); }
   Error CloseWrite() override { return inner_->CloseWrite(); }
   Error Abort() override { return inner_->Abort(); }
+  void CutIfLeftOpen(bool on) override { inner_->CutIfLeftOpen(on); }
   bool ReadPending() override { return inner_->ReadPending(); }
   bool NotifyFailed(std::function<void()> failed) override {
     return inner_->NotifyFailed(std::move(failed));

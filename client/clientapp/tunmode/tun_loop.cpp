@@ -13,6 +13,7 @@
 #include "client/clientapp/api/api.h"
 #include "client/clientapp/tunmode/report.h"
 #include "client/clientapp/startup/run.h"
+#include "client/clientapp/tunmode/tun_check.h"
 #include "client/clientapp/tunmode/tun_host.h"
 #include "client/clientapp/tunmode/tun_migrate.h"
 #include "client/clientapp/tunmode/tun_rotate.h"
@@ -104,6 +105,9 @@ class TUNRun {
   // handed over then.
   std::unique_ptr<hostnet::BypassManager> pendingBypass_;
   rt::Chan<kick> wakeKick_{1};
+  // The live session's early test of its connection, for the route-change task to prod.
+  std::mutex checkMu_;
+  std::shared_ptr<TunnelCheck> check_;
 
   Duration backoff_ = tunReconnectBase;
   int attempt_ = 0;
@@ -448,8 +452,18 @@ TUNRun::Step TUNRun::session(tunnel::ConnPtr conn, const hostnet::Assignment& a,
     p_.tracker->SetDNSServers({platform::ParseIP(a.DNSAddr) ? a.DNSAddr : HostPart(a.DNSAddr)});
   }
   host_->StartSessionTasks(server);
+  auto check = std::make_shared<TunnelCheck>(conn, nullptr);
+  {
+    std::lock_guard<std::mutex> l(checkMu_);
+    check_ = check;
+  }
   hostnet::RelayEnd end = tun_->RelayWithPeers(*relayDev_, *conn, p_.peers.get(), p_.counters.get(),
                                                p_.tracker.get());
+  {
+    std::lock_guard<std::mutex> l(checkMu_);
+    check_.reset();
+  }
+  check.reset();
   host_->StopSessionTasks();
   st.SetConn(nullptr);
   st.SetGateway("");
@@ -587,7 +601,19 @@ void TUNRun::startWatchers() {
       auto changes = d_.host.netwatch->Changes(quitCtx_);
       routeRetryGate gate;
       while (changes->Recv(quitCtx_)) {
-        if (p_.st->Conn()) continue;  // a live tunnel has its own route repair
+        if (p_.st->Conn()) {
+          // A live tunnel has its own route repair; but a change that took the address or the
+          // link its connection uses has most likely killed it: that is tested at once.
+          std::shared_ptr<TunnelCheck> check;
+          {
+            std::lock_guard<std::mutex> l(checkMu_);
+            check = check_;
+          }
+          // The uplink this gate knows is the one that just went: the first change once no
+          // tunnel is up (the path back) must be a retry at once, with the routes refreshed.
+          if (check && check->PathChanged()) gate = routeRetryGate{};
+          continue;
+        }
         std::string gw, iface;
         if (auto up = tun_->DefaultGateway(); up.ok()) {
           gw = up->gateway;

@@ -100,7 +100,7 @@ def run(env, tmp):
     except subprocess.TimeoutExpired:
         pass
     took = time.monotonic() - dropped
-    # The body has no length, so curl takes the closed relay as its end (exit 0).
+    # The tunnel failed under the relay: curl reads a reset (exit 56), not an end of the body.
     check(curl.p.poll() is not None,
           f"download ended ({took:.0f}s after the host vanished, exit {curl.p.poll()})")
     check(took <= KEEPALIVE_LIMIT + SLACK, f"within the keepalive limit of {KEEPALIVE_LIMIT}s")

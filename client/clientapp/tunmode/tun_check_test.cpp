@@ -1,0 +1,113 @@
+// The early test of a live TUN connection, on a fake clock against a real far end over loopback
+// TCP: what starts a test (a send that nothing answered, a local address gone or down) and what
+// a test decides (a far end that answers keeps the connection, a silent one has it closed).
+#include "client/clientapp/tunmode/tun_check.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "client/tunnel/testutil.h"
+
+namespace nv::clientapp {
+namespace {
+
+using tunnel::testing::Bytes;
+
+enum class Trigger { kSilence, kAddressGone, kLinkDown, kAddressUp };
+
+struct Row {
+  const char* name;
+  Trigger trigger;
+  bool farEndAnswers;
+  bool wantClosed;
+};
+
+class TunnelCheckTest : public ::testing::TestWithParam<Row> {};
+
+TEST_P(TunnelCheckTest, TestsWhenTheConnectionIsLikelyDeadAndClosesItWithoutAnAnswer) {
+  const Row& row = GetParam();
+  rt::FakeClock clock;
+  auto [a, b] = tunnel::testing::RawTcpPair();
+  auto cipher = tunnel::testing::TestCipher();
+  auto enc = tunnel::Conn::NewConn(a, cipher, clock);
+  auto far = tunnel::Conn::NewConn(b, cipher);
+  // The session's reader (it takes the pongs), and a far end that reads (and so answers pings)
+  // or does nothing at all.
+  std::thread reader([&] {
+    while (enc->ReadFrame().ok()) {
+    }
+  });
+  std::thread farReader([&] {
+    while (row.farEndAnswers && far->ReadFrame().ok()) {
+    }
+  });
+  std::atomic<LocalPath> path{LocalPath::kUp};
+  {
+    TunnelCheck check(enc, [&](const std::string& ip) {
+      EXPECT_EQ(ip, "127.0.0.1");
+      return path.load();
+    });
+    switch (row.trigger) {
+      case Trigger::kSilence:
+        EXPECT_TRUE(clock.WaitForTimers(1));
+        clock.Advance(1s);
+        EXPECT_FALSE(enc->WriteFrame(Bytes("a packet")));
+        break;
+      case Trigger::kAddressGone:
+        path = LocalPath::kGone;
+        check.PathChanged();
+        break;
+      case Trigger::kLinkDown:
+        path = LocalPath::kDown;
+        check.PathChanged();
+        break;
+      case Trigger::kAddressUp:
+        check.PathChanged();
+        break;
+    }
+    // Twelve seconds in small steps: past the silence, a whole test, and some. Each step once
+    // the check waits again, or has closed the connection and ended.
+    auto waiting = [&] {
+      for (int i = 0; i < 1000; i++) {
+        if (enc->Done().Fired()) return false;
+        if (clock.ArmedTimers() > 0) return true;
+        std::this_thread::sleep_for(10ms);
+      }
+      ADD_FAILURE() << "the check neither waits nor has ended";
+      return false;
+    };
+    for (int i = 0; i < 240 && waiting(); i++) clock.Advance(50ms);
+    EXPECT_EQ(enc->Done().Fired(), row.wantClosed);
+    if (row.wantClosed) {
+      EXPECT_EQ(enc->CloseCause().Message(), "tunnel check: no answer within 4s");
+    }
+  }
+  enc->Close();
+  far->Close();
+  reader.join();
+  farReader.join();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, TunnelCheckTest,
+    ::testing::Values(Row{"SentAndTheFarEndAnswers", Trigger::kSilence, true, false},
+                      Row{"SentAndTheFarEndIsSilent", Trigger::kSilence, false, true},
+                      Row{"AddressGoneAndTheFarEndIsSilent", Trigger::kAddressGone, false, true},
+                      Row{"LinkDownAndTheFarEndIsSilent", Trigger::kLinkDown, false, true},
+                      Row{"LinkDownButTheFarEndAnswers", Trigger::kLinkDown, true, false},
+                      Row{"AddressStillUpIsNotTested", Trigger::kAddressUp, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(LocalPathOf, KnowsAddressesOfThisHost) {
+  EXPECT_EQ(localPathOf("127.0.0.1"), LocalPath::kUp);
+  EXPECT_EQ(localPathOf("192.0.2.250"), LocalPath::kGone);  // documentation range: on no host
+  EXPECT_EQ(localPathOf("0.0.0.0"), LocalPath::kUnknown);
+  EXPECT_EQ(localPathOf("::"), LocalPath::kUnknown);
+  EXPECT_EQ(localPathOf(""), LocalPath::kUnknown);
+  EXPECT_EQ(localPathOf("not an address"), LocalPath::kUnknown);
+}
+
+}  // namespace
+}  // namespace nv::clientapp
