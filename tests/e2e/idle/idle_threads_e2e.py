@@ -29,7 +29,7 @@ SETTLE = 30  # seconds an idle proxy gets to give its connections' threads back
 # The noise obfuscator keeps an idle tunnel sending and receiving a few frames a second, each
 # a short task on the worker pool: the pool keeps as many workers as those overlap, which grows
 # with the load of the machine but not with one per connection.
-NOISE_POOL = CONNS // 4
+NOISE_POOL = CONNS // 2
 
 
 def echo_round(conns, byte):
