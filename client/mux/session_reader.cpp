@@ -244,10 +244,12 @@ Error Session::IncomingStream(uint32_t id) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (shutdown_flag_) return ErrSessionShutdown;
-    if (local_go_away_ || !cfg_.AcceptStreams) {
+    if (streams_.count(id)) {
+      // One of ours, or one the peer opened before: whichever, the peer no longer knows which
+      // streams exist, and a reset would leave ours waiting. A protocol-error go-away follows
+      // outside the lock.
+    } else if (local_go_away_ || !cfg_.AcceptStreams) {
       refuse = true;
-    } else if (streams_.count(id)) {
-      // Fall through to send a protocol-error go-away outside the lock.
     } else if (accept_q_.size() >= static_cast<size_t>(cfg_.AcceptBacklog)) {
       refuse = true;  // backlog full: reset this one, keep the session
     } else {

@@ -693,12 +693,13 @@ struct RawPeer {
   rt::FakeClock clock;
   std::shared_ptr<Session> s;
   std::shared_ptr<net::FdConn> raw;
-  explicit RawPeer(bool keepalive = false) {
+  explicit RawPeer(bool keepalive = false, bool accept_streams = true) {
     auto p = net::TcpPair();
     EXPECT_TRUE(p.ok());
     Config cfg;
     cfg.clock = &clock;
     cfg.EnableKeepAlive = keepalive;
+    cfg.AcceptStreams = accept_streams;
     s = *Session::Client(p->first, cfg);
     raw = p->second;
   }
@@ -813,12 +814,42 @@ TEST(SessionTest, ProtocolFaultsEndSession) {
   }
 }
 
+// An open for a stream that already exists ends the session, whether the peer opened it before
+// or it is one of ours, and whether or not this side takes the peer's streams: a reset in its
+// place would leave our stream's local connection waiting on a stream the peer confused.
 TEST(SessionTest, DuplicateOpenIsProtocolError) {
-  RawPeer p;
-  p.Send(Header{0, Type::kWindowUpdate, kFlagSYN, 2, 0});
-  p.Send(Header{0, Type::kWindowUpdate, kFlagSYN, 2, 0});
-  EXPECT_EQ(p.Next(), (Header{0, Type::kGoAway, 0, 0, kGoAwayProtoErr}));
-  EXPECT_EQ(p.WaitEnd().Message(), "duplicate stream initiated");
+  for (bool accepts : {true, false}) {
+    for (bool ours : {false, true}) {
+      SCOPED_TRACE(std::string(accepts ? "accepting" : "refusing") + (ours ? ", ours" : ", peer's"));
+      RawPeer p(false, accepts);
+      StreamPtr a;
+      if (ours) {
+        a = *p.s->OpenStream();
+        EXPECT_EQ(p.Next(), (Header{0, Type::kWindowUpdate, kFlagSYN, 1, 0}));
+        p.Send(Header{0, Type::kWindowUpdate, kFlagACK, 1, 0});
+        p.Send(Header{0, Type::kWindowUpdate, kFlagSYN, 1, 0});
+      } else {
+        p.Send(Header{0, Type::kWindowUpdate, kFlagSYN, 2, 0});
+        if (!accepts) {
+          EXPECT_EQ(p.Next(), (Header{0, Type::kWindowUpdate, kFlagRST, 2, 0}));
+        }
+        p.Send(Header{0, Type::kWindowUpdate, kFlagSYN, 2, 0});
+      }
+      if (!ours && !accepts) {
+        // A refused stream is forgotten: its second open is refused again, the session lives.
+        EXPECT_EQ(p.Next(), (Header{0, Type::kWindowUpdate, kFlagRST, 2, 0}));
+        p.RoundTrip();
+        EXPECT_FALSE(p.s->IsClosed());
+        continue;
+      }
+      EXPECT_EQ(p.Next(), (Header{0, Type::kGoAway, 0, 0, kGoAwayProtoErr}));
+      EXPECT_EQ(p.WaitEnd().Message(), "duplicate stream initiated");
+      if (a) {
+        uint8_t b;
+        EXPECT_TRUE(a->Read({&b, 1}).err);
+      }
+    }
+  }
 }
 
 TEST(SessionTest, BadConfigRefused) {

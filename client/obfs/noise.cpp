@@ -1,10 +1,13 @@
 #include "client/obfs/noise.h"
 
+#include <condition_variable>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "client/crypto/aead.h"
-#include "common/rt/waitable.h"
+#include "common/rt/clock.h"
+#include "common/rt/workers.h"
 
 namespace nv::obfs {
 
@@ -38,56 +41,82 @@ Result<std::vector<uint8_t>> Noise::noiseFrame() const {
 
 namespace {
 
-// Owns the sender thread. The thread holds only the stop event, never this object, so the last
-// copy of the stop function can always finish it.
-class Sender {
+// Sends noise between waits on the clock. A wait holds no thread: the clock's timer hands each
+// frame to a worker of the pool, which holds it only while the frame is written. The timer
+// holds the sender weakly, so the last copy of the stop function can always finish it.
+class Sender : public std::enable_shared_from_this<Sender> {
  public:
-  explicit Sender(std::shared_ptr<rt::Event> stop) : stop_(std::move(stop)) {}
+  Sender(std::shared_ptr<const Noise> noise, rt::Clock& clock, SendFunc send)
+      : noise_(std::move(noise)), clock_(clock), send_(std::move(send)) {}
   ~Sender() { Stop(); }
-  void Run(std::thread t) { t_ = std::move(t); }
 
-  void Stop() {
-    stop_->Fire();
+  void Arm() {
+    auto r = randInt(noise_->intervalMs());
+    const auto wait = std::chrono::milliseconds(noise_->intervalMs() / 2 + (r.ok() ? *r : 0));
     std::lock_guard<std::mutex> l(mu_);
-    if (!t_.joinable()) return;
-    // Stop called from inside send (the connection closing because a noise write failed): the
-    // thread ends by itself once send returns.
-    if (t_.get_id() == std::this_thread::get_id()) {
-      t_.detach();
-    } else {
-      t_.join();
+    if (stopped_) return;
+    timer_ = clock_.AfterFunc(wait, [weak = weak_from_this()] {
+      auto self = weak.lock();
+      if (!self) return;
+      try {
+        rt::Go([self] { self->SendOne(); });
+      } catch (const std::system_error&) {
+        self->Arm();  // no worker now: this frame is skipped, not the ones after it
+      }
+    });
+  }
+
+  // Returns once no frame is being written, unless called from inside send (the connection
+  // closing because a noise write failed): that write then ends the sender on its way out.
+  void Stop() {
+    rt::TimerPtr timer;
+    {
+      std::unique_lock<std::mutex> l(mu_);
+      stopped_ = true;
+      timer = std::move(timer_);
+      if (sending_ && sender_ != std::this_thread::get_id()) {
+        idle_.wait(l, [this] { return !sending_; });
+      }
     }
+    if (timer) timer->Stop();
   }
 
  private:
-  std::shared_ptr<rt::Event> stop_;
+  void SendOne() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (stopped_) return;
+      sending_ = true;
+      sender_ = std::this_thread::get_id();
+    }
+    auto frame = noise_->noiseFrame();
+    const bool failed = frame.ok() && send_(*frame);
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      sending_ = false;
+    }
+    idle_.notify_all();
+    if (!failed) Arm();
+  }
+
+  const std::shared_ptr<const Noise> noise_;
+  rt::Clock& clock_;
+  const SendFunc send_;
   std::mutex mu_;
-  std::thread t_;
+  std::condition_variable idle_;
+  bool stopped_ = false;
+  bool sending_ = false;
+  std::thread::id sender_;
+  rt::TimerPtr timer_;
 };
 
 }  // namespace
 
 StopFunc Noise::Start(SendFunc send) const {
-  auto stop = std::make_shared<rt::Event>();
-  auto sender = std::make_shared<Sender>(stop);
-  rt::Clock* c = clock ? clock : &rt::SystemClock();
-  const int interval = intervalMs();
   // Copy of the settings: the sender must not depend on this obfuscator staying alive.
-  auto self = std::make_shared<Noise>(*this);
-  sender->Run(std::thread([self, c, interval, stop, send = std::move(send)] {
-    for (;;) {
-      auto r = randInt(interval);
-      auto wait = std::chrono::milliseconds(interval / 2 + (r.ok() ? *r : 0));
-      auto timer = c->NewTimer(wait);
-      if (rt::WaitAny({stop.get(), timer.get()}) == 0) {
-        timer->Stop();
-        return;
-      }
-      auto frame = self->noiseFrame();
-      if (!frame.ok()) continue;  // no noise this time
-      if (stop->Fired() || send(*frame)) return;
-    }
-  }));
+  auto sender = std::make_shared<Sender>(std::make_shared<const Noise>(*this),
+                                         clock ? *clock : rt::SystemClock(), std::move(send));
+  sender->Arm();
   return [sender] { sender->Stop(); };
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <vector>
 
 #include "client/crypto/test_print.h"
 #include "client/obfs/noise.h"
@@ -124,6 +126,35 @@ TEST(NoiseSender, SendFailureEndsTheSenderAndStopFromInsideSendIsSafe) {
     stop = st->stop;
   }
   stop();
+}
+
+size_t Threads() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
+
+// A connection's noise waits between frames without a thread of its own: a proxy holds
+// hundreds of idle connections, each with its sender.
+TEST(NoiseSender, WaitingSendersHoldNoThread) {
+  rt::FakeClock clock;
+  Noise n;
+  n.clock = &clock;
+  constexpr size_t kSenders = 100;
+  std::vector<Recorder> recs(kSenders);
+  std::vector<StopFunc> stops;
+  const size_t before = Threads();
+  for (auto& r : recs) stops.push_back(n.Start(r.Send()));
+  ASSERT_TRUE(clock.WaitForTimers(kSenders));
+  EXPECT_LT(Threads(), before + kSenders / 4);
+  clock.Advance(299ms);
+  for (auto& r : recs) {
+    EXPECT_TRUE(r.frames.RecvDeadline(std::chrono::system_clock::now() + 10s).has_value());
+  }
+  for (auto& s : stops) s();
 }
 
 }  // namespace

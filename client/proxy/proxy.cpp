@@ -35,9 +35,11 @@ Error peekedConn::WaitReadable() {
 
 void serveConnect(net::StreamConnPtr c, const ConnectFunc& connect, rt::Clock& clock) {
   struct CloseAtEnd {
-    net::StreamConn& c;
-    ~CloseAtEnd() { c.Close(); }
-  } closeClient{*c};
+    net::StreamConn* c;
+    ~CloseAtEnd() {
+      if (c) c->Close();
+    }
+  } closeClient{c.get()};
 
   if (c->SetDeadline(clock.Now() + kClientTimeout)) return;
   RequestHead head = ReadRequestHead(*c);
@@ -57,11 +59,11 @@ void serveConnect(net::StreamConnPtr c, const ConnectFunc& connect, rt::Clock& c
 
   Connected conn = connect(*target);
   struct CloseCloser {
-    const std::function<void()>& closer;
+    std::function<void()> closer;
     ~CloseCloser() {
       if (closer) closer();
     }
-  } closeConnected{conn.closer};
+  } closeConnected{std::move(conn.closer)};
 
   // Opening may have used up the first period; the reply gets a fresh one.
   if (c->SetDeadline(clock.Now() + kClientTimeout)) return;
@@ -70,7 +72,10 @@ void serveConnect(net::StreamConnPtr c, const ConnectFunc& connect, rt::Clock& c
       net::WriteAll(*c, {reinterpret_cast<const uint8_t*>(kReply200.data()), kReply200.size()});
   if (w.err || w.n < kReply200.size()) return;
   if (c->SetDeadline(kNoDeadline)) return;
-  conn.relay(std::make_shared<peekedConn>(c, std::move(head.rest)));
+  // From here on the relay owns both ends.
+  closeClient.c = nullptr;
+  if (head.rest.empty()) return conn.relay(std::move(c));
+  conn.relay(std::make_shared<peekedConn>(std::move(c), std::move(head.rest)));
 }
 
 Error ListenHTTPConnect(const std::string& addr, ConnectFunc connect, const rt::ContextPtr& ctx) {

@@ -22,12 +22,15 @@ namespace nv::proxy {
 // reply once the destination is open (opening it may take longer than the first period).
 inline constexpr Duration kClientTimeout = std::chrono::seconds(10);
 
-// Carries the client connection until either side ends; the connection is closed afterwards.
+// Takes the client connection over: carries it until either side ends and closes it then. It
+// may return long before that (a relay that waits holds no thread); the proxy touches the
+// connection no more once it is called.
 using RelayFunc = std::function<void(net::StreamConnPtr client)>;
 
 // What a ConnectFunc made for one destination. An error or an empty relay means the
 // destination could not be reached (the client gets 502). The closer, when given, is called once
-// the client connection is done, whatever happened, the error case included.
+// the client connection is done or handed to the relay, the error case included: a relay that
+// runs on after it returned keeps what it needs open itself.
 struct Connected {
   RelayFunc relay;
   std::function<void()> closer;
@@ -74,6 +77,9 @@ inline constexpr std::string_view kReply502 =
 // The client connection as the relay sees it: reads return first the bytes that arrived behind
 // the request head (a TLS ClientHello sent in the same packet, say), then read the socket;
 // everything else goes straight to the socket. One Read at a time, as for any StreamConn.
+// Waiting without a thread is the socket's once those bytes are read (while any are left, a
+// Read does not wait and a wait ends at once). A client that sent nothing behind its head gets
+// the socket itself, not this.
 class peekedConn : public net::ForwardingConn {
  public:
   peekedConn(net::StreamConnPtr c, std::string buffered)
@@ -84,8 +90,25 @@ class peekedConn : public net::ForwardingConn {
     return inner_->CloseLingering(limit);
   }
   Error Reset() override { return inner_->Reset(); }
+  bool WaitsForInput() const override { return inner_->WaitsForInput(); }
+  bool ReadPending() override { return Held() || inner_->ReadPending(); }
+  bool ReadableWithin(std::chrono::milliseconds wait) override {
+    return Held() || inner_->ReadableWithin(wait);
+  }
+  bool NotifyReadable(std::function<void()> ready) override {
+    return !Held() && inner_->NotifyReadable(std::move(ready));
+  }
+  net::IoResult TryWrite(std::span<const uint8_t> b) override { return inner_->TryWrite(b); }
+  bool WritableWithin(std::chrono::milliseconds wait) override {
+    return inner_->WritableWithin(wait);
+  }
+  bool NotifyWritable(std::function<void()> ready) override {
+    return inner_->NotifyWritable(std::move(ready));
+  }
 
  private:
+  bool Held() const { return off_ < buffered_.size(); }
+
   std::string buffered_;
   size_t off_ = 0;
 };

@@ -59,6 +59,16 @@ bool TlsConn::HandlePostHandshake(ByteView msg, Failure& fail) {
   }
 }
 
+bool TlsConn::WatchCarrier(std::shared_ptr<std::function<void()>> ready) {
+  return rl_->raw().NotifyReadable([this, ready] {
+    Failure fail;
+    // The carrier is readable: this read does not wait. A timeout is the deadline's, which
+    // the Read reports again.
+    if (!rl_->ReadOnce(fail) && !fail.err.IsKind(ErrKind::kTimeout)) read_err_ = fail.err;
+    if (InputReady() || !WatchCarrier(ready)) (*ready)();
+  });
+}
+
 net::IoResult TlsConn::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {0, Error()};
   for (;;) {

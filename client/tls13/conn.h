@@ -8,6 +8,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -45,6 +47,18 @@ class TlsConn : public net::StreamConn {
   Error SetDeadline(Time t) override { return rl_->raw().SetDeadline(t); }
   Error SetReadDeadline(Time t) override { return rl_->raw().SetReadDeadline(t); }
   Error SetWriteDeadline(Time t) override { return rl_->raw().SetWriteDeadline(t); }
+  // Waiting for input is the carrier's: a quiet connection holds no thread where the carrier
+  // can be watched. A whole record already taken in counts as input; part of one does not,
+  // and its rest is waited for on the carrier like any input.
+  bool WaitsForInput() const override { return rl_->raw_ptr()->WaitsForInput(); }
+  bool ReadPending() override { return InputReady() || rl_->raw().ReadPending(); }
+  bool ReadableWithin(std::chrono::milliseconds wait) override {
+    return InputReady() || rl_->raw().ReadableWithin(wait);
+  }
+  Error WaitReadable() override { return InputReady() ? Error() : rl_->raw().WaitReadable(); }
+  bool NotifyReadable(std::function<void()> ready) override {
+    return !InputReady() && WatchCarrier(std::make_shared<std::function<void()>>(std::move(ready)));
+  }
 
   const ConnectionInfo& Info() const { return info_; }
   // Sends a KeyUpdate and switches the write key; with `request_peer` the peer must answer
@@ -56,6 +70,14 @@ class TlsConn : public net::StreamConn {
   // Handles one post-handshake handshake message; false with `fail` set on a protocol error.
   bool HandlePostHandshake(ByteView msg, Failure& fail);
   Error FailRead(const Failure& f);
+  // Watches the carrier for NotifyReadable: what comes is taken in on the watch's thread, and
+  // ready is called only once a whole record is there (a session ticket is one: the Read that
+  // follows reads on, as it would have).
+  bool WatchCarrier(std::shared_ptr<std::function<void()>> ready);
+  // Whether a Read returns without reading the carrier (reader only).
+  bool InputReady() const {
+    return !pending_.empty() || read_err_ || closed_ || rl_->HasWholeRecord();
+  }
 
   std::unique_ptr<RecordLayer> rl_;
   CipherSuite suite_;

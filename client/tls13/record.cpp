@@ -51,6 +51,11 @@ bool RecordLayer::Fill(size_t need, ReadFailure& fail) {
   return true;
 }
 
+bool RecordLayer::HasWholeRecord() const {
+  if (end_ - start_ < kRecordHeader) return false;
+  return end_ - start_ >= kRecordHeader + Get16(in_.data() + start_ + 3);
+}
+
 bool RecordLayer::Read(Record& out, ReadFailure& fail) {
   for (;;) {
     if (!Fill(kRecordHeader, fail)) return false;

@@ -71,6 +71,11 @@ class RecordLayer {
   void set_allow_ccs(bool v) { allow_ccs_ = v; }
   // True when raw bytes beyond the last record are buffered (a key change must not have any).
   bool HasBufferedInput() const { return end_ > start_; }
+  // True when a whole record is buffered: the next Read returns without reading the carrier.
+  bool HasWholeRecord() const;
+  // One read of the carrier into the buffer, for a caller that knows it will not wait (the
+  // carrier is readable); false with fail set when it failed.
+  bool ReadOnce(ReadFailure& fail) { return Fill(end_ - start_ + 1, fail); }
 
   // --- write half ---
   // Sends `data` as records of `type`, sealed when a write key is set.

@@ -66,6 +66,18 @@ class TlsConn final : public net::StreamConn {
   Error SetDeadline(Time t) override { return raw_->SetDeadline(t); }
   Error SetReadDeadline(Time t) override { return raw_->SetReadDeadline(t); }
   Error SetWriteDeadline(Time t) override { return raw_->SetWriteDeadline(t); }
+  // Waiting for input is the carrier's: a quiet connection holds no thread where the carrier
+  // can be watched. A whole record already taken in counts as input; part of one does not,
+  // and its rest is waited for on the carrier like any input.
+  bool WaitsForInput() const override { return raw_->WaitsForInput(); }
+  bool ReadPending() override { return InputReady() || raw_->ReadPending(); }
+  bool ReadableWithin(std::chrono::milliseconds wait) override {
+    return InputReady() || raw_->ReadableWithin(wait);
+  }
+  Error WaitReadable() override { return InputReady() ? Error() : raw_->WaitReadable(); }
+  bool NotifyReadable(std::function<void()> ready) override {
+    return !InputReady() && WatchCarrier(std::make_shared<std::function<void()>>(std::move(ready)));
+  }
 
   const ConnectionState& State() const { return state_; }
   static int VerifyCallback(X509_STORE_CTX* sctx, void*);
@@ -83,6 +95,13 @@ class TlsConn final : public net::StreamConn {
   // Reads once from the carrier and feeds the bytes in. Reader (or handshake) only.
   Error Fill();
   Error MapSslError(int ret, std::string_view op);
+  // Whether a Read returns without reading the carrier: plaintext (or a failure) is there.
+  // Reader only; with memory BIOs the look never waits.
+  bool InputReady();
+  // Watches the carrier for NotifyReadable: what comes is taken in on the watch's thread, and
+  // ready is called only once a record has completed (a session ticket or part of a record
+  // parks again).
+  bool WatchCarrier(std::shared_ptr<std::function<void()>> ready);
   void CaptureState();
 
   net::StreamConnPtr raw_;
@@ -172,6 +191,33 @@ Error TlsConn::Fill() {
     return partial ? ErrUnexpectedEOF : ErrEOF;
   }
   return r.err;
+}
+
+bool TlsConn::InputReady() {
+  if (closed_ || read_err_ || carrier_read_err_) return true;
+  bool ready;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (SSL_pending(ssl_) > 0) return true;
+    ERR_clear_error();
+    uint8_t b;
+    size_t got = 0;
+    // Takes in the records buffered so far: tickets and key updates yield nothing to read.
+    const int ok = SSL_peek_ex(ssl_, &b, 1, &got);
+    ready = ok || SSL_get_error(ssl_, 0) != SSL_ERROR_WANT_READ;
+    if (!ok && ready) read_err_ = MapSslError(0, "read");
+  }
+  // A key update's answer, or an alert, goes out as a Read would send it.
+  FlushIfPending();
+  return ready;
+}
+
+bool TlsConn::WatchCarrier(std::shared_ptr<std::function<void()>> ready) {
+  return raw_->NotifyReadable([this, ready] {
+    // The carrier is readable: this read does not wait.
+    if (Error e = Fill()) carrier_read_err_ = e;
+    if (InputReady() || !WatchCarrier(ready)) (*ready)();
+  });
 }
 
 Error TlsConn::MapSslError(int ret, std::string_view op) {

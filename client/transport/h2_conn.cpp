@@ -27,6 +27,15 @@ net::IoResult http2Conn::Read(std::span<uint8_t> buf) {
   return r;
 }
 
+bool http2Conn::NotifyReadable(std::function<void()> ready) {
+  {
+    // A read deadline is a timer of its own: the caller waits by itself then.
+    std::lock_guard<std::mutex> l(deadline_mu_);
+    if (closed_ || readDeadline_.at != Time{}) return false;
+  }
+  return stream_->NotifyReadable(std::move(ready));
+}
+
 net::IoResult http2Conn::Write(std::span<const uint8_t> buf) {
   std::lock_guard<std::mutex> l(writeMu_);
   if (Error e = beginIO(writeDeadline_)) return {0, e};

@@ -39,6 +39,14 @@ class http2Conn : public net::StreamConn, public std::enable_shared_from_this<ht
   Error SetDeadline(Time t) override { return SetDeadlines(true, true, t); }
   Error SetReadDeadline(Time t) override { return SetDeadlines(true, false, t); }
   Error SetWriteDeadline(Time t) override { return SetDeadlines(false, true, t); }
+  // Waiting for the body is the session's: a quiet stream holds no thread.
+  bool WaitsForInput() const override { return true; }
+  bool ReadPending() override { return stream_->ReadPending(); }
+  bool ReadableWithin(std::chrono::milliseconds wait) override {
+    return stream_->ReadableWithin(wait);
+  }
+  Error WaitReadable() override { return stream_->WaitReadable(); }
+  bool NotifyReadable(std::function<void()> ready) override;
 
  private:
   struct http2Deadline {

@@ -5,13 +5,18 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
+#include <system_error>
+
+#include "common/rt/workers.h"
 
 namespace nv::transport {
 
 namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
+// How long a quiet carrier keeps its reader's worker: the gaps of a live stream are shorter, so
+// they cost no watch and hand-over each.
+constexpr std::chrono::milliseconds kQuietSpell{250};
 // Output gathered per carrier write.
 constexpr size_t kSendBatch = 256 * 1024;
 // DATA frames up to this size each way (the protocol's default is 16 KiB): fewer frames and
@@ -35,8 +40,8 @@ Error NgError(std::string_view what, int rv) {
 
 }  // namespace
 
-// nghttp2 calls these with mu_ held (from mem_recv on the event thread or mem_send on the send
-// thread), so they touch stream state directly.
+// nghttp2 calls these with mu_ held (from mem_recv in the reader or mem_send in the sender or a
+// writer), so they touch stream state directly.
 struct H2Session::Callbacks {
   static H2Stream* StreamOf(nghttp2_session* ng, int32_t id) {
     return static_cast<H2Stream*>(nghttp2_session_get_stream_user_data(ng, id));
@@ -100,7 +105,7 @@ struct H2Session::Callbacks {
     }
     // A DATA frame's bytes were announced by OnData already; only header blocks and the end
     // of the body are news for a waiting reader.
-    if (f->hd.type != NGHTTP2_DATA || s->remote_ended_) s->read_cv_.notify_all();
+    if (f->hd.type != NGHTTP2_DATA || s->remote_ended_) s->WakeReaderLocked();
     return 0;
   }
 
@@ -173,11 +178,46 @@ std::string H2Stream::Header(std::string_view name) const {
   return {};
 }
 
+bool H2Stream::ReadReadyLocked() const {
+  const H2Session& ss = *session_;
+  return rpos_ < rbuf_.size() || remote_ended_ || err_ || ss.err_ || ss.closing_;
+}
+
+void H2Stream::WakeReaderLocked() {
+  read_cv_.notify_all();
+  if (!on_readable_) return;
+  session_->ready_calls_.push_back(std::move(on_readable_));
+  on_readable_ = nullptr;
+  session_->has_ready_calls_.store(true, std::memory_order_release);
+}
+
+bool H2Stream::ReadPending() {
+  std::lock_guard<std::mutex> l(session_->mu_);
+  return ReadReadyLocked();
+}
+
+bool H2Stream::ReadableWithin(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> l(session_->mu_);
+  return read_cv_.wait_for(l, wait, [&] { return ReadReadyLocked(); });
+}
+
+Error H2Stream::WaitReadable() {
+  std::unique_lock<std::mutex> l(session_->mu_);
+  read_cv_.wait(l, [&] { return ReadReadyLocked(); });
+  return {};
+}
+
+bool H2Stream::NotifyReadable(std::function<void()> ready) {
+  std::lock_guard<std::mutex> l(session_->mu_);
+  if (ReadReadyLocked()) return false;
+  on_readable_ = std::move(ready);
+  return true;
+}
+
 net::IoResult H2Stream::Read(std::span<uint8_t> buf) {
   H2Session& ss = *session_;
   std::unique_lock<std::mutex> l(ss.mu_);
-  read_cv_.wait(l,
-           [&] { return rpos_ < rbuf_.size() || remote_ended_ || err_ || ss.err_ || ss.closing_; });
+  read_cv_.wait(l, [&] { return ReadReadyLocked(); });
   // Closed here: nothing more is delivered. Ended by the peer or the carrier: what arrived
   // before the end is still read first.
   if (ss.closing_ && !ss.err_) return {0, ErrClosed};
@@ -189,15 +229,11 @@ net::IoResult H2Stream::Read(std::span<uint8_t> buf) {
       rbuf_.clear();
       rpos_ = 0;
     }
-    bool kick = false;
     if (ss.ng_ && !ss.err_ && n > 0) {
       // Credit is queued only once half a window is owed: most reads have nothing to send.
       nghttp2_session_consume(ss.ng_, id_, n);
-      kick = nghttp2_session_want_write(ss.ng_) != 0;
-      if (kick) ss.kick_ = true;
+      if (nghttp2_session_want_write(ss.ng_) != 0) ss.KickLocked();
     }
-    l.unlock();
-    if (kick) ss.send_cv_.notify_one();
     return {n, {}};
   }
   if (remote_ended_) return {0, ErrEOF};
@@ -222,18 +258,15 @@ net::IoResult H2Stream::Write(std::span<const uint8_t> buf) {
     ss.Fail(Error::New("http2: send: framing failed"));
     l.lock();
   }
-  // The send thread is woken with the lock released, so that it does not wake only to wait
-  // for it; a write framed in full returns at once.
-  ss.kick_ = true;
+  // A write framed in full returns at once; the sender puts it out.
+  if (!ss.err_) ss.KickLocked();
   if (wleft_ == 0) {
     wptr_ = nullptr;
     l.unlock();
-    ss.send_cv_.notify_one();
+    // Framing may have ended a stream whose reader is parked.
+    ss.RunReadyCalls();
     return {buf.size(), {}};
   }
-  l.unlock();
-  ss.send_cv_.notify_one();
-  l.lock();
   write_cv_.wait(l, [&] { return wleft_ == 0 || err_ || ss.err_ || ss.closing_; });
   // The buffer is the caller's again: nothing may read it after this.
   size_t taken = buf.size() - wleft_;
@@ -278,9 +311,13 @@ Result<std::shared_ptr<H2Session>> H2Session::Start(net::StreamConnPtr raw, Role
   if (rv != 0) return NgError("settings", rv);
   self->kick_ = true;
 
-  // The threads own a reference each: the session lives until both have seen the carrier end.
-  std::thread([self] { self->ReadLoop(); }).detach();
-  std::thread([self] { self->SendLoop(); }).detach();
+  // A turn, or a parked reader's watch, owns a reference: the session lives until both the
+  // reader and the sender have seen the carrier end.
+  {
+    std::lock_guard<std::mutex> l(self->mu_);
+    self->KickLocked();
+  }
+  self->StartReader();
   return self;
 }
 
@@ -290,7 +327,33 @@ H2Session::~H2Session() {
 
 void H2Session::KickLocked() {
   kick_ = true;
-  send_cv_.notify_one();
+  if (sending_ || send_ended_ || err_) return;
+  sending_ = true;
+  try {
+    rt::Go([self = shared_from_this()] { self->SendTurn(); });
+  } catch (const std::system_error&) {
+    // No worker now: the next kick tries again.
+    sending_ = false;
+  }
+}
+
+void H2Session::StartReader() {
+  try {
+    rt::Go([self = shared_from_this()] { self->ReadTurn(); });
+  } catch (const std::system_error& e) {
+    Fail(Errorf("http2: no thread to read the carrier: {}", e.what()));
+  }
+}
+
+void H2Session::RunReadyCalls() {
+  if (!has_ready_calls_.load(std::memory_order_acquire)) return;
+  std::vector<std::function<void()>> calls;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    calls.swap(ready_calls_);
+    has_ready_calls_.store(false, std::memory_order_relaxed);
+  }
+  for (auto& c : calls) c();
 }
 
 void H2Session::Fail(const Error& err) {
@@ -307,13 +370,20 @@ void H2Session::Fail(const Error& err) {
       s->NotifyBoth();
     }
     accept_cv_.notify_all();
-    send_cv_.notify_all();
   }
+  RunReadyCalls();
   raw_->Close();
 }
 
 void H2Session::Close() {
-  std::lock_guard<std::mutex> l(mu_);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    CloseLocked();
+  }
+  RunReadyCalls();
+}
+
+void H2Session::CloseLocked() {
   if (err_ || closing_) return;
   closing_ = true;
   for (auto& [id, s] : streams_) {
@@ -335,13 +405,17 @@ Error H2Session::Err() {
   return err_;
 }
 
-void H2Session::ReadLoop() {
-  std::vector<uint8_t> buf(kReadChunk);
+void H2Session::ReadTurn() {
+  // The buffer is the worker's, not the session's: a quiet carrier holds none.
+  thread_local std::vector<uint8_t> buf(kReadChunk);
   std::vector<std::shared_ptr<H2Stream>> wake;
   for (;;) {
+    if (raw_->WaitsForInput() && !raw_->ReadableWithin(kQuietSpell)) {
+      if (raw_->NotifyReadable([self = shared_from_this()] { self->StartReader(); })) return;
+      // The carrier cannot be watched: this turn waits in the read.
+    }
     auto r = raw_->Read(buf);
     if (r.n > 0) {
-      bool kick = false;
       {
         std::lock_guard<std::mutex> l(mu_);
         if (err_) return;
@@ -349,18 +423,21 @@ void H2Session::ReadLoop() {
         if (rv < 0) {
           r.err = NgError("protocol", static_cast<int>(rv));
         } else {
-          // Most of what comes in is body: wake the send thread only for frames to answer or
-          // data the peer's window updates released.
-          kick = nghttp2_session_want_write(ng_) != 0;
-          if (kick) kick_ = true;
+          // Most of what comes in is body: the sender looks only at frames to answer or data
+          // the peer's window updates released.
+          const bool kick = nghttp2_session_want_write(ng_) != 0;
+          if (kick) KickLocked();
           if (!nghttp2_session_want_read(ng_) && !kick) r.err = ErrEOF;
         }
         wake.swap(to_wake_);
+        for (auto& s : wake) {
+          if (s->on_readable_) s->WakeReaderLocked();
+        }
       }
       // Outside the lock: a woken thread finds it free.
-      if (kick) send_cv_.notify_one();
       for (auto& s : wake) s->read_cv_.notify_all();
       wake.clear();
+      RunReadyCalls();
     }
     if (r.err) {
       Fail(r.err);
@@ -369,35 +446,46 @@ void H2Session::ReadLoop() {
   }
 }
 
-void H2Session::SendLoop() {
-  std::vector<uint8_t> out;
+void H2Session::SendTurn() {
+  thread_local std::vector<uint8_t> out;
   for (;;) {
     out.clear();
     {
       std::unique_lock<std::mutex> l(mu_);
-      send_cv_.wait(l, [&] { return kick_ || err_ || !pending_out_.empty(); });
-      if (err_) return;
+      if (err_ || (!kick_ && pending_out_.empty())) {
+        sending_ = false;
+        return;
+      }
       kick_ = false;
       out.swap(pending_out_);
       if (int rv = FillLocked(out, kSendBatch); rv < 0) {
+        send_ended_ = true;
         l.unlock();
         Fail(NgError("send", rv));
         return;
       }
       if (out.size() >= kSendBatch) kick_ = true;  // more may be waiting
       if (closing_ && out.empty()) {
+        send_ended_ = true;
         l.unlock();
+        RunReadyCalls();
         // Everything is out. Closing now would reset the connection if the peer's window
         // updates are still unread here, and the peer would lose the tail it has not read
-        // yet: end our direction instead and let the read loop close once the peer does (or
+        // yet: end our direction instead and let the reader close once the peer does (or
         // the linger timer, if it never does).
         if (raw_->CloseWrite()) Fail(ErrClosed);
         return;
       }
       if (closing_) kick_ = true;  // come back to see whether everything went out
     }
+    // Sending may have ended a stream whose reader is parked.
+    RunReadyCalls();
     if (out.empty()) continue;
     if (auto r = net::WriteAll(*raw_, out); r.err) {
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        send_ended_ = true;
+      }
       Fail(r.err);
       return;
     }

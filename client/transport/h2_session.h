@@ -4,16 +4,19 @@
 // once the session has put all its bytes into DATA frames (so the peer's window holds it back),
 // and received bytes are credited back to the peer only as the reader takes them.
 //
-// Threads per connection: the event thread reads the carrier and feeds nghttp2; the send thread
-// drains nghttp2's output onto the carrier. Keeping carrier writes off the event thread means a
-// peer that is slow to read can never stop us from reading (no write-write deadlock between two
-// peers whose buffers are full). All nghttp2 calls happen under one mutex, never held across
-// carrier I/O. Close (from any thread) lets what was handed over go out, ends our direction of
-// the carrier and closes it once the peer ends its own (or the linger passes), which ends both
-// threads.
+// Threads: none while the connection is quiet. The reader reads the carrier and feeds nghttp2 on
+// a worker of the pool, and parks on the carrier's readiness when it has nothing; the sender
+// drains nghttp2's output onto the carrier on another worker, only while there is output.
+// Keeping carrier writes off the reader means a peer that is slow to read can never stop us
+// from reading (no write-write deadlock between two peers whose buffers are full). All nghttp2
+// calls happen under one mutex, never held across carrier I/O. Close (from any thread) lets what
+// was handed over go out, ends our direction of the carrier and closes it once the peer ends its
+// own (or the linger passes), which ends both.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <deque>
 #include <map>
 #include <memory>
@@ -61,6 +64,13 @@ class H2Stream {
   int32_t id() const { return id_; }
   // Request pseudo-headers and fields (server side), ":status" among others (client side).
   std::string Header(std::string_view name) const;
+  // Readiness of Read, as StreamConn has it: body, the end, a failure or Close.
+  bool ReadPending();
+  bool ReadableWithin(std::chrono::milliseconds wait);
+  Error WaitReadable();
+  // Calls ready once, without the session's lock, when a Read would not wait; false when one
+  // would not wait now.
+  bool NotifyReadable(std::function<void()> ready);
 
  private:
   friend class H2Session;
@@ -82,8 +92,13 @@ class H2Stream {
   // Apart, so that body moving one way wakes no thread waiting on the other: the reader (and
   // AwaitResponse) waits on read_cv_, the writer on write_cv_.
   std::condition_variable read_cv_, write_cv_;
+  std::function<void()> on_readable_;  // NotifyReadable's, while it waits
+  bool ReadReadyLocked() const;
+  // Wakes a reader, a waiting one or one parked by NotifyReadable (called once the session's
+  // lock is let go).
+  void WakeReaderLocked();
   void NotifyBoth() {
-    read_cv_.notify_all();
+    WakeReaderLocked();
     write_cv_.notify_all();
   }
 };
@@ -92,7 +107,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
   enum class Role { kClient, kServer };
 
-  // Sends the preface (client) and our SETTINGS, and starts the two threads.
+  // Sends the preface (client) and our SETTINGS, and starts reading and sending.
   static Result<std::shared_ptr<H2Session>> Start(net::StreamConnPtr raw, Role role,
                                                   H2Options opts = {});
   ~H2Session();
@@ -120,10 +135,16 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   friend class H2Stream;
   struct Callbacks;
   H2Session(net::StreamConnPtr raw, Role role) : raw_(std::move(raw)), role_(role) {}
-  void ReadLoop();
-  void SendLoop();
+  // A turn of the reader or the sender, on a worker of the pool.
+  void ReadTurn();
+  void SendTurn();
+  void StartReader();
   void Fail(const Error& err);
+  void CloseLocked();
+  // Has the sender look at nghttp2's output, starting a turn when none runs.
   void KickLocked();
+  // Calls the NotifyReadable callbacks that woken streams left; without mu_.
+  void RunReadyCalls();
   // Moves nghttp2's output into out until it has nothing more or out holds `limit` bytes.
   // Negative: nghttp2's error.
   int FillLocked(std::vector<uint8_t>& out, size_t limit);
@@ -136,14 +157,17 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::map<int32_t, std::shared_ptr<H2Stream>> streams_;
   std::deque<std::shared_ptr<H2Stream>> accept_q_;
   std::condition_variable accept_cv_;
-  std::condition_variable send_cv_;
   bool kick_ = false;
+  bool sending_ = false;     // a sender turn runs (or is starting)
+  bool send_ended_ = false;  // our direction of the carrier has ended: no more turns
   // Frames serialised by writers on their own threads, for the send thread to put out in order
   // before anything it serialises itself.
   std::vector<uint8_t> pending_out_;
   // Streams that received body during the current input chunk; the read loop wakes their
   // readers once it has released mu_.
   std::vector<std::shared_ptr<H2Stream>> to_wake_;
+  std::vector<std::function<void()>> ready_calls_;
+  std::atomic<bool> has_ready_calls_{false};
   bool closing_ = false;
   rt::TimerPtr linger_;
   Error err_;

@@ -428,8 +428,12 @@ net::StreamConn::SinkResult Conn::deliverFrames(std::span<const uint8_t> in,
 Result<Payload> Conn::ReadFrame(const bool* held, const std::function<void()>& flush) {
   std::unique_lock<std::mutex> l(recvMu_);
   bool readable = std::exchange(readable_, false);
+  bool consumed = false;  // a frame of the reader's own (noise, ping, pong) was taken
   for (;;) {
     if (isClosedOrFailed()) return ErrClosed;
+    if (consumed && quietReturn_ && readAhead_.Buffered() == 0 && !raw_->ReadPending()) {
+      return Payload();
+    }
     // Work the caller held back for the next frame is done before a wait that nothing
     // received so far will end.
     // The stream had nothing a moment ago: the read below waits first instead of finding
@@ -511,6 +515,7 @@ Result<Payload> Conn::ReadFrame(const bool* held, const std::function<void()>& f
     if (Error e = refreshReadIdleTimeout(now)) {
       return failRead(l, Error::Wrap("refresh read idle deadline", e));
     }
+    consumed = true;
     if (!payload) continue;  // noise
 
     if (Equal(*payload, pingFrame)) {

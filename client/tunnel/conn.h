@@ -86,6 +86,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // that has not begun to arrive, flush is called first (it does the work, clears *held).
   // Frames the reader consumes itself (pings, noise) count too.
   Result<Payload> ReadFrame(const bool* held, const std::function<void()>& flush);
+  // ReadFrame for a reader that waits without a thread: once it has consumed frames of its own
+  // (noise, pings, pongs) and nothing of a next frame is there, it returns an empty payload
+  // instead of waiting, so that the caller can wait its own way.
+  Result<Payload> ReadFrameUntilQuiet() {
+    quietReturn_ = true;
+    auto r = ReadFrame(nullptr, nullptr);
+    quietReturn_ = false;
+    return r;
+  }
   // For a reader that gives something back while the tunnel is quiet: false when no byte of a
   // next frame is buffered or came within `quiet`; true as soon as one has (or the stream
   // ended, failed or was closed, or cannot wait this way). Then WaitFrame blocks until a
@@ -234,6 +243,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   uint64_t recvSeq_ = 0;   // under recvMu_
   ReadAhead readAhead_;    // under recvMu_
   bool readable_ = false;  // under recvMu_: the last wait for a frame saw input come
+  bool quietReturn_ = false;  // reader only: ReadFrameUntilQuiet runs
   std::mutex readIdleMu_;
   Duration readIdle_{0};
   // When the reader last refreshed the read deadline (nowNs); 0 has the next frame do it.

@@ -546,6 +546,7 @@ bool Downlink::Pump() {
     end_ = LegEnd::kLocalFailed;
     return true;
   }
+  bool ownOnly = false;  // the last read brought only frames the connection consumed itself
   for (;;) {
     if (unsent_) {
       bool parked;
@@ -557,20 +558,23 @@ bool Downlink::Pump() {
     // they come, with no wake-up each. A client that is behind would have nearly every frame
     // find its socket full and wake the leg anyway; the leg then keeps its thread and waits
     // for room on it, several frames per wake-up, as long as the frames keep coming.
-    if (direct_ && !behind_ ? !enc->FramePending() : !enc->FrameWithin(kQuietSpell)) {
+    // Frames of the connection's own (noise above all, which an obfuscated tunnel sends a few
+    // times a second while idle) are no sign of a live stream: the leg parks at once after them.
+    if ((direct_ && !behind_) || ownOnly ? !enc->FramePending() : !enc->FrameWithin(kQuietSpell)) {
       if (Park()) return false;
       // Waiting here for long: the stack a busy spell went down into goes back first.
       rt::ReleaseUnusedStack();
       enc->WaitFrame();
     }
-    auto p = enc->ReadFrame();
+    auto p = enc->ReadFrameUntilQuiet();
     if (!p.ok()) {
       // The far end's own close: the local client reads the end of stream after the last byte.
       if (p.error().Is(ErrEOF)) end_ = LegEnd::kEnded;
       break;
     }
+    ownOnly = p->empty();
+    if (ownOnly) continue;
     if (throttle && WaitContext(throttle, ctx, int64_t(p->size()))) break;
-    if (p->empty()) continue;
     net::IoResult w = plain->TryWrite(p->span());
     if (w.n > 0 && stats && stats->AddToClient) stats->AddToClient(int64_t(w.n));
     if (w.err) {

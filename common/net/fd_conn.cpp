@@ -8,12 +8,14 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <utility>
@@ -492,6 +494,13 @@ class Lingerer : public std::enable_shared_from_this<Lingerer> {
       ::close(fd);
       return;
     }
+    // Each one holds two descriptors for as long as the peer decides; beyond a share of the
+    // limit a close is abrupt, so that no peer that neither reads nor ends can leave the
+    // process without descriptors for new connections.
+    if (!Admit()) {
+      ::close(fd);
+      return;
+    }
     const auto tick = std::clamp<std::chrono::milliseconds>(
         limit / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
     int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -503,6 +512,7 @@ class Lingerer : public std::enable_shared_from_this<Lingerer> {
       // Nothing would bound the wait: closed at once, as without lingering.
       if (timer >= 0) ::close(timer);
       ::close(fd);
+      live_.fetch_sub(1, std::memory_order_relaxed);
       return;
     }
     std::shared_ptr<Lingerer> l(new Lingerer(fd, timer, limit));
@@ -513,6 +523,20 @@ class Lingerer : public std::enable_shared_from_this<Lingerer> {
 
  private:
   using Clock = std::chrono::steady_clock;
+
+  // Lingering closes at once take at most an eighth of the descriptor limit (two each).
+  static bool Admit() {
+    rlimit rl{};
+    rlim_t bound = 4096;
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+      bound = std::max<rlim_t>(8, rl.rlim_cur / 8);
+    }
+    int n = live_.load(std::memory_order_relaxed);
+    do {
+      if (static_cast<rlim_t>(n) >= bound) return false;
+    } while (!live_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
+    return true;
+  }
 
   Lingerer(int fd, int timer, std::chrono::milliseconds limit)
       : fd_(fd), timer_(timer), limit_(limit), start_(Clock::now()), busy_(start_) {}
@@ -571,7 +595,10 @@ class Lingerer : public std::enable_shared_from_this<Lingerer> {
     ReadableWatch::Shared().Cancel(std::exchange(tick_, 0));
     ::close(fd_);
     ::close(timer_);
+    live_.fetch_sub(1, std::memory_order_relaxed);
   }
+
+  static inline std::atomic<int> live_{0};
 
   std::mutex mu_;
   const int fd_, timer_;

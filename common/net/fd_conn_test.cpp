@@ -1,8 +1,11 @@
 #include "common/net/fd_conn.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -107,6 +110,57 @@ TEST(FdConn, CloseLingeringLetsThePeerReadToTheEnd) {
     EXPECT_TRUE(DescriptorClosedWithin(fd, 10s));
     b->Close();
   }
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/fd")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A peer that neither reads nor ends its side would keep every lingering close's descriptors for
+// the longest linger: at a usual descriptor limit a few hundred closes a minute would leave none
+// for new connections. Beyond a share of the limit a close is abrupt and frees them at once.
+TEST(FdConn, LingeringClosesAreBoundedInNumber) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto ln = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(ln.ok());
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(static_cast<uint16_t>(std::stoi(
+      (*ln)->LocalAddr().address.substr((*ln)->LocalAddr().address.rfind(':') + 1))));
+  const int base = OpenDescriptors();
+  // The peers: bare sockets, one descriptor each, that never read and never end.
+  constexpr int kCloses = 200;
+  std::vector<int> peers;
+  std::vector<std::shared_ptr<FdConn>> ours;
+  for (int i = 0; i < kCloses; i++) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    peers.push_back(fd);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    auto a = (*ln)->Accept();
+    ASSERT_TRUE(a.ok()) << a.error().Message();
+    ours.push_back(*a);
+    ASSERT_EQ(::send(fd, "unread", 6, MSG_NOSIGNAL), 6);  // a close with it would reset
+    ASSERT_GT(FillUntilFull(**a), 0u);
+  }
+  for (auto& a : ours) EXPECT_FALSE(a->CloseLingering(std::chrono::milliseconds(60s)));
+  ours.clear();
+  // Each lingering close keeps its socket and a timer; at most a quarter of the limit goes to
+  // them together.
+  const int held = OpenDescriptors() - base - kCloses;
+  EXPECT_LE(held, 1024 / 4);
+  for (int fd : peers) ::close(fd);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
 }
 
 TEST(FdConn, CloseFromAnotherThreadUnblocksRead) {
@@ -353,15 +407,6 @@ TEST(FdConn, DeadlinePushedLaterOrClearedWhileBlocked) {
     a->Write(AsBytes(std::string("ok")));
     t.join();
   }
-}
-
-int OpenDescriptors() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
-    ::closedir(d);
-  }
-  return n;
 }
 
 // A proxy holds two of these per client: each costs its socket and one wake event, which both

@@ -1,5 +1,6 @@
 #include "common/net/readable_watch.h"
 
+#include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -123,7 +124,10 @@ ReadableWatch::ReadableWatch() : s_(new State()) {
     s_->outs = -1;
   }
   try {
-    std::thread([s = s_] { s->Loop(); }).detach();
+    std::thread([s = s_] {
+      (void)::pthread_setname_np(::pthread_self(), "nv-watch");
+      s->Loop();
+    }).detach();
   } catch (const std::system_error&) {
     ::close(s_->ep);
     s_->ep = -1;

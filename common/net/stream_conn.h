@@ -92,7 +92,8 @@ class StreamConn {
   // sends meanwhile read and dropped. A TCP stack that closes with input unread, or that
   // receives input after closing, resets the connection, and a reset makes the peer drop what
   // it has not read yet: the end of what this side sent last. No thread waits for the peer;
-  // this returns at once. The default (a stream that cannot half-close, or whose end is a
+  // this returns at once. While many lingering closes wait already (a share of the descriptor
+  // limit), the close is abrupt instead: peers decide how long each one lasts. The default (a stream that cannot half-close, or whose end is a
   // message of its own protocol) is Close.
   virtual Error CloseLingering(std::chrono::milliseconds limit) {
     (void)limit;

@@ -1,5 +1,7 @@
 #include "common/rt/clock.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -99,6 +101,7 @@ class SystemTimerService {
 
  private:
   void Loop() {
+    (void)::pthread_setname_np(::pthread_self(), "nv-timers");
     std::unique_lock<std::mutex> l(mu_);
     while (!stop_) {
       if (q_.empty()) {

@@ -223,6 +223,8 @@ void* WorkerMain(void* arg) {
   auto* self = start->self;
   auto task = std::move(start->task);
   start.reset();
+  // Shown in top -H and the crash records: what the thread is for.
+  (void)::pthread_setname_np(::pthread_self(), "nv-worker");
   s->Run(self, std::move(task));
   return nullptr;
 }

@@ -1,5 +1,6 @@
 #include "client/clientapp/forward/forward.h"
 
+#include <atomic>
 #include <thread>
 
 #include "client/clientapp/account/signin_hint.h"
@@ -67,11 +68,17 @@ TunnelDialer makeDialTunnel(const StartupState& st) {
   return makeDialTunnel(st.activeServer, SharedOf(st));
 }
 
+// The relay runs on without the calling thread, which an idle connection would otherwise hold:
+// the thread, a pool task with nothing left to do, takes the relay's first turn itself. Both
+// ends are closed when the relay ends.
 void relayCounted(const tunnel::ConnPtr& conn, const net::StreamConnPtr& local,
                   const std::shared_ptr<tunnel::ByteCounters>& counters) {
-  if (!counters) return tunnel::RelayWithStats(conn, local, nullptr);
-  tunnel::RelayStats stats = tunnel::RelayStats::Counting(*counters);
-  tunnel::RelayWithStats(conn, local, &stats);
+  tunnel::RelayStats stats;
+  if (counters) stats = tunnel::RelayStats::Counting(counters);
+  tunnel::StartRelayHere(conn, local, counters ? &stats : nullptr, [conn, local] {
+    conn->Close();
+    local->Close();
+  });
 }
 
 proxy::ConnectFunc makeConnectFn(TunnelDialer dial,
@@ -83,8 +90,16 @@ proxy::ConnectFunc makeConnectFn(TunnelDialer dial,
       return {nullptr, nullptr, conn.error()};
     }
     tunnel::ConnPtr c = *conn;
-    return {[c, counters](net::StreamConnPtr client) { relayCounted(c, client, counters); },
-            [c] { c->Close(); }, Error()};
+    // Once the relay has the tunnel, its end closes it: the closer is for the ways out before.
+    auto relayed = std::make_shared<std::atomic<bool>>(false);
+    return {[c, counters, relayed](net::StreamConnPtr client) {
+              relayed->store(true);
+              relayCounted(c, client, counters);
+            },
+            [c, relayed] {
+              if (!relayed->load()) c->Close();
+            },
+            Error()};
   };
 }
 
@@ -131,8 +146,6 @@ void ServeTCPForward(std::shared_ptr<net::TcpListener> listener, const std::stri
             return;
           }
           relayCounted(*conn, client, counters);
-          (*conn)->Close();
-          client->Close();
         });
       },
       [](const Error& e) { log::Printf("forward: accept: {}", e); });

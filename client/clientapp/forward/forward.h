@@ -42,8 +42,9 @@ TunnelDialer makeDialTunnel(const StartupState& st);
 // "http-proxy: dial tunnel: %v"; the relay counts into counters (null: nothing counted).
 proxy::ConnectFunc makeConnectFn(TunnelDialer dial, std::shared_ptr<tunnel::ByteCounters> counters);
 
-// Relays between a ready tunnel connection and a local stream until either ends; bytes from
-// local count as Out, bytes to it as In. Both are closed on return.
+// Starts the relay between a ready tunnel connection and a local stream, which runs until
+// either ends and then closes both; bytes from local count as Out, bytes to it as In. Returns
+// once the relay waits (it then holds no thread) or has ended.
 void relayCounted(const tunnel::ConnPtr& conn, const net::StreamConnPtr& local,
                   const std::shared_ptr<tunnel::ByteCounters>& counters);
 

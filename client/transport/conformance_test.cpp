@@ -1,0 +1,279 @@
+// One table of cases run against every StreamConn the client carries tunnels or local clients
+// over: deadlines, Close unblocking a reader, readiness delivered without a thread, and
+// half-close. Each row builds a connected pair (the one under test and its peer); a row that
+// cannot do something (a WebSocket has no half-close) says so in its flags, and the case then
+// checks that it says so rather than pretending.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "client/mux/session.h"
+#include "client/mux/stream.h"
+#include "client/proxy/proxy.h"
+#include "client/tls13/client.h"
+#include "client/tlsconf/certgen.h"
+#include "client/tlsconf/conn.h"
+#include "client/tlsconf/settings.h"
+#include "client/transport/h2_conn.h"
+#include "client/transport/h2_session.h"
+#include "client/transport/ws_conn.h"
+#include "common/encoding.h"
+#include "common/net/socket.h"
+#include "common/rt/waitable.h"
+
+namespace nv::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+  net::StreamConnPtr a;     // under test
+  net::StreamConnPtr peer;  // the other end
+  std::shared_ptr<void> keep;  // what both need alive (sessions)
+};
+
+struct Row {
+  const char* name;
+  std::function<Pair()> make;
+  bool readiness;  // NotifyReadable parks a reader without a thread
+  // Ends the peer's sending direction while it still reads; null when the transport has no
+  // half-close.
+  std::function<void(net::StreamConn& peer)> half_close;
+};
+
+const tlsconf::Certificate& ServerCert() {
+  static const tlsconf::Certificate c = [] {
+    auto ca = *tlsconf::NewTestCA("conformance CA");
+    auto s = *tlsconf::IssueTestCert(ca, {.cn = "server", .hosts = {"localhost", "127.0.0.1"}});
+    return *tlsconf::X509KeyPair(s.cert_pem, s.key_pem);
+  }();
+  return c;
+}
+
+// An OpenSSL server over the second socket of a fresh pair; client makes the first side.
+template <typename Client>
+Pair OverTls(Client client) {
+  auto tcp = *net::TcpPair();
+  tlsconf::ServerSettings ss;
+  ss.certificate = ServerCert();
+  auto srv = std::async(std::launch::async, [&] {
+    return tlsconf::ServerTLS(tcp.second, ss, Clock_t::now() + 10s);
+  });
+  net::StreamConnPtr a = client(tcp.first);
+  auto b = srv.get();
+  EXPECT_TRUE(a && b.ok());
+  return {a, b.ok() ? *b : nullptr, nullptr};
+}
+
+Pair FdPair() {
+  auto p = *net::TcpPair();
+  return {p.first, p.second, nullptr};
+}
+
+Pair OpenSslPair() {
+  return OverTls([](net::StreamConnPtr raw) -> net::StreamConnPtr {
+    auto c = tlsconf::ClientTLS(raw, tlsconf::Client(true), Clock_t::now() + 10s);
+    return c.ok() ? *c : nullptr;
+  });
+}
+
+Pair Tls13Pair() {
+  return OverTls([](net::StreamConnPtr raw) -> net::StreamConnPtr {
+    tls13::ClientConfig cfg;
+    cfg.server_name = "localhost";
+    cfg.trust = tls13::TrustMode::kSkipVerify;
+    auto c = tls13::ClientHandshake(raw, cfg);
+    return c.ok() ? net::StreamConnPtr(*c) : nullptr;
+  });
+}
+
+Pair WsPair() {
+  auto p = *net::TcpPair();
+  return {wsConn::New(p.first, WsRole::kClient, "", rt::SystemClock()),
+          wsConn::New(p.second, WsRole::kServer, "", rt::SystemClock()), nullptr};
+}
+
+Pair MuxPair() {
+  auto p = *net::TcpPair();
+  struct Sessions {
+    std::shared_ptr<mux::Session> c, s;
+    ~Sessions() {
+      c->Close();
+      s->Close();
+    }
+  };
+  auto keep = std::make_shared<Sessions>();
+  keep->c = *mux::Session::Client(p.first, mux::Config{});
+  keep->s = *mux::Session::Server(p.second, mux::Config{});
+  auto a = *keep->c->OpenStream();
+  auto b = *keep->s->AcceptStream();
+  return {a, b, keep};
+}
+
+Pair H2Pair() {
+  auto p = *net::TcpPair();
+  struct Sessions {
+    std::shared_ptr<H2Session> c, s;
+    ~Sessions() {
+      c->Close();
+      s->Close();
+    }
+  };
+  auto keep = std::make_shared<Sessions>();
+  keep->c = *H2Session::Start(p.first, H2Session::Role::kClient);
+  keep->s = *H2Session::Start(p.second, H2Session::Role::kServer);
+  auto req = *keep->c->Request({{":method", "POST"}, {":scheme", "http"},
+                                {":authority", "localhost"}, {":path", "/t"}});
+  auto got = *keep->s->Accept();
+  EXPECT_FALSE(keep->s->Respond(*got, 200));
+  EXPECT_EQ(*keep->c->AwaitResponse(*req), 200);
+  // As a dial's: each end's Close ends its session.
+  auto a = http2Conn::New(req, [s = keep->c] { s->Close(); }, h2cAddr("a"), h2cAddr("b"),
+                          rt::SystemClock());
+  auto b = http2Conn::New(got, [s = keep->s] { s->Close(); }, h2cAddr("b"), h2cAddr("a"),
+                          rt::SystemClock());
+  return {a, b, keep};
+}
+
+// The CONNECT proxy's client connection when the client sent bytes behind its head: those
+// come first, then the socket.
+Pair PeekedPair() {
+  auto p = *net::TcpPair();
+  auto a = std::make_shared<proxy::peekedConn>(p.first, "early");
+  uint8_t buf[5];
+  EXPECT_EQ(net::ReadFull(*a, buf).n, 5u);
+  return {a, p.second, nullptr};
+}
+
+void CloseWriteOf(net::StreamConn& c) { EXPECT_FALSE(c.CloseWrite()); }
+
+const std::vector<Row>& Rows() {
+  static const std::vector<Row> rows = {
+      {"FdConn", FdPair, true, CloseWriteOf},
+      {"OpenSSL TlsConn", OpenSslPair, true, CloseWriteOf},
+      {"TLS 1.3 TlsConn", Tls13Pair, true, nullptr},
+      {"WebSocket", WsPair, true, nullptr},
+      // Its Close sends FIN but also stops its own reading: no half-close as StreamConn has it.
+      {"multiplexer stream", MuxPair, true, nullptr},
+      {"HTTP/2 stream", H2Pair, true, nullptr},
+      {"CONNECT peeked conn", PeekedPair, true, CloseWriteOf},
+      // QStream: added here once its streams are watched (it needs a QUIC server pair).
+  };
+  return rows;
+}
+
+std::string Str(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
+
+void Send(net::StreamConn& c, std::string_view s) {
+  ASSERT_FALSE(net::WriteAll(c, AsBytes(s)).err);
+}
+
+std::string Recv(net::StreamConn& c, size_t n) {
+  std::vector<uint8_t> buf(n);
+  auto r = net::ReadFull(c, buf);
+  EXPECT_FALSE(r.err) << r.err.Message();
+  return Str(buf);
+}
+
+struct Case {
+  const char* name;
+  std::function<void(const Row&, Pair&)> run;
+};
+
+const std::vector<Case>& Cases() {
+  static const std::vector<Case> cases = {
+      {"a past read deadline fails at once as a timeout",
+       [](const Row&, Pair& p) {
+         ASSERT_FALSE(p.a->SetReadDeadline(Clock_t::now() - 1s));
+         uint8_t b;
+         auto r = p.a->Read({&b, 1});
+         EXPECT_TRUE(r.err.IsKind(ErrKind::kTimeout)) << r.err.Message();
+       }},
+      {"a read deadline that passes ends a blocked read as a timeout",
+       [](const Row&, Pair& p) {
+         ASSERT_FALSE(p.a->SetReadDeadline(Clock_t::now() + 100ms));
+         uint8_t b;
+         auto r = p.a->Read({&b, 1});
+         EXPECT_TRUE(r.err.IsKind(ErrKind::kTimeout)) << r.err.Message();
+       }},
+      {"Close from another thread unblocks a reader",
+       [](const Row&, Pair& p) {
+         auto reader = std::async(std::launch::async, [&] {
+           uint8_t b;
+           return p.a->Read({&b, 1});
+         });
+         (void)p.a->Close();
+         ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
+         EXPECT_TRUE(reader.get().err);
+       }},
+      {"readiness is delivered when input comes, and the input reads",
+       [](const Row& row, Pair& p) {
+         rt::Event ready;
+         const bool parked = p.a->NotifyReadable([&] { ready.Fire(); });
+         EXPECT_EQ(parked, row.readiness);
+         if (!parked) return;
+         EXPECT_FALSE(ready.Fired());
+         Send(*p.peer, "r");
+         ASSERT_TRUE(ready.Wait(Clock_t::now() + 10s));
+         EXPECT_EQ(Recv(*p.a, 1), "r");
+       }},
+      {"readiness is delivered on Close",
+       [](const Row&, Pair& p) {
+         rt::Event ready;
+         if (!p.a->NotifyReadable([&] { ready.Fire(); })) return;
+         (void)p.a->Close();
+         EXPECT_TRUE(ready.Wait(Clock_t::now() + 10s));
+       }},
+      {"input already there needs no wait",
+       [](const Row&, Pair& p) {
+         Send(*p.peer, "xy");
+         EXPECT_TRUE(p.a->ReadableWithin(10s));
+         EXPECT_EQ(Recv(*p.a, 1), "x");
+         // The rest is buffered above the carrier in most rows: a park would never end.
+         rt::Event ready;
+         if (p.a->NotifyReadable([&] { ready.Fire(); })) {
+           EXPECT_TRUE(ready.Wait(Clock_t::now() + 10s));
+         }
+         EXPECT_EQ(Recv(*p.a, 1), "y");
+       }},
+      {"the peer's half-close reads as the end after its data, and the answer still goes",
+       [](const Row& row, Pair& p) {
+         if (!row.half_close) return;  // the row says it has none
+         Send(*p.peer, "q");
+         row.half_close(*p.peer);
+         EXPECT_EQ(Recv(*p.a, 1), "q");
+         uint8_t b;
+         EXPECT_TRUE(p.a->Read({&b, 1}).err.IsKind(ErrKind::kEof));
+         Send(*p.a, "ans");
+         EXPECT_EQ(Recv(*p.peer, 3), "ans");
+       }},
+  };
+  return cases;
+}
+
+class Conformance : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(Conformance, EveryCase) {
+  const Row& row = Rows()[GetParam()];
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    Pair p = row.make();
+    ASSERT_TRUE(p.a && p.peer);
+    c.run(row, p);
+    (void)p.a->Close();
+    (void)p.peer->Close();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(StreamConn, Conformance, ::testing::Range<size_t>(0, Rows().size()),
+                         [](const ::testing::TestParamInfo<size_t>& i) {
+                           std::string n = Rows()[i.param].name;
+                           for (char& ch : n) {
+                             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           }
+                           return n;
+                         });
+
+}  // namespace
+}  // namespace nv::transport
