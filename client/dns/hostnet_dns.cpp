@@ -29,7 +29,7 @@ class TunDNS : public hn::Tun {
  public:
   TunDNS(hn::Tun& b, System& s) : b_(b), s_(s) {}
 
-  void RecoverDNS(bool keepKillSwitch) override { s_.RecoverDNS(keepKillSwitch); }
+  Error RecoverDNS(bool keepKillSwitch) override { return s_.RecoverDNS(keepKillSwitch); }
   Error SetTunnelService(const std::string& owner, const std::string& cidr,
                          const std::string& gateway, const std::string& dnsAddr) override {
     return s_.SetTunnelService(owner, cidr, gateway, dnsAddr);

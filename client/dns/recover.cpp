@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "client/auth/account.h"
 #include "client/dns/system.h"
 #include "client/tun/statefile.h"
 #include "common/gofmt.h"
@@ -42,14 +43,16 @@ bool ownedByUs(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid();
 }
 
-void System::RecoverDNS(bool keepKillSwitch) {
+Error System::RecoverDNS(bool keepKillSwitch) {
   // A client that still runs is stopped before anything of its is touched: its own shut-down
   // puts back the DNS and routes it changed (restoring them here first would take them from
   // under it, and call a running session a crashed one); what is left after is a crash's.
   checkedPid_ = 0;
   if (auto routes = tun::ReadOwnedFile(d_.routeStateFile)) {
     json st = json::parse(*routes, nullptr, false);
-    if (st.is_object()) killOrphanSession(st);
+    if (st.is_object()) {
+      if (Error e = killOrphanSession(st)) return e;
+    }
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -61,6 +64,7 @@ void System::RecoverDNS(bool keepKillSwitch) {
   // After the routes: an earlier client still running has been stopped there, and its own
   // shut-down may already have released its rules.
   host_.recoverKillSwitch(keepKillSwitch);
+  return {};
 }
 
 void System::cleanStaleSplitDNS() {
@@ -130,7 +134,7 @@ void System::recoverStaleRoutes() {
     log::Printf("tun: {}: not a JSON object (left in place)", d_.routeStateFile.path);
     return;
   }
-  killOrphanSession(st);
+  (void)killOrphanSession(st);
   // The domain bypass's direct routes: an address that parses is all that reaches the tool.
   std::vector<std::string> bypass;
   for (const auto& ip : Strings(st, "bypass")) {
@@ -197,7 +201,7 @@ void System::RecoverAfterCrash(bool keepKillSwitch) {
       if (at == Recorded::same || at == Recorded::unknown) return;
     }
   }
-  RecoverDNS(keepKillSwitch);
+  (void)RecoverDNS(keepKillSwitch);
 }
 
 System::Recorded System::recordedSession(const json& state, int* pidOut) {
@@ -225,47 +229,57 @@ System::Recorded System::recordedSession(const json& state, int* pidOut) {
   return *now == recorded->get<uint64_t>() ? Recorded::same : Recorded::other;
 }
 
-void System::killOrphanSession(const json& state) {
+Error System::killOrphanSession(const json& state) {
   // Once per recovery: the start of it already dealt with the session this record names.
   auto recorded = state.find("pid");
   if (recorded != state.end() && recorded->is_number()) {
     double p = recorded->get<double>();
-    if (checkedPid_ != 0 && p == checkedPid_) return;
+    if (checkedPid_ != 0 && p == checkedPid_) return {};
     if (p > 0 && p < double(1 << 30)) checkedPid_ = static_cast<int>(p);
   }
   int pid = 0;
   switch (recordedSession(state, &pid)) {
     case Recorded::gone:
-      return;
+      return {};
     case Recorded::other:
       log::Printf(
           "tun: previous session (pid {}) has ended; the nv-client now at that id is another "
           "process — left running",
           pid);
-      return;
+      return {};
     case Recorded::unknown:
       log::Printf(
           "tun: previous session (pid {}): its record has no start time (an earlier version's), "
           "so the nv-client at that id may be another process — not stopped",
           pid);
-      return;
+      return {};
     case Recorded::same:
       break;
+  }
+  // One account's approval starts and stops that account's tunnel only: another account's
+  // running session keeps its routes, DNS and kill switch, and this start ends instead.
+  if (auto acc = state.find("account"); acc != state.end() && acc->is_number_unsigned() &&
+                                        acc->get<uint64_t>() != auth::AskingAccount()) {
+    return Errorf(
+        "another account's tunnel (pid {}) runs on this machine: it is that account's to stop, "
+        "and one full tunnel at a time can run",
+        pid);
   }
   log::Printf("tun: previous session (pid {}) still running with routes installed — stopping it",
               pid);
   if (int e = d_.kill(pid, SIGTERM)) {
     log::Printf("tun: stop pid {}: {}", pid, std::strerror(e));
-    return;
+    return {};
   }
   for (int i = 0; i < 30; i++) {
     if (d_.kill(pid, 0) != 0) {
       log::Print("tun: previous session stopped");
-      return;
+      return {};
     }
     d_.sleep(std::chrono::milliseconds(100));
   }
   log::Printf("tun: previous session (pid {}) did not exit — cleaning up its routes anyway", pid);
+  return {};
 }
 
 }  // namespace nv::dns

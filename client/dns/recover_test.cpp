@@ -5,6 +5,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "client/auth/account.h"
 #include "client/dns/system_test_util.h"
 
 namespace nv::dns {
@@ -260,6 +261,34 @@ TEST_F(RecoverTest, OnlyTheRecordedSessionIsStopped) {
     EXPECT_EQ(logs.back(),
               "tun: cleaning stale routes from previous session (server=[203.0.113.10])");
     EXPECT_FALSE(Exists(deps_.routeStateFile.path));
+  }
+
+  // Another account's session that still runs is not this start's to stop: nothing of it is
+  // touched, and the start ends saying why. The asking account's own is stopped as before.
+  const uint64_t me = auth::AskingAccount();
+  for (uint64_t account : {me + 1, me}) {
+    SCOPED_TRACE(account);
+    Clear();
+    Write(deps_.routeStateFile.path, R"({"pid":555,"pidStart":7700,"account":)" +
+                                         std::to_string(account) +
+                                         R"(,"servers":["203.0.113.10"]})");
+    alive_ = {555};
+    stopsOnTerm_ = {555};
+    starts_ = {{555, 7700}};
+    Restart(4242);
+    Error e = Sys().RecoverDNS();
+    if (account == me) {
+      EXPECT_FALSE(e) << e.Message();
+      EXPECT_EQ(signals_, (V{"555:15", "555:0"}));
+      EXPECT_FALSE(Exists(deps_.routeStateFile.path));
+    } else {
+      EXPECT_EQ(e.Message(),
+                "another account's tunnel (pid 555) runs on this machine: it is that account's "
+                "to stop, and one full tunnel at a time can run");
+      EXPECT_TRUE(signals_.empty());
+      EXPECT_TRUE(Exists(deps_.routeStateFile.path));
+      EXPECT_TRUE(Logs().empty());
+    }
   }
 
   // At the start of any run, a client that may be the recording one keeps its state; one that

@@ -102,7 +102,7 @@ class System {
   // Crash recovery.
   // keepKillSwitch: this run loads its own kill switch, which replaces a leftover one in one
   // step; a leftover one is then kept instead of released.
-  void RecoverDNS(bool keepKillSwitch = false);
+  Error RecoverDNS(bool keepKillSwitch = false);
   // RecoverDNS at the very start of any run, before its options are checked, so that a start
   // that then stops still repairs what a killed client left; nothing when the client that
   // recorded the state still runs (it is a TUN-mode start's to take over, not any start's),
@@ -112,7 +112,9 @@ class System {
   void cleanStaleSplitDNS();
   void scrubOrphanLocalDNS();
   void recoverStaleRoutes();
-  void killOrphanSession(const tun::json& state);
+  // Stops the session that recorded state if it still runs, unless it runs for another account
+  // (the error then says so and nothing is stopped).
+  Error killOrphanSession(const tun::json& state);
   // What runs at the process id of the session that wrote the route state: nothing (or not
   // nv-client, or this process), that session itself, another process that got its id since,
   // or an nv-client that a record without the session's start time cannot tell.

@@ -113,10 +113,12 @@ class Tun {
  public:
   virtual ~Tun() = default;
 
-  // Undoes what an earlier run that ended uncleanly left behind. Never fails. keepKillSwitch:
-  // this run loads its own kill switch, which replaces a leftover one in one step, so a
-  // leftover one stays until then instead of being released.
-  virtual void RecoverDNS(bool keepKillSwitch) = 0;
+  // Undoes what an earlier run that ended uncleanly left behind. keepKillSwitch: this run loads
+  // its own kill switch, which replaces a leftover one in one step, so a leftover one stays
+  // until then instead of being released. Fails, touching nothing, only when the session that
+  // holds the host's routes still runs for another account: that tunnel is not this run's to
+  // stop.
+  virtual Error RecoverDNS(bool keepKillSwitch) = 0;
   // Opens the named device, moving up to 8 numbers on when the name is busy;
   // "tun create %s: %w" otherwise.
   virtual Result<std::unique_ptr<Device>> Create(const std::string& name) = 0;

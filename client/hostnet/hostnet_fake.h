@@ -36,9 +36,9 @@ class FakeHostNet : public Tun,
   HostNet Set() { return HostNet{this, this, this, this, this, this}; }
 
   // Tun
-  void RecoverDNS(bool keepKillSwitch) override {
-    Rec("RecoverDNS", keepKillSwitch ? std::vector<std::string>{"keep-kill-switch"}
-                                     : std::vector<std::string>{});
+  Error RecoverDNS(bool keepKillSwitch) override {
+    return Rec("RecoverDNS", keepKillSwitch ? std::vector<std::string>{"keep-kill-switch"}
+                                            : std::vector<std::string>{});
   }
   Result<std::unique_ptr<Device>> Create(const std::string& name) override {
     if (Error e = Rec("Create", {name})) return e;

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "client/auth/account.h"
 #include "client/dnscache/cache.h"
 #include "client/dnscache/resolve.h"
 #include "common/gofmt.h"
@@ -89,6 +90,8 @@ Host::Host(HostDeps d)
       pid_(d.pid ? d.pid : static_cast<int>(::getpid())),
       pidStart_(d.pid ? d.pidStart
                       : platform::ReadProcStat(pid_).value_or(platform::ProcStat{}).start),
+      account_(d.account),
+      stampAccount_(!d.pid || d.account.has_value()),
       routingTable_(std::move(d.routingTable)) {
   if (!lookup_) {
     lookup_ = [](const std::string& host, Duration timeout) {
@@ -112,6 +115,9 @@ Host::Host(HostDeps d)
 
 void Host::stampSession(json& st) const {
   st["pid"] = pid_;
+  // Whose tunnel this is: another account's start leaves a running one alone. Asked at each
+  // write, as start-up learns the account after the host is made.
+  if (stampAccount_) st["account"] = account_.value_or(auth::AskingAccount());
   if (pidStart_ != 0) {
     st["pidStart"] = pidStart_;
   } else {

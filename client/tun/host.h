@@ -61,6 +61,10 @@ struct HostDeps {
   // The start time of the process pid (platform/procstat.h), recorded beside it so that a later
   // process with the same id is never taken for this session; with pid 0, this process's own.
   uint64_t pidStart = 0;
+  // The account the session runs for, recorded so that another account's start leaves a running
+  // session alone. With pid 0, the asking account of this run (auth::AskingAccount); with a pid
+  // given, only when given.
+  std::optional<uint64_t> account;
   // The routing table as `netstat -rn -f <family>` prints it, for the checks that run on a timer
   // under a live tunnel (route upkeep); empty: that command through the runner. The running
   // client reads the kernel directly, so an idle tunnel starts no programs.
@@ -185,7 +189,9 @@ class Host {
   StateRecord killSwitchFile_;
   int pid_;
   uint64_t pidStart_;  // 0: not known, not recorded
-  // Names this session in a record: "pid" and, when known, "pidStart".
+  std::optional<uint64_t> account_;
+  bool stampAccount_;
+  // Names this session in a record: "pid", "pidStart" when known, and "account".
   void stampSession(json& st) const;
   std::function<Result<std::string>(const std::string&)> routingTable_;
   std::atomic<bool> reject6_{false};  // reject halves may be in (RemoveRoutes takes them out)

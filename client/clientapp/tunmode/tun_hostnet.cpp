@@ -64,7 +64,7 @@ class TunAdapter : public hostnet::Tun {
  public:
   explicit TunAdapter(tun::Host& h) : h_(h) {}
 
-  void RecoverDNS(bool) override {}
+  Error RecoverDNS(bool) override { return {}; }
   Result<std::unique_ptr<hostnet::Device>> Create(const std::string& name) override {
     auto d = tun::Create(name);
     if (!d.ok()) return d.error();

@@ -122,7 +122,7 @@ Error TUNRun::Run() {
   tun_ = d_.host.tun;
   TunnelStatus& st = *p_.st;
   // A run that loads its own kill switch keeps a leftover one until its rules replace it.
-  tun_->RecoverDNS(p_.killSwitchEnabled);
+  if (Error e = tun_->RecoverDNS(p_.killSwitchEnabled)) return e;
   auto dev = tun_->Create(p_.tunName);
   if (!dev.ok()) {
     int why = dev.error().Errno();
