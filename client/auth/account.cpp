@@ -12,6 +12,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/approver.h"
 #include "common/gofmt.h"
 
 namespace nv::auth {
@@ -62,16 +63,7 @@ std::optional<uid_t> FilesAccount() {
 
 uid_t AskingAccount() {
   if (auto a = FilesAccount()) return *a;
-  for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) continue;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long uid = std::strtoul(v, &end, 10);
-    if (errno == 0 && *end == '\0' && v[0] >= '0' && v[0] <= '9' && uid < 0xffffffffUL)
-      return static_cast<uid_t>(uid);
-  }
-  return ::getuid();
+  return ApprovingAccount().value_or(::getuid());
 }
 
 void ClearFilesAccount() {

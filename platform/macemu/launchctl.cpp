@@ -28,6 +28,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/approver.h"
 #include "platform/macemu/adminops.h"
 #include "platform/macemu/applets.h"
 #include "platform/macemu/jsonstate.h"
@@ -76,17 +77,7 @@ std::string LabelOf(const std::string& target) {
 
 // The account whose approval runs this as root: the password prompt (pkexec) and sudo say
 // which; without either, the caller itself.
-uid_t RequestingAccount() {
-  for (const char* name : {"PKEXEC_UID", "SUDO_UID"}) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) continue;
-    char* end = nullptr;
-    errno = 0;
-    unsigned long uid = std::strtoul(v, &end, 10);
-    if (errno == 0 && *end == '\0' && uid < 0xffffffffUL) return static_cast<uid_t>(uid);
-  }
-  return ::getuid();
-}
+uid_t RequestingAccount() { return ApprovingAccount().value_or(::getuid()); }
 
 // A log path is named by whoever wrote the list and often lies in a folder every account can
 // create in (/tmp): root appends only to a regular file with a single name, never through a
