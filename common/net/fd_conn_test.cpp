@@ -156,9 +156,9 @@ TEST(FdConn, LingeringClosesAreBoundedInNumber) {
   for (auto& a : ours) EXPECT_FALSE(a->CloseLingering(std::chrono::milliseconds(60s)));
   ours.clear();
   // Each lingering close keeps its socket and a timer; at most a quarter of the limit goes to
-  // them together.
+  // them together, beside the few the watch and the timer service open on first use.
   const int held = OpenDescriptors() - base - kCloses;
-  EXPECT_LE(held, 1024 / 4);
+  EXPECT_LE(held, 1024 / 4 + 8);
   for (int fd : peers) ::close(fd);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
 }

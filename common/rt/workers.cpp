@@ -1,5 +1,6 @@
 #include "common/rt/workers.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -17,6 +18,14 @@
 #include <vector>
 
 #include "common/rt/memory.h"
+
+// Workers outlive main: one may start a task, and clear its OpenSSL error queue, while exit()
+// runs the atexit handlers, and OpenSSL's own handler frees the locks that call takes. OpenSSL
+// is told, before anything in the process uses it, to leave its state for the system to take
+// back, so an ending process never crashes in a worker.
+__attribute__((constructor(101))) static void KeepOpenSSLThroughExit() {
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+}
 
 namespace nv::rt {
 
