@@ -213,7 +213,11 @@ TUNHost::SetupResult TUNHost::SessionSetup(const hostnet::Assignment& a, bool ad
 
 std::string TUNHost::sessionDNS(const hostnet::Assignment& a) {
   if (!a.DNSAddr.empty()) return a.DNSAddr;
-  if (!lastDNSAddr_.empty() || !a.SplitRoutes.empty()) return lastDNSAddr_;
+  // A server that names an overlay resolver answers its own domains there (split DNS), which a
+  // takeover of every name would cut off.
+  if (!lastDNSAddr_.empty() || !a.SplitRoutes.empty() || !a.OverlayDNSAddr.empty() ||
+      !lastOverlayDNS_.empty())
+    return lastDNSAddr_;
   // A full tunnel whose server names no resolver: left alone, every name would still go to the
   // LAN's resolver in clear. The forwarder's own default takes them, through the tunnel.
   if (!noDNSNamed_) {
