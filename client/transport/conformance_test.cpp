@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "client/mux/session.h"
@@ -209,21 +210,22 @@ const std::vector<Case>& Cases() {
        }},
       {"readiness is delivered when input comes, and the input reads",
        [](const Row& row, Pair& p) {
-         rt::Event ready;
-         const bool parked = p.a->NotifyReadable([&] { ready.Fire(); });
+         // The callback may still be inside Fire when Wait returns: it keeps the event alive.
+         auto ready = std::make_shared<rt::Event>();
+         const bool parked = p.a->NotifyReadable([ready] { ready->Fire(); });
          EXPECT_EQ(parked, row.readiness);
          if (!parked) return;
-         EXPECT_FALSE(ready.Fired());
+         EXPECT_FALSE(ready->Fired());
          Send(*p.peer, "r");
-         ASSERT_TRUE(ready.Wait(Clock_t::now() + 10s));
+         ASSERT_TRUE(ready->Wait(Clock_t::now() + 10s));
          EXPECT_EQ(Recv(*p.a, 1), "r");
        }},
       {"readiness is delivered on Close",
        [](const Row&, Pair& p) {
-         rt::Event ready;
-         if (!p.a->NotifyReadable([&] { ready.Fire(); })) return;
+         auto ready = std::make_shared<rt::Event>();
+         if (!p.a->NotifyReadable([ready] { ready->Fire(); })) return;
          (void)p.a->Close();
-         EXPECT_TRUE(ready.Wait(Clock_t::now() + 10s));
+         EXPECT_TRUE(ready->Wait(Clock_t::now() + 10s));
        }},
       {"input already there needs no wait",
        [](const Row&, Pair& p) {
@@ -231,9 +233,9 @@ const std::vector<Case>& Cases() {
          EXPECT_TRUE(p.a->ReadableWithin(10s));
          EXPECT_EQ(Recv(*p.a, 1), "x");
          // The rest is buffered above the carrier in most rows: a park would never end.
-         rt::Event ready;
-         if (p.a->NotifyReadable([&] { ready.Fire(); })) {
-           EXPECT_TRUE(ready.Wait(Clock_t::now() + 10s));
+         auto ready = std::make_shared<rt::Event>();
+         if (p.a->NotifyReadable([ready] { ready->Fire(); })) {
+           EXPECT_TRUE(ready->Wait(Clock_t::now() + 10s));
          }
          EXPECT_EQ(Recv(*p.a, 1), "y");
        }},
