@@ -1,8 +1,8 @@
-#include "client/proxy/proxy.h"
+#include "client/clientapp/localproxy/http_connect.h"
 
 #include <cstring>
 
-#include "client/proxy/request.h"
+#include "client/clientapp/localproxy/http_head.h"
 #include "common/log.h"
 #include "common/net/socket.h"
 #include "common/rt/workers.h"

@@ -1,4 +1,4 @@
-#include "client/proxy/request.h"
+#include "client/clientapp/localproxy/http_head.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "client/clientapp/forward/socks.h"
+#include "client/clientapp/localproxy/socks.h"
 
 #include <cerrno>
 #include <system_error>
 
 #include "client/clientapp/api/status.h"
 #include "client/clientapp/account/signin_hint.h"
-#include "client/clientapp/forward/listen.h"
+#include "client/clientapp/localproxy/listen.h"
 #include "client/crypto/cipher.h"
 #include "client/obfs/noise.h"
 #include "client/obfs/padding.h"

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "client/clientapp/forward/socks.h"
+#include "client/clientapp/localproxy/socks.h"
 #include "client/clientapp/startup/services.h"
-#include "client/proxy/proxy.h"
+#include "client/clientapp/localproxy/http_connect.h"
 #include "client/tunnel/conn.h"
 #include "client/tunnel/relay.h"
 #include "common/error.h"

@@ -1,10 +1,10 @@
-#include "client/clientapp/forward/forward.h"
+#include "client/clientapp/localproxy/forward.h"
 
 #include <atomic>
 #include <thread>
 
 #include "client/clientapp/account/signin_hint.h"
-#include "client/clientapp/forward/listen.h"
+#include "client/clientapp/localproxy/listen.h"
 #include "client/clientapp/startup/wiring.h"
 #include "common/gofmt.h"
 #include "common/log.h"

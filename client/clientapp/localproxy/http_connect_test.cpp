@@ -1,4 +1,4 @@
-#include "client/proxy/proxy.h"
+#include "client/clientapp/localproxy/http_connect.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "client/proxy/request.h"
+#include "client/clientapp/localproxy/http_head.h"
 #include "common/log.h"
 #include "common/net/socket.h"
 
