@@ -33,7 +33,22 @@ Error peekedConn::WaitReadable() {
   return inner_->WaitReadable();
 }
 
-void serveConnect(net::StreamConnPtr c, const ConnectFunc& connect, rt::Clock& clock) {
+void AnswerFailed(net::StreamConn& client, rt::Clock& clock) {
+  if (client.SetDeadline(clock.Now() + kClientTimeout)) return;
+  reply(client, kReply502);
+}
+
+net::StreamConnPtr AnswerOpened(net::StreamConnPtr client, std::string rest, rt::Clock& clock) {
+  if (client->SetDeadline(clock.Now() + kClientTimeout)) return nullptr;
+  auto w = net::WriteAll(*client,
+                         {reinterpret_cast<const uint8_t*>(kReply200.data()), kReply200.size()});
+  if (w.err || w.n < kReply200.size()) return nullptr;
+  if (client->SetDeadline(kNoDeadline)) return nullptr;
+  if (rest.empty()) return client;
+  return std::make_shared<peekedConn>(std::move(client), std::move(rest));
+}
+
+void serveConnect(net::StreamConnPtr c, const OpenFunc& open, rt::Clock& clock) {
   struct CloseAtEnd {
     net::StreamConn* c;
     ~CloseAtEnd() {
@@ -56,39 +71,22 @@ void serveConnect(net::StreamConnPtr c, const ConnectFunc& connect, rt::Clock& c
   if (head.line.method != "CONNECT") return reply(*c, kReply405);
   auto target = connectTarget(head.line.target);
   if (!target) return reply(*c, kReply400);
-
-  Connected conn = connect(*target);
-  struct CloseCloser {
-    std::function<void()> closer;
-    ~CloseCloser() {
-      if (closer) closer();
-    }
-  } closeConnected{std::move(conn.closer)};
-
-  // Opening may have used up the first period; the reply gets a fresh one.
-  if (c->SetDeadline(clock.Now() + kClientTimeout)) return;
-  if (conn.err || !conn.relay) return reply(*c, kReply502);
-  auto w =
-      net::WriteAll(*c, {reinterpret_cast<const uint8_t*>(kReply200.data()), kReply200.size()});
-  if (w.err || w.n < kReply200.size()) return;
   if (c->SetDeadline(kNoDeadline)) return;
-  // From here on the relay owns both ends.
-  closeClient.c = nullptr;
-  if (head.rest.empty()) return conn.relay(std::move(c));
-  conn.relay(std::make_shared<peekedConn>(std::move(c), std::move(head.rest)));
+  closeClient.c = nullptr;  // open's from here on
+  open(Request{std::move(c), std::move(*target), std::move(head.rest)});
 }
 
-Error ListenHTTPConnect(const std::string& addr, ConnectFunc connect, const rt::ContextPtr& ctx) {
+Error ListenHTTPConnect(const std::string& addr, OpenFunc open, const rt::ContextPtr& ctx) {
   auto ln = net::TcpListener::Listen(addr);
   if (!ln) return Wrapf(ln.error(), "http-proxy: listen {}", addr);
-  return ServeHTTPConnect(std::move(*ln), addr, std::move(connect), ctx);
+  return ServeHTTPConnect(std::move(*ln), addr, std::move(open), ctx);
 }
 
 Error ServeHTTPConnect(std::shared_ptr<net::TcpListener> listener, const std::string& addr,
-                       ConnectFunc connect, const rt::ContextPtr& ctx) {
+                       OpenFunc open, const rt::ContextPtr& ctx) {
   log::Printf("http-proxy: listening on {}", addr);
 
-  auto shared = std::make_shared<const ConnectFunc>(std::move(connect));
+  auto shared = std::make_shared<const OpenFunc>(std::move(open));
   auto unhook = ctx->AfterFunc([listener] { listener->Close(); });
   net::AcceptLoop(
       *listener, ctx,

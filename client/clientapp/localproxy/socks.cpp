@@ -1,6 +1,7 @@
 #include "client/clientapp/localproxy/socks.h"
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "client/clientapp/api/status.h"
@@ -115,25 +116,67 @@ std::string obfsTypeName(const obfs::Obfuscator* ob) {
   return "*obfs.Obfuscator";
 }
 
-Result<tunnel::ConnPtr> establishSOCKSTunnel(net::StreamConnPtr raw, net::StreamConn& client,
+namespace {
+
+// The SOCKS client as the set-up and the door see it: its reply within the set-up's limit, the
+// failure reply unless the success reply went out, the lines the application reads.
+class SOCKSDoor : public Door, public TunnelClient {
+ public:
+  SOCKSDoor(net::StreamConn& client, std::string server)
+      : client_(client), server_(std::move(server)) {}
+
+  Error Prepare(net::StreamConn&, Time deadline) override {
+    if (Error e = client_.SetDeadline(deadline)) return Error::Wrap("set SOCKS reply deadline", e);
+    return {};
+  }
+  Error Accepted() override {
+    auto ok = socks5::Reply(socks5::kRepSucceeded);
+    replied_ = true;  // even a short write: a second reply would only garble the first
+    auto w = net::WriteAll(client_, ok);
+    if (w.err || w.n < ok.size()) {
+      return Error::Wrap("send SOCKS reply", w.err ? w.err : ErrShortWrite);
+    }
+    if (Error e = client_.SetDeadline(kNoDeadline)) {
+      return Error::Wrap("clear SOCKS reply deadline", e);
+    }
+    return {};
+  }
+  std::string FailureLine(SetupStage stage, const Error& err) override {
+    if (stage == SetupStage::kDial) {
+      if (!DialShortage().Tell(err)) return "";
+      return fmt::format("dial server: {}", WithSignInHint(err, "dial", server_));
+    }
+    return fmt::format("SOCKS tunnel setup: {}", WithSignInHint(err, "auth", server_));
+  }
+  void Refused(const Error& why) override {
+    if (!replied_) SendFailureReply(client_, why);
+  }
+  bool Announces() const override { return true; }
+
+ private:
+  net::StreamConn& client_;
+  std::string server_;
+  bool replied_ = false;
+};
+
+}  // namespace
+
+Result<tunnel::ConnPtr> establishSOCKSTunnel(net::StreamConnPtr raw, TunnelClient& client,
                                              const std::string& target, const SOCKSShared& shared) {
   tunnel::ConnPtr conn;
-  bool replied = false;
   auto fail = [&](Error e) -> Result<tunnel::ConnPtr> {
     if (conn) {
       conn->Close();
     } else {
       raw->Close();
     }
-    if (!replied) SendFailureReply(client, e);
     return e;
   };
 
   Time deadline = Clock_t::now() + kSOCKSSetupTimeout;
+  if (Error e = client.Prepare(*raw, deadline)) return fail(e);
   if (Error e = raw->SetDeadline(deadline))
     return fail(Error::Wrap("set tunnel setup deadline", e));
-  if (Error e = client.SetDeadline(deadline))
-    return fail(Error::Wrap("set SOCKS reply deadline", e));
 
   std::shared_ptr<const crypto::Cipher> cipher = shared.cipher;
   if (!cipher) {
@@ -162,18 +205,24 @@ Result<tunnel::ConnPtr> establishSOCKSTunnel(net::StreamConnPtr raw, net::Stream
         IsResolutionFailure(reply->str()) ? ErrTargetUnresolved : ErrServerRejected));
   }
 
-  auto ok = socks5::Reply(socks5::kRepSucceeded);
-  replied = true;  // even a short write: a second reply would only garble the first
-  auto w = net::WriteAll(client, ok);
-  if (w.err || w.n < ok.size()) {
-    return fail(Error::Wrap("send SOCKS reply", w.err ? w.err : ErrShortWrite));
-  }
+  if (Error e = client.Accepted()) return fail(e);
   if (Error e = raw->SetDeadline(kNoDeadline)) {
     return fail(Error::Wrap("clear tunnel setup deadline", e));
   }
-  if (Error e = client.SetDeadline(kNoDeadline)) {
-    return fail(Error::Wrap("clear SOCKS reply deadline", e));
-  }
+  return conn;
+}
+
+Result<tunnel::ConnPtr> setUpTunnel(const std::string& server, const std::string& target,
+                                    const SOCKSShared& shared, TunnelClient& client,
+                                    SetupStage& stage, bool watchSignIn) {
+  stage = SetupStage::kDial;
+  auto raw = shared.tr->Dial(server);
+  if (!raw) return raw.error();
+  stage = SetupStage::kEstablish;
+  std::optional<SignInWatch> watch;
+  if (watchSignIn) watch.emplace(*raw, server);
+  auto conn = establishSOCKSTunnel(std::move(*raw), client, target, shared);
+  if (conn && watch) watch->Succeeded();
   return conn;
 }
 
@@ -206,58 +255,13 @@ void handleSocks(net::StreamConnPtr client, const std::string& serverAddr,
 
 void openSOCKSTunnel(net::StreamConnPtr client, const std::string& target,
                      const std::string& serverAddr, const SOCKSShared& shared) {
-  auto logFailure = [&](const std::string& line) {
-    if (shared.session) {
-      shared.session->LogFailure(line);
-    } else {
-      log::Print(line);
-    }
-  };
-  auto raw = shared.tr->Dial(serverAddr);
-  if (!raw) {
-    if (DialShortage().Tell(raw.error())) {
-      logFailure(fmt::format("dial server: {}", WithSignInHint(raw.error(), "dial", serverAddr)));
-    }
-    if (shared.session) shared.session->Failed();
-    SendFailureReply(*client, raw.error());
-    client->Close();
-    return;
-  }
-  SignInWatch watch(*raw, serverAddr);
-  auto conn = establishSOCKSTunnel(*raw, *client, target, shared);
-  if (conn) watch.Succeeded();
-  if (!conn) {
-    logFailure(
-        fmt::format("SOCKS tunnel setup: {}", WithSignInHint(conn.error(), "auth", serverAddr)));
-    if (shared.session) {
-      switch (setupVerdict(conn.error())) {
-        case ServerVerdict::answered:
-          shared.session->Opened();
-          break;
-        case ServerVerdict::silent:
-          shared.session->Failed();
-          break;
-        case ServerVerdict::unknown:
-          break;
-      }
-    }
-    client->Close();
-    return;
-  }
-  std::string shown = EscapeForLog(target);
-  if (shared.session) shared.session->Opened();
-  net::ShortageLog::Served();
-  log::Printf("tunnel open → {}", shown);
-  // The relay runs on without this thread, which an idle connection would otherwise hold; the
-  // thread, a pool task with nothing left to do, takes the relay's first turn itself.
-  tunnel::RelayStats stats;
-  if (shared.counters) stats = tunnel::RelayStats::Counting(shared.counters);
-  tunnel::StartRelayHere(*conn, client, shared.counters ? &stats : nullptr,
-                     [shown = std::move(shown), conn = *conn, client] {
-                       log::Printf("tunnel closed ← {}", shown);
-                       conn->Close();
-                       client->Close();
-                     });
+  SOCKSDoor door(*client, serverAddr);
+  OpenThroughDoor(
+      client, target, door,
+      [&](SetupStage& stage) {
+        return setUpTunnel(serverAddr, target, shared, door, stage, /*watchSignIn=*/true);
+      },
+      shared.session.get(), shared.counters);
 }
 
 void serveSOCKS(std::shared_ptr<net::TcpListener> listener, const std::string& socksAddr,
