@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <string>
 #include <variant>
@@ -60,8 +61,17 @@ struct Carrier {
 // for %s: fd %d", "protect fd %d failed", ...), "dial tcp: lookup <host>: no such host",
 // "dial tcp <address>: connect: <reason>", "dial tcp <address>: i/o timeout" when the limit
 // ends the connect, and the limit's own error ("context deadline exceeded") when the
-// connection exists only after it ran out (the connection is closed then).
+// connection exists only after it ran out (the connection is closed then). Every step runs on
+// the calling thread, which waits for the connect itself.
 Result<Carrier> DialCarrier(const CarrierOptions& opts);
+
+// The same dial without a thread waiting for it: the connect is started non-blocking and
+// finished when the socket turns writable on the process-wide watch; the limit is a timer on
+// opts.clock whose expiry closes the socket. Name lookups and the platform's hooks, which may
+// wait on someone else, run on a worker; a dial without them starts on this thread. done is
+// called exactly once, with the carrier or the error DialCarrier gives, on whichever thread
+// ends the dial (this one, a worker, the watch's or the clock's): it must not wait.
+void DialCarrierAsync(CarrierOptions opts, std::function<void(Result<Carrier>)> done);
 
 struct SecureNone {};
 // TLS with the given settings; an empty server name becomes the dialled host, and with
