@@ -1,51 +1,31 @@
 #include "client/transport/http2.h"
 
-#include "client/tlsconf/conn.h"
+#include "client/transport/carrier.h"
 #include "client/transport/h2_conn.h"
 #include "client/transport/h2_session.h"
-#include "client/transport/tcp.h"
-#include "common/net/socket.h"
 
 namespace nv::transport {
 
-namespace {
-
-std::string HostOf(const std::string& address) {
-  auto hp = net::SplitHostPort(address);
-  return hp ? hp->first : address;
-}
-
-}  // namespace
-
 Result<net::StreamConnPtr> HTTP2::dialRaw(const rt::ContextPtr& ctx,
                                           const std::string& address) const {
-  auto platform = net::DialPlatform(DialFn, ProtectFn, address);
-  if (!platform) return platform.error();
-  if (*platform) return std::move(*platform);
-  rt::Clock& clk = clock ? *clock : rt::SystemClock();
-  auto [connectCtx, cancel] = rt::WithTimeout(ctx, kHTTP2HandshakeTimeout, clk);
-  net::DialOptions opts;
-  opts.control = protectControl(ProtectFn);
-  auto c = net::DialTCP(address, connectCtx, opts);
-  cancel();
-  if (!c) return c.error();
-  return net::StreamConnPtr(std::move(*c));
+  CarrierOptions opts;
+  opts.address = address;
+  opts.protect = ProtectFn;
+  opts.dial = DialFn;
+  opts.resolve = Resolution::kSystem;
+  opts.limit = kHTTP2HandshakeTimeout;
+  opts.clock = clock;
+  opts.ctx = ctx;
+  auto carrier = DialCarrier(opts);
+  if (!carrier) return carrier.error();
+  return carrier->conn;
 }
 
 Result<net::StreamConnPtr> HTTP2::dialTLS(const rt::ContextPtr& ctx, const std::string& address,
                                           const tlsconf::Settings& settings) const {
   auto raw = dialRaw(ctx, address);
   if (!raw) return raw.error();
-  tlsconf::Settings cfg = settings;
-  if (cfg.server_name.empty()) cfg.server_name = HostOf(address);
-  if (cfg.next_protos.empty()) cfg.next_protos = {"h2"};
-  auto unhook = ctx->AfterFunc([c = *raw] { c->Close(); });
-  auto tls = tlsconf::ClientTLS(*raw, cfg, kNoDeadline);  // closes raw on failure
-  if (!unhook()) {
-    (*raw)->Close();
-    return ctx->Err();
-  }
-  return tls;
+  return Secure(*raw, SecureTLS{settings, true}, HostOf(address), ctx, kNoDeadline);
 }
 
 Result<net::StreamConnPtr> HTTP2::Dial(const std::string& address) {

@@ -1,7 +1,7 @@
 #include "client/transport/reality.h"
 
 #include "client/tls13/reality.h"
-#include "client/transport/resolve.h"
+#include "client/transport/carrier.h"
 #include "client/transport/tcp.h"
 #include "client/transport/ws_h2_fingerprint.h"
 #include "common/net/socket.h"
@@ -37,21 +37,18 @@ Result<net::StreamConnPtr> realityDial(net::StreamConnPtr conn, const std::strin
 }
 
 Result<net::StreamConnPtr> Reality::Dial(const std::string& address) {
-  std::string target = resolveAddr(address);
-
-  net::StreamConnPtr conn;
-  auto platform = net::DialPlatform(DialFn, ProtectFn, target);
-  if (!platform) return platform.error();
-  if (*platform) {
-    conn = std::move(*platform);
-  } else {
-    net::DialOptions opts;
-    opts.control = protectControl(ProtectFn);
-    auto c = net::DialTCPTimeout(target, kRealityConnectTimeout, opts);
-    if (!c) return c.error();
-    conn = std::move(*c);
-  }
-  setKeepalive(*conn);
+  CarrierOptions opts;
+  opts.address = address;
+  opts.protect = ProtectFn;
+  opts.dial = DialFn;
+  opts.resolve = Resolution::kHost;
+  opts.limit = kRealityConnectTimeout;
+  opts.keepalive = kKeepalivePeriod;
+  auto carrier = DialCarrier(opts);
+  if (!carrier) return carrier.error();
+  net::StreamConnPtr conn = carrier->conn;
+  // The connect's limit ends here: the handshake has its own.
+  carrier->cancel();
 
   // An unknown profile is the caller's configuration error, reported as the lookup gives it.
   const std::string profile = Fingerprint.empty() ? "chrome" : Fingerprint;
@@ -60,17 +57,9 @@ Result<net::StreamConnPtr> Reality::Dial(const std::string& address) {
     conn->Close();
     return fp.error();
   }
-  std::string sni = ServerName;
-  if (sni.empty()) {
-    auto hp = net::SplitHostPort(address);
-    sni = hp ? hp->first : address;
-  }
-  auto tls = realityDial(conn, sni, profile, PublicKey, ShortID,
-                         Clock_t::now() + kRealityHandshakeTimeout);
-  if (!tls) {
-    conn->Close();
-    return Error::Wrap("reality", tls.error());
-  }
+  auto tls = Secure(conn, SecureReality{profile, ServerName, PublicKey, ShortID},
+                    HostOf(address), nullptr, Clock_t::now() + kRealityHandshakeTimeout);
+  if (!tls) return Error::Wrap("reality", tls.error());
   return std::move(*tls);
 }
 

@@ -4,10 +4,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include "client/tlsconf/conn.h"
-#include "client/transport/resolve.h"
+#include "client/transport/carrier.h"
 #include "common/net/socket.h"
-#include "common/rt/context.h"
 
 namespace nv::transport {
 
@@ -54,52 +52,21 @@ std::function<Error(int fd)> protectControl(net::ProtectFn protectFn) {
 }
 
 Result<net::StreamConnPtr> TCP::Dial(const std::string& address) {
-  // Resolution runs before the time limit starts, under its own limits.
-  std::string target = resolveAddr(address);
-
-  rt::Clock& clk = clock ? *clock : rt::SystemClock();
-  Duration limit = DialTimeout > Duration::zero() ? DialTimeout : kDefaultDialTimeout;
-  auto [ctx, cancel] = rt::WithTimeout(rt::Background(), limit, clk);
-  struct CancelOnExit {
-    rt::CancelFunc f;
-    ~CancelOnExit() { f(); }
-  } cancel_on_exit{cancel};
-
-  net::StreamConnPtr conn;
-  auto platform = net::DialPlatform(DialFn, ProtectFn, target);
-  if (!platform) return platform.error();
-  if (*platform) {
-    conn = std::move(*platform);
-  } else {
-    net::DialOptions opts;
-    opts.control = protectControl(ProtectFn);
-    // The keepalive setKeepalive gives, set with the socket's other options before the connect.
-    opts.keepalive_period = kKeepalivePeriod;
-    auto c = net::DialTCP(target, ctx, opts);
-    if (!c) return c.error();
-    conn = std::move(*c);
-  }
-
-  // A connect that finished just as the limit ran out still counts as too late.
-  if (ctx->IsDone()) {
-    conn->Close();
-    return ctx->Err();
-  }
-  if (!TLSConfig) return conn;
-
-  tlsconf::Settings cfg = *TLSConfig;
-  if (cfg.server_name.empty()) {
-    auto hp = net::SplitHostPort(address);
-    cfg.server_name = hp ? hp->first : address;
-  }
+  CarrierOptions opts;
+  opts.address = address;
+  opts.protect = ProtectFn;
+  opts.dial = DialFn;
+  opts.resolve = Resolution::kHost;
+  opts.limit = DialTimeout > Duration::zero() ? DialTimeout : kDefaultDialTimeout;
+  opts.clock = clock;
+  opts.keepalive = kKeepalivePeriod;
+  auto carrier = DialCarrier(opts);
+  if (!carrier) return carrier.error();
+  if (!TLSConfig) return carrier->conn;
   // The handshake gets what is left of the same limit, as a deadline on the socket.
-  Time deadline = Clock_t::now() + (ctx->Deadline() - clk.Now());
-  auto tls = tlsconf::ClientTLS(conn, cfg, deadline);
-  if (!tls) {
-    conn->Close();
-    return tls.error();
-  }
-  return std::move(*tls);
+  rt::Clock& clk = clock ? *clock : rt::SystemClock();
+  Time deadline = Clock_t::now() + (carrier->limit->Deadline() - clk.Now());
+  return Secure(carrier->conn, SecureTLS{*TLSConfig}, HostOf(address), nullptr, deadline);
 }
 
 Result<std::unique_ptr<Listener>> TCP::Listen(const std::string& address) {

@@ -1,36 +1,11 @@
 #include "client/transport/ws.h"
 
-#include "client/tlsconf/conn.h"
-#include "client/transport/tcp.h"
+#include "client/transport/carrier.h"
 #include "client/transport/ws_conn.h"
 #include "client/transport/ws_handshake.h"
-#include "common/net/socket.h"
 #include "common/rt/context.h"
 
 namespace nv::transport {
-
-namespace {
-
-std::string HostOf(const std::string& address) {
-  auto hp = net::SplitHostPort(address);
-  return hp ? hp->first : address;
-}
-
-// A TCP connection through the platform hook when one is set, else an ordinary connect with
-// the socket-control step. Names go to the system resolver at connect time.
-Result<net::StreamConnPtr> DialCarrier(const std::string& address, const net::DialFn& dialFn,
-                                       const net::ProtectFn& protectFn, const rt::ContextPtr& ctx) {
-  auto platform = net::DialPlatform(dialFn, protectFn, address);
-  if (!platform) return platform.error();
-  if (*platform) return std::move(*platform);
-  net::DialOptions opts;
-  opts.control = protectControl(protectFn);
-  auto c = net::DialTCP(address, ctx, opts);
-  if (!c) return c.error();
-  return net::StreamConnPtr(std::move(*c));
-}
-
-}  // namespace
 
 Result<net::StreamConnPtr> WebSocket::Dial(const std::string& address) {
   const bool secure = HelloID.has_value() || TLSConfig.has_value();
@@ -42,36 +17,35 @@ Result<net::StreamConnPtr> WebSocket::Dial(const std::string& address) {
   };
 
   rt::Clock& clk = clock ? *clock : rt::SystemClock();
+  // Connect, TLS and the opening handshake share one limit.
   auto [ctx, cancel] = rt::WithTimeout(rt::Background(), kWsHandshakeTimeout, clk);
   struct CancelOnExit {
     rt::CancelFunc f;
     ~CancelOnExit() { f(); }
   } cancel_on_exit{cancel};
 
-  auto raw = DialCarrier(address, DialFn, ProtectFn, ctx);
-  if (!raw) return fail(ctx->IsDone() ? ErrTimeout : raw.error(), "");
-  net::StreamConnPtr conn = *raw;
-  // Every blocking step below runs on raw; the time limit interrupts it by closing raw.
-  auto unhook = ctx->AfterFunc([c = *raw] { c->Close(); });
+  CarrierOptions opts;
+  opts.address = address;
+  opts.protect = ProtectFn;
+  opts.dial = DialFn;
+  opts.resolve = Resolution::kSystem;
+  opts.clock = clock;
+  opts.ctx = ctx;
+  auto carrier = DialCarrier(opts);
+  if (!carrier) return fail(ctx->IsDone() ? ErrTimeout : carrier.error(), "");
 
+  SecureStep step = SecureNone{};
   if (HelloID) {
-    auto tls = fingerprintHandshake(rt::Background(), conn, HostOf(address), *HelloID);
-    if (!tls) {
-      unhook();
-      return fail(ctx->IsDone() ? ErrTimeout : tls.error(), "");
-    }
-    conn = *tls;
+    step = SecureFingerprint{*HelloID};
   } else if (TLSConfig) {
-    tlsconf::Settings cfg = *TLSConfig;
-    if (cfg.server_name.empty()) cfg.server_name = HostOf(address);
-    auto tls = tlsconf::ClientTLS(conn, cfg, kNoDeadline);
-    if (!tls) {
-      unhook();
-      return fail(ctx->IsDone() ? ErrTimeout : tls.error(), "");
-    }
-    conn = *tls;
+    step = SecureTLS{*TLSConfig};
   }
+  auto tls = Secure(carrier->conn, step, HostOf(address), ctx, kNoDeadline);
+  if (!tls) return fail(ctx->IsDone() ? ErrTimeout : tls.error(), "");
+  net::StreamConnPtr conn = *tls;
 
+  // The opening handshake blocks on the carrier; the limit interrupts it by closing that.
+  auto unhook = ctx->AfterFunc([c = carrier->conn] { c->Close(); });
   WsClientResult hs = WsClientHandshake(*conn, address, path);
   bool in_time = unhook();
   if (!in_time) {

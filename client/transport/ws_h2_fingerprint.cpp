@@ -1,6 +1,5 @@
 #include "client/transport/ws_h2_fingerprint.h"
 
-#include "client/tls13/client.h"
 #include "client/transport/http2.h"
 #include "client/transport/ws.h"
 
@@ -10,28 +9,6 @@ Result<FingerprintProfile> fingerprintProfile(const std::string& name) {
   auto p = tls13::LookupProfile(name);
   if (!p.ok()) return p.error();
   return FingerprintProfile{name, *p};
-}
-
-Result<net::StreamConnPtr> fingerprintHandshake(const rt::ContextPtr& ctx, net::StreamConnPtr raw,
-                                                const std::string& serverName,
-                                                const FingerprintProfile& profile) {
-  // The engine blocks on raw; closing raw is how the context interrupts it.
-  auto unhook = ctx->AfterFunc([raw] { raw->Close(); });
-  tls13::ClientConfig cfg;
-  cfg.profile = profile.name;
-  cfg.server_name = serverName;
-  cfg.trust = tls13::TrustMode::kSystem;
-  auto tls = tls13::ClientHandshake(raw, cfg);
-  bool interrupted = !unhook();
-  if (interrupted) {
-    raw->Close();
-    return ctx->Err() ? ctx->Err() : ErrClosed;
-  }
-  if (!tls.ok()) {
-    raw->Close();
-    return tls.error();
-  }
-  return net::StreamConnPtr(std::move(*tls));
 }
 
 Result<std::pair<TransportPtr, std::string>> NewWithFingerprint(const std::string& name,

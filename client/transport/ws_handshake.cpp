@@ -64,22 +64,18 @@ bool HttpHead::HasToken(std::string_view name, std::string_view token) const {
   return false;
 }
 
-Result<std::pair<HttpHead, std::string>> ReadHttpHead(net::StreamConn& c) {
-  std::string buf;
-  size_t end = std::string::npos;
-  uint8_t chunk[4096];
-  while (end == std::string::npos) {
-    if (buf.size() > kWsMaxHead) return Error::New("websocket: HTTP head too large");
-    auto r = c.Read(chunk);
-    size_t from = buf.size() >= 3 ? buf.size() - 3 : 0;
-    buf.append(reinterpret_cast<const char*>(chunk), r.n);
-    end = buf.find("\r\n\r\n", from);
-    if (end == std::string::npos && r.err) {
-      return r.err.Is(ErrEOF) && !buf.empty() ? ErrUnexpectedEOF : r.err;
-    }
-  }
+bool HttpHeadReader::Feed(std::span<const uint8_t> bytes) {
+  // The blank line may straddle the pieces; once it has come, what follows is the frames'.
+  size_t from = buf_.size() >= 3 ? buf_.size() - 3 : 0;
+  buf_.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (end_ == std::string::npos) end_ = buf_.find("\r\n\r\n", from);
+  return end_ != std::string::npos;
+}
+
+Result<std::pair<HttpHead, std::string>> HttpHeadReader::Take() {
+  if (end_ == std::string::npos) return ErrUnexpectedEOF;
   HttpHead head;
-  std::string_view text(buf.data(), end + 2);
+  std::string_view text(buf_.data(), end_ + 2);
   size_t eol = text.find("\r\n");
   head.line = std::string(text.substr(0, eol));
   text.remove_prefix(eol + 2);
@@ -94,7 +90,19 @@ Result<std::pair<HttpHead, std::string>> ReadHttpHead(net::StreamConn& c) {
     head.fields.emplace_back(std::string(line.substr(0, colon)),
                              std::string(Trim(line.substr(colon + 1))));
   }
-  return std::pair{std::move(head), buf.substr(end + 4)};
+  return std::pair{std::move(head), buf_.substr(end_ + 4)};
+}
+
+Result<std::pair<HttpHead, std::string>> ReadHttpHead(net::StreamConn& c) {
+  HttpHeadReader reader;
+  uint8_t chunk[4096];
+  for (;;) {
+    if (reader.Buffered() > kWsMaxHead) return Error::New("websocket: HTTP head too large");
+    auto r = c.Read(chunk);
+    if (reader.Feed({chunk, r.n})) break;
+    if (r.err) return r.err.Is(ErrEOF) && reader.Buffered() != 0 ? ErrUnexpectedEOF : r.err;
+  }
+  return reader.Take();
 }
 
 WsClientResult WsClientHandshake(net::StreamConn& c, const std::string& host,

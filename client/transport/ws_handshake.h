@@ -3,6 +3,7 @@
 // read past the end of the HTTP head belong to the frame stream and are handed back.
 #pragma once
 
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,23 @@ struct HttpHead {
   std::string Get(std::string_view name) const;
   // True when a comma-separated field of that name holds the token (case-insensitive).
   bool HasToken(std::string_view name, std::string_view token) const;
+};
+
+// An HTTP/1.1 head taken in as its bytes come, in pieces of any size: the same answer whether
+// the head arrives at once, byte by byte, or with the frame bytes that follow it.
+class HttpHeadReader {
+ public:
+  // Takes the next bytes; true once the blank line that ends the head has come. Bytes after
+  // it are kept for Take's second part.
+  bool Feed(std::span<const uint8_t> bytes);
+  // What has come so far (the head's limit applies to it before each read).
+  size_t Buffered() const { return buf_.size(); }
+  // The head, once complete, and the bytes that followed it.
+  Result<std::pair<HttpHead, std::string>> Take();
+
+ private:
+  std::string buf_;
+  size_t end_ = std::string::npos;
 };
 
 // Reads an HTTP/1.1 head (up to the blank line). Returns it and the bytes that followed it.

@@ -1,5 +1,7 @@
 #include "common/net/socket.h"
 
+#include "common/net/dial_parts.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -115,9 +117,43 @@ Result<int> ParsePort(const std::string& p) {
 
 namespace {
 
-Result<int> ConnectOne(const sockaddr* sa, socklen_t len, const rt::ContextPtr& ctx,
-                       const DialOptions& opts, const std::string& address) {
-  int fd = ::socket(sa->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+Result<int> ConnectOne(const SockAddr& sa, const rt::ContextPtr& ctx, const DialOptions& opts,
+                       const std::string& address) {
+  auto fd = OpenTCPSocket(sa, opts);
+  if (!fd) return fd;
+  auto fail = [&](Error e) -> Result<int> {
+    ::close(*fd);
+    return e;
+  };
+  if (::connect(*fd, sa.get(), sa.len) != 0 && errno != EINPROGRESS) {
+    return fail(ConnectError(address, errno));
+  }
+  // Wait for the connect to finish, waking every 50 ms to notice a cancelled context.
+  for (;;) {
+    if (ctx->IsDone()) return fail(ConnectEnded(address, *ctx));
+    int wait_ms = 50;
+    if (ctx->Deadline() != kNoDeadline) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      ctx->Deadline() - std::chrono::system_clock::now())
+                      .count() + 1;
+      if (left < wait_ms) wait_ms = left < 1 ? 1 : static_cast<int>(left);
+    }
+    pollfd p{*fd, POLLOUT, 0};
+    int n = ::poll(&p, 1, wait_ms);
+    if (n < 0 && errno != EINTR) return fail(Error::FromErrno("poll", errno));
+    if (n > 0) break;
+  }
+  int soerr = 0;
+  socklen_t sl = sizeof soerr;
+  ::getsockopt(*fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
+  if (soerr != 0) return fail(ConnectError(address, soerr));
+  return fd;
+}
+
+}  // namespace
+
+Result<int> OpenTCPSocket(const SockAddr& sa, const DialOptions& opts) {
+  int fd = ::socket(sa.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Error::FromErrno("socket", errno);
   auto fail = [&](Error e) -> Result<int> {
     ::close(fd);
@@ -144,77 +180,64 @@ Result<int> ConnectOne(const sockaddr* sa, socklen_t len, const rt::ContextPtr& 
   if (opts.control) {
     if (Error e = opts.control(fd)) return fail(e);
   }
-  if (::connect(fd, sa, len) != 0 && errno != EINPROGRESS) {
-    return fail(Error::Wrap("dial tcp " + address, Error::FromErrno("connect", errno)));
-  }
-  // Wait for the connect to finish, waking every 50 ms to notice a cancelled context.
-  for (;;) {
-    if (ctx->IsDone()) {
-      Error why = ctx->Err().IsKind(ErrKind::kDeadline)
-                      ? Error::WithCause("i/o timeout", ErrTimeout)
-                      : ctx->Err();
-      return fail(Error::Wrap("dial tcp " + address, why));
-    }
-    int wait_ms = 50;
-    if (ctx->Deadline() != kNoDeadline) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      ctx->Deadline() - std::chrono::system_clock::now())
-                      .count() + 1;
-      if (left < wait_ms) wait_ms = left < 1 ? 1 : static_cast<int>(left);
-    }
-    pollfd p{fd, POLLOUT, 0};
-    int n = ::poll(&p, 1, wait_ms);
-    if (n < 0 && errno != EINTR) return fail(Error::FromErrno("poll", errno));
-    if (n > 0) break;
-  }
-  int soerr = 0;
-  socklen_t sl = sizeof soerr;
-  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-  if (soerr != 0) return fail(Error::Wrap("dial tcp " + address, Error::FromErrno("connect", soerr)));
   return fd;
 }
 
-}  // namespace
+Error ConnectError(const std::string& address, int err) {
+  return Error::Wrap("dial tcp " + address, Error::FromErrno("connect", err));
+}
 
-Result<std::shared_ptr<FdConn>> DialTCP(const std::string& address, const rt::ContextPtr& ctx,
-                                        const DialOptions& opts) {
+Error ConnectEnded(const std::string& address, const rt::Context& ctx) {
+  Error why = ctx.Err().IsKind(ErrKind::kDeadline) ? Error::WithCause("i/o timeout", ErrTimeout)
+                                                   : ctx.Err();
+  return Error::Wrap("dial tcp " + address, why);
+}
+
+Result<std::vector<SockAddr>> LookupTCP(const std::string& address) {
   auto hp = SplitHostPort(address);
   if (!hp) return Error::Wrap("dial tcp", hp.error());
   auto port = ParsePort(hp->second);
   if (!port) return Error::Wrap("dial tcp " + address, port.error());
   std::string host = hp->first.empty() ? "127.0.0.1" : hp->first;
 
-  std::vector<std::pair<sockaddr_storage, socklen_t>> addrs;
-  sockaddr_storage ss;
-  socklen_t len;
-  if (LiteralSockaddr(host, *port, &ss, &len)) {
-    addrs.emplace_back(ss, len);
-  } else {
-    addrinfo hints{};
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_family = AF_UNSPEC;
-    addrinfo* res = nullptr;
-    int rc = ::getaddrinfo(host.c_str(), hp->second.c_str(), &hints, &res);
-    if (rc != 0) {
-      return Errorf("dial tcp: lookup {}: {}", host,
-                    rc == EAI_NONAME ? "no such host" : ::gai_strerror(rc));
-    }
-    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-      std::memset(&ss, 0, sizeof ss);
-      std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
-      addrs.emplace_back(ss, ai->ai_addrlen);
-    }
-    ::freeaddrinfo(res);
+  std::vector<SockAddr> addrs;
+  SockAddr one;
+  if (LiteralSockaddr(host, *port, &one.ss, &one.len)) {
+    addrs.push_back(one);
+    return addrs;
   }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), hp->second.c_str(), &hints, &res);
+  if (rc != 0) {
+    return Errorf("dial tcp: lookup {}: {}", host,
+                  rc == EAI_NONAME ? "no such host" : ::gai_strerror(rc));
+  }
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    SockAddr sa;
+    std::memcpy(&sa.ss, ai->ai_addr, ai->ai_addrlen);
+    sa.len = ai->ai_addrlen;
+    addrs.push_back(sa);
+  }
+  ::freeaddrinfo(res);
+  return addrs;
+}
+
+Result<std::shared_ptr<FdConn>> DialTCP(const std::string& address, const rt::ContextPtr& ctx,
+                                        const DialOptions& opts) {
+  auto addrs = LookupTCP(address);
+  if (!addrs) return addrs.error();
   Error last;
-  for (auto& [sa, sl] : addrs) {
-    auto fd = ConnectOne(reinterpret_cast<sockaddr*>(&sa), sl, ctx, opts, address);
+  for (const SockAddr& sa : *addrs) {
+    auto fd = ConnectOne(sa, ctx, opts, address);
     if (!fd) {
       last = fd.error();
       if (ctx->IsDone()) break;
       continue;
     }
-    auto c = FdConn::NewTCP(*fd, reinterpret_cast<sockaddr*>(&sa));
+    auto c = FdConn::NewTCP(*fd, sa.get());
     if (!c) ::close(*fd);
     return c;
   }
