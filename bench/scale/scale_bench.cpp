@@ -1,11 +1,13 @@
-// Many connections at once through a SOCKS proxy, the way a browser or a download manager uses
+// Many connections at once through a local proxy, the way a browser or a download manager uses
 // one: N = 1, 10, 100, 1000 connections open together, for each of these loads:
 //   idle   one byte each way, then the connections sit open
 //   slow   the target sends without end; each connection is read 1 KiB per 100 ms
 //   full   each connection downloads 1 MiB at full speed, all at once (256 MiB / N where that is
 //          more, so that small N move enough to measure)
 //   open   open, one byte each way, close (N at a time, at least 200 in all)
-// through nv-client (tcp, ws, tcp inside -mux and quic, each to its own nv-testserver) and through
+// through nv-client (one row per transport, each to its own nv-testserver: tcp, ws, tcp inside
+// -mux, quic, tls, REALITY, h2c, http2 over TLS, tcp with -obfs noise; and over tcp the two
+// local doors besides SOCKS, HTTP CONNECT (-http-proxy) and -forward) and through
 // shadowsocks-libev's ss-local (chacha20-ietf-poly1305) in the same run. For the proxy process
 // (nv-client or ss-local; the tunnel servers are not counted) it prints per connection the
 // resident memory ((with N open - before) / N), threads, descriptors and CPU time, CPU per GB
@@ -24,7 +26,8 @@
 // at the end of the load and once settled after it.
 //
 // Usage: scale_bench [-client PATH] [-server PATH] [-n 1,10,100,1000] [-loads idle,slow,full,open]
-//                    [-only nv,nv-ws,nv-mux,nv-quic,ss] [-slow-secs S] [-cycles K]
+//                    [-only nv,nv-ws,nv-mux,nv-quic,nv-tls,nv-reality,nv-h2c,nv-h2,nv-noise,
+//                           nv-connect,nv-forward,ss] [-slow-secs S] [-cycles K]
 //                    [-soak-mins M] [-soak-kill-secs S]
 // Run as root (or with a descriptor limit above 4 x the largest N).
 #include <fcntl.h>
@@ -59,6 +62,8 @@
 #include <vector>
 
 #include "bench/common/proc.h"
+#include "client/tls13/reality.h"
+#include "common/encoding.h"
 
 namespace {
 
@@ -214,19 +219,55 @@ double CpuSecs(pid_t pid) {
   return double(nv::bench::CpuTicks(pid)) / double(::sysconf(_SC_CLK_TCK));
 }
 
-// Connects through the SOCKS5 proxy at proxy_port to the target and sends the command;
-// -1 when any step fails.
-int OpenVia(int proxy_port, int target_port, char cmd, uint64_t n) {
-  int fd = DialLoopback(proxy_port);
+// The local door a proxy is entered by: a SOCKS5 port, an HTTP CONNECT port, or a -forward port
+// that leads to the target by itself.
+enum class Door { kSocks, kConnect, kForward };
+
+struct Proxy {
+  std::string name;
+  int port = 0;
+  pid_t pid = 0;
+  Door door = Door::kSocks;
+};
+
+// A connection through the proxy's door to the target, ready for the command; -1 when any step
+// fails.
+int DialVia(const Proxy& p, int target_port) {
+  int fd = DialLoopback(p.port);
   if (fd < 0) return -1;
-  const uint8_t req[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, uint8_t(target_port >> 8),
-                         uint8_t(target_port)};
-  std::array<uint8_t, 12> rep;
+  bool ok = true;
+  if (p.door == Door::kSocks) {
+    const uint8_t req[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, uint8_t(target_port >> 8),
+                           uint8_t(target_port)};
+    std::array<uint8_t, 12> rep;
+    ok = WriteAllFd(fd, req, sizeof req) && ReadFullFd(fd, rep.data(), rep.size()) &&
+         rep[0] == 5 && rep[1] == 0 && rep[2] == 5 && rep[3] == 0;
+  } else if (p.door == Door::kConnect) {
+    const std::string req = fmt::format("CONNECT 127.0.0.1:{0} HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\n\r\n",
+                                        target_port);
+    std::string head;
+    ok = WriteAllFd(fd, req.data(), req.size());
+    // Byte by byte: what follows the head is the target's.
+    for (char ch; ok && head.size() < 4096 && !head.ends_with("\r\n\r\n");) {
+      ok = ReadFullFd(fd, &ch, 1);
+      head += ch;
+    }
+    ok = ok && head.starts_with("HTTP/1.1 200");
+  }
+  if (!ok) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Connects through the proxy to the target and sends the command; -1 when any step fails.
+int OpenVia(const Proxy& p, int target_port, char cmd, uint64_t n) {
+  int fd = DialVia(p, target_port);
+  if (fd < 0) return -1;
   std::array<uint8_t, 9> c{uint8_t(cmd)};
   for (int i = 0; i < 8; i++) c[8 - i] = uint8_t(n >> (8 * i));
-  if (!WriteAllFd(fd, req, sizeof req) || !ReadFullFd(fd, rep.data(), rep.size()) ||
-      rep[0] != 5 || rep[1] != 0 || rep[2] != 5 || rep[3] != 0 ||
-      !WriteAllFd(fd, c.data(), c.size())) {
+  if (!WriteAllFd(fd, c.data(), c.size())) {
     ::close(fd);
     return -1;
   }
@@ -247,10 +288,10 @@ void Parallel(int n, int workers, F fn) {
 }
 
 // N connections with the command sent; fewer (and *failed counted) when some failed.
-std::vector<int> OpenMany(int proxy_port, int target_port, int n, char cmd, uint64_t len,
+std::vector<int> OpenMany(const Proxy& p, int target_port, int n, char cmd, uint64_t len,
                           int* failed) {
   std::vector<int> fds(size_t(n), -1);
-  Parallel(n, 32, [&](int i) { fds[size_t(i)] = OpenVia(proxy_port, target_port, cmd, len); });
+  Parallel(n, 32, [&](int i) { fds[size_t(i)] = OpenVia(p, target_port, cmd, len); });
   std::vector<int> ok;
   for (int fd : fds) {
     if (fd >= 0) {
@@ -266,12 +307,6 @@ void CloseAll(std::vector<int>& fds) {
   for (int fd : fds) ::close(fd);
   fds.clear();
 }
-
-struct Proxy {
-  std::string name;
-  int port = 0;
-  pid_t pid = 0;
-};
 
 struct Cell {
   bool ran = false;
@@ -314,7 +349,7 @@ Cell RunIdle(const Proxy& p, int target_port, int n) {
   Cell c{true};
   c.fresh = ReadStats(p.pid);
   double cpu0 = CpuSecs(p.pid);
-  auto fds = OpenMany(p.port, target_port, n, 'I', 0, &c.failed);
+  auto fds = OpenMany(p, target_port, n, 'I', 0, &c.failed);
   std::vector<int> good;
   for (int fd : fds) {
     uint8_t k = 0;
@@ -427,7 +462,7 @@ class PeakSampler {
 Cell RunSlow(const Proxy& p, int target_port, int n, int secs) {
   Cell c{true};
   c.fresh = ReadStats(p.pid);
-  auto fds = OpenMany(p.port, target_port, n, 'S', 0, &c.failed);
+  auto fds = OpenMany(p, target_port, n, 'S', 0, &c.failed);
   c.n = int(fds.size());
   double cpu0 = CpuSecs(p.pid);
   ReadAll(fds, 1024, std::chrono::milliseconds(100), Clock::now() + std::chrono::seconds(secs), 0,
@@ -448,19 +483,7 @@ Cell RunFull(const Proxy& p, int target_port, int n) {
   // The connections are opened first (the open load measures that); the command that starts each
   // download goes out once all are open.
   std::vector<int> fds(size_t(n), -1);
-  Parallel(n, 32, [&](int i) {
-    int fd = DialLoopback(p.port);
-    if (fd < 0) return;
-    const uint8_t req[] = {5, 1, 0, 5, 1, 0, 1, 127, 0, 0, 1, uint8_t(target_port >> 8),
-                           uint8_t(target_port)};
-    std::array<uint8_t, 12> rep;
-    if (!WriteAllFd(fd, req, sizeof req) || !ReadFullFd(fd, rep.data(), rep.size()) ||
-        rep[1] != 0 || rep[3] != 0) {
-      ::close(fd);
-      return;
-    }
-    fds[size_t(i)] = fd;
-  });
+  Parallel(n, 32, [&](int i) { fds[size_t(i)] = DialVia(p, target_port); });
   std::vector<int> good;
   for (int fd : fds) {
     if (fd >= 0) {
@@ -491,7 +514,7 @@ Cell RunOpen(const Proxy& p, int target_port, int n) {
   PeakSampler peak(p.pid);
   double cpu0 = CpuSecs(p.pid);
   Parallel(total, n, [&](int i) {
-    int fd = OpenVia(p.port, target_port, 'E', 0);
+    int fd = OpenVia(p, target_port, 'E', 0);
     uint8_t b = uint8_t(i * 7 + 1), back = 0;
     if (fd >= 0 && WriteAllFd(fd, &b, 1) && ReadFullFd(fd, &back, 1) && back == b) {
       ok++;
@@ -545,13 +568,13 @@ uint64_t ReadPattern(int fd, uint64_t n, double rate, const std::atomic<bool>& s
 }
 
 // Short requests, one every `every` on this thread (1 to 64 KiB each), as a browser's page loads.
-void SoakShort(int proxy_port, int target_port, uint64_t seed, std::chrono::milliseconds every,
+void SoakShort(Proxy proxy, int target_port, uint64_t seed, std::chrono::milliseconds every,
                const std::atomic<bool>& stop, SoakLoad& l) {
   auto next = Clock::now();
   for (uint64_t i = seed; !stop; i++) {
     next += every;
     const uint64_t n = uint64_t(1024) << (i % 7);
-    int fd = OpenVia(proxy_port, target_port, 'D', n);
+    int fd = OpenVia(proxy, target_port, 'D', n);
     bool wrong = false;
     const uint64_t got = fd >= 0 ? ReadPattern(fd, n, 0, stop, &wrong) : 0;
     if (fd >= 0) ::close(fd);
@@ -569,10 +592,10 @@ void SoakShort(int proxy_port, int target_port, uint64_t seed, std::chrono::mill
 }
 
 // Long downloads read at a steady rate, one after another, as a download manager's.
-void SoakLong(int proxy_port, int target_port, uint64_t size, double rate,
+void SoakLong(Proxy proxy, int target_port, uint64_t size, double rate,
               const std::atomic<bool>& stop, SoakLoad& l) {
   while (!stop) {
-    int fd = OpenVia(proxy_port, target_port, 'D', size);
+    int fd = OpenVia(proxy, target_port, 'D', size);
     if (fd < 0) {
       l.cut++;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));  // its server is restarting
@@ -626,7 +649,9 @@ int main(int argc, char** argv) {
   std::string client = NV_CLIENT_PATH, server = NV_TESTSERVER_PATH;
   std::vector<int> ns = {1, 10, 100, 1000};
   std::vector<std::string> loads = {"idle", "slow", "full", "open"};
-  std::vector<std::string> only = {"nv", "nv-ws", "nv-mux", "nv-quic", "ss"};
+  std::vector<std::string> only = {"nv",     "nv-ws",  "nv-mux",   "nv-quic",    "nv-tls",
+                                   "nv-reality", "nv-h2c", "nv-h2", "nv-noise", "nv-connect",
+                                   "nv-forward", "ss"};
   int slow_secs = 3, cycles = 0, soak_kill_secs = 120;
   double soak_mins = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -677,20 +702,64 @@ int main(int argc, char** argv) {
     std::unique_ptr<Child> child;
     std::string addr;
   };
-  // The QUIC server's throw-away certificate (the client verifies none without -tls).
+  // The TLS servers' throw-away certificate (the clients verify none: -tls-skip-verify, and QUIC
+  // checks no certificate without -tls).
   std::string pki = (std::filesystem::temp_directory_path() / "nv-scale-pki-XXXXXX").string();
   if (::mkdtemp(pki.data()) == nullptr) pki = "/tmp";
-  std::array<Server, 4> nv_servers{
-      Server{{server, "-listen", "127.0.0.1:0"}},
-      Server{{server, "-listen", "", "-ws-listen", "127.0.0.1:0"}},
-      Server{{server, "-mux", "-listen", "127.0.0.1:0"}},
-      Server{{server, "-listen", "", "-tls-gen-dir", pki, "-quic-listen", "127.0.0.1:0"}}};
-  for (auto& s : nv_servers) {
+  // REALITY: a fresh key pair; the client holds the public half.
+  std::vector<uint8_t> reality_priv(32);
+  for (auto& b : reality_priv) b = uint8_t(rng());
+  const std::string reality_short_id = Hex(8), reality_sni = "www.example.com";
+  std::string reality_pub;
+  if (auto pub = nv::tls13::X25519PublicFromPrivate(reality_priv)) {
+    reality_pub = nv::Base64URLEncode(*pub);
+  }
+  const std::vector<std::string> tls_server = {"-listen", "", "-tls-gen-dir", pki};
+  const std::vector<std::string> tls_client = {"-tls", "-tls-skip-verify"};
+  auto cat = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  // Each row: nv-client's arguments beyond the common ones, its tunnel server's (its first
+  // listener is the one the client dials), and the door the connections enter by. The doors
+  // other than SOCKS are measured over plain tcp.
+  struct NvRow {
+    std::string name;
+    std::vector<std::string> server, client;
+    Door door = Door::kSocks;
+  };
+  const std::vector<NvRow> rows = {
+      {"nv", {"-listen", "127.0.0.1:0"}, {}},
+      {"nv-ws", {"-listen", "", "-ws-listen", "127.0.0.1:0"}, {"-transport", "ws"}},
+      {"nv-mux", {"-mux", "-listen", "127.0.0.1:0"}, {"-mux"}},
+      {"nv-quic", cat(tls_server, {"-quic-listen", "127.0.0.1:0"}), {"-transport", "quic"}},
+      {"nv-tls", cat(tls_server, {"-tls-listen", "127.0.0.1:0"}), tls_client},
+      {"nv-reality",
+       {"-listen", "", "-reality-listen", "127.0.0.1:0", "-reality-private-key",
+        nv::Base64URLEncode(reality_priv), "-reality-short-ids", reality_short_id,
+        "-reality-server-names", reality_sni},
+       {"-transport", "reality", "-reality-public-key", reality_pub, "-reality-short-id",
+        reality_short_id, "-reality-server-name", reality_sni}},
+      {"nv-h2c", {"-listen", "", "-h2c-listen", "127.0.0.1:0"}, {"-transport", "http2"}},
+      {"nv-h2", cat(tls_server, {"-h2-listen", "127.0.0.1:0"}),
+       cat({"-transport", "http2"}, tls_client)},
+      {"nv-noise", {"-listen", "127.0.0.1:0", "-obfs", "noise"}, {"-obfs", "noise"}},
+      {"nv-connect", {"-listen", "127.0.0.1:0"}, {}, Door::kConnect},
+      {"nv-forward", {"-listen", "127.0.0.1:0"}, {}, Door::kForward},
+  };
+  std::vector<Server> nv_servers;
+  std::vector<std::string> nv_addrs;
+  for (const auto& r : rows) {
+    if (std::find(only.begin(), only.end(), r.name) == only.end()) {
+      nv_addrs.emplace_back();
+      continue;
+    }
+    Server s{cat({server}, r.server)};
     s.addr = start_server(s.argv, s.child);
     std::replace(s.argv.begin(), s.argv.end(), std::string("127.0.0.1:0"), s.addr);
+    nv_addrs.push_back(s.addr);
+    nv_servers.push_back(std::move(s));
   }
-  const std::string tcp_addr = nv_servers[0].addr, ws_addr = nv_servers[1].addr,
-                    mux_addr = nv_servers[2].addr, quic_addr = nv_servers[3].addr;
   std::vector<std::string> ss_server_argv;
   std::unique_ptr<Child> ss_server;
   int ss_server_port = 0;
@@ -700,25 +769,28 @@ int main(int argc, char** argv) {
   auto want = [&](const std::string& n) {
     return std::find(only.begin(), only.end(), n) != only.end();
   };
-  auto add_nv = [&](const std::string& name, const std::string& addr,
-                    std::vector<std::string> extra) {
-    if (!want(name)) return;
-    int port = FreePort();
+  auto add_nv = [&](const NvRow& r, const std::string& addr) {
+    if (!want(r.name)) return;
+    int socks = FreePort(), door = FreePort();
     std::vector<std::string> argv = {client, "-mode", "socks", "-server", addr, "-key", key,
-                                     "-token", token, "-socks", fmt::format("127.0.0.1:{}", port),
+                                     "-token", token, "-socks", fmt::format("127.0.0.1:{}", socks),
                                      "-stats-addr", ""};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    children.push_back(std::make_unique<Child>(argv));
-    if (!addr.empty() && children.back()->ok() && WaitListening(port)) {
-      proxies.push_back({name, port, children.back()->pid()});
+    argv.insert(argv.end(), r.client.begin(), r.client.end());
+    if (r.door == Door::kConnect) {
+      argv.insert(argv.end(), {"-http-proxy", fmt::format("127.0.0.1:{}", door)});
+    } else if (r.door == Door::kForward) {
+      argv.insert(argv.end(), {"-forward", fmt::format("{}:127.0.0.1:{}", door, target.Port())});
     } else {
-      std::fprintf(stderr, "%s did not start\n", name.c_str());
+      door = socks;
+    }
+    children.push_back(std::make_unique<Child>(argv));
+    if (!addr.empty() && children.back()->ok() && WaitListening(door)) {
+      proxies.push_back({r.name, door, children.back()->pid(), r.door});
+    } else {
+      std::fprintf(stderr, "%s did not start\n", r.name.c_str());
     }
   };
-  add_nv("nv", tcp_addr, {});
-  add_nv("nv-ws", ws_addr, {"-transport", "ws"});
-  add_nv("nv-mux", mux_addr, {"-mux"});
-  add_nv("nv-quic", quic_addr, {"-transport", "quic"});
+  for (size_t i = 0; i < rows.size(); i++) add_nv(rows[i], nv_addrs[i]);
   if (want("ss")) {
     int ssp = FreePort(), slp = FreePort();
     std::string pass = Hex(16);
@@ -758,7 +830,7 @@ int main(int argc, char** argv) {
                           : load == "slow" ? "slow readers: each connection read 1 KiB per 100 ms"
                           : load == "full" ? "full speed: each connection downloads max(1 MiB, 256 MiB / N)"
                                            : "open, one byte each way, close");
-    std::printf("%-7s %5s %6s %10s %8s %7s %7s %10s %9s %8s %8s %8s\n", "proxy", "N", "failed",
+    std::printf("%-10s %5s %6s %10s %8s %7s %7s %10s %9s %8s %8s %8s\n", "proxy", "N", "failed",
                 "KiB/conn", "thr/conn", "fd/conn", "RSS MiB", "CPU ms/conn", "CPU s/GB",
                 "mem x ss", "CPU x ss", "GB x ss");
     for (int n : ns) {
@@ -770,7 +842,7 @@ int main(int argc, char** argv) {
         double ss_ms = ss.n ? ss.cpu * 1000 / ss.n : 0;
         double gb = c.bytes > 0 ? c.cpu / (c.bytes / 1e9) : 0;
         double ss_gb = ss.bytes > 0 ? ss.cpu / (ss.bytes / 1e9) : 0;
-        std::printf("%-7s %5d %6d %10.1f %8.2f %7.2f %7.1f %10.3f %9s %8s %8s %8s\n",
+        std::printf("%-10s %5d %6d %10.1f %8.2f %7.2f %7.1f %10.3f %9s %8s %8s %8s\n",
                     p.name.c_str(), n, c.failed, c.mem(), c.thr(), c.fds(), c.with.rss_kib / 1024.0,
                     per_conn_ms, gb > 0 ? fmt::format("{:.2f}", gb).c_str() : "-",
                     p.name == "ss" ? "" : Ratio(std::max(c.mem(), 0.1), std::max(ss.mem(), 0.1)).c_str(),
@@ -798,9 +870,9 @@ int main(int argc, char** argv) {
         return v.empty() ? 0.0 : v[v.size() / 2] / 1024.0;
       };
       size_t half = rss.size() / 2;
-      std::printf("%-7s fresh %.1f MiB; after each cycle:", p.name.c_str(), fresh.rss_kib / 1024.0);
+      std::printf("%-10s fresh %.1f MiB; after each cycle:", p.name.c_str(), fresh.rss_kib / 1024.0);
       for (long r : rss) std::printf(" %.1f", r / 1024.0);
-      std::printf("\n%-7s median first half %.1f MiB, second half %.1f MiB\n", p.name.c_str(),
+      std::printf("\n%-10s median first half %.1f MiB, second half %.1f MiB\n", p.name.c_str(),
                   median({rss.begin(), rss.begin() + long(half)}),
                   median({rss.begin() + long(half), rss.end()}));
     }
@@ -836,11 +908,11 @@ int main(int argc, char** argv) {
     for (size_t k = 0; k < proxies.size(); k++) {
       sides[k]->cpu0 = CpuSecs(proxies[k].pid);
       for (int i = 0; i < kShortThreads; i++) {
-        ts.emplace_back(SoakShort, proxies[k].port, target.Port(), uint64_t(i), kShortEvery,
+        ts.emplace_back(SoakShort, proxies[k], target.Port(), uint64_t(i), kShortEvery,
                         std::cref(stop), std::ref(sides[k]->load));
       }
       for (int i = 0; i < kLongThreads; i++) {
-        ts.emplace_back(SoakLong, proxies[k].port, target.Port(), kLongSize, kLongRate,
+        ts.emplace_back(SoakLong, proxies[k], target.Port(), kLongSize, kLongRate,
                         std::cref(stop), std::ref(sides[k]->load));
       }
     }
@@ -890,14 +962,14 @@ int main(int argc, char** argv) {
     for (size_t k = 0; k < proxies.size(); k++) {
       if (proxies[k].name == "ss") ss_side = sides[k].get();
     }
-    std::printf("%-7s %8s %7s %6s %5s %8s %6s %7s %9s %8s %8s %8s %8s %8s\n", "proxy",
+    std::printf("%-10s %8s %7s %6s %5s %8s %6s %7s %9s %8s %8s %8s %8s %8s\n", "proxy",
                 "requests", "failed", "long", "cut", "MiB", "wrong", "CPU s", "ms/req",
                 "CPU x ss", "RSS start", "peak", "end", "settled");
     for (size_t k = 0; k < proxies.size(); k++) {
       const Side& s = *sides[k];
       const long req = s.load.requests.load();
       if (s.load.wrong) ok = false;
-      std::printf("%-7s %8ld %7ld %6ld %5ld %8.0f %6ld %7.2f %9.3f %8s %9.1f %8.1f %8.1f %8.1f\n",
+      std::printf("%-10s %8ld %7ld %6ld %5ld %8.0f %6ld %7.2f %9.3f %8s %9.1f %8.1f %8.1f %8.1f\n",
                   proxies[k].name.c_str(), req, s.load.req_failed.load(), s.load.downloads.load(),
                   s.load.cut.load(), double(s.load.bytes.load()) / (1 << 20), s.load.wrong.load(),
                   s.cpu, req ? s.cpu * 1000 / double(req) : 0.0,

@@ -4,6 +4,12 @@
 
 namespace nv::tls13 {
 
+namespace {
+// How long Close waits to hand the close_notify alert (and what is queued before it) to the
+// carrier.
+constexpr Duration kCloseNotifyTimeout = std::chrono::seconds(5);
+}  // namespace
+
 TlsConn::TlsConn(std::unique_ptr<RecordLayer> rl, const CipherSuite& suite, bool is_client,
                  ConnectionInfo info)
     : rl_(std::move(rl)), suite_(suite), is_client_(is_client), info_(std::move(info)) {
@@ -14,7 +20,7 @@ TlsConn::~TlsConn() = default;
 
 Error TlsConn::FailRead(const Failure& f) {
   if (f.alert) {
-    std::lock_guard<std::mutex> l(write_mu_);
+    std::lock_guard<net::CarrierOutput> l(write_mu_);
     if (!write_err_) SendAlert(*rl_, *f.alert);
   }
   read_err_ = f.err;
@@ -41,7 +47,7 @@ bool TlsConn::HandlePostHandshake(ByteView msg, Failure& fail) {
       }
       rl_->SetReadKey(suite_, NextTrafficSecret(suite_.hash, rl_->ReadSecret()));
       if (msg[4] == 1) {
-        std::lock_guard<std::mutex> l(write_mu_);
+        std::lock_guard<net::CarrierOutput> l(write_mu_);
         if (write_err_) return true;
         uint8_t ku[5] = {kKeyUpdate, 0, 0, 1, 0};
         if (Error e = rl_->Write(kHandshake, ku)) {
@@ -117,7 +123,7 @@ net::IoResult TlsConn::Read(std::span<uint8_t> buf) {
 }
 
 net::IoResult TlsConn::Write(std::span<const uint8_t> buf) {
-  std::lock_guard<std::mutex> l(write_mu_);
+  std::lock_guard<net::CarrierOutput> l(write_mu_);
   if (closed_) return {0, ErrClosed};
   if (write_err_) return {0, write_err_};
   if (buf.empty()) return {0, Error()};
@@ -131,8 +137,54 @@ net::IoResult TlsConn::Write(std::span<const uint8_t> buf) {
   return {buf.size(), Error()};
 }
 
+// Plaintext is taken a record's worth at a time, each sealed only once the carrier took every
+// record before it.
+net::IoResult TlsConn::TryWrite(std::span<const uint8_t> buf) {
+  std::lock_guard<net::CarrierOutput> l(write_mu_);
+  if (closed_) return {0, ErrClosed};
+  if (write_err_) return {0, write_err_};
+  size_t done = 0;
+  while (done < buf.size()) {
+    if (Error e = rl_->TryFlush()) {
+      if (closed_) return {done, ErrClosed};
+      // A passed deadline leaves the queue whole, the stream usable.
+      if (e.IsKind(ErrKind::kTimeout)) return {done, e};
+      write_err_ = e;
+      break;
+    }
+    if (rl_->OutPending()) break;
+    size_t n = std::min(buf.size() - done, kMaxPlaintext);
+    if (Error e = rl_->Seal(kApplicationData, buf.subspan(done, n))) {
+      write_err_ = e;
+      break;
+    }
+    done += n;
+  }
+  // The carrier cannot send the rest on by itself (a write deadline): it goes out here.
+  if (!write_err_ && rl_->OutPending() && !write_mu_.WaitRoomLocked(weak_from_this())) {
+    if (Error e = rl_->Flush()) write_err_ = e;
+  }
+  if (closed_) return {done, ErrClosed};
+  return {done, write_err_};
+}
+
+bool TlsConn::SendQueued() {
+  if (write_err_) return false;
+  if (Error e = rl_->TryFlush()) {
+    if (!e.IsKind(ErrKind::kTimeout)) write_err_ = e;
+    return false;
+  }
+  return rl_->OutPending();
+}
+
+bool TlsConn::NotifyWritable(std::function<void()> ready) {
+  std::lock_guard<net::CarrierOutput> l(write_mu_);
+  if (closed_ || write_err_) return false;
+  return write_mu_.NotifyWritableLocked(weak_from_this(), rl_->OutPending(), std::move(ready));
+}
+
 Error TlsConn::SendKeyUpdate(bool request_peer) {
-  std::lock_guard<std::mutex> l(write_mu_);
+  std::lock_guard<net::CarrierOutput> l(write_mu_);
   if (write_err_) return write_err_;
   uint8_t ku[5] = {kKeyUpdate, 0, 0, 1, uint8_t(request_peer ? 1 : 0)};
   if (Error e = rl_->Write(kHandshake, ku)) return write_err_ = e;
@@ -144,8 +196,13 @@ Error TlsConn::CloseWith(std::optional<std::chrono::milliseconds> linger) {
   std::call_once(close_once_, [&] {
     // A writer blocked on a full socket holds the lock; then there is no clean way to add an
     // alert, and closing the raw connection below is what unblocks it.
-    std::unique_lock<std::mutex> l(write_mu_, std::try_to_lock);
-    if (l.owns_lock() && !write_err_) SendAlert(*rl_, Alert::kCloseNotify);
+    std::unique_lock<net::CarrierOutput> l(write_mu_, std::try_to_lock);
+    if (l.owns_lock() && !write_err_) {
+      // Records a TryWrite left queued go out before the alert; a peer that takes nothing more
+      // holds the close for kCloseNotifyTimeout, not for ever.
+      (void)rl_->raw().SetWriteDeadline(Clock_t::now() + kCloseNotifyTimeout);
+      SendAlert(*rl_, Alert::kCloseNotify);
+    }
     closed_ = true;
     if (l.owns_lock()) l.unlock();
     close_err_ = linger ? rl_->raw().CloseLingering(*linger) : rl_->raw().Close();

@@ -16,6 +16,7 @@
 #include "client/tls13/certs.h"
 #include "client/tls13/client_hello.h"
 #include "client/tls13/handshake_io.h"
+#include "common/net/carrier_output.h"
 
 namespace nv::tls13 {
 
@@ -31,7 +32,7 @@ struct ConnectionInfo {
   std::vector<Bytes> peer_certificates;  // DER, leaf first
 };
 
-class TlsConn : public net::StreamConn {
+class TlsConn : public net::StreamConn, public std::enable_shared_from_this<TlsConn> {
  public:
   TlsConn(std::unique_ptr<RecordLayer> rl, const CipherSuite& suite, bool is_client,
           ConnectionInfo info);
@@ -59,6 +60,14 @@ class TlsConn : public net::StreamConn {
   bool NotifyReadable(std::function<void()> ready) override {
     return !InputReady() && WatchCarrier(std::make_shared<std::function<void()>>(std::move(ready)));
   }
+  // Writing without waiting: the records of what is taken go to the carrier as far as it has
+  // room, and the rest of them is sent on by the carrier's readiness; the next records are
+  // made only once those have gone.
+  net::IoResult TryWrite(std::span<const uint8_t> buf) override;
+  bool WritableWithin(std::chrono::milliseconds wait) override {
+    return rl_->raw().WritableWithin(wait);
+  }
+  bool NotifyWritable(std::function<void()> ready) override;
 
   const ConnectionInfo& Info() const { return info_; }
   // Sends a KeyUpdate and switches the write key; with `request_peer` the peer must answer
@@ -90,8 +99,10 @@ class TlsConn : public net::StreamConn {
   Error read_err_;
 
   // write half
-  std::mutex write_mu_;
+  // Sends what a TryWrite left queued on as the carrier makes room.
+  bool SendQueued();
   Error write_err_;
+  net::CarrierOutput write_mu_{rl_->raw(), [this] { return SendQueued(); }};
 
   std::atomic<bool> closed_{false};
   std::once_flag close_once_;

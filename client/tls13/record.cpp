@@ -152,47 +152,70 @@ Error RecordLayer::WriteCcs() {
   return Flush();
 }
 
+Error RecordLayer::SealRecord(uint8_t type, ByteView data) {
+  const size_t n = data.size();
+  size_t at = out_.size();
+  if (!write_) {
+    out_.resize(at + kRecordHeader + n);
+    uint8_t* h = out_.data() + at;
+    h[0] = type;
+    h[1] = uint8_t(write_version_ >> 8);
+    h[2] = uint8_t(write_version_);
+    h[3] = uint8_t(n >> 8);
+    h[4] = uint8_t(n);
+    if (n) std::memcpy(h + kRecordHeader, data.data(), n);
+    return Error();
+  }
+  size_t clen = n + 1 + kAeadTagLen;
+  out_.resize(at + kRecordHeader + clen);
+  uint8_t* h = out_.data() + at;
+  h[0] = kApplicationData;
+  h[1] = 3;
+  h[2] = 3;
+  h[3] = uint8_t(clen >> 8);
+  h[4] = uint8_t(clen);
+  uint8_t* p = h + kRecordHeader;
+  if (n) std::memcpy(p, data.data(), n);
+  p[n] = type;
+  uint8_t nonce[kAeadNonceLen];
+  write_->Nonce(nonce);
+  if (!write_->aead().Seal(nonce, ByteView(h, kRecordHeader), std::span<uint8_t>(p, n + 1),
+                           p + n + 1)) {
+    out_.resize(at);
+    return Error::New("tls: record encryption failed");
+  }
+  write_->Advance();
+  return Error();
+}
+
+Error RecordLayer::Seal(uint8_t type, ByteView data) {
+  size_t off = 0;
+  do {
+    size_t n = std::min(data.size() - off, max_plaintext_);
+    if (Error e = SealRecord(type, data.subspan(off, n))) return e;
+    off += n;
+  } while (off < data.size());
+  return Error();
+}
+
 Error RecordLayer::Write(uint8_t type, ByteView data) {
   size_t off = 0;
   do {
     size_t n = std::min(data.size() - off, max_plaintext_);
-    size_t at = out_.size();
-    if (!write_) {
-      out_.resize(at + kRecordHeader + n);
-      uint8_t* h = out_.data() + at;
-      h[0] = type;
-      h[1] = uint8_t(write_version_ >> 8);
-      h[2] = uint8_t(write_version_);
-      h[3] = uint8_t(n >> 8);
-      h[4] = uint8_t(n);
-      if (n) std::memcpy(h + kRecordHeader, data.data() + off, n);
-    } else {
-      size_t clen = n + 1 + kAeadTagLen;
-      out_.resize(at + kRecordHeader + clen);
-      uint8_t* h = out_.data() + at;
-      h[0] = kApplicationData;
-      h[1] = 3;
-      h[2] = 3;
-      h[3] = uint8_t(clen >> 8);
-      h[4] = uint8_t(clen);
-      uint8_t* p = h + kRecordHeader;
-      if (n) std::memcpy(p, data.data() + off, n);
-      p[n] = type;
-      uint8_t nonce[kAeadNonceLen];
-      write_->Nonce(nonce);
-      if (!write_->aead().Seal(nonce, ByteView(h, kRecordHeader), std::span<uint8_t>(p, n + 1),
-                               p + n + 1)) {
-        out_.resize(at);
-        return Error::New("tls: record encryption failed");
-      }
-      write_->Advance();
-    }
+    if (Error e = SealRecord(type, data.subspan(off, n))) return e;
     off += n;
     if (out_.size() >= kOutFlush) {
       if (Error e = Flush()) return e;
     }
   } while (off < data.size());
   return Flush();
+}
+
+Error RecordLayer::TryFlush() {
+  if (out_.empty()) return Error();
+  net::IoResult r = raw_->TryWrite(out_);
+  out_.erase(out_.begin(), out_.begin() + static_cast<ptrdiff_t>(r.n));
+  return r.err;
 }
 
 }  // namespace nv::tls13

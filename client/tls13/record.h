@@ -78,8 +78,18 @@ class RecordLayer {
   bool ReadOnce(ReadFailure& fail) { return Fill(end_ - start_ + 1, fail); }
 
   // --- write half ---
-  // Sends `data` as records of `type`, sealed when a write key is set.
+  // Sends `data` as records of `type`, sealed when a write key is set. Records that an earlier
+  // TryFlush left go first.
   Error Write(uint8_t type, ByteView data);
+  // Makes the records of Write and queues them without sending.
+  Error Seal(uint8_t type, ByteView data);
+  // Sends what the carrier takes now of the queued records (StreamConn::TryWrite); the rest
+  // stays queued.
+  Error TryFlush();
+  // Sends every queued record, waiting for room as Write does.
+  Error Flush();
+  // Whether records wait to be sent.
+  bool OutPending() const { return !out_.empty(); }
   // Sends one unprotected change_cipher_spec record.
   Error WriteCcs();
   void SetWriteKey(const CipherSuite& s, ByteView secret);
@@ -95,7 +105,8 @@ class RecordLayer {
 
  private:
   bool Fill(size_t need, ReadFailure& fail);
-  Error Flush();
+  // Appends one record of `type` holding data (at most max_plaintext_ bytes).
+  Error SealRecord(uint8_t type, ByteView data);
 
   net::StreamConnPtr raw_;
   // read half

@@ -9,6 +9,7 @@
 
 #include "client/tlsconf/ossl.h"
 #include "client/tlsconf/verify.h"
+#include "common/net/carrier_output.h"
 #include "common/net/socket.h"
 
 namespace nv::tlsconf {
@@ -22,7 +23,7 @@ constexpr size_t kWriteChunk = 16 * 1024;
 // How long Close waits to hand the close_notify alert to the carrier.
 constexpr Duration kCloseNotifyTimeout = 5s;
 
-class TlsConn final : public net::StreamConn {
+class TlsConn final : public net::StreamConn, public std::enable_shared_from_this<TlsConn> {
  public:
   TlsConn(net::StreamConnPtr raw, SSL_CTX* ctx, bool is_server)
       : raw_(std::move(raw)), ctx_(ctx), is_server_(is_server) {}
@@ -78,6 +79,14 @@ class TlsConn final : public net::StreamConn {
   bool NotifyReadable(std::function<void()> ready) override {
     return !InputReady() && WatchCarrier(std::make_shared<std::function<void()>>(std::move(ready)));
   }
+  // Writing without waiting: the records of what is taken go to the carrier as far as it has
+  // room, and the rest of them (one record at most) is sent on by the carrier's readiness; the
+  // next record is made only once that has gone.
+  net::IoResult TryWrite(std::span<const uint8_t> buf) override;
+  bool WritableWithin(std::chrono::milliseconds wait) override {
+    return raw_->WritableWithin(wait);
+  }
+  bool NotifyWritable(std::function<void()> ready) override;
 
   const ConnectionState& State() const { return state_; }
   static int VerifyCallback(X509_STORE_CTX* sctx, void*);
@@ -89,6 +98,8 @@ class TlsConn final : public net::StreamConn {
   void DrainLocked();
   // Writes out_ (and whatever SSL produced meanwhile) to the carrier. Needs wmu_.
   Error FlushLocked();
+  // FlushLocked without waiting: what the carrier takes now. Needs wmu_.
+  Error TryFlushLocked();
   // Flushes output that a reader produced, unless a writer holds wmu_: that writer then sees
   // the output when it lets go (it checks again after unlocking).
   void FlushIfPending();
@@ -114,7 +125,9 @@ class TlsConn final : public net::StreamConn {
   ConnectionState state_;
 
   std::mutex mu_;   // the SSL object and both memory BIOs; never held across carrier I/O
-  std::mutex wmu_;  // order of ciphertext on the carrier; guards out_ and write_err_
+  // Order of ciphertext on the carrier; guards out_ and write_err_. Sends out_ on as the
+  // carrier makes room after a TryWrite.
+  net::CarrierOutput wmu_{*raw_, [this] { return !TryFlushLocked() && !out_.empty(); }};
   std::vector<uint8_t> out_;
   Error write_err_;  // sticky: the carrier failed other than by a timeout
 
@@ -155,6 +168,23 @@ Error TlsConn::FlushLocked() {
       return r.err;
     }
   }
+}
+
+Error TlsConn::TryFlushLocked() {
+  if (write_err_) return write_err_;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    DrainLocked();
+  }
+  if (out_.empty()) return Error();
+  net::IoResult r = raw_->TryWrite(out_);
+  out_.erase(out_.begin(), out_.begin() + static_cast<ptrdiff_t>(r.n));
+  if (r.err) {
+    if (closed_) return ErrClosed;
+    if (!r.err.IsKind(ErrKind::kTimeout)) write_err_ = r.err;
+    return r.err;
+  }
+  return Error();
 }
 
 void TlsConn::FlushIfPending() {
@@ -278,7 +308,7 @@ Error TlsConn::Handshake(Time deadline) {
       }
     }
     // Whatever was produced goes out, an alert after a failure included.
-    std::lock_guard<std::mutex> w(wmu_);
+    std::lock_guard<net::CarrierOutput> w(wmu_);
     Error fe = FlushLocked();
     if (err) break;
     if (fe) {
@@ -337,7 +367,7 @@ net::IoResult TlsConn::Write(std::span<const uint8_t> buf) {
   size_t done = 0;
   Error err;
   {
-    std::lock_guard<std::mutex> w(wmu_);
+    std::lock_guard<net::CarrierOutput> w(wmu_);
     err = FlushLocked();
     while (!err && done < buf.size()) {
       size_t chunk = std::min(buf.size() - done, kWriteChunk);
@@ -358,6 +388,48 @@ net::IoResult TlsConn::Write(std::span<const uint8_t> buf) {
   FlushIfPending();
   if (err && closed_) err = ErrClosed;
   return {done, err};
+}
+
+net::IoResult TlsConn::TryWrite(std::span<const uint8_t> buf) {
+  if (closed_) return {0, ErrClosed};
+  size_t done = 0;
+  Error err;
+  {
+    std::lock_guard<net::CarrierOutput> w(wmu_);
+    err = TryFlushLocked();
+    // A record is made only while the carrier has taken everything before it: what waits for
+    // room is never more than one record.
+    while (!err && done < buf.size() && out_.empty()) {
+      size_t chunk = std::min(buf.size() - done, kWriteChunk);
+      size_t put = 0;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        ERR_clear_error();
+        if (!SSL_write_ex(ssl_, buf.data() + done, chunk, &put)) {
+          err = MapSslError(0, "write");
+          write_err_ = err;
+          break;
+        }
+      }
+      done += put;
+      err = TryFlushLocked();
+    }
+    // The carrier cannot send the rest on by itself (a write deadline): it goes out here.
+    if (!err && !out_.empty() && !wmu_.WaitRoomLocked(weak_from_this())) err = FlushLocked();
+  }
+  FlushIfPending();
+  if (err && closed_) err = ErrClosed;
+  return {done, err};
+}
+
+bool TlsConn::NotifyWritable(std::function<void()> ready) {
+  std::lock_guard<net::CarrierOutput> w(wmu_);
+  if (closed_ || write_err_) return false;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    DrainLocked();
+  }
+  return wmu_.NotifyWritableLocked(weak_from_this(), !out_.empty(), std::move(ready));
 }
 
 Error TlsConn::CloseWith(std::optional<std::chrono::milliseconds> linger) {
@@ -388,7 +460,7 @@ Error TlsConn::CloseWith(std::optional<std::chrono::milliseconds> linger) {
 Error TlsConn::CloseWrite() {
   if (closed_) return ErrClosed;
   if (!handshake_done_) return Error::New("tls: half-close before the handshake");
-  std::lock_guard<std::mutex> w(wmu_);
+  std::lock_guard<net::CarrierOutput> w(wmu_);
   if (write_closed_) return Error();
   write_closed_ = true;
   {

@@ -1,6 +1,6 @@
 // One table of cases run against every StreamConn the client carries tunnels or local clients
-// over: deadlines, Close unblocking a reader, readiness delivered without a thread, and
-// half-close. Each row builds a connected pair (the one under test and its peer); a row that
+// over: deadlines, Close unblocking a reader, readiness delivered without a thread (for input,
+// and for room to write), and half-close. Each row builds a connected pair (the one under test and its peer); a row that
 // cannot do something (a WebSocket has no half-close) says so in its flags, and the case then
 // checks that it says so rather than pretending.
 #include <gtest/gtest.h>
@@ -41,6 +41,9 @@ struct Row {
   // Ends the peer's sending direction while it still reads; null when the transport has no
   // half-close.
   std::function<void(net::StreamConn& peer)> half_close;
+  // TryWrite returns short when the stream is full, and NotifyWritable waits for room without
+  // a thread; false: it says it cannot (and TryWrite may wait as Write does).
+  bool write_readiness = false;
 };
 
 const tlsconf::Certificate& ServerCert() {
@@ -151,14 +154,14 @@ void CloseWriteOf(net::StreamConn& c) { EXPECT_FALSE(c.CloseWrite()); }
 
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
-      {"FdConn", FdPair, true, CloseWriteOf},
-      {"OpenSSL TlsConn", OpenSslPair, true, CloseWriteOf},
-      {"TLS 1.3 TlsConn", Tls13Pair, true, nullptr},
+      {"FdConn", FdPair, true, CloseWriteOf, true},
+      {"OpenSSL TlsConn", OpenSslPair, true, CloseWriteOf, true},
+      {"TLS 1.3 TlsConn", Tls13Pair, true, nullptr, true},
       {"WebSocket", WsPair, true, nullptr},
       // Its Close sends FIN but also stops its own reading: no half-close as StreamConn has it.
       {"multiplexer stream", MuxPair, true, nullptr},
-      {"HTTP/2 stream", H2Pair, true, nullptr},
-      {"CONNECT peeked conn", PeekedPair, true, CloseWriteOf},
+      {"HTTP/2 stream", H2Pair, true, nullptr, true},
+      {"CONNECT peeked conn", PeekedPair, true, CloseWriteOf, true},
       // QStream: added here once its streams are watched (it needs a QUIC server pair).
   };
   return rows;
@@ -175,6 +178,36 @@ std::string Recv(net::StreamConn& c, size_t n) {
   auto r = net::ReadFull(c, buf);
   EXPECT_FALSE(r.err) << r.err.Message();
   return Str(buf);
+}
+
+uint8_t PatternAt(size_t off) { return uint8_t(off % 251); }
+
+// Writes with TryWrite until the stream takes no more (the peer reads nothing); the bytes taken,
+// a pattern from offset 0.
+size_t FillUp(net::StreamConn& c) {
+  std::vector<uint8_t> chunk(64 * 1024);
+  size_t total = 0;
+  for (int i = 0; i < 2048; i++) {
+    for (size_t k = 0; k < chunk.size(); k++) chunk[k] = PatternAt(total + k);
+    auto r = c.TryWrite(chunk);
+    EXPECT_FALSE(r.err) << r.err.Message();
+    total += r.n;
+    if (r.err || r.n < chunk.size()) return total;
+  }
+  ADD_FAILURE() << "TryWrite never came back short";
+  return total;
+}
+
+// Reads n bytes on another thread, checking the pattern from offset `from`.
+std::future<bool> ReadPattern(net::StreamConn& c, size_t from, size_t n) {
+  return std::async(std::launch::async, [&c, from, n] {
+    std::vector<uint8_t> buf(n);
+    if (net::ReadFull(c, buf).err) return false;
+    for (size_t k = 0; k < n; k++) {
+      if (buf[k] != PatternAt(from + k)) return false;
+    }
+    return true;
+  });
 }
 
 struct Case {
@@ -238,6 +271,54 @@ const std::vector<Case>& Cases() {
            EXPECT_TRUE(ready->Wait(Clock_t::now() + 10s));
          }
          EXPECT_EQ(Recv(*p.a, 1), "y");
+       }},
+      {"write readiness is delivered when room comes back, and every byte taken arrives",
+       [](const Row& row, Pair& p) {
+         auto ready = std::make_shared<rt::Event>();
+         if (!row.write_readiness) {
+           EXPECT_FALSE(p.a->NotifyWritable([ready] { ready->Fire(); }));
+           return;
+         }
+         const size_t taken = FillUp(*p.a);
+         ASSERT_TRUE(p.a->NotifyWritable([ready] { ready->Fire(); }));
+         // What was taken reaches the peer with no further write: output a short TryWrite left
+         // queued is sent on by itself.
+         auto got = ReadPattern(*p.peer, 0, taken);
+         ASSERT_TRUE(ready->Wait(Clock_t::now() + 10s));
+         ASSERT_EQ(got.wait_for(20s), std::future_status::ready);
+         EXPECT_TRUE(got.get());
+         // Room is back: a write goes through and arrives after the rest.
+         std::vector<uint8_t> more(1000);
+         for (size_t k = 0; k < more.size(); k++) more[k] = PatternAt(taken + k);
+         size_t sent = 0;
+         while (sent < more.size()) {
+           auto r = p.a->TryWrite(std::span<const uint8_t>(more).subspan(sent));
+           ASSERT_FALSE(r.err) << r.err.Message();
+           sent += r.n;
+           if (sent < more.size()) ASSERT_TRUE(p.a->WritableWithin(10s));
+         }
+         EXPECT_TRUE(ReadPattern(*p.peer, taken, more.size()).get());
+       }},
+      {"Close ends a wait for room, and writes then fail",
+       [](const Row& row, Pair& p) {
+         if (!row.write_readiness) return;
+         FillUp(*p.a);
+         auto ready = std::make_shared<rt::Event>();
+         ASSERT_TRUE(p.a->NotifyWritable([ready] { ready->Fire(); }));
+         (void)p.a->Close();
+         EXPECT_TRUE(ready->Wait(Clock_t::now() + 10s));
+         uint8_t b = 1;
+         EXPECT_TRUE(p.a->TryWrite({&b, 1}).err);
+       }},
+      {"a write deadline turns write readiness off, and ends a wait for room",
+       [](const Row& row, Pair& p) {
+         if (!row.write_readiness) return;
+         FillUp(*p.a);
+         auto ready = std::make_shared<rt::Event>();
+         ASSERT_TRUE(p.a->NotifyWritable([ready] { ready->Fire(); }));
+         ASSERT_FALSE(p.a->SetWriteDeadline(Clock_t::now() + 1h));
+         EXPECT_TRUE(ready->Wait(Clock_t::now() + 10s));
+         EXPECT_FALSE(p.a->NotifyWritable([] { ADD_FAILURE() << "called under a deadline"; }));
        }},
       {"the peer's half-close reads as the end after its data, and the answer still goes",
        [](const Row& row, Pair& p) {

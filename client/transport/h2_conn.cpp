@@ -44,6 +44,23 @@ net::IoResult http2Conn::Write(std::span<const uint8_t> buf) {
   return r;
 }
 
+net::IoResult http2Conn::TryWrite(std::span<const uint8_t> buf) {
+  std::lock_guard<std::mutex> l(writeMu_);
+  if (Error e = beginIO(writeDeadline_)) return {0, e};
+  auto r = stream_->TryWrite(buf);
+  r.err = endIO(writeDeadline_, r.err);
+  return r;
+}
+
+bool http2Conn::NotifyWritable(std::function<void()> ready) {
+  {
+    // A write deadline is a timer of its own: the caller waits by itself then.
+    std::lock_guard<std::mutex> l(deadline_mu_);
+    if (closed_ || writeDeadline_.at != Time{}) return false;
+  }
+  return stream_->NotifyWritable(std::move(ready));
+}
+
 net::IoResult http2Conn::WriteGather(std::span<const std::span<const uint8_t>> parts) {
   auto whole = net::Adjacent(parts);
   if (!whole) return StreamConn::WriteGather(parts);
@@ -100,16 +117,20 @@ void http2Conn::OnTimer(http2Deadline* d, uint64_t generation) {
 }
 
 Error http2Conn::SetDeadlines(bool read, bool write, Time t) {
-  std::lock_guard<std::mutex> l(deadline_mu_);
-  if (closed_) return ErrClosed;
-  if (read) {
-    readDeadline_.at = t;
-    Arm(readDeadline_);
+  {
+    std::lock_guard<std::mutex> l(deadline_mu_);
+    if (closed_) return ErrClosed;
+    if (read) {
+      readDeadline_.at = t;
+      Arm(readDeadline_);
+    }
+    if (write) {
+      writeDeadline_.at = t;
+      Arm(writeDeadline_);
+    }
   }
-  if (write) {
-    writeDeadline_.at = t;
-    Arm(writeDeadline_);
-  }
+  // A writer waiting without a thread now waits its own way, under the deadline.
+  if (write && t != Time{}) stream_->CancelWritable();
   return {};
 }
 

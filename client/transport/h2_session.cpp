@@ -84,6 +84,9 @@ struct H2Session::Callbacks {
 
   static int OnFrameRecv(nghttp2_session* ng, const nghttp2_frame* f, void* ud) {
     auto* self = static_cast<H2Session*>(ud);
+    // The peer opened a window (or changed every stream's): writers that wait may go on.
+    if (f->hd.type == NGHTTP2_WINDOW_UPDATE) self->WakeWritersLocked(f->hd.stream_id);
+    if (f->hd.type == NGHTTP2_SETTINGS) self->WakeWritersLocked();
     H2Stream* s = f->hd.stream_id ? StreamOf(ng, f->hd.stream_id) : nullptr;
     if (s == nullptr) return 0;
     if (f->hd.type == NGHTTP2_HEADERS && !s->headers_done_) {
@@ -189,6 +192,93 @@ void H2Stream::WakeReaderLocked() {
   session_->ready_calls_.push_back(std::move(on_readable_));
   on_readable_ = nullptr;
   session_->has_ready_calls_.store(true, std::memory_order_release);
+}
+
+bool H2Stream::WriteReadyLocked() const {
+  const H2Session& ss = *session_;
+  if (err_ || ss.err_ || ss.closing_) return true;
+  return ss.pending_out_.size() < kSendBatch &&
+         nghttp2_session_get_stream_remote_window_size(ss.ng_, id_) > 0 &&
+         nghttp2_session_get_remote_window_size(ss.ng_) > 0;
+}
+
+void H2Stream::WakeWriterLocked() {
+  if (!on_writable_) return;
+  auto& w = session_->write_waiters_;
+  w.erase(std::remove_if(w.begin(), w.end(), [this](const auto& p) { return p.get() == this; }),
+          w.end());
+  session_->ready_calls_.push_back(std::move(on_writable_));
+  on_writable_ = nullptr;
+  session_->has_ready_calls_.store(true, std::memory_order_release);
+}
+
+void H2Session::WakeWritersLocked(int32_t id) {
+  if (write_waiters_.empty()) return;
+  auto waiters = write_waiters_;
+  for (auto& s : waiters) {
+    if (id == 0 || s->id_ == id) s->WakeWriterLocked();
+  }
+}
+
+bool H2Stream::NotifyWritable(std::function<void()> ready) {
+  H2Session& ss = *session_;
+  {
+    std::lock_guard<std::mutex> l(ss.mu_);
+    auto it = ss.streams_.find(id_);
+    if (!WriteReadyLocked() && it != ss.streams_.end()) {
+      on_writable_ = std::move(ready);
+      ss.write_waiters_.push_back(it->second);
+      return true;
+    }
+  }
+  // Room now: called at once, on another thread as a watch would.
+  try {
+    rt::Go(std::move(ready));
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+bool H2Stream::WriteReady() {
+  std::lock_guard<std::mutex> l(session_->mu_);
+  return WriteReadyLocked();
+}
+
+void H2Stream::CancelWritable() {
+  {
+    std::lock_guard<std::mutex> l(session_->mu_);
+    WakeWriterLocked();
+  }
+  session_->RunReadyCalls();
+}
+
+net::IoResult H2Stream::TryWrite(std::span<const uint8_t> buf) {
+  H2Session& ss = *session_;
+  std::unique_lock<std::mutex> l(ss.mu_);
+  if (ss.err_) return {0, ss.err_};
+  if (ss.closing_) return {0, ErrClosed};
+  if (err_) return {0, err_};
+  // A full send queue takes nothing more: the carrier is slow, the waiter is woken as it drains.
+  if (buf.empty() || ss.pending_out_.size() >= kSendBatch) return {};
+  wptr_ = buf.data();
+  wleft_ = buf.size();
+  nghttp2_session_resume_data(ss.ng_, id_);
+  const int rv = ss.FillLocked(ss.pending_out_, kSendBatch);
+  // What flow control held back stays the caller's: nothing reads the buffer after this.
+  const size_t taken = buf.size() - wleft_;
+  wptr_ = nullptr;
+  wleft_ = 0;
+  if (rv < 0) {
+    l.unlock();
+    ss.Fail(Error::New("http2: send: framing failed"));
+    return {taken, ss.Err()};
+  }
+  if (!ss.err_) ss.KickLocked();
+  l.unlock();
+  // Framing may have ended a stream whose reader is parked.
+  ss.RunReadyCalls();
+  return {taken, {}};
 }
 
 bool H2Stream::ReadPending() {
@@ -369,6 +459,9 @@ void H2Session::Fail(const Error& err) {
       nghttp2_session_set_stream_user_data(ng_, id, nullptr);
       s->NotifyBoth();
     }
+    // Those left break no cycle either (each holds the session).
+    WakeWritersLocked();
+    write_waiters_.clear();
     accept_cv_.notify_all();
   }
   RunReadyCalls();
@@ -458,6 +551,8 @@ void H2Session::SendTurn() {
       }
       kick_ = false;
       out.swap(pending_out_);
+      // The queue has room again for writers that found it full.
+      if (!out.empty()) WakeWritersLocked();
       if (int rv = FillLocked(out, kSendBatch); rv < 0) {
         send_ended_ = true;
         l.unlock();

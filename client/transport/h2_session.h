@@ -71,6 +71,16 @@ class H2Stream {
   // Calls ready once, without the session's lock, when a Read would not wait; false when one
   // would not wait now.
   bool NotifyReadable(std::function<void()> ready);
+  // Frames what flow control and the session's send queue take now, without waiting: n may
+  // fall short of buf.size() (0 included) with no error.
+  net::IoResult TryWrite(std::span<const uint8_t> buf);
+  // Calls ready once, from another thread, when a TryWrite may take bytes again (the peer
+  // opened its window, the send queue drained) or fail (the stream or session ended).
+  bool NotifyWritable(std::function<void()> ready);
+  // Whether a TryWrite would take bytes or fail now.
+  bool WriteReady();
+  // Calls a NotifyWritable waiter now (a write deadline was set: the caller waits its own way).
+  void CancelWritable();
 
  private:
   friend class H2Session;
@@ -93,12 +103,18 @@ class H2Stream {
   // AwaitResponse) waits on read_cv_, the writer on write_cv_.
   std::condition_variable read_cv_, write_cv_;
   std::function<void()> on_readable_;  // NotifyReadable's, while it waits
+  std::function<void()> on_writable_;  // NotifyWritable's, while it waits
   bool ReadReadyLocked() const;
+  // Whether a TryWrite would take bytes or fail now.
+  bool WriteReadyLocked() const;
+  // Hands a NotifyWritable waiter to the session's calls made once its lock is let go.
+  void WakeWriterLocked();
   // Wakes a reader, a waiting one or one parked by NotifyReadable (called once the session's
   // lock is let go).
   void WakeReaderLocked();
   void NotifyBoth() {
     WakeReaderLocked();
+    WakeWriterLocked();
     write_cv_.notify_all();
   }
 };
@@ -145,6 +161,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void KickLocked();
   // Calls the NotifyReadable callbacks that woken streams left; without mu_.
   void RunReadyCalls();
+  // Room for body may be back (window updates, the send queue drained): every NotifyWritable
+  // waiter (or those of stream id, when not 0) is woken to try again.
+  void WakeWritersLocked(int32_t id = 0);
   // Moves nghttp2's output into out until it has nothing more or out holds `limit` bytes.
   // Negative: nghttp2's error.
   int FillLocked(std::vector<uint8_t>& out, size_t limit);
@@ -167,6 +186,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // readers once it has released mu_.
   std::vector<std::shared_ptr<H2Stream>> to_wake_;
   std::vector<std::function<void()>> ready_calls_;
+  // Streams whose writer waits with NotifyWritable.
+  std::vector<std::shared_ptr<H2Stream>> write_waiters_;
   std::atomic<bool> has_ready_calls_{false};
   bool closing_ = false;
   rt::TimerPtr linger_;

@@ -1,0 +1,62 @@
+// CarrierOutput: what a stream layered on a carrier (TLS records on a socket) has produced for
+// it but the carrier had no room for yet. A TryWrite of the stream leaves that output queued and
+// returns; the carrier's write readiness then sends it on, on the watch's thread, with no thread
+// of the stream's waiting, and tells the stream's NotifyWritable waiter once it has all gone (or
+// the carrier failed or closed).
+//
+// It is also the owner's write lock (lock, try_lock, unlock): every write of the owner's, and
+// whatever sends its queue, holds it. A readiness report that comes while another holds the lock
+// is handled by that holder when it lets go, so no report is lost and the watch's thread never
+// waits for a writer.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "common/net/stream_conn.h"
+
+namespace nv::net {
+
+class CarrierOutput {
+ public:
+  // send runs with the lock held: it writes what the carrier takes now of the owner's queue and
+  // returns true when output is left and nothing failed (the carrier was full).
+  CarrierOutput(StreamConn& carrier, std::function<bool()> send)
+      : carrier_(carrier), send_(std::move(send)) {}
+  CarrierOutput(const CarrierOutput&) = delete;
+  CarrierOutput& operator=(const CarrierOutput&) = delete;
+
+  void lock() { mu_.lock(); }
+  bool try_lock() { return mu_.try_lock(); }
+  void unlock();
+
+  // With the lock held, once send left output behind: the carrier's readiness sends the rest.
+  // owner is what must be alive for that (the stream). False when the carrier cannot be watched
+  // (a write deadline is set, it has closed, or it has no readiness): the caller then writes the
+  // rest itself, waiting as a Write does.
+  bool WaitRoomLocked(std::weak_ptr<void> owner);
+
+  // The owner's NotifyWritable, with the lock held. pending: output is queued. Without queued
+  // output (and no report outstanding) the carrier's own readiness is the stream's.
+  bool NotifyWritableLocked(std::weak_ptr<void> owner, bool pending, std::function<void()> ready);
+
+ private:
+  // The carrier's report of room.
+  void OnRoom();
+  // Under the lock: sends on after a report; the waiter to call once the lock is let go, if
+  // the wait is over for it.
+  std::function<void()> RoomLocked();
+
+  StreamConn& carrier_;
+  const std::function<bool()> send_;
+  std::mutex mu_;
+  // A report came while the lock was held: the holder handles it when it lets go.
+  std::atomic<bool> poke_{false};
+  bool armed_ = false;         // under mu_: a report of room is outstanding
+  std::weak_ptr<void> owner_;  // under mu_: kept alive by the callback of that report
+  std::function<void()> ready_;  // under mu_: NotifyWritable's, while output is queued
+};
+
+}  // namespace nv::net
