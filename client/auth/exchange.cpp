@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "common/devicesign.h"
 #include "common/encoding.h"
@@ -49,8 +50,6 @@ constexpr ChallengeTexts kDeviceTexts{"DEVICE:",
                                       true,
                                       "device challenge refused"};
 
-std::string_view Text(const std::vector<uint8_t>& b) { return AsString(b); }
-
 // The server's payload as it appears inside an error: control characters escaped.
 std::string Shown(std::string_view payload) { return EscapeForLog(payload); }
 
@@ -72,18 +71,6 @@ bool IsHex64(std::string_view s) {
          std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
-Error SendText(FrameConn& conn, std::string_view text) { return conn.WriteFrame(AsBytes(text)); }
-
-Error NetworkExchange(FrameConn& conn, std::string_view networkID) {
-  if (networkID.empty()) return Error();
-  std::string msg = "NETWORK:" + std::string(networkID);
-  if (Error e = SendText(conn, msg)) return Error::Wrap("send network id", e);
-  auto reply = conn.ReadFrame();
-  if (!reply.ok()) return Error::Wrap("read net response", reply.error());
-  if (Text(*reply) != kNetOK) return Errorf("network rejected: {}", Shown(Text(*reply)));
-  return Error();
-}
-
 std::string Refusal(const ChallengeTexts& t, std::string_view payload) {
   if (t.cut_refusal && payload.size() > kDeviceRefusalCut) {
     return fmt::format("{}: {}…", t.rejected, Shown(payload.substr(0, kDeviceRefusalCut)));
@@ -91,34 +78,8 @@ std::string Refusal(const ChallengeTexts& t, std::string_view payload) {
   return fmt::format("{}: {}", t.rejected, Shown(payload));
 }
 
-Error ChallengeExchange(FrameConn& conn, const PrivateKey& priv, const ChallengeTexts& t) {
-  std::string claim = std::string(t.claim) + PubKeyHex(priv);
-  if (Error e = SendText(conn, claim)) return Error::Wrap(t.send_claim, e);
-
-  auto challenge = conn.ReadFrame();
-  if (!challenge.ok()) return Error::Wrap(t.read_challenge, challenge.error());
-  std::string_view ctext = Text(*challenge);
-  if (ctext.size() < kChallenge.size() || ctext.substr(0, kChallenge.size()) != kChallenge) {
-    return Error::New(Refusal(t, ctext));
-  }
-  auto raw = DecodeHexGo(ctext.substr(kChallenge.size()));
-  if (!raw.ok()) return Error::Wrap(t.decode, raw.error());
-  std::string_view msg = AsString(*raw);
-  if (std::string why = ForeignSignedTextReason(msg); !why.empty()) {
-    return Errorf("{}: it has the form of {}, which this key never signs for a tunnel server",
-                  t.foreign, why);
-  }
-
-  auto sig = Sign(priv, msg);
-  if (!sig) return Error::Wrap(t.send_sig, Error::New("ed25519: signing failed"));
-  std::string reply_text = "SIG:" + HexEncode(std::span<const uint8_t>(*sig));
-  if (Error e = SendText(conn, reply_text)) return Error::Wrap(t.send_sig, e);
-
-  auto answer = conn.ReadFrame();
-  if (!answer.ok()) return Error::Wrap(t.read_reply, answer.error());
-  if (Text(*answer) != t.ok) return Error::New(Refusal(t, Text(*answer)));
-  return Error();
-}
+PayloadStep Read(std::string send) { return {std::move(send), PayloadStep::Then::kRead, {}}; }
+PayloadStep Done() { return {std::nullopt, PayloadStep::Then::kDone, {}}; }
 
 }  // namespace
 
@@ -144,38 +105,171 @@ std::string ForeignSignedTextReason(std::string_view c) {
   return "";
 }
 
-Result<std::string> clientHandshakeToken(FrameConn& conn, std::string_view token) {
-  if (Error e = SendText(conn, token)) return Error::Wrap("send token", e);
-  auto reply = conn.ReadFrame();
-  if (!reply.ok()) return Error::Wrap("read auth reply", reply.error());
-  std::string_view text = Text(*reply);
-  if (text == kAuthOK) return std::string();
-  if (text == kAuthRenew) {
-    auto renewed = conn.ReadFrame();
-    if (!renewed.ok()) return Error::Wrap("read renewed token", renewed.error());
-    return std::string(Text(*renewed));
+Error RunSteps(FrameConn& conn, PayloadSteps& steps) {
+  PayloadStep step = steps.Start();
+  for (;;) {
+    if (step.send) {
+      if (Error e = conn.WriteFrame(AsBytes(*step.send))) return steps.SendFailed(e);
+    }
+    if (step.then == PayloadStep::Then::kDone) return Error();
+    if (step.then == PayloadStep::Then::kFail) return step.err;
+    auto payload = conn.ReadFrame();
+    if (!payload.ok()) return steps.ReadFailed(payload.error());
+    step = steps.Feed(*payload);
   }
-  return Errorf("authentication rejected: {}", Shown(text));
+}
+
+Exchange Exchange::Token(std::string_view networkID, std::string_view token) {
+  Exchange x(Kind::kToken, networkID);
+  x.token_ = std::string(token);
+  return x;
+}
+
+Exchange Exchange::Keypair(std::string_view networkID, const PrivateKey& priv) {
+  Exchange x(Kind::kKeypair, networkID);
+  x.priv_ = priv;
+  return x;
+}
+
+Exchange Exchange::Device(const PrivateKey& priv) {
+  Exchange x(Kind::kDevice, "");
+  x.priv_ = priv;
+  return x;
+}
+
+PayloadStep Exchange::Start() {
+  if (network_.empty()) return main();
+  stage_ = Stage::kNetAnswer;
+  return Read("NETWORK:" + network_);
+}
+
+PayloadStep Exchange::main() {
+  if (kind_ == Kind::kToken) {
+    stage_ = Stage::kTokenAnswer;
+    return Read(token_);
+  }
+  const ChallengeTexts& t = kind_ == Kind::kKeypair ? kKeypairTexts : kDeviceTexts;
+  stage_ = Stage::kChallenge;
+  return Read(std::string(t.claim) + PubKeyHex(priv_));
+}
+
+PayloadStep Exchange::fail(Error e) {
+  stage_ = Stage::kEnded;
+  return {std::nullopt, PayloadStep::Then::kFail, std::move(e)};
+}
+
+PayloadStep Exchange::Feed(std::span<const uint8_t> payload) {
+  std::string_view text = AsString(payload);
+  const ChallengeTexts& t = kind_ == Kind::kKeypair ? kKeypairTexts : kDeviceTexts;
+  switch (stage_) {
+    case Stage::kNetAnswer:
+      if (text != kNetOK) return fail(Errorf("network rejected: {}", Shown(text)));
+      return main();
+    case Stage::kTokenAnswer:
+      if (text == kAuthOK) {
+        stage_ = Stage::kEnded;
+        return Done();
+      }
+      if (text == kAuthRenew) {
+        stage_ = Stage::kRenewed;
+        return {};
+      }
+      return fail(Errorf("authentication rejected: {}", Shown(text)));
+    case Stage::kRenewed:
+      // Taken as it comes, unchecked: the driver stores and publishes it.
+      renewed_ = std::string(text);
+      stage_ = Stage::kEnded;
+      return Done();
+    case Stage::kChallenge: {
+      if (text.size() < kChallenge.size() || text.substr(0, kChallenge.size()) != kChallenge) {
+        return fail(Error::New(Refusal(t, text)));
+      }
+      auto raw = DecodeHexGo(text.substr(kChallenge.size()));
+      if (!raw.ok()) return fail(Error::Wrap(t.decode, raw.error()));
+      std::string_view msg = AsString(*raw);
+      if (std::string why = ForeignSignedTextReason(msg); !why.empty()) {
+        return fail(Errorf(
+            "{}: it has the form of {}, which this key never signs for a tunnel server",
+            t.foreign, why));
+      }
+      auto sig = Sign(priv_, msg);
+      if (!sig) return fail(Error::Wrap(t.send_sig, Error::New("ed25519: signing failed")));
+      stage_ = Stage::kReply;
+      return Read("SIG:" + HexEncode(std::span<const uint8_t>(*sig)));
+    }
+    case Stage::kReply:
+      if (text != t.ok) return fail(Error::New(Refusal(t, text)));
+      stage_ = Stage::kEnded;
+      return Done();
+    case Stage::kEnded:
+      break;
+  }
+  return fail(Error::New("sign-in exchange fed after its end"));
+}
+
+Error Exchange::SendFailed(const Error& err) {
+  const ChallengeTexts& t = kind_ == Kind::kKeypair ? kKeypairTexts : kDeviceTexts;
+  const Stage at = std::exchange(stage_, Stage::kEnded);
+  switch (at) {
+    case Stage::kNetAnswer:
+      return Error::Wrap("send network id", err);
+    case Stage::kTokenAnswer:
+      return Error::Wrap("send token", err);
+    case Stage::kChallenge:
+      return Error::Wrap(t.send_claim, err);
+    case Stage::kReply:
+      return Error::Wrap(t.send_sig, err);
+    case Stage::kRenewed:
+    case Stage::kEnded:
+      break;
+  }
+  return err;
+}
+
+Error Exchange::ReadFailed(const Error& err) {
+  const ChallengeTexts& t = kind_ == Kind::kKeypair ? kKeypairTexts : kDeviceTexts;
+  const Stage at = std::exchange(stage_, Stage::kEnded);
+  switch (at) {
+    case Stage::kNetAnswer:
+      return Error::Wrap("read net response", err);
+    case Stage::kTokenAnswer:
+      return Error::Wrap("read auth reply", err);
+    case Stage::kRenewed:
+      return Error::Wrap("read renewed token", err);
+    case Stage::kChallenge:
+      return Error::Wrap(t.read_challenge, err);
+    case Stage::kReply:
+      return Error::Wrap(t.read_reply, err);
+    case Stage::kEnded:
+      break;
+  }
+  return err;
+}
+
+Result<std::string> clientHandshakeToken(FrameConn& conn, std::string_view token) {
+  return NetworkClientHandshake(conn, "", token);
 }
 
 Result<std::string> NetworkClientHandshake(FrameConn& conn, std::string_view networkID,
                                            std::string_view token) {
-  if (Error e = NetworkExchange(conn, networkID)) return e;
-  return clientHandshakeToken(conn, token);
+  Exchange x = Exchange::Token(networkID, token);
+  if (Error e = RunSteps(conn, x)) return e;
+  return x.Renewed();
 }
 
 Error NetworkKeypairClientHandshake(FrameConn& conn, std::string_view networkID,
                                     const PrivateKey& priv) {
-  if (Error e = NetworkExchange(conn, networkID)) return e;
-  return KeypairClientHandshake(conn, priv);
+  Exchange x = Exchange::Keypair(networkID, priv);
+  return RunSteps(conn, x);
 }
 
 Error KeypairClientHandshake(FrameConn& conn, const PrivateKey& priv) {
-  return ChallengeExchange(conn, priv, kKeypairTexts);
+  return NetworkKeypairClientHandshake(conn, "", priv);
 }
 
 Error SendDeviceFrame(FrameConn& conn, const PrivateKey& priv) {
-  return ChallengeExchange(conn, priv, kDeviceTexts);
+  Exchange x = Exchange::Device(priv);
+  return RunSteps(conn, x);
 }
 
 bool IsFatalAuthMessage(std::string_view msg) {

@@ -12,9 +12,44 @@
 
 #include "client/auth/devicekey.h"
 #include "client/auth/frameconn.h"
+#include "client/auth/steps.h"
 #include "common/error.h"
 
 namespace nv::auth {
+
+// One sign-in exchange as steps: the functions below run it to the end on a connection, an
+// event loop runs it between parks.
+class Exchange final : public PayloadSteps {
+ public:
+  // NetworkClientHandshake's exchanges: the network (when networkID is not empty), the token.
+  static Exchange Token(std::string_view networkID, std::string_view token);
+  // NetworkKeypairClientHandshake's.
+  static Exchange Keypair(std::string_view networkID, const PrivateKey& priv);
+  // SendDeviceFrame's.
+  static Exchange Device(const PrivateKey& priv);
+
+  PayloadStep Start() override;
+  PayloadStep Feed(std::span<const uint8_t> payload) override;
+  Error SendFailed(const Error& err) override;
+  Error ReadFailed(const Error& err) override;
+  // After a token exchange that ended well: the renewed token, "" when the server kept it.
+  const std::string& Renewed() const { return renewed_; }
+
+ private:
+  enum class Kind { kToken, kKeypair, kDevice };
+  // What the exchange waits for; each names the send that led to it and its own read.
+  enum class Stage { kNetAnswer, kTokenAnswer, kRenewed, kChallenge, kReply, kEnded };
+  Exchange(Kind kind, std::string_view networkID) : kind_(kind), network_(networkID) {}
+  PayloadStep main();  // the exchange proper, once the network (if any) is settled
+  PayloadStep fail(Error e);
+
+  Kind kind_;
+  std::string network_;
+  std::string token_;
+  PrivateKey priv_{};
+  Stage stage_ = Stage::kEnded;
+  std::string renewed_;
+};
 
 // "NETWORK:<id>" (only when networkID is not empty), then the token. Returns the renewed
 // token, or "" when the server did not renew it.

@@ -34,6 +34,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "common/net/fd_conn.h"
+
 namespace nv::tunnel {
 
 const Error& ErrFrameTooLarge = Error::Sentinel("tunnel: frame too large");
@@ -496,42 +498,101 @@ Result<Payload> Conn::ReadFrame(const bool* held, const std::function<void()>& f
       if (r.err.IsKind(ErrKind::kEof)) r.err = had + r.n == 0 ? ErrEOF : ErrUnexpectedEOF;
       return failRead(l, r.err);
     }
-    std::unique_ptr<uint8_t[]> buf;
-    std::span<const uint8_t> pt;
-    Error open_err = openBody(readAhead_.Data().first(len), buf, pt);
-    readAhead_.Consume(len);
-    if (open_err) return failRead(l, open_err);
-    if (seqEnabled_) ++recvSeq_;
-
-    const obfs::Obfuscator* o = obfs_.load(std::memory_order_acquire);
-    obfs::Located payload(pt);
-    if (o) {
-      auto loc = o->Locate(pt);
-      if (!loc.ok()) return failRead(l, loc.error());
-      payload = *loc;
-      if (const auto* ao = o->AsActive()) startNoise(ao);
-    }
-    const int64_t now = nowNs();
-    if (Error e = refreshReadIdleTimeout(now)) {
-      return failRead(l, Error::Wrap("refresh read idle deadline", e));
-    }
+    auto taken = takeFrame(l, len);
+    if (!taken.ok()) return taken.error();
     consumed = true;
-    if (!payload) continue;  // noise
+    if (!*taken) continue;
+    return std::move(**taken);
+  }
+}
 
-    if (Equal(*payload, pingFrame)) {
-      if (Error e = WriteFrame(pongFrame)) return failRead(l, Error::Wrap("write pong", e));
-      Touch(lastActivity_, nowNs());
+Result<std::optional<Payload>> Conn::takeFrame(std::unique_lock<std::mutex>& l, uint32_t len) {
+  std::unique_ptr<uint8_t[]> buf;
+  std::span<const uint8_t> pt;
+  Error open_err = openBody(readAhead_.Data().first(len), buf, pt);
+  readAhead_.Consume(len);
+  if (open_err) return failRead(l, open_err);
+  if (seqEnabled_) ++recvSeq_;
+
+  const obfs::Obfuscator* o = obfs_.load(std::memory_order_acquire);
+  obfs::Located payload(pt);
+  if (o) {
+    auto loc = o->Locate(pt);
+    if (!loc.ok()) return failRead(l, loc.error());
+    payload = *loc;
+    if (const auto* ao = o->AsActive()) startNoise(ao);
+  }
+  const int64_t now = nowNs();
+  if (Error e = refreshReadIdleTimeout(now)) {
+    return failRead(l, Error::Wrap("refresh read idle deadline", e));
+  }
+  if (!payload) return std::optional<Payload>();  // noise
+
+  if (Equal(*payload, pingFrame)) {
+    if (Error e = WriteFrame(pongFrame)) return failRead(l, Error::Wrap("write pong", e));
+    Touch(lastActivity_, nowNs());
+    return std::optional<Payload>();
+  }
+  if (Equal(*payload, pongFrame)) {
+    pingSentAt_.exchange(0);
+    Touch(lastActivity_, nowNs());
+    return std::optional<Payload>();
+  }
+  Touch(lastActivity_, now);
+  if (IsTraffic(*payload)) Touch(lastData_, now);
+  size_t off = size_t(payload->data() - buf.get());
+  return std::optional<Payload>(Payload(std::move(buf), off, payload->size()));
+}
+
+net::IoResult Conn::tryReadRaw(std::span<uint8_t> buf, bool woke) {
+  if (auto* fd = dynamic_cast<net::FdConn*>(raw_.get())) return fd->TryRead(buf);
+  if (woke || raw_->ReadPending()) return raw_->Read(buf);
+  return {};
+}
+
+bool Conn::NotifyReadable(std::function<void()> ready) {
+  if (isClosedOrFailed()) return false;
+  return raw_->NotifyReadable(std::move(ready));
+}
+
+Result<std::optional<Payload>> Conn::TryReadFrame(bool woke) {
+  std::unique_lock<std::mutex> l(recvMu_);
+  // Whether the read-ahead starts with a whole frame; its length (checked) in *len.
+  auto whole = [this](uint32_t* len) {
+    if (readAhead_.Buffered() < kHeaderSize) return false;
+    *len = GetBE32(readAhead_.Data().data());
+    return *len <= kMaxFrame && readAhead_.Buffered() - kHeaderSize >= *len;
+  };
+  for (;;) {
+    if (isClosedOrFailed()) return ErrClosed;
+    uint32_t len = 0;
+    if (whole(&len)) {
+      readAhead_.Consume(kHeaderSize);
+      auto taken = takeFrame(l, len);
+      if (!taken.ok() || *taken) return taken;
       continue;
     }
-    if (Equal(*payload, pongFrame)) {
-      pingSentAt_.exchange(0);
-      Touch(lastActivity_, nowNs());
-      continue;
+    if (len > kMaxFrame) return failRead(l, TooLarge(fmt::format("{}", len)));
+    // A small read, as ReadFrame's first: set-up frames are small, and a reader that parks
+    // holds no read-ahead buffer while nothing of a frame has come.
+    uint8_t in[kFirstRead];
+    net::IoResult r = tryReadRaw(in, std::exchange(woke, false));
+    readAhead_.Append({in, r.n});
+    if (r.err) {
+      // A frame completed by the bytes that came with the error goes first; the stream reports
+      // the error again on the next read.
+      if (r.n > 0 && whole(&len)) continue;
+      if (done_.Fired()) return ErrClosed;
+      const size_t have = readAhead_.Buffered();
+      if (have == 0 && r.err.IsKind(ErrKind::kTimeout)) return r.err;
+      // As ReadFrame tells them: an end before a frame's first byte, or right after its
+      // header, is the end of the stream; one inside a header or a body cuts a frame.
+      if (r.err.IsKind(ErrKind::kEof)) {
+        r.err = have == 0 || have == kHeaderSize ? ErrEOF : ErrUnexpectedEOF;
+      }
+      return failRead(l, r.err);
     }
-    Touch(lastActivity_, now);
-    if (IsTraffic(*payload)) Touch(lastData_, now);
-    size_t off = size_t(payload->data() - buf.get());
-    return Payload(std::move(buf), off, payload->size());
+    if (r.n == 0) return std::optional<Payload>();
   }
 }
 

@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -95,6 +96,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
     quietReturn_ = false;
     return r;
   }
+  // ReadFrame for a reader that never waits (a set-up stepping on an event loop): takes in what
+  // the stream has now and returns the next payload once a whole frame is there, nullopt while
+  // the rest has not come (the caller then parks with NotifyReadable and calls again; `woke`
+  // says it was woken, so a stream that cannot tell in advance whether a read would wait is read
+  // once). Frames are opened, checked and answered exactly as ReadFrame does; errors are its.
+  Result<std::optional<Payload>> TryReadFrame(bool woke = false);
+  // For TryReadFrame's caller: calls ready once, from another thread, when the stream has more
+  // input (or ended, failed or was closed), whatever part of a frame is buffered already. False
+  // when the stream cannot wait this way or the connection is closed.
+  bool NotifyReadable(std::function<void()> ready);
   // For a reader that gives something back while the tunnel is quiet: false when no byte of a
   // next frame is buffered or came within `quiet`; true as soon as one has (or the stream
   // ended, failed or was closed, or cannot wait this way). Then WaitFrame blocks until a
@@ -185,6 +196,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // After frames went out: the activity time and the obfuscator's noise.
   void afterSend(const obfs::Obfuscator* o, std::span<const std::span<const uint8_t>> sent);
   Error failRead(std::unique_lock<std::mutex>& recv_lock, const Error& err);
+  // The frame whose sealed body (len bytes) starts the read-ahead, its header taken: consumed,
+  // opened, checked and located; nullopt for one the reader deals with itself (noise, a ping
+  // answered, a pong). Failures close as failRead does.
+  Result<std::optional<Payload>> takeFrame(std::unique_lock<std::mutex>& recv_lock, uint32_t len);
+  // What the stream has now, without waiting (see TryReadFrame).
+  net::IoResult tryReadRaw(std::span<uint8_t> buf, bool woke);
   // Opens a sealed frame body into a buffer of its own (buf) and checks its sequence counter,
   // which the caller advances once it takes the frame; pt: the plaintext past the counter.
   Error openBody(std::span<const uint8_t> sealed, std::unique_ptr<uint8_t[]>& buf,

@@ -12,7 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "client/auth/exchange.h"
 #include "client/auth/frameconn.h"
+#include "client/auth/steps.h"
 #include "client/clientapp/startup/services.h"
 #include "common/error.h"
 
@@ -55,6 +57,39 @@ void SetKeyFirst(bool on);
 void SetIdentityKey(const PrivateKey& key);
 void SetTokenOutPath(const std::string& path);
 std::string TokenOutPath();
+
+// The sign-in as steps: which exchanges run, in which order and with which key (the choice made
+// when it starts), and what each failure says. A renewed token replaces the holder's text as
+// soon as it comes; publishing it (a file, a log line) is left to whoever drives the steps,
+// once they have ended well: Renewed() then holds it.
+class SignInSteps final : public auth::PayloadSteps {
+ public:
+  SignInSteps(TokenHolder& store, const DeviceKeyHolder& devKey, std::string_view networkID,
+              AuthSettings& settings = ProcessAuthSettings());
+  auth::PayloadStep Start() override;
+  auth::PayloadStep Feed(std::span<const uint8_t> payload) override;
+  Error SendFailed(const Error& err) override;
+  Error ReadFailed(const Error& err) override;
+  const std::string& Renewed() const { return renewed_; }
+  AuthSettings& Settings() const { return settings_; }
+
+ private:
+  // deviceKey: the configured device key alone; keyFirst: the identity key before the token;
+  // proof: the identity's device proof, then the token; token: the token alone.
+  enum class Phase { kDeviceKey, kKeyFirst, kProof, kToken };
+  auth::PayloadStep startToken();
+  // The exchange's step as the sign-in's: its end may start the next exchange or end this.
+  auth::PayloadStep after(auth::PayloadStep step);
+  Error wrap(const Error& err);
+
+  TokenHolder& store_;
+  const DeviceKeyHolder& devKey_;
+  std::string network_;
+  AuthSettings& settings_;
+  Phase phase_ = Phase::kToken;
+  std::optional<auth::Exchange> x_;
+  std::string renewed_;
+};
 
 // Signs a fresh tunnel connection in, before any mode frame. No error means signed in. A
 // renewed token replaces the holder's text and is published (publishRenewedToken).

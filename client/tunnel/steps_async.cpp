@@ -1,0 +1,114 @@
+#include "client/tunnel/steps_async.h"
+
+#include <atomic>
+#include <system_error>
+#include <utility>
+
+#include "common/encoding.h"
+#include "common/rt/workers.h"
+
+namespace nv::tunnel {
+
+namespace {
+
+// One run of steps. Steps never overlap: the next read starts only from the watch's callback
+// (registered as the last thing a step does) or on the worker that took the run over. The timer
+// only closes the connection; the step that was waiting sees the close and ends the run, so one
+// thread at a time touches the steps and exactly one calls done.
+struct Run : std::enable_shared_from_this<Run> {
+  ConnPtr conn;
+  std::shared_ptr<auth::PayloadSteps> steps;
+  std::function<void(Error)> done;
+  rt::TimerPtr limit;
+  // Running, ended, or expired: the timer closes the connection only while the run has not
+  // ended, so a set-up that succeeded at the last moment is never closed under its new owner.
+  enum State { kRunning, kEnded, kExpired };
+  std::atomic<int> state{kRunning};
+
+  // What a failure says: after the limit, the closed stream is a passed deadline.
+  Error Why(const Error& e) const { return state.load() == kExpired ? ErrTimeout : e; }
+
+  void Expire() {
+    int s = kRunning;
+    if (state.compare_exchange_strong(s, kExpired)) conn->Close();
+  }
+
+  void End(Error e) {
+    int s = kRunning;
+    // The steps ended well just as the limit closed the connection: too late all the same.
+    if (!state.compare_exchange_strong(s, kEnded) && !e) e = ErrTimeout;
+    if (limit) limit->Stop();
+    auto d = std::move(done);
+    d(std::move(e));
+  }
+
+  // Sends what the step asks for; true when it then wants a payload read.
+  bool Do(const auth::PayloadStep& step) {
+    if (step.send) {
+      if (Error e = conn->WriteFrame(AsBytes(*step.send))) {
+        End(steps->SendFailed(Why(e)));
+        return false;
+      }
+    }
+    switch (step.then) {
+      case auth::PayloadStep::Then::kDone:
+        End(Error());
+        return false;
+      case auth::PayloadStep::Then::kFail:
+        End(step.err);
+        return false;
+      case auth::PayloadStep::Then::kRead:
+        break;
+    }
+    return true;
+  }
+
+  void Read(bool woke) {
+    for (;;) {
+      auto got = conn->TryReadFrame(std::exchange(woke, false));
+      if (!got.ok()) return End(steps->ReadFailed(Why(got.error())));
+      if (!*got) {
+        if (conn->NotifyReadable([self = shared_from_this()] { self->Read(true); })) return;
+        // The stream cannot park (or was closed meanwhile: the blocking read says so at once).
+        return Hand();
+      }
+      if (!Do(steps->Feed(**got))) return;
+    }
+  }
+
+  void Hand() {
+    try {
+      rt::Go([self = shared_from_this()] { self->Block(); });
+    } catch (const std::system_error& e) {
+      conn->Close();
+      End(steps->ReadFailed(Error::FromErrno("no thread to wait for the server", e.code().value())));
+    }
+  }
+
+  void Block() {
+    for (;;) {
+      auto got = conn->ReadFrame();
+      if (!got.ok()) return End(steps->ReadFailed(Why(got.error())));
+      if (!Do(steps->Feed(*got))) return;
+    }
+  }
+};
+
+}  // namespace
+
+void RunStepsAsync(ConnPtr conn, std::shared_ptr<auth::PayloadSteps> steps, rt::Clock& clock,
+                   Duration limit, std::function<void(Error)> done) {
+  auto run = std::make_shared<Run>();
+  run->conn = std::move(conn);
+  run->steps = std::move(steps);
+  run->done = std::move(done);
+  // The timer does not keep the run: the watch (or the worker) does while it waits, and once
+  // the run has ended there is nothing left to close.
+  run->limit = clock.AfterFunc(limit, [weak = std::weak_ptr<Run>(run)] {
+    if (auto self = weak.lock()) self->Expire();
+  });
+
+  if (run->Do(run->steps->Start())) run->Read(false);
+}
+
+}  // namespace nv::tunnel

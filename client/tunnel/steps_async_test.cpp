@@ -1,0 +1,184 @@
+// Payload steps on the watch: every way the server's frames can arrive (whole, cut at any byte,
+// already there or after a park), the limit on a fake clock, and streams that cannot park.
+#include "client/tunnel/steps_async.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "client/auth/exchange.h"
+#include "client/tunnel/testutil.h"
+#include "client/tunnel/testutil_steps.h"
+#include "common/encoding.h"
+#include "common/net/fd_conn.h"
+#include "common/net/socket.h"
+
+namespace nv::tunnel {
+namespace {
+
+using testing::Bytes;
+using testing::Deliver;
+using testing::Delivery;
+using testing::Eventually;
+using testing::Outcome;
+using testing::Pair;
+using testing::TestCipher;
+using testing::Unread;
+using testing::Wire;
+
+struct Script {
+  const char* name;
+  std::function<std::shared_ptr<auth::Exchange>()> steps;
+  std::vector<std::string> server;    // the server's payloads
+  std::vector<std::string> client;    // what the client must have sent
+  std::string renewed;
+};
+
+auth::PrivateKey Key() {
+  auth::PrivateKey k{};
+  for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(i * 7 + 1);
+  return k;
+}
+
+std::vector<Script> Scripts() {
+  return {
+      {"network and token, renewed, a ping between",
+       [] { return std::make_shared<auth::Exchange>(auth::Exchange::Token("net-1", "tok")); },
+       {"NET_OK", std::string(pingFrame.begin(), pingFrame.end()), "AUTH_OK REAUTH_SOON",
+        "renewed-token"},
+       {"NETWORK:net-1", "tok"},
+       "renewed-token"},
+      {"key pair: challenge, signature, accepted",
+       [] { return std::make_shared<auth::Exchange>(auth::Exchange::Keypair("", Key())); },
+       {"CHALLENGE:00ff10", "AUTH_OK"},
+       {},
+       ""},
+  };
+}
+
+void RunScript(const Script& s, Delivery how, size_t cut) {
+  Pair p;
+  auto steps = s.steps();
+  Outcome out;
+  rt::FakeClock clock;
+  Deliver(p, Wire(s.server), how, cut, [&] {
+    RunStepsAsync(p.conn, steps, clock, std::chrono::seconds(45), out.Done());
+  });
+  ASSERT_TRUE(out.Wait()) << s.name << " never ended";
+  EXPECT_FALSE(out.err) << s.name << ": " << out.err.Message();
+  EXPECT_EQ(steps->Renewed(), s.renewed) << s.name;
+  EXPECT_EQ(clock.ArmedTimers(), 0u) << "the limit outlives the steps";
+  if (!s.client.empty()) {
+    EXPECT_EQ(p.Received(s.client.size()), s.client) << s.name;
+  }
+}
+
+TEST(StepsAsync, WholeFramesAlreadyThereOrAfterAPark) {
+  for (const Script& s : Scripts()) {
+    SCOPED_TRACE(s.name);
+    RunScript(s, Delivery::kWholeThere, 0);
+    RunScript(s, Delivery::kWholeAfterPark, 0);
+    RunScript(s, Delivery::kBytes, 0);
+  }
+}
+
+TEST(StepsAsync, CutAtEveryByte) {
+  for (const Script& s : Scripts()) {
+    const size_t n = Wire(s.server).size();
+    for (size_t cut = 1; cut < n; ++cut) {
+      SCOPED_TRACE(std::string(s.name) + ", cut at " + std::to_string(cut));
+      RunScript(s, Delivery::kCutThenRest, cut);
+      RunScript(s, Delivery::kCutAfterPark, cut);
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+// The limit ends a step that waits, whatever part of its frame has come, with the error a
+// passed deadline gives, named by that step; and the connection is closed.
+TEST(StepsAsync, LimitEndsTheWaitingStep) {
+  const auto wire = Wire({"AUTH_OK"});
+  for (size_t have : {size_t(0), size_t(2), size_t(4), wire.size() - 1}) {
+    SCOPED_TRACE("bytes there: " + std::to_string(have));
+    Pair p;
+    Outcome out;
+    rt::FakeClock clock;
+    p.Send({wire.data(), have});
+    RunStepsAsync(p.conn, std::make_shared<auth::Exchange>(auth::Exchange::Token("", "tok")),
+                  clock, std::chrono::seconds(45), out.Done());
+    ASSERT_TRUE(Eventually([&] { return Unread(*p.client) == 0; }));
+    clock.Advance(std::chrono::seconds(44));
+    EXPECT_FALSE(out.Ended()) << "ended before its limit";
+    clock.Advance(std::chrono::seconds(1));
+    ASSERT_TRUE(out.Wait());
+    EXPECT_EQ(out.err.Message(), "read auth reply: i/o timeout");
+    EXPECT_TRUE(p.conn->Done().Fired());
+    EXPECT_EQ(out.calls, 1);
+  }
+}
+
+TEST(StepsAsync, ServerEndsOrSendsWhatIsNoFrame) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::string want;
+  };
+  const auto wire = Wire({"AUTH_OK"});
+  std::vector<Case> cases = {
+      {"ends at once", {}, "read auth reply: EOF"},
+      {"ends inside the header", {0, 0}, "read auth reply: unexpected EOF"},
+      {"ends after the header", {wire.begin(), wire.begin() + 4}, "read auth reply: EOF"},
+      {"ends inside the body", {wire.begin(), wire.end() - 1}, "read auth reply: unexpected EOF"},
+      {"a length no frame has", {0, 1, 2, 3}, "read auth reply: tunnel: frame too large: 66051"},
+  };
+  for (const auto& c : cases) {
+    for (bool after_park : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (after_park ? ", after a park" : ", already there"));
+      Pair p;
+      Outcome out;
+      rt::FakeClock clock;
+      auto start = [&] {
+        RunStepsAsync(p.conn, std::make_shared<auth::Exchange>(auth::Exchange::Token("", "t")),
+                      clock, std::chrono::seconds(45), out.Done());
+      };
+      if (after_park) start();
+      if (!c.bytes.empty()) p.Send(c.bytes);
+      EXPECT_FALSE(p.server->CloseWrite());
+      if (!after_park) start();
+      ASSERT_TRUE(out.Wait());
+      EXPECT_EQ(out.err.Message(), c.want);
+    }
+  }
+}
+
+// A stream that cannot park (a wrapper that does not pass readiness on): the rest of the steps
+// runs on a worker with blocking reads, under the same limit.
+class NoPark : public net::ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+};
+
+TEST(StepsAsync, StreamThatCannotParkWaitsOnAWorker) {
+  for (bool answer : {true, false}) {
+    auto p = net::TcpPair();
+    ASSERT_TRUE(p.ok());
+    auto conn = Conn::NewConn(std::make_shared<NoPark>(p->first), TestCipher());
+    Outcome out;
+    rt::FakeClock clock;
+    RunStepsAsync(conn, std::make_shared<auth::Exchange>(auth::Exchange::Token("", "t")), clock,
+                  std::chrono::seconds(45), out.Done());
+    if (answer) {
+      auto wire = Wire({"AUTH_OK"});
+      ASSERT_FALSE(net::WriteAll(*p->second, wire).err);
+      ASSERT_TRUE(out.Wait());
+      EXPECT_FALSE(out.err) << out.err.Message();
+    } else {
+      clock.Advance(std::chrono::seconds(45));
+      ASSERT_TRUE(out.Wait());
+      EXPECT_EQ(out.err.Message(), "read auth reply: i/o timeout");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nv::tunnel
