@@ -193,6 +193,29 @@ TEST(DialCarrier, LimitEndsAWaitingConnect) {
   }
 }
 
+// The limit runs out while a hook holds the dial on a worker: the dial ends only once the hook
+// has returned and its socket is closed, with the text a connect deadline gives.
+TEST(DialCarrierAsync, LimitDuringAHookWaitsForIt) {
+  auto l = net::TcpListener::Listen("127.0.0.1:0").value();
+  rt::FakeClock clock;
+  int before = OpenFds();
+  Outcome out;
+  CarrierOptions o{.address = l->LocalAddr().address, .limit = std::chrono::seconds(20),
+                   .clock = &clock};
+  o.protect = [&](int) {
+    clock.Advance(std::chrono::seconds(20));
+    std::lock_guard<std::mutex> g(out.mu);
+    EXPECT_FALSE(out.result.has_value()) << "ended while the hook held its socket";
+    return true;
+  };
+  DialCarrierAsync(o, out.Done());
+  ASSERT_TRUE(out.Wait());
+  ASSERT_FALSE(out.result->ok());
+  EXPECT_EQ(out.result->error().Message(), "dial tcp " + l->LocalAddr().address + ": i/o timeout");
+  EXPECT_EQ(out.calls, 1);
+  EXPECT_EQ(OpenFds(), before);
+}
+
 // A connect that waits holds no thread: many of them park on the watch, the call returns at
 // once, no worker is busy, and each ends with the limit's text when the clock passes it.
 TEST(DialCarrierAsync, WaitingDialsHoldNoThread) {

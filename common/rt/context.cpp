@@ -75,7 +75,11 @@ std::pair<ContextPtr, CancelFunc> WithDeadline(const ContextPtr& parent, Time de
       if (auto cc = weak.lock()) cc->CancelWith(parent_raw->Err());
     });
   }
-  if (!c->IsDone() && c->deadline_ != kNoDeadline) {
+  // A deadline taken over from the parent ends this context through the parent's own timer, on
+  // the parent's clock; a timer here would read it on another clock.
+  const bool inherited = parent && c->deadline_ == parent->Deadline() &&
+                         (deadline == kNoDeadline || deadline >= parent->Deadline());
+  if (!inherited && !c->IsDone() && c->deadline_ != kNoDeadline) {
     Duration left = c->deadline_ - clock.Now();
     if (left <= Duration::zero()) {
       c->CancelWith(ErrDeadlineExceeded);

@@ -112,6 +112,22 @@ TEST(Context, DeadlineOnFakeClock) {
   EXPECT_TRUE(child->Err().Is(ErrDeadlineExceeded));
 }
 
+// A child made without naming the parent's clock inherits its deadline and must follow that
+// clock, whichever side of the system's time the parent's clock stands.
+TEST(Context, ChildFollowsTheParentsClockForAnInheritedDeadline) {
+  for (Time start : {Time{}, SystemClock().Now() + 100h}) {
+    FakeClock clock(start);
+    auto [ctx, cancel] = WithTimeout(Background(), 45s, clock);
+    auto [plain, pc] = WithCancel(ctx);
+    auto [later, lc] = WithTimeout(ctx, 1h);  // its own deadline is later: the parent's holds
+    EXPECT_FALSE(plain->IsDone());
+    EXPECT_FALSE(later->IsDone());
+    clock.Advance(45s);
+    EXPECT_TRUE(plain->Err().Is(ErrDeadlineExceeded));
+    EXPECT_TRUE(later->Err().Is(ErrDeadlineExceeded));
+  }
+}
+
 TEST(Clock, FakeTimersFireInOrderAndCanBeReset) {
   FakeClock clock;
   std::vector<int> order;
