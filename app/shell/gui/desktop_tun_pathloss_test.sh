@@ -39,6 +39,8 @@ in_c ping -q -i 0.2 10.92.0.1 >/dev/null 2>&1 &
 DESK_PIDS+=("$!")
 
 connected() { desk_menu_has "$U/menu" "● Connected"; }
+# The menu's status line, for the messages.
+status_line() { tail -n +2 "$U/menu" | cut -f6 | grep -m1 -E '^ ?[●○]'; }
 # The client's address becomes ADDR (the old one gone), with the default route a DHCP client
 # would put back.
 readdress() { # ADDR
@@ -57,7 +59,7 @@ router_drop() {
 # No tunnel: the kill switch holds, and the menu says so.
 held() { # ROW
   desk_menu_has "$U/menu" "traffic held by the kill switch" ||
-    fail "$1: the menu does not say the kill switch holds: $(sed -n 2,3p "$U/menu" | cut -f6)"
+    fail "$1: the menu does not say the kill switch holds: $(status_line)"
   firewall || fail "$1: the kill switch is gone while the tunnel is down"
   ! direct_fetch || fail "$1: a direct fetch went out while the tunnel is down"
 }
@@ -73,7 +75,7 @@ back() { # ROW
 t0=$SECONDS
 readdress 172.31.8.5 || fail "readdress: cannot change the address"
 DESK_WAIT=$LEFT_WITHIN desk_until eval 'connected && fetch_tunnel' ||
-  fail "readdress: no page through the tunnel $LEFT_WITHIN s after the address changed ($(sed -n 2p "$U/menu" | cut -f6))"
+  fail "readdress: no page through the tunnel $LEFT_WITHIN s after the address changed ($(status_line))"
 echo "ok: readdress: the tunnel carries traffic again $((SECONDS - t0)) s after the address changed"
 firewall || fail "readdress: no kill switch"
 

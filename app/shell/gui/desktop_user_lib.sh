@@ -40,7 +40,12 @@ user_cleanup() {
     for p in $(account_pids); do kill -9 "$p" 2>/dev/null; done
     userdel "$ACCOUNT" 2>/dev/null
   fi
-  [ -n "${ROOT_BIN:-}" ] && rm -rf "$ROOT_BIN"
+  if [ -n "${ROOT_BIN:-}" ]; then
+    # A daemon list that launchd no longer holds (a crashed daemon's, one whose boot-out the
+    # program never asked for) still names this test's client: it goes too, and no one else's.
+    grep -lF -- "$ROOT_BIN/" /Library/LaunchDaemons/*.plist 2>/dev/null | xargs -r rm -f
+    rm -rf "$ROOT_BIN"
+  fi
   [ -n "${DESK_KEEP:-}" ] || rm -rf "$W"
 }
 
