@@ -109,6 +109,12 @@ TEST(OpenThroughDoor, RelaysAndAnnouncesOnlyWhereTheDoorDoes) {
     auto frame = server->ReadFrame();
     ASSERT_TRUE(frame.ok()) << frame.error().Message();
     EXPECT_EQ(frame->str(), "abc");
+    // The relay adds right after each read, on its own task.
+    for (auto end = Clock_t::now() + std::chrono::seconds(10);
+         counters->Out != 3 && Clock_t::now() < end;) {
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(counters->Out.load(), 3);
     server->Close();
     EXPECT_TRUE(PeerClosed(*e.localPeer));
     if (announces) {
@@ -117,12 +123,6 @@ TEST(OpenThroughDoor, RelaysAndAnnouncesOnlyWhereTheDoorDoes) {
     } else {
       EXPECT_EQ(logs.Count("tunnel "), 0);
     }
-    // The relay adds right after each read, on its own task.
-    for (auto end = Clock_t::now() + std::chrono::seconds(10);
-         counters->Out != 3 && Clock_t::now() < end;) {
-      std::this_thread::yield();
-    }
-    EXPECT_EQ(counters->Out.load(), 3);
   }
 }
 

@@ -43,9 +43,10 @@ void AnswerFailed(net::StreamConn& client, rt::Clock& clock = rt::SystemClock())
 net::StreamConnPtr AnswerOpened(net::StreamConnPtr client, std::string rest,
                                 rt::Clock& clock = rt::SystemClock());
 
-// Listens on addr and serves every client on a task of its own. Returns an error only when
-// listening fails ("http-proxy: listen %s: %w"); a failed accept is logged ("http-proxy: accept:
-// %v") and retried after a pause. Returns when ctx is done (which closes the listener).
+// Listens on addr and serves every client (serveConnect: no thread waits for its request).
+// Returns an error only when listening fails ("http-proxy: listen %s: %w"); a failed accept is
+// logged ("http-proxy: accept: %v") and retried after a pause. Returns when ctx is done (which
+// closes the listener).
 Error ListenHTTPConnect(const std::string& addr, OpenFunc open,
                         const rt::ContextPtr& ctx = rt::Background());
 // The same on a listener already bound to addr (the start-up binds it to fail early).
