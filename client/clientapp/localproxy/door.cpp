@@ -1,9 +1,12 @@
 #include "client/clientapp/localproxy/door.h"
 
+#include <system_error>
+
 #include "client/clientapp/localproxy/socks.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/net/socket.h"
+#include "common/rt/workers.h"
 
 namespace nv::clientapp {
 
@@ -50,6 +53,20 @@ void OpenThroughDoor(net::StreamConnPtr client, const std::string& target, Door&
     return;
   }
   relayCounted(*conn, stream, counters, std::move(done));
+}
+
+void GoOpen(const net::StreamConnPtr& client, std::string_view what, std::function<void()> open) {
+  try {
+    rt::Go(std::move(open));
+  } catch (const std::system_error& e) {
+    (void)client->Reset();
+    static net::ShortageLog* noThread = new net::ShortageLog();  // never destroyed: workers
+    if (noThread->TellShortage()) {
+      log::Print(Error::FromErrno(fmt::format("{}: no thread to open the tunnel, refused", what),
+                                  e.code().value())
+                     .Message());
+    }
+  }
 }
 
 // The relay runs on without the calling thread, which an idle connection would otherwise hold:

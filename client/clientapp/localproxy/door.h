@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "client/tunnel/conn.h"
 #include "client/tunnel/relay.h"
@@ -65,6 +66,12 @@ using SetUp = std::function<Result<tunnel::ConnPtr>(SetupStage& stage)>;
 void OpenThroughDoor(net::StreamConnPtr client, const std::string& target, Door& door,
                      const SetUp& setUp, SOCKSSession* session,
                      const std::shared_ptr<tunnel::ByteCounters>& counters);
+
+// Runs open on a worker: the set-up of a door whose client has said what it wants (the watch
+// heard it, and the watch must not wait). With no thread to be had (the system's task limit) the
+// client is refused with a reset at once, which "<what>: no thread to open the tunnel, refused"
+// says once per shortage.
+void GoOpen(const net::StreamConnPtr& client, std::string_view what, std::function<void()> open);
 
 // Starts the relay between a ready tunnel connection and a local stream, which runs until
 // either ends and then closes both; bytes from local count as Out, bytes to it as In. done (may

@@ -81,7 +81,8 @@ TunnelDialer makeDialTunnel(const StartupState& st) {
 proxy::OpenFunc makeOpenFn(TunnelDialer dial, std::shared_ptr<tunnel::ByteCounters> counters) {
   auto shared = std::make_shared<const TunnelDialer>(std::move(dial));
   return [shared, counters](proxy::Request req) {
-    rt::Go([req = std::move(req), shared, counters]() mutable {
+    net::StreamConnPtr client = req.client;
+    GoOpen(client, "http-proxy", [req = std::move(req), shared, counters]() mutable {
       HTTPDoor door(req);
       OpenThroughDoor(req.client, req.target, door, DialFor(*shared, req.target), nullptr,
                       counters);

@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "client/clientapp/localproxy/http_head.h"
 #include "common/error.h"
+#include "common/net/fd_conn.h"
 #include "common/net/socket.h"
 #include "common/net/stream_conn.h"
 #include "common/rt/clock.h"
@@ -41,19 +43,28 @@ void AnswerFailed(net::StreamConn& client, rt::Clock& clock = rt::SystemClock())
 net::StreamConnPtr AnswerOpened(net::StreamConnPtr client, std::string rest,
                                 rt::Clock& clock = rt::SystemClock());
 
-// Listens on addr and serves every client on a task of its own. Returns an error only when
-// listening fails ("http-proxy: listen %s: %w"); a failed accept is logged ("http-proxy: accept:
-// %v") and retried after a pause. Returns when ctx is done (which closes the listener).
+// Listens on addr and serves every client (serveConnect: no thread waits for its request).
+// Returns an error only when listening fails ("http-proxy: listen %s: %w"); a failed accept is
+// logged ("http-proxy: accept: %v") and retried after a pause. Returns when ctx is done (which
+// closes the listener).
 Error ListenHTTPConnect(const std::string& addr, OpenFunc open,
                         const rt::ContextPtr& ctx = rt::Background());
 // The same on a listener already bound to addr (the start-up binds it to fail early).
 Error ServeHTTPConnect(std::shared_ptr<net::TcpListener> listener, const std::string& addr,
                        OpenFunc open, const rt::ContextPtr& ctx = rt::Background());
 
-// Serves one client connection up to its request: a refused one is answered and closed, a good
-// one goes to open. The request head's deadline is taken from clock.
-void serveConnect(net::StreamConnPtr c, const OpenFunc& open,
-                  rt::Clock& clock = rt::SystemClock());
+// Reads the request head of c without a thread waiting for the client: as far as what has come
+// allows, then a park on the shared watch until more comes; kClientTimeout from now on clock is
+// a timer whose expiry decides the head as malformed with the timeout error. done is called
+// exactly once, on whichever thread decides the head (the caller's, the watch's or the clock's):
+// it must not wait. c is left open either way; c must have no read deadline.
+void ReadRequestHeadAsync(std::shared_ptr<net::FdConn> c, rt::Clock& clock,
+                          std::function<void(RequestHead)> done);
+
+// Serves one client connection up to its request, without waiting: a refused one is answered
+// and closed, a good one goes to open, from the thread that read its head's end (open must not
+// wait). The head's time limit is taken from clock.
+void serveConnect(std::shared_ptr<net::FdConn> c, OpenFunc open, rt::Clock& clock = rt::SystemClock());
 
 // The replies, each a complete head ending with an empty line.
 inline constexpr std::string_view kReply200 = "HTTP/1.1 200 Connection Established\r\n\r\n";

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "client/clientapp/localproxy/http_head.h"
 #include "common/log.h"
 #include "common/net/socket.h"
+#include "common/rt/workers.h"
 
 namespace nv::proxy {
 namespace {
@@ -206,20 +208,17 @@ TEST(ServeConnect, FreshDeadlineAfterASlowConnect) {
     auto [client, server] = *pair;
     auto rec = std::make_shared<DeadlineRecorder>(server);
     OneRequest one;
-    std::thread srv([&, open = one.Func()] { serveConnect(rec, open, clock); });
+    std::thread srv([&, open = one.Func()] { serveConnect(server, open, clock); });
     (void)net::WriteAll(*client, Bytes("CONNECT a:443 HTTP/1.1\r\n\r\n"));
     auto fut = one.got.get_future();
     ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     Request req = fut.get();
-    size_t before = [&] {
-      std::lock_guard<std::mutex> g(rec->mu);
-      return rec->deadlines.size();
-    }();
+    EXPECT_EQ(req.client, server);
     clock.Advance(std::chrono::seconds(30));  // the tunnel took its time
     if (fails) {
-      AnswerFailed(*req.client, clock);
+      AnswerFailed(*rec, clock);
     } else {
-      EXPECT_TRUE(AnswerOpened(req.client, "", clock));
+      EXPECT_TRUE(AnswerOpened(rec, "", clock));
     }
     req.client->Close();
     std::string got = ReadAll(*client);
@@ -228,8 +227,7 @@ TEST(ServeConnect, FreshDeadlineAfterASlowConnect) {
     std::vector<Time> want = {start + std::chrono::seconds(30) + kClientTimeout};
     if (!fails) want.push_back(kNoDeadline);
     std::lock_guard<std::mutex> g(rec->mu);
-    EXPECT_EQ(std::vector<Time>(rec->deadlines.begin() + before, rec->deadlines.end()), want)
-        << (fails ? "failing" : "opening");
+    EXPECT_EQ(rec->deadlines, want) << (fails ? "failing" : "opening");
     client->Close();
   }
 }
@@ -314,6 +312,75 @@ TEST(ServeConnect, RefusalsSayWhy) {
               std::string::npos)
         << reply;
   }
+}
+
+// The head read on the watch, over real sockets, cut at every byte: the first part is there
+// before the read starts, the rest comes after it parked (all of it already there, and all of it
+// after a park, at the two ends). The head and the bytes behind it come out the same each time.
+TEST(ReadRequestHeadAsync, SplitAtEveryByteAlreadyThereOrAfterAPark) {
+  const std::string head = "CONNECT example.com HTTP/1.1\r\nHost: x\r\nX-A: b\r\n c\r\n\r\n";
+  const std::string behind = "\x16\x03\x01hello";
+  const std::string input = head + behind;
+  for (size_t k = 0; k <= input.size(); ++k) {
+    SCOPED_TRACE(k);
+    auto pair = net::TcpPair();
+    ASSERT_TRUE(pair.ok());
+    auto [client, server] = *pair;
+    ASSERT_FALSE(net::WriteAll(*client, Bytes(input.substr(0, k))).err);
+    std::promise<RequestHead> got;
+    ReadRequestHeadAsync(server, rt::SystemClock(),
+                         [&got](RequestHead h) { got.set_value(std::move(h)); });
+    ASSERT_FALSE(net::WriteAll(*client, Bytes(input.substr(k))).err);
+    auto fut = got.get_future();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    RequestHead h = fut.get();
+    ASSERT_EQ(static_cast<int>(h.outcome), static_cast<int>(HeadOutcome::kOK)) << h.err.Message();
+    EXPECT_EQ(h.line.target, "example.com");
+    // What the head's reads took from behind it, then what is still in the socket.
+    ASSERT_LE(h.rest.size(), behind.size());
+    std::string left(behind.size() - h.rest.size(), '\0');
+    server->SetReadDeadline(Clock_t::now() + std::chrono::seconds(10));
+    ASSERT_FALSE(
+        net::ReadFull(*server, {reinterpret_cast<uint8_t*>(left.data()), left.size()}).err);
+    EXPECT_EQ(h.rest + left, behind);
+    server->Close();
+    client->Close();
+  }
+}
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
+  return n;
+}
+
+// Clients that connect and say nothing, or half a request, hold no thread while the proxy waits
+// for them; once the clock passes the limit each is closed without an answer (it let its time
+// run out) and nothing was opened for it.
+TEST(ServeConnect, SilentClientsHoldNoThreadAndTheLimitClosesThem) {
+  constexpr int kClients = 100;
+  rt::FakeClock clock;
+  FakeOpen fake;
+  std::vector<std::shared_ptr<net::FdConn>> clients;
+  size_t before = ThreadsOfThisProcess();
+  for (int i = 0; i < kClients; i++) {
+    auto pair = net::TcpPair();
+    ASSERT_TRUE(pair.ok());
+    clients.push_back(pair->first);
+    if (i % 2) {
+      ASSERT_FALSE(net::WriteAll(*pair->first, Bytes("CONNECT a:1 HTTP/1.1\r\nHo")).err);
+    }
+    serveConnect(pair->second, fake.Func(), clock);
+  }
+  EXPECT_LE(ThreadsOfThisProcess(), before + 4);
+  EXPECT_EQ(rt::WorkerPool::Shared().Busy(), 0u);
+  clock.Advance(kClientTimeout - std::chrono::milliseconds(1));
+  clients[0]->SetReadDeadline(Clock_t::now() + std::chrono::milliseconds(50));
+  uint8_t b[1];
+  EXPECT_TRUE(clients[0]->Read(b).err.IsKind(ErrKind::kTimeout)) << "closed before the limit";
+  clock.Advance(std::chrono::milliseconds(1));
+  for (auto& c : clients) EXPECT_EQ(ReadAll(*c), "");  // closed, and not a word
+  EXPECT_EQ(fake.Calls(), 0u);
 }
 
 }  // namespace

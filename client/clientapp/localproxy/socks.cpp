@@ -285,21 +285,8 @@ void serveSOCKS(std::shared_ptr<net::TcpListener> listener, const std::string& s
             c->Close();
             return;
           }
-          try {
-            rt::Go([client = net::StreamConnPtr(c), target = std::move(*t), server, shared] {
-              openSOCKSTunnel(client, target, server, *shared);
-            });
-          } catch (const std::system_error& e) {
-            // No thread for the set-up (the system's task limit): refused at once, as the
-            // accept loop refuses a connection it has no thread for.
-            (void)c->Reset();
-            static net::ShortageLog noThread;
-            if (noThread.TellShortage()) {
-              log::Print(Error::FromErrno("socks: no thread to open the tunnel, refused",
-                                          e.code().value())
-                             .Message());
-            }
-          }
+          GoOpen(c, "socks", [client = net::StreamConnPtr(c), target = std::move(*t), server,
+                              shared] { openSOCKSTunnel(client, target, server, *shared); });
         });
       },
       [](const Error& e) { log::Print(e.Message()); });
