@@ -302,6 +302,7 @@ QList<MenuItem> buildStatusMenu(const MenuInputs& in) {
   if (in.failureHint && !in.failureHint->isEmpty()) {
     MenuItem m = item(QStringLiteral("⚠ ") + *in.failureHint, MenuAction::showSettings);
     m.tint = MenuTint::orange;
+    m.look = MenuLook::note;
     menu << m;
   }
   if (in.entitlementExpired && c.hasAccount()) menu << item(L("Pay…"), MenuAction::showPay);

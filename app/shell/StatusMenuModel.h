@@ -57,6 +57,7 @@ enum class MenuLook {
   statusOn,        // monospaced 12 pt bold on dark grey, in the tint
   statusOff,       // monospaced 12 pt medium, secondary colour
   monoSecondary,   // monospaced 11 pt regular, secondary colour
+  note,            // a sentence or two in the tint, wrapped to a readable width
 };
 
 struct MenuItem {

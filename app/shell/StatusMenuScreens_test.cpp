@@ -143,6 +143,8 @@ TEST(StatusMenuScreens, MenuInEachStateAndLanguage) {
       menu.resize(menu.sizeHint());
       const QImage shot = menu.grab().toImage();
       EXPECT_GT(shot.height(), 150) << c.name;
+      // It fits a 1024-pixel screen, whatever the language (a reason line wraps).
+      EXPECT_LE(shot.width(), 1000) << c.name << " " << lang;
       // A status line on a dark bar stays inside the menu's frame, clear of its edges.
       for (QLabel* l : menu.findChildren<QLabel*>()) {
         if (!l->styleSheet().contains("background")) continue;
