@@ -1,5 +1,10 @@
 #include "app/bypass/BypassHooks.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include "app/core/AtomicFile.h"
+
 TunnelStatus& TunnelStatus::shared() {
   static TunnelStatus* instance = new TunnelStatus;
   return *instance;
@@ -17,10 +22,21 @@ void TunnelStatus::setSocksActive(bool on) {
   emit changed();
 }
 
-void TunnelStatus::setSystemProxyByHand(bool on) {
-  if (on == systemProxyByHand_) return;
+void TunnelStatus::setSystemProxyByHand(bool on, const QString& unwritten) {
+  if (on == systemProxyByHand_ && unwritten == unwritten_) return;
   systemProxyByHand_ = on;
+  unwritten_ = unwritten;
   emit changed();
+}
+
+QString TunnelStatus::systemProxyUnwritten() const {
+  if (unwritten_.isEmpty()) return {};
+  // The tool ends its words with the system's text for the error (strerror's, in whatever
+  // letter case the tool writes it).
+  for (int e : {ENOSPC, EDQUOT, EACCES, EPERM, EROFS})
+    if (unwritten_.endsWith(QString::fromLocal8Bit(::strerror(e)), Qt::CaseInsensitive))
+      return writeFailureText(e);
+  return unwritten_;
 }
 
 void TunnelStatus::setStatsPort(std::optional<int> port) {

@@ -18,11 +18,14 @@ class TunnelStatus : public QObject {
   std::optional<int> statsPort() const { return statsPort_; }
   // The system has no proxy setting that took the SOCKS proxy: it is set by hand.
   bool systemProxyByHand() const { return systemProxyByHand_; }
+  // Where the system has the setting but it could not be written: why, in the user's words
+  // (the tool's own where they name no cause the application words itself); else empty.
+  QString systemProxyUnwritten() const;
 
   void setConnected(bool on);
   void setSocksActive(bool on);
   void setStatsPort(std::optional<int> port);
-  void setSystemProxyByHand(bool on);
+  void setSystemProxyByHand(bool on, const QString& unwritten = {});
 
  signals:
   void changed();
@@ -31,6 +34,7 @@ class TunnelStatus : public QObject {
   bool connected_ = false;
   bool socksActive_ = false;
   bool systemProxyByHand_ = false;
+  QString unwritten_;  // the tool's words
   std::optional<int> statsPort_;
 };
 

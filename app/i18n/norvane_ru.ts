@@ -903,6 +903,10 @@ Place it at /usr/local/bin/nv-client</source>
         <translation>В этой системе нет настройки прокси, которую можно включить: задайте SOCKS5-прокси, указанный выше, вручную в каждом приложении.</translation>
     </message>
     <message>
+        <source>The system proxy setting could not be saved (%@): set the SOCKS5 proxy above by hand in each application.</source>
+        <translation>Системную настройку прокси не удалось сохранить (%@): укажите SOCKS5-прокси выше вручную в каждом приложении.</translation>
+    </message>
+    <message>
         <source>Open System Settings → Network → Proxies</source>
         <translation>Открыть Настройки → Сеть → Прокси</translation>
     </message>
@@ -1711,6 +1715,10 @@ Place it at /usr/local/bin/nv-client</source>
         <translation>Сервер не отвечает — повторяем</translation>
     </message>
     <message>
+        <source>Server refuses the connection — retrying</source>
+        <translation>Сервер отклоняет подключение — повторяем</translation>
+    </message>
+    <message>
         <source>The Norvane server is not answering</source>
         <translation>Сервер Norvane не отвечает</translation>
     </message>
@@ -2061,6 +2069,10 @@ Place it at /usr/local/bin/nv-client</source>
     <message>
         <source>Another program already holds %@, where the SOCKS proxy listens: change SOCKS listen in Settings, or quit that program</source>
         <translation>Адрес %@, на котором слушает SOCKS-прокси, уже занят другой программой: измените адрес SOCKS в Настройках или закройте ту программу</translation>
+    </message>
+    <message>
+        <source>The SOCKS port is taken by another program</source>
+        <translation>Порт SOCKS занят другой программой</translation>
     </message>
 </context>
 </TS>

@@ -263,10 +263,7 @@ void SettingsView::buildProxy(QVBoxLayout* page) {
     });
   });
   openProxies_ = open;
-  proxyByHand_ = ui::caption(
-      L("This system has no proxy setting to switch: set the SOCKS5 proxy above by hand in each "
-        "application."),
-      body);
+  proxyByHand_ = ui::caption(QString(), body);
   proxyByHand_->setObjectName(QStringLiteral("proxyByHand"));
   proxyByHand_->setContentsMargins(kLinkPadding, 0, 0, 0);
   col->addWidget(proxyByHand_);
@@ -288,6 +285,16 @@ void SettingsView::refresh(const TunnelConfig& c) {
   for (QLabel* n : lockedNotes_) n->setVisible(t.connected());
   proxy_->setVisible(t.socksActive());
   proxyAddress_->setText(c.socksAddr);
+  // Which of the two it was: a system without the setting, or one whose setting could not be
+  // written (a full home), where the fix is room on the disk, not a setting elsewhere.
+  const QString unwritten = t.systemProxyUnwritten();
+  proxyByHand_->setText(
+      unwritten.isEmpty()
+          ? L("This system has no proxy setting to switch: set the SOCKS5 proxy above by hand in "
+              "each application.")
+          : L("The system proxy setting could not be saved (%@): set the SOCKS5 proxy above by "
+              "hand in each application.",
+              unwritten));
   proxyByHand_->setVisible(t.systemProxyByHand());
   openProxies_->setVisible(!t.systemProxyByHand() && !proxyNoWindow_);
   proxyNoWindowNote_->setText(

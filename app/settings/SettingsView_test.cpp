@@ -268,6 +268,64 @@ TEST(SettingsView, ProxySettingsWindowThatCannotOpen) {
     qputenv("NV_MACEMU", before);
 }
 
+// The by-hand caption says which of the two kept the proxy from the system: a system without
+// the setting, or a setting that could not be written (a full home: the disk is full, in the
+// user's words, never that there is no setting), and it follows the language at once.
+TEST(SettingsView, TheByHandCaptionSaysWhyInBothLanguages) {
+  Store s;
+  StatusReset reset;
+  QDir().mkpath(QStringLiteral(NV_SCREENS_DIR));
+  TunnelStatus::shared().setConnected(true);
+  TunnelStatus::shared().setSocksActive(true);
+  const QString full =
+      "networksetup: write /home/u/.local/state/nv-macemu/netsvc.json: no space left on device";
+  struct Case {
+    const char* name;
+    QString unwritten;
+    QString en, ru;
+  } cases[] = {
+      {"no-setting", "",
+       "This system has no proxy setting to switch: set the SOCKS5 proxy above by hand in each "
+       "application.",
+       "В этой системе нет настройки прокси, которую можно включить: задайте SOCKS5-прокси, "
+       "указанный выше, вручную в каждом приложении."},
+      {"full-home", full,
+       "The system proxy setting could not be saved (the disk is full): set the SOCKS5 proxy "
+       "above by hand in each application.",
+       "Системную настройку прокси не удалось сохранить (диск заполнен): укажите SOCKS5-прокси "
+       "выше вручную в каждом приложении."},
+      {"other", "networksetup: dconf: the settings service failed",
+       "The system proxy setting could not be saved (networksetup: dconf: the settings service "
+       "failed): set the SOCKS5 proxy above by hand in each application.",
+       "Системную настройку прокси не удалось сохранить (networksetup: dconf: the settings "
+       "service failed): укажите SOCKS5-прокси выше вручную в каждом приложении."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TunnelStatus::shared().setSystemProxyByHand(true, c.unwritten);
+    for (const QString lang : {"en", "ru"}) {
+      Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), lang);
+      Shown w(s.pm);
+      auto* caption = w.find<QLabel>("proxyByHand");
+      EXPECT_TRUE(caption->isVisible());
+      EXPECT_EQ(caption->text(), lang == "en" ? c.en : c.ru);
+      EXPECT_FALSE(w.find<QPushButton>("openProxies")->isVisible());
+      LayoutCheck::settle(&w.view);
+      auto* scroll = w.view.findChild<QScrollArea*>("scroll");
+      scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+      LayoutCheck::settle(&w.view);
+      EXPECT_TRUE(w.view.grab().save(QStringLiteral("%1/settings-proxy-by-hand-%2-%3.png")
+                                         .arg(NV_SCREENS_DIR, c.name, lang)));
+      EXPECT_EQ(LayoutCheck::faults(&w.view).join('\n').toStdString(), "");
+      // Taken back once the proxy is on or off again.
+      TunnelStatus::shared().setSystemProxyByHand(false);
+      EXPECT_FALSE(caption->isVisible());
+      TunnelStatus::shared().setSystemProxyByHand(true, c.unwritten);
+    }
+  }
+  Preferences::standard().setValue(QString::fromLatin1(AppLanguage::kPreferenceKey), "en");
+}
+
 TEST(SettingsView, LockingNetworkAndProxy) {
   Store s;
   StatusReset reset;

@@ -70,7 +70,7 @@ void mirrorTunnel(TunnelManager& t, QObject* ctx) {
     status.setConnected(t.state().is(TunnelState::Kind::connected));
     status.setSocksActive(t.socksActive());
     status.setStatsPort(t.statsPort());
-    status.setSystemProxyByHand(t.systemProxyByHand());
+    status.setSystemProxyByHand(t.systemProxyByHand(), t.systemProxyUnwritten());
   };
   sync();
   for (auto sig : {&TunnelManager::stateChanged, &TunnelManager::statsPortChanged,
@@ -260,6 +260,7 @@ MenuInputs StatusBarController::menuInputs() const {
   in.exitIP = t.exitIP();
   in.deviceAddress = t.deviceAddress();
   in.failureHint = t.failureHint();
+  in.failureServerAnswered = t.failureServerAnswered();
   in.assignedCIDR = t.assignedCIDR();
   in.overlayCIDRs = t.overlayCIDRs();
   in.config = d_.prefs->config();
@@ -297,7 +298,7 @@ void StatusBarController::buildMenu() {
         return v;
       });
   const QString shown = in.state.is(TunnelState::Kind::connected) && in.serverNotAnswering
-                            ? L("Server not answering — retrying")
+                            ? lostTunnelsLabel(in)
                             : in.state.label();
   if (tray_) tray_->setToolTip(QStringLiteral("Norvane Tunnel — ") + shown);
   emit menuRebuilt();

@@ -76,11 +76,22 @@ std::optional<MenuItem> updateItem(const MenuInputs& in) {
   return styled(item(text, action), updateTint(in.urgency), QStringLiteral("arrow.down.circle.fill"));
 }
 
+}  // namespace
+
+QString lostTunnelsLabel(const MenuInputs& in) {
+  // A server that answers and closes (another key, REALITY settings that are not its own) is
+  // not one that does not answer: the reason line under it says what to change.
+  return in.failureHint && in.failureServerAnswered ? L("Server refuses the connection — retrying")
+                                                    : L("Server not answering — retrying");
+}
+
+namespace {
+
 MenuItem statusLine(const MenuInputs& in) {
   MenuItem m;
   if (is(in, TunnelState::Kind::connected) && in.serverNotAnswering) {
     // Still a session (Disconnect stays), but no traffic passes: never the green "Connected".
-    m.text = QStringLiteral(" ○ ") + L("Server not answering — retrying") + QStringLiteral(" ");
+    m.text = QStringLiteral(" ○ ") + lostTunnelsLabel(in) + QStringLiteral(" ");
     m.look = MenuLook::statusOn;
     m.tint = MenuTint::red;
     m.enabled = false;
@@ -291,6 +302,7 @@ QList<MenuItem> buildStatusMenu(const MenuInputs& in) {
   if (in.failureHint && !in.failureHint->isEmpty()) {
     MenuItem m = item(QStringLiteral("⚠ ") + *in.failureHint, MenuAction::showSettings);
     m.tint = MenuTint::orange;
+    m.look = MenuLook::note;
     menu << m;
   }
   if (in.entitlementExpired && c.hasAccount()) menu << item(L("Pay…"), MenuAction::showPay);

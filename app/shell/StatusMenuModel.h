@@ -57,6 +57,7 @@ enum class MenuLook {
   statusOn,        // monospaced 12 pt bold on dark grey, in the tint
   statusOff,       // monospaced 12 pt medium, secondary colour
   monoSecondary,   // monospaced 11 pt regular, secondary colour
+  note,            // a sentence or two in the tint, wrapped to a readable width
 };
 
 struct MenuItem {
@@ -95,6 +96,7 @@ struct MenuInputs {
   std::optional<QString> exitIP, deviceAddress;
   // Why the session keeps failing and what to change (the tunnel manager's words).
   std::optional<QString> failureHint;
+  bool failureServerAnswered = false;  // the hint's cause: the server answered and refused
   QString assignedCIDR;
   QMap<QString, QString> overlayCIDRs;
   TunnelConfig config;
@@ -108,6 +110,8 @@ struct MenuInputs {
 };
 
 QList<MenuItem> buildStatusMenu(const MenuInputs& in);
+// What a connected SOCKS session whose tunnels are lost says in place of Connected.
+QString lostTunnelsLabel(const MenuInputs& in);
 
 // Parts of the menu, exposed for their own tests.
 QString statusMenuNetworksTitle(const TunnelConfig& config);

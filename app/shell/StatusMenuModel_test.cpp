@@ -4,6 +4,7 @@
 
 #include "app/core/Preferences.h"
 #include "app/testing/QtPrinters.h"
+#include "app/tunnel/FailureCause.h"
 
 namespace {
 
@@ -194,6 +195,49 @@ TEST_F(StatusMenuModelTest, TopLevelPerStateInBothLanguages) {
        {" ○ Сервер не отвечает — повторяем  [off]", "---", "Отключить",
         "SOCKS → 127.0.0.1:1080", "<bandwidth>", "---", "Сети", "Профиль обхода", "Аккаунт",
         "Чат поддержки…", "Приложение", "---", "v1.0 (1) [off]", "Отключить и выйти"}},
+      // The server answers and closes: it is there; the reason line says what to change.
+      {"connected, SOCKS, the server refuses the key", "en",
+       [](MenuInputs& in) {
+         in.state = TunnelState::connected();
+         in.socksActive = true;
+         in.serverNotAnswering = true;
+         in.failureHint = FailureCause{FailureCause::Kind::key, {}}.text();
+         in.failureServerAnswered = true;
+       },
+       {" ○ Server refuses the connection — retrying  [off]",
+        "⚠ The server closed the sign-in: the key in Settings may be out of date. Sign out and "
+        "sign in again",
+        "---", "Disconnect", "SOCKS → 127.0.0.1:1080", "<bandwidth>", "---", "Networks",
+        "Bypass profile", "Account", "Support Chat…", "App", "---", "v1.0 (1) [off]",
+        "Disconnect and Quit"}},
+      {"connected, SOCKS, REALITY refused ru", "ru",
+       [](MenuInputs& in) {
+         in.state = TunnelState::connected();
+         in.socksActive = true;
+         in.serverNotAnswering = true;
+         in.failureHint = FailureCause{FailureCause::Kind::reality, {}}.text();
+         in.failureServerAnswered = true;
+       },
+       {" ○ Сервер отклоняет подключение — повторяем  [off]",
+        "⚠ Сервер не завершил рукопожатие REALITY: открытый ключ, короткий ID или имя сервера в "
+        "Настройках, возможно, не совпадают с серверными. Выйдите из аккаунта и войдите снова",
+        "---", "Отключить", "SOCKS → 127.0.0.1:1080", "<bandwidth>", "---", "Сети",
+        "Профиль обхода", "Аккаунт", "Чат поддержки…", "Приложение", "---", "v1.0 (1) [off]",
+        "Отключить и выйти"}},
+      // The server is down: not answering is the truth, and the reason line says so.
+      {"connected, SOCKS, the server is down", "en",
+       [](MenuInputs& in) {
+         in.state = TunnelState::connected();
+         in.socksActive = true;
+         in.serverNotAnswering = true;
+         in.failureHint = FailureCause{FailureCause::Kind::refused, {}}.text();
+       },
+       {" ○ Server not answering — retrying  [off]",
+        "⚠ Nothing answers at the server address (connection refused). Check the server address "
+        "and port",
+        "---", "Disconnect", "SOCKS → 127.0.0.1:1080", "<bandwidth>", "---", "Networks",
+        "Bypass profile", "Account", "Support Chat…", "App", "---", "v1.0 (1) [off]",
+        "Disconnect and Quit"}},
       // The same cause again and again: why, and what to change, right under the state.
       {"connecting, failing for one cause", "en",
        [](MenuInputs& in) {

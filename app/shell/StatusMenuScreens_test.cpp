@@ -38,6 +38,17 @@ std::function<void(MenuInputs&)> failing(FailureCause cause) {
     in.failureHint = cause.text();
   };
 }
+// The same in SOCKS mode: the session stays, its tunnels fail.
+std::function<void(MenuInputs&)> failingSocks(FailureCause cause) {
+  return [cause](MenuInputs& in) {
+    in.state = TunnelState::connected();
+    in.socksActive = true;
+    in.serverNotAnswering = true;
+    in.config.token = QStringLiteral("t");
+    in.failureHint = cause.text();
+    in.failureServerAnswered = cause.serverAnswered();
+  };
+}
 
 TEST(StatusMenuScreens, MenuInEachStateAndLanguage) {
   struct Case {
@@ -85,7 +96,24 @@ TEST(StatusMenuScreens, MenuInEachStateAndLanguage) {
       {"hint-reality", failing({FailureCause::Kind::reality, {}})},
       {"hint-key", failing({FailureCause::Kind::key, {}})},
       {"hint-server-down", failing({FailureCause::Kind::refused, {}})},
-      {"hint-port-taken", failing({FailureCause::Kind::portTaken, "127.0.0.1:1080"})},
+      {"hint-reality-socks", failingSocks({FailureCause::Kind::reality, {}})},
+      {"hint-key-socks", failingSocks({FailureCause::Kind::key, {}})},
+      {"hint-server-down-socks", failingSocks({FailureCause::Kind::refused, {}})},
+      // Said at the first failure, and no retry follows.
+      {"hint-port-taken",
+       [](MenuInputs& in) {
+         in.state = TunnelState::failed(QStringLiteral("The SOCKS port is taken by another program"));
+         in.config.token = QStringLiteral("t");
+         in.failureHint = FailureCause{FailureCause::Kind::portTaken, "127.0.0.1:1080"}.text();
+       }},
+      // A full home: connected, the system proxy setting could not be written.
+      {"full-home",
+       [](MenuInputs& in) {
+         in.state = TunnelState::connected();
+         in.socksActive = true;
+         in.systemProxyByHand = true;
+         in.config.token = QStringLiteral("t");
+       }},
       {"connected",
        [](MenuInputs& in) {
          in.state = TunnelState::connected();
@@ -115,6 +143,8 @@ TEST(StatusMenuScreens, MenuInEachStateAndLanguage) {
       menu.resize(menu.sizeHint());
       const QImage shot = menu.grab().toImage();
       EXPECT_GT(shot.height(), 150) << c.name;
+      // It fits a 1024-pixel screen, whatever the language (a reason line wraps).
+      EXPECT_LE(shot.width(), 1000) << c.name << " " << lang;
       // A status line on a dark bar stays inside the menu's frame, clear of its edges.
       for (QLabel* l : menu.findChildren<QLabel*>()) {
         if (!l->styleSheet().contains("background")) continue;

@@ -50,6 +50,20 @@ QWidgetAction* labelAction(QMenu* menu, const MenuItem& m, const QFont& font, co
   return widgetAction(menu, m, l);
 }
 
+// A reason in full sentences wraps rather than widening the menu past the screen (a Russian
+// reason line on one row was wider than a 1024-pixel screen).
+QWidgetAction* noteAction(QMenu* menu, const MenuItem& m, const QColor& fg) {
+  QLabel* l = styledLabel(m.text, menu->font(), fg, QString());
+  l->setContentsMargins(10, 3, 10, 3);
+  constexpr int kWidest = 460;
+  if (l->sizeHint().width() > kWidest) {
+    l->setWordWrap(true);
+    l->setFixedWidth(kWidest);
+    l->setFixedHeight(l->heightForWidth(kWidest));
+  }
+  return widgetAction(menu, m, l);
+}
+
 // The connected status line is a dark bar with rounded ends: it stands inside the menu's frame,
 // inset from both sides, rather than filling the item's whole row.
 QWidgetAction* barAction(QMenu* menu, const MenuItem& m, const QFont& font, const QColor& fg) {
@@ -273,6 +287,9 @@ void fill(QMenu* menu, const QList<MenuItem>& items, const Handler& handler,
         break;
       case MenuLook::styled:
         a = m.enabled ? new QAction(m.text, menu) : styledLabelAction(menu, m, fg);
+        break;
+      case MenuLook::note:
+        a = noteAction(menu, m, fg);
         break;
       case MenuLook::monoSecondary:
         if (m.submenu.isEmpty() && !m.checked) {

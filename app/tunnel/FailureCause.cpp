@@ -36,6 +36,9 @@ const Hint kHints[] = {
      Kind::protocol},
     {"the server's answer is not a tunnel frame: are -mux and -obfs set as at the server?",
      Kind::protocol},
+    {"the server answered as the site it imitates, not as the REALITY server: "
+     "-reality-public-key, -reality-short-id and -reality-server-name must all be the server's",
+     Kind::reality},
     {"no answer to the sign-in: is -server the tunnel server's address and port?", Kind::noAnswer},
     {"the server let this client sign in before but did not answer in time: the network path to "
      "it may be down (or it is slow)",
@@ -105,6 +108,25 @@ std::optional<FailureCause> FailureCause::fromLogLine(const QString& line) {
   if (auto k = hintedKind(line)) return FailureCause{*k, {}};
   if (d.hasMatch()) return FailureCause{systemKind(rest), {}};
   return FailureCause{};
+}
+
+bool FailureCause::serverAnswered() const {
+  switch (kind) {
+    case Kind::tlsOff:
+    case Kind::tlsOn:
+    case Kind::webServer:
+    case Kind::webSocket:
+    case Kind::http2:
+    case Kind::http2Ended:
+    case Kind::clientCert:
+    case Kind::obfs:
+    case Kind::protocol:
+    case Kind::key:
+    case Kind::reality:
+      return true;
+    default:
+      return false;
+  }
 }
 
 QString FailureCause::text() const {

@@ -39,6 +39,9 @@ struct FailureCause {
   static std::optional<FailureCause> fromLogLine(const QString& line);
   // Said at the first failure: retrying alone will not end it.
   bool sayAtOnce() const { return kind == Kind::portTaken; }
+  // The server answered and turned these settings away: it is there, so "not answering" is
+  // not what the user should read.
+  bool serverAnswered() const;
   // Why and what to change, in the user's language; empty for `other`.
   QString text() const;
 };

@@ -47,6 +47,15 @@ const Case kCases[] = {
      "name in Settings may not be the server's. Sign out and sign in again",
      "Сервер не завершил рукопожатие REALITY: открытый ключ, короткий ID или имя сервера в "
      "Настройках, возможно, не совпадают с серверными. Выйдите из аккаунта и войдите снова"},
+    {"the site a REALITY server imitates, at the sign-in",
+     P + "tun: handshake: tls: not our REALITY server — the server answered as the site it "
+         "imitates, not as the REALITY server: -reality-public-key, -reality-short-id and "
+         "-reality-server-name must all be the server's",
+     3,
+     "The server did not complete the REALITY handshake: the public key, short ID or server "
+     "name in Settings may not be the server's. Sign out and sign in again",
+     "Сервер не завершил рукопожатие REALITY: открытый ключ, короткий ID или имя сервера в "
+     "Настройках, возможно, не совпадают с серверными. Выйдите из аккаунта и войдите снова"},
     {"wrong key, SOCKS",
      P + "SOCKS tunnel setup: auth: read auth reply: EOF — the server closed the sign-in, as it "
          "does when any of these is not the server's: the key (NV_KEY), -obfs none, -mux off, "

@@ -20,7 +20,7 @@ QStringList gEnabled;
 nv::platform::CommandRunner* gRunner = nullptr;
 std::function<void(const QString&)> gSink;
 QString gRecordPath;
-std::function<void(bool)> gByHandSink;
+std::function<void(bool, const QString&)> gByHandSink;
 
 // One queue for every switch, so an "off" of a teardown always follows the "on" of the tunnel
 // that opened before it.
@@ -94,7 +94,7 @@ void SystemProxy::setLogSink(std::function<void(const QString&)> sink) {
   gSink = std::move(sink);
 }
 
-void SystemProxy::setByHandSink(std::function<void(bool)> sink) {
+void SystemProxy::setByHandSink(std::function<void(bool, const QString&)> sink) {
   QMutexLocker lock(&gMutex);
   gByHandSink = std::move(sink);
 }
@@ -167,8 +167,8 @@ void SystemProxy::log(const QString& line) {
         app, [sink, line] { sink(line); }, Qt::QueuedConnection);
 }
 
-void SystemProxy::tellByHand(bool byHand) {
-  std::function<void(bool)> sink;
+void SystemProxy::tellByHand(bool byHand, const QString& unwritten) {
+  std::function<void(bool, const QString&)> sink;
   {
     QMutexLocker lock(&gMutex);
     sink = gByHandSink;
@@ -176,7 +176,7 @@ void SystemProxy::tellByHand(bool byHand) {
   if (!sink) return;
   if (QCoreApplication* app = QCoreApplication::instance())
     QMetaObject::invokeMethod(
-        app, [sink, byHand] { sink(byHand); }, Qt::QueuedConnection);
+        app, [sink, byHand, unwritten] { sink(byHand, unwritten); }, Qt::QueuedConnection);
 }
 
 bool SystemProxy::enable(const QString& port) {
@@ -198,11 +198,11 @@ bool SystemProxy::enable(const QString& port) {
     }
     writeRecord(p, services);
   }
-  tellByHand(on.isEmpty());
+  // The tool says whether the system has no setting to take the proxy or could not write it
+  // (a full disk, a settings service that failed): the log and the by-hand notice say which.
+  const bool noSetting = services.isEmpty() || why.contains(QLatin1String("no proxy setting"));
+  tellByHand(on.isEmpty(), on.isEmpty() && !noSetting ? why : QString());
   if (on.isEmpty()) {
-    // The tool says whether the system has no setting to take the proxy or could not write it
-    // (a full disk, a settings service that failed): the log says which.
-    const bool noSetting = services.isEmpty() || why.contains(QLatin1String("no proxy setting"));
     log("System SOCKS proxy not set: " +
         (noSetting ? QStringLiteral("this system has no proxy setting to take it")
                    : "the proxy setting could not be written (" + why + ")") +

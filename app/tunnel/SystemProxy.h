@@ -29,8 +29,10 @@ class SystemProxy {
   // an earlier one left on, and nothing else. Empty: not recorded.
   static void setRecordPath(const QString& path);
   // Told (on the main thread) whether the proxy has to be set by hand: true when switching on
-  // found no system proxy setting that took it, false once it took or was switched off.
-  static void setByHandSink(std::function<void(bool)> sink);
+  // found no system proxy setting that took it, false once it took or was switched off. With
+  // true, `unwritten` holds the tool's words where the system has the setting but it could not
+  // be written (a full home); it is empty where the system has no such setting.
+  static void setByHandSink(std::function<void(bool byHand, const QString& unwritten)> sink);
 
   static QStringList enabledServices();
   // The enabled services in the output of "networksetup -listnetworkserviceorder".
@@ -43,5 +45,5 @@ class SystemProxy {
   // A failure's words (the tool's last line, or how it failed) go to `why`.
   static bool run(const QStringList& toolAndArgs, QString* why = nullptr);
   static void log(const QString& line);
-  static void tellByHand(bool byHand);
+  static void tellByHand(bool byHand, const QString& unwritten = {});
 };

@@ -134,6 +134,7 @@ TEST(SystemProxy, OnlyASwitchThatTookIsReportedOn) {
     QString line;
     bool byHand;
     std::string says = kNoSetting;  // what the failing tool says
+    QString unwritten = {};         // what the by-hand notice is told
   } cases[] = {
       {"no system setting",
        both,
@@ -150,7 +151,8 @@ TEST(SystemProxy, OnlyASwitchThatTookIsReportedOn) {
        "/home/u/.local/state/nv-macemu/state.json: No space left on device). Set the SOCKS5 proxy "
        "127.0.0.1:1081 by hand in each application.",
        true,
-       "networksetup: write /home/u/.local/state/nv-macemu/state.json: No space left on device\n"},
+       "networksetup: write /home/u/.local/state/nv-macemu/state.json: No space left on device\n",
+       "networksetup: write /home/u/.local/state/nv-macemu/state.json: No space left on device"},
       {"one service took it",
        both,
        {"/usr/sbin/networksetup -setsocksfirewallproxystate Wi-Fi on"},
@@ -173,15 +175,21 @@ TEST(SystemProxy, OnlyASwitchThatTookIsReportedOn) {
     for (const auto& line : c.failing) f.runner.Fail(line, c.says, "exit status 1");
     QStringList lines;
     std::vector<bool> byHand;
+    QStringList unwritten;
     SystemProxy::setLogSink([&](const QString& l) { lines << l; });
-    SystemProxy::setByHandSink([&](bool b) { byHand.push_back(b); });
+    SystemProxy::setByHandSink([&](bool b, const QString& why) {
+      byHand.push_back(b);
+      unwritten << why;
+    });
     SystemProxy::enable("127.0.0.1:1081");
     QCoreApplication::processEvents();
     EXPECT_EQ(lines, QStringList{c.line});
     EXPECT_EQ(byHand, std::vector<bool>{c.byHand});
+    EXPECT_EQ(unwritten, QStringList{c.unwritten});
     SystemProxy::disable();
     QCoreApplication::processEvents();
     EXPECT_EQ(byHand, (std::vector<bool>{c.byHand, false}));
+    EXPECT_EQ(unwritten, (QStringList{c.unwritten, QString()}));
     SystemProxy::setLogSink({});
     SystemProxy::setByHandSink({});
   }

@@ -81,8 +81,13 @@ TunnelManager::TunnelManager(Deps deps, QObject* parent) : QObject(parent), deps
   });
   if (auto record = supportFile(QStringLiteral("socks-proxy.json")))
     SystemProxy::setRecordPath(*record);
-  SystemProxy::setByHandSink([self](bool byHand) {
-    if (self) self->set(self->systemProxyByHand_, byHand, &TunnelManager::systemProxyByHandChanged);
+  SystemProxy::setByHandSink([self](bool byHand, const QString& unwritten) {
+    if (!self) return;
+    if (self->systemProxyUnwritten_ != unwritten) {
+      self->systemProxyUnwritten_ = unwritten;
+      emit self->systemProxyByHandChanged();
+    }
+    self->set(self->systemProxyByHand_, byHand, &TunnelManager::systemProxyByHandChanged);
   });
   if (deps_.startupCleanup) cleanupStaleState();
   if (deps_.adoptAtStart) adoptRunningDaemon();
@@ -336,6 +341,12 @@ void TunnelManager::handleProcessExit() {
         "mode (no full-tunnel takeover). Reconnect later to try TUN mode again.");
     connectSocksFallback();
     return;
+  }
+  // Another program holds the address the client must listen on: waiting and starting again
+  // does not free it. The reason line says who and where to change it; Connect tries again.
+  if (hintCause_ && hintCause_->kind == FailureCause::Kind::portTaken) {
+    reconnectAttempt_ = 0;
+    return fail(QStringLiteral("The SOCKS port is taken by another program"), false);
   }
   if (!runConnected_ &&
       ++failedStarts_ >= (runElevated_ ? kMaxFailedDaemonStarts : kMaxFailedStarts))

@@ -157,6 +157,9 @@ class TunnelManager : public QObject {
   bool retrying() const;
   // The system proxy could not be switched on here: the user sets the SOCKS proxy by hand.
   bool systemProxyByHand() const { return systemProxyByHand_; }
+  // Why, where the system has the setting but it could not be written (the tool's words); empty
+  // where the system has none. Changes with systemProxyByHandChanged.
+  QString systemProxyUnwritten() const { return systemProxyUnwritten_; }
   std::optional<int> statsPort() const { return statsPort_; }
   std::optional<QString> deviceAddress() const { return deviceAddress_; }
   // Sign-out: the identity that address stood for is gone.
@@ -167,6 +170,9 @@ class TunnelManager : public QObject {
   // Worded each time it is read: it follows a change of language at once. A cause said at once
   // (a port another program holds) needs no row.
   std::optional<QString> failureHint() const;
+  // The cause failureHint() words is one where the server answered and turned the settings
+  // away (the key, REALITY, TLS...), not one where it could not be reached.
+  bool failureServerAnswered() const { return hintCause_ && hintCause_->serverAnswered(); }
   static constexpr int kFailureHintRepeats = 3;
   std::optional<QString> exitIP() const { return exitIP_; }
   QString assignedCIDR() const { return assignedCIDR_; }
@@ -347,6 +353,7 @@ class TunnelManager : public QObject {
   bool unprotected_ = false, noInternet_ = false, entitlementExpired_ = false;
   bool serverFull_ = false, socksActive_ = false, killSwitchHeld_ = false,
        systemProxyByHand_ = false;
+  QString systemProxyUnwritten_;
   bool serverNotAnswering_ = false;
   // SOCKS mode: the client said its tunnels are lost before the session turned connected (its
   // listener takes connections while the proxy is being switched on); said once it does.

@@ -12,6 +12,7 @@
 #include <QThreadPool>
 
 #include "app/core/Preferences.h"
+#include "app/testing/FullDisk.h"
 #include "app/testing/LoopbackPort.h"
 #include "app/testing/QtPrinters.h"
 #include "app/tunnel/SystemProxy.h"
@@ -196,9 +197,10 @@ TEST(TunnelSocksE2E, ConnectCurlProxyAndDisconnect) {
 }
 
 // The server goes away: the running client keeps its listener (the application learns of
-// trouble only from lines), requests fail; when the client ends unasked it is started again
-// after the Part's delays, and while its port is taken every start fails and waits longer.
-TEST(TunnelSocksE2E, ServerGoneAndRetries) {
+// trouble only from lines), requests fail. Another program holds the SOCKS port: the first
+// start that meets it says so and where to change it, and no retry follows (none would free it)
+// until the user's Connect.
+TEST(TunnelSocksE2E, ServerGoneAndPortTaken) {
   SocksSession s({});
   TunnelManager& m = *s.m;
   ASSERT_TRUE(s.connect()) << s.log();
@@ -213,22 +215,63 @@ TEST(TunnelSocksE2E, ServerGoneAndRetries) {
   m.disconnect();
   ASSERT_TRUE(waitFor([&] { return s.exits() == 1; }));
   ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, s.socks));
-  m.connect();
-  const qint64 delays[] = {1, 2, 4, 8};
-  for (int i = 0; i < 4; ++i) {
-    SCOPED_TRACE(i);
+  const QString taken = QString("Another program already holds 127.0.0.1:%1, where the SOCKS "
+                                "proxy listens: change SOCKS listen in Settings, or quit that "
+                                "program")
+                            .arg(s.socks);
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    m.connect();
     ASSERT_TRUE(waitFor([&] {
-      return m.logLines().filter("Process exited (status 1)").size() == i + 1;
+      return m.logLines().filter("Process exited (status 1)").size() == run;
     })) << s.log();
-    EXPECT_EQ(m.state(), TunnelState::failed(QString("Reconnecting in %1s…").arg(delays[i])));
     // Said at the first failure: another program holds it, and where to change it.
-    EXPECT_EQ(m.failureHint().value_or(QString()),
-              QString("Another program already holds 127.0.0.1:%1, where the SOCKS proxy listens: "
-                      "change SOCKS listen in Settings, or quit that program")
-                  .arg(s.socks))
-        << s.log();
-    s.h.clock.advance(delays[i] * 1000);
+    EXPECT_EQ(m.state(), TunnelState::failed("The SOCKS port is taken by another program"));
+    EXPECT_EQ(m.state().label(), "Error: The SOCKS port is taken by another program");
+    EXPECT_EQ(m.failureHint().value_or(QString()), taken) << s.log();
+    EXPECT_FALSE(m.retrying());
+    // No start is waiting: time passes, nothing is started, the words stay.
+    s.h.clock.advance(120'000);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(m.logLines().filter("Reconnecting in").size(), 0) << s.log();
+    EXPECT_EQ(m.logLines().filter("Process exited (status 1)").size(), run);
+    EXPECT_EQ(m.failureHint().value_or(QString()), taken);
   }
+  // The program that held it quits: the user's Connect takes the port.
+  squatter.close();
+  ASSERT_TRUE(s.connect()) << s.log();
+  EXPECT_EQ(m.failureHint(), std::nullopt);
+  m.disconnect();
+}
+
+// A full home: the desktop has a proxy setting, but it cannot be written. The session works,
+// and the manager says the proxy is to be set by hand because the write failed (the tool's
+// reason), never that the system has no proxy setting.
+TEST(TunnelSocksE2E, AFullHomeSaysTheWriteFailed) {
+  FullDisk disk;
+  if (!disk.ok()) GTEST_SKIP() << "mounting a small file system needs root";
+  SocksSession s({"-token", "tok-1"});
+  // The stand-in's state lives on the small disk, made before it fills.
+  qputenv("NV_MACEMU_STATE_DIR", disk.path().toLocal8Bit());
+  ASSERT_FALSE(s.macemu.proxy().contains("no service"));
+  disk.fill();
+  TunnelManager& m = *s.m;
+  ASSERT_TRUE(s.connect()) << s.log();
+  ASSERT_TRUE(waitFor([&] { return m.systemProxyByHand(); })) << s.log();
+  EXPECT_TRUE(m.systemProxyUnwritten().endsWith("no space left on device", Qt::CaseInsensitive))
+      << m.systemProxyUnwritten().toStdString();
+  EXPECT_EQ(m.logLines().filter("no proxy setting").size(), 0) << s.log();
+  EXPECT_EQ(m.logLines().filter("System SOCKS proxy not set: the proxy setting could not be "
+                                "written (networksetup: ").size(),
+            1)
+      << s.log();
+  // Room again: the next session's switch is written, and no write failure is left to tell
+  // (whether this desktop then uses it is the desktop's own matter).
+  m.disconnect();
+  disk.makeRoom();
+  ASSERT_TRUE(s.connect()) << s.log();
+  ASSERT_TRUE(waitFor([&] { return s.macemu.proxy().startsWith("Enabled: Yes"); }));
+  ASSERT_TRUE(waitFor([&] { return m.systemProxyUnwritten().isEmpty(); })) << s.log();
   m.disconnect();
 }
 

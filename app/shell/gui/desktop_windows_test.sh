@@ -3,7 +3,9 @@
 # session (Xvfb, openbox, trayer, xdotool), signed in to nv-fakeservice: each menu item that
 # opens a window (or an alert) brings it up with its title, active, with the keyboard focus in
 # its first field (a window without one: anywhere in it; an alert: its default button); the
-# close key (Ctrl+W in English, Escape in Russian) closes it. Then Logs → Clear with
+# close key (Ctrl+W in English, Escape in Russian) closes it. Share Access, opened three times
+# on the 1024x768 screen, comes up centred in the work area each time, where the first opening
+# put it. Then Logs → Clear with
 # the real nv-client through nv-testserver: the cleared lines are gone, a new client line
 # arrives alone, and closing and reopening the window does not bring the cleared ones back;
 # the application's log file keeps them.
@@ -73,6 +75,44 @@ walk_one() {
   desk_until eval '[ -z "$(desk_window "$title")" ]' || fail "'$close' did not close '$title'"
 }
 
+# The client area of window $1 as "X Y W H" on the screen.
+client_rect() {
+  xwininfo -id "$1" | awk -F: '/Absolute upper-left X/ { x = $2 + 0 } /Absolute upper-left Y/ { y = $2 + 0 }
+    /^ *Width/ { w = $2 + 0 } /^ *Height/ { h = $2 + 0 } END { print x, y, w, h }'
+}
+
+# True when rectangle "X Y W H" $1 has its middle within 40 pixels of the work area's middle
+# across, and lies lower than the work area's top by at least a third of the room left over
+# (a window pushed to the top has none).
+centred() {
+  local x y w h ax ay aw ah
+  read -r x y w h <<<"$1"
+  read -r ax ay aw ah <<<"$(xprop -root _NET_WORKAREA | sed 's/.*= //' | cut -d, -f1-4 | tr -d ' ' | tr , ' ')"
+  local dx=$(((x + w / 2) - (ax + aw / 2)))
+  [ "${dx#-}" -le 40 ] && [ $((y - ay)) -ge $(((ah - h) / 3)) ]
+}
+
+# A window opened a second (and third) time from the menu comes up where the first opening
+# put it, centred in the work area, not at the top of the screen.
+opens_in_place() { # submenu item title close-key
+  local first="" now win i
+  for i in 1 2 3; do
+    open_menu
+    choose "$2" "$1"
+    desk_until desk_window "$3" || fail "'$2' opened no window '$3' (opening $i)"
+    win=$(desk_window "$3")
+    desk_until desk_active_is "$3" || fail "'$3' is not the active window (opening $i)"
+    # Its content settles (a list loading from the service) before it is measured.
+    desk_until eval 'now=$(client_rect "$win"); sleep 0.3; [ "$now" = "$(client_rect "$win")" ]'
+    now=$(client_rect "$win")
+    centred "$now" || { desk_shot "$SCREENS/desktop-windows-$i-placed.png"; fail "'$3' opening $i is not centred: $now in $(xprop -root _NET_WORKAREA)"; }
+    [ -z "$first" ] && first=$now
+    [ "$now" = "$first" ] || fail "'$3' opening $i at $now, the first at $first"
+    xdotool key --clearmodifiers "$4"
+    desk_until eval '[ -z "$(desk_window "$3")" ]' || fail "'$4' did not close '$3'"
+  done
+}
+
 # Each row: submenu|item|window title|focus class (empty: any)|focus object name (empty: any)
 walk() { # language, close key, rows on stdin
   local holder item title cls name
@@ -96,6 +136,8 @@ Bypass profile|Edit Profiles…|Norvane Tunnel — Settings||
 Account|Approve New Device…|Approve New Device|QPushButton|alertButton0
 Bypass profile|Check a site that will not open…|Check a site that will not open…|QPushButton|alertButton0
 ROWS
+
+opens_in_place Account "Share Access…" "Norvane Tunnel — Share Access" ctrl+w
 
 # Logs → Clear, connected through the real client: its lines reach the window as they come.
 logs_text() { desk_window_block "$W/windows" "$LOGS" | awk -F'\t' '$1 == "text" { print $3 }'; }
