@@ -295,7 +295,9 @@ const std::vector<Case>& Cases() {
            auto r = p.a->TryWrite(std::span<const uint8_t>(more).subspan(sent));
            ASSERT_FALSE(r.err) << r.err.Message();
            sent += r.n;
-           if (sent < more.size()) ASSERT_TRUE(p.a->WritableWithin(10s));
+           if (sent < more.size()) {
+             ASSERT_TRUE(p.a->WritableWithin(10s));
+           }
          }
          EXPECT_TRUE(ReadPattern(*p.peer, taken, more.size()).get());
        }},

@@ -459,7 +459,8 @@ void H2Session::Fail(const Error& err) {
       nghttp2_session_set_stream_user_data(ng_, id, nullptr);
       s->NotifyBoth();
     }
-    // Those left break no cycle either (each holds the session).
+    // Waiters of streams no longer in the map are woken as well, and none is kept: a stream
+    // held here would keep the session alive through its own reference.
     WakeWritersLocked();
     write_waiters_.clear();
     accept_cv_.notify_all();
