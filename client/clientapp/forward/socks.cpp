@@ -6,6 +6,8 @@
 #include "client/clientapp/api/status.h"
 #include "client/clientapp/account/signin_hint.h"
 #include "client/clientapp/forward/listen.h"
+#include "client/clientapp/forward/socks_setup.h"
+#include "client/clientapp/account/tokenfiles.h"
 #include "client/crypto/cipher.h"
 #include "client/obfs/noise.h"
 #include "client/obfs/padding.h"
@@ -19,24 +21,12 @@
 
 namespace nv::clientapp {
 
-namespace {
-
-const std::string_view kOK = "OK";
-
-// A refusal that says the server's lookup of the target's name failed (Go's resolver texts).
-bool IsResolutionFailure(std::string_view reply) {
-  return reply.find("no such host") != std::string_view::npos ||
-         reply.find("lookup ") != std::string_view::npos;
-}
-
 // Without it a client sees only a closed connection and blames the proxy. Write errors change
 // nothing: the connection is closed right after.
-void SendFailureReply(net::StreamConn& client, const Error& why) {
+void sendSOCKSFailure(net::StreamConn& client, const Error& why) {
   client.SetWriteDeadline(Clock_t::now() + socks5::kHandshakeTimeout);
   (void)net::WriteAll(client, socks5::Reply(socksFailureCode(why)));
 }
-
-}  // namespace
 
 namespace {
 
@@ -125,7 +115,7 @@ Result<tunnel::ConnPtr> establishSOCKSTunnel(net::StreamConnPtr raw, net::Stream
     } else {
       raw->Close();
     }
-    if (!replied) SendFailureReply(client, e);
+    if (!replied) sendSOCKSFailure(client, e);
     return e;
   };
 
@@ -135,32 +125,15 @@ Result<tunnel::ConnPtr> establishSOCKSTunnel(net::StreamConnPtr raw, net::Stream
   if (Error e = client.SetDeadline(deadline))
     return fail(Error::Wrap("set SOCKS reply deadline", e));
 
-  std::shared_ptr<const crypto::Cipher> cipher = shared.cipher;
-  if (!cipher) {
-    auto own = crypto::Cipher::NewChaCha20(shared.key);
-    if (!own) return fail(own.error());
-    cipher = std::move(*own);
-  }
-  conn = tunnel::Conn::NewConn(raw, std::move(cipher));
-  conn->WithObfs(shared.ob);
-  if (shared.replayProtect) conn->WithSequencing();
+  auto made = newSOCKSConn(raw, shared);
+  if (!made) return fail(made.error());
+  conn = std::move(*made);
 
-  if (Error e = DoClientAuth(*conn, *shared.store, *shared.devKey, shared.networkID)) {
-    return fail(Error::Wrap("auth", e));
-  }
-  if (Error e =
-          conn->WriteFrame({reinterpret_cast<const uint8_t*>(target.data()), target.size()})) {
-    return fail(Error::Wrap("send target", e));
-  }
-  auto reply = conn->ReadFrame();
-  if (!reply) return fail(Error::Wrap("read target reply", reply.error()));
-  if (reply->str() != kOK) {
-    // Both texts come from outside (the SOCKS client, the server): escaped so the log line that
-    // carries this error stays one line the application can trust.
-    return fail(Error::WithCause(
-        fmt::format("server rejected {}: {}", EscapeForLog(target), EscapeForLog(reply->str())),
-        IsResolutionFailure(reply->str()) ? ErrTargetUnresolved : ErrServerRejected));
-  }
+  SetupSteps steps(target, shared);
+  auth::FrameConnRef<tunnel::Conn> frames(*conn);
+  Error err = auth::RunSteps(frames, steps);
+  if (!steps.Renewed().empty()) publishRenewedToken(steps.Renewed(), steps.Settings());
+  if (err) return fail(err);
 
   auto ok = socks5::Reply(socks5::kRepSucceeded);
   replied = true;  // even a short write: a second reply would only garble the first
@@ -204,31 +177,40 @@ void handleSocks(net::StreamConnPtr client, const std::string& serverAddr,
   openSOCKSTunnel(std::move(client), *target, serverAddr, shared);
 }
 
-void openSOCKSTunnel(net::StreamConnPtr client, const std::string& target,
-                     const std::string& serverAddr, const SOCKSShared& shared) {
-  auto logFailure = [&](const std::string& line) {
-    if (shared.session) {
-      shared.session->LogFailure(line);
-    } else {
-      log::Print(line);
-    }
-  };
+namespace {
+
+void logSetupLine(const SOCKSShared& shared, const std::string& line) {
+  if (shared.session) {
+    shared.session->LogFailure(line);
+  } else {
+    log::Print(line);
+  }
+}
+
+}  // namespace
+
+Result<net::StreamConnPtr> dialSOCKSServer(const net::StreamConnPtr& client,
+                                           const std::string& serverAddr,
+                                           const SOCKSShared& shared) {
   auto raw = shared.tr->Dial(serverAddr);
   if (!raw) {
     if (DialShortage().Tell(raw.error())) {
-      logFailure(fmt::format("dial server: {}", WithSignInHint(raw.error(), "dial", serverAddr)));
+      logSetupLine(shared,
+                   fmt::format("dial server: {}", WithSignInHint(raw.error(), "dial", serverAddr)));
     }
     if (shared.session) shared.session->Failed();
-    SendFailureReply(*client, raw.error());
+    sendSOCKSFailure(*client, raw.error());
     client->Close();
-    return;
   }
-  SignInWatch watch(*raw, serverAddr);
-  auto conn = establishSOCKSTunnel(*raw, *client, target, shared);
-  if (conn) watch.Succeeded();
+  return raw;
+}
+
+void finishSOCKSSetup(net::StreamConnPtr client, const std::string& target,
+                      const std::string& serverAddr, const SOCKSShared& shared,
+                      Result<tunnel::ConnPtr> conn, bool here) {
   if (!conn) {
-    logFailure(
-        fmt::format("SOCKS tunnel setup: {}", WithSignInHint(conn.error(), "auth", serverAddr)));
+    logSetupLine(shared, fmt::format("SOCKS tunnel setup: {}",
+                                     WithSignInHint(conn.error(), "auth", serverAddr)));
     if (shared.session) {
       switch (setupVerdict(conn.error())) {
         case ServerVerdict::answered:
@@ -248,16 +230,30 @@ void openSOCKSTunnel(net::StreamConnPtr client, const std::string& target,
   if (shared.session) shared.session->Opened();
   net::ShortageLog::Served();
   log::Printf("tunnel open → {}", shown);
-  // The relay runs on without this thread, which an idle connection would otherwise hold; the
-  // thread, a pool task with nothing left to do, takes the relay's first turn itself.
+  // The relay runs on without this thread, which an idle connection would otherwise hold; a
+  // thread that is a pool task with nothing left to do takes the relay's first turn itself.
   tunnel::RelayStats stats;
   if (shared.counters) stats = tunnel::RelayStats::Counting(shared.counters);
-  tunnel::StartRelayHere(*conn, client, shared.counters ? &stats : nullptr,
-                     [shown = std::move(shown), conn = *conn, client] {
-                       log::Printf("tunnel closed ← {}", shown);
-                       conn->Close();
-                       client->Close();
-                     });
+  auto closed = [shown = std::move(shown), conn = *conn, client] {
+    log::Printf("tunnel closed ← {}", shown);
+    conn->Close();
+    client->Close();
+  };
+  if (here) {
+    tunnel::StartRelayHere(*conn, client, shared.counters ? &stats : nullptr, std::move(closed));
+  } else {
+    tunnel::StartRelay(*conn, client, shared.counters ? &stats : nullptr, std::move(closed));
+  }
+}
+
+void openSOCKSTunnel(net::StreamConnPtr client, const std::string& target,
+                     const std::string& serverAddr, const SOCKSShared& shared) {
+  auto raw = dialSOCKSServer(client, serverAddr, shared);
+  if (!raw) return;
+  SignInWatch watch(*raw, serverAddr);
+  auto conn = establishSOCKSTunnel(*raw, *client, target, shared);
+  if (conn) watch.Succeeded();
+  finishSOCKSSetup(std::move(client), target, serverAddr, shared, std::move(conn), true);
 }
 
 void serveSOCKS(std::shared_ptr<net::TcpListener> listener, const std::string& socksAddr,
@@ -273,8 +269,8 @@ void serveSOCKS(std::shared_ptr<net::TcpListener> listener, const std::string& s
       [&](std::shared_ptr<net::FdConn> c) {
         // Read per client: server selection may have moved on; open connections keep theirs.
         std::string server = serverVal->Load();
-        // The greeting and request wait on the watch; a worker is taken only once there is a
-        // tunnel to open.
+        // The greeting and request wait on the watch; a worker is taken only for the dial, and
+        // the sign-in and the target's answer wait on the watch again.
         socks5::HandshakeAsync(c, rt::SystemClock(), [c, server, shared](Result<std::string> t) {
           if (!t) {
             logHandshakeFailure(t.error());
@@ -283,7 +279,7 @@ void serveSOCKS(std::shared_ptr<net::TcpListener> listener, const std::string& s
           }
           try {
             rt::Go([client = net::StreamConnPtr(c), target = std::move(*t), server, shared] {
-              openSOCKSTunnel(client, target, server, *shared);
+              openSOCKSTunnelAsync(client, target, server, shared, rt::SystemClock());
             });
           } catch (const std::system_error& e) {
             // No thread for the set-up (the system's task limit): refused at once, as the

@@ -1,0 +1,152 @@
+#include "client/clientapp/forward/socks_setup.h"
+
+#include <system_error>
+
+#include "client/clientapp/account/signin_hint.h"
+#include "client/clientapp/account/tokenfiles.h"
+#include "client/socks5/socks5.h"
+#include "client/tunnel/steps_async.h"
+#include "common/encoding.h"
+#include "common/gofmt.h"
+#include "common/rt/workers.h"
+
+namespace nv::clientapp {
+
+namespace {
+
+constexpr std::string_view kOK = "OK";
+
+// A refusal that says the server's lookup of the target's name failed (Go's resolver texts).
+bool IsResolutionFailure(std::string_view reply) {
+  return reply.find("no such host") != std::string_view::npos ||
+         reply.find("lookup ") != std::string_view::npos;
+}
+
+}  // namespace
+
+SetupSteps::SetupSteps(std::string target, const SOCKSShared& shared)
+    : target_(std::move(target)), signIn_(*shared.store, *shared.devKey, shared.networkID) {}
+
+auth::PayloadStep SetupSteps::Start() { return afterSignIn(signIn_.Start()); }
+
+auth::PayloadStep SetupSteps::afterSignIn(auth::PayloadStep step) {
+  switch (step.then) {
+    case auth::PayloadStep::Then::kFail:
+      step.err = Error::Wrap("auth", step.err);
+      return step;
+    case auth::PayloadStep::Then::kRead:
+      return step;
+    case auth::PayloadStep::Then::kDone:
+      break;
+  }
+  // A sign-in ends on a payload it read, never on one it sends.
+  signedIn_ = true;
+  return {target_, auth::PayloadStep::Then::kRead, {}};
+}
+
+auth::PayloadStep SetupSteps::Feed(std::span<const uint8_t> payload) {
+  if (!signedIn_) return afterSignIn(signIn_.Feed(payload));
+  std::string_view reply = AsString(payload);
+  if (reply == kOK) return {std::nullopt, auth::PayloadStep::Then::kDone, {}};
+  // Both texts come from outside (the SOCKS client, the server): escaped so the log line that
+  // carries this error stays one line the application can trust.
+  return {std::nullopt, auth::PayloadStep::Then::kFail,
+          Error::WithCause(
+              fmt::format("server rejected {}: {}", EscapeForLog(target_), EscapeForLog(reply)),
+              IsResolutionFailure(reply) ? ErrTargetUnresolved : ErrServerRejected)};
+}
+
+Error SetupSteps::SendFailed(const Error& err) {
+  if (signedIn_) return Error::Wrap("send target", err);
+  return Error::Wrap("auth", signIn_.SendFailed(err));
+}
+
+Error SetupSteps::ReadFailed(const Error& err) {
+  if (signedIn_) return Error::Wrap("read target reply", err);
+  return Error::Wrap("auth", signIn_.ReadFailed(err));
+}
+
+Result<tunnel::ConnPtr> newSOCKSConn(net::StreamConnPtr raw, const SOCKSShared& shared) {
+  std::shared_ptr<const crypto::Cipher> cipher = shared.cipher;
+  if (!cipher) {
+    auto own = crypto::Cipher::NewChaCha20(shared.key);
+    if (!own) return own.error();
+    cipher = std::move(*own);
+  }
+  auto conn = tunnel::Conn::NewConn(std::move(raw), std::move(cipher));
+  conn->WithObfs(shared.ob);
+  if (shared.replayProtect) conn->WithSequencing();
+  return conn;
+}
+
+void offload(std::function<void()> task) {
+  try {
+    rt::Go(task);
+  } catch (const std::system_error&) {
+    task();
+  }
+}
+
+void establishSOCKSTunnelAsync(net::StreamConnPtr raw, net::StreamConnPtr client,
+                               std::string target, std::shared_ptr<const SOCKSShared> shared,
+                               rt::Clock& clock,
+                               std::function<void(Result<tunnel::ConnPtr>)> done) {
+  auto made = newSOCKSConn(raw, *shared);
+  if (!made) {
+    raw->Close();
+    sendSOCKSFailure(*client, made.error());
+    return done(made.error());
+  }
+  tunnel::ConnPtr conn = std::move(*made);
+  auto steps = std::make_shared<SetupSteps>(std::move(target), *shared);
+  tunnel::RunStepsAsync(
+      conn, steps, clock, kSOCKSSetupTimeout,
+      [conn, client, steps, shared, done = std::move(done)](Error err) {
+        if (!steps->Renewed().empty()) {
+          offload([steps] { publishRenewedToken(steps->Renewed(), steps->Settings()); });
+        }
+        if (err) {
+          conn->Close();
+          sendSOCKSFailure(*client, err);
+          return done(err);
+        }
+        // A few bytes to a socket that has only had the method selection: they fit, so a
+        // short write counts as failed, as the blocking set-up's would have.
+        auto ok = socks5::Reply(socks5::kRepSucceeded);
+        auto w = client->TryWrite(ok);
+        if (w.err || w.n < ok.size()) {
+          conn->Close();
+          return done(Error::Wrap("send SOCKS reply", w.err ? w.err : ErrShortWrite));
+        }
+        done(conn);
+      });
+}
+
+void openSOCKSTunnelAsync(net::StreamConnPtr client, std::string target, std::string serverAddr,
+                          std::shared_ptr<const SOCKSShared> shared, rt::Clock& clock) {
+  // A noise sender shares the stream with the set-up's writes and may hold it while the server
+  // does not read: such a set-up keeps its thread, so the watch never waits behind a write.
+  if (shared->ob && shared->ob->AsActive()) {
+    return openSOCKSTunnel(std::move(client), target, serverAddr, *shared);
+  }
+  auto raw = dialSOCKSServer(client, serverAddr, *shared);
+  if (!raw) return;
+  auto watch = std::make_shared<SignInWatch>(*raw, serverAddr, clock);
+  establishSOCKSTunnelAsync(
+      *raw, client, target, shared, clock,
+      [client, target, serverAddr, shared, watch](Result<tunnel::ConnPtr> conn) mutable {
+        if (conn) {
+          watch->Succeeded();
+          return finishSOCKSSetup(client, target, serverAddr, *shared, std::move(conn), false);
+        }
+        // Its line may ask the server an HTTP question first: not on the watch.
+        if (!SignInHintMayWait(conn.error(), serverAddr)) {
+          return finishSOCKSSetup(client, target, serverAddr, *shared, std::move(conn), false);
+        }
+        offload([client, target, serverAddr, shared, err = conn.error()] {
+          finishSOCKSSetup(client, target, serverAddr, *shared, err, false);
+        });
+      });
+}
+
+}  // namespace nv::clientapp
