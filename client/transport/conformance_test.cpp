@@ -11,7 +11,7 @@
 
 #include "client/mux/session.h"
 #include "client/mux/stream.h"
-#include "client/proxy/proxy.h"
+#include "client/clientapp/localproxy/http_connect.h"
 #include "client/tls13/client.h"
 #include "client/tlsconf/certgen.h"
 #include "client/tlsconf/conn.h"

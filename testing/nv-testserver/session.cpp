@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "client/crypto/cipher.h"
-#include "client/proxy/proxy.h"
+#include "client/clientapp/localproxy/http_connect.h"
 #include "client/tunnel/conn.h"
 #include "client/tunnel/relay.h"
 #include "common/encoding.h"

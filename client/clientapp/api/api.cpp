@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "client/clientapp/forward/listen.h"
+#include "client/clientapp/localproxy/listen.h"
 #include "client/jsonout/jsonout.h"
 #include "client/hostnet/hostnet.h"
 #include "client/tunnel/conn.h"

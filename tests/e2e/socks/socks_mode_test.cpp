@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "client/clientapp/api/status.h"
-#include "client/clientapp/forward/socks.h"
+#include "client/clientapp/localproxy/socks.h"
 #include "client/obfs/obfs.h"
 #include "client/socks5/socks5.h"
 #include "client/transport/new.h"

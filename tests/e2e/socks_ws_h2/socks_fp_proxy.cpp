@@ -7,7 +7,7 @@
 
 #include <iostream>
 
-#include "client/clientapp/forward/socks.h"
+#include "client/clientapp/localproxy/socks.h"
 #include "client/obfs/obfs.h"
 #include "client/transport/ws_h2_fingerprint.h"
 #include "common/encoding.h"

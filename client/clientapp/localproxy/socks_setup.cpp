@@ -1,10 +1,9 @@
-#include "client/clientapp/forward/socks_setup.h"
+#include "client/clientapp/localproxy/socks_setup.h"
 
 #include <system_error>
 
 #include "client/clientapp/account/signin_hint.h"
 #include "client/clientapp/account/tokenfiles.h"
-#include "client/socks5/socks5.h"
 #include "client/tunnel/steps_async.h"
 #include "common/encoding.h"
 #include "common/gofmt.h"
@@ -87,14 +86,17 @@ void offload(std::function<void()> task) {
   }
 }
 
-void establishSOCKSTunnelAsync(net::StreamConnPtr raw, net::StreamConnPtr client,
+void establishSOCKSTunnelAsync(net::StreamConnPtr raw, std::shared_ptr<TunnelClient> client,
                                std::string target, std::shared_ptr<const SOCKSShared> shared,
                                rt::Clock& clock,
                                std::function<void(Result<tunnel::ConnPtr>)> done) {
+  if (Error e = client->Prepare(*raw, Clock_t::now() + kSOCKSSetupTimeout)) {
+    raw->Close();
+    return done(e);
+  }
   auto made = newSOCKSConn(raw, *shared);
   if (!made) {
     raw->Close();
-    sendSOCKSFailure(*client, made.error());
     return done(made.error());
   }
   tunnel::ConnPtr conn = std::move(*made);
@@ -105,47 +107,12 @@ void establishSOCKSTunnelAsync(net::StreamConnPtr raw, net::StreamConnPtr client
         if (!steps->Renewed().empty()) {
           offload([steps] { publishRenewedToken(steps->Renewed(), steps->Settings()); });
         }
+        if (!err) err = client->Accepted();
         if (err) {
           conn->Close();
-          sendSOCKSFailure(*client, err);
           return done(err);
         }
-        // A few bytes to a socket that has only had the method selection: they fit, so a
-        // short write counts as failed, as the blocking set-up's would have.
-        auto ok = socks5::Reply(socks5::kRepSucceeded);
-        auto w = client->TryWrite(ok);
-        if (w.err || w.n < ok.size()) {
-          conn->Close();
-          return done(Error::Wrap("send SOCKS reply", w.err ? w.err : ErrShortWrite));
-        }
         done(conn);
-      });
-}
-
-void openSOCKSTunnelAsync(net::StreamConnPtr client, std::string target, std::string serverAddr,
-                          std::shared_ptr<const SOCKSShared> shared, rt::Clock& clock) {
-  // A noise sender shares the stream with the set-up's writes and may hold it while the server
-  // does not read: such a set-up keeps its thread, so the watch never waits behind a write.
-  if (shared->ob && shared->ob->AsActive()) {
-    return openSOCKSTunnel(std::move(client), target, serverAddr, *shared);
-  }
-  auto raw = dialSOCKSServer(client, serverAddr, *shared);
-  if (!raw) return;
-  auto watch = std::make_shared<SignInWatch>(*raw, serverAddr, clock);
-  establishSOCKSTunnelAsync(
-      *raw, client, target, shared, clock,
-      [client, target, serverAddr, shared, watch](Result<tunnel::ConnPtr> conn) mutable {
-        if (conn) {
-          watch->Succeeded();
-          return finishSOCKSSetup(client, target, serverAddr, *shared, std::move(conn), false);
-        }
-        // Its line may ask the server an HTTP question first: not on the watch.
-        if (!SignInHintMayWait(conn.error(), serverAddr)) {
-          return finishSOCKSSetup(client, target, serverAddr, *shared, std::move(conn), false);
-        }
-        offload([client, target, serverAddr, shared, err = conn.error()] {
-          finishSOCKSSetup(client, target, serverAddr, *shared, err, false);
-        });
       });
 }
 

@@ -1,7 +1,7 @@
 // Local entry points beside the main mode: a TCP port forward to one fixed destination and the
-// HTTP CONNECT proxy. Both open one tunnel connection per accepted connection with the stream
-// set-up of SOCKS mode (sign-in, target frame, the server's "OK"; no SOCKS reply) and relay
-// bytes both ways, counted in the process-wide byte counters.
+// HTTP CONNECT proxy. Both open one tunnel connection per accepted connection through the doors'
+// shared set-up (sign-in, target frame, the server's "OK"; no SOCKS reply) and relay bytes both
+// ways, counted in the process-wide byte counters.
 #pragma once
 
 #include <functional>
@@ -11,9 +11,10 @@
 #include <string_view>
 #include <vector>
 
-#include "client/clientapp/forward/socks.h"
+#include "client/clientapp/localproxy/door.h"
+#include "client/clientapp/localproxy/http_connect.h"
+#include "client/clientapp/localproxy/socks.h"
 #include "client/clientapp/startup/services.h"
-#include "client/proxy/proxy.h"
 #include "client/tunnel/conn.h"
 #include "client/tunnel/relay.h"
 #include "common/error.h"
@@ -38,15 +39,10 @@ TunnelDialer makeDialTunnel(std::shared_ptr<ServerHolder> serverVal,
 // -replay-protect).
 TunnelDialer makeDialTunnel(const StartupState& st);
 
-// connectFn: the proxy's way to a destination through dial. Failures are logged as
-// "http-proxy: dial tunnel: %v"; the relay counts into counters (null: nothing counted).
-proxy::ConnectFunc makeConnectFn(TunnelDialer dial, std::shared_ptr<tunnel::ByteCounters> counters);
-
-// Starts the relay between a ready tunnel connection and a local stream, which runs until
-// either ends and then closes both; bytes from local count as Out, bytes to it as In. Returns
-// once the relay waits (it then holds no thread) or has ended.
-void relayCounted(const tunnel::ConnPtr& conn, const net::StreamConnPtr& local,
-                  const std::shared_ptr<tunnel::ByteCounters>& counters);
+// The proxy's way to a destination: each good request opens its tunnel through dial on a worker
+// of its own, through the shared set-up. A failure is logged as "http-proxy: dial tunnel: %v"
+// and answered 502; the relay counts into counters (null: nothing counted).
+proxy::OpenFunc makeOpenFn(TunnelDialer dial, std::shared_ptr<tunnel::ByteCounters> counters);
 
 struct ForwardAddrs {
   std::string localAddr;  // where to listen

@@ -3,7 +3,10 @@
 // server dials. Everything here is about outside input: it fails with an error, never crashes.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -40,6 +43,47 @@ struct RequestHead {
   // Bytes that came after the head in the same reads (the start of the client's stream).
   std::string rest;
   Error err;  // why the head was refused; empty for kOK
+};
+
+// Header fields seen so far that change how the bytes after the head would be read.
+struct HeadFields {
+  int hosts = 0;
+  std::optional<std::string> contentLength;
+};
+
+// The request head as steps over bytes, with no I/O of its own, so that a caller that blocks and
+// one that waits on the watch read the same protocol: the owner of the connection reads at most
+// Want() bytes when it has them and hands them to Feed, or tells End that the stream ended. A
+// line is judged as soon as it is complete, a header field once the next line shows it is not
+// folded; at most kMaxHeadBytes are taken in all.
+class HeadParser {
+ public:
+  // Bytes the next read may ask for; not 0 until the head is decided.
+  size_t Want() const { return std::min(kHeadReadSize, left_); }
+  // Takes what a read returned; true once the head is decided (Take gives it).
+  bool Feed(std::span<const uint8_t> in);
+  // The stream ended before the head was decided (why: ErrEOF, or the read error): decides it.
+  void End(Error why);
+  bool Done() const { return stage_ == Stage::kDone; }
+  RequestHead Take() { return std::move(head_); }
+
+ private:
+  enum class Stage { kRequestLine, kFirstField, kField, kFolding, kDone };
+  std::optional<std::string> line();
+  std::optional<bool> continues() const;
+  void advance();
+  void fail(Error e);
+
+  Stage stage_ = Stage::kRequestLine;
+  std::string buf_;
+  size_t pos_ = 0;
+  size_t left_ = kMaxHeadBytes;
+  size_t total_ = 0;
+  bool ended_ = false;
+  Error endErr_;
+  std::string field_;  // the field being read, folded lines joined
+  HeadFields fields_;
+  RequestHead head_;
 };
 
 // Reads a request head from c: at most kMaxHeadBytes from the socket, header lines checked as

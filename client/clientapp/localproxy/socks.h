@@ -11,6 +11,7 @@
 #include <string>
 
 #include "client/clientapp/account/signin.h"
+#include "client/clientapp/localproxy/door.h"
 #include "client/crypto/cipher.h"
 #include "client/obfs/obfs.h"
 #include "client/transport/transport.h"
@@ -113,12 +114,18 @@ extern const Error& ErrServerRejected;
 // failure for everything else (dial, sign-in, the client's own socket).
 uint8_t socksFailureCode(const Error& e);
 
-// Signs raw in, exchanges the target frame and sends the client its success reply. On error
-// everything made here is closed (the tunnel connection, else raw), and the client, unless the
-// success reply already went out, gets the failure reply of socksFailureCode; the client itself
-// is left to the caller.
-Result<tunnel::ConnPtr> establishSOCKSTunnel(net::StreamConnPtr raw, net::StreamConn& client,
+// Signs raw in, exchanges the target frame and lets client speak at its two steps (Prepare
+// first, Accepted once the server said "OK"). On error everything made here is closed (the
+// tunnel connection, else raw); answering the door's client is left to the caller.
+Result<tunnel::ConnPtr> establishSOCKSTunnel(net::StreamConnPtr raw, TunnelClient& client,
                                              const std::string& target, const SOCKSShared& shared);
+
+// Dials server through shared's transport (a dial error is returned unchanged) and sets the
+// tunnel up for target; stage says which of the two failed. watchSignIn: a sign-in that gets no
+// answer asks whether the server speaks HTTP instead (SignInWatch).
+Result<tunnel::ConnPtr> setUpTunnel(const std::string& server, const std::string& target,
+                                    const SOCKSShared& shared, TunnelClient& client,
+                                    SetupStage& stage, bool watchSignIn);
 
 // Go's %T of the values the listening line names ("*transport.TCP", "obfs.None", ...): the
 // application reads that line, so its form stays as it is (padding and jitter share a type).

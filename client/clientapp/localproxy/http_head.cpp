@@ -1,4 +1,4 @@
-#include "client/proxy/request.h"
+#include "client/clientapp/localproxy/http_head.h"
 
 #include <algorithm>
 #include <optional>
@@ -58,81 +58,7 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
-// Lines of the head from the socket, never more than kMaxHeadBytes read in total. A last line
-// cut off by the end of input is still returned, so the caller's parse decides about it.
-class HeadReader {
- public:
-  explicit HeadReader(net::StreamConn& c) : c_(c) {}
-
-  std::optional<std::string> Line() {
-    for (;;) {
-      size_t nl = buf_.find('\n', pos_);
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(pos_, nl - pos_);
-        pos_ = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        return line;
-      }
-      if (!Fill()) {
-        if (pos_ == buf_.size()) return std::nullopt;
-        std::string line = buf_.substr(pos_);
-        pos_ = buf_.size();
-        return line;
-      }
-    }
-  }
-
-  // The next byte without taking it; nothing at the end of input.
-  std::optional<char> Peek() {
-    if (pos_ == buf_.size() && !Fill()) return std::nullopt;
-    return buf_[pos_];
-  }
-
-  bool LimitUsedUp() const { return left_ == 0; }
-  bool NothingReceived() const { return total_ == 0; }
-  bool CleanEOF() const { return err_.Is(ErrEOF); }
-  const Error& ReadError() const { return err_; }
-  std::string Rest() const { return buf_.substr(pos_); }
-
- private:
-  // One more read from the socket; false at the end of input, the limit or a read error.
-  bool Fill() {
-    if (err_) return false;
-    if (left_ == 0) {
-      err_ = ErrEOF;
-      return false;
-    }
-    if (pos_ > 0) {  // keep only what has not been consumed
-      buf_.erase(0, pos_);
-      pos_ = 0;
-    }
-    size_t want = std::min(kHeadReadSize, left_);
-    size_t old = buf_.size();
-    buf_.resize(old + want);
-    auto r = c_.Read({reinterpret_cast<uint8_t*>(buf_.data()) + old, want});
-    buf_.resize(old + r.n);
-    left_ -= r.n;
-    total_ += r.n;
-    if (r.n > 0) return true;
-    err_ = r.err ? r.err : ErrEOF;
-    return false;
-  }
-
-  net::StreamConn& c_;
-  std::string buf_;
-  size_t pos_ = 0;
-  size_t left_ = kMaxHeadBytes;
-  size_t total_ = 0;
-  Error err_;
-};
-
-// Header fields that change how the bytes after the head would be read.
-struct FieldState {
-  int hosts = 0;
-  std::optional<std::string> contentLength;
-};
-
-Error CheckField(std::string_view field, FieldState& st) {
+Error CheckField(std::string_view field, HeadFields& st) {
   size_t colon = field.find(':');
   if (colon == std::string_view::npos || !IsToken(field.substr(0, colon))) {
     return Error::New("malformed MIME header line");
@@ -151,27 +77,6 @@ Error CheckField(std::string_view field, FieldState& st) {
     return Error::New("unsupported transfer encoding");
   }
   return {};
-}
-
-// The header lines up to the empty line; folded continuation lines join the field before them.
-Error ReadFields(HeadReader& r) {
-  FieldState st;
-  if (auto c = r.Peek(); c && (*c == ' ' || *c == '\t')) {
-    return Error::New("malformed MIME header initial line");
-  }
-  for (;;) {
-    auto line = r.Line();
-    if (!line) return ErrUnexpectedEOF;
-    if (line->empty()) return {};
-    std::string field = *line;
-    for (auto c = r.Peek(); c && (*c == ' ' || *c == '\t'); c = r.Peek()) {
-      auto more = r.Line();
-      if (!more) return ErrUnexpectedEOF;
-      field += ' ';
-      field += TrimSpaceTab(*more);
-    }
-    if (Error e = CheckField(field, st)) return e;
-  }
 }
 
 bool IsUnreserved(char c) {
@@ -234,29 +139,131 @@ Result<RequestLine> ParseRequestLine(std::string_view line) {
   return rl;
 }
 
-RequestHead ReadRequestHead(net::StreamConn& c) {
-  HeadReader r(c);
-  RequestHead h;
-  auto fail = [&](Error e) {
-    if (r.LimitUsedUp()) {
-      h.outcome = HeadOutcome::kTooLarge;
-    } else if (r.NothingReceived() && r.CleanEOF()) {
-      h.outcome = HeadOutcome::kClosedEarly;
-    } else {
-      h.outcome = HeadOutcome::kMalformed;
+// Lines of the head as they come in. A line is taken only once it is complete, or at the end of
+// input, where a last line cut off is still returned so the parse decides about it.
+std::optional<std::string> HeadParser::line() {
+  size_t nl = buf_.find('\n', pos_);
+  if (nl != std::string::npos) {
+    std::string l = buf_.substr(pos_, nl - pos_);
+    pos_ = nl + 1;
+    if (!l.empty() && l.back() == '\r') l.pop_back();
+    return l;
+  }
+  if (!ended_ || pos_ == buf_.size()) return std::nullopt;
+  std::string l = buf_.substr(pos_);
+  pos_ = buf_.size();
+  return l;
+}
+
+// Whether the next line starts with a space or a tab; nothing while that is not known yet.
+std::optional<bool> HeadParser::continues() const {
+  if (pos_ == buf_.size()) return ended_ ? std::optional<bool>(false) : std::nullopt;
+  return buf_[pos_] == ' ' || buf_[pos_] == '\t';
+}
+
+void HeadParser::fail(Error e) {
+  if (left_ == 0) {
+    head_.outcome = HeadOutcome::kTooLarge;
+  } else if (total_ == 0 && ended_ && endErr_.Is(ErrEOF)) {
+    head_.outcome = HeadOutcome::kClosedEarly;
+  } else {
+    head_.outcome = HeadOutcome::kMalformed;
+  }
+  head_.err = endErr_ && !endErr_.Is(ErrEOF) ? endErr_ : e;
+  stage_ = Stage::kDone;
+}
+
+// As far as the bytes there allow. The order of checks is the one of a reader that reads line by
+// line: a line is judged as soon as it is complete, a field only once the next line shows it is
+// not folded.
+void HeadParser::advance() {
+  for (;;) {
+    switch (stage_) {
+      case Stage::kRequestLine: {
+        auto l = line();
+        if (!l) return ended_ ? fail(ErrEOF) : void();
+        auto rl = ParseRequestLine(*l);
+        if (!rl) return fail(rl.error());
+        head_.line = std::move(*rl);
+        stage_ = Stage::kFirstField;
+        break;
+      }
+      case Stage::kFirstField: {
+        auto c = continues();
+        if (!c) return;
+        if (*c) return fail(Error::New("malformed MIME header initial line"));
+        stage_ = Stage::kField;
+        break;
+      }
+      case Stage::kField: {
+        auto l = line();
+        if (!l) return ended_ ? fail(ErrUnexpectedEOF) : void();
+        if (l->empty()) {
+          head_.outcome = HeadOutcome::kOK;
+          head_.rest = buf_.substr(pos_);
+          stage_ = Stage::kDone;
+          return;
+        }
+        field_ = std::move(*l);
+        stage_ = Stage::kFolding;
+        break;
+      }
+      case Stage::kFolding: {
+        auto c = continues();
+        if (!c) return;
+        if (*c) {
+          auto more = line();
+          if (!more) return ended_ ? fail(ErrUnexpectedEOF) : void();
+          field_ += ' ';
+          field_ += TrimSpaceTab(*more);
+          break;
+        }
+        if (Error e = CheckField(field_, fields_)) return fail(e);
+        stage_ = Stage::kField;
+        break;
+      }
+      case Stage::kDone:
+        return;
     }
-    h.err = r.ReadError() && !r.CleanEOF() ? r.ReadError() : e;
-    return h;
-  };
-  auto first = r.Line();
-  if (!first) return fail(ErrEOF);
-  auto line = ParseRequestLine(*first);
-  if (!line) return fail(line.error());
-  if (Error e = ReadFields(r)) return fail(e);
-  h.outcome = HeadOutcome::kOK;
-  h.line = std::move(*line);
-  h.rest = r.Rest();
-  return h;
+  }
+}
+
+bool HeadParser::Feed(std::span<const uint8_t> in) {
+  if (stage_ == Stage::kDone) return true;
+  size_t n = std::min(in.size(), left_);
+  if (pos_ > 0 && pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  }
+  buf_.append(reinterpret_cast<const char*>(in.data()), n);
+  left_ -= n;
+  total_ += n;
+  advance();
+  // The limit is used up with the head still open: nothing more will be read.
+  if (stage_ != Stage::kDone && left_ == 0) End(ErrEOF);
+  return stage_ == Stage::kDone;
+}
+
+void HeadParser::End(Error why) {
+  if (stage_ == Stage::kDone) return;
+  ended_ = true;
+  endErr_ = why ? why : ErrEOF;
+  advance();
+}
+
+RequestHead ReadRequestHead(net::StreamConn& c) {
+  HeadParser p;
+  std::string buf;
+  while (!p.Done()) {
+    buf.resize(p.Want());
+    auto r = c.Read({reinterpret_cast<uint8_t*>(buf.data()), buf.size()});
+    if (r.n > 0) {
+      p.Feed({reinterpret_cast<const uint8_t*>(buf.data()), r.n});
+    } else {
+      p.End(r.err ? r.err : ErrEOF);
+    }
+  }
+  return p.Take();
 }
 
 Result<std::string> connectTarget(std::string_view t) {

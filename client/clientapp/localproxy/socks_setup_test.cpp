@@ -1,7 +1,7 @@
 // The SOCKS set-up after the dial, waiting on the watch: the target's answer however its bytes
 // come, and many set-ups held by a silent server without a thread, each ending on the limit
 // with the line a deadline gave.
-#include "client/clientapp/forward/socks_setup.h"
+#include "client/clientapp/localproxy/socks_setup.h"
 
 #include <gtest/gtest.h>
 
@@ -55,19 +55,29 @@ struct SetupOutcome {
   }
 };
 
-// The sign-in's answer and the target's, cut at every byte: the set-up ends the same way, with
-// the success reply to the local client, whether a piece was there already or came after a park.
+// A door's client that only notes the server's acceptance.
+class NotingClient : public TunnelClient {
+ public:
+  Error Prepare(net::StreamConn&, Time) override { return {}; }
+  Error Accepted() override {
+    accepted = true;
+    return {};
+  }
+  std::atomic<bool> accepted{false};
+};
+
+// The sign-in's answer and the target's, cut at every byte: the set-up ends the same way, the
+// door's client told of the acceptance, whether a piece was there already or came after a park.
 TEST(SOCKSSetupAsync, AnswersCutAtEveryByte) {
   struct Case {
     const char* name;
     std::vector<std::string> server;
-    std::vector<uint8_t> reply;
+    bool accepted;
     std::string err;
   };
   std::vector<Case> cases = {
-      {"accepted", {"AUTH_OK", "OK"}, Reply(socks5::kRepSucceeded), ""},
-      {"refused", {"AUTH_OK", "dial failed: connection refused"},
-       Reply(socks5::kRepConnectionRefused),
+      {"accepted", {"AUTH_OK", "OK"}, true, ""},
+      {"refused", {"AUTH_OK", "dial failed: connection refused"}, false,
        "server rejected example.org:443: dial failed: connection refused"},
   };
   auto shared = std::make_shared<const SOCKSShared>(Shared());
@@ -80,17 +90,16 @@ TEST(SOCKSSetupAsync, AnswersCutAtEveryByte) {
         SCOPED_TRACE(std::string(c.name) + ", delivery " + std::to_string(int(how)) + ", cut " +
                      std::to_string(cut));
         tt::Pair p(false);
-        auto local = net::TcpPair();
-        ASSERT_TRUE(local.ok());
+        auto client = std::make_shared<NotingClient>();
         rt::FakeClock clock;
         SetupOutcome o;
         tt::Deliver(p, wire, how, cut, [&] {
-          establishSOCKSTunnelAsync(p.client, local->first, "example.org:443", shared, clock,
+          establishSOCKSTunnelAsync(p.client, client, "example.org:443", shared, clock,
                                     o.Done());
         });
         ASSERT_TRUE(o.out.Wait());
         EXPECT_EQ(o.out.err.Message(), c.err);
-        EXPECT_EQ(ReadReply(*local->second), c.reply);
+        EXPECT_EQ(client->accepted.load(), c.accepted);
         EXPECT_EQ(p.Received(2), (std::vector<std::string>{"token", "example.org:443"}));
         if (o.conn) o.conn->Close();
         if (::testing::Test::HasFailure()) return;

@@ -1,16 +1,19 @@
-#include "client/proxy/proxy.h"
+#include "client/clientapp/localproxy/http_connect.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "client/proxy/request.h"
+#include "client/clientapp/localproxy/http_head.h"
 #include "common/log.h"
 #include "common/net/socket.h"
+#include "common/rt/workers.h"
 
 namespace nv::proxy {
 namespace {
@@ -31,37 +34,54 @@ std::string ReadAll(net::StreamConn& c) {
   }
 }
 
-// A ConnectFunc double that records its calls and, when it opens, echoes what the client sends
-// back with a prefix.
-struct FakeConnect {
-  Error err;
-  bool noRelay = false;
+// An OpenFunc double that records its calls and answers as the real one does, on a thread of its
+// own: 502 when told to fail, else 200, and then it echoes what the client sends back with a
+// prefix.
+struct FakeOpen {
+  bool fail = false;
+  std::mutex mu;
   std::vector<std::string> targets;
-  std::atomic<int> closed{0};
 
-  ConnectFunc Func() {
-    return [this](const std::string& target) -> Connected {
-      targets.push_back(target);
-      Connected c;
-      c.closer = [this] { closed++; };
-      c.err = err;
-      if (!noRelay) {
-        c.relay = [](net::StreamConnPtr client) {
-          uint8_t buf[256];
-          auto r = client->Read(buf);
-          std::string got(reinterpret_cast<char*>(buf), r.n);
-          (void)net::WriteAll(*client, Bytes("echo:" + got));
-          client->Close();
-        };
+  OpenFunc Func() {
+    return [this](Request req) {
+      {
+        std::lock_guard<std::mutex> g(mu);
+        targets.push_back(req.target);
       }
-      return c;
+      std::thread([req = std::move(req), fail = fail]() mutable {
+        if (fail) {
+          AnswerFailed(*req.client);
+          req.client->Close();
+          return;
+        }
+        net::StreamConnPtr s = AnswerOpened(req.client, std::move(req.rest));
+        if (s) {
+          uint8_t buf[256];
+          auto r = s->Read(buf);
+          std::string got(reinterpret_cast<char*>(buf), r.n);
+          (void)net::WriteAll(*s, Bytes("echo:" + got));
+        }
+        req.client->Close();
+      }).detach();
     };
+  }
+  size_t Calls() {
+    std::lock_guard<std::mutex> g(mu);
+    return targets.size();
+  }
+};
+
+// Hands the request of the one client it is called for to the test.
+struct OneRequest {
+  std::promise<Request> got;
+  OpenFunc Func() {
+    return [this](Request req) { got.set_value(std::move(req)); };
   }
 };
 
 // Runs serveConnect on one end of a loopback pair; the request (sent as one write) and any
 // `after` bytes come from the other end, which then reads everything the proxy sends.
-std::string Exchange(const std::string& request, FakeConnect& fake, bool closeAfter = false) {
+std::string Exchange(const std::string& request, FakeOpen& fake, bool closeAfter = false) {
   auto pair = net::TcpPair();
   EXPECT_TRUE(pair.ok());
   auto [client, server] = *pair;
@@ -79,69 +99,60 @@ TEST(ServeConnect, Replies) {
   struct Case {
     std::string name;
     std::string request;
-    Error connectErr;
-    bool noRelay;
+    bool fails;
     std::string want;
-    bool connectCalled;
+    bool opened;
   };
   const Case cases[] = {
       {"opened",
        "CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\nping",
-       {},
        false,
        std::string(kReply200) + "echo:ping",
        true},
       {"GET",
        "GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n",
-       {},
        false,
        std::string(kReply405),
        false},
       {"bad target",
        "CONNECT [1.2.3.4]:443 HTTP/1.1\r\n\r\n",
-       {},
        false,
        std::string(kReply400),
        false},
       {"port 0",
        "CONNECT example.com:0 HTTP/1.1\r\n\r\n",
-       {},
        false,
        std::string(kReply400),
        false},
-      {"garbage", "hello\r\n\r\n", {}, false, std::string(kReply400), false},
+      {"garbage", "hello\r\n\r\n", false, std::string(kReply400), false},
       // Exactly the limit and still no end of head: the proxy has read everything sent, so its
       // close cannot reset the connection before the client has the reply.
       {"head too large",
        ("CONNECT a:1 HTTP/1.1\r\nX: " + big).substr(0, kMaxHeadBytes),
-       {},
        false,
        std::string(kReply431),
        false},
-      {"tunnel refused", "CONNECT a.example:22 HTTP/1.1\r\n\r\n",
-       Error::New("server rejected a.example:22: no"), false, std::string(kReply502), true},
-      {"no relay", "CONNECT a.example:22 HTTP/1.1\r\n\r\n", {}, true, std::string(kReply502), true},
+      {"tunnel refused", "CONNECT a.example:22 HTTP/1.1\r\n\r\n", true, std::string(kReply502),
+       true},
   };
   for (const auto& c : cases) {
-    FakeConnect fake;
-    fake.err = c.connectErr;
-    fake.noRelay = c.noRelay;
+    FakeOpen fake;
+    fake.fail = c.fails;
     EXPECT_EQ(Exchange(c.request, fake), c.want) << c.name;
-    EXPECT_EQ(fake.targets.size(), c.connectCalled ? 1u : 0u) << c.name;
-    // Whatever connect made is closed once the client is done, failures included.
-    EXPECT_EQ(fake.closed.load(), c.connectCalled ? 1 : 0) << c.name;
+    EXPECT_EQ(fake.Calls(), c.opened ? 1u : 0u) << c.name;
   }
 }
 
 TEST(ServeConnect, ClientThatSendsNothingGetsNoReply) {
-  FakeConnect fake;
+  FakeOpen fake;
   EXPECT_EQ(Exchange("", fake, /*closeAfter=*/true), "");
-  EXPECT_TRUE(fake.targets.empty());
+  EXPECT_EQ(fake.Calls(), 0u);
 }
 
 TEST(ServeConnect, TargetReachesConnectNormalised) {
-  FakeConnect fake;
+  FakeOpen fake;
   Exchange("CONNECT [::1] HTTP/1.1\r\n\r\nx", fake);
+  std::lock_guard<std::mutex> g(fake.mu);
   ASSERT_EQ(fake.targets.size(), 1u);
   EXPECT_EQ(fake.targets[0], "[::1]:443");
 }
@@ -152,20 +163,23 @@ TEST(ServeConnect, BytesBehindTheHeadAreRelayedFirst) {
   auto pair = net::TcpPair();
   ASSERT_TRUE(pair.ok());
   auto [client, server] = *pair;
-  std::string relayed;
-  ConnectFunc connect = [&](const std::string&) -> Connected {
-    return {[&](net::StreamConnPtr c) { relayed = ReadAll(*c); }, nullptr, Error()};
-  };
-  std::thread srv([server = server, connect] { serveConnect(server, connect); });
+  OneRequest one;
+  std::thread srv([server = server, open = one.Func()] { serveConnect(server, open); });
   (void)net::WriteAll(*client, Bytes("CONNECT a:443 HTTP/1.1\r\n\r\n\x16\x03\x01-hello"));
+  auto fut = one.got.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  Request req = fut.get();
+  net::StreamConnPtr s = AnswerOpened(req.client, std::move(req.rest));
+  ASSERT_TRUE(s);
   std::string reply(kReply200.size(), '\0');
   auto r = net::ReadFull(*client, {reinterpret_cast<uint8_t*>(reply.data()), reply.size()});
   ASSERT_FALSE(r.err);
   EXPECT_EQ(reply, kReply200);
   (void)net::WriteAll(*client, Bytes("-later"));
   client->CloseWrite();
+  EXPECT_EQ(ReadAll(*s), "\x16\x03\x01-hello-later");
   srv.join();
-  EXPECT_EQ(relayed, "\x16\x03\x01-hello-later");
+  s->Close();
   client->Close();
 }
 
@@ -183,7 +197,7 @@ class DeadlineRecorder : public net::ForwardingConn {
   std::vector<Time> deadlines;
 };
 
-// Opening the destination may outlast the first 10 s: the reply then gets a fresh 10 s counted
+// Opening the destination may outlast the first 10 s: the answer then gets a fresh 10 s counted
 // from when the opening ended, and the relay runs without a deadline.
 TEST(ServeConnect, FreshDeadlineAfterASlowConnect) {
   for (bool fails : {false, true}) {
@@ -193,19 +207,26 @@ TEST(ServeConnect, FreshDeadlineAfterASlowConnect) {
     ASSERT_TRUE(pair.ok());
     auto [client, server] = *pair;
     auto rec = std::make_shared<DeadlineRecorder>(server);
-    ConnectFunc connect = [&](const std::string&) -> Connected {
-      clock.Advance(std::chrono::seconds(30));
-      if (fails) return {nullptr, nullptr, Error::New("dial: slow and failed")};
-      return {[](net::StreamConnPtr c) { c->Close(); }, nullptr, Error()};
-    };
-    std::thread srv([&] { serveConnect(rec, connect, clock); });
+    OneRequest one;
+    std::thread srv([&, open = one.Func()] { serveConnect(server, open, clock); });
     (void)net::WriteAll(*client, Bytes("CONNECT a:443 HTTP/1.1\r\n\r\n"));
+    auto fut = one.got.get_future();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    Request req = fut.get();
+    EXPECT_EQ(req.client, server);
+    clock.Advance(std::chrono::seconds(30));  // the tunnel took its time
+    if (fails) {
+      AnswerFailed(*rec, clock);
+    } else {
+      EXPECT_TRUE(AnswerOpened(rec, "", clock));
+    }
+    req.client->Close();
     std::string got = ReadAll(*client);
     srv.join();
     EXPECT_EQ(got, fails ? kReply502 : kReply200);
-    std::vector<Time> want = {start + kClientTimeout,
-                              start + std::chrono::seconds(30) + kClientTimeout};
+    std::vector<Time> want = {start + std::chrono::seconds(30) + kClientTimeout};
     if (!fails) want.push_back(kNoDeadline);
+    std::lock_guard<std::mutex> g(rec->mu);
     EXPECT_EQ(rec->deadlines, want) << (fails ? "failing" : "opening");
     client->Close();
   }
@@ -215,7 +236,7 @@ TEST(ListenHTTPConnect, ListenFailureIsReturned) {
   auto busy = net::TcpListener::Listen("127.0.0.1:0");
   ASSERT_TRUE(busy.ok());
   std::string addr = (*busy)->LocalAddr().address;
-  Error e = ListenHTTPConnect(addr, [](const std::string&) { return Connected{}; });
+  Error e = ListenHTTPConnect(addr, [](Request) {});
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message().rfind("http-proxy: listen " + addr + ": ", 0), 0u) << e.Message();
 }
@@ -234,7 +255,7 @@ TEST(ListenHTTPConnect, ServesUntilCancelled) {
     cv.notify_all();
   });
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
-  FakeConnect fake;
+  FakeOpen fake;
   Error result = Error::New("still running");
   std::thread srv([&, f = fake.Func()] { result = ListenHTTPConnect(addr, f, ctx); });
   {
@@ -272,16 +293,16 @@ TEST(PeekedConn, WaitReadableSeesTheBufferedBytesFirst) {
 TEST(ServeConnect, RefusalsSayWhy) {
   const struct {
     std::string request;
-    Error connectErr;
+    bool fails;
     std::string says;
   } cases[] = {
-      {"GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n", {}, "use the SOCKS port"},
-      {"CONNECT a.example:22 HTTP/1.1\r\n\r\n", Error::New("server rejected a.example:22: no"),
-       "could not open the tunnel"},
+      {"GET http://example.com/ HTTP/1.1\r\nHost: example.com\r\n\r\n", false,
+       "use the SOCKS port"},
+      {"CONNECT a.example:22 HTTP/1.1\r\n\r\n", true, "could not open the tunnel"},
   };
   for (const auto& c : cases) {
-    FakeConnect fake;
-    fake.err = c.connectErr;
+    FakeOpen fake;
+    fake.fail = c.fails;
     std::string reply = Exchange(c.request, fake);
     size_t end = reply.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos) << reply;
@@ -291,6 +312,75 @@ TEST(ServeConnect, RefusalsSayWhy) {
               std::string::npos)
         << reply;
   }
+}
+
+// The head read on the watch, over real sockets, cut at every byte: the first part is there
+// before the read starts, the rest comes after it parked (all of it already there, and all of it
+// after a park, at the two ends). The head and the bytes behind it come out the same each time.
+TEST(ReadRequestHeadAsync, SplitAtEveryByteAlreadyThereOrAfterAPark) {
+  const std::string head = "CONNECT example.com HTTP/1.1\r\nHost: x\r\nX-A: b\r\n c\r\n\r\n";
+  const std::string behind = "\x16\x03\x01hello";
+  const std::string input = head + behind;
+  for (size_t k = 0; k <= input.size(); ++k) {
+    SCOPED_TRACE(k);
+    auto pair = net::TcpPair();
+    ASSERT_TRUE(pair.ok());
+    auto [client, server] = *pair;
+    ASSERT_FALSE(net::WriteAll(*client, Bytes(input.substr(0, k))).err);
+    std::promise<RequestHead> got;
+    ReadRequestHeadAsync(server, rt::SystemClock(),
+                         [&got](RequestHead h) { got.set_value(std::move(h)); });
+    ASSERT_FALSE(net::WriteAll(*client, Bytes(input.substr(k))).err);
+    auto fut = got.get_future();
+    ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    RequestHead h = fut.get();
+    ASSERT_EQ(static_cast<int>(h.outcome), static_cast<int>(HeadOutcome::kOK)) << h.err.Message();
+    EXPECT_EQ(h.line.target, "example.com");
+    // What the head's reads took from behind it, then what is still in the socket.
+    ASSERT_LE(h.rest.size(), behind.size());
+    std::string left(behind.size() - h.rest.size(), '\0');
+    server->SetReadDeadline(Clock_t::now() + std::chrono::seconds(10));
+    ASSERT_FALSE(
+        net::ReadFull(*server, {reinterpret_cast<uint8_t*>(left.data()), left.size()}).err);
+    EXPECT_EQ(h.rest + left, behind);
+    server->Close();
+    client->Close();
+  }
+}
+
+size_t ThreadsOfThisProcess() {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
+  return n;
+}
+
+// Clients that connect and say nothing, or half a request, hold no thread while the proxy waits
+// for them; once the clock passes the limit each is closed without an answer (it let its time
+// run out) and nothing was opened for it.
+TEST(ServeConnect, SilentClientsHoldNoThreadAndTheLimitClosesThem) {
+  constexpr int kClients = 100;
+  rt::FakeClock clock;
+  FakeOpen fake;
+  std::vector<std::shared_ptr<net::FdConn>> clients;
+  size_t before = ThreadsOfThisProcess();
+  for (int i = 0; i < kClients; i++) {
+    auto pair = net::TcpPair();
+    ASSERT_TRUE(pair.ok());
+    clients.push_back(pair->first);
+    if (i % 2) {
+      ASSERT_FALSE(net::WriteAll(*pair->first, Bytes("CONNECT a:1 HTTP/1.1\r\nHo")).err);
+    }
+    serveConnect(pair->second, fake.Func(), clock);
+  }
+  EXPECT_LE(ThreadsOfThisProcess(), before + 4);
+  EXPECT_EQ(rt::WorkerPool::Shared().Busy(), 0u);
+  clock.Advance(kClientTimeout - std::chrono::milliseconds(1));
+  clients[0]->SetReadDeadline(Clock_t::now() + std::chrono::milliseconds(50));
+  uint8_t b[1];
+  EXPECT_TRUE(clients[0]->Read(b).err.IsKind(ErrKind::kTimeout)) << "closed before the limit";
+  clock.Advance(std::chrono::milliseconds(1));
+  for (auto& c : clients) EXPECT_EQ(ReadAll(*c), "");  // closed, and not a word
+  EXPECT_EQ(fake.Calls(), 0u);
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
-#include "client/clientapp/forward/forward.h"
+#include "client/clientapp/localproxy/forward.h"
 
-#include <atomic>
 #include <thread>
 
 #include "client/clientapp/account/signin_hint.h"
-#include "client/clientapp/forward/listen.h"
+#include "client/clientapp/localproxy/listen.h"
 #include "client/clientapp/startup/wiring.h"
 #include "common/gofmt.h"
 #include "common/log.h"
@@ -15,20 +14,6 @@
 namespace nv::clientapp {
 
 namespace {
-
-// Stands in for the SOCKS client when the SOCKS set-up serves a forward or the proxy: there is
-// nobody to send the SOCKS success reply to, so it goes nowhere.
-class NoReplyClient : public net::StreamConn {
- public:
-  net::IoResult Read(std::span<uint8_t>) override { return {0, ErrEOF}; }
-  net::IoResult Write(std::span<const uint8_t> b) override { return {b.size(), {}}; }
-  Error Close() override { return {}; }
-  net::Addr LocalAddr() const override { return {}; }
-  net::Addr RemoteAddr() const override { return {}; }
-  Error SetDeadline(Time) override { return {}; }
-  Error SetReadDeadline(Time) override { return {}; }
-  Error SetWriteDeadline(Time) override { return {}; }
-};
 
 std::shared_ptr<const SOCKSShared> SharedOf(const StartupState& st) {
   const Options& o = *st.opts;
@@ -42,15 +27,40 @@ std::string HintedDialError(const Error& err) {
   return WithSignInHint(err, err.Message().starts_with("auth: ") ? "auth" : "dial", "");
 }
 
+// The forward's door: its client hears nothing, the tunnel's bytes are its answer.
+class ForwardDoor : public Door {
+ public:
+  std::string FailureLine(SetupStage, const Error& err) override {
+    return fmt::format("forward: dial tunnel: {}", HintedDialError(err));
+  }
+};
+
+// The HTTP proxy's door: 502 for a tunnel that did not open, 200 with the hand-over.
+class HTTPDoor : public Door {
+ public:
+  explicit HTTPDoor(proxy::Request& req) : req_(req) {}
+  std::string FailureLine(SetupStage, const Error& err) override {
+    return fmt::format("http-proxy: dial tunnel: {}", HintedDialError(err));
+  }
+  void Refused(const Error&) override { proxy::AnswerFailed(*req_.client); }
+  net::StreamConnPtr HandOver(net::StreamConnPtr client) override {
+    return proxy::AnswerOpened(std::move(client), std::move(req_.rest));
+  }
+
+ private:
+  proxy::Request& req_;
+};
+
+// Through the shared set-up: dial gives the tunnel or the error, which the door tells.
+SetUp DialFor(const TunnelDialer& dial, const std::string& target) {
+  return [&dial, &target](SetupStage&) { return dial(target); };
+}
+
 }  // namespace
 
 Result<tunnel::ConnPtr> establishForwardTunnel(net::StreamConnPtr raw, const std::string& target,
                                                const SOCKSShared& shared) {
-  if (Error e = raw->SetDeadline(Clock_t::now() + kSOCKSSetupTimeout)) {
-    raw->Close();
-    return Error::Wrap("set forwarding setup deadline", e);
-  }
-  NoReplyClient nobody;
+  QuietClient nobody;
   return establishSOCKSTunnel(std::move(raw), nobody, target, shared);
 }
 
@@ -58,9 +68,9 @@ TunnelDialer makeDialTunnel(std::shared_ptr<ServerHolder> serverVal,
                             std::shared_ptr<const SOCKSShared> shared) {
   return [serverVal, shared](const std::string& target) -> Result<tunnel::ConnPtr> {
     if (!shared->tr) return Unavailable("the tunnel transport");
-    auto raw = shared->tr->Dial(serverVal->Load());
-    if (!raw) return raw.error();
-    return establishForwardTunnel(std::move(*raw), target, *shared);
+    QuietClient nobody;
+    SetupStage stage;
+    return setUpTunnel(serverVal->Load(), target, *shared, nobody, stage, /*watchSignIn=*/false);
   };
 }
 
@@ -68,38 +78,15 @@ TunnelDialer makeDialTunnel(const StartupState& st) {
   return makeDialTunnel(st.activeServer, SharedOf(st));
 }
 
-// The relay runs on without the calling thread, which an idle connection would otherwise hold:
-// the thread, a pool task with nothing left to do, takes the relay's first turn itself. Both
-// ends are closed when the relay ends.
-void relayCounted(const tunnel::ConnPtr& conn, const net::StreamConnPtr& local,
-                  const std::shared_ptr<tunnel::ByteCounters>& counters) {
-  tunnel::RelayStats stats;
-  if (counters) stats = tunnel::RelayStats::Counting(counters);
-  tunnel::StartRelayHere(conn, local, counters ? &stats : nullptr, [conn, local] {
-    conn->Close();
-    local->Close();
-  });
-}
-
-proxy::ConnectFunc makeConnectFn(TunnelDialer dial,
-                                 std::shared_ptr<tunnel::ByteCounters> counters) {
-  return [dial = std::move(dial), counters](const std::string& target) -> proxy::Connected {
-    auto conn = dial(target);
-    if (!conn) {
-      log::Printf("http-proxy: dial tunnel: {}", HintedDialError(conn.error()));
-      return {nullptr, nullptr, conn.error()};
-    }
-    tunnel::ConnPtr c = *conn;
-    // Once the relay has the tunnel, its end closes it: the closer is for the ways out before.
-    auto relayed = std::make_shared<std::atomic<bool>>(false);
-    return {[c, counters, relayed](net::StreamConnPtr client) {
-              relayed->store(true);
-              relayCounted(c, client, counters);
-            },
-            [c, relayed] {
-              if (!relayed->load()) c->Close();
-            },
-            Error()};
+proxy::OpenFunc makeOpenFn(TunnelDialer dial, std::shared_ptr<tunnel::ByteCounters> counters) {
+  auto shared = std::make_shared<const TunnelDialer>(std::move(dial));
+  return [shared, counters](proxy::Request req) {
+    net::StreamConnPtr client = req.client;
+    GoOpen(client, "http-proxy", [req = std::move(req), shared, counters]() mutable {
+      HTTPDoor door(req);
+      OpenThroughDoor(req.client, req.target, door, DialFor(*shared, req.target), nullptr,
+                      counters);
+    });
   };
 }
 
@@ -139,13 +126,9 @@ void ServeTCPForward(std::shared_ptr<net::TcpListener> listener, const std::stri
       *listener, ctx,
       [&](std::shared_ptr<net::FdConn> c) {
         rt::Go([client = net::StreamConnPtr(std::move(c)), remoteAddr, shared, counters] {
-          auto conn = (*shared)(remoteAddr);
-          if (!conn) {
-            log::Printf("forward: dial tunnel: {}", HintedDialError(conn.error()));
-            client->Close();
-            return;
-          }
-          relayCounted(*conn, client, counters);
+          ForwardDoor door;
+          OpenThroughDoor(client, remoteAddr, door, DialFor(*shared, remoteAddr), nullptr,
+                          counters);
         });
       },
       [](const Error& e) { log::Printf("forward: accept: {}", e); });
@@ -155,9 +138,9 @@ void ServeTCPForward(std::shared_ptr<net::TcpListener> listener, const std::stri
 Error StartHTTPProxy(StartupState& st) {
   auto ln = ListenEntryPoint("http-proxy", st.opts->httpProxy);
   if (!ln.ok()) return ln.error();
-  auto connect = makeConnectFn(makeDialTunnel(st), st.counters);
-  std::thread([ln = std::move(*ln), addr = st.opts->httpProxy, connect = std::move(connect)] {
-    if (Error e = proxy::ServeHTTPConnect(ln, addr, connect)) log::Printf("http-proxy: {}", e);
+  auto open = makeOpenFn(makeDialTunnel(st), st.counters);
+  std::thread([ln = std::move(*ln), addr = st.opts->httpProxy, open = std::move(open)] {
+    if (Error e = proxy::ServeHTTPConnect(ln, addr, open)) log::Printf("http-proxy: {}", e);
   }).detach();
   return {};
 }

@@ -1,8 +1,8 @@
-#include "client/clientapp/forward/udp_forward.h"
+#include "client/clientapp/localproxy/udp_forward.h"
 
 #include <thread>
 
-#include "client/clientapp/forward/listen.h"
+#include "client/clientapp/localproxy/listen.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 

@@ -1,4 +1,4 @@
-#include "client/proxy/request.h"
+#include "client/clientapp/localproxy/http_head.h"
 
 #include <gtest/gtest.h>
 
@@ -191,6 +191,94 @@ TEST(ReadRequestHead, KeepsTheBytesAfterTheHead) {
   ASSERT_EQ(static_cast<int>(h.outcome), static_cast<int>(HeadOutcome::kOK));
   EXPECT_EQ(h.line.target, "a:1");
   EXPECT_EQ(h.rest, "\x16\x03\x01hello");
+}
+
+// What the parser makes of input handed over in pieces cut at `cuts` (as reads of whatever has
+// come would hand it), ended afterwards when closeAfter. The bytes it was not handed because the
+// head was decided first are put behind rest: they stay in the socket for the relay.
+RequestHead FeedPieces(const std::string& in, const std::vector<size_t>& cuts, bool closeAfter) {
+  HeadParser p;
+  size_t at = 0;
+  std::vector<size_t> ends = cuts;
+  ends.push_back(in.size());
+  for (size_t end : ends) {
+    while (at < end && !p.Done()) {
+      size_t n = std::min(end - at, p.Want());
+      p.Feed({reinterpret_cast<const uint8_t*>(in.data()) + at, n});
+      at += n;
+    }
+  }
+  if (!p.Done() && closeAfter) p.End(ErrEOF);
+  EXPECT_TRUE(p.Done());
+  RequestHead h = p.Take();
+  h.rest += in.substr(at);
+  return h;
+}
+
+void ExpectSameHead(const RequestHead& got, const RequestHead& want, const std::string& what) {
+  EXPECT_EQ(static_cast<int>(got.outcome), static_cast<int>(want.outcome)) << what;
+  EXPECT_EQ(got.line.method, want.line.method) << what;
+  EXPECT_EQ(got.line.target, want.line.target) << what;
+  EXPECT_EQ(got.line.proto, want.line.proto) << what;
+  EXPECT_EQ(got.err.Message(), want.err.Message()) << what;
+  if (want.outcome == HeadOutcome::kOK) {
+    EXPECT_EQ(got.rest, want.rest) << what;
+  }
+}
+
+// Wherever the reads happen to cut the input, and whether it comes byte by byte or all at once,
+// the head is decided alike and no byte behind it is lost or repeated.
+TEST(HeadParser, SplitAtEveryByteOrCoalesced) {
+  const struct {
+    std::string input;
+    bool closeAfter;
+    HeadOutcome want;
+  } cases[] = {
+      {"CONNECT a:1 HTTP/1.1\r\nHost: a:1\r\n\r\n\x16\x03\x01hello", false, HeadOutcome::kOK},
+      {"CONNECT a:1 HTTP/1.1\nX-A: b\n c\n\t d\n\nrest", false, HeadOutcome::kOK},
+      {"CONNECT [::1]:8 HTTP/1.1\r\n\r\n", false, HeadOutcome::kOK},
+      {"CONNECT a:1 HTTP/1.1\r\n X: a\r\n\r\n", false, HeadOutcome::kMalformed},
+      {"CONNECT a:1 HTTP/1.1\r\nHost: a\r\nhost: b\r\n\r\n", false, HeadOutcome::kMalformed},
+      {"CONNECT a:1 HTTP/1.1\r\nX-A: b\r\n c\r\nBad Field\r\n\r\n", false,
+       HeadOutcome::kMalformed},
+      {"hello\r\n\r\n", false, HeadOutcome::kMalformed},
+      {"CONN", true, HeadOutcome::kMalformed},
+      {"CONNECT a:1 HTTP/1.1\r\nHost: a\r\n", true, HeadOutcome::kMalformed},
+      {"CONNECT a:1 HTTP/1.1\r\nX: b\r\n c", true, HeadOutcome::kMalformed},
+      {"", true, HeadOutcome::kClosedEarly},
+  };
+  for (const auto& c : cases) {
+    RequestHead whole = FeedPieces(c.input, {}, c.closeAfter);
+    ASSERT_EQ(static_cast<int>(whole.outcome), static_cast<int>(c.want))
+        << c.input << ": " << whole.err.Message();
+    // The blocking reader over a socket is the same parser: same verdict.
+    ExpectSameHead(ReadFrom(c.input, c.closeAfter), whole, "socket: " + c.input);
+    std::vector<size_t> everyByte;
+    for (size_t k = 1; k < c.input.size(); ++k) {
+      ExpectSameHead(FeedPieces(c.input, {k}, c.closeAfter), whole,
+                     "cut at " + std::to_string(k) + ": " + c.input);
+      everyByte.push_back(k);
+    }
+    ExpectSameHead(FeedPieces(c.input, everyByte, c.closeAfter), whole, "bytewise: " + c.input);
+  }
+}
+
+// The limit counts every byte taken, whatever the pieces: a head that ends on the limit's last
+// byte is whole, one byte more is too large.
+TEST(HeadParser, LimitAcrossPieces) {
+  std::string head = "CONNECT a:1 HTTP/1.1\r\nX: ";
+  head += std::string(kMaxHeadBytes - head.size() - 4, 'x') + "\r\n\r\n";
+  ASSERT_EQ(head.size(), kMaxHeadBytes);
+  std::string over = head;
+  over.insert(30, "y");
+  for (size_t cut : {size_t(1), size_t(4095), size_t(4096), kMaxHeadBytes - 1}) {
+    EXPECT_EQ(static_cast<int>(FeedPieces(head, {cut}, false).outcome),
+              static_cast<int>(HeadOutcome::kOK))
+        << cut;
+    EXPECT_EQ(static_cast<int>(FeedPieces(over, {cut}, false).outcome),
+              static_cast<int>(HeadOutcome::kTooLarge))
+        << cut;
+  }
 }
 
 }  // namespace

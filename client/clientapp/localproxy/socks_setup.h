@@ -9,7 +9,8 @@
 
 #include "client/auth/steps.h"
 #include "client/clientapp/account/signin.h"
-#include "client/clientapp/forward/socks.h"
+#include "client/clientapp/localproxy/door.h"
+#include "client/clientapp/localproxy/socks.h"
 #include "common/rt/clock.h"
 
 namespace nv::clientapp {
@@ -41,33 +42,21 @@ class SetupSteps final : public auth::PayloadSteps {
 Result<tunnel::ConnPtr> newSOCKSConn(net::StreamConnPtr raw, const SOCKSShared& shared);
 
 // establishSOCKSTunnel without a thread waiting for the server: the steps wait on the watch, the
-// set-up limit (kSOCKSSetupTimeout on clock) is a timer that closes the tunnel stream, and the
-// failures, replies and closes are establishSOCKSTunnel's. done gets the tunnel or the error,
-// once, on the thread that ended the set-up (possibly this one, or the watch's): it must not
-// wait. raw and client must have no read deadline.
-void establishSOCKSTunnelAsync(net::StreamConnPtr raw, net::StreamConnPtr client,
+// set-up limit (kSOCKSSetupTimeout on clock) is a timer that closes the tunnel stream, and
+// client is told as establishSOCKSTunnel tells it (Prepare first, Accepted after "OK"). done
+// gets the tunnel or the error, once, on the thread that ended the set-up (possibly this one, or
+// the watch's): it must not wait. On error what was made here is closed; answering the door's
+// client is left to done. raw must have no read deadline, and client's Prepare must set none.
+void establishSOCKSTunnelAsync(net::StreamConnPtr raw, std::shared_ptr<TunnelClient> client,
                                std::string target, std::shared_ptr<const SOCKSShared> shared,
                                rt::Clock& clock,
                                std::function<void(Result<tunnel::ConnPtr>)> done);
 
 // openSOCKSTunnel with the set-up waiting on the watch: the dial takes this thread, the rest
-// holds none while the server is silent. What follows a failed set-up (its line, which may ask
-// the server an HTTP question) runs on a worker. Returns once the set-up waits.
+// holds none while the server is silent. What follows a failed set-up whose line may ask the
+// server an HTTP question runs on a worker. Returns once the set-up waits.
 void openSOCKSTunnelAsync(net::StreamConnPtr client, std::string target, std::string serverAddr,
                           std::shared_ptr<const SOCKSShared> shared, rt::Clock& clock);
-
-// The pieces of openSOCKSTunnel that both forms share. The dial: a failure is logged, counted,
-// answered and the client closed. What follows the set-up: on failure its line (which may ask the
-// server an HTTP question) and the session's verdict, and the client closed; on success the line
-// "tunnel open → " and the relay, whose first turn this thread takes when `here`.
-Result<net::StreamConnPtr> dialSOCKSServer(const net::StreamConnPtr& client,
-                                           const std::string& serverAddr,
-                                           const SOCKSShared& shared);
-void finishSOCKSSetup(net::StreamConnPtr client, const std::string& target,
-                      const std::string& serverAddr, const SOCKSShared& shared,
-                      Result<tunnel::ConnPtr> conn, bool here);
-// The failure reply for a set-up that failed with why (socksFailureCode).
-void sendSOCKSFailure(net::StreamConn& client, const Error& why);
 
 // Runs task on a worker of the pool, or here when no thread can be had.
 void offload(std::function<void()> task);

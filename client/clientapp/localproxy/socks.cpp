@@ -1,13 +1,14 @@
-#include "client/clientapp/forward/socks.h"
+#include "client/clientapp/localproxy/socks.h"
 
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "client/clientapp/api/status.h"
 #include "client/clientapp/account/signin_hint.h"
-#include "client/clientapp/forward/listen.h"
-#include "client/clientapp/forward/socks_setup.h"
 #include "client/clientapp/account/tokenfiles.h"
+#include "client/clientapp/localproxy/listen.h"
+#include "client/clientapp/localproxy/socks_setup.h"
 #include "client/crypto/cipher.h"
 #include "client/obfs/noise.h"
 #include "client/obfs/padding.h"
@@ -21,12 +22,16 @@
 
 namespace nv::clientapp {
 
+namespace {
+
 // Without it a client sees only a closed connection and blames the proxy. Write errors change
 // nothing: the connection is closed right after.
-void sendSOCKSFailure(net::StreamConn& client, const Error& why) {
+void SendFailureReply(net::StreamConn& client, const Error& why) {
   client.SetWriteDeadline(Clock_t::now() + socks5::kHandshakeTimeout);
   (void)net::WriteAll(client, socks5::Reply(socksFailureCode(why)));
 }
+
+}  // namespace
 
 namespace {
 
@@ -105,25 +110,67 @@ std::string obfsTypeName(const obfs::Obfuscator* ob) {
   return "*obfs.Obfuscator";
 }
 
-Result<tunnel::ConnPtr> establishSOCKSTunnel(net::StreamConnPtr raw, net::StreamConn& client,
+namespace {
+
+// The SOCKS client as the set-up and the door see it: its reply within the set-up's limit, the
+// failure reply unless the success reply went out, the lines the application reads.
+class SOCKSDoor : public Door, public TunnelClient {
+ public:
+  SOCKSDoor(net::StreamConn& client, std::string server)
+      : client_(client), server_(std::move(server)) {}
+
+  Error Prepare(net::StreamConn&, Time deadline) override {
+    if (Error e = client_.SetDeadline(deadline)) return Error::Wrap("set SOCKS reply deadline", e);
+    return {};
+  }
+  Error Accepted() override {
+    auto ok = socks5::Reply(socks5::kRepSucceeded);
+    replied_ = true;  // even a short write: a second reply would only garble the first
+    auto w = net::WriteAll(client_, ok);
+    if (w.err || w.n < ok.size()) {
+      return Error::Wrap("send SOCKS reply", w.err ? w.err : ErrShortWrite);
+    }
+    if (Error e = client_.SetDeadline(kNoDeadline)) {
+      return Error::Wrap("clear SOCKS reply deadline", e);
+    }
+    return {};
+  }
+  std::string FailureLine(SetupStage stage, const Error& err) override {
+    if (stage == SetupStage::kDial) {
+      if (!DialShortage().Tell(err)) return "";
+      return fmt::format("dial server: {}", WithSignInHint(err, "dial", server_));
+    }
+    return fmt::format("SOCKS tunnel setup: {}", WithSignInHint(err, "auth", server_));
+  }
+  void Refused(const Error& why) override {
+    if (!replied_) SendFailureReply(client_, why);
+  }
+  bool Announces() const override { return true; }
+
+ private:
+  net::StreamConn& client_;
+  std::string server_;
+  bool replied_ = false;
+};
+
+}  // namespace
+
+Result<tunnel::ConnPtr> establishSOCKSTunnel(net::StreamConnPtr raw, TunnelClient& client,
                                              const std::string& target, const SOCKSShared& shared) {
   tunnel::ConnPtr conn;
-  bool replied = false;
   auto fail = [&](Error e) -> Result<tunnel::ConnPtr> {
     if (conn) {
       conn->Close();
     } else {
       raw->Close();
     }
-    if (!replied) sendSOCKSFailure(client, e);
     return e;
   };
 
   Time deadline = Clock_t::now() + kSOCKSSetupTimeout;
+  if (Error e = client.Prepare(*raw, deadline)) return fail(e);
   if (Error e = raw->SetDeadline(deadline))
     return fail(Error::Wrap("set tunnel setup deadline", e));
-  if (Error e = client.SetDeadline(deadline))
-    return fail(Error::Wrap("set SOCKS reply deadline", e));
 
   auto made = newSOCKSConn(raw, shared);
   if (!made) return fail(made.error());
@@ -135,18 +182,24 @@ Result<tunnel::ConnPtr> establishSOCKSTunnel(net::StreamConnPtr raw, net::Stream
   if (!steps.Renewed().empty()) publishRenewedToken(steps.Renewed(), steps.Settings());
   if (err) return fail(err);
 
-  auto ok = socks5::Reply(socks5::kRepSucceeded);
-  replied = true;  // even a short write: a second reply would only garble the first
-  auto w = net::WriteAll(client, ok);
-  if (w.err || w.n < ok.size()) {
-    return fail(Error::Wrap("send SOCKS reply", w.err ? w.err : ErrShortWrite));
-  }
+  if (Error e = client.Accepted()) return fail(e);
   if (Error e = raw->SetDeadline(kNoDeadline)) {
     return fail(Error::Wrap("clear tunnel setup deadline", e));
   }
-  if (Error e = client.SetDeadline(kNoDeadline)) {
-    return fail(Error::Wrap("clear SOCKS reply deadline", e));
-  }
+  return conn;
+}
+
+Result<tunnel::ConnPtr> setUpTunnel(const std::string& server, const std::string& target,
+                                    const SOCKSShared& shared, TunnelClient& client,
+                                    SetupStage& stage, bool watchSignIn) {
+  stage = SetupStage::kDial;
+  auto raw = shared.tr->Dial(server);
+  if (!raw) return raw.error();
+  stage = SetupStage::kEstablish;
+  std::optional<SignInWatch> watch;
+  if (watchSignIn) watch.emplace(*raw, server);
+  auto conn = establishSOCKSTunnel(std::move(*raw), client, target, shared);
+  if (conn && watch) watch->Succeeded();
   return conn;
 }
 
@@ -177,83 +230,46 @@ void handleSocks(net::StreamConnPtr client, const std::string& serverAddr,
   openSOCKSTunnel(std::move(client), *target, serverAddr, shared);
 }
 
-namespace {
-
-void logSetupLine(const SOCKSShared& shared, const std::string& line) {
-  if (shared.session) {
-    shared.session->LogFailure(line);
-  } else {
-    log::Print(line);
-  }
-}
-
-}  // namespace
-
-Result<net::StreamConnPtr> dialSOCKSServer(const net::StreamConnPtr& client,
-                                           const std::string& serverAddr,
-                                           const SOCKSShared& shared) {
-  auto raw = shared.tr->Dial(serverAddr);
-  if (!raw) {
-    if (DialShortage().Tell(raw.error())) {
-      logSetupLine(shared,
-                   fmt::format("dial server: {}", WithSignInHint(raw.error(), "dial", serverAddr)));
-    }
-    if (shared.session) shared.session->Failed();
-    sendSOCKSFailure(*client, raw.error());
-    client->Close();
-  }
-  return raw;
-}
-
-void finishSOCKSSetup(net::StreamConnPtr client, const std::string& target,
-                      const std::string& serverAddr, const SOCKSShared& shared,
-                      Result<tunnel::ConnPtr> conn, bool here) {
-  if (!conn) {
-    logSetupLine(shared, fmt::format("SOCKS tunnel setup: {}",
-                                     WithSignInHint(conn.error(), "auth", serverAddr)));
-    if (shared.session) {
-      switch (setupVerdict(conn.error())) {
-        case ServerVerdict::answered:
-          shared.session->Opened();
-          break;
-        case ServerVerdict::silent:
-          shared.session->Failed();
-          break;
-        case ServerVerdict::unknown:
-          break;
-      }
-    }
-    client->Close();
-    return;
-  }
-  std::string shown = EscapeForLog(target);
-  if (shared.session) shared.session->Opened();
-  net::ShortageLog::Served();
-  log::Printf("tunnel open → {}", shown);
-  // The relay runs on without this thread, which an idle connection would otherwise hold; a
-  // thread that is a pool task with nothing left to do takes the relay's first turn itself.
-  tunnel::RelayStats stats;
-  if (shared.counters) stats = tunnel::RelayStats::Counting(shared.counters);
-  auto closed = [shown = std::move(shown), conn = *conn, client] {
-    log::Printf("tunnel closed ← {}", shown);
-    conn->Close();
-    client->Close();
-  };
-  if (here) {
-    tunnel::StartRelayHere(*conn, client, shared.counters ? &stats : nullptr, std::move(closed));
-  } else {
-    tunnel::StartRelay(*conn, client, shared.counters ? &stats : nullptr, std::move(closed));
-  }
-}
-
 void openSOCKSTunnel(net::StreamConnPtr client, const std::string& target,
                      const std::string& serverAddr, const SOCKSShared& shared) {
-  auto raw = dialSOCKSServer(client, serverAddr, shared);
-  if (!raw) return;
-  SignInWatch watch(*raw, serverAddr);
-  auto conn = establishSOCKSTunnel(*raw, *client, target, shared);
-  if (conn) watch.Succeeded();
-  finishSOCKSSetup(std::move(client), target, serverAddr, shared, std::move(conn), true);
+  SOCKSDoor door(*client, serverAddr);
+  OpenThroughDoor(
+      client, target, door,
+      [&](SetupStage& stage) {
+        return setUpTunnel(serverAddr, target, shared, door, stage, /*watchSignIn=*/true);
+      },
+      shared.session.get(), shared.counters);
+}
+
+void openSOCKSTunnelAsync(net::StreamConnPtr client, std::string target, std::string serverAddr,
+                          std::shared_ptr<const SOCKSShared> shared, rt::Clock& clock) {
+  // A noise sender shares the stream with the set-up's writes and may hold it while the server
+  // does not read: such a set-up keeps its thread, so the watch never waits behind a write.
+  if (shared->ob && shared->ob->AsActive()) {
+    return openSOCKSTunnel(std::move(client), target, serverAddr, *shared);
+  }
+  auto door = std::make_shared<SOCKSDoor>(*client, serverAddr);
+  auto raw = shared->tr->Dial(serverAddr);
+  if (!raw) {
+    return FinishThroughDoor(client, target, *door, SetupStage::kDial, raw.error(),
+                             shared->session.get(), shared->counters, true);
+  }
+  auto watch = std::make_shared<SignInWatch>(*raw, serverAddr, clock);
+  establishSOCKSTunnelAsync(
+      *raw, door, target, shared, clock,
+      [client, target, serverAddr, shared, door, watch](Result<tunnel::ConnPtr> conn) {
+        if (conn) watch->Succeeded();
+        // A failure's line may ask the server an HTTP question first: not on the watch.
+        if (conn || !SignInHintMayWait(conn.error(), serverAddr)) {
+          return FinishThroughDoor(client, target, *door, SetupStage::kEstablish,
+                                   std::move(conn), shared->session.get(), shared->counters,
+                                   false);
+        }
+        offload([client, target, shared, door, err = conn.error()] {
+          FinishThroughDoor(client, target, *door, SetupStage::kEstablish, err,
+                            shared->session.get(), shared->counters, true);
+        });
+      });
 }
 
 void serveSOCKS(std::shared_ptr<net::TcpListener> listener, const std::string& socksAddr,
@@ -269,29 +285,20 @@ void serveSOCKS(std::shared_ptr<net::TcpListener> listener, const std::string& s
       [&](std::shared_ptr<net::FdConn> c) {
         // Read per client: server selection may have moved on; open connections keep theirs.
         std::string server = serverVal->Load();
-        // The greeting and request wait on the watch; a worker is taken only for the dial, and
-        // the sign-in and the target's answer wait on the watch again.
+        // The greeting and request wait on the watch; a worker is taken only once there is a
+        // tunnel to open.
         socks5::HandshakeAsync(c, rt::SystemClock(), [c, server, shared](Result<std::string> t) {
           if (!t) {
             logHandshakeFailure(t.error());
             c->Close();
             return;
           }
-          try {
-            rt::Go([client = net::StreamConnPtr(c), target = std::move(*t), server, shared] {
-              openSOCKSTunnelAsync(client, target, server, shared, rt::SystemClock());
-            });
-          } catch (const std::system_error& e) {
-            // No thread for the set-up (the system's task limit): refused at once, as the
-            // accept loop refuses a connection it has no thread for.
-            (void)c->Reset();
-            static net::ShortageLog noThread;
-            if (noThread.TellShortage()) {
-              log::Print(Error::FromErrno("socks: no thread to open the tunnel, refused",
-                                          e.code().value())
-                             .Message());
-            }
-          }
+          // A worker for the dial only: the sign-in and the target's answer wait on the
+          // watch again.
+          GoOpen(c, "socks", [client = net::StreamConnPtr(c), target = std::move(*t), server,
+                              shared] {
+            openSOCKSTunnelAsync(client, target, server, shared, rt::SystemClock());
+          });
         });
       },
       [](const Error& e) { log::Print(e.Message()); });

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "client/clientapp/forward/forward.h"
+#include "client/clientapp/localproxy/forward.h"
 #include "client/clientapp/startup/services.h"
 #include "client/udpfwd/forwarder.h"
 

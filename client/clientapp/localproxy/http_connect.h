@@ -1,7 +1,7 @@
 // A local HTTP CONNECT proxy. Each accepted client sends one CONNECT request; the proxy checks
-// it, asks its ConnectFunc for a way to the destination and, once that is open, answers 200 and
-// hands the client connection to the relay the ConnectFunc gave. The proxy knows nothing about
-// tunnels: the ConnectFunc decides how a destination is reached.
+// it and hands a good one to its OpenFunc, which opens the way to the destination and answers
+// the client with AnswerOpened or AnswerFailed. The proxy knows nothing about tunnels: the
+// OpenFunc decides how a destination is reached.
 #pragma once
 
 #include <functional>
@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "client/clientapp/localproxy/http_head.h"
 #include "common/error.h"
+#include "common/net/fd_conn.h"
 #include "common/net/socket.h"
 #include "common/net/stream_conn.h"
 #include "common/rt/clock.h"
@@ -22,38 +24,46 @@ namespace nv::proxy {
 // reply once the destination is open (opening it may take longer than the first period).
 inline constexpr Duration kClientTimeout = std::chrono::seconds(10);
 
-// Takes the client connection over: carries it until either side ends and closes it then. It
-// may return long before that (a relay that waits holds no thread); the proxy touches the
-// connection no more once it is called.
-using RelayFunc = std::function<void(net::StreamConnPtr client)>;
-
-// What a ConnectFunc made for one destination. An error or an empty relay means the
-// destination could not be reached (the client gets 502). The closer, when given, is called once
-// the client connection is done or handed to the relay, the error case included: a relay that
-// runs on after it returned keeps what it needs open itself.
-struct Connected {
-  RelayFunc relay;
-  std::function<void()> closer;
-  Error err;
+// A CONNECT request that passed the proxy's checks.
+struct Request {
+  net::StreamConnPtr client;  // its request head read; no deadline left
+  std::string target;         // "host:port", IPv6 in brackets
+  std::string rest;           // bytes that came behind the head (the start of the client's stream)
 };
 
-// Opens the way to a target string ("host:port", IPv6 in brackets). Called from the task of
-// one client connection; may block for as long as opening takes.
-using ConnectFunc = std::function<Connected(const std::string& target)>;
+// Takes a good request over: opens the way to its target, answers the client (AnswerOpened,
+// then carries it; or AnswerFailed) and closes it in the end.
+using OpenFunc = std::function<void(Request)>;
+
+// The answers once opening has ended, each within a fresh kClientTimeout on clock (opening may
+// have taken longer than the first). AnswerFailed: 502, write errors ignored (the client is
+// closed next). AnswerOpened: 200 and no deadline left; the stream the relay carries (the bytes
+// in rest first), or null when the client did not take the answer.
+void AnswerFailed(net::StreamConn& client, rt::Clock& clock = rt::SystemClock());
+net::StreamConnPtr AnswerOpened(net::StreamConnPtr client, std::string rest,
+                                rt::Clock& clock = rt::SystemClock());
 
 // Listens on addr and serves every client on a task of its own. Returns an error only when
 // listening fails ("http-proxy: listen %s: %w"); a failed accept is logged ("http-proxy: accept:
 // %v") and retried after a pause. Returns when ctx is done (which closes the listener).
-Error ListenHTTPConnect(const std::string& addr, ConnectFunc connect,
+Error ListenHTTPConnect(const std::string& addr, OpenFunc open,
                         const rt::ContextPtr& ctx = rt::Background());
 // The same on a listener already bound to addr (the start-up binds it to fail early).
 Error ServeHTTPConnect(std::shared_ptr<net::TcpListener> listener, const std::string& addr,
-                       ConnectFunc connect, const rt::ContextPtr& ctx = rt::Background());
+                       OpenFunc open, const rt::ContextPtr& ctx = rt::Background());
 
-// Serves one client connection from request to close; c is closed on every way out. The two
-// client deadlines are taken from clock.
-void serveConnect(net::StreamConnPtr c, const ConnectFunc& connect,
-                  rt::Clock& clock = rt::SystemClock());
+// Reads the request head of c without a thread waiting for the client: as far as what has come
+// allows, then a park on the shared watch until more comes; kClientTimeout from now on clock is
+// a timer whose expiry decides the head as malformed with the timeout error. done is called
+// exactly once, on whichever thread decides the head (the caller's, the watch's or the clock's):
+// it must not wait. c is left open either way; c must have no read deadline.
+void ReadRequestHeadAsync(std::shared_ptr<net::FdConn> c, rt::Clock& clock,
+                          std::function<void(RequestHead)> done);
+
+// Serves one client connection up to its request, without waiting: a refused one is answered
+// and closed, a good one goes to open, from the thread that read its head's end (open must not
+// wait). The head's time limit is taken from clock.
+void serveConnect(std::shared_ptr<net::FdConn> c, OpenFunc open, rt::Clock& clock = rt::SystemClock());
 
 // The replies, each a complete head ending with an empty line.
 inline constexpr std::string_view kReply200 = "HTTP/1.1 200 Connection Established\r\n\r\n";

@@ -1,4 +1,4 @@
-#include "client/clientapp/forward/forward.h"
+#include "client/clientapp/localproxy/forward.h"
 
 #include <gtest/gtest.h>
 

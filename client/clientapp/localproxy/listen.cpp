@@ -1,4 +1,4 @@
-#include "client/clientapp/forward/listen.h"
+#include "client/clientapp/localproxy/listen.h"
 
 #include <arpa/inet.h>
 
