@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "common/encoding.h"
+#include "common/net/readable_watch.h"
 #include "common/rt/workers.h"
 
 namespace nv::tunnel {
@@ -68,11 +69,21 @@ struct Run : std::enable_shared_from_this<Run> {
       auto got = conn->TryReadFrame(std::exchange(woke, false));
       if (!got.ok()) return End(steps->ReadFailed(Why(got.error())));
       if (!*got) {
-        if (conn->NotifyReadable([self = shared_from_this()] { self->Read(true); })) return;
+        if (conn->NotifyReadable([self = shared_from_this()] { self->Woken(); })) return;
         // The stream cannot park (or was closed meanwhile: the blocking read says so at once).
         return Hand();
       }
       if (!Do(steps->Feed(**got))) return;
+    }
+  }
+
+  // The watch calls this when input came; a close calls it too, on the closer's thread and
+  // inside that close, where the next step (which may close the connection itself) must not
+  // run: it goes to the watch.
+  void Woken() {
+    if (net::ReadableWatch::OnWatchThread()) return Read(true);
+    if (!net::ReadableWatch::Shared().Post([self = shared_from_this()] { self->Read(true); })) {
+      Hand();
     }
   }
 

@@ -104,8 +104,12 @@ TEST(StepsAsync, LimitEndsTheWaitingStep) {
     Outcome out;
     rt::FakeClock clock;
     p.Send({wire.data(), have});
+    // A set-up that fails closes its connection, here inside the close the limit made.
     RunStepsAsync(p.conn, std::make_shared<auth::Exchange>(auth::Exchange::Token("", "tok")),
-                  clock, std::chrono::seconds(45), out.Done());
+                  clock, std::chrono::seconds(45), [&p, done = out.Done()](Error e) {
+                    p.conn->Close();
+                    done(std::move(e));
+                  });
     ASSERT_TRUE(Eventually([&] { return Unread(*p.client) == 0; }));
     clock.Advance(std::chrono::seconds(44));
     EXPECT_FALSE(out.Ended()) << "ended before its limit";
@@ -115,6 +119,23 @@ TEST(StepsAsync, LimitEndsTheWaitingStep) {
     EXPECT_TRUE(p.conn->Done().Fired());
     EXPECT_EQ(out.calls, 1);
   }
+}
+
+// Someone else closes the stream under the park (a question that found a web server there):
+// the step fails as a blocked read would have, and closing its connection then is safe.
+TEST(StepsAsync, StreamClosedUnderThePark) {
+  Pair p;
+  Outcome out;
+  rt::FakeClock clock;
+  RunStepsAsync(p.conn, std::make_shared<auth::Exchange>(auth::Exchange::Token("", "tok")), clock,
+                std::chrono::seconds(45), [&p, done = out.Done()](Error e) {
+                  p.conn->Close();
+                  done(std::move(e));
+                });
+  ASSERT_EQ(p.Received(1), std::vector<std::string>{"tok"});
+  EXPECT_FALSE(p.client->Close());
+  ASSERT_TRUE(out.Wait());
+  EXPECT_EQ(out.err.Message(), "read auth reply: " + ErrClosed.Message());
 }
 
 TEST(StepsAsync, ServerEndsOrSendsWhatIsNoFrame) {

@@ -13,6 +13,10 @@
 
 namespace nv::net {
 
+namespace {
+thread_local bool tOnWatch = false;
+}  // namespace
+
 struct ReadableWatch::State {
   std::mutex mu;
   int ep = -1;
@@ -126,6 +130,7 @@ ReadableWatch::ReadableWatch() : s_(new State()) {
   try {
     std::thread([s = s_] {
       (void)::pthread_setname_np(::pthread_self(), "nv-watch");
+      tOnWatch = true;
       s->Loop();
     }).detach();
   } catch (const std::system_error&) {
@@ -203,6 +208,8 @@ bool ReadableWatch::Post(std::function<void()> fn) {
   (void)::write(s->wake, &kOne, sizeof kOne);  // EAGAIN: a wake is pending anyway
   return true;
 }
+
+bool ReadableWatch::OnWatchThread() { return tOnWatch; }
 
 ReadableWatch& ReadableWatch::Shared() {
   static ReadableWatch* w = new ReadableWatch();  // never destroyed: relays may end during exit

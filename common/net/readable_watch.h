@@ -37,6 +37,9 @@ class ReadableWatch {
   bool Post(std::function<void()> fn);
 
   static ReadableWatch& Shared();
+  // Whether the caller runs on a watch thread: a callback that Fire may call on a closer's
+  // thread, inside that close, learns here whether it may do its work at once or must Post it.
+  static bool OnWatchThread();
 
  private:
   ReadableWatch();

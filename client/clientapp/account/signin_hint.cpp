@@ -2,15 +2,15 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <optional>
-#include <thread>
+#include <system_error>
 #include <chrono>
 #include <map>
 #include <mutex>
 
 #include "client/transport/tcp.h"
 #include "common/gofmt.h"
+#include "common/rt/workers.h"
 #include "common/strings.h"
 
 namespace nv::clientapp {
@@ -270,56 +270,104 @@ std::string SignInHint(const Error& err, std::string_view stage, const SignInSet
   return "";
 }
 
+namespace {
+
+// Only failures without a readable answer ask: a server that refused in words has said why (and
+// one that let us sign in speaks the tunnel protocol).
+bool WorthAsking(const Error& err, bool before) {
+  return !before && (EndOfStream(err) || TimedOut(err) || NotAFrame(err) ||
+                     err.Message().find("wrong version number") != std::string::npos);
+}
+
+SignInSettings CurrentSettings() {
+  std::lock_guard<std::mutex> l(mu);
+  return Settings();
+}
+
+}  // namespace
+
+bool SignInHintMayWait(const Error& err, const std::string& server) {
+  SignInSettings s = CurrentSettings();
+  if (!s.probe || s.mux || server.empty() || Asked(server)) return false;
+  return WorthAsking(err, signedInOnce.load());
+}
+
 std::string WithSignInHint(const Error& err, std::string_view stage, const std::string& server) {
-  SignInSettings s;
-  {
-    std::lock_guard<std::mutex> l(mu);
-    s = Settings();
-  }
+  SignInSettings s = CurrentSettings();
   const bool before = signedInOnce.load();
   std::string http = Asked(server).value_or("");
-  // Only failures without a readable answer: a server that refused in words has said why (and
-  // one that let us sign in speaks the tunnel protocol).
-  if (http.empty() && !before &&
-      (EndOfStream(err) || TimedOut(err) || NotAFrame(err) ||
-       err.Message().find("wrong version number") != std::string::npos)) {
-    http = ProbeOnce(s, server);
-  }
+  if (http.empty() && WorthAsking(err, before)) http = ProbeOnce(s, server);
   std::string hint = SignInHint(err, stage, s, http, before);
   if (hint.empty()) return err.Message();
   return err.Message() + " — " + hint;
 }
 
 struct SignInWatch::State {
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  std::thread watcher;
+  rt::TimerPtr timer;
+  net::StreamConnPtr conn;
+  std::atomic<bool> done{false};
 };
 
-SignInWatch::SignInWatch(net::StreamConnPtr conn, std::string server) {
-  if (signedInOnce.load() || server.empty()) return;
-  SignInSettings s;
+namespace {
+
+// Watches whose server is being asked now: one question per server, whatever the number of
+// sign-ins that wait for it, so a burst of them takes one worker, not one each.
+std::map<std::string, std::vector<std::weak_ptr<SignInWatch::State>>>& Asking() {
+  static auto* m = new std::map<std::string, std::vector<std::weak_ptr<SignInWatch::State>>>();
+  return *m;
+}
+
+void CloseIfWaiting(const std::weak_ptr<SignInWatch::State>& w) {
+  if (auto st = w.lock(); st && !st->done.load()) st->conn->Close();
+}
+
+void WatchFired(const std::weak_ptr<SignInWatch::State>& w, const std::string& server,
+                const SignInSettings& s) {
   {
     std::lock_guard<std::mutex> l(mu);
-    s = Settings();
+    if (auto it = Probed().find(server); it != Probed().end()) {
+      if (it->second.empty()) return;
+    } else {
+      auto [at, fresh] = Asking().try_emplace(server);
+      at->second.push_back(w);
+      if (!fresh) return;
+      try {
+        rt::Go([server, s] {
+          const std::string line = ProbeOnce(s, server);
+          std::vector<std::weak_ptr<SignInWatch::State>> waiting;
+          {
+            std::lock_guard<std::mutex> g(mu);
+            waiting = std::move(Asking()[server]);
+            Asking().erase(server);
+          }
+          if (line.empty()) return;
+          for (const auto& one : waiting) CloseIfWaiting(one);
+        });
+      } catch (const std::system_error&) {
+        // No thread for the question: the sign-ins end on their own limit, as without it.
+        Asking().erase(server);
+      }
+      return;
+    }
   }
+  CloseIfWaiting(w);  // answered HTTP before
+}
+
+}  // namespace
+
+SignInWatch::SignInWatch(net::StreamConnPtr conn, std::string server, rt::Clock& clock) {
+  if (signedInOnce.load() || server.empty()) return;
+  SignInSettings s = CurrentSettings();
   if (!s.probe || s.mux) return;
   st_ = std::make_shared<State>();
-  st_->watcher = std::thread([st = st_, conn, server, s] {
-    {
-      std::unique_lock<std::mutex> l(st->m);
-      if (st->cv.wait_for(l, kSignInWatchDelay, [&] { return st->done; })) return;
-    }
-    if (!ProbeOnce(s, server).empty()) conn->Close();
-  });
+  st_->conn = std::move(conn);
+  st_->timer = clock.AfterFunc(kSignInWatchDelay,
+                               [w = std::weak_ptr<State>(st_), server, s] { WatchFired(w, server, s); });
 }
 
 SignInWatch::~SignInWatch() {
-  if (!st_) return;
-  end();
   // A question under way ends on its own limit; the sign-in does not wait for it.
-  st_->watcher.detach();
+  if (st_) end();
 }
 
 // The watch ends with the sign-in, not with the relay the caller may run next: a tunnel that
@@ -330,11 +378,8 @@ void SignInWatch::Succeeded() {
 }
 
 void SignInWatch::end() {
-  {
-    std::lock_guard<std::mutex> l(st_->m);
-    st_->done = true;
-  }
-  st_->cv.notify_all();
+  st_->done.store(true);
+  st_->timer->Stop();
 }
 
 }  // namespace nv::clientapp

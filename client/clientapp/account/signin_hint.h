@@ -11,6 +11,7 @@
 
 #include "client/transport/transport.h"
 #include "common/error.h"
+#include "common/rt/clock.h"
 
 namespace nv::clientapp {
 
@@ -33,6 +34,9 @@ void SetSignInSettings(SignInSettings s);
 // to open the connection (TLS handshake included), "auth" for the sign-in on it. May ask the
 // server one HTTP question (once per server and process, bounded by a few seconds).
 std::string WithSignInHint(const Error& err, std::string_view stage, const std::string& server);
+// Whether WithSignInHint may wait for that question for this error: a caller that must not wait
+// calls it on a worker then.
+bool SignInHintMayWait(const Error& err, const std::string& server);
 
 // While a sign-in waits for its answer on conn: once it has waited kSignInWatchDelay without
 // one, the server is asked the HTTP question, and when it answers HTTP conn is closed, so the
@@ -40,14 +44,18 @@ std::string WithSignInHint(const Error& err, std::string_view stage, const std::
 // this process has succeeded (the server is then known to speak the tunnel protocol).
 class SignInWatch {
  public:
-  SignInWatch(net::StreamConnPtr conn, std::string server);
+  // The wait is a timer on clock, and the question is asked on a worker: a sign-in that waits
+  // holds no thread for its watch.
+  SignInWatch(net::StreamConnPtr conn, std::string server,
+              rt::Clock& clock = rt::SystemClock());
   ~SignInWatch();  // ends the watch; a question under way finishes on its own
   SignInWatch(const SignInWatch&) = delete;
   SignInWatch& operator=(const SignInWatch&) = delete;
   void Succeeded();
 
+  struct State;  // shared with the question asked for it
+
  private:
-  struct State;
   void end();
   std::shared_ptr<State> st_;
 };

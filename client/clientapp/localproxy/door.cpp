@@ -20,6 +20,13 @@ void OpenThroughDoor(net::StreamConnPtr client, const std::string& target, Door&
                      const std::shared_ptr<tunnel::ByteCounters>& counters) {
   SetupStage stage = SetupStage::kDial;
   auto conn = setUp(stage);
+  FinishThroughDoor(std::move(client), target, door, stage, std::move(conn), session, counters,
+                    true);
+}
+
+void FinishThroughDoor(net::StreamConnPtr client, const std::string& target, Door& door,
+                       SetupStage stage, Result<tunnel::ConnPtr> conn, SOCKSSession* session,
+                       const std::shared_ptr<tunnel::ByteCounters>& counters, bool here) {
   if (!conn) {
     if (std::string line = door.FailureLine(stage, conn.error()); !line.empty()) {
       if (session) {
@@ -52,7 +59,7 @@ void OpenThroughDoor(net::StreamConnPtr client, const std::string& target, Door&
     client->Close();
     return;
   }
-  relayCounted(*conn, stream, counters, std::move(done));
+  relayCounted(*conn, stream, counters, std::move(done), here);
 }
 
 void GoOpen(const net::StreamConnPtr& client, std::string_view what, std::function<void()> open) {
@@ -73,15 +80,19 @@ void GoOpen(const net::StreamConnPtr& client, std::string_view what, std::functi
 // the thread, a pool task with nothing left to do, takes the relay's first turn itself.
 void relayCounted(const tunnel::ConnPtr& conn, const net::StreamConnPtr& local,
                   const std::shared_ptr<tunnel::ByteCounters>& counters,
-                  std::function<void()> done) {
+                  std::function<void()> done, bool here) {
   tunnel::RelayStats stats;
   if (counters) stats = tunnel::RelayStats::Counting(counters);
-  tunnel::StartRelayHere(conn, local, counters ? &stats : nullptr,
-                         [conn, local, done = std::move(done)] {
-                           if (done) done();
-                           conn->Close();
-                           local->Close();
-                         });
+  auto ended = [conn, local, done = std::move(done)] {
+    if (done) done();
+    conn->Close();
+    local->Close();
+  };
+  if (here) {
+    tunnel::StartRelayHere(conn, local, counters ? &stats : nullptr, std::move(ended));
+  } else {
+    tunnel::StartRelay(conn, local, counters ? &stats : nullptr, std::move(ended));
+  }
 }
 
 }  // namespace nv::clientapp

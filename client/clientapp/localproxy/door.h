@@ -67,6 +67,13 @@ void OpenThroughDoor(net::StreamConnPtr client, const std::string& target, Door&
                      const SetUp& setUp, SOCKSSession* session,
                      const std::shared_ptr<tunnel::ByteCounters>& counters);
 
+// OpenThroughDoor once the set-up has ended (stage: where it failed), for a set-up that ended
+// elsewhere (on the watch). here: this thread takes the relay's first turn (a pool task with
+// nothing left to do), else the relay starts without it (the watch must not run it).
+void FinishThroughDoor(net::StreamConnPtr client, const std::string& target, Door& door,
+                       SetupStage stage, Result<tunnel::ConnPtr> conn, SOCKSSession* session,
+                       const std::shared_ptr<tunnel::ByteCounters>& counters, bool here);
+
 // Runs open on a worker: the set-up of a door whose client has said what it wants (the watch
 // heard it, and the watch must not wait). With no thread to be had (the system's task limit) the
 // client is refused with a reset at once, which "<what>: no thread to open the tunnel, refused"
@@ -79,6 +86,6 @@ void GoOpen(const net::StreamConnPtr& client, std::string_view what, std::functi
 // has ended.
 void relayCounted(const tunnel::ConnPtr& conn, const net::StreamConnPtr& local,
                   const std::shared_ptr<tunnel::ByteCounters>& counters,
-                  std::function<void()> done = nullptr);
+                  std::function<void()> done = nullptr, bool here = true);
 
 }  // namespace nv::clientapp

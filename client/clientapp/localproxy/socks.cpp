@@ -6,7 +6,9 @@
 
 #include "client/clientapp/api/status.h"
 #include "client/clientapp/account/signin_hint.h"
+#include "client/clientapp/account/tokenfiles.h"
 #include "client/clientapp/localproxy/listen.h"
+#include "client/clientapp/localproxy/socks_setup.h"
 #include "client/crypto/cipher.h"
 #include "client/obfs/noise.h"
 #include "client/obfs/padding.h"
@@ -21,14 +23,6 @@
 namespace nv::clientapp {
 
 namespace {
-
-const std::string_view kOK = "OK";
-
-// A refusal that says the server's lookup of the target's name failed (Go's resolver texts).
-bool IsResolutionFailure(std::string_view reply) {
-  return reply.find("no such host") != std::string_view::npos ||
-         reply.find("lookup ") != std::string_view::npos;
-}
 
 // Without it a client sees only a closed connection and blames the proxy. Write errors change
 // nothing: the connection is closed right after.
@@ -178,32 +172,15 @@ Result<tunnel::ConnPtr> establishSOCKSTunnel(net::StreamConnPtr raw, TunnelClien
   if (Error e = raw->SetDeadline(deadline))
     return fail(Error::Wrap("set tunnel setup deadline", e));
 
-  std::shared_ptr<const crypto::Cipher> cipher = shared.cipher;
-  if (!cipher) {
-    auto own = crypto::Cipher::NewChaCha20(shared.key);
-    if (!own) return fail(own.error());
-    cipher = std::move(*own);
-  }
-  conn = tunnel::Conn::NewConn(raw, std::move(cipher));
-  conn->WithObfs(shared.ob);
-  if (shared.replayProtect) conn->WithSequencing();
+  auto made = newSOCKSConn(raw, shared);
+  if (!made) return fail(made.error());
+  conn = std::move(*made);
 
-  if (Error e = DoClientAuth(*conn, *shared.store, *shared.devKey, shared.networkID)) {
-    return fail(Error::Wrap("auth", e));
-  }
-  if (Error e =
-          conn->WriteFrame({reinterpret_cast<const uint8_t*>(target.data()), target.size()})) {
-    return fail(Error::Wrap("send target", e));
-  }
-  auto reply = conn->ReadFrame();
-  if (!reply) return fail(Error::Wrap("read target reply", reply.error()));
-  if (reply->str() != kOK) {
-    // Both texts come from outside (the SOCKS client, the server): escaped so the log line that
-    // carries this error stays one line the application can trust.
-    return fail(Error::WithCause(
-        fmt::format("server rejected {}: {}", EscapeForLog(target), EscapeForLog(reply->str())),
-        IsResolutionFailure(reply->str()) ? ErrTargetUnresolved : ErrServerRejected));
-  }
+  SetupSteps steps(target, shared);
+  auth::FrameConnRef<tunnel::Conn> frames(*conn);
+  Error err = auth::RunSteps(frames, steps);
+  if (!steps.Renewed().empty()) publishRenewedToken(steps.Renewed(), steps.Settings());
+  if (err) return fail(err);
 
   if (Error e = client.Accepted()) return fail(e);
   if (Error e = raw->SetDeadline(kNoDeadline)) {
@@ -264,6 +241,37 @@ void openSOCKSTunnel(net::StreamConnPtr client, const std::string& target,
       shared.session.get(), shared.counters);
 }
 
+void openSOCKSTunnelAsync(net::StreamConnPtr client, std::string target, std::string serverAddr,
+                          std::shared_ptr<const SOCKSShared> shared, rt::Clock& clock) {
+  // A noise sender shares the stream with the set-up's writes and may hold it while the server
+  // does not read: such a set-up keeps its thread, so the watch never waits behind a write.
+  if (shared->ob && shared->ob->AsActive()) {
+    return openSOCKSTunnel(std::move(client), target, serverAddr, *shared);
+  }
+  auto door = std::make_shared<SOCKSDoor>(*client, serverAddr);
+  auto raw = shared->tr->Dial(serverAddr);
+  if (!raw) {
+    return FinishThroughDoor(client, target, *door, SetupStage::kDial, raw.error(),
+                             shared->session.get(), shared->counters, true);
+  }
+  auto watch = std::make_shared<SignInWatch>(*raw, serverAddr, clock);
+  establishSOCKSTunnelAsync(
+      *raw, door, target, shared, clock,
+      [client, target, serverAddr, shared, door, watch](Result<tunnel::ConnPtr> conn) {
+        if (conn) watch->Succeeded();
+        // A failure's line may ask the server an HTTP question first: not on the watch.
+        if (conn || !SignInHintMayWait(conn.error(), serverAddr)) {
+          return FinishThroughDoor(client, target, *door, SetupStage::kEstablish,
+                                   std::move(conn), shared->session.get(), shared->counters,
+                                   false);
+        }
+        offload([client, target, shared, door, err = conn.error()] {
+          FinishThroughDoor(client, target, *door, SetupStage::kEstablish, err,
+                            shared->session.get(), shared->counters, true);
+        });
+      });
+}
+
 void serveSOCKS(std::shared_ptr<net::TcpListener> listener, const std::string& socksAddr,
                 std::shared_ptr<ServerHolder> serverVal, std::shared_ptr<const SOCKSShared> shared,
                 const rt::ContextPtr& ctx) {
@@ -285,8 +293,12 @@ void serveSOCKS(std::shared_ptr<net::TcpListener> listener, const std::string& s
             c->Close();
             return;
           }
+          // A worker for the dial only: the sign-in and the target's answer wait on the
+          // watch again.
           GoOpen(c, "socks", [client = net::StreamConnPtr(c), target = std::move(*t), server,
-                              shared] { openSOCKSTunnel(client, target, server, *shared); });
+                              shared] {
+            openSOCKSTunnelAsync(client, target, server, shared, rt::SystemClock());
+          });
         });
       },
       [](const Error& e) { log::Print(e.Message()); });
