@@ -555,6 +555,10 @@ bool Conn::NotifyReadable(std::function<void()> ready) {
   return raw_->NotifyReadable(std::move(ready));
 }
 
+bool Conn::ReadsWithoutWaiting() const {
+  return dynamic_cast<const net::FdConn*>(raw_.get()) != nullptr;
+}
+
 Result<std::optional<Payload>> Conn::TryReadFrame(bool woke) {
   std::unique_lock<std::mutex> l(recvMu_);
   // Whether the read-ahead starts with a whole frame; its length (checked) in *len.

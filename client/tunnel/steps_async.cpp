@@ -81,15 +81,29 @@ struct Run : std::enable_shared_from_this<Run> {
   // inside that close, where the next step (which may close the connection itself) must not
   // run: it goes to the watch.
   void Woken() {
+    // A framed stream's read may wait for the rest of a record: never on the watch, where it
+    // would stall every other connection for as long as the server holds that rest back.
+    if (!conn->ReadsWithoutWaiting()) return Continue();
     if (net::ReadableWatch::OnWatchThread()) return Read(true);
     if (!net::ReadableWatch::Shared().Post([self = shared_from_this()] { self->Read(true); })) {
       Hand();
     }
   }
 
+  // Goes on reading on a worker, parking again once nothing more has come.
+  void Continue() {
+    OnWorker([](Run& r) { r.Read(true); });
+  }
+
+  // Waits for the rest on a worker, for a stream that cannot park.
   void Hand() {
+    OnWorker([](Run& r) { r.Block(); });
+  }
+
+  template <typename F>
+  void OnWorker(F step) {
     try {
-      rt::Go([self = shared_from_this()] { self->Block(); });
+      rt::Go([self = shared_from_this(), step] { step(*self); });
     } catch (const std::system_error& e) {
       conn->Close();
       End(steps->ReadFailed(Error::FromErrno("no thread to wait for the server", e.code().value())));

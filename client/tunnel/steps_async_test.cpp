@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <future>
 
 #include "client/auth/exchange.h"
 #include "client/tunnel/testutil.h"
 #include "client/tunnel/testutil_steps.h"
 #include "common/encoding.h"
 #include "common/net/fd_conn.h"
+#include "common/net/readable_watch.h"
 #include "common/net/socket.h"
 
 namespace nv::tunnel {
@@ -199,6 +203,58 @@ TEST(StepsAsync, StreamThatCannotParkWaitsOnAWorker) {
       EXPECT_EQ(out.err.Message(), "read auth reply: i/o timeout");
     }
   }
+}
+
+// A framed stream (TLS, WebSocket) is woken by part of a record and waits for the rest inside
+// its read. That read must never be made on the watch, which serves every other connection: a
+// server holding the rest back would stall them all until the set-up's limit.
+class RecordConn : public net::ForwardingConn {
+ public:
+  static constexpr size_t kRecord = 6;
+  using ForwardingConn::ForwardingConn;
+  bool NotifyReadable(std::function<void()> ready) override {
+    return inner_->NotifyReadable(std::move(ready));
+  }
+  net::IoResult Read(std::span<uint8_t> b) override {
+    const size_t want = std::min(b.size(), kRecord);
+    size_t got = 0;
+    while (got < want) {
+      auto r = inner_->Read(b.subspan(got, want - got));
+      got += r.n;
+      if (r.err) return {got, r.err};
+      if (got < want && !told_.exchange(true)) partial.set_value();
+    }
+    return {got, {}};
+  }
+  std::promise<void> partial;  // a read waits inside a record
+
+ private:
+  std::atomic<bool> told_{false};
+};
+
+TEST(StepsAsync, AFramedStreamsReadNeverWaitsOnTheWatch) {
+  auto p = net::TcpPair();
+  ASSERT_TRUE(p.ok());
+  auto framed = std::make_shared<RecordConn>(p->first);
+  auto waiting = framed->partial.get_future();
+  auto conn = Conn::NewConn(framed, TestCipher());
+  Outcome out;
+  rt::FakeClock clock;
+  RunStepsAsync(conn, std::make_shared<auth::Exchange>(auth::Exchange::Token("", "t")), clock,
+                std::chrono::seconds(45), out.Done());
+  auto wire = Wire({"AUTH_OK"});
+  wire.resize((wire.size() + RecordConn::kRecord - 1) / RecordConn::kRecord * RecordConn::kRecord);
+  ASSERT_FALSE(net::WriteAll(*p->second, std::span(wire).first(1)).err);
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+
+  auto served = std::make_shared<std::promise<void>>();
+  ASSERT_TRUE(net::ReadableWatch::Shared().Post([served] { served->set_value(); }));
+  EXPECT_EQ(served->get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the watch waits inside the stream's read";
+
+  ASSERT_FALSE(net::WriteAll(*p->second, std::span(wire).subspan(1)).err);
+  ASSERT_TRUE(out.Wait());
+  EXPECT_FALSE(out.err) << out.err.Message();
 }
 
 }  // namespace
