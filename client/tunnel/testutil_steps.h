@@ -101,11 +101,13 @@ struct Pair {
   }
   void Send(std::span<const uint8_t> b) { EXPECT_FALSE(net::WriteAll(*server, b).err); }
   // What the client sent, as payloads the server reads.
+  // The reader stays with the pair: dropping it would close the server's end, and the client
+  // would then see the server go away in the middle of what the test does next.
   std::vector<std::string> Received(size_t n) {
-    auto sc = Conn::NewConn(server, cipher_);
+    if (!reader_) reader_ = Conn::NewConn(server, cipher_);
     std::vector<std::string> out;
     for (size_t i = 0; i < n; ++i) {
-      auto p = sc->ReadFrame();
+      auto p = reader_->ReadFrame();
       if (!p.ok()) break;
       out.emplace_back(p->str());
     }
@@ -114,6 +116,7 @@ struct Pair {
 
  private:
   std::shared_ptr<crypto::Cipher> cipher_;
+  ConnPtr reader_;
 };
 
 // How the server's bytes arrive: before the steps start (already there) or after they parked,
