@@ -222,8 +222,10 @@ TEST(SecureAsync, WaitingHandshakesHoldNoThread) {
     Outcome out;
   };
   std::vector<std::unique_ptr<One>> all;
-  int threads = Threads();
+  int threads = 0;
   for (int i = 0; i < kHandshakes; i++) {
+    // The first brings up the process-wide threads (the watch, the timer service).
+    if (i == 1) threads = Threads();
     auto p = net::TcpPair().value();
     all.push_back(std::make_unique<One>());
     all.back()->client = p.first;
@@ -232,8 +234,7 @@ TEST(SecureAsync, WaitingHandshakesHoldNoThread) {
     SecureAsync(CarrierOver(p.first, clock, 20s), Trusting(), "localhost", expired,
                 all.back()->out.Done());
   }
-  // The watch's thread may start with the first.
-  EXPECT_LE(Threads(), threads + 1);
+  EXPECT_EQ(Threads(), threads);
   EXPECT_EQ(rt::WorkerPool::Shared().Busy(), 0u);
   for (auto& o : all) {
     std::lock_guard<std::mutex> l(o->out.mu);
