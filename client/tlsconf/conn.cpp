@@ -10,7 +10,9 @@
 #include "client/tlsconf/ossl.h"
 #include "client/tlsconf/verify.h"
 #include "common/net/carrier_output.h"
+#include "common/net/fd_conn.h"
 #include "common/net/socket.h"
+#include "common/rt/workers.h"
 
 namespace nv::tlsconf {
 namespace {
@@ -53,6 +55,8 @@ class TlsConn final : public net::StreamConn, public std::enable_shared_from_thi
   SSL* ssl() { return ssl_; }
   void SetVerifier(std::unique_ptr<PeerVerifier> v) { verifier_ = std::move(v); }
 
+  // The handshake's steps, waiting on the carrier: it runs the turns the handshake without a
+  // thread runs (Handshaking), each wait a blocking read or write bounded by deadline.
   Error Handshake(Time deadline);
 
   net::IoResult Read(std::span<uint8_t> buf) override;
@@ -114,6 +118,17 @@ class TlsConn final : public net::StreamConn, public std::enable_shared_from_thi
   // parks again).
   bool WatchCarrier(std::shared_ptr<std::function<void()>> ready);
   void CaptureState();
+
+  friend struct Handshaking;
+  enum class Turn { kDone, kWantRead, kFailed };
+  // One turn of the handshake on the input taken in so far; what it produced waits in the write
+  // BIO for a flush. kFailed sets *err.
+  Turn Advance(Error* err);
+  // The handshake has completed: its outcome recorded, and the connection check run for a
+  // handshake that skipped the verify callback.
+  Error FinishHandshake();
+  // Feeds a carrier read's result in; its error, an end of stream mapped as Fill maps it.
+  Error Take(net::IoResult r);
 
   net::StreamConnPtr raw_;
   SSL_CTX* ctx_;
@@ -200,12 +215,11 @@ void TlsConn::FlushIfPending() {
 }
 
 Error TlsConn::Fill() {
-  if (carrier_read_err_) {
-    Error e = carrier_read_err_;
-    carrier_read_err_ = Error();
-    return e;
-  }
-  net::IoResult r = raw_->Read(in_buf_);
+  if (carrier_read_err_) return std::exchange(carrier_read_err_, Error());
+  return Take(raw_->Read(in_buf_));
+}
+
+Error TlsConn::Take(net::IoResult r) {
   if (r.n > 0) {
     std::lock_guard<std::mutex> l(mu_);
     BIO_write(rbio_, in_buf_.data(), static_cast<int>(r.n));
@@ -290,35 +304,19 @@ int TlsConn::VerifyCallback(X509_STORE_CTX* sctx, void*) {
   return self->verifier_ ? self->verifier_->Verify(sctx) : X509_verify_cert(sctx);
 }
 
-Error TlsConn::Handshake(Time deadline) {
-  if (deadline != kNoDeadline) raw_->SetDeadline(deadline);
+TlsConn::Turn TlsConn::Advance(Error* err) {
+  std::lock_guard<std::mutex> l(mu_);
+  ERR_clear_error();
+  int ret = SSL_do_handshake(ssl_);
+  if (ret == 1) return Turn::kDone;
+  if (SSL_get_error(ssl_, ret) == SSL_ERROR_WANT_READ) return Turn::kWantRead;
+  *err = verifier_ && verifier_->error() ? verifier_->error() : MapSslError(ret, "handshake");
+  return Turn::kFailed;
+}
+
+Error TlsConn::FinishHandshake() {
   Error err;
-  for (;;) {
-    int ret;
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      ERR_clear_error();
-      ret = SSL_do_handshake(ssl_);
-      if (ret != 1) {
-        int code = SSL_get_error(ssl_, ret);
-        if (code != SSL_ERROR_WANT_READ) {
-          err =
-              verifier_ && verifier_->error() ? verifier_->error() : MapSslError(ret, "handshake");
-        }
-      }
-    }
-    // Whatever was produced goes out, an alert after a failure included.
-    std::lock_guard<net::CarrierOutput> w(wmu_);
-    Error fe = FlushLocked();
-    if (err) break;
-    if (fe) {
-      err = fe;
-      break;
-    }
-    if (ret == 1) break;
-    if ((err = Fill())) break;
-  }
-  if (!err) {
+  {
     std::lock_guard<std::mutex> l(mu_);
     CaptureState();
     if (verifier_) state_.server_name = verifier_->server_name();
@@ -326,7 +324,6 @@ Error TlsConn::Handshake(Time deadline) {
     // connection check still has to see every handshake.
     if (verifier_ && !verifier_->ran()) err = verifier_->CheckAfterHandshake(state_);
   }
-  if (!err && deadline != kNoDeadline) raw_->SetDeadline(kNoDeadline);
   if (!err) handshake_done_ = true;
   return err;
 }
@@ -530,30 +527,151 @@ Result<net::StreamConnPtr> Fail(const net::StreamConnPtr& raw, Error e) {
   return e;
 }
 
+// One handshake. Without a thread: each turn goes as far as what has come allows, then parks on
+// the carrier's readiness (the shared watch) until the peer sends more or the carrier has room;
+// turns never overlap, the next being started only by the readiness callback registered as the
+// last thing a turn does. Blocking (no `raw`), the same turns wait on the carrier instead.
+// Abort may end the handshake while a turn runs; `ended` decides which of the two calls done.
+struct Handshaking : std::enable_shared_from_this<Handshaking> {
+  std::shared_ptr<TlsConn> tls;
+  std::shared_ptr<net::FdConn> raw;  // null: the turns block on the carrier
+  std::function<void(Result<net::StreamConnPtr>)> done;
+  std::atomic<bool> ended{false};
+
+  void End(Result<net::StreamConnPtr> r) {
+    if (ended.exchange(true)) return;
+    if (!r) tls->raw_->Close();
+    auto d = std::move(done);
+    d(std::move(r));
+  }
+
+  void Abort(Error why) {
+    if (ended.exchange(true)) return;
+    // The turn in progress, if any, fails on the closed carrier and ends nothing.
+    tls->raw_->Close();
+    auto d = std::move(done);
+    d(std::move(why));
+  }
+
+  void Step() {
+    while (!ended.load()) {
+      Error err;
+      TlsConn::Turn t = tls->Advance(&err);
+      Error fe;
+      bool queued = false;
+      {
+        // Whatever was produced goes out, an alert after a failure included.
+        std::lock_guard<net::CarrierOutput> w(tls->wmu_);
+        if (!raw) {
+          fe = tls->FlushLocked();
+        } else {
+          fe = tls->TryFlushLocked();
+          queued = !tls->out_.empty();
+        }
+      }
+      if (t == TlsConn::Turn::kFailed) return End(err);
+      if (fe) return End(fe);
+      if (queued) {
+        // The carrier is full: its readiness sends the rest on, then the next turn runs.
+        if (!tls->NotifyWritable([self = shared_from_this()] { self->Step(); })) End(ErrClosed);
+        return;
+      }
+      if (t == TlsConn::Turn::kDone) {
+        Error e = tls->FinishHandshake();
+        return End(e ? Result<net::StreamConnPtr>(e) : net::StreamConnPtr(tls));
+      }
+      if (!raw) {
+        if (Error e = tls->Fill()) return End(e);
+        continue;
+      }
+      if (tls->carrier_read_err_) return End(std::exchange(tls->carrier_read_err_, Error()));
+      net::IoResult r = raw->TryRead(tls->in_buf_);
+      if (r.n == 0 && !r.err) {
+        // Nothing yet: the watch holds this handshake until the peer speaks, ends, or the
+        // carrier is closed.
+        if (!raw->NotifyReadable([self = shared_from_this()] { self->Step(); })) End(ErrClosed);
+        return;
+      }
+      if (Error e = tls->Take(r)) return End(e);
+    }
+  }
+};
+
+// The client's SSL object over raw, set up for cfg; on failure raw is closed.
+Result<std::shared_ptr<TlsConn>> NewClient(const net::StreamConnPtr& raw, const Settings& cfg);
+
+Error TlsConn::Handshake(Time deadline) {
+  if (deadline != kNoDeadline) raw_->SetDeadline(deadline);
+  Error err;
+  auto h = std::make_shared<Handshaking>();
+  h->tls = shared_from_this();
+  h->done = [&err](Result<net::StreamConnPtr> r) {
+    if (!r) err = r.error();
+  };
+  h->Step();
+  if (!err && deadline != kNoDeadline) raw_->SetDeadline(kNoDeadline);
+  return err;
+}
+
 }  // namespace
 
 Result<net::StreamConnPtr> ClientTLS(net::StreamConnPtr raw, const Settings& cfg, Time deadline) {
+  auto conn = NewClient(raw, cfg);
+  if (!conn) return conn.error();
+  if (Error e = (*conn)->Handshake(deadline)) return Fail(raw, e);
+  return net::StreamConnPtr(*conn);
+}
+
+std::function<void(Error)> ClientTLSAsync(net::StreamConnPtr raw, const Settings& cfg,
+                                          std::function<void(Result<net::StreamConnPtr>)> done) {
+  auto conn = NewClient(raw, cfg);
+  if (!conn) {
+    done(conn.error());
+    return [](Error) {};
+  }
+  auto h = std::make_shared<Handshaking>();
+  h->tls = std::move(*conn);
+  h->raw = std::dynamic_pointer_cast<net::FdConn>(raw);
+  h->done = std::move(done);
+  std::function<void(Error)> abort = [weak = std::weak_ptr<Handshaking>(h)](Error why) {
+    if (auto self = weak.lock()) self->Abort(std::move(why));
+  };
+  if (h->raw) {
+    h->Step();
+  } else {
+    rt::Go([h] { h->Step(); });
+  }
+  return abort;
+}
+
+namespace {
+
+Result<std::shared_ptr<TlsConn>> NewClient(const net::StreamConnPtr& raw, const Settings& cfg) {
+  auto Fail = [&raw](Error e) -> Result<std::shared_ptr<TlsConn>> {
+    raw->Close();
+    return e;
+  };
   if (cfg.server_name.empty() && !cfg.insecure_skip_verify) {
-    return Fail(raw, Error::New("tls: either ServerName or InsecureSkipVerify must be specified "
+    return Fail(Error::New("tls: either ServerName or InsecureSkipVerify must be specified "
                                 "in the tls.Config"));
   }
   SSL_CTX* ctx = NewCtx(TLS_client_method(), cfg.min_version);
-  if (!ctx) return Fail(raw, Errorf("tls: {}", ossl::LastErrorText("cannot create context")));
+  if (!ctx) return Fail(Errorf("tls: {}", ossl::LastErrorText("cannot create context")));
   auto conn = std::make_shared<TlsConn>(raw, ctx, false);
   if (!cfg.insecure_skip_verify) {
     if (cfg.root_cas_pem.empty()) {
       SSL_CTX_set_default_verify_paths(ctx);
     } else if (!ossl::AddPemCerts(SSL_CTX_get_cert_store(ctx), cfg.root_cas_pem)) {
-      return Fail(raw, Error::New("tls: no certificate in the root CA list"));
+      return Fail(Error::New("tls: no certificate in the root CA list"));
     }
   }
   if (!cfg.certificates.empty()) {
-    if (Error e = UseCertificate(ctx, cfg.certificates.front())) return Fail(raw, e);
+    if (Error e = UseCertificate(ctx, cfg.certificates.front())) return Fail(e);
   }
   SSL_CTX_set_cert_verify_callback(ctx, &TlsConn::VerifyCallback, nullptr);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
 
-  if (!conn->Init()) return Fail(raw, Errorf("tls: {}", ossl::LastErrorText("out of memory")));
+  if (!conn->Init()) return Fail(Errorf("tls: {}", ossl::LastErrorText("out of memory")));
   SSL* ssl = conn->ssl();
   bool ip_name = net::IsIPLiteral(cfg.server_name);
   if (!cfg.server_name.empty() && !ip_name) {
@@ -576,10 +694,10 @@ Result<net::StreamConnPtr> ClientTLS(net::StreamConnPtr raw, const Settings& cfg
   conn->SetVerifier(std::make_unique<PeerVerifier>(cfg.insecure_skip_verify, cfg.server_name,
                                                    cfg.verify_connection));
   SSL_set_connect_state(ssl);
-
-  if (Error e = conn->Handshake(deadline)) return Fail(raw, e);
-  return net::StreamConnPtr(conn);
+  return conn;
 }
+
+}  // namespace
 
 Result<net::StreamConnPtr> ServerTLS(net::StreamConnPtr raw, const ServerSettings& cfg,
                                      Time deadline) {

@@ -9,6 +9,7 @@
 // the next Write, so the stream remains usable; Write then reports the bytes it accepted.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "client/tlsconf/settings.h"
@@ -22,6 +23,16 @@ namespace nv::tlsconf {
 // verification as "tls: failed to verify certificate: x509: ...", a server's alert as
 // "remote error: tls: ...", the carrier's own errors (EOF, timeouts) unchanged.
 Result<net::StreamConnPtr> ClientTLS(net::StreamConnPtr raw, const Settings& cfg, Time deadline);
+
+// ClientTLS's handshake without a thread waiting for the server: each turn runs as far as what
+// has come allows, then parks on the carrier's readiness on the shared watch (a carrier that is
+// no socket is waited on by a worker instead). done is called exactly once, with the connection
+// or ClientTLS's error, on whichever thread ends the handshake (this one, the watch's, or the
+// one that aborts it): it must not wait. The returned function ends the handshake early (a
+// limit ran out): it closes raw and done gets its error, unless done was called already. raw
+// must have no deadline; on failure it is closed.
+std::function<void(Error)> ClientTLSAsync(net::StreamConnPtr raw, const Settings& cfg,
+                                          std::function<void(Result<net::StreamConnPtr>)> done);
 
 enum class ClientAuth {
   kNone,              // no certificate asked for

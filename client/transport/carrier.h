@@ -101,6 +101,16 @@ Result<net::StreamConnPtr> Secure(net::StreamConnPtr conn, const SecureStep& ste
                                   const std::string& host, const rt::ContextPtr& ctx,
                                   Time deadline);
 
+// Secure without a thread waiting, for a carrier just dialled (DialCarrierAsync): the TLS
+// settings step runs its handshake as turns on the shared watch; the other steps, whose engines
+// block, run Secure on a worker. The carrier's limit, still running, bounds the step: its end
+// closes the carrier and the step fails with `expired`, or with the limit's own error when that
+// is empty. done is called exactly once, with the secured stream or Secure's error, on whichever
+// thread ends the step (this one, the watch's, a worker or the clock's): it must not wait. The
+// carrier, and so its limit, is kept until then.
+void SecureAsync(Carrier carrier, SecureStep step, std::string host, Error expired,
+                 std::function<void(Result<net::StreamConnPtr>)> done);
+
 // The host part of "host:port", or the whole text when it has no port.
 std::string HostOf(const std::string& address);
 

@@ -1,3 +1,4 @@
+#include <mutex>
 #include <type_traits>
 
 #include "client/tls13/client.h"
@@ -5,6 +6,7 @@
 #include "client/transport/carrier.h"
 #include "client/transport/reality.h"
 #include "common/net/socket.h"
+#include "common/rt/workers.h"
 
 namespace nv::transport {
 
@@ -23,6 +25,47 @@ Result<net::StreamConnPtr> WithConnDeadline(const net::StreamConnPtr& conn, Time
   return r;
 }
 
+// The TLS settings with the defaults that come from the dialled host.
+tlsconf::Settings TLSFor(const SecureTLS& s, const std::string& host) {
+  tlsconf::Settings cfg = s.settings;
+  if (cfg.server_name.empty()) cfg.server_name = host;
+  if (s.offer_h2 && cfg.next_protos.empty()) cfg.next_protos = {"h2"};
+  return cfg;
+}
+
+// A step in progress under the carrier's limit. The limit may run out before the handshake has
+// handed back its abort: `expired` then tells whoever stores it to use it at once.
+struct Securing {
+  Carrier carrier;
+  Error expired;
+  std::mutex mu;
+  std::function<void(Error)> abort;
+  bool limit_hit = false;
+
+  Error LimitError() const { return expired ? expired : carrier.limit->Err(); }
+
+  void OnLimit() {
+    std::function<void(Error)> a;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      limit_hit = true;
+      a = abort;
+    }
+    if (a) a(LimitError());
+  }
+
+  void SetAbort(std::function<void(Error)> a) {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (!limit_hit) {
+        abort = std::move(a);
+        return;
+      }
+    }
+    a(LimitError());
+  }
+};
+
 Result<net::StreamConnPtr> Run(const net::StreamConnPtr& conn, const SecureStep& step,
                                const std::string& host, Time deadline) {
   return std::visit(
@@ -31,10 +74,7 @@ Result<net::StreamConnPtr> Run(const net::StreamConnPtr& conn, const SecureStep&
         if constexpr (std::is_same_v<S, SecureNone>) {
           return conn;
         } else if constexpr (std::is_same_v<S, SecureTLS>) {
-          tlsconf::Settings cfg = s.settings;
-          if (cfg.server_name.empty()) cfg.server_name = host;
-          if (s.offer_h2 && cfg.next_protos.empty()) cfg.next_protos = {"h2"};
-          return tlsconf::ClientTLS(conn, cfg, deadline);
+          return tlsconf::ClientTLS(conn, TLSFor(s, host), deadline);
         } else if constexpr (std::is_same_v<S, SecureFingerprint>) {
           return WithConnDeadline(conn, deadline, [&]() -> Result<net::StreamConnPtr> {
             tls13::ClientConfig cfg;
@@ -74,6 +114,37 @@ Result<net::StreamConnPtr> Secure(net::StreamConnPtr conn, const SecureStep& ste
   }
   if (!r) conn->Close();
   return r;
+}
+
+void SecureAsync(Carrier carrier, SecureStep step, std::string host, Error expired,
+                 std::function<void(Result<net::StreamConnPtr>)> done) {
+  if (std::holds_alternative<SecureNone>(step)) return done(carrier.conn);
+  auto st = std::make_shared<Securing>();
+  st->carrier = std::move(carrier);
+  st->expired = std::move(expired);
+  net::StreamConnPtr conn = st->carrier.conn;
+  const auto* tls = std::get_if<SecureTLS>(&step);
+  if (!tls) {
+    rt::Go([st, step = std::move(step), host = std::move(host), done = std::move(done)] {
+      auto r = Secure(st->carrier.conn, step, host, st->carrier.limit, kNoDeadline);
+      if (!r && st->carrier.limit->IsDone()) r = st->LimitError();
+      done(std::move(r));
+    });
+    return;
+  }
+  // The limit does not keep the step: the watch does while the handshake waits. done keeps the
+  // carrier, whose destruction stops its limit, until the step has ended.
+  auto unhook = st->carrier.limit->AfterFunc([weak = std::weak_ptr<Securing>(st)] {
+    if (auto self = weak.lock()) self->OnLimit();
+  });
+  auto abort = tlsconf::ClientTLSAsync(
+      conn, TLSFor(*tls, host),
+      [st, unhook = std::move(unhook), done = std::move(done)](Result<net::StreamConnPtr> r) {
+        // A limit that is the caller's own outlives the step: its hook goes with it.
+        if (!st->carrier.cancel) unhook();
+        done(std::move(r));
+      });
+  st->SetAbort(std::move(abort));
 }
 
 Result<net::StreamConnPtr> fingerprintHandshake(const rt::ContextPtr& ctx, net::StreamConnPtr raw,
