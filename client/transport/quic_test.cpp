@@ -198,26 +198,32 @@ TEST(QuicTest, WritesThenCloseArriveInOrderBeforeTheEnd) {
   QUIC q;
   auto s = q.Dial((*srv)->Addr().address);
   ASSERT_TRUE(s.ok()) << s.error().Message();
+  // The server reads as the client writes: a megabyte is more than a stream's window, so the
+  // writer waits for the reader.
+  std::string got;
+  std::thread reader([&] {
+    auto c = (*srv)->Accept();
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    (*c)->SetDeadline(Clock_t::now() + std::chrono::seconds(30));
+    uint8_t buf[8192];
+    for (;;) {
+      auto r = (*c)->Read(buf);
+      got.append(reinterpret_cast<char*>(buf), r.n);
+      if (r.err) {
+        EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.Message();
+        break;
+      }
+    }
+  });
   std::string sent;
+  (*s)->SetWriteDeadline(Clock_t::now() + std::chrono::seconds(30));
   for (int i = 0; i < 3000; i++) {
     std::string piece = fmt::format("{}:", i) + std::string(static_cast<size_t>(i % 700), 'a' + i % 26);
-    ASSERT_FALSE(net::WriteAll(**s, Bytes(piece)).err);
+    EXPECT_FALSE(net::WriteAll(**s, Bytes(piece)).err);
     sent += piece;
   }
-  ASSERT_FALSE((*s)->Close());
-  auto c = (*srv)->Accept();
-  ASSERT_TRUE(c.ok()) << c.error().Message();
-  (*c)->SetDeadline(Clock_t::now() + std::chrono::seconds(30));
-  std::string got;
-  uint8_t buf[8192];
-  for (;;) {
-    auto r = (*c)->Read(buf);
-    got.append(reinterpret_cast<char*>(buf), r.n);
-    if (r.err) {
-      EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.Message();
-      break;
-    }
-  }
+  EXPECT_FALSE((*s)->Close());
+  reader.join();
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent) << "bytes lost, reordered or cut before the end";
 }
