@@ -9,11 +9,13 @@ namespace nv::transport::quic {
 
 namespace {
 // Receive blocks: the first of a batch is sized to what came (a quiet stream keeps little),
-// the rest hold kReadBlock (under malloc's mmap threshold, so no page faults per block). A
-// connection keeps at most kPoolReadBlocks emptied blocks (4 MiB) for the next batches.
+// the rest hold kReadBlock (under malloc's mmap threshold, so no page faults per block; a
+// quarter of a stream's first window, so a stream whose reader stalled holds little beyond the
+// window's bytes). A connection keeps at most kPoolReadBlocks emptied blocks (4 MiB) for the
+// next batches.
 constexpr size_t kFirstReadBlock = 4 << 10;
-constexpr size_t kReadBlock = 64 << 10;
-constexpr size_t kPoolReadBlocks = 64;
+constexpr size_t kReadBlock = 16 << 10;
+constexpr size_t kPoolReadBlocks = 256;
 // Acknowledged send chunks a connection keeps for reuse, each no larger than
 // kPoolWriteChunkBytes (a large write's chunk would hold its size in every small write that
 // reused it).
@@ -62,6 +64,16 @@ void QConn::LetGoReadLocked() {
   if (!rheld_) return;
   rheld_lock_.unlock();
   rheld_ = nullptr;
+}
+
+size_t QStream::HeldBytes() {
+  std::lock_guard<std::mutex> g(rdmu_);
+  std::lock_guard<std::mutex> l(rmu_);
+  size_t n = 0;
+  for (const auto* v : {&rbuf_, &rd_, &spent_}) {
+    for (const std::string& b : *v) n += b.capacity();
+  }
+  return n;
 }
 
 void QStream::AppendLocked(const uint8_t* d, size_t len) {

@@ -45,7 +45,7 @@ inline constexpr size_t kWriteMinRoom = kStreamSendBuffer / 4;
 // anyone else's, and cannot stop the others or a new stream's sign-in. What a paused stream
 // holds is its stream window, which is why that starts small and grows (auto-tuning) only
 // for streams whose readers keep up.
-inline constexpr uint64_t kStreamWindow = 1 << 20;
+inline constexpr uint64_t kStreamWindow = 32 << 10;
 inline constexpr uint64_t kConnWindow = 16 << 20;
 // Ceilings of ngtcp2's window auto-tuning: the windows above grow towards these when the
 // application reads fast enough that credit, not the network, would hold the sender back.
@@ -282,6 +282,8 @@ class QStream : public net::StreamConn {
   // The stream ended, before anything came on it, because its connection ended or stopped
   // answering: what was written may be sent again on another connection.
   bool LostUnanswered();
+  // Bytes of receive buffer this stream holds now (received and not yet read, in blocks).
+  size_t HeldBytes();
   // Waits until everything written (and the FIN, once closed) is acknowledged by the peer, or
   // the stream or its connection ended; false when the deadline came first.
   bool WaitAcked(Time deadline);

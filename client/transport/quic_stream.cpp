@@ -201,6 +201,12 @@ net::IoResult QStream::Read(std::span<uint8_t> buf) {
       rdoff_ = 0;
     }
   }
+  // A batch read to its end goes back at once: a reader that then waits (a slow local client)
+  // holds only what arrived since, never that and the batch before it.
+  if (rdblk_ == rd_.size() && !rd_.empty()) {
+    conn_->GiveBackReadBlocks(rd_);
+    rdblk_ = rdoff_ = 0;
+  }
   credit_.fetch_add(n);
   // The loop hands the credit back and sends it with its next packets anyway; a wake-up is
   // owed only once enough has been read that a sender may be waiting for it.

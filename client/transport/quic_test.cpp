@@ -1,4 +1,5 @@
 #include "client/transport/quic.h"
+#include "client/transport/quic_redial.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -197,26 +198,32 @@ TEST(QuicTest, WritesThenCloseArriveInOrderBeforeTheEnd) {
   QUIC q;
   auto s = q.Dial((*srv)->Addr().address);
   ASSERT_TRUE(s.ok()) << s.error().Message();
+  // The server reads as the client writes: a megabyte is more than a stream's window, so the
+  // writer waits for the reader.
+  std::string got;
+  std::thread reader([&] {
+    auto c = (*srv)->Accept();
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    (*c)->SetDeadline(Clock_t::now() + std::chrono::seconds(30));
+    uint8_t buf[8192];
+    for (;;) {
+      auto r = (*c)->Read(buf);
+      got.append(reinterpret_cast<char*>(buf), r.n);
+      if (r.err) {
+        EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.Message();
+        break;
+      }
+    }
+  });
   std::string sent;
+  (*s)->SetWriteDeadline(Clock_t::now() + std::chrono::seconds(30));
   for (int i = 0; i < 3000; i++) {
     std::string piece = fmt::format("{}:", i) + std::string(static_cast<size_t>(i % 700), 'a' + i % 26);
-    ASSERT_FALSE(net::WriteAll(**s, Bytes(piece)).err);
+    EXPECT_FALSE(net::WriteAll(**s, Bytes(piece)).err);
     sent += piece;
   }
-  ASSERT_FALSE((*s)->Close());
-  auto c = (*srv)->Accept();
-  ASSERT_TRUE(c.ok()) << c.error().Message();
-  (*c)->SetDeadline(Clock_t::now() + std::chrono::seconds(30));
-  std::string got;
-  uint8_t buf[8192];
-  for (;;) {
-    auto r = (*c)->Read(buf);
-    got.append(reinterpret_cast<char*>(buf), r.n);
-    if (r.err) {
-      EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.Message();
-      break;
-    }
-  }
+  EXPECT_FALSE((*s)->Close());
+  reader.join();
   EXPECT_EQ(got.size(), sent.size());
   EXPECT_TRUE(got == sent) << "bytes lost, reordered or cut before the end";
 }
@@ -564,8 +571,9 @@ TEST(QuicStreamsTest, UnreadStreamsHoldNoOtherStreamUp) {
     ASSERT_TRUE(echo.ok()) << echo.error().Message();
     (*echo)->SetDeadline(Clock_t::now() + std::chrono::seconds(20));
     Echo(**echo, "e");
-    // Enough streams that their windows together pass the connection's.
-    const int n = static_cast<int>(quic::kConnWindow / quic::kStreamWindow) + 2;
+    // Enough streams that their windows together pass the connection's, or as many as the
+    // server lets a connection open at once.
+    const int n = std::min(static_cast<int>(quic::kConnWindow / quic::kStreamWindow) + 2, 90);
     std::vector<net::StreamConnPtr> unread;
     for (int i = 0; i < n; i++) {
       auto s = q.Dial(srv.Addr());
@@ -591,6 +599,43 @@ TEST(QuicStreamsTest, UnreadStreamsHoldNoOtherStreamUp) {
     for (auto& s : unread) s->Close();
     (*fresh)->Close();
     (*echo)->Close();
+  }
+}
+
+// A stream whose reader stalls (a slow local client behind it) holds what its first window let
+// in and nothing more, and once the reader has taken everything it holds no buffer at all:
+// with a thousand slow clients each window is a thousand times over.
+TEST(QuicStreamsTest, StalledReaderHoldsItsWindowAndDrainedNothing) {
+  PKI pki({"localhost"});
+  SizedServer srv(pki.cert);
+  QUIC q;
+  constexpr size_t kHeldMax = 64 << 10;  // what a slow reader may cost over a plain socket
+  struct Case {
+    const char* name;
+    uint64_t ask;
+  };
+  for (const Case& c : {Case{"a megabyte", 1 << 20}, Case{"four megabytes", 4 << 20}}) {
+    SCOPED_TRACE(c.name);
+    auto d = q.Dial(srv.Addr());
+    ASSERT_TRUE(d.ok()) << d.error().Message();
+    auto* rs = dynamic_cast<quic::RedialStream*>(d->get());
+    ASSERT_NE(rs, nullptr);
+    (*d)->SetDeadline(Clock_t::now() + std::chrono::seconds(30));
+    ASSERT_FALSE(net::WriteAll(**d, Bytes(Ask(c.ask))).err);
+    // The server sends without end while nothing is read; the stream's credit stops it. A
+    // stream without that bound takes in the whole answer.
+    const auto s = rs->Current();
+    size_t held = 0;
+    for (auto end = Clock_t::now() + std::chrono::seconds(2);
+         Clock_t::now() < end && (held = s->HeldBytes()) < c.ask;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_GT(held, 0u);
+    EXPECT_LE(held, kHeldMax);
+    // Read to the end: everything arrives, and nothing is kept after the last byte.
+    EXPECT_EQ(ReadN(**d, c.ask), std::string(c.ask, 'd'));
+    EXPECT_EQ(s->HeldBytes(), 0u);
+    (*d)->Close();
   }
 }
 
