@@ -9,6 +9,7 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/net/socket.h"
+#include "common/rt/thread_name.h"
 #include "common/rt/workers.h"
 #include "common/strings.h"
 
@@ -157,6 +158,7 @@ Error StartHTTPProxy(StartupState& st) {
   if (!ln.ok()) return ln.error();
   auto connect = makeConnectFn(makeDialTunnel(st), st.counters);
   std::thread([ln = std::move(*ln), addr = st.opts->httpProxy, connect = std::move(connect)] {
+    rt::NameThisThread("nv-http-proxy");
     if (Error e = proxy::ServeHTTPConnect(ln, addr, connect)) log::Printf("http-proxy: {}", e);
   }).detach();
   return {};
@@ -172,6 +174,7 @@ Error StartForward(StartupState& st) {
   if (!ln.ok()) return ln.error();
   std::thread([ln = std::move(*ln), spec = *spec, dial = makeDialTunnel(st),
                counters = st.counters] {
+    rt::NameThisThread("nv-forward");
     ServeTCPForward(ln, spec.localAddr, spec.target, dial, counters);
   }).detach();
   return {};
