@@ -40,8 +40,8 @@ void SendFailureReply(net::StreamConn& client, const Error& why) {
 
 namespace {
 
-// Dials that fail for want of descriptors: at the limit every new client fails the same way, and
-// one line says it.
+// Set-ups that fail for want of descriptors or memory: at the limit every new client fails the
+// same way, and one line says it.
 net::ShortageLog& DialShortage() {
   static net::ShortageLog* l = new net::ShortageLog();  // never destroyed: detached threads
   return *l;
@@ -92,6 +92,8 @@ void SOCKSSession::Failed() {
 }
 
 ServerVerdict setupVerdict(const Error& e) {
+  // This host ran short: the server may well have answered.
+  if (net::LocalShortage(e)) return ServerVerdict::unknown;
   if (e.Is(ErrTargetUnresolved) || e.Is(ErrServerRejected)) return ServerVerdict::answered;
   const std::string m = e.Message();
   for (std::string_view own : {"set SOCKS reply deadline", "send SOCKS reply",
@@ -218,7 +220,7 @@ void openSOCKSTunnel(net::StreamConnPtr client, const std::string& target,
     if (DialShortage().Tell(raw.error())) {
       logFailure(fmt::format("dial server: {}", WithSignInHint(raw.error(), "dial", serverAddr)));
     }
-    if (shared.session) shared.session->Failed();
+    if (shared.session && !net::LocalShortage(raw.error())) shared.session->Failed();
     SendFailureReply(*client, raw.error());
     client->Close();
     return;
@@ -227,8 +229,10 @@ void openSOCKSTunnel(net::StreamConnPtr client, const std::string& target,
   auto conn = establishSOCKSTunnel(*raw, *client, target, shared);
   if (conn) watch.Succeeded();
   if (!conn) {
-    logFailure(
-        fmt::format("SOCKS tunnel setup: {}", WithSignInHint(conn.error(), "auth", serverAddr)));
+    if (DialShortage().Tell(conn.error())) {
+      logFailure(
+          fmt::format("SOCKS tunnel setup: {}", WithSignInHint(conn.error(), "auth", serverAddr)));
+    }
     if (shared.session) {
       switch (setupVerdict(conn.error())) {
         case ServerVerdict::answered:
@@ -246,7 +250,6 @@ void openSOCKSTunnel(net::StreamConnPtr client, const std::string& target,
   }
   std::string shown = EscapeForLog(target);
   if (shared.session) shared.session->Opened();
-  net::ShortageLog::Served();
   log::Printf("tunnel open → {}", shown);
   // The relay runs on without this thread, which an idle connection would otherwise hold; the
   // thread, a pool task with nothing left to do, takes the relay's first turn itself.
