@@ -1,11 +1,16 @@
 #include "platform/sleepwake.h"
 
+#include <sys/timerfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <string>
+
+#include "common/net/readable_watch.h"
 
 namespace nv::platform {
 
@@ -52,6 +57,73 @@ WakeTimes KernelWakeTimes() {
   auto total = SuspendedTotal();
   if (!total.ok()) return {};
   return tracker.Observe(*total, std::chrono::system_clock::now());
+}
+
+struct ClockJumps::State {
+  std::mutex mu;
+  int fd = -1;
+  uint64_t watch = 0;  // the pending watch of fd; 0 once stopped
+  bool stopped = false;
+  std::function<void()> changed;
+
+  // Arms the timer for the far future, cancelled by the next jump. A jump between the last
+  // one and this call cancels it at once: the read that follows sees ECANCELED, nothing lost.
+  bool Arm() {
+    itimerspec far{};
+    far.it_value.tv_sec = std::numeric_limits<int32_t>::max();
+    return ::timerfd_settime(fd, TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &far, nullptr) == 0;
+  }
+
+  // Under mu.
+  void WatchNext(const std::shared_ptr<State>& self) {
+    std::weak_ptr<State> weak = self;
+    watch = net::ReadableWatch::Shared().Watch(fd, [weak] {
+      if (auto s = weak.lock()) s->Fired(s);
+    });
+  }
+
+  void Fired(const std::shared_ptr<State>& self) {
+    std::lock_guard<std::mutex> l(mu);
+    if (stopped) return;
+    uint64_t n;
+    // ECANCELED is the jump; EAGAIN a readiness already consumed. Either way: re-arm.
+    bool jumped = ::read(fd, &n, sizeof n) < 0 && errno == ECANCELED;
+    if (!Arm()) {
+      watch = 0;
+      return;
+    }
+    WatchNext(self);
+    if (jumped && changed) changed();
+  }
+};
+
+std::unique_ptr<ClockJumps> ClockJumps::Open(std::function<void()> changed) {
+  auto s = std::make_shared<State>();
+  s->changed = std::move(changed);
+  s->fd = ::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (s->fd < 0) return nullptr;
+  std::lock_guard<std::mutex> l(s->mu);
+  if (!s->Arm()) {
+    ::close(s->fd);
+    return nullptr;
+  }
+  s->WatchNext(s);
+  if (s->watch == 0) {
+    ::close(s->fd);
+    return nullptr;
+  }
+  return std::unique_ptr<ClockJumps>(new ClockJumps(s));
+}
+
+ClockJumps::~ClockJumps() {
+  std::lock_guard<std::mutex> l(s_->mu);
+  s_->stopped = true;
+  // After Cancel the watch thread no longer uses the fd; a call under way is waiting for mu
+  // and finds the state stopped.
+  net::ReadableWatch::Shared().Cancel(s_->watch);
+  s_->watch = 0;
+  ::close(s_->fd);
+  s_->fd = -1;
 }
 
 }  // namespace nv::platform

@@ -8,6 +8,8 @@
 // never reported as a fresh wake.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "common/error.h"
@@ -43,5 +45,26 @@ Result<Duration> SuspendedTotal();
 // The process-wide reading of both times. ok is false when a clock cannot be read.
 // Thread-safe.
 WakeTimes KernelWakeTimes();
+
+// The kernel's word that the wall clock moved by a jump rather than by ticking: a resume from
+// suspend (CLOCK_REALTIME went on while CLOCK_MONOTONIC stood still) or a clock set by hand or by
+// NTP. A CLOCK_REALTIME timerfd armed with TFD_TIMER_CANCEL_ON_SET for a time that never comes
+// is cancelled by every such jump; it waits on the process-wide watch, so until a jump nothing
+// runs at all. Each jump calls changed once, on the watch thread (keep it short), until the
+// object is destroyed; destruction waits for a call under way.
+class ClockJumps {
+ public:
+  // Null when the kernel cannot tell (no timerfd, or no cancel-on-set): then a caller polls.
+  static std::unique_ptr<ClockJumps> Open(std::function<void()> changed);
+  ~ClockJumps();
+  ClockJumps(const ClockJumps&) = delete;
+  ClockJumps& operator=(const ClockJumps&) = delete;
+
+  struct State;
+
+ private:
+  explicit ClockJumps(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  std::shared_ptr<State> s_;
+};
 
 }  // namespace nv::platform

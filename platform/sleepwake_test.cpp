@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 namespace nv::platform {
 namespace {
 
@@ -46,6 +48,12 @@ TEST(SuspendTracker, RealClocksGiveATotalAndStableTimes) {
   EXPECT_EQ(a.wake, b.wake);
   EXPECT_EQ(a.sleep, b.sleep);
   EXPECT_LE(a.sleep, a.wake);
+  // The wake detector counts on the kernel's word about clock jumps; nothing jumps here.
+  std::atomic<int> calls{0};
+  auto jumps = ClockJumps::Open([&] { calls++; });
+  ASSERT_NE(jumps, nullptr);
+  jumps.reset();
+  EXPECT_EQ(calls.load(), 0);
 }
 
 }  // namespace

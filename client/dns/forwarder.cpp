@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "common/net/socket.h"
+#include "common/rt/thread_name.h"
 #include "platform/netaddr.h"
 
 namespace nv::dns {
@@ -146,6 +147,7 @@ void handleUDP(std::shared_ptr<Forwarder::State> s, Message q, sockaddr_storage 
 }
 
 void serveUDP(std::shared_ptr<Forwarder::State> s) {
+  rt::NameThisThread("nv-dns-udp");
   std::vector<uint8_t> buf(maxUDPMessageSize);
   for (;;) {
     pollfd p[2] = {{s->udp, POLLIN, 0}, {s->wake[0], POLLIN, 0}};
@@ -228,6 +230,7 @@ void handleTCP(std::shared_ptr<Forwarder::State> s, std::shared_ptr<net::FdConn>
 }
 
 void serveTCP(std::shared_ptr<Forwarder::State> s) {
+  rt::NameThisThread("nv-dns-tcp");
   for (;;) {
     auto c = s->tcp->Accept();
     if (!c.ok()) {

@@ -5,6 +5,7 @@
 
 #include "client/mux/stream.h"
 #include "common/net/fd_conn.h"
+#include "common/rt/thread_name.h"
 
 namespace nv::mux {
 
@@ -50,8 +51,16 @@ Result<std::shared_ptr<Session>> Session::Server(net::StreamConnPtr conn, const 
 
 void Session::Start() {
   auto self = shared_from_this();
-  std::thread([self] { self->ReadLoop(); }).detach();
-  if (cfg_.EnableKeepAlive) std::thread([self] { self->KeepAliveLoop(); }).detach();
+  std::thread([self] {
+    rt::NameThisThread("nv-mux-read");
+    self->ReadLoop();
+  }).detach();
+  if (cfg_.EnableKeepAlive) {
+    std::thread([self] {
+      rt::NameThisThread("nv-mux-ping");
+      self->KeepAliveLoop();
+    }).detach();
+  }
 }
 
 bool Session::IsClosed() const { return shutdown_.Fired(); }

@@ -2,13 +2,18 @@
 
 #include <thread>
 
+#include "common/rt/thread_name.h"
+
 namespace nv::netwatch {
 
 Result<QueuePtr> rawEvents(const rt::ContextPtr& quit, const Opener& open) {
   auto fd = open();
   if (!fd.ok()) return fd.error();
   auto q = std::make_shared<Queue>(1);
-  std::thread([fd = *fd, quit, q] { readLoop(fd, quit, q, emitRouteMessages); }).detach();
+  std::thread([fd = *fd, quit, q] {
+    rt::NameThisThread("nv-route-socket");
+    readLoop(fd, quit, q, emitRouteMessages);
+  }).detach();
   return q;
 }
 
@@ -21,6 +26,7 @@ QueuePtr Changes(const rt::ContextPtr& quit, const Opener& open, rt::Clock& cloc
     return out;
   }
   std::thread([in = *raw, out, quit, &clock] {
+    rt::NameThisThread("nv-net-settle");
     debounce(in, out, quit, settle, minInterval, clock);
   }).detach();
   return out;

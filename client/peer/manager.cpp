@@ -9,6 +9,7 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/net/socket.h"
+#include "common/rt/thread_name.h"
 #include "common/strings.h"
 
 namespace nv::peer {
@@ -166,7 +167,10 @@ void Manager::Start(const std::string& ip) {
   {
     std::lock_guard<std::mutex> l(tasksMu_);
     if (done_.Fired()) return;
-    tasks_.emplace_back([this] { routesLoop(); });
+    tasks_.emplace_back([this] {
+      rt::NameThisThread("nv-peer-routes");
+      routesLoop();
+    });
   }
   registerOnce();
   poll();
@@ -204,7 +208,10 @@ void Manager::Start(const std::string& ip) {
 void Manager::startReceive() {
   std::lock_guard<std::mutex> l(tasksMu_);
   if (done_.Fired()) return;
-  tasks_.emplace_back([this] { readLoop(); });
+  tasks_.emplace_back([this] {
+    rt::NameThisThread("nv-peer-read");
+    readLoop();
+  });
 }
 
 void Manager::tickAll(Time now) {

@@ -10,6 +10,7 @@
 
 #include "client/transport/quic_udp.h"
 #include "common/net/socket.h"
+#include "common/rt/thread_name.h"
 
 namespace nv::transport::quic {
 
@@ -99,7 +100,10 @@ Result<std::shared_ptr<ClientConn>> ClientConn::Dial(const std::string& address,
   }
   c->early_ = !early.empty();
   // The loop holds no reference: whoever drops the last one closes and joins it.
-  c->thread_ = std::thread([p = c.get()] { p->Loop(); });
+  c->thread_ = std::thread([p = c.get()] {
+    rt::NameThisThread("nv-quic");
+    p->Loop();
+  });
   if (Error e = c->q_->WaitReady(kNoDeadline)) {
     c->Close();
     Error v = VerificationError(*c->q_);

@@ -6,6 +6,7 @@
 
 #include "client/tunnel/keepalive.h"
 #include "common/log.h"
+#include "common/rt/thread_name.h"
 
 namespace nv::tun {
 namespace {
@@ -64,6 +65,7 @@ RelayEnd RelayWithPeers(DeviceRW& dev, const tunnel::ConnPtr& conn, PeerRouter* 
   std::vector<std::thread> pumps;
 
   pumps.emplace_back([&, ctx = ctx] {
+    rt::NameThisThread("nv-tun-down");
     // Packets that arrive back to back go to the device together; whatever is held goes out
     // before the reader waits for more.
     bool held = false;
@@ -106,6 +108,7 @@ RelayEnd RelayWithPeers(DeviceRW& dev, const tunnel::ConnPtr& conn, PeerRouter* 
 
   if (router) {
     pumps.emplace_back([&, ctx = ctx] {
+      rt::NameThisThread("nv-tun-peers");
       auto in = router->IncomingCh();
       if (!in) return;
       for (;;) {
@@ -127,6 +130,7 @@ RelayEnd RelayWithPeers(DeviceRW& dev, const tunnel::ConnPtr& conn, PeerRouter* 
   }
 
   pumps.emplace_back([&, ctx = ctx] {
+    rt::NameThisThread("nv-tun-up");
     // What the device has queued goes out together: one hand-over to the stream for a batch.
     std::vector<std::vector<uint8_t>> batch;
     std::vector<std::span<const uint8_t>> out;

@@ -138,8 +138,23 @@ bool Conn::MarkPing() {
 
 void Conn::markData() {
   Touch(lastData_, nowNs());
+  // The stamp before the flags: a watcher that arms its flag and then reads the stamp sees
+  // this send one way or the other.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   bool idle = true;
   if (kaIdle_.load() && kaIdle_.compare_exchange_strong(idle, false)) kaWake().TrySend(true);
+  if (sendWatch_.load() && sendWatch_.exchange(false)) SendNotices().TrySend(true);
+}
+
+void Conn::NotifyNextSend() {
+  (void)SendNotices();  // made before the flag can be seen
+  sendWatch_.store(true);
+}
+
+rt::Chan<bool>& Conn::SendNotices() {
+  std::call_once(sendNoticesOnce_,
+                 [this] { sendNotices_ = std::make_unique<rt::Chan<bool>>(1); });
+  return *sendNotices_;
 }
 
 rt::Chan<bool>& Conn::kaWake() {

@@ -169,6 +169,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // outstanding as the keepalive does, and false when one already is (its pong answers this
   // test as well). After true the caller writes pingFrame; the pong clears the mark.
   bool MarkPing();
+  // For a watcher that looks at LastData only while traffic goes out: asks for one notice on
+  // SendNotices at the next send of traffic. Arm first, then read LastData again: a send in
+  // between is then either seen or noticed.
+  void NotifyNextSend();
+  // Takes the request back: the watcher woke for another reason.
+  void CancelSendNotice() { sendWatch_.store(false); }
+  rt::Chan<bool>& SendNotices();
+  // Whether a notice is asked for and not yet sent.
+  bool SendWatched() const { return sendWatch_.load(); }
   // The address this end of the underlying stream uses.
   net::Addr LocalAddr() const { return raw_->LocalAddr(); }
 
@@ -248,6 +257,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::once_flag kaWakeOnce_;
   std::unique_ptr<rt::Chan<bool>> kaWake_;
   rt::Chan<bool>& kaWake();
+  std::atomic<bool> sendWatch_{false};
+  std::once_flag sendNoticesOnce_;
+  std::unique_ptr<rt::Chan<bool>> sendNotices_;
   std::atomic<int64_t> pingSentAt_{0};
   bool seqEnabled_ = false;
 

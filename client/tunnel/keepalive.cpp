@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "common/gofmt.h"
+#include "common/rt/thread_name.h"
 
 namespace nv::tunnel {
 
@@ -182,6 +183,7 @@ rt::CancelFunc StartKeepaliveObserved(const rt::ContextPtr& ctx, const ConnPtr& 
   // The task owns its context and connection references; it ends by itself (cancel, close, or
   // its own verdict), so it runs detached like any background task of a connection.
   std::thread([child = child, c, schedule, observer = std::move(observer)]() mutable {
+    rt::NameThisThread("nv-keepalive");
     keepaliveTask(std::move(child), std::move(c), schedule, std::move(observer)).Run();
   }).detach();
   return cancel;

@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "common/rt/chan.h"
+#include "common/rt/thread_name.h"
 #include "common/rt/waitable.h"
 
 namespace nv::udpfwd {
@@ -124,7 +125,10 @@ void Forwarder::dispatch(const Peer& from, std::span<const uint8_t> datagram) {
     s = std::make_shared<Session>(key, from, clock_.Now());
     tasks_.Add();
     try {
-      std::thread([this, s] { sessionTask(s); }).detach();
+      std::thread([this, s] {
+        rt::NameThisThread("nv-udp-session");
+        sessionTask(s);
+      }).detach();
     } catch (const std::system_error&) {
       tasks_.Done();  // out of threads: treated like a full table
       return;
@@ -137,7 +141,10 @@ void Forwarder::dispatch(const Peer& from, std::span<const uint8_t> datagram) {
 }
 
 void Forwarder::sessionTask(const SessionPtr& s) {
-  std::thread watcher([this, s] { idleWatch(s); });
+  std::thread watcher([this, s] {
+    rt::NameThisThread("nv-udp-idle");
+    idleWatch(s);
+  });
   carry(s);
   endSession(s);
   watcher.join();
@@ -173,6 +180,7 @@ void Forwarder::carry(const SessionPtr& s) {
     sock = sock_;
   }
   std::thread reader([this, s, tun, sock] {
+    rt::NameThisThread("nv-udp-reader");
     for (;;) {
       auto p = tun->ReadFrame();
       if (!p) break;

@@ -303,6 +303,8 @@ Result<std::shared_ptr<FdConn>> TcpListener::Accept() {
       std::lock_guard<std::mutex> l(mu_);
       if (closed_) return ErrClosed;
     }
+    // A spare lost to another thread that took its slot first is taken again once one is free.
+    if (spare_ < 0) spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     sockaddr_storage peer{};
     socklen_t peer_len = sizeof peer;
     // No-delay and keepalive come with the connection: it inherits the listener's options.
@@ -389,26 +391,23 @@ bool OutOfDescriptors(const Error& err) {
   return n == EMFILE || n == ENFILE;
 }
 
-namespace {
-
-std::atomic<uint64_t> g_served{0};  // connections served, for the ends of shortages
-
-}  // namespace
-
-void ShortageLog::Served() { g_served.fetch_add(1, std::memory_order_relaxed); }
+bool LocalShortage(const Error& err) {
+  const int n = err.Errno();
+  return n == EMFILE || n == ENFILE || n == ENOMEM || n == ENOBUFS;
+}
 
 bool ShortageLog::Tell(const Error& err) {
-  if (!OutOfDescriptors(err)) return true;
+  if (!LocalShortage(err)) return true;
   return TellShortage();
 }
 
 bool ShortageLog::TellShortage() {
   const auto now = std::chrono::steady_clock::now();
-  const uint64_t served = g_served.load(std::memory_order_relaxed);
   std::lock_guard<std::mutex> l(mu_);
-  if (in_ && served == told_epoch_ && now - told_ < std::chrono::minutes(1)) return false;
+  const bool within = in_ && now - last_ < kShortageQuiet && now - told_ < std::chrono::minutes(1);
   in_ = true;
-  told_epoch_ = served;
+  last_ = now;
+  if (within) return false;
   told_ = now;
   return true;
 }

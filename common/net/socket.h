@@ -92,25 +92,26 @@ void AcceptLoop(TcpListener& l, const rt::ContextPtr& ctx,
 
 // Out of descriptors (EMFILE or ENFILE) somewhere along err's chain.
 bool OutOfDescriptors(const Error& err);
+// A shortage of this host's own (descriptors, memory, socket buffers) somewhere along err's
+// chain: it says nothing about the peer.
+bool LocalShortage(const Error& err);
 
-// Of a burst of failures for want of descriptors, only the first is worth a log line. A burst
-// lasts until some connection of the process has been served again (Served) or a minute after
-// its line, so a shortage that goes on is told once a minute, not once for each of the
-// thousands of connections it refuses. Each place that logs such failures keeps its own.
+// Of a burst of failures for want of descriptors or memory, only the first is worth a log line.
+// A burst lasts while such failures keep coming less than kShortageQuiet apart, so thousands of
+// refusals at once make one line however many connections get through between them; one that
+// goes on is told again once a minute. Each place that logs such failures keeps its own.
 class ShortageLog {
  public:
-  // Whether err is worth a log line: every error that is not OutOfDescriptors is.
+  static constexpr std::chrono::seconds kShortageQuiet{2};
+  // Whether err is worth a log line: every error that is not a LocalShortage is.
   bool Tell(const Error& err);
   // The same for a failure the caller knows to be a shortage of some other kind (threads).
   bool TellShortage();
-  // A connection was served end to end: descriptors were there for it.
-  static void Served();
 
  private:
   std::mutex mu_;
   bool in_ = false;
-  uint64_t told_epoch_ = 0;
-  std::chrono::steady_clock::time_point told_;
+  std::chrono::steady_clock::time_point told_, last_;
 };
 
 // A connected pair over loopback TCP (real kernel buffers, like the tunnel's links).

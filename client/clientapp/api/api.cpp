@@ -13,10 +13,12 @@
 #include "client/clientapp/localproxy/listen.h"
 #include "client/jsonout/jsonout.h"
 #include "client/hostnet/hostnet.h"
+#include "client/jsonout/jsonout.h"
 #include "client/tunnel/conn.h"
 #include "client/tunnel/relay.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "common/rt/thread_name.h"
 #include "common/strings.h"
 
 namespace nv::clientapp {
@@ -274,6 +276,7 @@ static std::shared_ptr<APIServer> serveStatusAPI(std::unique_ptr<net::TcpListene
   RegisterHandlers(*srv, deps);
   log::Printf("stats: listening on {}", srv->Addr().address);
   std::thread([srv] {
+    rt::NameThisThread("nv-api");
     Error e = srv->Serve();
     if (e && !e.Is(ErrClosed)) log::Printf("stats: server stopped: {}", e);
   }).detach();

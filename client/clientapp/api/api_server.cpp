@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/rt/thread_name.h"
 
 namespace nv::clientapp {
 namespace http = boost::beast::http;
@@ -214,6 +215,7 @@ void APIServer::Admit(std::shared_ptr<net::FdConn> conn) {
   conns_[id] = Slot{conn, ++idleSeq_};  // idle until its first request is read
   running_++;
   std::thread([this, conn, id] {
+    rt::NameThisThread("nv-api-conn");
     ServeConn(id, conn);
     conn->Close();
     std::lock_guard<std::mutex> lock(mu_);

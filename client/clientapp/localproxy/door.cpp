@@ -36,8 +36,10 @@ void FinishThroughDoor(net::StreamConnPtr client, const std::string& target, Doo
       }
     }
     if (session) {
-      ServerVerdict v =
-          stage == SetupStage::kDial ? ServerVerdict::silent : setupVerdict(conn.error());
+      // A dial that failed for this host's own shortage says nothing of the server.
+      ServerVerdict v = stage == SetupStage::kDial && !net::LocalShortage(conn.error())
+                            ? ServerVerdict::silent
+                            : setupVerdict(conn.error());
       if (v == ServerVerdict::answered) session->Opened();
       if (v == ServerVerdict::silent) session->Failed();
     }
@@ -46,7 +48,6 @@ void FinishThroughDoor(net::StreamConnPtr client, const std::string& target, Doo
     return;
   }
   if (session) session->Opened();
-  net::ShortageLog::Served();
   std::function<void()> done;
   if (door.Announces()) {
     std::string shown = EscapeForLog(target);

@@ -8,6 +8,7 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/net/socket.h"
+#include "common/rt/thread_name.h"
 #include "common/rt/workers.h"
 #include "common/strings.h"
 
@@ -140,6 +141,7 @@ Error StartHTTPProxy(StartupState& st) {
   if (!ln.ok()) return ln.error();
   auto open = makeOpenFn(makeDialTunnel(st), st.counters);
   std::thread([ln = std::move(*ln), addr = st.opts->httpProxy, open = std::move(open)] {
+    rt::NameThisThread("nv-http-proxy");
     if (Error e = proxy::ServeHTTPConnect(ln, addr, open)) log::Printf("http-proxy: {}", e);
   }).detach();
   return {};
@@ -155,6 +157,7 @@ Error StartForward(StartupState& st) {
   if (!ln.ok()) return ln.error();
   std::thread([ln = std::move(*ln), spec = *spec, dial = makeDialTunnel(st),
                counters = st.counters] {
+    rt::NameThisThread("nv-forward");
     ServeTCPForward(ln, spec.localAddr, spec.target, dial, counters);
   }).detach();
   return {};

@@ -35,8 +35,8 @@ void SendFailureReply(net::StreamConn& client, const Error& why) {
 
 namespace {
 
-// Dials that fail for want of descriptors: at the limit every new client fails the same way, and
-// one line says it.
+// Set-ups that fail for want of descriptors or memory: at the limit every new client fails the
+// same way, and one line says it.
 net::ShortageLog& DialShortage() {
   static net::ShortageLog* l = new net::ShortageLog();  // never destroyed: detached threads
   return *l;
@@ -87,6 +87,8 @@ void SOCKSSession::Failed() {
 }
 
 ServerVerdict setupVerdict(const Error& e) {
+  // This host ran short: the server may well have answered.
+  if (net::LocalShortage(e)) return ServerVerdict::unknown;
   if (e.Is(ErrTargetUnresolved) || e.Is(ErrServerRejected)) return ServerVerdict::answered;
   const std::string m = e.Message();
   for (std::string_view own : {"set SOCKS reply deadline", "send SOCKS reply",
@@ -140,6 +142,7 @@ class SOCKSDoor : public Door, public TunnelClient {
       if (!DialShortage().Tell(err)) return "";
       return fmt::format("dial server: {}", WithSignInHint(err, "dial", server_));
     }
+    if (!DialShortage().Tell(err)) return "";
     return fmt::format("SOCKS tunnel setup: {}", WithSignInHint(err, "auth", server_));
   }
   void Refused(const Error& why) override {

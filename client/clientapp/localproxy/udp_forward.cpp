@@ -5,6 +5,7 @@
 #include "client/clientapp/localproxy/listen.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "common/rt/thread_name.h"
 
 namespace nv::clientapp {
 
@@ -32,6 +33,7 @@ Error StartUDPForward(StartupState& st) {
   if (Error e = f->Listen()) return e;
   WarnIfNetworkReachable("udp-forward", net::Addr{"udp", f->BoundAddr()});
   std::thread([f] {
+    rt::NameThisThread("nv-udp-forward");
     if (Error e = f->Run()) log::Printf("udp-forward: {}", e);
   }).detach();
   return {};

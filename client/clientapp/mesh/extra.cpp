@@ -8,9 +8,9 @@
 
 #include "client/auth/exchange.h"
 #include "client/clientapp/startup/run.h"
+#include "client/clientapp/startup/wiring.h"
 #include "client/clientapp/tunmode/tun_hostnet.h"
 #include "client/clientapp/tunmode/tun_run.h"
-#include "client/clientapp/startup/wiring.h"
 #include "client/crypto/cipher.h"
 #include "client/dns/hostnet_dns.h"
 #include "client/tunnel/conn.h"
@@ -18,6 +18,7 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/net/socket.h"
+#include "common/rt/thread_name.h"
 #include "common/strings.h"
 
 namespace nv::clientapp {
@@ -196,6 +197,7 @@ Error startExtraOverlays(StartupState& st) {
     p.ob = st.obfuscator;
     p.replayProtect = o.replayProtect;
     std::thread([p, d] {
+      rt::NameThisThread("nv-extra-net");
       if (Error e = RunExtraOverlay(p, d))
         log::Printf("extra-network {}: {}", p.networkID, e.Message());
     }).detach();

@@ -8,6 +8,7 @@
 #include "client/peer/discover.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "common/rt/thread_name.h"
 
 namespace nv::clientapp {
 
@@ -126,7 +127,10 @@ Error StartPeers(StartupState& st) {
   auto mgr = *m;
   mgr->SetTokenSource([token = st.token] { return token ? token->Load() : std::string(); });
   if (o.exitNode) mgr->SetExitNode(true);
-  std::thread([mgr] { mgr->Start(""); }).detach();
+  std::thread([mgr] {
+    rt::NameThisThread("nv-peers");
+    mgr->Start("");
+  }).detach();
   log::Printf("peer: P2P enabled [coord={}]", o.coordURL);
   st.peers = std::make_shared<WiredPeers>(mgr);
   return {};
@@ -248,7 +252,10 @@ Error StartManagedRoutes(StartupState& st) {
   auto& runner = platform::DefaultRunner();
   auto task = std::make_shared<ManagedRoutesTask>(routes::New(st.opts->tunDev, runner),
                                                   ResolveCoordIP(st.opts->coordURL), runner);
-  std::thread([task, ch = m->ManagedRoutesCh()] { task->Run(*ch); }).detach();
+  std::thread([task, ch = m->ManagedRoutesCh()] {
+    rt::NameThisThread("nv-peer-routes");
+    task->Run(*ch);
+  }).detach();
   OnFullTunnelChange([task] { task->Recheck(); });
   // Routes a coordinator pushed belong to this run only.
   st.onModeExit.push_back([task] { task->Undo(); });
@@ -259,6 +266,7 @@ Error StartExitNodeRoutes(StartupState& st) {
   auto m = PeerManagerOf(st);
   if (!m) return {};
   std::thread([ch = m->ExitNodeCh()] {
+    rt::NameThisThread("nv-exit-node");
     while (auto ip = ch->Recv()) {
       if (ip->empty()) {
         log::Print("exit-node: peer gone, routes restored");

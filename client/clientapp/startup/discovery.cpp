@@ -12,12 +12,13 @@
 #include <thread>
 
 #include "client/auth/safefile.h"
-#include "client/clientapp/startup/process_values.h"
 #include "client/clientapp/api/status.h"
+#include "client/clientapp/startup/process_values.h"
 #include "client/probe/probe.h"
 #include "client/probe/report_url.h"
 #include "client/tun/statefile.h"
 #include "common/log.h"
+#include "common/rt/thread_name.h"
 
 namespace nv::clientapp {
 namespace {
@@ -298,6 +299,7 @@ void StartRefreshDiscovery(std::shared_ptr<TunnelStatus> st, std::shared_ptr<pro
                            std::string raw, std::string want, int64_t refreshSec) {
   std::thread([st = std::move(st), pr = std::move(pr), raw = std::move(raw), want = std::move(want),
                refreshSec] {
+    rt::NameThisThread("nv-discovery");
     RefreshDiscovery(st, pr, raw, want, refreshSec);
   }).detach();
 }

@@ -12,25 +12,25 @@
 
 #include "client/auth/devicekey.h"
 #include "client/auth/handover.h"
-#include "client/clientapp/account/signin_hint.h"
-#include "client/clientapp/api/api.h"
-#include "client/clientapp/startup/bootstrap.h"
-#include "client/clientapp/startup/discovery.h"
-#include "client/clientapp/mesh/extra.h"
-#include "client/clientapp/localproxy/forward.h"
 #include "client/clientapp/account/identity.h"
 #include "client/clientapp/account/join.h"
 #include "client/clientapp/account/login.h"
 #include "client/clientapp/account/login_google.h"
-#include "client/clientapp/mesh/peers.h"
 #include "client/clientapp/account/signin.h"
-#include "client/clientapp/localproxy/socks.h"
-#include "client/clientapp/tunmode/tap.h"
 #include "client/clientapp/account/tokenfiles.h"
+#include "client/clientapp/api/api.h"
+#include "client/clientapp/account/signin_hint.h"
+#include "client/clientapp/localproxy/forward.h"
+#include "client/clientapp/localproxy/socks.h"
+#include "client/clientapp/localproxy/udp_forward.h"
+#include "client/clientapp/mesh/extra.h"
+#include "client/clientapp/mesh/peers.h"
+#include "client/clientapp/startup/bootstrap.h"
+#include "client/clientapp/startup/discovery.h"
+#include "client/clientapp/tunmode/tap.h"
 #include "client/clientapp/tunmode/tun_hostnet.h"
 #include "client/clientapp/tunmode/tun_run.h"
 #include "client/clientapp/tunmode/tun_wire.h"
-#include "client/clientapp/localproxy/udp_forward.h"
 #include "client/clientapp/tunmode/usage_hostnet.h"
 #include "client/dns/system.h"
 #include "client/dnscache/resolve.h"
@@ -38,12 +38,13 @@
 #include "client/probe/probe.h"
 #include "client/tls13/reality.h"
 #include "client/tlsconf/certgen.h"
-#include "client/tun/host.h"
 #include "client/transport/mux_transport.h"
 #include "client/transport/new.h"
 #include "client/transport/reality.h"
 #include "client/transport/ws_h2_fingerprint.h"
+#include "client/tun/host.h"
 #include "common/rt/chan.h"
+#include "common/rt/thread_name.h"
 #include "platform/runner.h"
 
 namespace nv::clientapp {
@@ -154,6 +155,7 @@ void WireSignIn(Services& s) {
 static void UndoOnSignal(StartupState& st) {
   // The hooks are copied: the start-up state is gone once the mode has returned.
   std::thread([undo = st.onModeExit, sigs = ShutdownSignals()] {
+    rt::NameThisThread("nv-signals");
     auto sig = sigs->Recv();
     if (!sig) return;
     RunModeExit(undo);
@@ -239,7 +241,10 @@ void WireProber(Services& s) {
     if (!p) return Error();
     if (SessionStatus()) SessionStatus()->SetProber(AdaptProber(p));
     st.prober = std::make_shared<WiredProber>(p);
-    std::thread([p] { p->Run(rt::Background()); }).detach();
+    std::thread([p] {
+      rt::NameThisThread("nv-prober");
+      p->Run(rt::Background());
+    }).detach();
     return Error();
   };
 }

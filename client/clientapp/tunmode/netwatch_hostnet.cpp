@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "common/rt/thread_name.h"
+
 namespace nv::clientapp {
 
 NetwatchAdapter::NetwatchAdapter(Source source) : source_(std::move(source)) {
@@ -13,6 +15,7 @@ std::shared_ptr<rt::Chan<hostnet::Signal>> NetwatchAdapter::Changes(const rt::Co
   // Opened on the caller's thread, so the socket watches the caller's network namespace.
   auto in = source_(ctx);
   std::thread([in, out] {
+    rt::NameThisThread("nv-netwatch");
     while (in->Recv()) out->TrySend(hostnet::Signal{});
     out->Close();
   }).detach();

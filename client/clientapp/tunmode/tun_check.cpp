@@ -11,6 +11,7 @@
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/net/socket.h"
+#include "common/rt/thread_name.h"
 #include "common/rt/workers.h"
 
 namespace nv::clientapp {
@@ -92,12 +93,38 @@ bool TunnelCheck::PathChanged() {
 }
 
 void TunnelCheck::run() {
+  rt::NameThisThread("nv-tun-check");
+  // While nothing has gone out since the last thing heard there is no silence to time: the
+  // watch parks until the next send instead of looking every tunSilenceCheck, so an idle
+  // tunnel costs it no wake-up. The first look comes after a tick.
+  bool parked = false;
   for (;;) {
-    auto tick = clock_.NewTimer(tunSilenceCheck);
-    const int w = rt::WaitAny({tick.get(), &tests_.RecvReady(), &stop_, &conn_->Done()});
-    tick->Stop();
+    if (parked) {
+      // Asked for first, then looked: a send in between is seen one way or the other.
+      conn_->NotifyNextSend();
+      if (conn_->LastData() - conn_->LastActivity() >= kSentAfterHeard) {
+        conn_->CancelSendNotice();
+        parked = false;
+      }
+    }
+    rt::TimerPtr tick;
+    const rt::Waitable* more;
+    if (parked) {
+      more = &conn_->SendNotices().RecvReady();
+    } else {
+      tick = clock_.NewTimer(tunSilenceCheck);
+      more = tick.get();
+    }
+    const int w = rt::WaitAny({more, &tests_.RecvReady(), &stop_, &conn_->Done()});
+    if (tick) tick->Stop();
+    if (parked) conn_->CancelSendNotice();  // asked for again at the next park
     if (w >= 2) return;
     std::string why;
+    if (w == 0 && parked) {
+      (void)conn_->SendNotices().TryRecv();
+      parked = false;  // traffic goes out: time its answer from the next tick
+      continue;
+    }
     if (w == 1) {
       auto t = tests_.TryRecv();
       if (!t) continue;
@@ -106,7 +133,11 @@ void TunnelCheck::run() {
     } else {
       const Time now = clock_.Now();
       const Time heard = conn_->LastActivity();
-      if (conn_->LastData() - heard < kSentAfterHeard || now - heard < tunSilentAfter) continue;
+      if (conn_->LastData() - heard < kSentAfterHeard) {
+        parked = true;
+        continue;
+      }
+      if (now - heard < tunSilentAfter) continue;
       // Said only when it fails: a tunnel that carries sends nobody answers (a stream of
       // datagrams) is tested every few seconds, and passes.
       why = fmt::format("nothing heard through the tunnel for {} after sending",

@@ -67,18 +67,23 @@ TEST_P(TunnelCheckTest, TestsWhenTheConnectionIsLikelyDeadAndClosesItWithoutAnAn
         check.PathChanged();
         break;
     }
-    // Twelve seconds in small steps: past the silence, a whole test, and some. Each step once
-    // the check waits again, or has closed the connection and ended.
-    auto waiting = [&] {
-      for (int i = 0; i < 1000; i++) {
-        if (enc->Done().Fired()) return false;
-        if (clock.ArmedTimers() > 0) return true;
-        std::this_thread::sleep_for(10ms);
+    // Twelve seconds in small steps: past the silence, a whole test, and some. A step is taken
+    // while the check waits on the clock or is parked until the next send (time passing
+    // changes nothing for it then); in between it is given real time to get there.
+    const Time end = clock.Now() + 12s;
+    const auto realEnd = std::chrono::steady_clock::now() + 20s;
+    while (!enc->Done().Fired() && clock.Now() < end &&
+           std::chrono::steady_clock::now() < realEnd) {
+      if (clock.ArmedTimers() > 0 || enc->SendWatched()) {
+        clock.Advance(50ms);
+      } else {
+        std::this_thread::sleep_for(1ms);
       }
-      ADD_FAILURE() << "the check neither waits nor has ended";
-      return false;
-    };
-    for (int i = 0; i < 240 && waiting(); i++) clock.Advance(50ms);
+    }
+    // A verdict reached at the last step may still be on its way to the close.
+    for (int i = 0; i < 1000 && row.wantClosed && !enc->Done().Fired(); i++) {
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(enc->Done().Fired(), row.wantClosed);
     if (row.wantClosed) {
       EXPECT_EQ(enc->CloseCause().Message(), "tunnel check: no answer within 4s");
@@ -99,6 +104,29 @@ INSTANTIATE_TEST_SUITE_P(
                       Row{"LinkDownButTheFarEndAnswers", Trigger::kLinkDown, true, false},
                       Row{"AddressStillUpIsNotTested", Trigger::kAddressUp, false, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(TunnelCheck, AnIdleTunnelHoldsNoTimerUntilTrafficGoesOut) {
+  rt::FakeClock clock;
+  auto [a, b] = tunnel::testing::RawTcpPair();
+  auto cipher = tunnel::testing::TestCipher();
+  auto enc = tunnel::Conn::NewConn(a, cipher, clock);
+  auto far = tunnel::Conn::NewConn(b, cipher);
+  {
+    TunnelCheck check(enc, [](const std::string&) { return LocalPath::kUp; });
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(tunSilenceCheck);  // the first look: nothing sent
+    for (int i = 0; i < 1000 && !(enc->SendWatched() && clock.ArmedTimers() == 0); i++) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(enc->SendWatched());
+    EXPECT_EQ(clock.ArmedTimers(), 0u);
+    // A send: the silence after it is timed again.
+    EXPECT_FALSE(enc->WriteFrame(Bytes("a packet")));
+    EXPECT_TRUE(clock.WaitForTimers(1));
+  }
+  enc->Close();
+  far->Close();
+}
 
 TEST(LocalPathOf, KnowsAddressesOfThisHost) {
   EXPECT_EQ(localPathOf("127.0.0.1"), LocalPath::kUp);

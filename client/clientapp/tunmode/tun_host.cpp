@@ -9,6 +9,7 @@
 #include "client/dns/forwarder.h"
 #include "client/tunnel/conn.h"
 #include "common/log.h"
+#include "common/rt/thread_name.h"
 
 namespace nv::clientapp {
 
@@ -402,6 +403,7 @@ void TUNHost::StartSessionTasks(const std::string& sessionServerHost) {
     dnsWatchCancel_ = cancel;
     auto check = cfg_.dnsCheck ? cfg_.dnsCheck : systemDNSAnswers;
     dnsWatchTask_ = std::thread([this, ctx = ctx, check] {
+      rt::NameThisThread("nv-tun-dnscheck");
       watchOtherVPNDNS(
           ctx, otherVPNDNSEvery, otherVPNDNSRetry, [this] { return tun_.AlongsideVPN(); }, check,
           [this](const std::string& other) {
@@ -425,6 +427,7 @@ void TUNHost::StartSessionTasks(const std::string& sessionServerHost) {
   routeCancel_ = cancel;
   std::string host = HostOnly(sessionServerHost);
   routeTask_ = std::thread([this, ctx = ctx, host] {
+    rt::NameThisThread("nv-route-repair");
     for (;;) {
       auto t = clock_.NewTimer(tunRouteRepairEvery);
       int w = rt::WaitAny({t.get(), &ctx->Done()});

@@ -11,18 +11,19 @@
 #include "client/auth/exchange.h"
 #include "client/clientapp/account/signin_hint.h"
 #include "client/clientapp/api/api.h"
-#include "client/clientapp/tunmode/report.h"
 #include "client/clientapp/startup/run.h"
+#include "client/clientapp/tunmode/report.h"
 #include "client/clientapp/tunmode/tun_check.h"
 #include "client/clientapp/tunmode/tun_host.h"
 #include "client/clientapp/tunmode/tun_migrate.h"
 #include "client/clientapp/tunmode/tun_rotate.h"
+#include "client/clientapp/tunmode/tun_run.h"
 #include "client/clientapp/tunmode/tun_wake.h"
 #include "client/clientapp/tunmode/tun_watch.h"
-#include "client/clientapp/tunmode/tun_run.h"
 #include "client/tunnel/conn.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "common/rt/thread_name.h"
 #include "platform/netaddr.h"
 
 namespace nv::clientapp {
@@ -508,6 +509,7 @@ TUNRun::Step TUNRun::session(tunnel::ConnPtr conn, const hostnet::Assignment& a,
 void TUNRun::startShutdownTask() {
   auto sigs = sigs_;
   shutdown_ = std::thread([this, sigs] {
+    rt::NameThisThread("nv-tun-shutdown");
     if (rt::WaitAny({&sigs->RecvReady(), &stopShutdown_}) == 1) return;
     if (!sigs->TryRecv()) return;
     // The set-up steps check these after each wait: set them before the line that says the
@@ -536,6 +538,7 @@ void TUNRun::startMigration() {
   std::tie(migrationCtx_, cancelMigration_) = rt::WithCancel(rt::Background());
   if (auto in = p_.migrateCh) {
     forwarder_ = std::thread([this, in] {
+      rt::NameThisThread("nv-tun-switch");
       for (;;) {
         if (rt::WaitAny({&in->RecvReady(), &migrationCtx_->Done()}) == 1) return;
         auto server = in->TryRecv();
@@ -554,6 +557,7 @@ void TUNRun::startMigration() {
                 FormatDuration(rotateMinAge), FormatDuration(rotateMaxAge), rotateMinBytes >> 20,
                 rotateMaxBytes >> 20);
     rotation_ = std::thread([this] {
+      rt::NameThisThread("nv-tun-rotate");
       runRotation(migrationCtx_, *p_.st, *p_.counters, [this] { return p_.serverVal->Load(); },
                   requests_, rotating_, rotationOff_, clock_);
     });
@@ -565,6 +569,7 @@ void TUNRun::startMigration() {
     };
   }
   migrator_ = std::thread([this, prepare] {
+    rt::NameThisThread("nv-tun-migrate");
     runTUNMigrator(migrationCtx_, requests_, pendingMig_, *p_.st,
                    [this, prepare](const rt::ContextPtr& ctx, const std::string& server) {
                      // The spare's dial must not go into the tunnel it is to replace.
@@ -582,9 +587,12 @@ void TUNRun::stopMigration() {
 }
 
 void TUNRun::startWatchers() {
-  dataPath_ = std::thread(
-      [this] { watchDataPath(quitCtx_, p_.st.get(), tunStallCheck, watchClock()); });
+  dataPath_ = std::thread([this] {
+    rt::NameThisThread("nv-tun-datapath");
+    watchDataPath(quitCtx_, p_.st.get(), tunStallCheck, watchClock());
+  });
   wakeTask_ = std::thread([this] {
+    rt::NameThisThread("nv-tun-wake");
     WakeWatch detectors;
     WakeChanPtr wakes;
     if (d_.wakes) {
@@ -598,6 +606,7 @@ void TUNRun::startWatchers() {
   });
   if (d_.host.netwatch) {
     routeTask_ = std::thread([this] {
+      rt::NameThisThread("nv-tun-routes");
       auto changes = d_.host.netwatch->Changes(quitCtx_);
       routeRetryGate gate;
       while (changes->Recv(quitCtx_)) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "client/clientapp/tunmode/tun_run.h"
+#include "common/rt/thread_name.h"
 
 namespace nv::clientapp {
 
@@ -37,6 +38,7 @@ std::shared_ptr<rt::Chan<int>> ShutdownSignals() {
     // A closed terminal ends the client as Ctrl-C does: with the host put back.
     ::sigaction(SIGHUP, &sa, nullptr);
     std::thread([c] {
+      rt::NameThisThread("nv-signals");
       for (;;) {
         unsigned char b;
         ssize_t n = ::read(g_sigPipe[0], &b, 1);

@@ -7,6 +7,7 @@
 #include "client/clientapp/startup/process_values.h"
 #include "common/gofmt.h"
 #include "common/log.h"
+#include "common/rt/thread_name.h"
 #include "common/rt/waitable.h"
 
 namespace nv::clientapp {
@@ -20,6 +21,7 @@ WakeWatch& WakeWatch::operator=(WakeWatch&& o) noexcept {
     Join();
     ch_ = std::move(o.ch_);
     tasks_ = std::move(o.tasks_);
+    kept_ = std::move(o.kept_);
   }
   return *this;
 }
@@ -27,6 +29,8 @@ WakeWatch& WakeWatch::operator=(WakeWatch&& o) noexcept {
 void WakeWatch::Adopt(WakeWatch&& other) {
   for (auto& t : other.tasks_) tasks_.push_back(std::move(t));
   other.tasks_.clear();
+  for (auto& r : other.kept_) kept_.push_back(std::move(r));
+  other.kept_.clear();
 }
 
 void WakeWatch::Join() {
@@ -34,15 +38,17 @@ void WakeWatch::Join() {
     if (t.joinable()) t.join();
   }
   tasks_.clear();
+  kept_.clear();
 }
 
 namespace {
 
 // Runs fn every tick of clock until quit is done, then closes ch. The timer is re-armed after
 // fn returns, so a test that sees it armed again knows the tick has been handled.
-std::thread TickTask(const rt::ContextPtr& quit, Duration tick, rt::Clock& clock, WakeChanPtr ch,
-                     std::function<void()> fn) {
-  return std::thread([quit, tick, &clock, ch = std::move(ch), fn = std::move(fn)] {
+std::thread TickTask(const char* name, const rt::ContextPtr& quit, Duration tick,
+                     rt::Clock& clock, WakeChanPtr ch, std::function<void()> fn) {
+  return std::thread([name, quit, tick, &clock, ch = std::move(ch), fn = std::move(fn)] {
+    rt::NameThisThread(name);
     auto timer = clock.NewTimer(tick);
     while (rt::WaitAny({&quit->Done(), timer.get()}) != 0) {
       fn();
@@ -53,13 +59,39 @@ std::thread TickTask(const rt::ContextPtr& quit, Duration tick, rt::Clock& clock
   });
 }
 
+// Runs fn at each notice until quit is done, then closes ch. Between notices it holds no timer.
+std::thread NoticeTask(const char* name, const rt::ContextPtr& quit, NoticeChanPtr notices,
+                       WakeChanPtr ch, std::function<void()> fn) {
+  return std::thread([name, quit, notices = std::move(notices), ch = std::move(ch),
+                      fn = std::move(fn)] {
+    rt::NameThisThread(name);
+    while (rt::WaitAny({&quit->Done(), &notices->RecvReady()}) != 0) {
+      if (notices->TryRecv()) fn();
+    }
+    ch->Close();
+  });
+}
+
+// What the kernel detector does with one reading, on a tick or a notice.
+std::function<void()> KernelStep(const WakeChanPtr& ch, Time firstWake, Duration threshold,
+                                 KernelWakeReader read) {
+  auto lastWake = std::make_shared<Time>(firstWake);
+  return [=] {
+    platform::WakeTimes t = read();
+    if (!t.ok || t.wake <= *lastWake) return;
+    *lastWake = t.wake;
+    Duration gap = t.wake - t.sleep;
+    if (gap >= threshold) ch->TrySend(gap);
+  };
+}
+
 }  // namespace
 
 WakeWatch watchWakeEvery(const rt::ContextPtr& quit, Duration tick, Duration threshold,
                          WallClockFn wall, rt::Clock& clock) {
   auto ch = std::make_shared<WakeChan>(1);
   auto prev = std::make_shared<Time>(wall());
-  auto task = TickTask(quit, tick, clock, ch, [=] {
+  auto task = TickTask("nv-wake-clock", quit, tick, clock, ch, [=] {
     Time now = wall();
     Duration gap = now - *prev;
     *prev = now;
@@ -73,15 +105,42 @@ WakeWatch watchKernelWakes(const rt::ContextPtr& quit, Duration tick, Duration t
   platform::WakeTimes first = read();
   if (!first.ok) return {};
   auto ch = std::make_shared<WakeChan>(1);
-  auto lastWake = std::make_shared<Time>(first.wake);
-  auto task = TickTask(quit, tick, clock, ch, [=] {
-    platform::WakeTimes t = read();
-    if (!t.ok || t.wake <= *lastWake) return;
-    *lastWake = t.wake;
-    Duration gap = t.wake - t.sleep;
-    if (gap >= threshold) ch->TrySend(gap);
+  auto task = TickTask("nv-wake-kernel", quit, tick, clock, ch,
+                       KernelStep(ch, first.wake, threshold, std::move(read)));
+  return WakeWatch(ch, std::move(task));
+}
+
+WakeWatch watchKernelWakesOn(const rt::ContextPtr& quit, NoticeChanPtr notices,
+                             Duration threshold, KernelWakeReader read) {
+  platform::WakeTimes first = read();
+  if (!first.ok) return {};
+  auto ch = std::make_shared<WakeChan>(1);
+  auto task = NoticeTask("nv-wake-kernel", quit, std::move(notices), ch,
+                         KernelStep(ch, first.wake, threshold, std::move(read)));
+  return WakeWatch(ch, std::move(task));
+}
+
+WakeWatch watchWallJumps(const rt::ContextPtr& quit, NoticeChanPtr notices, Duration threshold,
+                         WallClockFn wall, SteadyClockFn steady) {
+  auto ch = std::make_shared<WakeChan>(1);
+  auto offset = std::make_shared<Duration>(wall() - steady());
+  auto task = NoticeTask("nv-wake-clock", quit, std::move(notices), ch, [=] {
+    Duration now = wall() - steady();
+    Duration jump = now - *offset;
+    *offset = now;
+    if (jump >= threshold) ch->TrySend(jump);
   });
   return WakeWatch(ch, std::move(task));
+}
+
+ClockJumpSource kernelClockJumps() {
+  return [](std::function<void()> fn) -> std::shared_ptr<void> {
+    return platform::ClockJumps::Open(std::move(fn));
+  };
+}
+
+ClockJumpSource noClockJumps() {
+  return [](std::function<void()>) -> std::shared_ptr<void> { return nullptr; };
 }
 
 platform::WakeTimes kernelWakeTimes() { return platform::KernelWakeTimes(); }
@@ -90,6 +149,7 @@ WakeWatch mergeWakes(const rt::ContextPtr& quit, WakeChanPtr kernel, WakeChanPtr
                      Duration window, std::function<Time()> now) {
   auto out = std::make_shared<WakeChan>(1);
   std::thread task([quit, kernel, wall, window, now = std::move(now), out] {
+    rt::NameThisThread("nv-wake-merge");
     WakeChanPtr in[2] = {kernel, wall};
     Time last[2] = {};
     bool seen[2] = {false, false};
@@ -124,14 +184,32 @@ WakeWatch mergeWakes(const rt::ContextPtr& quit, WakeChanPtr kernel, WakeChanPtr
 }
 
 WakeWatch watchWake(const rt::ContextPtr& quit, rt::Clock& clock, WallClockFn wall,
-                    KernelWakeReader kernel) {
+                    KernelWakeReader kernel, ClockJumpSource jumps, SteadyClockFn steady) {
   if (!wall) wall = [&clock] { return wallClock(clock); };
   if (!kernel) kernel = kernelWakeTimes;
-  WakeWatch k = watchKernelWakes(quit, kernelWakeTick, wakeGapThreshold, kernel, clock);
-  WakeWatch w = watchWakeEvery(quit, wakeTick, wakeGapThreshold, wall, clock);
+  if (!jumps) jumps = kernelClockJumps();
+  if (!steady) {
+    steady = [] { return Time(std::chrono::steady_clock::now().time_since_epoch()); };
+  }
+  // Each detector gets its own notices: a channel has one reader.
+  auto kernelNotices = std::make_shared<NoticeChan>(1);
+  auto wallNotices = std::make_shared<NoticeChan>(1);
+  std::shared_ptr<void> sub = jumps([kernelNotices, wallNotices] {
+    kernelNotices->TrySend(true);
+    wallNotices->TrySend(true);
+  });
+  WakeWatch k, w;
+  if (sub) {
+    k = watchKernelWakesOn(quit, kernelNotices, wakeGapThreshold, kernel);
+    w = watchWallJumps(quit, wallNotices, wakeGapThreshold, wall, steady);
+  } else {
+    k = watchKernelWakes(quit, kernelWakeTick, wakeGapThreshold, kernel, clock);
+    w = watchWakeEvery(quit, wakeTick, wakeGapThreshold, wall, clock);
+  }
   WakeWatch m = mergeWakes(quit, k.ch(), w.ch(), wakeDedupWindow, wall);
   m.Adopt(std::move(k));
   m.Adopt(std::move(w));
+  if (sub) m.Keep(std::move(sub));
   return m;
 }
 

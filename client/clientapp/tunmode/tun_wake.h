@@ -8,6 +8,10 @@
 // Every detector is a task whose output channel has room for one value and is offered to without
 // waiting, so a burst collapses into one pending report and no detector ever blocks on its
 // reader. Each channel is closed when its task ends, which is when quit is done.
+//
+// Where the kernel says when the wall clock jumps (every resume is such a jump), both detectors
+// look only then, with the same thresholds, instead of on their tickers: an idle session then
+// never wakes for them. Without that word they poll at wakeTick and kernelWakeTick.
 #pragma once
 
 #include <chrono>
@@ -43,6 +47,14 @@ using WakeChan = rt::Chan<Duration>;
 using WakeChanPtr = std::shared_ptr<WakeChan>;
 using WallClockFn = std::function<Time()>;
 using KernelWakeReader = std::function<platform::WakeTimes()>;
+// "Look now": one pending notice at most, offered to without waiting.
+using NoticeChan = rt::Chan<bool>;
+using NoticeChanPtr = std::shared_ptr<NoticeChan>;
+// Subscribes fn to the kernel's notices that the wall clock jumped; the subscription lasts as
+// long as what is returned lives. Null when the platform cannot tell.
+using ClockJumpSource = std::function<std::shared_ptr<void>(std::function<void()> fn)>;
+// A clock that stands still while the machine is suspended.
+using SteadyClockFn = std::function<Time()>;
 
 // A detector's output channel and the tasks that feed it. The tasks end once quit is done; Join
 // (also run by the destructor) waits for that, so the owner cancels quit before dropping it.
@@ -60,18 +72,29 @@ class WakeWatch {
   explicit operator bool() const { return ch_ != nullptr; }
   // Takes over other's tasks (not its channel): joining this joins them too.
   void Adopt(WakeWatch&& other);
+  // Keeps r alive until the tasks are joined (a subscription that feeds them).
+  void Keep(std::shared_ptr<void> r) { kept_.push_back(std::move(r)); }
   void Join();
 
  private:
   WakeChanPtr ch_;
   std::vector<std::thread> tasks_;
+  std::vector<std::shared_ptr<void>> kept_;
 };
 
-// Both detectors with the standard periods, merged: each value received is the length of one
-// sleep. clock drives the tickers; wall (default: wallClock of clock) is read by the wall-clock
-// detector and dates the merge's events; kernel defaults to kernelWakeTimes.
+// Both detectors with the standard values, merged: each value received is the length of one
+// sleep. They look at each notice of jumps (default: kernelClockJumps) or, when there is no such
+// source, on tickers of clock; wall (default: wallClock of clock) is read by the wall-clock
+// detector and dates the merge's events; kernel defaults to kernelWakeTimes; steady (default:
+// the monotonic clock) is what the wall clock is measured against on notices.
 WakeWatch watchWake(const rt::ContextPtr& quit, rt::Clock& clock = rt::SystemClock(),
-                    WallClockFn wall = {}, KernelWakeReader kernel = {});
+                    WallClockFn wall = {}, KernelWakeReader kernel = {},
+                    ClockJumpSource jumps = {}, SteadyClockFn steady = {});
+
+// The platform's notices of wall-clock jumps (platform::ClockJumps).
+ClockJumpSource kernelClockJumps();
+// No notices: the detectors poll.
+ClockJumpSource noClockJumps();
 
 // Every tick of clock, reads wall(); a gap of at least tick + threshold between two readings is
 // offered as a sleep of that length.
@@ -83,6 +106,16 @@ WakeWatch watchWakeEvery(const rt::ContextPtr& quit, Duration tick, Duration thr
 // fails; later failures are skipped. Wakes from before the first read are never reported.
 WakeWatch watchKernelWakes(const rt::ContextPtr& quit, Duration tick, Duration threshold,
                            KernelWakeReader read, rt::Clock& clock = rt::SystemClock());
+
+// watchKernelWakes, looking at each notice instead of every tick.
+WakeWatch watchKernelWakesOn(const rt::ContextPtr& quit, NoticeChanPtr notices,
+                             Duration threshold, KernelWakeReader read);
+
+// The wall-clock detector on notices: at each one, how far wall() moved beyond steady() since
+// the previous reading (time asleep, or a clock set forward) is offered when it reaches
+// threshold. Over ticks of tick that is a gap of tick + that jump: the same sleeps count.
+WakeWatch watchWallJumps(const rt::ContextPtr& quit, NoticeChanPtr notices, Duration threshold,
+                         WallClockFn wall, SteadyClockFn steady);
 
 // The kernel's last wake and sleep times; ok is false when they cannot be read.
 platform::WakeTimes kernelWakeTimes();

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "common/testutil_log.h"
 #include "common/gofmt.h"
@@ -214,7 +215,8 @@ TEST(WatchWake, ReportsThroughTheWallClockWhenTheKernelIsUnreadable) {
   std::atomic<Duration> slept{0s};
   auto [quit, cancel] = rt::WithCancel(rt::Background());
   WakeWatch w = watchWake(
-      quit, fc, [&] { return fc.Now() + slept.load(); }, [] { return WakeTimes{}; });
+      quit, fc, [&] { return fc.Now() + slept.load(); }, [] { return WakeTimes{}; },
+      noClockJumps());
   ASSERT_TRUE(fc.WaitForTimers(1));
   EXPECT_EQ(fc.ArmedTimers(), 1u);  // the wall-clock ticker only
   slept.store(40s);
@@ -230,13 +232,100 @@ TEST(WatchWake, ASleepSeenByTheKernelIsReportedWithItsLength) {
   std::atomic<Duration> slept{0s};
   auto [quit, cancel] = rt::WithCancel(rt::Background());
   WakeWatch w = watchWake(
-      quit, fc, [&] { return fc.Now() + slept.load(); }, [&] { return k.Read(); });
+      quit, fc, [&] { return fc.Now() + slept.load(); }, [&] { return k.Read(); },
+      noClockJumps());
   ASSERT_TRUE(fc.WaitForTimers(2));
   slept.store(45s);
   k.Set({fc.Now() + 45s, fc.Now(), true});
   fc.Advance(kernelWakeTick);
   EXPECT_EQ(Next(w.ch()), std::optional<Duration>(45s));
   StopAndExpectClosed(cancel, w);
+}
+
+TEST(WatchWallJumps, OnANoticeAJumpOfTheThresholdIsASleep) {
+  std::atomic<Duration> wall{0s}, steady{0s};
+  std::atomic<int> reads{0};  // steady() is read once per look, after wall()
+  auto notices = std::make_shared<NoticeChan>(1);
+  auto [quit, cancel] = rt::WithCancel(rt::Background());
+  WakeWatch w = watchWallJumps(
+      quit, notices, wakeGapThreshold, [&] { return kStart + wall.load(); },
+      [&] {
+        reads++;
+        return Time(steady.load());
+      });
+  struct {
+    const char* what;
+    Duration wallMoves, steadyMoves;
+    std::optional<Duration> want;
+  } cases[] = {
+      // A report that should not be made would sit in the channel and come out in place of the
+      // next case's, so every case without one is followed by one with.
+      {"29 s asleep", 29s, 0s, {}},
+      {"30 s asleep", 30s, 0s, 30s},
+      {"time passing while awake", 600s, 600s, {}},
+      {"the clock set back an hour", -3600s, 0s, {}},
+      {"an hour asleep, noticed 5 s after the wake", 3605s, 5s, 3600s},
+  };
+  for (const auto& c : cases) {
+    wall.store(wall.load() + c.wallMoves);
+    steady.store(steady.load() + c.steadyMoves);
+    const int before = reads.load();
+    ASSERT_TRUE(notices->Send(true));
+    // The next case's clocks are set only once this look has read them.
+    for (int i = 0; i < 10000 && reads.load() == before; i++) std::this_thread::sleep_for(1ms);
+    if (c.want) {
+      EXPECT_EQ(Next(w.ch()), c.want) << c.what;
+    }
+  }
+  StopAndExpectClosed(cancel, w);
+}
+
+// The kernel's notices of clock jumps, sent by the test.
+struct FakeJumps {
+  std::mutex mu;
+  std::function<void()> fn;
+  std::weak_ptr<void> sub;
+  ClockJumpSource Source() {
+    return [this](std::function<void()> f) -> std::shared_ptr<void> {
+      std::lock_guard<std::mutex> l(mu);
+      fn = std::move(f);
+      auto s = std::make_shared<int>(0);
+      sub = s;
+      return s;
+    };
+  }
+  void Jump() {
+    std::lock_guard<std::mutex> l(mu);
+    fn();
+  }
+};
+
+TEST(WatchWake, OnTheKernelsNoticesAResumeIsReportedAndNothingTicksMeanwhile) {
+  rt::FakeClock fc(kStart);
+  KernelScript k;
+  k.Set({kStart, kStart, true});
+  std::atomic<Duration> slept{0s};
+  FakeJumps jumps;
+  auto [quit, cancel] = rt::WithCancel(rt::Background());
+  WakeWatch w = watchWake(
+      quit, fc, [&] { return fc.Now() + slept.load(); }, [&] { return k.Read(); },
+      jumps.Source(), [&] { return fc.Now(); });
+  EXPECT_EQ(fc.ArmedTimers(), 0u);  // an idle session holds no timer for them
+
+  // A resume as the kernel's suspended total tells it, the wall clock not yet moved.
+  k.Set({kStart + 45s, kStart, true});
+  jumps.Jump();
+  EXPECT_EQ(Next(w.ch()), std::optional<Duration>(45s));
+
+  // Later, with the kernel's times unreadable: the wall clock's jump alone.
+  fc.Advance(200s);
+  k.Set({});
+  slept.store(40s);
+  jumps.Jump();
+  EXPECT_EQ(Next(w.ch()), std::optional<Duration>(40s));
+  EXPECT_EQ(fc.ArmedTimers(), 0u);
+  StopAndExpectClosed(cancel, w);
+  EXPECT_TRUE(jumps.sub.expired());  // the subscription ends with the detectors
 }
 
 TEST(ConnPredatesSleep, ComparesTheConnectionWithTheStartOfTheSleep) {

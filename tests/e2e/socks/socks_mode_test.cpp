@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-
+#include <cerrno>
 #include <condition_variable>
 #include <mutex>
 #include <random>
@@ -483,6 +483,9 @@ TEST(SOCKSSetupVerdict, WhatAFailedSetUpSaysAboutTheServer) {
       {Error::Wrap("set SOCKS reply deadline", Error::New("closed")), ServerVerdict::unknown},
       {Error::Wrap("send SOCKS reply", Error::New("broken pipe")), ServerVerdict::unknown},
       {Error::Wrap("clear SOCKS reply deadline", Error::New("closed")), ServerVerdict::unknown},
+      // This host ran short: nothing is known of the server.
+      {Error::Wrap("auth", Error::FromErrno("eventfd", EMFILE)), ServerVerdict::unknown},
+      {Error::Wrap("read target reply", Error::FromErrno("read", ENOMEM)), ServerVerdict::unknown},
   };
   for (const auto& c : cases) EXPECT_EQ(setupVerdict(c.e), c.want) << c.e.Message();
 }

@@ -115,6 +115,20 @@ EOF
 echo "$stat" | grep -q "session=yes" || fail "server has no session: $stat"
 echo "ok: ping, curl and /status through the tunnel ($stat)"
 
+# Every thread of the running client says its role; only the main one keeps the program's name.
+cpid=
+for p in $(ip netns pids "$NSC"); do
+  if [ "$(readlink "/proc/$p/exe" 2>/dev/null)" = "$(readlink -f "$CLIENT")" ]; then cpid=$p; fi
+done
+[ -n "$cpid" ] || fail "no nv-client process in $NSC"
+plain=0
+for t in /proc/"$cpid"/task/*; do
+  [ "${t##*/}" != "$cpid" ] || continue
+  if [ "$(cat "$t/comm" 2>/dev/null)" = nv-client ]; then plain=$((plain + 1)); fi
+done
+[ "$plain" = 0 ] || fail "$plain threads of the TUN client are named plainly nv-client"
+echo "ok: the client's threads are named: $(cat /proc/"$cpid"/task/*/comm | sort | uniq -c | tr -s ' \n' ' ')"
+
 # ---- 2. performance: tunnel against the direct path to the same host
 # Measurements only: a slow or failed one is reported, it does not fail the test.
 rtt() { inc ping -q -c 20 -i 0.05 "$1" | sed -n 's|.*= [0-9.]*/\([0-9.]*\)/.*|\1|p' || true; }
