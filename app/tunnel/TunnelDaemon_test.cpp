@@ -424,13 +424,15 @@ TEST(TunnelDaemon, ACrashedDaemonsKillSwitchOutlivesTheDisconnect) {
     EXPECT_EQ(m.killSwitchHeld(), crashed);
     EXPECT_EQ(m.trafficHeld(), crashed);
     EXPECT_FALSE(m.trafficExposed());
-    if (!crashed)
+    if (!crashed) {
       EXPECT_TRUE(
           waitFor([&] { return f.prompts("bootout system/" + QByteArray(label.c_str())) == 1; }));
-    if (when == When::prompt)  // the ended prompt's list goes with it
+    }
+    if (when == When::prompt) {  // the ended prompt's list goes with it
       EXPECT_TRUE(waitFor([&] {
         return QDir(f.h.dir.path()).entryList({"ip.kelmar.norvanetunnel.tun.*.plist"}).isEmpty();
       }));
+    }
   }
 }
 
