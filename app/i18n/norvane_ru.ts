@@ -2031,6 +2031,10 @@ Place it at /usr/local/bin/nv-client</source>
         <translation>«Блокировка без VPN» не выпускает трафик</translation>
     </message>
     <message>
+        <source>Connect, then Disconnect, to release it</source>
+        <translation>подключитесь и отключитесь, чтобы снять её</translation>
+    </message>
+    <message>
         <source>The server uses TLS on this port: turn TLS on in Settings, under Advanced</source>
         <translation>Сервер использует TLS на этом порту: включите TLS в Настройках, в разделе «Дополнительно»</translation>
     </message>

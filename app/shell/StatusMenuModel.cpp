@@ -119,6 +119,10 @@ MenuItem statusLine(const MenuInputs& in) {
       m.tint = MenuTint::orange;
     } else if (in.trafficHeld) {
       m.text += QStringLiteral(" — ") + L("traffic held by the kill switch");
+      // No session is left to lift it (a crashed daemon's rules): the next client takes them
+      // over and lifts them when it ends.
+      if (!in.retrying)
+        m.text += QStringLiteral(": ") + L("Connect, then Disconnect, to release it");
     }
     m.enabled = false;
   }

@@ -90,7 +90,7 @@ struct MenuInputs {
        socksActive = false, systemProxyByHand = false;
   bool serverNotAnswering = false;  // connected in SOCKS mode, but the tunnels are lost
   bool trafficExposed = false;  // a session is supervised and nothing keeps its traffic in
-  bool trafficHeld = false;  // a session is supervised, no tunnel is up, the kill switch holds
+  bool trafficHeld = false;  // no tunnel is up and a kill switch holds traffic
   bool retrying = false;  // a client is starting or its next start is scheduled
   bool sessionExpired = false;  // the service refused the stored sign-in, which was ended
   std::optional<QString> exitIP, deviceAddress;

@@ -290,6 +290,19 @@ TEST_F(StatusMenuModelTest, TopLevelPerStateInBothLanguages) {
        {"○ Подключение… — «Блокировка без VPN» не выпускает трафик [off]", "---", "Отключить",
         "---", "Сети", "Профиль обхода", "Аккаунт", "Чат поддержки…", "Приложение", "---",
         "v1.0 (1) [off]", "Отключить и выйти"}},
+      // Disconnected with a crashed daemon's rules left: still held, and how to release them.
+      {"kill switch holds after the disconnect", "en",
+       [](MenuInputs& in) { in.trafficHeld = true; },
+       {"○ Disconnected — traffic held by the kill switch: Connect, then Disconnect, to release "
+        "it [off]",
+        "---", "Connect", "---", "Networks", "Bypass profile", "Account", "Support Chat…", "App",
+        "---", "v1.0 (1) [off]", "Quit"}},
+      {"kill switch holds after the disconnect ru", "ru",
+       [](MenuInputs& in) { in.trafficHeld = true; },
+       {"○ Отключено — «Блокировка без VPN» не выпускает трафик: подключитесь и отключитесь, "
+        "чтобы снять её [off]",
+        "---", "Подключить", "---", "Сети", "Профиль обхода", "Аккаунт", "Чат поддержки…",
+        "Приложение", "---", "v1.0 (1) [off]", "Выйти"}},
       {"waiting to start the client again ru", "ru",
        [](MenuInputs& in) {
          in.state = TunnelState::failed(QStringLiteral("Reconnecting in 4s…"));

@@ -367,6 +367,75 @@ TEST(TunnelDaemon, ADaemonEndedFromOutsideEndsTheSession) {
   }
 }
 
+// A daemon that crashed left root's firewall, and no daemon is left to lift it: a Disconnect
+// (in the back-off, or while the next start's password prompt is open) cannot say that traffic
+// goes direct. A running daemon's Disconnect boots it out, and its own shut-down lifts the rules.
+TEST(TunnelDaemon, ACrashedDaemonsKillSwitchOutlivesTheDisconnect) {
+  enum class When { running, backOff, prompt };
+  const std::pair<const char*, When> cases[] = {
+      {"the daemon runs", When::running},
+      {"crashed, in the back-off", When::backOff},
+      {"crashed, the next start's prompt open", When::prompt},
+  };
+  for (const auto& [name, when] : cases) {
+    SCOPED_TRACE(name);
+    DaemonFixture f;
+    f.account();
+    std::set<qint64> alive = {4242};
+    // The first start is granted; the next one's prompt stays open until it is ended.
+    TunnelManager& m =
+        f.make("[ \"$(grep -c 'bootstrap system' '" + f.calls + "')\" -lt 2 ] || exec sleep 60",
+               [&](TunnelManager::Deps& d) {
+                 d.processExists = [&](qint64 pid) { return alive.count(pid) > 0; };
+               });
+    m.connect();
+    ASSERT_TRUE(waitFor([&] { return f.h.clock.pending() == 2; }));
+    const std::string label = f.label().toStdString();
+    {
+      std::lock_guard<std::mutex> lock(f.launchctl.mu);
+      f.launchctl.running.insert(label);
+      f.launchctl.pids[label] = 4242;
+    }
+    f.append(P + "tun: kill switch enabled");
+    f.append(P + "tun: connected — 10.90.0.2/24 gw=10.90.0.1 via s:8446 (attempt 1)");
+    f.h.clock.advance(2000);
+    ASSERT_EQ(m.state(), TunnelState::connected());
+    ASSERT_TRUE(m.killSwitchHeld());
+    EXPECT_FALSE(m.trafficHeld()) << "the tunnel carries the traffic";
+
+    if (when != When::running) {
+      {
+        std::lock_guard<std::mutex> lock(f.launchctl.mu);
+        f.launchctl.failing = "exit status 113";
+      }
+      alive.clear();  // SIGKILL: no shut-down lines
+      f.h.clock.advance(2000);
+      ASSERT_EQ(m.state(), TunnelState::failed("Reconnecting in 1s…"));
+      ASSERT_TRUE(m.trafficHeld());
+    }
+    if (when == When::prompt) {
+      f.h.clock.advance(1000);
+      ASSERT_TRUE(waitFor([&] { return f.prompts("bootstrap system") == 2; }));
+      ASSERT_EQ(m.state(), TunnelState::connecting());
+    }
+    m.disconnect();
+    EXPECT_EQ(m.state(), TunnelState::disconnected());
+    const bool crashed = when != When::running;
+    EXPECT_EQ(m.killSwitchHeld(), crashed);
+    EXPECT_EQ(m.trafficHeld(), crashed);
+    EXPECT_FALSE(m.trafficExposed());
+    if (!crashed) {
+      EXPECT_TRUE(
+          waitFor([&] { return f.prompts("bootout system/" + QByteArray(label.c_str())) == 1; }));
+    }
+    if (when == When::prompt) {  // the ended prompt's list goes with it
+      EXPECT_TRUE(waitFor([&] {
+        return QDir(f.h.dir.path()).entryList({"ip.kelmar.norvanetunnel.tun.*.plist"}).isEmpty();
+      }));
+    }
+  }
+}
+
 // The daemon's process, once named, still counts while launchctl cannot answer: it is followed
 // until it ends, never taken for gone while it runs.
 TEST(TunnelDaemon, ANamedDaemonThatStillRunsIsFollowed) {

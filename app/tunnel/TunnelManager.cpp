@@ -153,7 +153,7 @@ bool TunnelManager::trafficExposed() const {
 }
 
 bool TunnelManager::trafficHeld() const {
-  return retrying() && killSwitchHeld_ && !unprotected_;
+  return !state_.is(TunnelState::Kind::connected) && killSwitchHeld_ && !unprotected_;
 }
 
 void TunnelManager::toggle() {
@@ -283,7 +283,11 @@ void TunnelManager::stopPathMonitor() { pathMonitor_.reset(); }
 void TunnelManager::teardownRunningProcess(bool keepElevatedDaemon) {
   proxyEnabled_ = exitIPAsked_ = socksLostEarly_ = false;
   ++proxyRun_;
-  set(killSwitchHeld_, false, &TunnelManager::killSwitchHeldChanged);
+  // A running daemon lifts its kill switch on its way out (the boot-out below, or the next start
+  // replacing a kept one). One that crashed left root's firewall with no daemon of ours to lift
+  // it: traffic stays held until the next client takes the rules over, and the menu says so.
+  if (!runElevated_ || elevatedLabel_)
+    set(killSwitchHeld_, false, &TunnelManager::killSwitchHeldChanged);
   set(socksActive_, false, &TunnelManager::socksActiveChanged);
   cancelReconnect();
   stopPathMonitor();

@@ -149,8 +149,9 @@ class TunnelManager : public QObject {
   // it lets traffic go direct. Follows stateChanged, unprotectedChanged and
   // killSwitchHeldChanged.
   bool trafficExposed() const;
-  // The same session while a client's kill switch (root's firewall) keeps its traffic in: no
-  // traffic leaves, protected or not. Follows the same signals.
+  // No tunnel is up while a client's kill switch (root's firewall) keeps traffic in: no traffic
+  // leaves, protected or not. Outlasts the session when the daemon crashed, until the next
+  // client takes the rules over. Follows the same signals.
   bool trafficHeld() const;
   // The manager is bringing a session up or back: a client is starting, or its next start is
   // scheduled. Disconnect (toggle()) stops it; Connect is not what the user needs then.

@@ -3,7 +3,8 @@
 # outside: booted out through launchd (its record goes with it: launchctl can say nothing of it
 # any more), SIGTERM by its process id, SIGKILL (a crash). Each time the menu leaves Connected
 # within seconds and says whether traffic is protected, as the firewall and a direct fetch show:
-# lifted and going out direct, or held by the crashed daemon's kill switch.
+# lifted and going out direct, or held by the crashed daemon's kill switch, also after a
+# Disconnect chosen while the next daemon's prompt is open.
 #
 # The account's world: desktop_user_lib.sh.
 # Exit 77 (skip) without root or a tool.
@@ -49,8 +50,17 @@ kill -KILL "$(daemon_pid)" || fail "no daemon to kill"
 ended "SIGKILL" "traffic held by the kill switch" crashed
 firewall || fail "the crashed daemon's kill switch is gone"
 direct_fetch && fail "a direct fetch went out while the kill switch holds"
+# The program starts the next daemon by itself; the user chooses Disconnect while its prompt is
+# open. The crashed daemon's firewall outlives that: either it is lifted and traffic goes out
+# direct, or the menu goes on saying that the kill switch holds it.
+DESK_WAIT=30 desk_until test -e "$PK/prompt.4" || fail "no prompt for the next daemon"
+grep -qF "bootstrap system" "$PK/prompt.4" || fail "prompt 4 is not a start: $(cat "$PK/prompt.4")"
 open_menu
 choose Disconnect
 desk_until desk_menu_has "$U/menu" "○ Disconnected" || fail "not disconnected"
+{ DESK_WAIT=15 desk_until eval '! firewall' && direct_fetch; } ||
+  desk_menu_has "$U/menu" "traffic held by the kill switch" ||
+  fail "Disconnected, the crashed daemon's kill switch holds traffic, and the menu is silent"
+shot_menu "tun-daemon-crashed-disconnected-account-en"
 quit_app
 echo PASS
