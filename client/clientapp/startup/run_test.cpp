@@ -19,6 +19,26 @@ namespace {
 
 const std::string kKey(64, 'a');
 
+// Local doors that record each call in the fixture's list; a test may put its own SOCKS mode.
+class FakeDoors : public LocalDoors {
+ public:
+  using Step = std::function<Error(StartupState&)>;
+  FakeDoors(std::function<void(std::string)> ev, Step socks)
+      : ev_(std::move(ev)), socks_(std::move(socks)) {}
+  Error RunSOCKS(StartupState& st) override { return socks_ ? socks_(st) : Record("RunSOCKS"); }
+  Error StartHTTPProxy(StartupState&) override { return Record("StartHTTPProxy"); }
+  Error StartForward(StartupState&) override { return Record("StartForward"); }
+  Error StartUDPForward(StartupState&) override { return Record("StartUDPForward"); }
+
+ private:
+  Error Record(std::string step) {
+    ev_(std::move(step));
+    return {};
+  }
+  std::function<void(std::string)> ev_;
+  Step socks_;
+};
+
 // Runs the entry with fake services that record, in one list, every hook call and every log
 // line, so the order of the start-up steps can be compared as a whole.
 class RunFixture : public testing::Test {
@@ -121,9 +141,6 @@ class RunFixture : public testing::Test {
     s.MakeSessionStatus = [this](StartupState& st) {
       Ev("MakeSessionStatus " + st.activeServer->Load());
     };
-    s.StartHTTPProxy = step("StartHTTPProxy");
-    s.StartForward = step("StartForward");
-    s.StartUDPForward = step("StartUDPForward");
     s.StartPeers = [this](StartupState& st) {
       Ev("StartPeers");
       if (!st.opts->coordURL.empty()) st.peers = std::make_shared<PeerManagerHandle>();
@@ -147,9 +164,15 @@ class RunFixture : public testing::Test {
     s.EnableExitNode = BuiltServices().EnableExitNode;
     s.InstallClientRoutes = BuiltServices().InstallClientRoutes;
     s.RunTUN = step("RunTUN");
-    s.RunSOCKS = step("RunSOCKS");
+    s.doors = Doors();
     s.RunTAP = step("RunTAP");
     return s;
+  }
+
+  // The recording doors, with socks (if given) as the SOCKS mode body.
+  std::shared_ptr<LocalDoors> Doors(FakeDoors::Step socks = nullptr) {
+    return std::make_shared<FakeDoors>([this](std::string e) { Ev(std::move(e)); },
+                                       std::move(socks));
   }
 
   Error RunArgs(std::vector<std::string> args, const Services& s) {
@@ -285,10 +308,10 @@ TEST_F(RunFixture, ServerListAndDiscovery) {
     events_.clear();
     std::string server;
     Services cs = s;
-    cs.RunSOCKS = [&](StartupState& st) {
+    cs.doors = Doors([&](StartupState& st) {
       server = st.activeServer->Load();
       return Error();
-    };
+    });
     std::string path = testing::TempDir() + "/servers.toml";
     {
       std::ofstream f(path);
@@ -378,10 +401,10 @@ TEST_F(RunFixture, KeyIsDecodedAnyCaseAndWiped) {
     optionText = CurrentOptions()->key;
     return Error::New("stop");
   };
-  s.RunSOCKS = [&](StartupState& st) {
+  s.doors = Doors([&](StartupState& st) {
     key = st.key;
     return Error();
-  };
+  });
   std::string upper = "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff";
   EXPECT_EQ(RunArgs({"-server", "a:1", "-key", upper}, s).Message(), "stop");
   EXPECT_EQ(optionText, "");
@@ -401,8 +424,8 @@ TEST_F(RunFixture, TunDeviceNameMustBeUtunAndANumber) {
   for (std::string name : {"tun0", "utun", "utunx", "utun5a", "eth0"}) {
     SCOPED_TRACE(name);
     events_.clear();
-    std::vector<std::string> args = {"-server", "a:1", "-key", kKey, "-mode", "tun",
-                                     "-tun-dev", name};
+    std::vector<std::string> args = {"-server", "a:1", "-key",     kKey,
+                                     "-mode",   "tun", "-tun-dev", name};
     Error e = RunArgs(args, Full());
     std::string shown = name;
     ASSERT_TRUE(e);
@@ -480,11 +503,13 @@ TEST_F(RunFixture, LeftoverKillSwitchIsLiftedBeforeTheOptionChecks) {
     std::string recover, err;
   } cases[] = {
       {{"-mode", "tun"}, "RecoverKillSwitch release", "-server or -servers is required"},
-      {{"-mode", "tun", "-kill-switch"}, "RecoverKillSwitch keep",
+      {{"-mode", "tun", "-kill-switch"},
+       "RecoverKillSwitch keep",
        "-server or -servers is required"},
       {{"-kill-switch"}, "RecoverKillSwitch release", "-server or -servers is required"},
       {{"-mode", "tun", "-kill-switch", "-network-kind", "l2", "-server", "a:1"},
-       "RecoverKillSwitch release", "key must be 32 bytes in hex (64 hex chars): give the server's key with -key or NV_KEY "
+       "RecoverKillSwitch release",
+       "key must be 32 bytes in hex (64 hex chars): give the server's key with -key or NV_KEY "
        "(after -login it is \"key\" in ~/.config/norvane-tunnel/vpn-config.json)"},
   };
   for (const auto& c : cases) {
@@ -687,7 +712,8 @@ TEST_F(RunFixture, TomlAndEnvironmentPrecedenceThroughRun) {
     server = st.activeServer->Load();
     return Error();
   };
-  s.RunSOCKS = s.RunTUN = capture;
+  s.RunTUN = capture;
+  s.doors = Doors(capture);
   ASSERT_FALSE(RunArgs({"-config", path}, s));
   EXPECT_EQ(key[0], 0xbb);  // the file beats NV_KEY
   EXPECT_EQ(mode, "tun");
@@ -707,11 +733,11 @@ TEST_F(RunFixture, SecretsLeaveTheEnvironmentOnceRead) {
   std::array<uint8_t, 32> key{};
   std::string token;
   Services s = Full();
-  s.RunSOCKS = [&](StartupState& st) {
+  s.doors = Doors([&](StartupState& st) {
     key = st.key;
     token = st.token->Load();
     return Error();
-  };
+  });
   for (bool withFile : {false, true}) {
     SCOPED_TRACE(withFile ? "the file's key wins" : "from the environment");
     envvars_ = {{"NV_KEY", std::string(64, 'c')}, {"NV_TOKEN", "env-token"}, {"HOME", "/h"}};

@@ -1,7 +1,8 @@
-// The seams between the start-up sequence and the packages it drives. Each hook is filled in by
-// wiring.cpp once its package is part of the build; an empty hook makes the step that needs it
-// end the run with "<feature> is not available in this build", so nothing half-built ever looks
-// as if it worked. Tests fill the hooks with fakes to check the order of the steps.
+// The seams between the start-up sequence and the packages it drives: a typed interface per
+// feature, and single hooks for what belongs to none yet. Each is filled in by wiring.cpp once
+// its package is part of the build; an absent one makes the step that needs it end the run with
+// "<feature> is not available in this build", so nothing half-built ever looks as if it worked.
+// Tests fill them with fakes that record the calls, to check the order of the steps.
 #pragma once
 
 #include <array>
@@ -88,6 +89,18 @@ inline void RunModeExit(const std::vector<std::function<void()>>& hooks) {
   for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
 }
 
+// The local doors into the tunnel: SOCKS mode and the listeners that run beside any mode.
+class LocalDoors {
+ public:
+  virtual ~LocalDoors() = default;
+  // The mode body of -mode socks.
+  virtual Error RunSOCKS(StartupState& st) = 0;
+  // Called only when their option is set; each makes the tunnel dial function over the state.
+  virtual Error StartHTTPProxy(StartupState& st) = 0;
+  virtual Error StartForward(StartupState& st) = 0;
+  virtual Error StartUDPForward(StartupState& st) = 0;
+};
+
 struct Services {
   // One-shot modes. The join/leave hooks get the link or network id, the configuration path,
   // -device-key and -tls-skip-verify; the leave also -auth-url.
@@ -160,8 +173,6 @@ struct Services {
   // The traffic tracker (st.tracker). Only TUN mode and /usage read it, so without it the
   // tracker stays absent, which the relay accepts.
   std::function<std::shared_ptr<hostnet::UsageTracker>()> NewUsageTracker;
-  // Called only when their option is set; each makes the tunnel dial function over the state.
-  std::function<Error(StartupState&)> StartHTTPProxy, StartForward, StartUDPForward;
   // With -peer-key or -coord-url: loads the peer key; with -coord-url makes the peer manager
   // (st.peers; left null when it fails to start, which is logged, not fatal).
   std::function<Error(StartupState&)> StartPeers;
@@ -188,8 +199,10 @@ struct Services {
   // Skipped when empty.
   std::function<void(bool keep)> RecoverKillSwitch;
 
+  std::shared_ptr<LocalDoors> doors;  // null: none of them is part of the build
+
   // Mode bodies.
-  std::function<Error(StartupState&)> RunTAP, InstallClientRoutes, RunTUN, RunSOCKS;
+  std::function<Error(StartupState&)> RunTAP, InstallClientRoutes, RunTUN;
 };
 
 // The hooks of this build (wiring.cpp).

@@ -334,6 +334,14 @@ Error Need(const std::function<Error(StartupState&)>& hook, StartupState& st,
   return hook(st);
 }
 
+// Runs one step of a feature that must be part of the build for the step to run.
+template <typename Feature>
+Error Need(const std::shared_ptr<Feature>& f, Error (Feature::*step)(StartupState&),
+           StartupState& st, std::string_view feature) {
+  if (!f) return Unavailable(feature);
+  return ((*f).*step)(st);
+}
+
 // Options given that this run cannot use, each said once: a request dropped in silence reads as
 // a request granted.
 std::vector<std::string> IneffectiveOptionLines(const Options& o, const std::string& mode) {
@@ -365,8 +373,7 @@ std::vector<std::string> IneffectiveOptionLines(const Options& o, const std::str
   }
   if (!TrimSpace(o.extraNetworks).empty()) {
     if (mode != "tun" && mode != "tap") {
-      lines.push_back(
-          fmt::format("extra-networks: ignored — needs -mode tun, have {}", mode));
+      lines.push_back(fmt::format("extra-networks: ignored — needs -mode tun, have {}", mode));
     }
     bool empty = false;
     std::string_view list = o.extraNetworks;
@@ -382,8 +389,8 @@ std::vector<std::string> IneffectiveOptionLines(const Options& o, const std::str
       if (entry.empty()) {
         empty = true;
       } else if (id.empty()) {
-        lines.push_back(fmt::format("extra-networks: entry {} has no network id — skipped",
-                                    GoQuote(entry)));
+        lines.push_back(
+            fmt::format("extra-networks: entry {} has no network id — skipped", GoQuote(entry)));
       } else if (!knownKind(k)) {
         lines.push_back(fmt::format(
             "extra-networks: entry {} has kind {}, which this client does not know (exit, mesh, "
@@ -405,13 +412,21 @@ Error StartServices(StartupState& st, const Services& svc) {
   st.counters = std::make_shared<tunnel::ByteCounters>();
   if (svc.NewUsageTracker) st.tracker = svc.NewUsageTracker();
   if (!o.httpProxy.empty()) {
-    if (Error e = Need(svc.StartHTTPProxy, st, "the HTTP CONNECT proxy (-http-proxy)")) return e;
+    if (Error e = Need(svc.doors, &LocalDoors::StartHTTPProxy, st,
+                       "the HTTP CONNECT proxy (-http-proxy)")) {
+      return e;
+    }
   }
   if (!o.forward.empty()) {
-    if (Error e = Need(svc.StartForward, st, "TCP forwarding (-forward)")) return e;
+    if (Error e = Need(svc.doors, &LocalDoors::StartForward, st, "TCP forwarding (-forward)")) {
+      return e;
+    }
   }
   if (!o.udpForward.empty()) {
-    if (Error e = Need(svc.StartUDPForward, st, "UDP forwarding (-udp-forward)")) return e;
+    if (Error e =
+            Need(svc.doors, &LocalDoors::StartUDPForward, st, "UDP forwarding (-udp-forward)")) {
+      return e;
+    }
   }
   if (!o.peerKey.empty() || !o.coordURL.empty()) {
     if (Error e = Need(svc.StartPeers, st, "mesh peers (-peer-key, -coord-url)")) return e;
@@ -489,7 +504,7 @@ Error DispatchMode(StartupState& st, const Services& svc) {
     }
     return Need(svc.RunTUN, st, "TUN mode");
   }
-  return Need(svc.RunSOCKS, st, "SOCKS mode");
+  return Need(svc.doors, &LocalDoors::RunSOCKS, st, "SOCKS mode");
 }
 
 }  // namespace
@@ -523,7 +538,8 @@ std::string firstFreeUtun() {
 Error SetFilesAccount(const Options& o) {
   const std::string v(TrimSpace(o.accountUID));
   if (v.empty()) return {};
-  if (v.size() > 10 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (v.size() > 10 ||
+      !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return Errorf("-account-uid {}: not a user id", GoQuote(v));
   const unsigned long uid = std::stoul(v);
   if (uid >= 0xffffffffUL) return Errorf("-account-uid {}: not a user id", GoQuote(v));

@@ -12,25 +12,25 @@
 
 #include "client/auth/devicekey.h"
 #include "client/auth/handover.h"
-#include "client/clientapp/account/signin_hint.h"
-#include "client/clientapp/api/api.h"
-#include "client/clientapp/startup/bootstrap.h"
-#include "client/clientapp/startup/discovery.h"
-#include "client/clientapp/mesh/extra.h"
-#include "client/clientapp/localproxy/forward.h"
 #include "client/clientapp/account/identity.h"
 #include "client/clientapp/account/join.h"
 #include "client/clientapp/account/login.h"
 #include "client/clientapp/account/login_google.h"
-#include "client/clientapp/mesh/peers.h"
 #include "client/clientapp/account/signin.h"
-#include "client/clientapp/localproxy/socks.h"
-#include "client/clientapp/tunmode/tap.h"
+#include "client/clientapp/account/signin_hint.h"
 #include "client/clientapp/account/tokenfiles.h"
+#include "client/clientapp/api/api.h"
+#include "client/clientapp/localproxy/forward.h"
+#include "client/clientapp/localproxy/socks.h"
+#include "client/clientapp/localproxy/udp_forward.h"
+#include "client/clientapp/mesh/extra.h"
+#include "client/clientapp/mesh/peers.h"
+#include "client/clientapp/startup/bootstrap.h"
+#include "client/clientapp/startup/discovery.h"
+#include "client/clientapp/tunmode/tap.h"
 #include "client/clientapp/tunmode/tun_hostnet.h"
 #include "client/clientapp/tunmode/tun_run.h"
 #include "client/clientapp/tunmode/tun_wire.h"
-#include "client/clientapp/localproxy/udp_forward.h"
 #include "client/clientapp/tunmode/usage_hostnet.h"
 #include "client/dns/system.h"
 #include "client/dnscache/resolve.h"
@@ -38,11 +38,11 @@
 #include "client/probe/probe.h"
 #include "client/tls13/reality.h"
 #include "client/tlsconf/certgen.h"
-#include "client/tun/host.h"
 #include "client/transport/mux_transport.h"
 #include "client/transport/new.h"
 #include "client/transport/reality.h"
 #include "client/transport/ws_h2_fingerprint.h"
+#include "client/tun/host.h"
 #include "common/rt/chan.h"
 #include "platform/runner.h"
 
@@ -165,16 +165,25 @@ static void UndoOnSignal(StartupState& st) {
 
 std::shared_ptr<TunnelStatus>& SessionStatus();
 
-void WireModes(Services& s) {
-  s.RunSOCKS = [](StartupState& st) {
+// SOCKS mode, the HTTP CONNECT proxy and the TCP and UDP forwards.
+class WiredDoors final : public LocalDoors {
+ public:
+  Error RunSOCKS(StartupState& st) override {
     if (!st.onModeExit.empty()) UndoOnSignal(st);
     const Options& o = *st.opts;
-    SetSignInSettings({o.tls, o.mux, o.obfs, TransportOf(st), o.transport, o.replayProtect,
-                       !o.mtlsCert.empty()});
-    return RunSOCKS(st.key, o.socks, st.activeServer, st.token, o.networkID, TransportOf(st),
-                    st.obfuscator, st.deviceKey, o.replayProtect, st.counters, rt::Background(),
-                    SessionStatus());
-  };
+    SetSignInSettings(
+        {o.tls, o.mux, o.obfs, TransportOf(st), o.transport, o.replayProtect, !o.mtlsCert.empty()});
+    return clientapp::RunSOCKS(st.key, o.socks, st.activeServer, st.token, o.networkID,
+                               TransportOf(st), st.obfuscator, st.deviceKey, o.replayProtect,
+                               st.counters, rt::Background(), SessionStatus());
+  }
+  Error StartHTTPProxy(StartupState& st) override { return clientapp::StartHTTPProxy(st); }
+  Error StartForward(StartupState& st) override { return clientapp::StartForward(st); }
+  Error StartUDPForward(StartupState& st) override { return clientapp::StartUDPForward(st); }
+};
+
+void WireModes(Services& s) {
+  s.doors = std::make_shared<WiredDoors>();
   // Reached only where the platform offers a TAP device (the start-up refuses it here).
   s.RunTAP = [](StartupState& st) {
     const Options& o = *st.opts;
@@ -183,12 +192,6 @@ void WireModes(Services& s) {
     return RunTAP(st.key, st.activeServer->Load(), o.tunDev, *st.token, o.networkID,
                   TransportOf(st), st.obfuscator, *st.deviceKey, o.replayProtect, d);
   };
-}
-
-// The HTTP CONNECT proxy and the TCP forward.
-void WireProxy(Services& s) {
-  s.StartHTTPProxy = [](StartupState& st) { return StartHTTPProxy(st); };
-  s.StartForward = [](StartupState& st) { return StartForward(st); };
 }
 
 // The session record is made once per process and lives as long as it; StartupState has no slot
@@ -294,8 +297,6 @@ void WireStatusAPI(Services& s) {
   s.NewUsageTracker = NewUsageTracker;
 }
 
-void WireUDPForward(Services& s) { s.StartUDPForward = StartUDPForward; }
-
 // Mesh peers and the route tasks that follow the coordination server.
 void WirePeers(Services& s) {
   s.StartPeers = StartPeers;
@@ -333,11 +334,9 @@ Services Build() {
   WireKeysAndObfuscation(s);
   WireSignIn(s);
   WireModes(s);
-  WireProxy(s);
   WireStatusAPI(s);
   WireProber(s);
   WireDiscovery(s);
-  WireUDPForward(s);
   WirePeers(s);
   WireBootstrap(s);
   WireLogin(s);
