@@ -19,6 +19,47 @@ namespace {
 
 const std::string kKey(64, 'a');
 
+// Transports that record each call in the fixture's list; a test may put its own NewTransport.
+class FakeTransports : public Transports {
+ public:
+  using New = std::function<Result<std::shared_ptr<TransportHandle>>(
+      const std::string&, std::shared_ptr<TLSHandle>, const std::string&)>;
+  FakeTransports(std::function<void(std::string)> ev, New newTransport)
+      : ev_(std::move(ev)), new_(std::move(newTransport)) {}
+  Result<std::vector<std::string>> ParsePins(const std::string& p) override {
+    ev_("ParsePins " + p);
+    if (p == "bad") return Error::New("pin \"bad\" must start with sha256");
+    return std::vector<std::string>{p};
+  }
+  std::shared_ptr<TLSHandle> TLSClient(bool skip) override {
+    ev_(std::string("TLSClient ") + (skip ? "1" : "0"));
+    return std::make_shared<TLSHandle>();
+  }
+  Error AddClientCert(TLSHandle&, const std::string& c, const std::string& k) override {
+    ev_("AddClientCert " + c + " " + k);
+    return Error();
+  }
+  void AddServerPins(TLSHandle&, const std::vector<std::string>& p) override {
+    ev_("AddServerPins " + std::to_string(p.size()));
+  }
+  Result<std::shared_ptr<TransportHandle>> NewTransport(const std::string& n,
+                                                        std::shared_ptr<TLSHandle> tls,
+                                                        const std::string& ws) override {
+    if (new_) return new_(n, tls, ws);
+    ev_("NewTransport " + n + (tls ? " tls " : " plain ") + ws);
+    if (n == "carrier-pigeon") return Error::New("unknown transport \"carrier-pigeon\"");
+    return std::make_shared<TransportHandle>();
+  }
+  std::shared_ptr<TransportHandle> Mux(std::shared_ptr<TransportHandle> t) override {
+    ev_("Mux");
+    return t;
+  }
+
+ private:
+  std::function<void(std::string)> ev_;
+  New new_;
+};
+
 // Local doors that record each call in the fixture's list; a test may put its own SOCKS mode.
 class FakeDoors : public LocalDoors {
  public:
@@ -90,32 +131,7 @@ class RunFixture : public testing::Test {
       Ev("StableClientID");
       return std::string("cid");
     };
-    s.ParsePins = [this](const std::string& p) -> Result<std::vector<std::string>> {
-      Ev("ParsePins " + p);
-      if (p == "bad") return Error::New("pin \"bad\" must start with sha256");
-      return std::vector<std::string>{p};
-    };
-    s.TLSClient = [this](bool skip) {
-      Ev(std::string("TLSClient ") + (skip ? "1" : "0"));
-      return std::make_shared<TLSHandle>();
-    };
-    s.AddServerPins = [this](TLSHandle&, const std::vector<std::string>& p) {
-      Ev("AddServerPins " + std::to_string(p.size()));
-    };
-    s.AddClientCert = [this](TLSHandle&, const std::string& c, const std::string& k) {
-      Ev("AddClientCert " + c + " " + k);
-      return Error();
-    };
-    s.NewTransport = [this](const std::string& n, std::shared_ptr<TLSHandle> tls,
-                            const std::string& ws) -> Result<std::shared_ptr<TransportHandle>> {
-      Ev("NewTransport " + n + (tls ? " tls " : " plain ") + ws);
-      if (n == "carrier-pigeon") return Error::New("unknown transport \"carrier-pigeon\"");
-      return std::make_shared<TransportHandle>();
-    };
-    s.Mux = [this](std::shared_ptr<TransportHandle> t) {
-      Ev("Mux");
-      return t;
-    };
+    s.transports = RecordTransports();
     s.runAuthBootstrap = [this](StartupState&) {
       Ev("runAuthBootstrap");
       return Error();
@@ -167,6 +183,12 @@ class RunFixture : public testing::Test {
     s.doors = Doors();
     s.RunTAP = step("RunTAP");
     return s;
+  }
+
+  // The recording transports, with newTransport (if given) in place of NewTransport.
+  std::shared_ptr<Transports> RecordTransports(FakeTransports::New newTransport = nullptr) {
+    return std::make_shared<FakeTransports>([this](std::string e) { Ev(std::move(e)); },
+                                            std::move(newTransport));
   }
 
   // The recording doors, with socks (if given) as the SOCKS mode body.
@@ -396,11 +418,12 @@ TEST_F(RunFixture, KeyIsDecodedAnyCaseAndWiped) {
   Services s = Full();
   std::array<uint8_t, 32> key{};
   std::string optionText = "unset";
-  s.NewTransport = [&](const std::string&, std::shared_ptr<TLSHandle>,
-                       const std::string&) -> Result<std::shared_ptr<TransportHandle>> {
-    optionText = CurrentOptions()->key;
-    return Error::New("stop");
-  };
+  s.transports =
+      RecordTransports([&](const std::string&, std::shared_ptr<TLSHandle>,
+                           const std::string&) -> Result<std::shared_ptr<TransportHandle>> {
+        optionText = CurrentOptions()->key;
+        return Error::New("stop");
+      });
   s.doors = Doors([&](StartupState& st) {
     key = st.key;
     return Error();
@@ -408,7 +431,7 @@ TEST_F(RunFixture, KeyIsDecodedAnyCaseAndWiped) {
   std::string upper = "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff";
   EXPECT_EQ(RunArgs({"-server", "a:1", "-key", upper}, s).Message(), "stop");
   EXPECT_EQ(optionText, "");
-  s.NewTransport = Full().NewTransport;
+  s.transports = RecordTransports();
   ASSERT_FALSE(RunArgs({"-server", "a:1", "-key", upper}, s));
   EXPECT_EQ(key[5], 0x55);
   EXPECT_EQ(key[10], 0xaa);

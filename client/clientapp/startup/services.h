@@ -89,6 +89,21 @@ inline void RunModeExit(const std::vector<std::function<void()>>& hooks) {
   for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
 }
 
+// TLS settings and the one transport every dial uses.
+class Transports {
+ public:
+  virtual ~Transports() = default;
+  virtual Result<std::vector<std::string>> ParsePins(const std::string& text) = 0;
+  virtual std::shared_ptr<TLSHandle> TLSClient(bool skipVerify) = 0;
+  virtual Error AddClientCert(TLSHandle& tls, const std::string& cert, const std::string& key) = 0;
+  virtual void AddServerPins(TLSHandle& tls, const std::vector<std::string>& pins) = 0;
+  virtual Result<std::shared_ptr<TransportHandle>> NewTransport(const std::string& name,
+                                                                std::shared_ptr<TLSHandle> tls,
+                                                                const std::string& wsPath) = 0;
+  // -mux: one multiplexed carrier per server address around the chosen transport.
+  virtual std::shared_ptr<TransportHandle> Mux(std::shared_ptr<TransportHandle> t) = 0;
+};
+
 // The local doors into the tunnel: SOCKS mode and the listeners that run beside any mode.
 class LocalDoors {
  public:
@@ -136,7 +151,7 @@ struct Services {
   std::function<std::string()> StableClientID;
 
   // Transport and TLS.
-  std::function<Result<std::vector<std::string>>(const std::string&)> ParsePins;
+  std::shared_ptr<Transports> transports;  // null: no transport is part of the build
   std::function<Result<std::vector<uint8_t>>(const std::string&)> ParseRealityKey,
       ParseRealityShortID;
   std::function<Result<std::shared_ptr<TransportHandle>>(
@@ -147,13 +162,6 @@ struct Services {
   std::function<Result<std::pair<std::shared_ptr<TransportHandle>, std::string>>(
       const std::string& transport, const std::string& fingerprint)>
       NewWithFingerprint;
-  std::function<std::shared_ptr<TLSHandle>(bool skipVerify)> TLSClient;
-  std::function<Error(TLSHandle&, const std::string& cert, const std::string& key)> AddClientCert;
-  std::function<void(TLSHandle&, const std::vector<std::string>& pins)> AddServerPins;
-  std::function<Result<std::shared_ptr<TransportHandle>>(
-      const std::string& name, std::shared_ptr<TLSHandle> tls, const std::string& wsPath)>
-      NewTransport;
-  std::function<std::shared_ptr<TransportHandle>(std::shared_ptr<TransportHandle>)> Mux;
   std::function<Error(StartupState&)> runAuthBootstrap;
   std::function<Result<ObfuscatorRef>(const std::string& name)> NewObfuscator;
 

@@ -220,8 +220,8 @@ Error DecodeKey(StartupState& st) {
 Error BuildTransport(StartupState& st, const Services& svc) {
   Options& o = *st.opts;
   if (!o.serverPins.empty()) {
-    if (!svc.ParsePins) return Unavailable("server pins (-server-pins)");
-    auto pins = svc.ParsePins(o.serverPins);
+    if (!svc.transports) return Unavailable("server pins (-server-pins)");
+    auto pins = svc.transports->ParsePins(o.serverPins);
     if (!pins.ok()) return Error::Wrap("server-pins", pins.error());
     st.pins = std::move(*pins);
     if (!st.pins.empty() && !o.tls && o.tlsFingerprint.empty()) {
@@ -258,25 +258,23 @@ Error BuildTransport(StartupState& st, const Services& svc) {
   }
   std::shared_ptr<TLSHandle> tls;
   if (o.tls) {
-    if (!svc.TLSClient) return Unavailable("TLS (-tls)");
-    tls = svc.TLSClient(o.tlsSkipVerify);
+    if (!svc.transports) return Unavailable("TLS (-tls)");
+    tls = svc.transports->TLSClient(o.tlsSkipVerify);
     log::Printf("TLS enabled [skip-verify={}]", GoBool(o.tlsSkipVerify));
   }
   if (!o.mtlsCert.empty()) {
     if (!tls) return Error::New("-mtls-cert requires TLS to be enabled (-tls)");
-    if (!svc.AddClientCert) return Unavailable("client certificates (-mtls-cert)");
-    if (Error e = svc.AddClientCert(*tls, o.mtlsCert, o.mtlsKey)) {
+    if (Error e = svc.transports->AddClientCert(*tls, o.mtlsCert, o.mtlsKey)) {
       return Error::Wrap("mtls-cert", e);
     }
     log::Printf("mTLS: presenting client certificate [{}]", o.mtlsCert);
   }
   if (!st.pins.empty()) {
-    if (!svc.AddServerPins) return Unavailable("server pins (-server-pins)");
-    svc.AddServerPins(*tls, st.pins);
+    svc.transports->AddServerPins(*tls, st.pins);
     log::Printf("TLS: server pin verification enabled ({} pins)", st.pins.size());
   }
-  if (!svc.NewTransport) return Unavailable(fmt::format("the {} transport", o.transport));
-  auto t = svc.NewTransport(o.transport, tls, o.wsPath);
+  if (!svc.transports) return Unavailable(fmt::format("the {} transport", o.transport));
+  auto t = svc.transports->NewTransport(o.transport, tls, o.wsPath);
   if (!t.ok()) return t.error();
   st.transport = std::move(*t);
   return {};
@@ -580,8 +578,8 @@ Error startClient(StartupState& st, const Services& svc, const RunEnv& env) {
     log::Print("security: frame replay protection enabled (monotonic sequence counter)");
   }
   if (o.mux && o.transport != "quic") {
-    if (!svc.Mux) return Unavailable("session multiplexing (-mux)");
-    st.transport = svc.Mux(st.transport);
+    if (!svc.transports) return Unavailable("session multiplexing (-mux)");
+    st.transport = svc.transports->Mux(st.transport);
     log::Print("mux: session multiplexing enabled — every stream shares one tunnel session");
   }
   if (Error e = LoadCredentials(st, svc)) return e;

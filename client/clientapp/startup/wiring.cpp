@@ -55,15 +55,17 @@ const Error& ExitNodeNotSupported() {
   return e;
 }
 
-void WireTLSAndTransport(Services& s) {
-  s.GenerateSelfSigned = tlsconf::GenerateSelfSigned;
-  s.ParsePins = [](const std::string& p) { return tlsconf::ParsePins(p); };
-  s.TLSClient = [](bool skipVerify) -> std::shared_ptr<TLSHandle> {
+class WiredTransports final : public Transports {
+ public:
+  Result<std::vector<std::string>> ParsePins(const std::string& text) override {
+    return tlsconf::ParsePins(text);
+  }
+  std::shared_ptr<TLSHandle> TLSClient(bool skipVerify) override {
     auto h = std::make_shared<WiredTLS>();
     h->settings = tlsconf::Client(skipVerify);
     return h;
-  };
-  s.AddClientCert = [](TLSHandle& h, const std::string& cert, const std::string& key) -> Error {
+  }
+  Error AddClientCert(TLSHandle& h, const std::string& cert, const std::string& key) override {
     // Read as hand-over files: as root, the private key must not be one of another account's
     // reached through a link the user planted.
     constexpr size_t kMaxPEM = 1 << 20;
@@ -76,23 +78,28 @@ void WireTLSAndTransport(Services& s) {
     if (!pair.ok()) return pair.error();
     static_cast<WiredTLS&>(h).settings.certificates.push_back(std::move(*pair));
     return {};
-  };
-  s.AddServerPins = [](TLSHandle& h, const std::vector<std::string>& pins) {
+  }
+  void AddServerPins(TLSHandle& h, const std::vector<std::string>& pins) override {
     tlsconf::AddServerPins(static_cast<WiredTLS&>(h).settings, pins);
-  };
-  s.NewTransport = [](const std::string& name, std::shared_ptr<TLSHandle> tls,
-                      const std::string& wsPath) -> Result<std::shared_ptr<TransportHandle>> {
+  }
+  Result<std::shared_ptr<TransportHandle>> NewTransport(const std::string& name,
+                                                        std::shared_ptr<TLSHandle> tls,
+                                                        const std::string& wsPath) override {
     std::optional<tlsconf::Settings> cfg;
     if (tls) cfg = static_cast<WiredTLS&>(*tls).settings;
     auto t = transport::New(name, cfg, {wsPath});
     if (!t.ok()) return t.error();
     return std::shared_ptr<TransportHandle>(std::make_shared<WiredTransport>(std::move(*t)));
-  };
-  // -mux: one multiplexed carrier per server address around the chosen transport.
-  s.Mux = [](std::shared_ptr<TransportHandle> t) -> std::shared_ptr<TransportHandle> {
+  }
+  std::shared_ptr<TransportHandle> Mux(std::shared_ptr<TransportHandle> t) override {
     auto inner = static_cast<WiredTransport&>(*t).tr;
     return std::make_shared<WiredTransport>(std::make_shared<transport::Mux>(std::move(inner)));
-  };
+  }
+};
+
+void WireTLSAndTransport(Services& s) {
+  s.GenerateSelfSigned = tlsconf::GenerateSelfSigned;
+  s.transports = std::make_shared<WiredTransports>();
 }
 
 // REALITY and the browser-fingerprinted TLS of ws and http2: neither takes TLS settings.
