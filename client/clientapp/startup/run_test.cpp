@@ -60,6 +60,35 @@ class FakeTransports : public Transports {
   New new_;
 };
 
+// Mesh steps that record each call in the fixture's list; -extra-networks always gives two.
+class FakeMesh : public Mesh {
+ public:
+  explicit FakeMesh(std::function<void(std::string)> ev) : ev_(std::move(ev)) {}
+  Error StartPeers(StartupState& st) override {
+    ev_("StartPeers");
+    if (!st.opts->coordURL.empty()) st.peers = std::make_shared<PeerManagerHandle>();
+    return Error();
+  }
+  Error StartManagedRoutes(StartupState&) override {
+    ev_("StartManagedRoutes");
+    return Error();
+  }
+  Error StartExitNodeRoutes(StartupState&) override {
+    ev_("StartExitNodeRoutes");
+    return Error();
+  }
+  std::vector<std::pair<std::string, std::string>> ParseExtraNetworks(const std::string&) override {
+    return {{"net1", ""}, {"net2", "mesh"}};
+  }
+  Error StartExtraOverlays(StartupState& st) override {
+    ev_("startExtraOverlays " + std::to_string(st.extras.size()));
+    return Error();
+  }
+
+ private:
+  std::function<void(std::string)> ev_;
+};
+
 // Local doors that record each call in the fixture's list; a test may put its own SOCKS mode.
 class FakeDoors : public LocalDoors {
  public:
@@ -157,26 +186,13 @@ class RunFixture : public testing::Test {
     s.MakeSessionStatus = [this](StartupState& st) {
       Ev("MakeSessionStatus " + st.activeServer->Load());
     };
-    s.StartPeers = [this](StartupState& st) {
-      Ev("StartPeers");
-      if (!st.opts->coordURL.empty()) st.peers = std::make_shared<PeerManagerHandle>();
-      return Error();
-    };
+    s.mesh = std::make_shared<FakeMesh>([this](std::string e) { Ev(std::move(e)); });
     s.StartStatusAPI = [this](StartupState& st) {
       Ev("StartStatusAPI " + st.apiAddr);
       return Error();
     };
-    s.StartManagedRoutes = step("StartManagedRoutes");
-    s.StartExitNodeRoutes = step("StartExitNodeRoutes");
     s.StartProber = step("StartProber");
     s.StartDiscoveryRefresh = step("StartDiscoveryRefresh");
-    s.parseExtraNetworks = [](const std::string&) {
-      return std::vector<std::pair<std::string, std::string>>{{"net1", ""}, {"net2", "mesh"}};
-    };
-    s.startExtraOverlays = [this](StartupState& st) {
-      Ev("startExtraOverlays " + std::to_string(st.extras.size()));
-      return Error();
-    };
     s.EnableExitNode = BuiltServices().EnableExitNode;
     s.InstallClientRoutes = BuiltServices().InstallClientRoutes;
     s.RunTUN = step("RunTUN");

@@ -104,6 +104,22 @@ class Transports {
   virtual std::shared_ptr<TransportHandle> Mux(std::shared_ptr<TransportHandle> t) = 0;
 };
 
+// Mesh peers, the routes that follow the coordination server and the extra overlay networks.
+class Mesh {
+ public:
+  virtual ~Mesh() = default;
+  // With -peer-key or -coord-url: loads the peer key; with -coord-url makes the peer manager
+  // (st.peers; left null when it fails to start, which is logged, not fatal).
+  virtual Error StartPeers(StartupState& st) = 0;
+  // Only with a peer manager (and, for exit-node routes, an empty -exit-node-ip and -mode tun).
+  virtual Error StartManagedRoutes(StartupState& st) = 0;
+  virtual Error StartExitNodeRoutes(StartupState& st) = 0;
+  // -extra-networks as (id, kind) pairs.
+  virtual std::vector<std::pair<std::string, std::string>> ParseExtraNetworks(
+      const std::string& list) = 0;
+  virtual Error StartExtraOverlays(StartupState& st) = 0;
+};
+
 // The local doors into the tunnel: SOCKS mode and the listeners that run beside any mode.
 class LocalDoors {
  public:
@@ -181,26 +197,19 @@ struct Services {
   // The traffic tracker (st.tracker). Only TUN mode and /usage read it, so without it the
   // tracker stays absent, which the relay accepts.
   std::function<std::shared_ptr<hostnet::UsageTracker>()> NewUsageTracker;
-  // With -peer-key or -coord-url: loads the peer key; with -coord-url makes the peer manager
-  // (st.peers; left null when it fails to start, which is logged, not fatal).
-  std::function<Error(StartupState&)> StartPeers;
+  std::shared_ptr<Mesh> mesh;  // null: no mesh peers in the build
   // The session status record with the active server and state "connecting". Read only by the
   // loopback API, the prober and TUN mode, each of which needs its own hook; skipped if absent.
   std::function<void(StartupState&)> MakeSessionStatus;
   // Only for a non-empty API address (st.apiAddr): listens ("stats: listening on %s", or
   // "stats: listen %s: %v" and no API) and serves the API.
   std::function<Error(StartupState&)> StartStatusAPI;
-  // Only with a peer manager (and, for exit-node routes, an empty -exit-node-ip and -mode tun).
-  std::function<Error(StartupState&)> StartManagedRoutes, StartExitNodeRoutes;
   // Only with a server list. Makes the migration queue (capacity 4) that its switch callback
   // feeds when -mode as parsed is "tun", and the prober. The start-up logs "probe: started".
   std::function<Error(StartupState&)> StartProber;
   // Only with -discovery-url; the start-up logs the "discovery: ... via the tunnel" line.
   std::function<Error(StartupState&)> StartDiscoveryRefresh;
-  std::function<std::vector<std::pair<std::string, std::string>>(const std::string&)>
-      parseExtraNetworks;
   std::function<Error(StartupState&)> EnableExitNode;  // platform refusal is logged, not fatal
-  std::function<Error(StartupState&)> startExtraOverlays;
 
   // Lifts a kill switch that an earlier client left loaded, before any option is checked, so
   // that any start lifts it (keep: this run will load its own, which replaces it in one step).

@@ -427,7 +427,8 @@ Error StartServices(StartupState& st, const Services& svc) {
     }
   }
   if (!o.peerKey.empty() || !o.coordURL.empty()) {
-    if (Error e = Need(svc.StartPeers, st, "mesh peers (-peer-key, -coord-url)")) return e;
+    if (Error e = Need(svc.mesh, &Mesh::StartPeers, st, "mesh peers (-peer-key, -coord-url)"))
+      return e;
   }
   if (svc.MakeSessionStatus) svc.MakeSessionStatus(st);
   st.apiAddr = o.statusAddr.empty() ? o.statsAddr : o.statusAddr;
@@ -435,10 +436,10 @@ Error StartServices(StartupState& st, const Services& svc) {
     if (Error e = Need(svc.StartStatusAPI, st, "the loopback API (-stats-addr)")) return e;
   }
   if (o.allowManagedRoutes && st.peers) {
-    if (Error e = Need(svc.StartManagedRoutes, st, "managed routes")) return e;
+    if (Error e = Need(svc.mesh, &Mesh::StartManagedRoutes, st, "managed routes")) return e;
   }
   if (o.exitNodeIP.empty() && st.peers && o.mode == "tun") {
-    if (Error e = Need(svc.StartExitNodeRoutes, st, "exit-node routes")) return e;
+    if (Error e = Need(svc.mesh, &Mesh::StartExitNodeRoutes, st, "exit-node routes")) return e;
   }
   if (!st.servers.empty()) {
     if (Error e = Need(svc.StartProber, st, "the server prober")) return e;
@@ -461,8 +462,8 @@ Error StartServices(StartupState& st, const Services& svc) {
   std::string kind = Lower(std::string(TrimSpace(o.networkKind)));
   if (kind == "l2" || kind == "tap") st.mode = "tap";
   if (!o.extraNetworks.empty()) {
-    if (!svc.parseExtraNetworks) return Unavailable("extra networks (-extra-networks)");
-    for (auto& [id, k] : svc.parseExtraNetworks(o.extraNetworks)) {
+    if (!svc.mesh) return Unavailable("extra networks (-extra-networks)");
+    for (auto& [id, k] : svc.mesh->ParseExtraNetworks(o.extraNetworks)) {
       if (id != o.networkID) st.extras.emplace_back(id, k);
     }
   }
@@ -481,7 +482,7 @@ Error StartServices(StartupState& st, const Services& svc) {
   }
   if (!st.extras.empty() && (st.mode == "tun" || st.mode == "tap")) {
     log::Printf("extra-networks: bringing up {} additional overlay(s)", st.extras.size());
-    if (Error e = Need(svc.startExtraOverlays, st, "extra networks")) return e;
+    if (Error e = Need(svc.mesh, &Mesh::StartExtraOverlays, st, "extra networks")) return e;
   }
   return {};
 }

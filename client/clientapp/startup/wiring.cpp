@@ -305,13 +305,21 @@ void WireStatusAPI(Services& s) {
 }
 
 // Mesh peers and the route tasks that follow the coordination server.
-void WirePeers(Services& s) {
-  s.StartPeers = StartPeers;
-  s.StartManagedRoutes = StartManagedRoutes;
-  s.StartExitNodeRoutes = StartExitNodeRoutes;
-  s.parseExtraNetworks = parseExtraNetworks;
-  s.startExtraOverlays = startExtraOverlays;
-}
+class WiredMesh final : public Mesh {
+ public:
+  Error StartPeers(StartupState& st) override { return clientapp::StartPeers(st); }
+  Error StartManagedRoutes(StartupState& st) override { return clientapp::StartManagedRoutes(st); }
+  Error StartExitNodeRoutes(StartupState& st) override {
+    return clientapp::StartExitNodeRoutes(st);
+  }
+  std::vector<std::pair<std::string, std::string>> ParseExtraNetworks(
+      const std::string& list) override {
+    return parseExtraNetworks(list);
+  }
+  Error StartExtraOverlays(StartupState& st) override { return startExtraOverlays(st); }
+};
+
+void WirePeers(Services& s) { s.mesh = std::make_shared<WiredMesh>(); }
 
 // The one-shot sign-in relay over the start-up's transport to the settled server, and joining
 // and leaving a network from the TOML file alone.
