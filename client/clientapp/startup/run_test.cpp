@@ -19,6 +19,96 @@ namespace {
 
 const std::string kKey(64, 'a');
 
+// Transports that record each call in the fixture's list; a test may put its own NewTransport.
+class FakeTransports : public Transports {
+ public:
+  using New = std::function<Result<std::shared_ptr<TransportHandle>>(
+      const std::string&, std::shared_ptr<TLSHandle>, const std::string&)>;
+  FakeTransports(std::function<void(std::string)> ev, New newTransport)
+      : ev_(std::move(ev)), new_(std::move(newTransport)) {}
+  Result<std::vector<std::string>> ParsePins(const std::string& p) override {
+    ev_("ParsePins " + p);
+    if (p == "bad") return Error::New("pin \"bad\" must start with sha256");
+    return std::vector<std::string>{p};
+  }
+  std::shared_ptr<TLSHandle> TLSClient(bool skip) override {
+    ev_(std::string("TLSClient ") + (skip ? "1" : "0"));
+    return std::make_shared<TLSHandle>();
+  }
+  Error AddClientCert(TLSHandle&, const std::string& c, const std::string& k) override {
+    ev_("AddClientCert " + c + " " + k);
+    return Error();
+  }
+  void AddServerPins(TLSHandle&, const std::vector<std::string>& p) override {
+    ev_("AddServerPins " + std::to_string(p.size()));
+  }
+  Result<std::shared_ptr<TransportHandle>> NewTransport(const std::string& n,
+                                                        std::shared_ptr<TLSHandle> tls,
+                                                        const std::string& ws) override {
+    if (new_) return new_(n, tls, ws);
+    ev_("NewTransport " + n + (tls ? " tls " : " plain ") + ws);
+    if (n == "carrier-pigeon") return Error::New("unknown transport \"carrier-pigeon\"");
+    return std::make_shared<TransportHandle>();
+  }
+  std::shared_ptr<TransportHandle> Mux(std::shared_ptr<TransportHandle> t) override {
+    ev_("Mux");
+    return t;
+  }
+
+ private:
+  std::function<void(std::string)> ev_;
+  New new_;
+};
+
+// Mesh steps that record each call in the fixture's list; -extra-networks always gives two.
+class FakeMesh : public Mesh {
+ public:
+  explicit FakeMesh(std::function<void(std::string)> ev) : ev_(std::move(ev)) {}
+  Error StartPeers(StartupState& st) override {
+    ev_("StartPeers");
+    if (!st.opts->coordURL.empty()) st.peers = std::make_shared<PeerManagerHandle>();
+    return Error();
+  }
+  Error StartManagedRoutes(StartupState&) override {
+    ev_("StartManagedRoutes");
+    return Error();
+  }
+  Error StartExitNodeRoutes(StartupState&) override {
+    ev_("StartExitNodeRoutes");
+    return Error();
+  }
+  std::vector<std::pair<std::string, std::string>> ParseExtraNetworks(const std::string&) override {
+    return {{"net1", ""}, {"net2", "mesh"}};
+  }
+  Error StartExtraOverlays(StartupState& st) override {
+    ev_("startExtraOverlays " + std::to_string(st.extras.size()));
+    return Error();
+  }
+
+ private:
+  std::function<void(std::string)> ev_;
+};
+
+// Local doors that record each call in the fixture's list; a test may put its own SOCKS mode.
+class FakeDoors : public LocalDoors {
+ public:
+  using Step = std::function<Error(StartupState&)>;
+  FakeDoors(std::function<void(std::string)> ev, Step socks)
+      : ev_(std::move(ev)), socks_(std::move(socks)) {}
+  Error RunSOCKS(StartupState& st) override { return socks_ ? socks_(st) : Record("RunSOCKS"); }
+  Error StartHTTPProxy(StartupState&) override { return Record("StartHTTPProxy"); }
+  Error StartForward(StartupState&) override { return Record("StartForward"); }
+  Error StartUDPForward(StartupState&) override { return Record("StartUDPForward"); }
+
+ private:
+  Error Record(std::string step) {
+    ev_(std::move(step));
+    return {};
+  }
+  std::function<void(std::string)> ev_;
+  Step socks_;
+};
+
 // Runs the entry with fake services that record, in one list, every hook call and every log
 // line, so the order of the start-up steps can be compared as a whole.
 class RunFixture : public testing::Test {
@@ -70,32 +160,7 @@ class RunFixture : public testing::Test {
       Ev("StableClientID");
       return std::string("cid");
     };
-    s.ParsePins = [this](const std::string& p) -> Result<std::vector<std::string>> {
-      Ev("ParsePins " + p);
-      if (p == "bad") return Error::New("pin \"bad\" must start with sha256");
-      return std::vector<std::string>{p};
-    };
-    s.TLSClient = [this](bool skip) {
-      Ev(std::string("TLSClient ") + (skip ? "1" : "0"));
-      return std::make_shared<TLSHandle>();
-    };
-    s.AddServerPins = [this](TLSHandle&, const std::vector<std::string>& p) {
-      Ev("AddServerPins " + std::to_string(p.size()));
-    };
-    s.AddClientCert = [this](TLSHandle&, const std::string& c, const std::string& k) {
-      Ev("AddClientCert " + c + " " + k);
-      return Error();
-    };
-    s.NewTransport = [this](const std::string& n, std::shared_ptr<TLSHandle> tls,
-                            const std::string& ws) -> Result<std::shared_ptr<TransportHandle>> {
-      Ev("NewTransport " + n + (tls ? " tls " : " plain ") + ws);
-      if (n == "carrier-pigeon") return Error::New("unknown transport \"carrier-pigeon\"");
-      return std::make_shared<TransportHandle>();
-    };
-    s.Mux = [this](std::shared_ptr<TransportHandle> t) {
-      Ev("Mux");
-      return t;
-    };
+    s.transports = RecordTransports();
     s.runAuthBootstrap = [this](StartupState&) {
       Ev("runAuthBootstrap");
       return Error();
@@ -121,35 +186,31 @@ class RunFixture : public testing::Test {
     s.MakeSessionStatus = [this](StartupState& st) {
       Ev("MakeSessionStatus " + st.activeServer->Load());
     };
-    s.StartHTTPProxy = step("StartHTTPProxy");
-    s.StartForward = step("StartForward");
-    s.StartUDPForward = step("StartUDPForward");
-    s.StartPeers = [this](StartupState& st) {
-      Ev("StartPeers");
-      if (!st.opts->coordURL.empty()) st.peers = std::make_shared<PeerManagerHandle>();
-      return Error();
-    };
+    s.mesh = std::make_shared<FakeMesh>([this](std::string e) { Ev(std::move(e)); });
     s.StartStatusAPI = [this](StartupState& st) {
       Ev("StartStatusAPI " + st.apiAddr);
       return Error();
     };
-    s.StartManagedRoutes = step("StartManagedRoutes");
-    s.StartExitNodeRoutes = step("StartExitNodeRoutes");
     s.StartProber = step("StartProber");
     s.StartDiscoveryRefresh = step("StartDiscoveryRefresh");
-    s.parseExtraNetworks = [](const std::string&) {
-      return std::vector<std::pair<std::string, std::string>>{{"net1", ""}, {"net2", "mesh"}};
-    };
-    s.startExtraOverlays = [this](StartupState& st) {
-      Ev("startExtraOverlays " + std::to_string(st.extras.size()));
-      return Error();
-    };
     s.EnableExitNode = BuiltServices().EnableExitNode;
     s.InstallClientRoutes = BuiltServices().InstallClientRoutes;
     s.RunTUN = step("RunTUN");
-    s.RunSOCKS = step("RunSOCKS");
+    s.doors = Doors();
     s.RunTAP = step("RunTAP");
     return s;
+  }
+
+  // The recording transports, with newTransport (if given) in place of NewTransport.
+  std::shared_ptr<Transports> RecordTransports(FakeTransports::New newTransport = nullptr) {
+    return std::make_shared<FakeTransports>([this](std::string e) { Ev(std::move(e)); },
+                                            std::move(newTransport));
+  }
+
+  // The recording doors, with socks (if given) as the SOCKS mode body.
+  std::shared_ptr<LocalDoors> Doors(FakeDoors::Step socks = nullptr) {
+    return std::make_shared<FakeDoors>([this](std::string e) { Ev(std::move(e)); },
+                                       std::move(socks));
   }
 
   Error RunArgs(std::vector<std::string> args, const Services& s) {
@@ -285,10 +346,10 @@ TEST_F(RunFixture, ServerListAndDiscovery) {
     events_.clear();
     std::string server;
     Services cs = s;
-    cs.RunSOCKS = [&](StartupState& st) {
+    cs.doors = Doors([&](StartupState& st) {
       server = st.activeServer->Load();
       return Error();
-    };
+    });
     std::string path = testing::TempDir() + "/servers.toml";
     {
       std::ofstream f(path);
@@ -373,19 +434,20 @@ TEST_F(RunFixture, KeyIsDecodedAnyCaseAndWiped) {
   Services s = Full();
   std::array<uint8_t, 32> key{};
   std::string optionText = "unset";
-  s.NewTransport = [&](const std::string&, std::shared_ptr<TLSHandle>,
-                       const std::string&) -> Result<std::shared_ptr<TransportHandle>> {
-    optionText = CurrentOptions()->key;
-    return Error::New("stop");
-  };
-  s.RunSOCKS = [&](StartupState& st) {
+  s.transports =
+      RecordTransports([&](const std::string&, std::shared_ptr<TLSHandle>,
+                           const std::string&) -> Result<std::shared_ptr<TransportHandle>> {
+        optionText = CurrentOptions()->key;
+        return Error::New("stop");
+      });
+  s.doors = Doors([&](StartupState& st) {
     key = st.key;
     return Error();
-  };
+  });
   std::string upper = "00112233445566778899AABBCCDDEEFF00112233445566778899aabbccddeeff";
   EXPECT_EQ(RunArgs({"-server", "a:1", "-key", upper}, s).Message(), "stop");
   EXPECT_EQ(optionText, "");
-  s.NewTransport = Full().NewTransport;
+  s.transports = RecordTransports();
   ASSERT_FALSE(RunArgs({"-server", "a:1", "-key", upper}, s));
   EXPECT_EQ(key[5], 0x55);
   EXPECT_EQ(key[10], 0xaa);
@@ -401,8 +463,8 @@ TEST_F(RunFixture, TunDeviceNameMustBeUtunAndANumber) {
   for (std::string name : {"tun0", "utun", "utunx", "utun5a", "eth0"}) {
     SCOPED_TRACE(name);
     events_.clear();
-    std::vector<std::string> args = {"-server", "a:1", "-key", kKey, "-mode", "tun",
-                                     "-tun-dev", name};
+    std::vector<std::string> args = {"-server", "a:1", "-key",     kKey,
+                                     "-mode",   "tun", "-tun-dev", name};
     Error e = RunArgs(args, Full());
     std::string shown = name;
     ASSERT_TRUE(e);
@@ -480,11 +542,13 @@ TEST_F(RunFixture, LeftoverKillSwitchIsLiftedBeforeTheOptionChecks) {
     std::string recover, err;
   } cases[] = {
       {{"-mode", "tun"}, "RecoverKillSwitch release", "-server or -servers is required"},
-      {{"-mode", "tun", "-kill-switch"}, "RecoverKillSwitch keep",
+      {{"-mode", "tun", "-kill-switch"},
+       "RecoverKillSwitch keep",
        "-server or -servers is required"},
       {{"-kill-switch"}, "RecoverKillSwitch release", "-server or -servers is required"},
       {{"-mode", "tun", "-kill-switch", "-network-kind", "l2", "-server", "a:1"},
-       "RecoverKillSwitch release", "key must be 32 bytes in hex (64 hex chars): give the server's key with -key or NV_KEY "
+       "RecoverKillSwitch release",
+       "key must be 32 bytes in hex (64 hex chars): give the server's key with -key or NV_KEY "
        "(after -login it is \"key\" in ~/.config/norvane-tunnel/vpn-config.json)"},
   };
   for (const auto& c : cases) {
@@ -687,7 +751,8 @@ TEST_F(RunFixture, TomlAndEnvironmentPrecedenceThroughRun) {
     server = st.activeServer->Load();
     return Error();
   };
-  s.RunSOCKS = s.RunTUN = capture;
+  s.RunTUN = capture;
+  s.doors = Doors(capture);
   ASSERT_FALSE(RunArgs({"-config", path}, s));
   EXPECT_EQ(key[0], 0xbb);  // the file beats NV_KEY
   EXPECT_EQ(mode, "tun");
@@ -707,11 +772,11 @@ TEST_F(RunFixture, SecretsLeaveTheEnvironmentOnceRead) {
   std::array<uint8_t, 32> key{};
   std::string token;
   Services s = Full();
-  s.RunSOCKS = [&](StartupState& st) {
+  s.doors = Doors([&](StartupState& st) {
     key = st.key;
     token = st.token->Load();
     return Error();
-  };
+  });
   for (bool withFile : {false, true}) {
     SCOPED_TRACE(withFile ? "the file's key wins" : "from the environment");
     envvars_ = {{"NV_KEY", std::string(64, 'c')}, {"NV_TOKEN", "env-token"}, {"HOME", "/h"}};

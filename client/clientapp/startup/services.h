@@ -1,7 +1,8 @@
-// The seams between the start-up sequence and the packages it drives. Each hook is filled in by
-// wiring.cpp once its package is part of the build; an empty hook makes the step that needs it
-// end the run with "<feature> is not available in this build", so nothing half-built ever looks
-// as if it worked. Tests fill the hooks with fakes to check the order of the steps.
+// The seams between the start-up sequence and the packages it drives: a typed interface per
+// feature, and single hooks for what belongs to none yet. Each is filled in by wiring.cpp once
+// its package is part of the build; an absent one makes the step that needs it end the run with
+// "<feature> is not available in this build", so nothing half-built ever looks as if it worked.
+// Tests fill them with fakes that record the calls, to check the order of the steps.
 #pragma once
 
 #include <array>
@@ -88,6 +89,49 @@ inline void RunModeExit(const std::vector<std::function<void()>>& hooks) {
   for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
 }
 
+// TLS settings and the one transport every dial uses.
+class Transports {
+ public:
+  virtual ~Transports() = default;
+  virtual Result<std::vector<std::string>> ParsePins(const std::string& text) = 0;
+  virtual std::shared_ptr<TLSHandle> TLSClient(bool skipVerify) = 0;
+  virtual Error AddClientCert(TLSHandle& tls, const std::string& cert, const std::string& key) = 0;
+  virtual void AddServerPins(TLSHandle& tls, const std::vector<std::string>& pins) = 0;
+  virtual Result<std::shared_ptr<TransportHandle>> NewTransport(const std::string& name,
+                                                                std::shared_ptr<TLSHandle> tls,
+                                                                const std::string& wsPath) = 0;
+  // -mux: one multiplexed carrier per server address around the chosen transport.
+  virtual std::shared_ptr<TransportHandle> Mux(std::shared_ptr<TransportHandle> t) = 0;
+};
+
+// Mesh peers, the routes that follow the coordination server and the extra overlay networks.
+class Mesh {
+ public:
+  virtual ~Mesh() = default;
+  // With -peer-key or -coord-url: loads the peer key; with -coord-url makes the peer manager
+  // (st.peers; left null when it fails to start, which is logged, not fatal).
+  virtual Error StartPeers(StartupState& st) = 0;
+  // Only with a peer manager (and, for exit-node routes, an empty -exit-node-ip and -mode tun).
+  virtual Error StartManagedRoutes(StartupState& st) = 0;
+  virtual Error StartExitNodeRoutes(StartupState& st) = 0;
+  // -extra-networks as (id, kind) pairs.
+  virtual std::vector<std::pair<std::string, std::string>> ParseExtraNetworks(
+      const std::string& list) = 0;
+  virtual Error StartExtraOverlays(StartupState& st) = 0;
+};
+
+// The local doors into the tunnel: SOCKS mode and the listeners that run beside any mode.
+class LocalDoors {
+ public:
+  virtual ~LocalDoors() = default;
+  // The mode body of -mode socks.
+  virtual Error RunSOCKS(StartupState& st) = 0;
+  // Called only when their option is set; each makes the tunnel dial function over the state.
+  virtual Error StartHTTPProxy(StartupState& st) = 0;
+  virtual Error StartForward(StartupState& st) = 0;
+  virtual Error StartUDPForward(StartupState& st) = 0;
+};
+
 struct Services {
   // One-shot modes. The join/leave hooks get the link or network id, the configuration path,
   // -device-key and -tls-skip-verify; the leave also -auth-url.
@@ -123,7 +167,7 @@ struct Services {
   std::function<std::string()> StableClientID;
 
   // Transport and TLS.
-  std::function<Result<std::vector<std::string>>(const std::string&)> ParsePins;
+  std::shared_ptr<Transports> transports;  // null: no transport is part of the build
   std::function<Result<std::vector<uint8_t>>(const std::string&)> ParseRealityKey,
       ParseRealityShortID;
   std::function<Result<std::shared_ptr<TransportHandle>>(
@@ -134,13 +178,6 @@ struct Services {
   std::function<Result<std::pair<std::shared_ptr<TransportHandle>, std::string>>(
       const std::string& transport, const std::string& fingerprint)>
       NewWithFingerprint;
-  std::function<std::shared_ptr<TLSHandle>(bool skipVerify)> TLSClient;
-  std::function<Error(TLSHandle&, const std::string& cert, const std::string& key)> AddClientCert;
-  std::function<void(TLSHandle&, const std::vector<std::string>& pins)> AddServerPins;
-  std::function<Result<std::shared_ptr<TransportHandle>>(
-      const std::string& name, std::shared_ptr<TLSHandle> tls, const std::string& wsPath)>
-      NewTransport;
-  std::function<std::shared_ptr<TransportHandle>(std::shared_ptr<TransportHandle>)> Mux;
   std::function<Error(StartupState&)> runAuthBootstrap;
   std::function<Result<ObfuscatorRef>(const std::string& name)> NewObfuscator;
 
@@ -160,36 +197,29 @@ struct Services {
   // The traffic tracker (st.tracker). Only TUN mode and /usage read it, so without it the
   // tracker stays absent, which the relay accepts.
   std::function<std::shared_ptr<hostnet::UsageTracker>()> NewUsageTracker;
-  // Called only when their option is set; each makes the tunnel dial function over the state.
-  std::function<Error(StartupState&)> StartHTTPProxy, StartForward, StartUDPForward;
-  // With -peer-key or -coord-url: loads the peer key; with -coord-url makes the peer manager
-  // (st.peers; left null when it fails to start, which is logged, not fatal).
-  std::function<Error(StartupState&)> StartPeers;
+  std::shared_ptr<Mesh> mesh;  // null: no mesh peers in the build
   // The session status record with the active server and state "connecting". Read only by the
   // loopback API, the prober and TUN mode, each of which needs its own hook; skipped if absent.
   std::function<void(StartupState&)> MakeSessionStatus;
   // Only for a non-empty API address (st.apiAddr): listens ("stats: listening on %s", or
   // "stats: listen %s: %v" and no API) and serves the API.
   std::function<Error(StartupState&)> StartStatusAPI;
-  // Only with a peer manager (and, for exit-node routes, an empty -exit-node-ip and -mode tun).
-  std::function<Error(StartupState&)> StartManagedRoutes, StartExitNodeRoutes;
   // Only with a server list. Makes the migration queue (capacity 4) that its switch callback
   // feeds when -mode as parsed is "tun", and the prober. The start-up logs "probe: started".
   std::function<Error(StartupState&)> StartProber;
   // Only with -discovery-url; the start-up logs the "discovery: ... via the tunnel" line.
   std::function<Error(StartupState&)> StartDiscoveryRefresh;
-  std::function<std::vector<std::pair<std::string, std::string>>(const std::string&)>
-      parseExtraNetworks;
   std::function<Error(StartupState&)> EnableExitNode;  // platform refusal is logged, not fatal
-  std::function<Error(StartupState&)> startExtraOverlays;
 
   // Lifts a kill switch that an earlier client left loaded, before any option is checked, so
   // that any start lifts it (keep: this run will load its own, which replaces it in one step).
   // Skipped when empty.
   std::function<void(bool keep)> RecoverKillSwitch;
 
+  std::shared_ptr<LocalDoors> doors;  // null: none of them is part of the build
+
   // Mode bodies.
-  std::function<Error(StartupState&)> RunTAP, InstallClientRoutes, RunTUN, RunSOCKS;
+  std::function<Error(StartupState&)> RunTAP, InstallClientRoutes, RunTUN;
 };
 
 // The hooks of this build (wiring.cpp).

@@ -220,8 +220,8 @@ Error DecodeKey(StartupState& st) {
 Error BuildTransport(StartupState& st, const Services& svc) {
   Options& o = *st.opts;
   if (!o.serverPins.empty()) {
-    if (!svc.ParsePins) return Unavailable("server pins (-server-pins)");
-    auto pins = svc.ParsePins(o.serverPins);
+    if (!svc.transports) return Unavailable("server pins (-server-pins)");
+    auto pins = svc.transports->ParsePins(o.serverPins);
     if (!pins.ok()) return Error::Wrap("server-pins", pins.error());
     st.pins = std::move(*pins);
     if (!st.pins.empty() && !o.tls && o.tlsFingerprint.empty()) {
@@ -258,25 +258,23 @@ Error BuildTransport(StartupState& st, const Services& svc) {
   }
   std::shared_ptr<TLSHandle> tls;
   if (o.tls) {
-    if (!svc.TLSClient) return Unavailable("TLS (-tls)");
-    tls = svc.TLSClient(o.tlsSkipVerify);
+    if (!svc.transports) return Unavailable("TLS (-tls)");
+    tls = svc.transports->TLSClient(o.tlsSkipVerify);
     log::Printf("TLS enabled [skip-verify={}]", GoBool(o.tlsSkipVerify));
   }
   if (!o.mtlsCert.empty()) {
     if (!tls) return Error::New("-mtls-cert requires TLS to be enabled (-tls)");
-    if (!svc.AddClientCert) return Unavailable("client certificates (-mtls-cert)");
-    if (Error e = svc.AddClientCert(*tls, o.mtlsCert, o.mtlsKey)) {
+    if (Error e = svc.transports->AddClientCert(*tls, o.mtlsCert, o.mtlsKey)) {
       return Error::Wrap("mtls-cert", e);
     }
     log::Printf("mTLS: presenting client certificate [{}]", o.mtlsCert);
   }
   if (!st.pins.empty()) {
-    if (!svc.AddServerPins) return Unavailable("server pins (-server-pins)");
-    svc.AddServerPins(*tls, st.pins);
+    svc.transports->AddServerPins(*tls, st.pins);
     log::Printf("TLS: server pin verification enabled ({} pins)", st.pins.size());
   }
-  if (!svc.NewTransport) return Unavailable(fmt::format("the {} transport", o.transport));
-  auto t = svc.NewTransport(o.transport, tls, o.wsPath);
+  if (!svc.transports) return Unavailable(fmt::format("the {} transport", o.transport));
+  auto t = svc.transports->NewTransport(o.transport, tls, o.wsPath);
   if (!t.ok()) return t.error();
   st.transport = std::move(*t);
   return {};
@@ -334,6 +332,14 @@ Error Need(const std::function<Error(StartupState&)>& hook, StartupState& st,
   return hook(st);
 }
 
+// Runs one step of a feature that must be part of the build for the step to run.
+template <typename Feature>
+Error Need(const std::shared_ptr<Feature>& f, Error (Feature::*step)(StartupState&),
+           StartupState& st, std::string_view feature) {
+  if (!f) return Unavailable(feature);
+  return ((*f).*step)(st);
+}
+
 // Options given that this run cannot use, each said once: a request dropped in silence reads as
 // a request granted.
 std::vector<std::string> IneffectiveOptionLines(const Options& o, const std::string& mode) {
@@ -365,8 +371,7 @@ std::vector<std::string> IneffectiveOptionLines(const Options& o, const std::str
   }
   if (!TrimSpace(o.extraNetworks).empty()) {
     if (mode != "tun" && mode != "tap") {
-      lines.push_back(
-          fmt::format("extra-networks: ignored — needs -mode tun, have {}", mode));
+      lines.push_back(fmt::format("extra-networks: ignored — needs -mode tun, have {}", mode));
     }
     bool empty = false;
     std::string_view list = o.extraNetworks;
@@ -382,8 +387,8 @@ std::vector<std::string> IneffectiveOptionLines(const Options& o, const std::str
       if (entry.empty()) {
         empty = true;
       } else if (id.empty()) {
-        lines.push_back(fmt::format("extra-networks: entry {} has no network id — skipped",
-                                    GoQuote(entry)));
+        lines.push_back(
+            fmt::format("extra-networks: entry {} has no network id — skipped", GoQuote(entry)));
       } else if (!knownKind(k)) {
         lines.push_back(fmt::format(
             "extra-networks: entry {} has kind {}, which this client does not know (exit, mesh, "
@@ -405,16 +410,25 @@ Error StartServices(StartupState& st, const Services& svc) {
   st.counters = std::make_shared<tunnel::ByteCounters>();
   if (svc.NewUsageTracker) st.tracker = svc.NewUsageTracker();
   if (!o.httpProxy.empty()) {
-    if (Error e = Need(svc.StartHTTPProxy, st, "the HTTP CONNECT proxy (-http-proxy)")) return e;
+    if (Error e = Need(svc.doors, &LocalDoors::StartHTTPProxy, st,
+                       "the HTTP CONNECT proxy (-http-proxy)")) {
+      return e;
+    }
   }
   if (!o.forward.empty()) {
-    if (Error e = Need(svc.StartForward, st, "TCP forwarding (-forward)")) return e;
+    if (Error e = Need(svc.doors, &LocalDoors::StartForward, st, "TCP forwarding (-forward)")) {
+      return e;
+    }
   }
   if (!o.udpForward.empty()) {
-    if (Error e = Need(svc.StartUDPForward, st, "UDP forwarding (-udp-forward)")) return e;
+    if (Error e =
+            Need(svc.doors, &LocalDoors::StartUDPForward, st, "UDP forwarding (-udp-forward)")) {
+      return e;
+    }
   }
   if (!o.peerKey.empty() || !o.coordURL.empty()) {
-    if (Error e = Need(svc.StartPeers, st, "mesh peers (-peer-key, -coord-url)")) return e;
+    if (Error e = Need(svc.mesh, &Mesh::StartPeers, st, "mesh peers (-peer-key, -coord-url)"))
+      return e;
   }
   if (svc.MakeSessionStatus) svc.MakeSessionStatus(st);
   st.apiAddr = o.statusAddr.empty() ? o.statsAddr : o.statusAddr;
@@ -422,10 +436,10 @@ Error StartServices(StartupState& st, const Services& svc) {
     if (Error e = Need(svc.StartStatusAPI, st, "the loopback API (-stats-addr)")) return e;
   }
   if (o.allowManagedRoutes && st.peers) {
-    if (Error e = Need(svc.StartManagedRoutes, st, "managed routes")) return e;
+    if (Error e = Need(svc.mesh, &Mesh::StartManagedRoutes, st, "managed routes")) return e;
   }
   if (o.exitNodeIP.empty() && st.peers && o.mode == "tun") {
-    if (Error e = Need(svc.StartExitNodeRoutes, st, "exit-node routes")) return e;
+    if (Error e = Need(svc.mesh, &Mesh::StartExitNodeRoutes, st, "exit-node routes")) return e;
   }
   if (!st.servers.empty()) {
     if (Error e = Need(svc.StartProber, st, "the server prober")) return e;
@@ -448,8 +462,8 @@ Error StartServices(StartupState& st, const Services& svc) {
   std::string kind = Lower(std::string(TrimSpace(o.networkKind)));
   if (kind == "l2" || kind == "tap") st.mode = "tap";
   if (!o.extraNetworks.empty()) {
-    if (!svc.parseExtraNetworks) return Unavailable("extra networks (-extra-networks)");
-    for (auto& [id, k] : svc.parseExtraNetworks(o.extraNetworks)) {
+    if (!svc.mesh) return Unavailable("extra networks (-extra-networks)");
+    for (auto& [id, k] : svc.mesh->ParseExtraNetworks(o.extraNetworks)) {
       if (id != o.networkID) st.extras.emplace_back(id, k);
     }
   }
@@ -468,7 +482,7 @@ Error StartServices(StartupState& st, const Services& svc) {
   }
   if (!st.extras.empty() && (st.mode == "tun" || st.mode == "tap")) {
     log::Printf("extra-networks: bringing up {} additional overlay(s)", st.extras.size());
-    if (Error e = Need(svc.startExtraOverlays, st, "extra networks")) return e;
+    if (Error e = Need(svc.mesh, &Mesh::StartExtraOverlays, st, "extra networks")) return e;
   }
   return {};
 }
@@ -489,7 +503,7 @@ Error DispatchMode(StartupState& st, const Services& svc) {
     }
     return Need(svc.RunTUN, st, "TUN mode");
   }
-  return Need(svc.RunSOCKS, st, "SOCKS mode");
+  return Need(svc.doors, &LocalDoors::RunSOCKS, st, "SOCKS mode");
 }
 
 }  // namespace
@@ -523,7 +537,8 @@ std::string firstFreeUtun() {
 Error SetFilesAccount(const Options& o) {
   const std::string v(TrimSpace(o.accountUID));
   if (v.empty()) return {};
-  if (v.size() > 10 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
+  if (v.size() > 10 ||
+      !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return Errorf("-account-uid {}: not a user id", GoQuote(v));
   const unsigned long uid = std::stoul(v);
   if (uid >= 0xffffffffUL) return Errorf("-account-uid {}: not a user id", GoQuote(v));
@@ -564,8 +579,8 @@ Error startClient(StartupState& st, const Services& svc, const RunEnv& env) {
     log::Print("security: frame replay protection enabled (monotonic sequence counter)");
   }
   if (o.mux && o.transport != "quic") {
-    if (!svc.Mux) return Unavailable("session multiplexing (-mux)");
-    st.transport = svc.Mux(st.transport);
+    if (!svc.transports) return Unavailable("session multiplexing (-mux)");
+    st.transport = svc.transports->Mux(st.transport);
     log::Print("mux: session multiplexing enabled — every stream shares one tunnel session");
   }
   if (Error e = LoadCredentials(st, svc)) return e;

@@ -17,9 +17,9 @@
 #include "client/clientapp/account/login.h"
 #include "client/clientapp/account/login_google.h"
 #include "client/clientapp/account/signin.h"
+#include "client/clientapp/account/signin_hint.h"
 #include "client/clientapp/account/tokenfiles.h"
 #include "client/clientapp/api/api.h"
-#include "client/clientapp/account/signin_hint.h"
 #include "client/clientapp/localproxy/forward.h"
 #include "client/clientapp/localproxy/socks.h"
 #include "client/clientapp/localproxy/udp_forward.h"
@@ -56,15 +56,17 @@ const Error& ExitNodeNotSupported() {
   return e;
 }
 
-void WireTLSAndTransport(Services& s) {
-  s.GenerateSelfSigned = tlsconf::GenerateSelfSigned;
-  s.ParsePins = [](const std::string& p) { return tlsconf::ParsePins(p); };
-  s.TLSClient = [](bool skipVerify) -> std::shared_ptr<TLSHandle> {
+class WiredTransports final : public Transports {
+ public:
+  Result<std::vector<std::string>> ParsePins(const std::string& text) override {
+    return tlsconf::ParsePins(text);
+  }
+  std::shared_ptr<TLSHandle> TLSClient(bool skipVerify) override {
     auto h = std::make_shared<WiredTLS>();
     h->settings = tlsconf::Client(skipVerify);
     return h;
-  };
-  s.AddClientCert = [](TLSHandle& h, const std::string& cert, const std::string& key) -> Error {
+  }
+  Error AddClientCert(TLSHandle& h, const std::string& cert, const std::string& key) override {
     // Read as hand-over files: as root, the private key must not be one of another account's
     // reached through a link the user planted.
     constexpr size_t kMaxPEM = 1 << 20;
@@ -77,23 +79,28 @@ void WireTLSAndTransport(Services& s) {
     if (!pair.ok()) return pair.error();
     static_cast<WiredTLS&>(h).settings.certificates.push_back(std::move(*pair));
     return {};
-  };
-  s.AddServerPins = [](TLSHandle& h, const std::vector<std::string>& pins) {
+  }
+  void AddServerPins(TLSHandle& h, const std::vector<std::string>& pins) override {
     tlsconf::AddServerPins(static_cast<WiredTLS&>(h).settings, pins);
-  };
-  s.NewTransport = [](const std::string& name, std::shared_ptr<TLSHandle> tls,
-                      const std::string& wsPath) -> Result<std::shared_ptr<TransportHandle>> {
+  }
+  Result<std::shared_ptr<TransportHandle>> NewTransport(const std::string& name,
+                                                        std::shared_ptr<TLSHandle> tls,
+                                                        const std::string& wsPath) override {
     std::optional<tlsconf::Settings> cfg;
     if (tls) cfg = static_cast<WiredTLS&>(*tls).settings;
     auto t = transport::New(name, cfg, {wsPath});
     if (!t.ok()) return t.error();
     return std::shared_ptr<TransportHandle>(std::make_shared<WiredTransport>(std::move(*t)));
-  };
-  // -mux: one multiplexed carrier per server address around the chosen transport.
-  s.Mux = [](std::shared_ptr<TransportHandle> t) -> std::shared_ptr<TransportHandle> {
+  }
+  std::shared_ptr<TransportHandle> Mux(std::shared_ptr<TransportHandle> t) override {
     auto inner = static_cast<WiredTransport&>(*t).tr;
     return std::make_shared<WiredTransport>(std::make_shared<transport::Mux>(std::move(inner)));
-  };
+  }
+};
+
+void WireTLSAndTransport(Services& s) {
+  s.GenerateSelfSigned = tlsconf::GenerateSelfSigned;
+  s.transports = std::make_shared<WiredTransports>();
 }
 
 // REALITY and the browser-fingerprinted TLS of ws and http2: neither takes TLS settings.
@@ -167,16 +174,25 @@ static void UndoOnSignal(StartupState& st) {
 
 std::shared_ptr<TunnelStatus>& SessionStatus();
 
-void WireModes(Services& s) {
-  s.RunSOCKS = [](StartupState& st) {
+// SOCKS mode, the HTTP CONNECT proxy and the TCP and UDP forwards.
+class WiredDoors final : public LocalDoors {
+ public:
+  Error RunSOCKS(StartupState& st) override {
     if (!st.onModeExit.empty()) UndoOnSignal(st);
     const Options& o = *st.opts;
-    SetSignInSettings({o.tls, o.mux, o.obfs, TransportOf(st), o.transport, o.replayProtect,
-                       !o.mtlsCert.empty()});
-    return RunSOCKS(st.key, o.socks, st.activeServer, st.token, o.networkID, TransportOf(st),
-                    st.obfuscator, st.deviceKey, o.replayProtect, st.counters, rt::Background(),
-                    SessionStatus());
-  };
+    SetSignInSettings(
+        {o.tls, o.mux, o.obfs, TransportOf(st), o.transport, o.replayProtect, !o.mtlsCert.empty()});
+    return clientapp::RunSOCKS(st.key, o.socks, st.activeServer, st.token, o.networkID,
+                               TransportOf(st), st.obfuscator, st.deviceKey, o.replayProtect,
+                               st.counters, rt::Background(), SessionStatus());
+  }
+  Error StartHTTPProxy(StartupState& st) override { return clientapp::StartHTTPProxy(st); }
+  Error StartForward(StartupState& st) override { return clientapp::StartForward(st); }
+  Error StartUDPForward(StartupState& st) override { return clientapp::StartUDPForward(st); }
+};
+
+void WireModes(Services& s) {
+  s.doors = std::make_shared<WiredDoors>();
   // Reached only where the platform offers a TAP device (the start-up refuses it here).
   s.RunTAP = [](StartupState& st) {
     const Options& o = *st.opts;
@@ -185,12 +201,6 @@ void WireModes(Services& s) {
     return RunTAP(st.key, st.activeServer->Load(), o.tunDev, *st.token, o.networkID,
                   TransportOf(st), st.obfuscator, *st.deviceKey, o.replayProtect, d);
   };
-}
-
-// The HTTP CONNECT proxy and the TCP forward.
-void WireProxy(Services& s) {
-  s.StartHTTPProxy = [](StartupState& st) { return StartHTTPProxy(st); };
-  s.StartForward = [](StartupState& st) { return StartForward(st); };
 }
 
 // The session record is made once per process and lives as long as it; StartupState has no slot
@@ -299,16 +309,22 @@ void WireStatusAPI(Services& s) {
   s.NewUsageTracker = NewUsageTracker;
 }
 
-void WireUDPForward(Services& s) { s.StartUDPForward = StartUDPForward; }
-
 // Mesh peers and the route tasks that follow the coordination server.
-void WirePeers(Services& s) {
-  s.StartPeers = StartPeers;
-  s.StartManagedRoutes = StartManagedRoutes;
-  s.StartExitNodeRoutes = StartExitNodeRoutes;
-  s.parseExtraNetworks = parseExtraNetworks;
-  s.startExtraOverlays = startExtraOverlays;
-}
+class WiredMesh final : public Mesh {
+ public:
+  Error StartPeers(StartupState& st) override { return clientapp::StartPeers(st); }
+  Error StartManagedRoutes(StartupState& st) override { return clientapp::StartManagedRoutes(st); }
+  Error StartExitNodeRoutes(StartupState& st) override {
+    return clientapp::StartExitNodeRoutes(st);
+  }
+  std::vector<std::pair<std::string, std::string>> ParseExtraNetworks(
+      const std::string& list) override {
+    return parseExtraNetworks(list);
+  }
+  Error StartExtraOverlays(StartupState& st) override { return startExtraOverlays(st); }
+};
+
+void WirePeers(Services& s) { s.mesh = std::make_shared<WiredMesh>(); }
 
 // The one-shot sign-in relay over the start-up's transport to the settled server, and joining
 // and leaving a network from the TOML file alone.
@@ -338,11 +354,9 @@ Services Build() {
   WireKeysAndObfuscation(s);
   WireSignIn(s);
   WireModes(s);
-  WireProxy(s);
   WireStatusAPI(s);
   WireProber(s);
   WireDiscovery(s);
-  WireUDPForward(s);
   WirePeers(s);
   WireBootstrap(s);
   WireLogin(s);
