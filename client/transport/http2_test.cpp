@@ -327,6 +327,80 @@ TEST(H2Session, CloseAfterLastWriteLosesNothing) {
   (*client)->Close();
 }
 
+// A client session and a server session on loopback with one request answered 200; `serve`
+// runs on the server's stream in a thread of its own.
+struct H2Exchange {
+  explicit H2Exchange(std::function<void(std::shared_ptr<H2Stream>)> serve) {
+    auto pair = net::TcpPair();
+    auto [a, b] = *pair;
+    server = *H2Session::Start(a, H2Session::Role::kServer);
+    client = *H2Session::Start(b, H2Session::Role::kClient);
+    req = *client->Request({{":method", "POST"}, {":scheme", "http"}, {":authority", "x"},
+                            {":path", "/"}});
+    thread = std::thread([this, serve] {
+      auto st = server->Accept();
+      if (st.ok() && !server->Respond(**st, 200)) serve(*st);
+    });
+  }
+  ~H2Exchange() {
+    client->Close();
+    server->Close();
+    thread.join();
+  }
+  // Reads n bytes of body.
+  Bytes ReadN(size_t n, size_t chunk) {
+    Bytes got, buf(chunk);
+    while (got.size() < n) {
+      auto r = req->Read(buf);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+      if (r.err) break;
+    }
+    return got;
+  }
+  std::shared_ptr<H2Session> server, client;
+  std::shared_ptr<H2Stream> req;
+  std::thread thread;
+};
+
+// A reader that stops taking the body holds no more of it than the least window, however much
+// the server has to send; once it reads on, the window reopens, every byte arrives and the
+// drained stream keeps no buffer.
+TEST(H2Session, StalledReaderHoldsOnlyItsWindow) {
+  auto data = Pattern(1 << 20, 3);
+  std::promise<bool> wrote;
+  H2Exchange x([&](std::shared_ptr<H2Stream> st) {
+    bool ok = true;
+    for (size_t off = 0; ok && off < data.size(); off += 16384)
+      ok = st->Write({data.data() + off, 16384}).err.ok();
+    wrote.set_value(ok);
+  });
+  ASSERT_TRUE(x.client->AwaitResponse(*x.req).ok());
+  auto bound = static_cast<size_t>(kH2StreamWindowMin);
+  // All the credit the server was given arrives; nothing beyond it may.
+  auto until = Clock_t::now() + std::chrono::seconds(20);
+  while (x.req->HeldBytes() < bound && Clock_t::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(x.req->HeldBytes(), bound);
+  auto done = wrote.get_future();
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_LE(x.req->HeldBytes(), bound);
+
+  EXPECT_TRUE(x.ReadN(data.size(), 4096) == data);
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(x.req->HeldBytes(), 0u);
+}
+
+// A reader that keeps up earns a larger window (one stream's rate is not held to the least
+// window's), and every byte still arrives in order.
+TEST(H2Session, ReaderThatKeepsUpGrowsTheWindow) {
+  auto data = Pattern(8 << 20, 5);
+  H2Exchange x([&](std::shared_ptr<H2Stream> st) { st->Write(data); });
+  ASSERT_TRUE(x.client->AwaitResponse(*x.req).ok());
+  EXPECT_TRUE(x.ReadN(data.size(), 256 << 10) == data);
+  EXPECT_GT(x.req->RecvWindow(), kH2StreamWindowMin);
+  EXPECT_LE(x.req->RecvWindow(), kH2StreamWindowMax);
+}
+
 // Starts the kernel's count of peak resident memory afresh (earlier tests in this process
 // may have run it up).
 void ResetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
