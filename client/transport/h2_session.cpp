@@ -22,6 +22,8 @@ constexpr size_t kSendBatch = 256 * 1024;
 // DATA frames up to this size each way (the protocol's default is 16 KiB): fewer frames and
 // fewer copies per tunnel write.
 constexpr uint32_t kMaxFrame = 256 * 1024;
+// How many windows' worth a stream's reader takes before its window is judged again.
+constexpr size_t kJudgeAfterWindows = 4;
 
 std::vector<nghttp2_nv> MakeNV(const H2Headers& h) {
   std::vector<nghttp2_nv> nv;
@@ -348,8 +350,9 @@ void H2Stream::BufferLocked(const uint8_t* data, size_t len) {
 
 void H2Stream::TuneWindowLocked(size_t n) {
   taken_ += n;
-  if (taken_ < static_cast<size_t>(window_)) return;
-  // Judged once per window's worth read. A reader that still had to wait for body is held back
+  if (taken_ < kJudgeAfterWindows * static_cast<size_t>(window_)) return;
+  // Judged once per few windows' worth read: a burst the reader's own sink swallows (a socket
+  // buffer filling up) does not look like a fast reader for long. A reader that still had to wait for body is held back
   // by the window (or the network), not by itself: double it. One that never waited is slower
   // than the peer: halve it, so a stalled reader is soon granted the least again.
   int32_t w = starved_ ? std::min(window_ * 2, kH2StreamWindowMax)
