@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -390,13 +391,38 @@ TEST(H2Session, StalledReaderHoldsOnlyItsWindow) {
   EXPECT_EQ(x.req->HeldBytes(), 0u);
 }
 
-// A reader that keeps up earns a larger window (one stream's rate is not held to the least
-// window's), and every byte still arrives in order.
+// A reader that keeps up (it is always waiting for the next body) earns a larger window, so one
+// stream's rate is not held to the least window's; every byte still arrives in order.
 TEST(H2Session, ReaderThatKeepsUpGrowsTheWindow) {
+  constexpr size_t kChunk = 32 << 10;
   auto data = Pattern(8 << 20, 5);
-  H2Exchange x([&](std::shared_ptr<H2Stream> st) { st->Write(data); });
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t read = 0;
+  // The server sends each chunk only once the one before has been read: the reader waits for
+  // every one, however loaded the machine.
+  H2Exchange x([&](std::shared_ptr<H2Stream> st) {
+    for (size_t off = 0; off < data.size(); off += kChunk) {
+      {
+        std::unique_lock<std::mutex> l(mu);
+        if (!cv.wait_for(l, std::chrono::seconds(20), [&] { return read >= off; })) return;
+      }
+      if (st->Write({data.data() + off, kChunk}).err) return;
+    }
+  });
   ASSERT_TRUE(x.client->AwaitResponse(*x.req).ok());
-  EXPECT_TRUE(x.ReadN(data.size(), 256 << 10) == data);
+  Bytes got, buf(kChunk);
+  while (got.size() < data.size()) {
+    auto r = x.req->Read(buf);
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    {
+      std::lock_guard<std::mutex> l(mu);
+      read = got.size();
+    }
+    cv.notify_all();
+    if (r.err) break;
+  }
+  EXPECT_TRUE(got == data);
   EXPECT_GT(x.req->RecvWindow(), kH2StreamWindowMin);
   EXPECT_LE(x.req->RecvWindow(), kH2StreamWindowMax);
 }
