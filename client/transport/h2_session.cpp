@@ -22,6 +22,8 @@ constexpr size_t kSendBatch = 256 * 1024;
 // DATA frames up to this size each way (the protocol's default is 16 KiB): fewer frames and
 // fewer copies per tunnel write.
 constexpr uint32_t kMaxFrame = 256 * 1024;
+// How many windows' worth a stream's reader takes before its window is judged again.
+constexpr size_t kJudgeAfterWindows = 4;
 
 std::vector<nghttp2_nv> MakeNV(const H2Headers& h) {
   std::vector<nghttp2_nv> nv;
@@ -121,11 +123,7 @@ struct H2Session::Callbacks {
       nghttp2_session_consume(ng, id, len);
       return 0;
     }
-    if (s->rpos_ > 0 && s->rpos_ * 2 >= s->rbuf_.size()) {
-      s->rbuf_.erase(s->rbuf_.begin(), s->rbuf_.begin() + static_cast<ptrdiff_t>(s->rpos_));
-      s->rpos_ = 0;
-    }
-    s->rbuf_.insert(s->rbuf_.end(), data, data + len);
+    s->BufferLocked(data, len);
     // Woken once the read loop lets go of the lock, so the reader does not wake only to wait
     // for it while the rest of the input is parsed.
     if (self->to_wake_.empty() || self->to_wake_.back().get() != s) {
@@ -288,11 +286,13 @@ bool H2Stream::ReadPending() {
 
 bool H2Stream::ReadableWithin(std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> l(session_->mu_);
+  if (!ReadReadyLocked()) starved_ = true;
   return read_cv_.wait_for(l, wait, [&] { return ReadReadyLocked(); });
 }
 
 Error H2Stream::WaitReadable() {
   std::unique_lock<std::mutex> l(session_->mu_);
+  if (!ReadReadyLocked()) starved_ = true;
   read_cv_.wait(l, [&] { return ReadReadyLocked(); });
   return {};
 }
@@ -300,6 +300,7 @@ Error H2Stream::WaitReadable() {
 bool H2Stream::NotifyReadable(std::function<void()> ready) {
   std::lock_guard<std::mutex> l(session_->mu_);
   if (ReadReadyLocked()) return false;
+  starved_ = true;
   on_readable_ = std::move(ready);
   return true;
 }
@@ -307,6 +308,7 @@ bool H2Stream::NotifyReadable(std::function<void()> ready) {
 net::IoResult H2Stream::Read(std::span<uint8_t> buf) {
   H2Session& ss = *session_;
   std::unique_lock<std::mutex> l(ss.mu_);
+  if (!ReadReadyLocked()) starved_ = true;
   read_cv_.wait(l, [&] { return ReadReadyLocked(); });
   // Closed here: nothing more is delivered. Ended by the peer or the carrier: what arrived
   // before the end is still read first.
@@ -316,10 +318,12 @@ net::IoResult H2Stream::Read(std::span<uint8_t> buf) {
     std::memcpy(buf.data(), rbuf_.data() + rpos_, n);
     rpos_ += n;
     if (rpos_ == rbuf_.size()) {
-      rbuf_.clear();
+      // An idle stream keeps no buffer.
+      std::vector<uint8_t>().swap(rbuf_);
       rpos_ = 0;
     }
     if (ss.ng_ && !ss.err_ && n > 0) {
+      TuneWindowLocked(n);
       // Credit is queued only once half a window is owed: most reads have nothing to send.
       nghttp2_session_consume(ss.ng_, id_, n);
       if (nghttp2_session_want_write(ss.ng_) != 0) ss.KickLocked();
@@ -328,6 +332,57 @@ net::IoResult H2Stream::Read(std::span<uint8_t> buf) {
   }
   if (remote_ended_) return {0, ErrEOF};
   return {0, err_ ? err_ : ss.err_};
+}
+
+void H2Stream::BufferLocked(const uint8_t* data, size_t len) {
+  if (rpos_ > 0 && (rpos_ * 2 >= rbuf_.size() || rbuf_.size() + len > rbuf_.capacity())) {
+    rbuf_.erase(rbuf_.begin(), rbuf_.begin() + static_cast<ptrdiff_t>(rpos_));
+    rpos_ = 0;
+  }
+  size_t want = rbuf_.size() + len;
+  if (want > rbuf_.capacity()) {
+    // Doubling as a vector does, but never past the window: the peer may send no more.
+    size_t grown = std::min(rbuf_.capacity() * 2, static_cast<size_t>(window_));
+    rbuf_.reserve(std::max(want, grown));
+  }
+  rbuf_.insert(rbuf_.end(), data, data + len);
+}
+
+void H2Stream::TuneWindowLocked(size_t n) {
+  taken_ += n;
+  if (taken_ < kJudgeAfterWindows * static_cast<size_t>(window_)) return;
+  // Judged once per few windows' worth read: a burst the reader's own sink swallows (a socket
+  // buffer filling up) does not look like a fast reader for long. A reader that still had to wait for body is held back
+  // by the window (or the network), not by itself: double it. One that never waited is slower
+  // than the peer: halve it, so a stalled reader is soon granted the least again.
+  int32_t w = starved_ ? std::min(window_ * 2, kH2StreamWindowMax)
+                       : std::max(window_ / 2, kH2StreamWindowMin);
+  if (w != window_) {
+    SetWindowLocked(w);
+  } else {
+    taken_ = 0;
+    starved_ = false;
+  }
+}
+
+void H2Stream::SetWindowLocked(int32_t w) {
+  H2Session& ss = *session_;
+  // A larger window goes out as a WINDOW_UPDATE; a smaller one holds back credit until the
+  // stream is within it.
+  if (nghttp2_session_set_local_window_size(ss.ng_, NGHTTP2_FLAG_NONE, id_, w) != 0) return;
+  window_ = w;
+  taken_ = 0;
+  starved_ = false;
+}
+
+size_t H2Stream::HeldBytes() {
+  std::lock_guard<std::mutex> l(session_->mu_);
+  return rbuf_.capacity();
+}
+
+int32_t H2Stream::RecvWindow() {
+  std::lock_guard<std::mutex> l(session_->mu_);
+  return window_;
 }
 
 net::IoResult H2Stream::Write(std::span<const uint8_t> buf) {
@@ -389,7 +444,7 @@ Result<std::shared_ptr<H2Session>> H2Session::Start(net::StreamConnPtr raw, Role
   if (rv != 0) return NgError("new session", rv);
 
   std::vector<nghttp2_settings_entry> settings = {
-      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kH2StreamWindow)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kH2StreamWindowMin)},
       {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, kMaxFrame},
       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kH2MaxHeaderList}};
   if (role == Role::kClient) settings.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});

@@ -35,8 +35,13 @@ namespace nv::transport {
 
 using H2Headers = std::vector<std::pair<std::string, std::string>>;
 
-// Receive windows we advertise: per stream and for the whole connection.
-inline constexpr int32_t kH2StreamWindow = 4 << 20;
+// A stream's receive window starts at the least and doubles, up to the most, only while its
+// reader keeps up (has to wait for body); while it falls behind the window halves again. A stream never holds more unread body than the
+// credit it has given, so a reader that stalls costs little, and one fast stream still gets a
+// window as large as before.
+inline constexpr int32_t kH2StreamWindowMin = 64 << 10;
+inline constexpr int32_t kH2StreamWindowMax = 4 << 20;
+// The whole connection's receive window.
 inline constexpr int32_t kH2ConnWindow = 8 << 20;
 // The largest header block we take from a peer (SETTINGS_MAX_HEADER_LIST_SIZE, counted as
 // RFC 9113 does: name + value + 32 per field) and the most fields in one. HPACK lets a few
@@ -81,6 +86,9 @@ class H2Stream {
   bool WriteReady();
   // Calls a NotifyWritable waiter now (a write deadline was set: the caller waits its own way).
   void CancelWritable();
+  // Memory held for body not yet read, and the receive window the stream has now.
+  size_t HeldBytes();
+  int32_t RecvWindow();
 
  private:
   friend class H2Session;
@@ -92,8 +100,11 @@ class H2Stream {
   H2Headers headers_;
   bool headers_done_ = false;  // final (non-1xx) header block received
   size_t header_size_ = 0;     // of the block being received, as kH2MaxHeaderList counts
-  std::vector<uint8_t> rbuf_;
+  std::vector<uint8_t> rbuf_;  // released once read to the end
   size_t rpos_ = 0;
+  int32_t window_ = kH2StreamWindowMin;
+  size_t taken_ = 0;        // body read since window_ last changed
+  bool starved_ = false;    // the reader found nothing to read in that time
   bool remote_ended_ = false;
   Error err_;
   const uint8_t* wptr_ = nullptr;
@@ -105,6 +116,12 @@ class H2Stream {
   std::function<void()> on_readable_;  // NotifyReadable's, while it waits
   std::function<void()> on_writable_;  // NotifyWritable's, while it waits
   bool ReadReadyLocked() const;
+  // Keeps the body in rbuf_ within what the window lets the peer send.
+  void BufferLocked(const uint8_t* data, size_t len);
+  // After a read of n bytes: grows the window while the reader keeps up, shrinks it while it
+  // falls behind.
+  void TuneWindowLocked(size_t n);
+  void SetWindowLocked(int32_t w);
   // Whether a TryWrite would take bytes or fail now.
   bool WriteReadyLocked() const;
   // Hands a NotifyWritable waiter to the session's calls made once its lock is let go.

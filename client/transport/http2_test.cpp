@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -325,6 +326,105 @@ TEST(H2Session, CloseAfterLastWriteLosesNothing) {
   ASSERT_EQ(got.size(), data.size());
   EXPECT_TRUE(got == data);
   (*client)->Close();
+}
+
+// A client session and a server session on loopback with one request answered 200; `serve`
+// runs on the server's stream in a thread of its own.
+struct H2Exchange {
+  explicit H2Exchange(std::function<void(std::shared_ptr<H2Stream>)> serve) {
+    auto pair = net::TcpPair();
+    auto [a, b] = *pair;
+    server = *H2Session::Start(a, H2Session::Role::kServer);
+    client = *H2Session::Start(b, H2Session::Role::kClient);
+    req = *client->Request({{":method", "POST"}, {":scheme", "http"}, {":authority", "x"},
+                            {":path", "/"}});
+    thread = std::thread([this, serve] {
+      auto st = server->Accept();
+      if (st.ok() && !server->Respond(**st, 200)) serve(*st);
+    });
+  }
+  ~H2Exchange() {
+    client->Close();
+    server->Close();
+    thread.join();
+  }
+  // Reads n bytes of body.
+  Bytes ReadN(size_t n, size_t chunk) {
+    Bytes got, buf(chunk);
+    while (got.size() < n) {
+      auto r = req->Read(buf);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+      if (r.err) break;
+    }
+    return got;
+  }
+  std::shared_ptr<H2Session> server, client;
+  std::shared_ptr<H2Stream> req;
+  std::thread thread;
+};
+
+// A reader that stops taking the body holds no more of it than the least window, however much
+// the server has to send; once it reads on, the window reopens, every byte arrives and the
+// drained stream keeps no buffer.
+TEST(H2Session, StalledReaderHoldsOnlyItsWindow) {
+  auto data = Pattern(1 << 20, 3);
+  std::promise<bool> wrote;
+  H2Exchange x([&](std::shared_ptr<H2Stream> st) {
+    bool ok = true;
+    for (size_t off = 0; ok && off < data.size(); off += 16384)
+      ok = st->Write({data.data() + off, 16384}).err.ok();
+    wrote.set_value(ok);
+  });
+  ASSERT_TRUE(x.client->AwaitResponse(*x.req).ok());
+  auto bound = static_cast<size_t>(kH2StreamWindowMin);
+  // All the credit the server was given arrives; nothing beyond it may.
+  auto until = Clock_t::now() + std::chrono::seconds(20);
+  while (x.req->HeldBytes() < bound && Clock_t::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(x.req->HeldBytes(), bound);
+  auto done = wrote.get_future();
+  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_LE(x.req->HeldBytes(), bound);
+
+  EXPECT_TRUE(x.ReadN(data.size(), 4096) == data);
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(x.req->HeldBytes(), 0u);
+}
+
+// A reader that keeps up (it is always waiting for the next body) earns a larger window, so one
+// stream's rate is not held to the least window's; every byte still arrives in order.
+TEST(H2Session, ReaderThatKeepsUpGrowsTheWindow) {
+  constexpr size_t kChunk = 32 << 10;
+  auto data = Pattern(8 << 20, 5);
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t read = 0;
+  // The server sends each chunk only once the one before has been read: the reader waits for
+  // every one, however loaded the machine.
+  H2Exchange x([&](std::shared_ptr<H2Stream> st) {
+    for (size_t off = 0; off < data.size(); off += kChunk) {
+      {
+        std::unique_lock<std::mutex> l(mu);
+        if (!cv.wait_for(l, std::chrono::seconds(20), [&] { return read >= off; })) return;
+      }
+      if (st->Write({data.data() + off, kChunk}).err) return;
+    }
+  });
+  ASSERT_TRUE(x.client->AwaitResponse(*x.req).ok());
+  Bytes got, buf(kChunk);
+  while (got.size() < data.size()) {
+    auto r = x.req->Read(buf);
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    {
+      std::lock_guard<std::mutex> l(mu);
+      read = got.size();
+    }
+    cv.notify_all();
+    if (r.err) break;
+  }
+  EXPECT_TRUE(got == data);
+  EXPECT_GT(x.req->RecvWindow(), kH2StreamWindowMin);
+  EXPECT_LE(x.req->RecvWindow(), kH2StreamWindowMax);
 }
 
 // Starts the kernel's count of peak resident memory afresh (earlier tests in this process
