@@ -93,6 +93,12 @@ TEST(StatusMenuScreens, MenuInEachStateAndLanguage) {
          in.retrying = true;
          in.config.token = QStringLiteral("t");
        }},
+      {"disconnected-crash-held",
+       [](MenuInputs& in) {
+         in.state = TunnelState::disconnected();
+         in.trafficHeld = true;
+         in.config.token = QStringLiteral("t");
+       }},
       {"hint-reality", failing({FailureCause::Kind::reality, {}})},
       {"hint-key", failing({FailureCause::Kind::key, {}})},
       {"hint-server-down", failing({FailureCause::Kind::refused, {}})},
