@@ -43,6 +43,23 @@ def holding_server():
     return ls.getsockname()[1]
 
 
+def serves_again(tmp, socks, web, want):
+    """Fetches the page through the proxy until it comes whole (bounded); the last curl's
+    complaint when it never does."""
+    out = os.path.join(tmp, "got")
+    end = time.monotonic() + STARTUP_TIMEOUT
+    while True:
+        r = subprocess.run(["curl", "-sS", "--fail", "--max-time", "20", "--noproxy", "",
+                            "--socks5-hostname", socks, "-o", out,
+                            f"http://127.0.0.1:{web}/page.bin"], capture_output=True,
+                           env=clean_env())
+        if r.returncode == 0 and sha256(out) == want:
+            return ""
+        if time.monotonic() > end:
+            return r.stderr.decode().strip() or "the page came changed"
+        time.sleep(0.2)
+
+
 def socks_attempt(socks, port):
     """One SOCKS5 CONNECT to 127.0.0.1:port. ("held", socket) when it was served; ("refused",
     None) when the proxy closed it or answered with a failure; ("hung", None) when nothing came
@@ -132,18 +149,8 @@ def run(env, tmp):
 
     for s in held:
         s.close()
-    out = os.path.join(tmp, "got")
-    end = time.monotonic() + STARTUP_TIMEOUT
-    while True:
-        r = subprocess.run(["curl", "-sS", "--fail", "--max-time", "20", "--noproxy", "",
-                            "--socks5-hostname", socks, "-o", out,
-                            f"http://127.0.0.1:{web}/page.bin"], capture_output=True,
-                           env=clean_env())
-        ok = r.returncode == 0 and sha256(out) == want
-        if ok or time.monotonic() > end:
-            break
-        time.sleep(0.2)
-    check(ok, f"SOCKS serves again once the relays are released: {r.stderr.decode().strip()}")
+    why = serves_again(tmp, socks, web, want)
+    check(not why, f"SOCKS serves again once the relays are released: {why}")
     check(cl.p.poll() is None, "client still running")
     srv.stop()
 

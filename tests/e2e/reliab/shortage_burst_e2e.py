@@ -19,7 +19,7 @@ import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "socks"))
 from socks_e2e import STARTUP_TIMEOUT, check, clean_env, run_main, sha256  # noqa: E402
-from fdlimit_e2e import holding_server, socks_attempt  # noqa: E402
+from fdlimit_e2e import holding_server, serves_again, socks_attempt  # noqa: E402
 
 CLIENTS = 1000
 LIMIT = 1024
@@ -93,18 +93,8 @@ def run(env, tmp):
     check(st.get("reconnects") == 0 and st.get("state") == "connected",
           f"/status: still connected, no reconnect counted: {st}")
 
-    out = os.path.join(tmp, "got")
-    end = time.monotonic() + STARTUP_TIMEOUT
-    while True:
-        r = subprocess.run(["curl", "-sS", "--fail", "--max-time", "20", "--noproxy", "",
-                            "--socks5-hostname", socks, "-o", out,
-                            f"http://127.0.0.1:{web}/page.bin"], capture_output=True,
-                           env=clean_env())
-        ok = r.returncode == 0 and sha256(out) == want
-        if ok or time.monotonic() > end:
-            break
-        time.sleep(0.2)
-    check(ok, f"SOCKS serves again after the burst: {r.stderr.decode().strip()}")
+    why = serves_again(tmp, socks, web, want)
+    check(not why, f"SOCKS serves again after the burst: {why}")
     check(cl.p.poll() is None, "client still running")
     srv.stop()
 
