@@ -18,7 +18,7 @@ import time
 import urllib.request
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "socks"))
-from socks_e2e import STARTUP_TIMEOUT, check, clean_env, run_main, sha256  # noqa: E402
+from socks_e2e import STARTUP_TIMEOUT, check, run_main, sha256  # noqa: E402
 from fdlimit_e2e import holding_server, serves_again, socks_attempt  # noqa: E402
 
 CLIENTS = 1000
