@@ -2032,7 +2032,7 @@ Place it at /usr/local/bin/nv-client</source>
     </message>
     <message>
         <source>Connect, then Disconnect, to release it</source>
-        <translation>подключитесь и отключитесь, чтобы снять её</translation>
+        <translation>снимается подключением и отключением</translation>
     </message>
     <message>
         <source>The server uses TLS on this port: turn TLS on in Settings, under Advanced</source>

@@ -299,8 +299,8 @@ TEST_F(StatusMenuModelTest, TopLevelPerStateInBothLanguages) {
         "---", "v1.0 (1) [off]", "Quit"}},
       {"kill switch holds after the disconnect ru", "ru",
        [](MenuInputs& in) { in.trafficHeld = true; },
-       {"○ Отключено — «Блокировка без VPN» не выпускает трафик: подключитесь и отключитесь, "
-        "чтобы снять её [off]",
+       {"○ Отключено — «Блокировка без VPN» не выпускает трафик: снимается подключением "
+        "и отключением [off]",
         "---", "Подключить", "---", "Сети", "Профиль обхода", "Аккаунт", "Чат поддержки…",
         "Приложение", "---", "v1.0 (1) [off]", "Выйти"}},
       {"waiting to start the client again ru", "ru",

@@ -355,8 +355,8 @@ TEST_F(TUNLoop, StalledDataPathForcesAFullReset) {
   deps_.watchClock = &watchClock;
   StartConnected();
   prober_->reportFailures = 2;
-  // The data-path tick, the wall-clock wake tick and the kernel wake poll.
-  ASSERT_TRUE(watchClock.WaitForTimers(3));
+  // The data-path tick: the wake detectors wait for the kernel's word of a clock jump instead.
+  ASSERT_TRUE(watchClock.WaitForTimers(1));
   watchClock.Advance(tunStallCheck);
   ASSERT_GE(log_.Wait("tun: connected but nothing is getting through (2 reports failed in a row) — "
                       "full reset"),
