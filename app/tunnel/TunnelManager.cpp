@@ -346,12 +346,6 @@ void TunnelManager::handleProcessExit() {
     connectSocksFallback();
     return;
   }
-  // Another program holds the address the client must listen on: waiting and starting again
-  // does not free it. The reason line says who and where to change it; Connect tries again.
-  if (hintCause_ && hintCause_->kind == FailureCause::Kind::portTaken) {
-    reconnectAttempt_ = 0;
-    return fail(QStringLiteral("The SOCKS port is taken by another program"), false);
-  }
   if (!runConnected_ &&
       ++failedStarts_ >= (runElevated_ ? kMaxFailedDaemonStarts : kMaxFailedStarts))
     return giveUpAfterFailedStarts();

@@ -168,6 +168,10 @@ void TunnelManager::noteFailureCause(const QString& line) {
       startsWith(line, QStringLiteral("tunnel open → ")) ||
       socksTunnelLostFromLogLine(line) == false)
     return clearFailureHint();
+  // The proxy listens again: a cause that kept it from listening is over, whatever the server
+  // says next.
+  if (failureCause_.kind == FailureCause::Kind::portTaken && socksListeningFromLogLine(line))
+    return clearFailureHint();
   auto cause = FailureCause::fromLogLine(line);
   if (!cause) return;
   // In SOCKS mode the client says a failure once for all the connections that meet it until

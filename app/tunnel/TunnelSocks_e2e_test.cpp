@@ -219,27 +219,21 @@ TEST(TunnelSocksE2E, ServerGoneAndPortTaken) {
                                 "proxy listens: change SOCKS listen in Settings, or quit that "
                                 "program")
                             .arg(s.socks);
-  for (int run = 1; run <= 2; ++run) {
-    SCOPED_TRACE(run);
-    m.connect();
-    ASSERT_TRUE(waitFor([&] {
-      return m.logLines().filter("Process exited (status 1)").size() == run;
-    })) << s.log();
-    // Said at the first failure: another program holds it, and where to change it.
-    EXPECT_EQ(m.state(), TunnelState::failed("The SOCKS port is taken by another program"));
-    EXPECT_EQ(m.state().label(), "Error: The SOCKS port is taken by another program");
-    EXPECT_EQ(m.failureHint().value_or(QString()), taken) << s.log();
-    EXPECT_FALSE(m.retrying());
-    // No start is waiting: time passes, nothing is started, the words stay.
-    s.h.clock.advance(120'000);
-    QCoreApplication::processEvents();
-    EXPECT_EQ(m.logLines().filter("Reconnecting in").size(), 0) << s.log();
-    EXPECT_EQ(m.logLines().filter("Process exited (status 1)").size(), run);
-    EXPECT_EQ(m.failureHint().value_or(QString()), taken);
-  }
-  // The program that held it quits: the user's Connect takes the port.
+  m.connect();
+  ASSERT_TRUE(waitFor([&] {
+    return m.logLines().filter("Process exited (status 1)").size() == 1;
+  })) << s.log();
+  // Said at the first failure: another program holds it, and where to change it; the session
+  // goes on retrying, since that program may let the port go (another account's tunnel ending).
+  ASSERT_TRUE(waitFor([&] { return m.failureHint().value_or(QString()) == taken; })) << s.log();
+  EXPECT_TRUE(m.retrying());
+  // The program that held it quits: the next retry takes the port, with no Connect from anyone.
   squatter.close();
-  ASSERT_TRUE(s.connect()) << s.log();
+  for (int i = 0; i < 40 && m.state() != TunnelState::connected(); ++i) {
+    s.h.clock.advance(60'000);
+    waitFor([&] { return m.state() == TunnelState::connected(); }, 250);
+  }
+  ASSERT_EQ(m.state(), TunnelState::connected()) << s.log();
   EXPECT_EQ(m.failureHint(), std::nullopt);
   m.disconnect();
 }
