@@ -67,7 +67,14 @@ Pair OverTls(Client client) {
   net::StreamConnPtr a = client(tcp.first);
   auto b = srv.get();
   EXPECT_TRUE(a && b.ok());
-  return {a, b.ok() ? *b : nullptr, nullptr};
+  if (!a || !b.ok()) return {nullptr, nullptr, nullptr};
+  // One byte from the server first, so that what a server sends after its handshake (session
+  // tickets) has been taken before a case starts: a readiness wait counts a ticket as input.
+  const uint8_t x = 'x';
+  uint8_t got = 0;
+  EXPECT_FALSE(net::WriteAll(**b, {&x, 1}).err);
+  EXPECT_EQ(a->Read({&got, 1}).n, 1u);
+  return {a, *b, nullptr};
 }
 
 Pair FdPair() {
