@@ -446,6 +446,8 @@ size_t PeakRSSBytes() {
 // 256 MB of header fields. The stream must be refused and the client must stay small.
 TEST(H2Session, HeaderBombIsRefusedWithinBoundedMemory) {
   ResetPeakRSS();
+  // What the process holds already (larger under a sanitizer) is not the session's.
+  const size_t before = PeakRSSBytes();
   auto pair = net::TcpPair();
   ASSERT_TRUE(pair.ok());
   auto [raw, b] = *pair;
@@ -487,7 +489,7 @@ TEST(H2Session, HeaderBombIsRefusedWithinBoundedMemory) {
   });
   ASSERT_TRUE(attacker.get());
   auto status = (*client)->AwaitResponse(**req);
-  EXPECT_LT(PeakRSSBytes(), size_t{64} << 20);
+  EXPECT_LT(PeakRSSBytes() - before, size_t{64} << 20);
   ASSERT_FALSE(status.ok()) << "status " << *status;
   EXPECT_NE(status.error().Message().find("header block"), std::string::npos)
       << status.error().Message();
