@@ -104,6 +104,9 @@ class TlsConn final : public net::StreamConn, public std::enable_shared_from_thi
   Error FlushLocked();
   // FlushLocked without waiting: what the carrier takes now. Needs wmu_.
   Error TryFlushLocked();
+  // Seals the next record from the front of buf (at most kWriteChunk bytes); how many it took
+  // in *put. Under wmu_.
+  Error SealLocked(std::span<const uint8_t> buf, size_t* put);
   // Flushes output that a reader produced, unless a writer holds wmu_: that writer then sees
   // the output when it lets go (it checks again after unlocking).
   void FlushIfPending();
@@ -359,6 +362,16 @@ net::IoResult TlsConn::Read(std::span<uint8_t> buf) {
   }
 }
 
+Error TlsConn::SealLocked(std::span<const uint8_t> buf, size_t* put) {
+  std::lock_guard<std::mutex> l(mu_);
+  ERR_clear_error();
+  if (!SSL_write_ex(ssl_, buf.data(), std::min(buf.size(), kWriteChunk), put)) {
+    write_err_ = MapSslError(0, "write");
+    return write_err_;
+  }
+  return {};
+}
+
 net::IoResult TlsConn::Write(std::span<const uint8_t> buf) {
   if (closed_) return {0, ErrClosed};
   size_t done = 0;
@@ -367,17 +380,8 @@ net::IoResult TlsConn::Write(std::span<const uint8_t> buf) {
     std::lock_guard<net::CarrierOutput> w(wmu_);
     err = FlushLocked();
     while (!err && done < buf.size()) {
-      size_t chunk = std::min(buf.size() - done, kWriteChunk);
       size_t put = 0;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        ERR_clear_error();
-        if (!SSL_write_ex(ssl_, buf.data() + done, chunk, &put)) {
-          err = MapSslError(0, "write");
-          write_err_ = err;
-          break;
-        }
-      }
+      if ((err = SealLocked(buf.subspan(done), &put))) break;
       done += put;
       err = FlushLocked();
     }
@@ -397,17 +401,8 @@ net::IoResult TlsConn::TryWrite(std::span<const uint8_t> buf) {
     // A record is made only while the carrier has taken everything before it: what waits for
     // room is never more than one record.
     while (!err && done < buf.size() && out_.empty()) {
-      size_t chunk = std::min(buf.size() - done, kWriteChunk);
       size_t put = 0;
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        ERR_clear_error();
-        if (!SSL_write_ex(ssl_, buf.data() + done, chunk, &put)) {
-          err = MapSslError(0, "write");
-          write_err_ = err;
-          break;
-        }
-      }
+      if ((err = SealLocked(buf.subspan(done), &put))) break;
       done += put;
       err = TryFlushLocked();
     }
