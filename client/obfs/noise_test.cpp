@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #include "client/crypto/test_print.h"
@@ -120,10 +122,11 @@ TEST(NoiseSender, SendFailureEndsTheSenderAndStopFromInsideSendIsSafe) {
   clock.Advance(10s);
   EXPECT_EQ(st->calls.load(), 1);
   EXPECT_EQ(clock.ArmedTimers(), 0u);
+  // Taken out of the state: the state holds the sender, whose send function holds the state.
   StopFunc stop;
   {
     std::lock_guard<std::mutex> l(st->mu);
-    stop = st->stop;
+    stop = std::exchange(st->stop, nullptr);
   }
   stop();
 }
