@@ -32,7 +32,7 @@ std::shared_ptr<peer::Manager> PeerManagerOf(const StartupState& st);
 // The manager's links as /peers shows them.
 std::vector<PeerStatSnapshot> PeerStats(peer::Manager& m);
 
-// -peer-key and -coord-url (see Services::StartPeers).
+// -peer-key and -coord-url (see Mesh::StartPeers).
 Error StartPeers(StartupState& st);
 
 // The coordination server's address for a bypass route: the first address of the URL's host,
