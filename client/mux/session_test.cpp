@@ -395,7 +395,9 @@ TEST(SessionTest, DataFrameThatEndsTheStreamIsReadBeforeTheEnd) {
   EncodeHeader(Header{0, Type::kData, kFlagACK | kFlagFIN, s->ID(), kPayload},
                std::span<uint8_t, kHeaderSize>(frame.data(), kHeaderSize));
   for (size_t i = 0; i < kPayload; i++) frame[kHeaderSize + i] = static_cast<uint8_t>(i * 11);
-  ASSERT_FALSE(net::WriteAll(*p->second, frame).err);
+  // From a thread of its own: socket buffers squeezed by a loaded machine may take less than
+  // the frame, and the rest moves only once the gate opens.
+  auto wrote = std::async(std::launch::async, [&] { return net::WriteAll(*p->second, frame).err; });
   // The session's reader now waits inside the payload.
   reached.wait();
   EXPECT_FALSE(s->ReadPending()) << "the end of stream is there before the payload";
@@ -407,6 +409,7 @@ TEST(SessionTest, DataFrameThatEndsTheStreamIsReadBeforeTheEnd) {
     got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
   } while (!r.err);
   EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.Message();
+  EXPECT_FALSE(wrote.get());
   EXPECT_TRUE(std::equal(got.begin(), got.end(), frame.begin() + kHeaderSize, frame.end()))
       << got.size() << " of " << kPayload << " bytes";
   client->Close();
@@ -524,7 +527,7 @@ TEST(SessionTest, CloseAndDeadlineReachAWaitReadingTheCarrier) {
       // Each round wakes the waiting thread through the reader thread once (a byte to read, or
       // half a window given back), after which it waits again, reading the carrier itself.
       bool leads = false;
-      for (int round = 0; round < 30 && !leads; round++) {
+      for (int round = 0; round < 300 && !leads; round++) {
         if (write) {
           ReadN(*sa, kInitialStreamWindow / 2);
         } else {
@@ -534,7 +537,11 @@ TEST(SessionTest, CloseAndDeadlineReachAWaitReadingTheCarrier) {
           std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
       }
-      ASSERT_TRUE(leads);
+      if (!leads) {
+        p.client->Close();
+        t.join();
+        FAIL() << "the waiting stream never came to read the carrier itself";
+      }
       const Time soon = Clock_t::now() + std::chrono::milliseconds(50);
       if (close) {
         a->Close();
@@ -807,8 +814,9 @@ TEST(SessionTest, ProtocolFaultsEndSession) {
     RawPeer p;
     p.Wire(c.wire);
     if (std::string(c.name) == "window") {
+      // The session may end the carrier on the header alone, before it took the whole payload.
       std::vector<uint8_t> payload(kInitialStreamWindow + 1, 0);
-      p.Wire(payload);
+      (void)net::WriteAll(*p.raw, payload);
     }
     EXPECT_EQ(p.WaitEnd().Message(), c.reason);
   }
