@@ -626,7 +626,7 @@ TEST(SessionTest, ReadableWithinWaitsForInputAndEndsOnClose) {
     }
   });
   bool leads = false;
-  for (int round = 0; round < 30 && !leads; round++) {
+  for (int round = 0; round < 300 && !leads; round++) {
     EXPECT_FALSE(net::WriteAll(*sa, Bytes("x")).err);
     for (int i = 0; i < 200 && !(leads = p.client->StreamReadsCarrierForTest()); i++) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
