@@ -54,6 +54,10 @@ class FakeTransports : public Transports {
     ev_("Mux");
     return t;
   }
+  Result<ObfuscatorRef> NewObfuscator(const std::string& n) override {
+    ev_("NewObfuscator " + n);
+    return ObfuscatorRef();
+  }
 
  private:
   std::function<void(std::string)> ev_;
@@ -88,6 +92,155 @@ class FakeMesh : public Mesh {
  private:
   std::function<void(std::string)> ev_;
 };
+
+// What a test puts in place of the features' steps; a step left empty does nothing (or, where it
+// must answer, fails), so a test sets only the ones it looks at.
+struct Hooks {
+  using Step = std::function<Error(StartupState&)>;
+  std::function<Error(const std::string&, const std::string&, const std::string&, bool)> redeemJoin;
+  std::function<Error(const std::string&, const std::string&, const std::string&, bool,
+                      const std::string&)>
+      leaveJoinedNetwork;
+  std::function<Error(const std::string&, bool)> runLogin, runLoginGoogle;
+  std::function<Result<std::string>(const std::string&, const std::string&, const std::string&)>
+      GenerateSelfSigned;
+  std::function<void(const std::string&)> SetTokenOutPath;
+  std::function<void(bool)> SetKeyFirst;
+  std::function<void(const PrivateKey&)> SetIdentityKey;
+  std::function<Result<std::string>(const std::string&, const std::string&)> sessionToken;
+  Step runAuthBootstrap;
+  std::function<bool(const std::string&)> IsTunnelOnlyDiscovery;
+  std::function<std::vector<std::string>()> LoadServerList;
+  std::function<std::vector<std::string>(const std::string&, const std::string&)> FetchServerList;
+  std::function<void(const std::vector<std::string>&)> SaveServerList;
+  std::function<std::string(const std::vector<std::string>&, std::chrono::milliseconds)>
+      FirstAvailable;
+  std::function<std::string()> StableClientID;
+  Step StartProber, StartDiscoveryRefresh;
+  std::function<std::shared_ptr<hostnet::UsageTracker>()> NewUsageTracker;
+  std::function<void(StartupState&)> MakeSessionStatus;
+  Step StartStatusAPI;
+  std::function<void(bool)> RecoverKillSwitch;
+  Step EnableExitNode, InstallClientRoutes, RunTUN, RunTAP;
+};
+
+// The features a test drives through its hooks.
+class FakeFeatures final : public OneShots,
+                           public Account,
+                           public ServerList,
+                           public Status,
+                           public TunnelModes {
+ public:
+  Hooks hooks;
+
+  Error RedeemJoin(const std::string& l, const std::string& p, const std::string& k,
+                   bool v) override {
+    return hooks.redeemJoin ? hooks.redeemJoin(l, p, k, v) : Unset("redeemJoin");
+  }
+  Error LeaveJoinedNetwork(const std::string& n, const std::string& p, const std::string& k,
+                           bool v, const std::string& a) override {
+    return hooks.leaveJoinedNetwork ? hooks.leaveJoinedNetwork(n, p, k, v, a)
+                                    : Unset("leaveJoinedNetwork");
+  }
+  Error RunLogin(const std::string& s, bool tls) override {
+    return hooks.runLogin ? hooks.runLogin(s, tls) : Unset("runLogin");
+  }
+  Error RunLoginGoogle(const std::string& s, bool tls) override {
+    return hooks.runLoginGoogle ? hooks.runLoginGoogle(s, tls) : Unset("runLoginGoogle");
+  }
+  Result<std::string> GenerateSelfSigned(const std::string& cn, const std::string& c,
+                                         const std::string& k) override {
+    if (!hooks.GenerateSelfSigned) return Unset("GenerateSelfSigned");
+    return hooks.GenerateSelfSigned(cn, c, k);
+  }
+  void SetTokenOutPath(const std::string& p) override {
+    if (hooks.SetTokenOutPath) hooks.SetTokenOutPath(p);
+  }
+  void SetKeyFirst(bool on) override {
+    if (hooks.SetKeyFirst) hooks.SetKeyFirst(on);
+  }
+  void SetIdentityKey(const PrivateKey& k) override {
+    if (hooks.SetIdentityKey) hooks.SetIdentityKey(k);
+  }
+  Result<PrivateKey> LoadOrGenerateKey(const std::string&) override {
+    return Unset("LoadOrGenerateKey");
+  }
+  std::string PubKeyHex(const PrivateKey&) override { return ""; }
+  std::string DeviceAddress(const std::string&) override { return ""; }
+  Result<std::optional<PrivateKey>> LoadIdentityKey(const std::string&) override {
+    return Unset("LoadIdentityKey");
+  }
+  Result<std::string> SessionToken(const std::string& t, const std::string& p) override {
+    if (!hooks.sessionToken) return Unset("sessionToken");
+    return hooks.sessionToken(t, p);
+  }
+  Error RunAuthBootstrap(StartupState& st) override {
+    return Run(hooks.runAuthBootstrap, st, "runAuthBootstrap");
+  }
+  bool IsTunnelOnlyDiscovery(const std::string& u) override {
+    return hooks.IsTunnelOnlyDiscovery && hooks.IsTunnelOnlyDiscovery(u);
+  }
+  std::vector<std::string> Load() override {
+    return hooks.LoadServerList ? hooks.LoadServerList() : std::vector<std::string>{};
+  }
+  std::vector<std::string> Fetch(const std::string& u, const std::string& t) override {
+    return hooks.FetchServerList ? hooks.FetchServerList(u, t) : std::vector<std::string>{};
+  }
+  void Save(const std::vector<std::string>& l) override {
+    if (hooks.SaveServerList) hooks.SaveServerList(l);
+  }
+  std::string FirstAvailable(const std::vector<std::string>& l,
+                             std::chrono::milliseconds t) override {
+    return hooks.FirstAvailable ? hooks.FirstAvailable(l, t) : "";
+  }
+  std::string StableClientID() override {
+    return hooks.StableClientID ? hooks.StableClientID() : "";
+  }
+  Error StartProber(StartupState& st) override {
+    return Run(hooks.StartProber, st, "StartProber");
+  }
+  Error StartDiscoveryRefresh(StartupState& st) override {
+    return Run(hooks.StartDiscoveryRefresh, st, "StartDiscoveryRefresh");
+  }
+  std::shared_ptr<hostnet::UsageTracker> NewUsageTracker() override {
+    return hooks.NewUsageTracker ? hooks.NewUsageTracker() : nullptr;
+  }
+  void MakeSessionStatus(StartupState& st) override {
+    if (hooks.MakeSessionStatus) hooks.MakeSessionStatus(st);
+  }
+  Error StartStatusAPI(StartupState& st) override {
+    return Run(hooks.StartStatusAPI, st, "StartStatusAPI");
+  }
+  void RecoverKillSwitch(bool keep) override {
+    if (hooks.RecoverKillSwitch) hooks.RecoverKillSwitch(keep);
+  }
+  Error EnableExitNode(StartupState& st) override {
+    return Run(hooks.EnableExitNode, st, "EnableExitNode");
+  }
+  Error InstallClientRoutes(StartupState& st) override {
+    return Run(hooks.InstallClientRoutes, st, "InstallClientRoutes");
+  }
+  Error RunTUN(StartupState& st) override { return Run(hooks.RunTUN, st, "RunTUN"); }
+  Error RunTAP(StartupState& st) override { return Run(hooks.RunTAP, st, "RunTAP"); }
+
+ private:
+  static Error Unset(const char* hook) { return Error::New(std::string(hook) + ": not set"); }
+  static Error Run(const Hooks::Step& h, StartupState& st, const char* name) {
+    return h ? h(st) : Unset(name);
+  }
+};
+
+// Puts one set of fake features in every slot they fill.
+void Plug(Services& s, const std::shared_ptr<FakeFeatures>& f) {
+  s.oneShots = f;
+  s.account = f;
+  s.serverList = f;
+  s.status = f;
+  s.modes = f;
+}
+
+// The hooks behind the fake features of s.
+Hooks& Of(const Services& s) { return dynamic_cast<FakeFeatures&>(*s.account).hooks; }
 
 // Local doors that record each call in the fixture's list; a test may put its own SOCKS mode.
 class FakeDoors : public LocalDoors {
@@ -146,30 +299,29 @@ class RunFixture : public testing::Test {
     return events_;
   }
 
-  // Every hook present and succeeding.
+  // Every feature present and its steps succeeding.
   Services Full() {
     Services s;
-    s.SetTokenOutPath = [this](const std::string& p) { Ev("SetTokenOutPath " + p); };
-    s.SetKeyFirst = [this](bool on) { Ev(std::string("SetKeyFirst ") + (on ? "1" : "0")); };
-    s.SetIdentityKey = [this](const PrivateKey&) { Ev("SetIdentityKey"); };
-    s.FirstAvailable = [this](const std::vector<std::string>& l, std::chrono::milliseconds t) {
+    auto fake = std::make_shared<FakeFeatures>();
+    Plug(s, fake);
+    Hooks& h = fake->hooks;
+    h.SetTokenOutPath = [this](const std::string& p) { Ev("SetTokenOutPath " + p); };
+    h.SetKeyFirst = [this](bool on) { Ev(std::string("SetKeyFirst ") + (on ? "1" : "0")); };
+    h.SetIdentityKey = [this](const PrivateKey&) { Ev("SetIdentityKey"); };
+    h.FirstAvailable = [this](const std::vector<std::string>& l, std::chrono::milliseconds t) {
       Ev("FirstAvailable " + std::to_string(l.size()) + " " + std::to_string(t.count()));
       return l.back();
     };
-    s.StableClientID = [this] {
+    h.StableClientID = [this] {
       Ev("StableClientID");
       return std::string("cid");
     };
     s.transports = RecordTransports();
-    s.runAuthBootstrap = [this](StartupState&) {
+    h.runAuthBootstrap = [this](StartupState&) {
       Ev("runAuthBootstrap");
       return Error();
     };
-    s.NewObfuscator = [this](const std::string& n) -> Result<ObfuscatorRef> {
-      Ev("NewObfuscator " + n);
-      return ObfuscatorRef();
-    };
-    s.sessionToken = [this](const std::string& t, const std::string& p) -> Result<std::string> {
+    h.sessionToken = [this](const std::string& t, const std::string& p) -> Result<std::string> {
       Ev("sessionToken " + t + " " + p);
       return t;
     };
@@ -179,25 +331,27 @@ class RunFixture : public testing::Test {
         return Error();
       };
     };
-    s.NewUsageTracker = [this] {
+    h.NewUsageTracker = [this] {
       Ev("NewUsageTracker");
       return std::shared_ptr<hostnet::UsageTracker>();
     };
-    s.MakeSessionStatus = [this](StartupState& st) {
+    h.MakeSessionStatus = [this](StartupState& st) {
       Ev("MakeSessionStatus " + st.activeServer->Load());
     };
     s.mesh = std::make_shared<FakeMesh>([this](std::string e) { Ev(std::move(e)); });
-    s.StartStatusAPI = [this](StartupState& st) {
+    h.StartStatusAPI = [this](StartupState& st) {
       Ev("StartStatusAPI " + st.apiAddr);
       return Error();
     };
-    s.StartProber = step("StartProber");
-    s.StartDiscoveryRefresh = step("StartDiscoveryRefresh");
-    s.EnableExitNode = BuiltServices().EnableExitNode;
-    s.InstallClientRoutes = BuiltServices().InstallClientRoutes;
-    s.RunTUN = step("RunTUN");
+    h.StartProber = step("StartProber");
+    h.StartDiscoveryRefresh = step("StartDiscoveryRefresh");
+    h.EnableExitNode = [](StartupState& st) { return BuiltServices().modes->EnableExitNode(st); };
+    h.InstallClientRoutes = [](StartupState& st) {
+      return BuiltServices().modes->InstallClientRoutes(st);
+    };
+    h.RunTUN = step("RunTUN");
     s.doors = Doors();
-    s.RunTAP = step("RunTAP");
+    h.RunTAP = step("RunTAP");
     return s;
   }
 
@@ -299,16 +453,16 @@ TEST_F(RunFixture, StartUpStepsRunInTheirOrder) {
 
 TEST_F(RunFixture, ServerListAndDiscovery) {
   Services s = Full();
-  s.IsTunnelOnlyDiscovery = [](const std::string& u) { return u == "http://10.90.0.1/v1"; };
-  s.LoadServerList = [this]() {
+  Of(s).IsTunnelOnlyDiscovery = [](const std::string& u) { return u == "http://10.90.0.1/v1"; };
+  Of(s).LoadServerList = [this]() {
     Ev("LoadServerList");
     return std::vector<std::string>{"cached:1"};
   };
-  s.FetchServerList = [this](const std::string& u, const std::string& t) {
+  Of(s).FetchServerList = [this](const std::string& u, const std::string& t) {
     Ev("FetchServerList " + u + " " + t);
     return std::vector<std::string>{};
   };
-  s.SaveServerList = [this](const std::vector<std::string>&) { Ev("SaveServerList"); };
+  Of(s).SaveServerList = [this](const std::vector<std::string>&) { Ev("SaveServerList"); };
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> toml_servers;
@@ -483,7 +637,7 @@ TEST_F(RunFixture, TunDeviceNameMustBeUtunAndANumber) {
   // that names the device before it exists gets that name.
   std::string dev;
   Services s = Full();
-  s.RunTUN = [&](StartupState& st) {
+  Of(s).RunTUN = [&](StartupState& st) {
     dev = st.opts->tunDev;
     return Error();
   };
@@ -555,7 +709,7 @@ TEST_F(RunFixture, LeftoverKillSwitchIsLiftedBeforeTheOptionChecks) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     events_.clear();
     Services s = Full();
-    s.RecoverKillSwitch = [this](bool keep) {
+    Of(s).RecoverKillSwitch = [this](bool keep) {
       Ev(std::string("RecoverKillSwitch ") + (keep ? "keep" : "release"));
     };
     EXPECT_EQ(RunArgs(c.args, s).Message(), c.err);
@@ -585,8 +739,8 @@ TEST_F(RunFixture, LoopbackAPIAddress) {
     auto it = std::find_if(ev.begin(), ev.end(),
                            [](const std::string& e) { return e.rfind("StartStatusAPI", 0) == 0; });
     EXPECT_EQ(it == ev.end() ? "" : it->substr(15), c.api);
-    // Without the API hook only a configured API is missing.
-    s.StartStatusAPI = nullptr;
+    // Without the status feature only a configured API is missing.
+    s.status = nullptr;
     Error e = RunArgs(args, s);
     EXPECT_EQ(e.Message(),
               c.api.empty() ? "" : "the loopback API (-stats-addr) is not available in this build");
@@ -605,7 +759,7 @@ TEST_F(RunFixture, MissingFeaturesSayWhatIsMissing) {
 
 TEST_F(RunFixture, GenCertPrintsSummaryAndEndsTheRun) {
   Services s = Full();
-  s.GenerateSelfSigned = [this](const std::string& cn, const std::string& crt,
+  Of(s).GenerateSelfSigned = [this](const std::string& cn, const std::string& crt,
                                 const std::string& key) -> Result<std::string> {
     Ev("GenerateSelfSigned " + cn + " " + crt + " " + key);
     return std::string("sha256:00ff");
@@ -667,7 +821,7 @@ TEST_F(RunFixture, GenCertPrintsSummaryAndEndsTheRun) {
   std::ifstream f(dir + "/keys/old.key");
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "KEY");
 
-  s.GenerateSelfSigned = [](const std::string&, const std::string&,
+  Of(s).GenerateSelfSigned = [](const std::string&, const std::string&,
                             const std::string&) -> Result<std::string> {
     return Error::New("open keys/client.crt: permission denied");
   };
@@ -675,7 +829,7 @@ TEST_F(RunFixture, GenCertPrintsSummaryAndEndsTheRun) {
             "gen-cert: open keys/client.crt: permission denied");
   std::filesystem::remove_all(dir);
   // An earlier one-shot mode wins over -gen-cert.
-  s.runLogin = [this](const std::string& server, bool tls) {
+  Of(s).runLogin = [this](const std::string& server, bool tls) {
     Ev("runLogin " + server);
     return Error();
   };
@@ -687,7 +841,7 @@ TEST_F(RunFixture, GenCertPrintsSummaryAndEndsTheRun) {
 TEST_F(RunFixture, JoinGetsThePreScannedConfigPath) {
   Services s = Full();
   std::string gotPath;
-  s.redeemJoin = [&](const std::string& link, const std::string& path, const std::string& dk,
+  Of(s).redeemJoin = [&](const std::string& link, const std::string& path, const std::string& dk,
                      bool skip) {
     gotPath = path;
     return Error();
@@ -707,11 +861,11 @@ TEST_F(RunFixture, JoinGetsThePreScannedConfigPath) {
 TEST_F(RunFixture, JoinAndLeaveStartWithoutTheFileTheyWillWrite) {
   Services s = Full();
   int joins = 0, leaves = 0;
-  s.redeemJoin = [&](const std::string&, const std::string&, const std::string&, bool) {
+  Of(s).redeemJoin = [&](const std::string&, const std::string&, const std::string&, bool) {
     ++joins;
     return Error();
   };
-  s.leaveJoinedNetwork = [&](const std::string&, const std::string&, const std::string&, bool,
+  Of(s).leaveJoinedNetwork = [&](const std::string&, const std::string&, const std::string&, bool,
                              const std::string&) {
     ++leaves;
     return Error();
@@ -751,7 +905,7 @@ TEST_F(RunFixture, TomlAndEnvironmentPrecedenceThroughRun) {
     server = st.activeServer->Load();
     return Error();
   };
-  s.RunTUN = capture;
+  Of(s).RunTUN = capture;
   s.doors = Doors(capture);
   ASSERT_FALSE(RunArgs({"-config", path}, s));
   EXPECT_EQ(key[0], 0xbb);  // the file beats NV_KEY

@@ -1,8 +1,8 @@
 // The seams between the start-up sequence and the packages it drives: a typed interface per
-// feature, and single hooks for what belongs to none yet. Each is filled in by wiring.cpp once
-// its package is part of the build; an absent one makes the step that needs it end the run with
-// "<feature> is not available in this build", so nothing half-built ever looks as if it worked.
-// Tests fill them with fakes that record the calls, to check the order of the steps.
+// feature. Each is filled in by wiring.cpp once its package is part of the build; an absent one
+// makes the step that needs it end the run with "<feature> is not available in this build", so
+// nothing half-built ever looks as if it worked. Tests fill them with fakes that record the
+// calls, to check the order of the steps.
 #pragma once
 
 #include <array>
@@ -89,7 +89,7 @@ inline void RunModeExit(const std::vector<std::function<void()>>& hooks) {
   for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
 }
 
-// TLS settings and the one transport every dial uses.
+// TLS settings, the one transport every dial uses and the obfuscator over it.
 class Transports {
  public:
   virtual ~Transports() = default;
@@ -102,6 +102,7 @@ class Transports {
                                                                 const std::string& wsPath) = 0;
   // -mux: one multiplexed carrier per server address around the chosen transport.
   virtual std::shared_ptr<TransportHandle> Mux(std::shared_ptr<TransportHandle> t) = 0;
+  virtual Result<ObfuscatorRef> NewObfuscator(const std::string& name) = 0;
 };
 
 // Mesh peers, the routes that follow the coordination server and the extra overlay networks.
@@ -132,94 +133,124 @@ class LocalDoors {
   virtual Error StartUDPForward(StartupState& st) = 0;
 };
 
-struct Services {
-  // One-shot modes. The join/leave hooks get the link or network id, the configuration path,
-  // -device-key and -tls-skip-verify; the leave also -auth-url.
-  std::function<Error(const std::string&, const std::string&, const std::string&, bool)> redeemJoin;
-  std::function<Error(const std::string&, const std::string&, const std::string&, bool,
-                      const std::string&)>
-      leaveJoinedNetwork;
-  std::function<Error(const std::string&server, bool tls)> runLogin, runLoginGoogle;
+// The one-shot modes: each does its work and ends the run. The join and leave get the link or
+// network id, the configuration path, -device-key and -tls-skip-verify; the leave also -auth-url.
+class OneShots {
+ public:
+  virtual ~OneShots() = default;
+  virtual Error RedeemJoin(const std::string& link, const std::string& configPath,
+                           const std::string& deviceKey, bool skipVerify) = 0;
+  virtual Error LeaveJoinedNetwork(const std::string& networkID, const std::string& configPath,
+                                   const std::string& deviceKey, bool skipVerify,
+                                   const std::string& authURL) = 0;
+  virtual Error RunLogin(const std::string& server, bool tls) = 0;
+  virtual Error RunLoginGoogle(const std::string& server, bool tls) = 0;
   // Creates an ECDSA P-256 self-signed certificate and key files; returns the key's pin.
-  std::function<Result<std::string>(const std::string& cn, const std::string& certFile,
-                                    const std::string& keyFile)>
-      GenerateSelfSigned;
+  virtual Result<std::string> GenerateSelfSigned(const std::string& cn, const std::string& certFile,
+                                                 const std::string& keyFile) = 0;
+};
 
-  // Process-wide sign-in settings. These only record values for the sign-in driver; without
-  // it nothing reads them, so an empty hook is skipped.
-  std::function<void(const std::string&)> SetTokenOutPath;
-  std::function<void(bool)> SetKeyFirst;
-  std::function<void(const PrivateKey&)> SetIdentityKey;
-  // The resolver's cache-first switch (the last-known-good answer before any network lookup),
-  // which TUN mode sets before each dial while full-tunnel routes outlive the connection. Without
-  // it every reconnect to a server given by name first waits out lookups sent into the tunnel.
-  std::function<void(bool)> SetCacheFirst;
-
-  // Server list: discovery, selection and the client id.
-  std::function<bool(const std::string& url)> IsTunnelOnlyDiscovery;
-  std::function<std::vector<std::string>()> LoadServerList;
-  std::function<std::vector<std::string>(const std::string& url, const std::string& transport)>
-      FetchServerList;
-  std::function<void(const std::vector<std::string>&)> SaveServerList;
-  std::function<std::string(const std::vector<std::string>&, std::chrono::milliseconds)>
-      FirstAvailable;
-  // Without it the client id stays as given; only the prober uses it.
-  std::function<std::string()> StableClientID;
-
-  // Transport and TLS.
-  std::shared_ptr<Transports> transports;  // null: no transport is part of the build
-  std::function<Result<std::vector<uint8_t>>(const std::string&)> ParseRealityKey,
-      ParseRealityShortID;
-  std::function<Result<std::shared_ptr<TransportHandle>>(
-      const std::vector<uint8_t>& pub, const std::vector<uint8_t>& shortID,
-      const std::string& serverName, const std::string& fingerprint)>
-      NewRealityClient;
-  // Also returns the fingerprint profile's display name for the log line.
-  std::function<Result<std::pair<std::shared_ptr<TransportHandle>, std::string>>(
-      const std::string& transport, const std::string& fingerprint)>
-      NewWithFingerprint;
-  std::function<Error(StartupState&)> runAuthBootstrap;
-  std::function<Result<ObfuscatorRef>(const std::string& name)> NewObfuscator;
-
-  // Keys and token.
-  std::function<Result<PrivateKey>(const std::string& path)> LoadOrGenerateKey;
-  std::function<std::string(const PrivateKey&)> PubKeyHex;
-  std::function<std::string(const std::string& pubKeyHex)> DeviceAddress;
+// How this client signs in: the process-wide sign-in settings, the device and identity keys, the
+// session token and the one-shot sign-in exchange.
+class Account {
+ public:
+  virtual ~Account() = default;
+  // These only record values for the sign-in driver.
+  virtual void SetTokenOutPath(const std::string& path) = 0;
+  virtual void SetKeyFirst(bool on) = 0;
+  virtual void SetIdentityKey(const PrivateKey& key) = 0;
+  virtual Result<PrivateKey> LoadOrGenerateKey(const std::string& path) = 0;
+  virtual std::string PubKeyHex(const PrivateKey& key) = 0;
+  virtual std::string DeviceAddress(const std::string& pubKeyHex) = 0;
   // An error only when the file may not be read at all (root and a file that is not its
   // folder owner's own): the start ends.
-  std::function<Result<std::optional<PrivateKey>>(const std::string& path)> loadIdentityKey;
-  std::function<Result<std::string>(const std::string& argToken, const std::string& path)>
-      sessionToken;
+  virtual Result<std::optional<PrivateKey>> LoadIdentityKey(const std::string& path) = 0;
+  virtual Result<std::string> SessionToken(const std::string& argToken,
+                                           const std::string& path) = 0;
+  // -auth-bootstrap: the sign-in exchange over the start-up's transport to the settled server.
+  virtual Error RunAuthBootstrap(StartupState& st) = 0;
+};
 
-  // Services beside the mode body. Each starts its own tasks and returns; an error ends the
-  // run, so a hook returns one only for the fatal cases (a malformed -forward or -udp-forward,
-  // an unreadable peer key) and logs the rest itself.
-  // The traffic tracker (st.tracker). Only TUN mode and /usage read it, so without it the
-  // tracker stays absent, which the relay accepts.
-  std::function<std::shared_ptr<hostnet::UsageTracker>()> NewUsageTracker;
-  std::shared_ptr<Mesh> mesh;  // null: no mesh peers in the build
-  // The session status record with the active server and state "connecting". Read only by the
-  // loopback API, the prober and TUN mode, each of which needs its own hook; skipped if absent.
-  std::function<void(StartupState&)> MakeSessionStatus;
+// The server list: discovery, the choice of the first server, and the prober and discovery
+// refresh that follow the list once the session runs.
+class ServerList {
+ public:
+  virtual ~ServerList() = default;
+  virtual bool IsTunnelOnlyDiscovery(const std::string& url) = 0;
+  virtual std::vector<std::string> Load() = 0;
+  virtual std::vector<std::string> Fetch(const std::string& url, const std::string& transport) = 0;
+  virtual void Save(const std::vector<std::string>& list) = 0;
+  virtual std::string FirstAvailable(const std::vector<std::string>& servers,
+                                     std::chrono::milliseconds limit) = 0;
+  // Only the prober reads the client id.
+  virtual std::string StableClientID() = 0;
+  // Only with a list. Makes the migration queue (capacity 4) that its switch callback feeds when
+  // -mode as parsed is "tun", and the prober. The start-up logs "probe: started".
+  virtual Error StartProber(StartupState& st) = 0;
+  // Only with -discovery-url; the start-up logs the "discovery: ... via the tunnel" line.
+  virtual Error StartDiscoveryRefresh(StartupState& st) = 0;
+};
+
+// Our own TLS 1.3 client: REALITY and the browser-fingerprinted TLS of ws and http2 (neither
+// takes the TLS settings of -tls).
+class OwnTLS {
+ public:
+  virtual ~OwnTLS() = default;
+  virtual Result<std::vector<uint8_t>> ParseRealityKey(const std::string& text) = 0;
+  virtual Result<std::vector<uint8_t>> ParseRealityShortID(const std::string& text) = 0;
+  virtual Result<std::shared_ptr<TransportHandle>> NewRealityClient(
+      const std::vector<uint8_t>& pub, const std::vector<uint8_t>& shortID,
+      const std::string& serverName, const std::string& fingerprint) = 0;
+  // Also returns the fingerprint profile's display name for the log line.
+  virtual Result<std::pair<std::shared_ptr<TransportHandle>, std::string>> NewWithFingerprint(
+      const std::string& transport, const std::string& fingerprint) = 0;
+};
+
+// What the session tells about itself: the traffic tracker, the session record and the loopback
+// API that serves both.
+class Status {
+ public:
+  virtual ~Status() = default;
+  // The traffic tracker (st.tracker). Only TUN mode and /usage read it; the relay accepts none.
+  virtual std::shared_ptr<hostnet::UsageTracker> NewUsageTracker() = 0;
+  // The session record with the active server and state "connecting", read by the loopback
+  // API, the prober and TUN mode.
+  virtual void MakeSessionStatus(StartupState& st) = 0;
   // Only for a non-empty API address (st.apiAddr): listens ("stats: listening on %s", or
   // "stats: listen %s: %v" and no API) and serves the API.
-  std::function<Error(StartupState&)> StartStatusAPI;
-  // Only with a server list. Makes the migration queue (capacity 4) that its switch callback
-  // feeds when -mode as parsed is "tun", and the prober. The start-up logs "probe: started".
-  std::function<Error(StartupState&)> StartProber;
-  // Only with -discovery-url; the start-up logs the "discovery: ... via the tunnel" line.
-  std::function<Error(StartupState&)> StartDiscoveryRefresh;
-  std::function<Error(StartupState&)> EnableExitNode;  // platform refusal is logged, not fatal
+  virtual Error StartStatusAPI(StartupState& st) = 0;
+};
 
+// The modes that carry whole packets (TUN, TAP) and what they change on the host.
+class TunnelModes {
+ public:
+  virtual ~TunnelModes() = default;
   // Lifts a kill switch that an earlier client left loaded, before any option is checked, so
   // that any start lifts it (keep: this run will load its own, which replaces it in one step).
-  // Skipped when empty.
-  std::function<void(bool keep)> RecoverKillSwitch;
+  virtual void RecoverKillSwitch(bool keep) = 0;
+  // A platform refusal is logged, not fatal.
+  virtual Error EnableExitNode(StartupState& st) = 0;
+  virtual Error InstallClientRoutes(StartupState& st) = 0;
+  virtual Error RunTUN(StartupState& st) = 0;
+  // Reached only where the platform offers a TAP device (the start-up refuses it here).
+  virtual Error RunTAP(StartupState& st) = 0;
+};
 
-  std::shared_ptr<LocalDoors> doors;  // null: none of them is part of the build
-
-  // Mode bodies.
-  std::function<Error(StartupState&)> RunTAP, InstallClientRoutes, RunTUN;
+// The features of this build. A null one is not part of it: a step that needs it ends the run
+// with "<feature> is not available in this build", and a step that only adds to a run (a
+// setting recorded, the session record) is skipped. Services beside the mode body start their
+// own tasks and return; an error ends the run, so they return one only for the fatal cases (a
+// malformed -forward or -udp-forward, an unreadable peer key) and log the rest themselves.
+struct Services {
+  std::shared_ptr<OneShots> oneShots;
+  std::shared_ptr<Account> account;
+  std::shared_ptr<ServerList> serverList;
+  std::shared_ptr<Transports> transports;
+  std::shared_ptr<OwnTLS> ownTLS;
+  std::shared_ptr<Status> status;
+  std::shared_ptr<Mesh> mesh;
+  std::shared_ptr<LocalDoors> doors;
+  std::shared_ptr<TunnelModes> modes;
 };
 
 // The hooks of this build (wiring.cpp).

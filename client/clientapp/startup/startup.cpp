@@ -79,30 +79,29 @@ Error OneShot(StartupState& st, const Services& svc, const RunEnv& env, bool* ra
     if (env.out != nullptr) *env.out << "nv-client " << NV_VERSION << "\n" << std::flush;
     return {};
   }
+  OneShots* one = svc.oneShots.get();
   if (!o.join.empty()) {
-    if (!svc.redeemJoin) return Unavailable("joining a network (-join)");
-    return svc.redeemJoin(o.join, st.configPath, o.deviceKey, o.tlsSkipVerify);
+    if (!one) return Unavailable("joining a network (-join)");
+    return one->RedeemJoin(o.join, st.configPath, o.deviceKey, o.tlsSkipVerify);
   }
   if (!o.leaveNetwork.empty()) {
-    if (!svc.leaveJoinedNetwork) return Unavailable("leaving a network (-leave-network)");
-    return svc.leaveJoinedNetwork(o.leaveNetwork, st.configPath, o.deviceKey, o.tlsSkipVerify,
-                                  o.authURL);
+    if (!one) return Unavailable("leaving a network (-leave-network)");
+    return one->LeaveJoinedNetwork(o.leaveNetwork, st.configPath, o.deviceKey, o.tlsSkipVerify,
+                                   o.authURL);
   }
   if (o.login) {
-    if (!svc.runLogin) return Unavailable("interactive login (-login)");
-    return svc.runLogin(o.server, o.tls);
+    if (!one) return Unavailable("interactive login (-login)");
+    return one->RunLogin(o.server, o.tls);
   }
   if (o.loginGoogle) {
-    if (!svc.runLoginGoogle) return Unavailable("Google sign-in (-login-google)");
-    return svc.runLoginGoogle(o.server, o.tls);
+    if (!one) return Unavailable("Google sign-in (-login-google)");
+    return one->RunLoginGoogle(o.server, o.tls);
   }
   if (!o.genCert.empty()) {
     const std::string& p = o.genCert;
-    if (!svc.GenerateSelfSigned) {
-      return Error::Wrap("gen-cert", Unavailable("certificate generation"));
-    }
+    if (!one) return Error::Wrap("gen-cert", Unavailable("certificate generation"));
     if (Error e = CheckCertTargets(p)) return Error::Wrap("gen-cert", e);
-    auto pin = svc.GenerateSelfSigned("norvane-client", p + ".crt", p + ".key");
+    auto pin = one->GenerateSelfSigned("norvane-client", p + ".crt", p + ".key");
     if (!pin.ok()) return Error::Wrap("gen-cert", pin.error());
     // The certificate is self-signed: a server trusts it by taking it as its own client CA.
     *env.out << "Certificate : " << p << ".crt\n"
@@ -153,13 +152,11 @@ bool RunsTUN(const Options& o) {
 Error SettleServer(StartupState& st, const Services& svc) {
   Options& o = *st.opts;
   st.servers = o.servers.empty() ? st.toml->Servers : SplitCSV(o.servers);
+  ServerList* list = svc.serverList.get();
   if (!o.discoveryURL.empty() && st.servers.empty()) {
-    if (!svc.IsTunnelOnlyDiscovery || !svc.LoadServerList || !svc.FetchServerList ||
-        !svc.SaveServerList) {
-      return Unavailable("server discovery (-discovery-url)");
-    }
-    if (svc.IsTunnelOnlyDiscovery(o.discoveryURL)) {
-      auto cached = svc.LoadServerList();
+    if (!list) return Unavailable("server discovery (-discovery-url)");
+    if (list->IsTunnelOnlyDiscovery(o.discoveryURL)) {
+      auto cached = list->Load();
       if (!cached.empty()) {
         log::Printf(
             "discovery: {} server(s) from the last session (orch answers through the tunnel; "
@@ -169,11 +166,11 @@ Error SettleServer(StartupState& st, const Services& svc) {
       } else {
         log::Print("discovery: nothing cached yet — will fetch through the tunnel once connected");
       }
-    } else if (auto fetched = svc.FetchServerList(o.discoveryURL, o.transport); !fetched.empty()) {
-      svc.SaveServerList(fetched);
+    } else if (auto fetched = list->Fetch(o.discoveryURL, o.transport); !fetched.empty()) {
+      list->Save(fetched);
       log::Printf("discovery: loaded {} servers from {}", fetched.size(), o.discoveryURL);
       st.servers = std::move(fetched);
-    } else if (auto cached = svc.LoadServerList(); !cached.empty()) {
+    } else if (auto cached = list->Load(); !cached.empty()) {
       log::Printf("discovery: {} unreachable — using {} server(s) cached from the last session",
                   o.discoveryURL, cached.size());
       st.servers = std::move(cached);
@@ -181,8 +178,8 @@ Error SettleServer(StartupState& st, const Services& svc) {
   }
   std::string server = o.server;
   if (!st.servers.empty()) {
-    if (!svc.FirstAvailable) return Unavailable("server selection from a list");
-    server = svc.FirstAvailable(st.servers, kFirstAvailableTimeout);
+    if (!list) return Unavailable("server selection from a list");
+    server = list->FirstAvailable(st.servers, kFirstAvailableTimeout);
     log::Printf("servers: {} in list, initial={}", st.servers.size(), server);
   }
   if (server.empty()) return Error::New("-server or -servers is required");
@@ -230,17 +227,15 @@ Error BuildTransport(StartupState& st, const Services& svc) {
     }
   }
   if (o.transport == "reality") {
-    if (!svc.ParseRealityKey || !svc.ParseRealityShortID || !svc.NewRealityClient) {
-      return Unavailable("the REALITY transport");
-    }
-    auto pub = svc.ParseRealityKey(o.realityPublicKey);
+    if (!svc.ownTLS) return Unavailable("the REALITY transport");
+    auto pub = svc.ownTLS->ParseRealityKey(o.realityPublicKey);
     if (!pub.ok()) return Error::Wrap("reality-public-key", pub.error());
-    auto sid = svc.ParseRealityShortID(o.realityShortID);
+    auto sid = svc.ownTLS->ParseRealityShortID(o.realityShortID);
     if (!sid.ok()) return Error::Wrap("reality-short-id", sid.error());
     if (o.realityServerName.empty()) {
       return Error::New("reality-server-name is required for transport=reality");
     }
-    auto t = svc.NewRealityClient(*pub, *sid, o.realityServerName, o.realityFingerprint);
+    auto t = svc.ownTLS->NewRealityClient(*pub, *sid, o.realityServerName, o.realityFingerprint);
     if (!t.ok()) return t.error();
     st.transport = std::move(*t);
     // An empty -reality-fingerprint is the REALITY client's default: the line names it.
@@ -249,8 +244,8 @@ Error BuildTransport(StartupState& st, const Services& svc) {
     return {};
   }
   if (!o.tlsFingerprint.empty()) {
-    if (!svc.NewWithFingerprint) return Unavailable("browser TLS fingerprints (-tls-fingerprint)");
-    auto t = svc.NewWithFingerprint(o.transport, o.tlsFingerprint);
+    if (!svc.ownTLS) return Unavailable("browser TLS fingerprints (-tls-fingerprint)");
+    auto t = svc.ownTLS->NewWithFingerprint(o.transport, o.tlsFingerprint);
     if (!t.ok()) return t.error();
     st.transport = std::move(t->first);
     log::Printf("TLS fingerprint: {} ({})", o.tlsFingerprint, t->second);
@@ -283,33 +278,32 @@ Error BuildTransport(StartupState& st, const Services& svc) {
 // Steps 14 to 18: obfuscator, keys and the token holder.
 Error LoadCredentials(StartupState& st, const Services& svc) {
   Options& o = *st.opts;
-  if (!svc.NewObfuscator) return Unavailable("obfuscation");
-  auto ob = svc.NewObfuscator(o.obfs);
+  if (!svc.transports) return Unavailable("obfuscation");
+  auto ob = svc.transports->NewObfuscator(o.obfs);
   if (!ob.ok()) return ob.error();
   st.obfuscator = std::move(*ob);
 
   st.deviceKey = std::make_shared<Holder<std::optional<PrivateKey>>>();
+  Account* acc = svc.account.get();
   if (!o.deviceKey.empty()) {
-    if (!svc.LoadOrGenerateKey || !svc.PubKeyHex) return Unavailable("device keys (-device-key)");
-    auto key = svc.LoadOrGenerateKey(o.deviceKey);
+    if (!acc) return Unavailable("device keys (-device-key)");
+    auto key = acc->LoadOrGenerateKey(o.deviceKey);
     if (!key.ok()) return Error::Wrap("device-key", key.error());
     st.deviceKey->Store(*key);
-    log::Printf("auth: keypair [pubkey={}]", svc.PubKeyHex(*key));
+    log::Printf("auth: keypair [pubkey={}]", acc->PubKeyHex(*key));
   }
-  if (svc.SetKeyFirst) svc.SetKeyFirst(o.keyFirst);
+  if (acc) acc->SetKeyFirst(o.keyFirst);
   if (!o.identityKey.empty() && o.deviceKey.empty()) {
-    if (!svc.loadIdentityKey || !svc.PubKeyHex || !svc.DeviceAddress) {
-      return Unavailable("identity keys (-identity-key)");
-    }
-    auto id = svc.loadIdentityKey(o.identityKey);
+    if (!acc) return Unavailable("identity keys (-identity-key)");
+    auto id = acc->LoadIdentityKey(o.identityKey);
     if (!id.ok()) return Error::Wrap("identity-key", id.error());
     if (*id) {
-      if (svc.SetIdentityKey) svc.SetIdentityKey(**id);
-      log::Printf("auth: device identity {}", svc.DeviceAddress(svc.PubKeyHex(**id)));
+      acc->SetIdentityKey(**id);
+      log::Printf("auth: device identity {}", acc->DeviceAddress(acc->PubKeyHex(**id)));
     }
   }
-  if (!svc.sessionToken) return Unavailable("session sign-in");
-  auto token = svc.sessionToken(o.token, o.tokenIn);
+  if (!acc) return Unavailable("session sign-in");
+  auto token = acc->SessionToken(o.token, o.tokenIn);
   if (!token.ok() && o.deviceKey.empty()) return token.error();
   // The device key signs in without a token: a token file it cannot use is only worth a line.
   if (!token.ok()) log::Print(token.error().Message());
@@ -323,13 +317,6 @@ Error LoadCredentials(StartupState& st, const Services& svc) {
         "~/.config/norvane-tunnel/token");
   }
   return {};
-}
-
-// Calls a hook that must exist for the step to run.
-Error Need(const std::function<Error(StartupState&)>& hook, StartupState& st,
-           std::string_view feature) {
-  if (!hook) return Unavailable(feature);
-  return hook(st);
 }
 
 // Runs one step of a feature that must be part of the build for the step to run.
@@ -408,7 +395,7 @@ std::vector<std::string> IneffectiveOptionLines(const Options& o, const std::str
 Error StartServices(StartupState& st, const Services& svc) {
   Options& o = *st.opts;
   st.counters = std::make_shared<tunnel::ByteCounters>();
-  if (svc.NewUsageTracker) st.tracker = svc.NewUsageTracker();
+  if (svc.status) st.tracker = svc.status->NewUsageTracker();
   if (!o.httpProxy.empty()) {
     if (Error e = Need(svc.doors, &LocalDoors::StartHTTPProxy, st,
                        "the HTTP CONNECT proxy (-http-proxy)")) {
@@ -430,10 +417,11 @@ Error StartServices(StartupState& st, const Services& svc) {
     if (Error e = Need(svc.mesh, &Mesh::StartPeers, st, "mesh peers (-peer-key, -coord-url)"))
       return e;
   }
-  if (svc.MakeSessionStatus) svc.MakeSessionStatus(st);
+  if (svc.status) svc.status->MakeSessionStatus(st);
   st.apiAddr = o.statusAddr.empty() ? o.statsAddr : o.statusAddr;
   if (!st.apiAddr.empty()) {
-    if (Error e = Need(svc.StartStatusAPI, st, "the loopback API (-stats-addr)")) return e;
+    if (Error e = Need(svc.status, &Status::StartStatusAPI, st, "the loopback API (-stats-addr)"))
+      return e;
   }
   if (o.allowManagedRoutes && st.peers) {
     if (Error e = Need(svc.mesh, &Mesh::StartManagedRoutes, st, "managed routes")) return e;
@@ -442,7 +430,7 @@ Error StartServices(StartupState& st, const Services& svc) {
     if (Error e = Need(svc.mesh, &Mesh::StartExitNodeRoutes, st, "exit-node routes")) return e;
   }
   if (!st.servers.empty()) {
-    if (Error e = Need(svc.StartProber, st, "the server prober")) return e;
+    if (Error e = Need(svc.serverList, &ServerList::StartProber, st, "the server prober")) return e;
     if (o.reportURL.empty()) {
       log::Printf("probe: started ({} server(s), no -report-url)", st.servers.size());
     } else {
@@ -450,7 +438,8 @@ Error StartServices(StartupState& st, const Services& svc) {
     }
   }
   if (!o.discoveryURL.empty()) {
-    if (Error e = Need(svc.StartDiscoveryRefresh, st, "discovery refresh")) return e;
+    if (Error e = Need(svc.serverList, &ServerList::StartDiscoveryRefresh, st, "discovery refresh"))
+      return e;
     int64_t refresh = st.toml->Discovery.RefreshSec;
     if (refresh < 1) {
       log::Printf("discovery: {} via the tunnel, once per session", o.discoveryURL);
@@ -473,7 +462,7 @@ Error StartServices(StartupState& st, const Services& svc) {
       log::Printf("exit-node: ignored — needs -mode tun, have {}", st.mode);
     } else if (!st.peers) {
       log::Print("exit-node: ignored — needs -coord to announce itself");
-    } else if (Error e = Need(svc.EnableExitNode, st, "exit-node forwarding")) {
+    } else if (Error e = Need(svc.modes, &TunnelModes::EnableExitNode, st, "exit-node forwarding")) {
       log::Printf("exit-node: {} (announced but not forwarding)", e.Message());
     } else {
       log::Printf("exit-node: NAT enabled [tun={} subnet={} out={}]", o.tunDev, o.exitNodeSubnet,
@@ -492,16 +481,17 @@ Error DispatchMode(StartupState& st, const Services& svc) {
   Options& o = *st.opts;
   if (st.mode == "tap") {
     if (Error e = checkTAPSupported()) return e;
-    return Need(svc.RunTAP, st, "TAP mode");
+    return Need(svc.modes, &TunnelModes::RunTAP, st, "TAP mode");
   }
   if (st.mode == "tun") {
     if (Error e = checkTunDevName(o.tunDev)) return e;
     if (!o.exitNodeIP.empty()) {
-      Error e = Need(svc.InstallClientRoutes, st, "exit-node routing (-exit-node-ip)");
+      Error e = Need(svc.modes, &TunnelModes::InstallClientRoutes, st,
+                     "exit-node routing (-exit-node-ip)");
       if (e) return Error::Wrap("exit-node", e);
       log::Printf("exit-node: routing all traffic via peer {} on {}", o.exitNodeIP, o.tunDev);
     }
-    return Need(svc.RunTUN, st, "TUN mode");
+    return Need(svc.modes, &TunnelModes::RunTUN, st, "TUN mode");
   }
   return Need(svc.doors, &LocalDoors::RunSOCKS, st, "SOCKS mode");
 }
@@ -548,7 +538,7 @@ Error SetFilesAccount(const Options& o) {
 Error startClient(StartupState& st, const Services& svc, const RunEnv& env) {
   Options& o = *st.opts;
   if (Error e = SetFilesAccount(o)) return e;
-  if (svc.SetTokenOutPath) svc.SetTokenOutPath(std::string(TrimSpace(o.tokenOut)));
+  if (svc.account) svc.account->SetTokenOutPath(std::string(TrimSpace(o.tokenOut)));
   bool ran = false;
   if (Error e = OneShot(st, svc, env, &ran); e || ran) return e;
   if (Error e = SetUpLog(o)) return e;
@@ -558,7 +548,7 @@ Error startClient(StartupState& st, const Services& svc, const RunEnv& env) {
   }
   // Routes, the kill switch and extra networks all name the device before it exists.
   if (o.mode == "tun" && o.tunDev.empty()) o.tunDev = firstFreeUtun();
-  if (svc.RecoverKillSwitch) svc.RecoverKillSwitch(o.killSwitch && RunsTUN(o));
+  if (svc.modes) svc.modes->RecoverKillSwitch(o.killSwitch && RunsTUN(o));
   // Recovery of a previous run comes first: a start refused here still leaves the host as it was.
   if (Error e = CheckStartOptions(o, st.toml->Servers)) return e;
   if (RunsTUN(o) && o.obfs == "jitter") {
@@ -570,11 +560,11 @@ Error startClient(StartupState& st, const Services& svc, const RunEnv& env) {
   }
   if (Error e = SettleServer(st, svc)) return e;
   st.clientID = o.clientID;
-  if (st.clientID.empty() && svc.StableClientID) st.clientID = svc.StableClientID();
+  if (st.clientID.empty() && svc.serverList) st.clientID = svc.serverList->StableClientID();
   if (Error e = DecodeKey(st)) return e;
   if (Error e = BuildTransport(st, svc)) return e;
   if (o.authBootstrap)
-    return Need(svc.runAuthBootstrap, st, "the sign-in exchange (-auth-bootstrap)");
+    return Need(svc.account, &Account::RunAuthBootstrap, st, "the sign-in exchange (-auth-bootstrap)");
   if (o.replayProtect) {
     log::Print("security: frame replay protection enabled (monotonic sequence counter)");
   }

@@ -1,5 +1,5 @@
-// The hooks of this build: each package the start-up drives is connected here once it is part
-// of the build. Hooks left empty make their step fail with "... is not available in this build".
+// The features of this build: each package the start-up drives is connected here once it is part
+// of the build. A feature left out makes its step fail with "... is not available in this build".
 #include "client/clientapp/startup/wiring.h"
 
 #include <openssl/crypto.h>
@@ -96,65 +96,68 @@ class WiredTransports final : public Transports {
     auto inner = static_cast<WiredTransport&>(*t).tr;
     return std::make_shared<WiredTransport>(std::make_shared<transport::Mux>(std::move(inner)));
   }
+  Result<ObfuscatorRef> NewObfuscator(const std::string& name) override {
+    auto ob = obfs::New(name);
+    if (!ob.ok()) return ob.error();
+    return ObfuscatorRef(std::move(*ob));
+  }
 };
 
-void WireTLSAndTransport(Services& s) {
-  s.GenerateSelfSigned = tlsconf::GenerateSelfSigned;
-  s.transports = std::make_shared<WiredTransports>();
-}
-
 // REALITY and the browser-fingerprinted TLS of ws and http2: neither takes TLS settings.
-void WireRealityAndFingerprint(Services& s) {
-  s.ParseRealityKey = [](const std::string& text) -> Result<std::vector<uint8_t>> {
+class WiredOwnTLS final : public OwnTLS {
+ public:
+  Result<std::vector<uint8_t>> ParseRealityKey(const std::string& text) override {
     auto k = tls13::ParseRealityKey(text);
     if (!k.ok()) return k.error();
     return std::vector<uint8_t>(k->begin(), k->end());
-  };
-  s.ParseRealityShortID = [](const std::string& text) -> Result<std::vector<uint8_t>> {
+  }
+  Result<std::vector<uint8_t>> ParseRealityShortID(const std::string& text) override {
     auto id = tls13::ParseRealityShortID(text);
     if (!id.ok()) return id.error();
     return std::vector<uint8_t>(id->begin(), id->end());
-  };
-  s.NewRealityClient =
-      [](const std::vector<uint8_t>& pub, const std::vector<uint8_t>& shortID,
-         const std::string& serverName,
-         const std::string& fingerprint) -> Result<std::shared_ptr<TransportHandle>> {
+  }
+  Result<std::shared_ptr<TransportHandle>> NewRealityClient(
+      const std::vector<uint8_t>& pub, const std::vector<uint8_t>& shortID,
+      const std::string& serverName, const std::string& fingerprint) override {
     // ParseRealityShortID always gives 8 bytes; a shorter id is zero-filled all the same.
     std::array<uint8_t, 8> id{};
     std::copy_n(shortID.begin(), std::min(shortID.size(), id.size()), id.begin());
     auto t = transport::NewRealityClient(pub, id, serverName, fingerprint);
     return std::shared_ptr<TransportHandle>(std::make_shared<WiredTransport>(std::move(t)));
-  };
-  s.NewWithFingerprint = [](const std::string& name, const std::string& profile)
-      -> Result<std::pair<std::shared_ptr<TransportHandle>, std::string>> {
+  }
+  Result<std::pair<std::shared_ptr<TransportHandle>, std::string>> NewWithFingerprint(
+      const std::string& name, const std::string& profile) override {
     auto t = transport::NewWithFingerprint(name, profile);
     if (!t.ok()) return t.error();
     return std::pair{
         std::shared_ptr<TransportHandle>(std::make_shared<WiredTransport>(std::move(t->first))),
         std::move(t->second)};
-  };
-}
+  }
+};
 
-void WireKeysAndObfuscation(Services& s) {
-  s.NewObfuscator = [](const std::string& name) -> Result<ObfuscatorRef> {
-    auto ob = obfs::New(name);
-    if (!ob.ok()) return ob.error();
-    return ObfuscatorRef(std::move(*ob));
-  };
-  s.LoadOrGenerateKey = [](const std::string& path) { return auth::LoadOrGenerateKey(path); };
-  s.PubKeyHex = [](const PrivateKey& k) { return auth::PubKeyHex(k); };
-  s.DeviceAddress = [](const std::string& hex) { return auth::DeviceAddress(hex); };
-}
-
-void WireSignIn(Services& s) {
-  s.SetTokenOutPath = [](const std::string& p) { SetTokenOutPath(p); };
-  s.SetKeyFirst = [](bool on) { SetKeyFirst(on); };
-  s.SetIdentityKey = [](const PrivateKey& k) { SetIdentityKey(k); };
-  s.loadIdentityKey = [](const std::string& p) { return readIdentityKey(p); };
-  s.sessionToken = [](const std::string& t, const std::string& p) {
+class WiredAccount final : public Account {
+ public:
+  void SetTokenOutPath(const std::string& p) override { clientapp::SetTokenOutPath(p); }
+  void SetKeyFirst(bool on) override { clientapp::SetKeyFirst(on); }
+  void SetIdentityKey(const PrivateKey& k) override { clientapp::SetIdentityKey(k); }
+  Result<PrivateKey> LoadOrGenerateKey(const std::string& path) override {
+    return auth::LoadOrGenerateKey(path);
+  }
+  std::string PubKeyHex(const PrivateKey& k) override { return auth::PubKeyHex(k); }
+  std::string DeviceAddress(const std::string& hex) override { return auth::DeviceAddress(hex); }
+  Result<std::optional<PrivateKey>> LoadIdentityKey(const std::string& p) override {
+    return readIdentityKey(p);
+  }
+  Result<std::string> SessionToken(const std::string& t, const std::string& p) override {
     return readSessionToken(t, p);
-  };
-}
+  }
+  // The one-shot sign-in relay over the start-up's transport to the settled server.
+  Error RunAuthBootstrap(StartupState& st) override {
+    auto tr = TransportOf(st);
+    if (!tr || !st.activeServer) return Unavailable("the sign-in exchange (-auth-bootstrap)");
+    return runAuthBootstrap(*tr, st.activeServer->Load(), std::cin, std::cout);
+  }
+};
 
 // A SOCKS client has nothing of its own to put back when a signal ends it, except what the
 // start-up would undo on return (routes a coordinator pushed): that is undone first, then the
@@ -191,18 +194,6 @@ class WiredDoors final : public LocalDoors {
   Error StartUDPForward(StartupState& st) override { return clientapp::StartUDPForward(st); }
 };
 
-void WireModes(Services& s) {
-  s.doors = std::make_shared<WiredDoors>();
-  // Reached only where the platform offers a TAP device (the start-up refuses it here).
-  s.RunTAP = [](StartupState& st) {
-    const Options& o = *st.opts;
-    TAPDeps d;
-    d.tun = &TunHostNet();
-    return RunTAP(st.key, st.activeServer->Load(), o.tunDev, *st.token, o.networkID,
-                  TransportOf(st), st.obfuscator, *st.deviceKey, o.replayProtect, d);
-  };
-}
-
 // The session record is made once per process and lives as long as it; StartupState has no slot
 // for it, so it is held here until one is added.
 std::shared_ptr<TunnelStatus>& SessionStatus() {
@@ -238,12 +229,24 @@ probe::Config ProberConfig(const StartupState& st) {
   return c;
 }
 
-void WireProber(Services& s) {
-  s.StableClientID = [] { return StableClientID(); };
-  s.FirstAvailable = [](const std::vector<std::string>& servers, std::chrono::milliseconds t) {
+// Discovery at start-up, the first server, the prober and the refresh task that hands new lists
+// to the prober.
+class WiredServerList final : public ServerList {
+ public:
+  bool IsTunnelOnlyDiscovery(const std::string& u) override {
+    return clientapp::IsTunnelOnlyDiscovery(u);
+  }
+  std::vector<std::string> Load() override { return LoadServerList(); }
+  std::vector<std::string> Fetch(const std::string& u, const std::string& t) override {
+    return FetchServerList(u, t);
+  }
+  void Save(const std::vector<std::string>& l) override { SaveServerList(l); }
+  std::string FirstAvailable(const std::vector<std::string>& servers,
+                             std::chrono::milliseconds t) override {
     return probe::FirstAvailable(servers, t);
-  };
-  s.StartProber = [](StartupState& st) {
+  }
+  std::string StableClientID() override { return clientapp::StableClientID(); }
+  Error StartProber(StartupState& st) override {
     MigrationRequests() = std::make_shared<rt::Chan<std::string>>(4);
     auto switchFn = SwitchCallback(st.activeServer, SessionStatus(), MigrationRequests(),
                                    st.opts->mode == "tun");
@@ -256,34 +259,28 @@ void WireProber(Services& s) {
       p->Run(rt::Background());
     }).detach();
     return Error();
-  };
-}
-
-// Discovery at start-up and its refresh task, which hands new lists to the prober.
-void WireDiscovery(Services& s) {
-  s.IsTunnelOnlyDiscovery = [](const std::string& u) { return IsTunnelOnlyDiscovery(u); };
-  s.LoadServerList = [] { return LoadServerList(); };
-  s.FetchServerList = [](const std::string& u, const std::string& t) {
-    return FetchServerList(u, t);
-  };
-  s.SaveServerList = [](const std::vector<std::string>& l) { SaveServerList(l); };
-  s.StartDiscoveryRefresh = [](StartupState& st) {
+  }
+  Error StartDiscoveryRefresh(StartupState& st) override {
     auto* pr = dynamic_cast<WiredProber*>(st.prober.get());
     StartRefreshDiscovery(SessionStatus(), pr ? pr->p : nullptr, st.opts->discoveryURL,
                           st.opts->transport, st.toml ? st.toml->Discovery.RefreshSec : 0);
     return Error();
-  };
-}
+  }
+};
 
-// The session record and the loopback API.
-void WireStatusAPI(Services& s) {
-  s.MakeSessionStatus = [](StartupState& st) {
+// The session record, the traffic tracker and the loopback API.
+class WiredStatus final : public Status {
+ public:
+  std::shared_ptr<hostnet::UsageTracker> NewUsageTracker() override {
+    return clientapp::NewUsageTracker();
+  }
+  void MakeSessionStatus(StartupState& st) override {
     auto& status = SessionStatus();
     status = std::make_shared<TunnelStatus>();
     if (st.activeServer) status->SetServer(st.activeServer->Load());
     status->SetState("connecting");
-  };
-  s.StartStatusAPI = [](StartupState& st) {
+  }
+  Error StartStatusAPI(StartupState& st) override {
     APIDeps deps;
     deps.status = SessionStatus();
     deps.counters = st.counters;
@@ -293,21 +290,35 @@ void WireStatusAPI(Services& s) {
     auto srv = ListenStatusAPI(st.opts->statusAddr.empty() ? "stats-addr" : "status-addr",
                                st.apiAddr, std::move(deps));
     return srv.ok() ? Error() : srv.error();
-  };
-  s.RecoverKillSwitch = [](bool keep) {
+  }
+};
+
+class WiredModes final : public TunnelModes {
+ public:
+  void RecoverKillSwitch(bool keep) override {
     // Only root loads the rules and changes DNS, so only root can undo them; a running
     // client's stay its own.
     if (::geteuid() != 0) return;
     tun::DefaultHost().recoverKillSwitch(keep, true);
     dns::DefaultSystem().RecoverAfterCrash(keep);
-  };
-  s.RunTUN = [cacheFirst = s.SetCacheFirst](StartupState& st) {
+  }
+  // The exit-node service of the client's platform refuses both.
+  Error EnableExitNode(StartupState&) override { return ExitNodeNotSupported(); }
+  Error InstallClientRoutes(StartupState&) override { return ExitNodeNotSupported(); }
+  Error RunTUN(StartupState& st) override {
     SetSignInSettings({st.opts->tls, st.opts->mux, st.opts->obfs, TransportOf(st),
                        st.opts->transport, st.opts->replayProtect, !st.opts->mtlsCert.empty()});
-    return RunTUNMode(st, SessionStatus(), MigrationRequests(), cacheFirst);
-  };
-  s.NewUsageTracker = NewUsageTracker;
-}
+    return RunTUNMode(st, SessionStatus(), MigrationRequests(),
+                      [](bool on) { dnscache::SetCacheFirst(on); });
+  }
+  Error RunTAP(StartupState& st) override {
+    const Options& o = *st.opts;
+    TAPDeps d;
+    d.tun = &TunHostNet();
+    return clientapp::RunTAP(st.key, st.activeServer->Load(), o.tunDev, *st.token, o.networkID,
+                             TransportOf(st), st.obfuscator, *st.deviceKey, o.replayProtect, d);
+  }
+};
 
 // Mesh peers and the route tasks that follow the coordination server.
 class WiredMesh final : public Mesh {
@@ -324,44 +335,40 @@ class WiredMesh final : public Mesh {
   Error StartExtraOverlays(StartupState& st) override { return startExtraOverlays(st); }
 };
 
-void WirePeers(Services& s) { s.mesh = std::make_shared<WiredMesh>(); }
-
-// The one-shot sign-in relay over the start-up's transport to the settled server, and joining
-// and leaving a network from the TOML file alone.
-void WireBootstrap(Services& s) {
-  s.runAuthBootstrap = [](StartupState& st) {
-    auto tr = TransportOf(st);
-    if (!tr || !st.activeServer) return Unavailable("the sign-in exchange (-auth-bootstrap)");
-    return runAuthBootstrap(*tr, st.activeServer->Load(), std::cin, std::cout);
-  };
-  s.redeemJoin = redeemJoin;
-  s.leaveJoinedNetwork = leaveJoinedNetwork;
-}
-
-// The one-shot account sign-ins from a terminal.
-void WireLogin(Services& s) {
-  s.runLogin = [](const std::string& server, bool tls) { return runLogin(server, tls); };
-  s.runLoginGoogle = [](const std::string& server, bool tls) {
+// Joining and leaving a network from the TOML file alone, the account sign-ins from a terminal
+// and a client certificate of its own.
+class WiredOneShots final : public OneShots {
+ public:
+  Error RedeemJoin(const std::string& link, const std::string& path, const std::string& deviceKey,
+                   bool skipVerify) override {
+    return redeemJoin(link, path, deviceKey, skipVerify);
+  }
+  Error LeaveJoinedNetwork(const std::string& id, const std::string& path,
+                           const std::string& deviceKey, bool skipVerify,
+                           const std::string& authURL) override {
+    return leaveJoinedNetwork(id, path, deviceKey, skipVerify, authURL);
+  }
+  Error RunLogin(const std::string& server, bool tls) override { return runLogin(server, tls); }
+  Error RunLoginGoogle(const std::string& server, bool tls) override {
     return runLoginGoogle(server, tls);
-  };
-}
+  }
+  Result<std::string> GenerateSelfSigned(const std::string& cn, const std::string& certFile,
+                                         const std::string& keyFile) override {
+    return tlsconf::GenerateSelfSigned(cn, certFile, keyFile);
+  }
+};
 
 Services Build() {
   Services s;
-  s.SetCacheFirst = [](bool on) { dnscache::SetCacheFirst(on); };
-  WireTLSAndTransport(s);
-  WireRealityAndFingerprint(s);
-  WireKeysAndObfuscation(s);
-  WireSignIn(s);
-  WireModes(s);
-  WireStatusAPI(s);
-  WireProber(s);
-  WireDiscovery(s);
-  WirePeers(s);
-  WireBootstrap(s);
-  WireLogin(s);
-  s.EnableExitNode = [](StartupState&) { return ExitNodeNotSupported(); };
-  s.InstallClientRoutes = [](StartupState&) { return ExitNodeNotSupported(); };
+  s.oneShots = std::make_shared<WiredOneShots>();
+  s.account = std::make_shared<WiredAccount>();
+  s.serverList = std::make_shared<WiredServerList>();
+  s.transports = std::make_shared<WiredTransports>();
+  s.ownTLS = std::make_shared<WiredOwnTLS>();
+  s.status = std::make_shared<WiredStatus>();
+  s.mesh = std::make_shared<WiredMesh>();
+  s.doors = std::make_shared<WiredDoors>();
+  s.modes = std::make_shared<WiredModes>();
   return s;
 }
 
