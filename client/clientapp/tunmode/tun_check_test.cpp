@@ -74,6 +74,11 @@ TEST_P(TunnelCheckTest, TestsWhenTheConnectionIsLikelyDeadAndClosesItWithoutAnAn
     const auto realEnd = std::chrono::steady_clock::now() + 20s;
     while (!enc->Done().Fired() && clock.Now() < end &&
            std::chrono::steady_clock::now() < realEnd) {
+      // A far end that answers does so in real time: the test's limit on the fake clock must
+      // not run out before the pong can come in.
+      for (int i = 0; i < 5000 && row.farEndAnswers && enc->PingOutstanding(); i++) {
+        std::this_thread::sleep_for(1ms);
+      }
       if (clock.ArmedTimers() > 0 || enc->SendWatched()) {
         clock.Advance(50ms);
       } else {
@@ -123,6 +128,53 @@ TEST(TunnelCheck, AnIdleTunnelHoldsNoTimerUntilTrafficGoesOut) {
     // A send: the silence after it is timed again.
     EXPECT_FALSE(enc->WriteFrame(Bytes("a packet")));
     EXPECT_TRUE(clock.WaitForTimers(1));
+  }
+  enc->Close();
+  far->Close();
+}
+
+// A fake clock that also tells how many timers of at least `least` were armed.
+class CountingClock : public rt::FakeClock {
+ public:
+  explicit CountingClock(Duration least) : least_(least) {}
+  rt::TimerPtr NewTimer(Duration d) override {
+    if (d >= least_) ++armed_;
+    return FakeClock::NewTimer(d);
+  }
+  int armed() const { return armed_.load(); }
+
+ private:
+  const Duration least_;
+  std::atomic<int> armed_{0};
+};
+
+// After a send that nothing answers, the silence is looked at a tick later and then once more
+// when it can first have lasted tunSilentAfter: two wake-ups before the test, not one a second.
+TEST(TunnelCheck, AnUnansweredSendIsLookedAtTwiceBeforeTheTest) {
+  CountingClock clock(500ms);  // the looks, not the test's short waits for its answer
+  auto [a, b] = tunnel::testing::RawTcpPair();
+  auto cipher = tunnel::testing::TestCipher();
+  auto enc = tunnel::Conn::NewConn(a, cipher, clock);
+  auto far = tunnel::Conn::NewConn(b, cipher);
+  {
+    TunnelCheck check(enc, [](const std::string&) { return LocalPath::kUp; });
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(tunSilenceCheck);  // the first look: nothing sent, it parks
+    for (int i = 0; i < 1000 && !(enc->SendWatched() && clock.ArmedTimers() == 0); i++) {
+      std::this_thread::sleep_for(10ms);
+    }
+    const int before = clock.armed();
+    EXPECT_FALSE(enc->WriteFrame(Bytes("a packet")));
+    const auto realEnd = std::chrono::steady_clock::now() + 20s;
+    while (!enc->PingOutstanding() && std::chrono::steady_clock::now() < realEnd) {
+      if (clock.ArmedTimers() > 0) {
+        clock.Advance(50ms);
+      } else {
+        std::this_thread::sleep_for(1ms);
+      }
+    }
+    ASSERT_TRUE(enc->PingOutstanding());
+    EXPECT_EQ(clock.armed() - before, 2);
   }
   enc->Close();
   far->Close();
