@@ -151,7 +151,11 @@ void TunnelCheck::run() {
                         FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(
                             now - heard)));
     }
-    if (probe()) continue;
+    if (probe()) {
+      // Answered: what was sent has been heard back, so there is no silence left to time.
+      parked = true;
+      continue;
+    }
     log::Printf("tun: {}, and no answer to a ping within {} — reconnecting", why,
                 FormatDuration(tunProbeWait));
     conn_->closeWith(Errorf("tunnel check: no answer within {}", FormatDuration(tunProbeWait)));

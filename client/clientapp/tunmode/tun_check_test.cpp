@@ -148,36 +148,52 @@ class CountingClock : public rt::FakeClock {
   std::atomic<int> armed_{0};
 };
 
-// After a send that nothing answers, the silence is looked at a tick later and then once more
-// when it can first have lasted tunSilentAfter: two wake-ups before the test, not one a second.
-TEST(TunnelCheck, AnUnansweredSendIsLookedAtTwiceBeforeTheTest) {
+// A send that nothing but the test's ping answers: the silence is looked at a tick later and
+// once more when it can first have lasted tunSilentAfter; the answered test parks the check
+// again. Two looks in all, not one a second.
+TEST(TunnelCheck, AnUnansweredSendIsLookedAtTwice) {
   CountingClock clock(500ms);  // the looks, not the test's short waits for its answer
   auto [a, b] = tunnel::testing::RawTcpPair();
   auto cipher = tunnel::testing::TestCipher();
   auto enc = tunnel::Conn::NewConn(a, cipher, clock);
   auto far = tunnel::Conn::NewConn(b, cipher);
+  std::thread reader([&] {
+    while (enc->ReadFrame().ok()) {
+    }
+  });
+  std::thread farReader([&] {  // answers pings, and nothing else
+    while (far->ReadFrame().ok()) {
+    }
+  });
   {
     TunnelCheck check(enc, [](const std::string&) { return LocalPath::kUp; });
     ASSERT_TRUE(clock.WaitForTimers(1));
     clock.Advance(tunSilenceCheck);  // the first look: nothing sent, it parks
-    for (int i = 0; i < 1000 && !(enc->SendWatched() && clock.ArmedTimers() == 0); i++) {
-      std::this_thread::sleep_for(10ms);
-    }
+    auto parked = [&] { return enc->SendWatched() && clock.ArmedTimers() == 0; };
+    for (int i = 0; i < 1000 && !parked(); i++) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(parked());
     const int before = clock.armed();
+    const Time testAt = enc->LastActivity() + tunSilentAfter;
     EXPECT_FALSE(enc->WriteFrame(Bytes("a packet")));
     const auto realEnd = std::chrono::steady_clock::now() + 20s;
-    while (!enc->PingOutstanding() && std::chrono::steady_clock::now() < realEnd) {
+    while (!(clock.Now() >= testAt && parked()) && std::chrono::steady_clock::now() < realEnd) {
+      // The pong comes in real time; the test's limit on the fake clock waits for it.
+      for (int i = 0; i < 5000 && enc->PingOutstanding(); i++) std::this_thread::sleep_for(1ms);
       if (clock.ArmedTimers() > 0) {
         clock.Advance(50ms);
       } else {
         std::this_thread::sleep_for(1ms);
       }
     }
-    ASSERT_TRUE(enc->PingOutstanding());
+    ASSERT_GE(clock.Now(), testAt);
+    ASSERT_TRUE(parked());
     EXPECT_EQ(clock.armed() - before, 2);
+    EXPECT_FALSE(enc->Done().Fired());
   }
   enc->Close();
   far->Close();
+  reader.join();
+  farReader.join();
 }
 
 TEST(LocalPathOf, KnowsAddressesOfThisHost) {
