@@ -98,6 +98,9 @@ void TunnelCheck::run() {
   // watch parks until the next send instead of looking every tunSilenceCheck, so an idle
   // tunnel costs it no wake-up. The first look comes after a tick.
   bool parked = false;
+  // Until the next look. Once traffic has gone out, the silence is looked at again only when it
+  // could first have lasted tunSilentAfter, not every tunSilenceCheck: heard only moves later.
+  Duration look = tunSilenceCheck;
   for (;;) {
     if (parked) {
       // Asked for first, then looked: a send in between is seen one way or the other.
@@ -112,7 +115,8 @@ void TunnelCheck::run() {
     if (parked) {
       more = &conn_->SendNotices().RecvReady();
     } else {
-      tick = clock_.NewTimer(tunSilenceCheck);
+      tick = clock_.NewTimer(look);
+      look = tunSilenceCheck;
       more = tick.get();
     }
     const int w = rt::WaitAny({more, &tests_.RecvReady(), &stop_, &conn_->Done()});
@@ -137,14 +141,21 @@ void TunnelCheck::run() {
         parked = true;
         continue;
       }
-      if (now - heard < tunSilentAfter) continue;
+      if (now - heard < tunSilentAfter) {
+        look = heard + tunSilentAfter - now;
+        continue;
+      }
       // Said only when it fails: a tunnel that carries sends nobody answers (a stream of
       // datagrams) is tested every few seconds, and passes.
       why = fmt::format("nothing heard through the tunnel for {} after sending",
                         FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(
                             now - heard)));
     }
-    if (probe()) continue;
+    if (probe()) {
+      // Answered: what was sent has been heard back, so there is no silence left to time.
+      parked = true;
+      continue;
+    }
     log::Printf("tun: {}, and no answer to a ping within {} — reconnecting", why,
                 FormatDuration(tunProbeWait));
     conn_->closeWith(Errorf("tunnel check: no answer within {}", FormatDuration(tunProbeWait)));

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 
 inline constexpr Duration tunSilentAfter = 4s;     // sent, and heard nothing for this long
 inline constexpr Duration tunProbeWait = 4s;       // a test's answer must come within this
-inline constexpr Duration tunSilenceCheck = 1s;    // how often the silence is looked at
+inline constexpr Duration tunSilenceCheck = 1s;    // first look at the silence after a send
 
 // Where a local address stands on this host.
 enum class LocalPath {

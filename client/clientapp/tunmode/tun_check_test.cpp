@@ -26,23 +26,52 @@ struct Row {
 
 class TunnelCheckTest : public ::testing::TestWithParam<Row> {};
 
+// A tunnel connection on the test's clock against a far end over loopback TCP: the session's
+// reader (it takes the pongs), and a far end that reads (and so answers pings) or does nothing.
+struct CheckedPair {
+  CheckedPair(rt::Clock& clock, bool farAnswers) {
+    auto [a, b] = tunnel::testing::RawTcpPair();
+    auto cipher = tunnel::testing::TestCipher();
+    enc = tunnel::Conn::NewConn(a, cipher, clock);
+    far = tunnel::Conn::NewConn(b, cipher);
+    reader = std::thread([this] {
+      while (enc->ReadFrame().ok()) {
+      }
+    });
+    farReader = std::thread([this, farAnswers] {
+      while (farAnswers && far->ReadFrame().ok()) {
+      }
+    });
+  }
+  ~CheckedPair() {
+    enc->Close();
+    far->Close();
+    reader.join();
+    farReader.join();
+  }
+  tunnel::ConnPtr enc, far;
+  std::thread reader, farReader;
+};
+
+// One step of the fake clock: 50 ms while the check waits on it or is parked until the next
+// send (time passing changes nothing for it then), else real time to get there. A pong on its
+// way comes in real time: the test's limit on the fake clock waits for it.
+void Step(rt::FakeClock& clock, const tunnel::Conn& enc, bool farAnswers) {
+  for (int i = 0; i < 5000 && farAnswers && enc.PingOutstanding(); i++) {
+    std::this_thread::sleep_for(1ms);
+  }
+  if (clock.ArmedTimers() > 0 || enc.SendWatched()) {
+    clock.Advance(50ms);
+  } else {
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
 TEST_P(TunnelCheckTest, TestsWhenTheConnectionIsLikelyDeadAndClosesItWithoutAnAnswer) {
   const Row& row = GetParam();
   rt::FakeClock clock;
-  auto [a, b] = tunnel::testing::RawTcpPair();
-  auto cipher = tunnel::testing::TestCipher();
-  auto enc = tunnel::Conn::NewConn(a, cipher, clock);
-  auto far = tunnel::Conn::NewConn(b, cipher);
-  // The session's reader (it takes the pongs), and a far end that reads (and so answers pings)
-  // or does nothing at all.
-  std::thread reader([&] {
-    while (enc->ReadFrame().ok()) {
-    }
-  });
-  std::thread farReader([&] {
-    while (row.farEndAnswers && far->ReadFrame().ok()) {
-    }
-  });
+  CheckedPair pair(clock, row.farEndAnswers);
+  const tunnel::ConnPtr& enc = pair.enc;
   std::atomic<LocalPath> path{LocalPath::kUp};
   {
     TunnelCheck check(enc, [&](const std::string& ip) {
@@ -67,18 +96,12 @@ TEST_P(TunnelCheckTest, TestsWhenTheConnectionIsLikelyDeadAndClosesItWithoutAnAn
         check.PathChanged();
         break;
     }
-    // Twelve seconds in small steps: past the silence, a whole test, and some. A step is taken
-    // while the check waits on the clock or is parked until the next send (time passing
-    // changes nothing for it then); in between it is given real time to get there.
+    // Twelve seconds in small steps: past the silence, a whole test, and some.
     const Time end = clock.Now() + 12s;
     const auto realEnd = std::chrono::steady_clock::now() + 20s;
     while (!enc->Done().Fired() && clock.Now() < end &&
            std::chrono::steady_clock::now() < realEnd) {
-      if (clock.ArmedTimers() > 0 || enc->SendWatched()) {
-        clock.Advance(50ms);
-      } else {
-        std::this_thread::sleep_for(1ms);
-      }
+      Step(clock, *enc, row.farEndAnswers);
     }
     // A verdict reached at the last step may still be on its way to the close.
     for (int i = 0; i < 1000 && row.wantClosed && !enc->Done().Fired(); i++) {
@@ -89,10 +112,6 @@ TEST_P(TunnelCheckTest, TestsWhenTheConnectionIsLikelyDeadAndClosesItWithoutAnAn
       EXPECT_EQ(enc->CloseCause().Message(), "tunnel check: no answer within 4s");
     }
   }
-  enc->Close();
-  far->Close();
-  reader.join();
-  farReader.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -126,6 +145,49 @@ TEST(TunnelCheck, AnIdleTunnelHoldsNoTimerUntilTrafficGoesOut) {
   }
   enc->Close();
   far->Close();
+}
+
+// A fake clock that also tells how many timers of at least `least` were armed.
+class CountingClock : public rt::FakeClock {
+ public:
+  explicit CountingClock(Duration least) : least_(least) {}
+  rt::TimerPtr NewTimer(Duration d) override {
+    if (d >= least_) ++armed_;
+    return FakeClock::NewTimer(d);
+  }
+  int armed() const { return armed_.load(); }
+
+ private:
+  const Duration least_;
+  std::atomic<int> armed_{0};
+};
+
+// A send that nothing but the test's ping answers: the silence is looked at a tick later and
+// once more when it can first have lasted tunSilentAfter; the answered test parks the check
+// again. Two looks in all, not one a second.
+TEST(TunnelCheck, AnUnansweredSendIsLookedAtTwice) {
+  CountingClock clock(500ms);  // the looks, not the test's short waits for its answer
+  CheckedPair pair(clock, true);  // the far end answers pings, and nothing else
+  const tunnel::ConnPtr& enc = pair.enc;
+  {
+    TunnelCheck check(enc, [](const std::string&) { return LocalPath::kUp; });
+    ASSERT_TRUE(clock.WaitForTimers(1));
+    clock.Advance(tunSilenceCheck);  // the first look: nothing sent, it parks
+    auto parked = [&] { return enc->SendWatched() && clock.ArmedTimers() == 0; };
+    for (int i = 0; i < 1000 && !parked(); i++) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(parked());
+    const int before = clock.armed();
+    const Time testAt = enc->LastActivity() + tunSilentAfter;
+    EXPECT_FALSE(enc->WriteFrame(Bytes("a packet")));
+    const auto realEnd = std::chrono::steady_clock::now() + 20s;
+    while (!(clock.Now() >= testAt && parked()) && std::chrono::steady_clock::now() < realEnd) {
+      Step(clock, *enc, true);
+    }
+    ASSERT_GE(clock.Now(), testAt);
+    ASSERT_TRUE(parked());
+    EXPECT_EQ(clock.armed() - before, 2);
+    EXPECT_FALSE(enc->Done().Fired());
+  }
 }
 
 TEST(LocalPathOf, KnowsAddressesOfThisHost) {

@@ -429,10 +429,15 @@ void TUNHost::StartSessionTasks(const std::string& sessionServerHost) {
   routeTask_ = std::thread([this, ctx = ctx, host] {
     rt::NameThisThread("nv-route-repair");
     for (;;) {
-      auto t = clock_.NewTimer(tunRouteRepairEvery);
-      int w = rt::WaitAny({t.get(), &ctx->Done()});
-      t->Stop();
-      if (w == 1) return;
+      // With the kernel's notices an untouched table costs no wake-up at all. A repair's own
+      // routes come back as one more notice, whose pass finds nothing to do and changes nothing,
+      // so it starts no further round.
+      if (routeNotices_) {
+        if (rt::WaitAny({&routesChanged_.RecvReady(), &ctx->Done()}) != 0) return;
+        if (!routesChanged_.TryRecv()) continue;
+      } else if (rt::SleepCtx(ctx, tunRouteRepairEvery, clock_)) {
+        return;
+      }
       std::lock_guard<std::mutex> lock(mu_);
       if (restored_ || ctx->IsDone()) return;
       if (tun_.RepairRoutes(cfg_.dev, host, origGW_, origIface_)) {

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "client/hostnet/hostnet.h"
+#include "common/rt/chan.h"
 #include "common/rt/clock.h"
 #include "common/rt/context.h"
 
@@ -65,10 +66,16 @@ class TUNHost {
   // tunnel itself. Also lets it through the kill switch. Safe from any task.
   void RouteToServer(const std::string& host);
 
-  // Route repair every 5 s while the session runs (full-tunnel sessions only), and the watch of
-  // another VPN's DNS when the session left the system DNS with it.
+  // Route repair while the session runs (full-tunnel sessions only), and the watch of another
+  // VPN's DNS when the session left the system DNS with it.
   void StartSessionTasks(const std::string& sessionServerHost);
   void StopSessionTasks();
+  // The repair follows the kernel's routing notices (RoutesChanged) once the run says they come;
+  // without them it looks every tunRouteRepairEvery. Set before the first session.
+  void SetRouteNotices(bool on) { routeNotices_ = on; }
+  // The routing table, an address or a link changed. Never waits; notices between two repairs
+  // merge, and one that comes while no session runs is served when the next one starts.
+  void RoutesChanged() { (void)routesChanged_.TrySend(true); }
 
   // The kill switch before the first dial: from here on nothing but the tunnel, loopback and the
   // servers leaves, through every retry. An error means nothing of this run was loaded.
@@ -139,6 +146,8 @@ class TUNHost {
   rt::ContextPtr routeCtx_;
   rt::CancelFunc routeCancel_;
   std::thread routeTask_;
+  std::atomic<bool> routeNotices_{false};
+  rt::Chan<bool> routesChanged_{1};
   rt::CancelFunc dnsWatchCancel_;
   std::thread dnsWatchTask_;
 };

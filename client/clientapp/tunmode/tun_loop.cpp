@@ -605,14 +605,17 @@ void TUNRun::startWatchers() {
     while (auto gap = wakes->Recv(quitCtx_)) onWake(*gap, watchClock());
   });
   if (d_.host.netwatch) {
+    host_->SetRouteNotices(true);
     routeTask_ = std::thread([this] {
       rt::NameThisThread("nv-tun-routes");
       auto changes = d_.host.netwatch->Changes(quitCtx_);
       routeRetryGate gate;
       while (changes->Recv(quitCtx_)) {
+        host_->RoutesChanged();
         if (p_.st->Conn()) {
-          // A live tunnel has its own route repair; but a change that took the address or the
-          // link its connection uses has most likely killed it: that is tested at once.
+          // A live tunnel has its route repair (told just now); but a change that took the
+          // address or the link its connection uses has most likely killed it: that is tested
+          // at once.
           std::shared_ptr<TunnelCheck> check;
           {
             std::lock_guard<std::mutex> l(checkMu_);

@@ -468,36 +468,33 @@ INSTANTIATE_TEST_SUITE_P(Cases, TUNFailOpen,
                                            FailOpenCase{"SplitRoutes", false, "10.0.0.0/8", false}),
                          CaseName());
 
-TEST_F(TUNLoop, RouteRepairEveryFiveSecondsWhileTheSessionRuns) {
+// Under a live tunnel the routes are repaired when the kernel reports a change: the loop's clock
+// never moves here, so no period can be what starts a repair.
+TEST_F(TUNLoop, RouteRepairFollowsRoutingNoticesWhileTheSessionRuns) {
   dialOK_ = 1;
   host_.blockRelay = true;
   host_.repairChanges = true;
   Start();
   ASSERT_GE(log_.Wait("tun: connected — "), 0);
-  ASSERT_TRUE(clock_.WaitForTimers(1));  // the repair timer: armed once the status is published
-  EXPECT_EQ(st_->State(), "connected");
-  clock_.Advance(4s);
-  EXPECT_EQ(host_.Count("RepairRoutes"), 0);  // the first repair is 5 s after the start
-  clock_.Advance(1s);
-  ASSERT_GE(log_.Wait("tun: repaired routes under the live tunnel"), 0);
-  EXPECT_EQ(host_.Count("RepairRoutes utun7 203.0.113.5 192.168.1.1 en0"), 1);
-  ASSERT_TRUE(clock_.WaitForTimers(1));
-  clock_.Advance(5s);
-  ASSERT_GE(log_.Wait("tun: repaired routes under the live tunnel",
-                      1 + static_cast<size_t>(log_.Wait("tun: repaired"))),
-            0);
-  // The server drops the session: the relay ends and no repair follows.
+  WaitLive();
+  int last = -1;
+  for (int i = 1; i <= 2; ++i) {
+    host_.changes->TrySend({});
+    last = log_.Wait("tun: repaired routes under the live tunnel", static_cast<size_t>(last + 1));
+    ASSERT_GE(last, 0) << "notice " << i;
+    EXPECT_EQ(host_.Count("RepairRoutes utun7 203.0.113.5 192.168.1.1 en0"), i);
+  }
+  EXPECT_EQ(host_.Count("RepairRoutes"), 2);
+  // The server drops the session: the relay ends, and a change then is a retry, not a repair.
   {
     std::lock_guard<std::mutex> g(mu_);
     peers_.back()->Close();
   }
-  ASSERT_GE(log_.Wait("tun: tunnel lost, reconnecting…"), 0);
-  int repairs = host_.Count("RepairRoutes");
   ASSERT_GE(log_.Wait("tun: reconnect attempt 1 in 2s…"), 0);
-  ASSERT_TRUE(clock_.WaitForTimers(1));
-  clock_.Advance(5s);
-  ASSERT_GE(log_.Wait("tun: reconnect attempt 2 in 4s…"), 0);
-  EXPECT_EQ(host_.Count("RepairRoutes"), repairs);
+  host_.changes->TrySend({});
+  ASSERT_GE(log_.Wait("tun: routing table changed"), 0);
+  ASSERT_GE(log_.Wait("tun: reconnect attempt 2 in 2s…"), 0);
+  EXPECT_EQ(host_.Count("RepairRoutes"), 2);
   Stop();
 }
 

@@ -48,6 +48,7 @@ inline constexpr Duration wakeUplinkPoll = 500ms;
 inline constexpr Duration tunStallCheck = 20s;
 inline constexpr Duration tunBringUpTimeout = 45s;
 inline constexpr Duration tunReadIdleTimeout = 90s;
+// Route repair period where no routing notices come (with them, each notice starts a repair).
 inline constexpr Duration tunRouteRepairEvery = 5s;
 inline constexpr Duration firstUplinkRetry = 2s;
 
