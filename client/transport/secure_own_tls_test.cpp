@@ -52,6 +52,21 @@ std::function<void(std::shared_ptr<net::FdConn>)> RealityServer(bool retry = fal
   };
 }
 
+// A server that answers the hello with `reply`, then holds the connection until the client
+// ends it, or ends at once.
+std::function<void(std::shared_ptr<net::FdConn>)> RawServer(std::vector<uint8_t> reply,
+                                                            bool hold) {
+  return [reply, hold](std::shared_ptr<net::FdConn> raw) {
+    raw->SetDeadline(Clock_t::now() + 20s);
+    if (tls13::ReadClientHello(*raw) && !net::WriteAll(*raw, reply).err && hold) {
+      uint8_t buf[256];
+      while (!raw->Read(buf).err) {
+      }
+    }
+    raw->Close();
+  };
+}
+
 // The step through the driver that parks (SecureAsync) or the one that waits (Secure).
 Result<net::StreamConnPtr> SecureBy(bool parks, std::shared_ptr<net::FdConn> conn,
                                     const SecureStep& step) {
@@ -110,20 +125,28 @@ TEST(OwnTlsAsync, FailuresKeepTheBlockingText) {
   struct Case {
     const char* name;
     SecureStep step;
+    std::function<void(std::shared_ptr<net::FdConn>)> serve;
     std::string want;  // a part of the text
   };
   const Case cases[] = {
-      {"fingerprint meets an untrusted site", FingerprintStep(), "certificate"},
-      {"reality with another server's key",
-       SecureReality{"chrome", kSite, other_pub, kShortID},
-       "tls handshake: server cert signature mismatch (not our REALITY server)"},
-      {"reality with an unknown profile", RealityStep("netscape"), "\"netscape\""},
+      {"fingerprint meets an untrusted site", FingerprintStep(), RealityServer(), "certificate"},
+      {"reality with another server's key", SecureReality{"chrome", kSite, other_pub, kShortID},
+       RealityServer(), "tls handshake: server cert signature mismatch (not our REALITY server)"},
+      {"reality with an unknown profile", RealityStep("netscape"), RealityServer(),
+       "\"netscape\""},
+      {"server ends inside a record", RealityStep(), RawServer({22, 3, 3, 0}, false),
+       "tls handshake: unexpected EOF"},
+      {"server refuses with an alert", RealityStep(), RawServer({21, 3, 3, 0, 2, 2, 40}, true),
+       "tls handshake: remote error: tls: handshake failure"},
+      // Known bad from its header alone: neither driver waits for the rest.
+      {"server announces an oversized record", FingerprintStep(),
+       RawServer({22, 3, 3, 0xff, 0xff}, true), "tls: oversized record received"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string texts[2];
     for (bool parks : {false, true}) {
-      RelayedServer srv(Cut::kAsRead, RealityServer());
+      RelayedServer srv(Cut::kAsRead, c.serve);
       auto r = SecureBy(parks, srv.Client(), c.step);
       ASSERT_FALSE(r.ok());
       texts[parks] = r.error().Message();
