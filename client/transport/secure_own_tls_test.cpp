@@ -6,7 +6,7 @@
 
 #include "client/tls13/reality.h"
 #include "client/transport/reality.h"
-#include "client/transport/secure_test_util.h"
+#include "client/transport/async_test_util.h"
 #include "common/encoding.h"
 #include "common/rt/workers.h"
 
@@ -158,48 +158,11 @@ TEST(OwnTlsAsync, FailuresKeepTheBlockingText) {
   }
 }
 
-// REALITY and fingerprinted handshakes with a server that never answers park on the watch: no
-// thread or worker each, and the carrier's limit ends every one with the text the caller gives
-// (or the limit's own) and closes its carrier.
+// REALITY and fingerprinted handshakes with a server that never answers park on the watch,
+// and the limit ends them.
 TEST(OwnTlsAsync, WaitingHandshakesHoldNoThread) {
-  constexpr int kHandshakes = 200;
-  rt::FakeClock clock;
-  struct One {
-    std::shared_ptr<net::FdConn> client, server;
-    Outcome out;
-  };
-  std::vector<std::unique_ptr<One>> all;
-  int threads = 0;
-  for (int i = 0; i < kHandshakes; i++) {
-    // The first brings up the process-wide threads (the watch, the timer service).
-    if (i == 1) threads = Threads();
-    auto p = net::TcpPair().value();
-    all.push_back(std::make_unique<One>());
-    all.back()->client = p.first;
-    all.back()->server = p.second;
-    Error expired = i % 4 < 2 ? ErrTimeout : Error();
-    SecureAsync(CarrierOver(p.first, clock, 20s), i % 2 ? FingerprintStep() : RealityStep(),
-                kSite, expired, all.back()->out.Done());
-  }
-  EXPECT_EQ(Threads(), threads);
-  EXPECT_EQ(rt::WorkerPool::Shared().Busy(), 0u);
-  for (auto& o : all) EXPECT_FALSE(o->out.Ended());
-  clock.Advance(20s);
-  for (int i = 0; i < kHandshakes; i++) {
-    One& o = *all[i];
-    ASSERT_TRUE(o.out.Wait());
-    ASSERT_FALSE(o.out.result->ok());
-    EXPECT_EQ(o.out.result->error().Message(),
-              i % 4 < 2 ? "i/o timeout" : "context deadline exceeded");
-    EXPECT_EQ(o.out.calls, 1);
-    // The carrier was closed: the server side reads the ClientHello, then the end.
-    uint8_t buf[4096];
-    size_t got = 0;
-    net::IoResult r;
-    while (!(r = o.server->Read(buf)).err) got += r.n;
-    EXPECT_GT(got, 0u);
-    EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.Message();
-  }
+  ExpectWaitingHandshakesHoldNoThread(
+      200, [](int i) { return i % 2 ? FingerprintStep() : RealityStep(); }, kSite);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
-// Test helpers for the securing step without a thread: a carrier under a fake clock's limit,
-// what a done callback received, and a server behind a relay that cuts the server's bytes on
-// their way to the client, so a handshake meets its input whole, byte by byte after each of its
-// parks, or in runs already there when it looks.
+// Test helpers for the dial and securing steps without a thread: a carrier under a fake clock's
+// limit, what a done callback received, many handshakes waiting on silent servers, and a server
+// behind a relay that cuts the server's bytes on their way to the client, so a handshake meets
+// its input whole, byte by byte after each of its parks, or in runs already there when it looks.
 #pragma once
 
 #include <dirent.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+
+#include <gtest/gtest.h>
 
 #include <condition_variable>
 #include <functional>
@@ -16,6 +18,7 @@
 
 #include "client/transport/carrier.h"
 #include "common/net/socket.h"
+#include "common/rt/workers.h"
 
 namespace nv::transport::securetest {
 
@@ -30,15 +33,16 @@ inline int Threads() {
   return n - 2;
 }
 
-// What a SecureAsync's done received, and how often.
-struct Outcome {
+// What an asynchronous step's done received, and how often.
+template <typename T>
+struct DoneOutcome {
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<Result<net::StreamConnPtr>> result;
+  std::optional<Result<T>> result;
   int calls = 0;
 
-  std::function<void(Result<net::StreamConnPtr>)> Done() {
-    return [this](Result<net::StreamConnPtr> r) {
+  std::function<void(Result<T>)> Done() {
+    return [this](Result<T> r) {
       std::lock_guard<std::mutex> l(mu);
       calls++;
       result.emplace(std::move(r));
@@ -47,13 +51,14 @@ struct Outcome {
   }
   bool Wait() {
     std::unique_lock<std::mutex> l(mu);
-    return cv.wait_for(l, 20s, [this] { return result.has_value(); });
+    return cv.wait_for(l, 30s, [this] { return result.has_value(); });
   }
   bool Ended() {
     std::lock_guard<std::mutex> l(mu);
     return result.has_value();
   }
 };
+using Outcome = DoneOutcome<net::StreamConnPtr>;
 
 // A carrier over one end of a loopback pair, under a limit on clock.
 inline Carrier CarrierOver(std::shared_ptr<net::FdConn> conn, rt::Clock& clock,
@@ -62,6 +67,51 @@ inline Carrier CarrierOver(std::shared_ptr<net::FdConn> conn, rt::Clock& clock,
   c.conn = std::move(conn);
   std::tie(c.limit, c.cancel) = rt::WithTimeout(rt::Background(), limit, clock);
   return c;
+}
+
+// Securing steps (step(i) for the i-th) with servers that never answer park on the watch: no
+// thread or worker each, and the carrier's limit ends every one with the text the caller gives
+// (or the limit's own) and closes its carrier after the ClientHello.
+inline void ExpectWaitingHandshakesHoldNoThread(int count,
+                                                const std::function<SecureStep(int)>& step,
+                                                const std::string& host) {
+  rt::FakeClock clock;
+  struct One {
+    std::shared_ptr<net::FdConn> client, server;
+    Outcome out;
+  };
+  std::vector<std::unique_ptr<One>> all;
+  int threads = 0;
+  auto given = [](int i) { return i / 2 % 2 == 0; };  // the caller gives the text
+  for (int i = 0; i < count; i++) {
+    // The first brings up the process-wide threads (the watch, the timer service).
+    if (i == 1) threads = Threads();
+    auto p = net::TcpPair().value();
+    all.push_back(std::make_unique<One>());
+    all.back()->client = p.first;
+    all.back()->server = p.second;
+    SecureAsync(CarrierOver(p.first, clock, 20s), step(i), host,
+                given(i) ? ErrTimeout : Error(), all.back()->out.Done());
+  }
+  EXPECT_EQ(Threads(), threads);
+  EXPECT_EQ(rt::WorkerPool::Shared().Busy(), 0u);
+  for (auto& o : all) EXPECT_FALSE(o->out.Ended());
+  clock.Advance(20s);
+  for (int i = 0; i < count; i++) {
+    SCOPED_TRACE(i);
+    One& o = *all[i];
+    ASSERT_TRUE(o.out.Wait());
+    ASSERT_FALSE(o.out.result->ok());
+    EXPECT_EQ(o.out.result->error().Message(),
+              given(i) ? "i/o timeout" : "context deadline exceeded");
+    EXPECT_EQ(o.out.calls, 1);
+    uint8_t buf[4096];
+    size_t got = 0;
+    net::IoResult r;
+    while (!(r = o.server->Read(buf)).err) got += r.n;
+    EXPECT_GT(got, 0u);
+    EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.Message();
+  }
 }
 
 // How the relay hands the server's bytes to the client.
