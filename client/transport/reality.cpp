@@ -34,7 +34,7 @@ Result<net::StreamConnPtr> realityDial(net::StreamConnPtr conn, const std::strin
                                        const std::string& profile,
                                        const std::vector<uint8_t>& publicKey,
                                        const std::array<uint8_t, 8>& shortID, Time deadline) {
-  // The engine blocks on conn, so its deadline is the handshake's time limit.
+  // The blocking driver waits on conn, so its deadline is the handshake's time limit.
   if (Error e = conn->SetDeadline(deadline)) return e;
   auto tls = tls13::RealityHandshake(conn, RealityFor(serverName, profile, publicKey, shortID));
   if (!tls) return tls.error();

@@ -11,7 +11,7 @@ namespace nv::transport {
 
 namespace {
 
-// The handshake engines block on conn: a deadline on it bounds their I/O.
+// The blocking handshakes wait on conn: a deadline on it bounds their I/O.
 Result<net::StreamConnPtr> WithConnDeadline(const net::StreamConnPtr& conn, Time deadline,
                                             const std::function<Result<net::StreamConnPtr>()>& f) {
   if (deadline != kNoDeadline) {
