@@ -1,4 +1,4 @@
-#include "client/tls13/client.h"
+#include "client/tls13/client_engine.h"
 
 #include <openssl/crypto.h>
 
@@ -16,41 +16,72 @@ bool Contains(const std::vector<uint16_t>& v, uint16_t x) {
 
 Failure Fail(Alert a, std::string msg) { return {a, Error::New(std::move(msg))}; }
 
-class ClientHs {
- public:
-  ClientHs(net::StreamConnPtr raw, const ClientConfig& cfg)
-      : cfg_(cfg), rl_(std::make_unique<RecordLayer>(std::move(raw))) {}
+}  // namespace
 
-  Result<std::shared_ptr<TlsConn>> Run() {
-    Failure f = Handshake();
+class ClientEngine::Steps {
+ public:
+  Steps(net::StreamConnPtr raw, ClientConfig cfg)
+      : cfg_(std::move(cfg)), rl_(std::make_unique<RecordLayer>(std::move(raw))) {}
+
+  Want Advance() {
+    if (stage_ == Stage::kDone) return Want::kDone;
+    if (stage_ == Stage::kFailed) return Want::kFailed;
+    Failure f = Run();
     if (f.err) {
-      if (f.alert) SendAlert(*rl_, *f.alert);
-      return f.err;
+      if (f.alert) QueueAlert(*f.alert);
+      err_ = f.err;
+      stage_ = Stage::kFailed;
+      return Want::kFailed;
     }
+    return stage_ == Stage::kDone ? Want::kDone : Want::kInput;
+  }
+
+  RecordLayer& records() { return *rl_; }
+  const Error& error() const { return err_; }
+  std::shared_ptr<TlsConn> TakeConn() {
     return std::make_shared<TlsConn>(std::move(rl_), *suite_, true, std::move(info_));
   }
 
  private:
-  Failure Handshake();
+  // What the next handshake message must be.
+  enum class Stage {
+    kStart,
+    kServerHello,
+    kServerHelloAfterRetry,
+    kEncryptedExtensions,
+    kCertificateOrRequest,
+    kCertificate,
+    kCertificateVerify,
+    kFinished,
+    kDone,
+    kFailed,
+  };
+
+  Failure Run();
+  Failure OnMessage(const Bytes& msg);
   Failure Prepare();
-  Failure ReadServerHello(ServerHelloMsg& sh);
+  Failure ReadServerHello(Bytes msg, ServerHelloMsg& sh);
   Failure HandleHelloRetry(const ServerHelloMsg& hrr);
   Failure HandleServerHello(const ServerHelloMsg& sh);
-  Failure ReadEncrypted();
-  Failure Next(Bytes& msg) {
-    Failure f;
-    hs_.Next(*rl_, msg, f);
-    return f;
+  Failure OnEncryptedExtensions(const Bytes& msg);
+  Failure OnCertificate(const Bytes& msg);
+  Failure OnCertificateVerify(const Bytes& msg);
+  Failure OnFinished(const Bytes& msg);
+  void QueueAlert(Alert a) {
+    uint8_t body[2] = {uint8_t(a == Alert::kCloseNotify ? 1 : 2), uint8_t(a)};
+    (void)rl_->Seal(kAlertRecord, body);
   }
-  Error SendCcsOnce() {
-    if (ccs_sent_ || ch_.session_id.empty()) return Error();
+  void QueueCcsOnce() {
+    if (ccs_sent_ || ch_.session_id.empty()) return;
     ccs_sent_ = true;
-    return rl_->WriteCcs();
+    rl_->QueueCcs();
   }
   Failure IoFail(const Error& e) { return {std::nullopt, e}; }
 
-  const ClientConfig& cfg_;
+  ClientConfig cfg_;
   std::unique_ptr<RecordLayer> rl_;
+  Stage stage_ = Stage::kStart;
+  Error err_;
   HandshakeReader hs_;
   ClientHelloState state_;
   ClientHelloMsg ch_;  // the hello as sent (re-read from the raw bytes)
@@ -60,13 +91,14 @@ class ClientHs {
   std::unique_ptr<KeySchedule> ks_;
   Bytes c_hs_, s_hs_;
   Bytes sh_raw_;  // the last ServerHello or HelloRetryRequest as received
+  PeerCertificates certs_;
+  std::optional<Bytes> cert_request_ctx_;
   bool ccs_sent_ = false;
-  bool retried_ = false;
   bool server_alps_ = false;  // the server's EncryptedExtensions carried application settings
   ConnectionInfo info_;
 };
 
-Failure ClientHs::Prepare() {
+Failure ClientEngine::Steps::Prepare() {
   if (cfg_.trust != TrustMode::kSkipVerify && cfg_.server_name.empty())
     return {std::nullopt,
             Error::New("tls: a server name is needed to verify the certificate (or skip "
@@ -100,9 +132,7 @@ Failure ClientHs::Prepare() {
   return {};
 }
 
-Failure ClientHs::ReadServerHello(ServerHelloMsg& sh) {
-  Bytes msg;
-  if (Failure f = Next(msg); f.err) return f;
+Failure ClientEngine::Steps::ReadServerHello(Bytes msg, ServerHelloMsg& sh) {
   if (msg[0] != kServerHello)
     return Fail(Alert::kUnexpectedMessage, "tls: unexpected handshake message, want ServerHello");
   if (auto f = ParseServerHello(msg, sh)) return *f;
@@ -141,10 +171,7 @@ Failure ClientHs::ReadServerHello(ServerHelloMsg& sh) {
   return {};
 }
 
-Failure ClientHs::HandleHelloRetry(const ServerHelloMsg& hrr) {
-  if (retried_)
-    return Fail(Alert::kUnexpectedMessage, "tls: server sent two HelloRetryRequest messages");
-  retried_ = true;
+Failure ClientEngine::Steps::HandleHelloRetry(const ServerHelloMsg& hrr) {
   info_.did_hello_retry = true;
   uint16_t group = hrr.key_share_group;
   if (!hrr.has_key_share && hrr.cookie.empty())
@@ -191,15 +218,15 @@ Failure ClientHs::HandleHelloRetry(const ServerHelloMsg& hrr) {
                        ch2.extensions.end());
   // The padding extension is resized by the rule, from whatever the first hello carried.
   Bytes raw2 = ch2.Marshal();
-  if (Error e = SendCcsOnce()) return IoFail(e);
+  QueueCcsOnce();
   rl_->set_write_version(0x0303);
-  if (Error e = rl_->Write(kHandshake, raw2)) return IoFail(e);
+  if (Error e = rl_->Seal(kHandshake, raw2)) return IoFail(e);
   transcript_.Add(raw2);
   ch_ = std::move(ch2);
   return {};
 }
 
-Failure ClientHs::HandleServerHello(const ServerHelloMsg& sh) {
+Failure ClientEngine::Steps::HandleServerHello(const ServerHelloMsg& sh) {
   transcript_.Add(sh_raw_);
   if (!sh.has_key_share)
     return Fail(Alert::kMissingExtension, "tls: server did not send a key share");
@@ -225,11 +252,56 @@ Failure ClientHs::HandleServerHello(const ServerHelloMsg& sh) {
   return {};
 }
 
-Failure ClientHs::ReadEncrypted() {
-  HashAlg h = suite_->hash;
-  Bytes msg;
-  // EncryptedExtensions
-  if (Failure f = Next(msg); f.err) return f;
+Failure ClientEngine::Steps::Run() {
+  if (stage_ == Stage::kStart) {
+    if (Failure f = Prepare(); f.err) return f;
+    rl_->set_write_version(0x0301);
+    if (Error e = rl_->Seal(kHandshake, state_.raw)) return IoFail(e);
+    transcript_.Add(state_.raw);
+    stage_ = Stage::kServerHello;
+  }
+  while (stage_ != Stage::kDone) {
+    Bytes msg;
+    Failure f;
+    if (!hs_.Next(*rl_, msg, f, false)) return f;
+    if (Failure g = OnMessage(msg); g.err) return g;
+  }
+  return {};
+}
+
+Failure ClientEngine::Steps::OnMessage(const Bytes& msg) {
+  switch (stage_) {
+    case Stage::kServerHello:
+    case Stage::kServerHelloAfterRetry: {
+      ServerHelloMsg sh;
+      if (Failure f = ReadServerHello(msg, sh); f.err) return f;
+      if (sh.IsHelloRetry()) {
+        if (stage_ == Stage::kServerHelloAfterRetry)
+          return Fail(Alert::kUnexpectedMessage,
+                      "tls: server sent two HelloRetryRequest messages");
+        stage_ = Stage::kServerHelloAfterRetry;
+        return HandleHelloRetry(sh);
+      }
+      stage_ = Stage::kEncryptedExtensions;
+      return HandleServerHello(sh);
+    }
+    case Stage::kEncryptedExtensions:
+      stage_ = Stage::kCertificateOrRequest;
+      return OnEncryptedExtensions(msg);
+    case Stage::kCertificateOrRequest:
+    case Stage::kCertificate:
+      return OnCertificate(msg);
+    case Stage::kCertificateVerify:
+      stage_ = Stage::kFinished;
+      return OnCertificateVerify(msg);
+    case Stage::kFinished:
+      return OnFinished(msg);
+    default:
+      return Fail(Alert::kInternalError, "tls: handshake message after the handshake");
+  }
+}
+
+Failure ClientEngine::Steps::OnEncryptedExtensions(const Bytes& msg) {
   if (msg[0] != kEncryptedExtensions)
     return Fail(Alert::kUnexpectedMessage,
                 "tls: unexpected handshake message, want EncryptedExtensions");
@@ -262,19 +334,22 @@ Failure ClientHs::ReadEncrypted() {
     }
   }
   transcript_.Add(msg);
+  return {};
+}
 
-  // CertificateRequest (optional), then Certificate or CompressedCertificate.
-  if (Failure f = Next(msg); f.err) return f;
-  std::optional<Bytes> cert_request_ctx;
-  if (msg[0] == kCertificateRequest) {
+// CertificateRequest (optional), then Certificate or CompressedCertificate.
+Failure ClientEngine::Steps::OnCertificate(const Bytes& msg) {
+  if (stage_ == Stage::kCertificateOrRequest && msg[0] == kCertificateRequest) {
     Reader r(ByteView(msg).subspan(4));
     ByteView ctx, exts;
     if (!r.Prefixed(1, ctx) || !r.Prefixed(2, exts) || !r.Empty())
       return Fail(Alert::kDecodeError, "tls: malformed CertificateRequest");
-    cert_request_ctx = Bytes(ctx.begin(), ctx.end());
+    cert_request_ctx_ = Bytes(ctx.begin(), ctx.end());
     transcript_.Add(msg);
-    if (Failure f = Next(msg); f.err) return f;
+    stage_ = Stage::kCertificate;
+    return {};
   }
+  stage_ = Stage::kCertificateVerify;
   Bytes cert_body;
   if (msg[0] == kCompressedCertificate) {
     if (offer_.cert_compression.empty())
@@ -287,43 +362,42 @@ Failure ClientHs::ReadEncrypted() {
   } else {
     return Fail(Alert::kUnexpectedMessage, "tls: unexpected handshake message, want Certificate");
   }
-  PeerCertificates certs;
   Bytes ctx;
-  if (auto f = ParseCertificateMsg(cert_body, ctx, certs)) return *f;
+  if (auto f = ParseCertificateMsg(cert_body, ctx, certs_)) return *f;
   if (!ctx.empty())
     return Fail(Alert::kIllegalParameter, "tls: server certificate with a request context");
-  if (certs.x509.empty())
+  if (certs_.x509.empty())
     return Fail(Alert::kDecodeError, "tls: received empty certificates message");
   transcript_.Add(msg);
-  if (auto f = VerifyChain(certs, cfg_.trust, cfg_.ca_file, cfg_.server_name)) return *f;
+  if (auto f = VerifyChain(certs_, cfg_.trust, cfg_.ca_file, cfg_.server_name)) return *f;
   if (cfg_.verify_peer) {
-    if (Error e = cfg_.verify_peer(certs)) return {Alert::kBadCertificate, e};
+    if (Error e = cfg_.verify_peer(certs_)) return {Alert::kBadCertificate, e};
   }
+  return {};
+}
 
-  // CertificateVerify
-  if (Failure f = Next(msg); f.err) return f;
+Failure ClientEngine::Steps::OnCertificateVerify(const Bytes& msg) {
   if (msg[0] != kCertificateVerify)
     return Fail(Alert::kUnexpectedMessage,
                 "tls: unexpected handshake message, want CertificateVerify");
-  {
-    Reader r(ByteView(msg).subspan(4));
-    uint16_t scheme;
-    ByteView sig;
-    if (!r.U16(scheme) || !r.Prefixed(2, sig) || !r.Empty())
-      return Fail(Alert::kDecodeError, "tls: malformed CertificateVerify");
-    if (!Contains(offer_.signature_schemes, scheme) &&
-        !Contains(cfg_.extra_signature_schemes, scheme))
-      return Fail(Alert::kIllegalParameter,
-                  "tls: certificate used with invalid signature algorithm");
-    EVP_PKEY* pub = X509_get0_pubkey(certs.leaf());
-    if (!pub) return Fail(Alert::kBadCertificate, "tls: server certificate has no usable key");
-    if (auto f = VerifySignature(pub, scheme, transcript_.Hash(h), true, sig)) return *f;
-    info_.signature_scheme = scheme;
-  }
+  Reader r(ByteView(msg).subspan(4));
+  uint16_t scheme;
+  ByteView sig;
+  if (!r.U16(scheme) || !r.Prefixed(2, sig) || !r.Empty())
+    return Fail(Alert::kDecodeError, "tls: malformed CertificateVerify");
+  if (!Contains(offer_.signature_schemes, scheme) &&
+      !Contains(cfg_.extra_signature_schemes, scheme))
+    return Fail(Alert::kIllegalParameter, "tls: certificate used with invalid signature algorithm");
+  EVP_PKEY* pub = X509_get0_pubkey(certs_.leaf());
+  if (!pub) return Fail(Alert::kBadCertificate, "tls: server certificate has no usable key");
+  if (auto f = VerifySignature(pub, scheme, transcript_.Hash(suite_->hash), true, sig)) return *f;
+  info_.signature_scheme = scheme;
   transcript_.Add(msg);
+  return {};
+}
 
-  // Finished
-  if (Failure f = Next(msg); f.err) return f;
+Failure ClientEngine::Steps::OnFinished(const Bytes& msg) {
+  HashAlg h = suite_->hash;
   if (msg[0] != kFinished)
     return Fail(Alert::kUnexpectedMessage, "tls: unexpected handshake message, want Finished");
   Bytes expected = FinishedMac(h, s_hs_, transcript_.Hash(h));
@@ -339,52 +413,36 @@ Failure ClientHs::ReadEncrypted() {
   Bytes c_ap = ks_->ClientAppSecret(th);
   Bytes s_ap = ks_->ServerAppSecret(th);
 
-  for (auto& c : certs.der) info_.peer_certificates.push_back(std::move(c));
+  for (auto& c : certs_.der) info_.peer_certificates.push_back(std::move(c));
 
   // Client flight: [CCS], [empty Certificate], Finished.
-  if (Error e = SendCcsOnce()) return IoFail(e);
+  QueueCcsOnce();
   if (server_alps_ && !info_.alpn.empty()) {
     // A server that accepted application settings expects ours in a client
     // EncryptedExtensions before anything else of our flight; we have none to send.
     Bytes ee = MarshalExtensionsMsg(kEncryptedExtensions, {{kExtAlps, {}}});
     transcript_.Add(ee);
-    if (Error e = rl_->Write(kHandshake, ee)) return IoFail(e);
+    if (Error e = rl_->Seal(kHandshake, ee)) return IoFail(e);
   }
-  if (cert_request_ctx) {
-    Bytes cm = HandshakeMsg(kCertificate, EncodeCertificateMsg(*cert_request_ctx, {}));
+  if (cert_request_ctx_) {
+    Bytes cm = HandshakeMsg(kCertificate, EncodeCertificateMsg(*cert_request_ctx_, {}));
     transcript_.Add(cm);
-    if (Error e = rl_->Write(kHandshake, cm)) return IoFail(e);
+    if (Error e = rl_->Seal(kHandshake, cm)) return IoFail(e);
   }
   Bytes fin = HandshakeMsg(kFinished, FinishedMac(h, c_hs_, transcript_.Hash(h)));
-  if (Error e = rl_->Write(kHandshake, fin)) return IoFail(e);
+  if (Error e = rl_->Seal(kHandshake, fin)) return IoFail(e);
   rl_->SetWriteKey(*suite_, c_ap);
   rl_->SetReadKey(*suite_, s_ap);
+  stage_ = Stage::kDone;
   return {};
 }
 
-Failure ClientHs::Handshake() {
-  if (Failure f = Prepare(); f.err) return f;
-  rl_->set_write_version(0x0301);
-  if (Error e = rl_->Write(kHandshake, state_.raw)) return IoFail(e);
-  transcript_.Add(state_.raw);
-  ServerHelloMsg sh;
-  if (Failure f = ReadServerHello(sh); f.err) return f;
-  if (sh.IsHelloRetry()) {
-    if (Failure f = HandleHelloRetry(sh); f.err) return f;
-    sh = ServerHelloMsg{};
-    if (Failure f = ReadServerHello(sh); f.err) return f;
-    if (sh.IsHelloRetry())
-      return Fail(Alert::kUnexpectedMessage, "tls: server sent two HelloRetryRequest messages");
-  }
-  if (Failure f = HandleServerHello(sh); f.err) return f;
-  return ReadEncrypted();
-}
-
-}  // namespace
-
-Result<std::shared_ptr<TlsConn>> ClientHandshake(net::StreamConnPtr raw, const ClientConfig& cfg) {
-  ClientHs hs(std::move(raw), cfg);
-  return hs.Run();
-}
+ClientEngine::ClientEngine(net::StreamConnPtr raw, ClientConfig cfg)
+    : steps_(std::make_unique<Steps>(std::move(raw), std::move(cfg))) {}
+ClientEngine::~ClientEngine() = default;
+ClientEngine::Want ClientEngine::Advance() { return steps_->Advance(); }
+RecordLayer& ClientEngine::records() { return steps_->records(); }
+const Error& ClientEngine::error() const { return steps_->error(); }
+std::shared_ptr<TlsConn> ClientEngine::TakeConn() { return steps_->TakeConn(); }
 
 }  // namespace nv::tls13

@@ -39,4 +39,16 @@ struct ClientConfig {
 
 Result<std::shared_ptr<TlsConn>> ClientHandshake(net::StreamConnPtr raw, const ClientConfig& cfg);
 
+using HandshakeDone = std::function<void(Result<std::shared_ptr<TlsConn>>)>;
+
+// ClientHandshake without a thread waiting for the server: each turn runs as far as what has
+// come allows, then parks on the carrier's readiness on the shared watch (a carrier that cannot
+// be watched is waited on by a worker instead). done is called exactly once, with the connection
+// or ClientHandshake's error, on whichever thread ends the handshake (this one, the watch's, or
+// the one that aborts it): it must not wait. The returned function ends the handshake early (a
+// limit ran out): it closes raw and done gets its argument, unless done was called already.
+// raw must have no deadline; on failure it is closed (after the alert, if any, was offered).
+std::function<void(Error)> ClientHandshakeAsync(net::StreamConnPtr raw, ClientConfig cfg,
+                                                HandshakeDone done);
+
 }  // namespace nv::tls13

@@ -22,12 +22,12 @@ bool HandshakeReader::Pop(Bytes& msg, Failure& fail) {
   return true;
 }
 
-bool HandshakeReader::Next(RecordLayer& rl, Bytes& msg, Failure& fail) {
+bool HandshakeReader::Next(RecordLayer& rl, Bytes& msg, Failure& fail, bool wait) {
   for (;;) {
     if (Pop(msg, fail)) return true;
     if (fail.err) return false;
     Record rec;
-    if (!rl.Read(rec, fail)) return false;
+    if (!rl.Read(rec, fail, wait)) return false;
     if (rec.type == kAlertRecord) {
       bool close = false;
       fail = {std::nullopt, AlertRecordError(rec.payload, close)};

@@ -20,8 +20,10 @@ class HandshakeReader {
   bool Pending() const { return off_ < buf_.size(); }
 
   // Reads records until a whole message is available. Alerts from the peer become
-  // "remote error: tls: ..."; any non-handshake record is an unexpected_message.
-  bool Next(RecordLayer& rl, Bytes& msg, Failure& fail);
+  // "remote error: tls: ..."; any non-handshake record is an unexpected_message. Without `wait`
+  // only the record layer's buffered input is used: false with `fail` empty when the message
+  // is not whole yet.
+  bool Next(RecordLayer& rl, Bytes& msg, Failure& fail, bool wait = true);
 
  private:
   Bytes buf_;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 
 namespace nv::tls13 {
 
@@ -166,39 +167,96 @@ Error RealityVerifyCertificate(const PeerCertificates& certs, ByteView auth_key)
   return Error();
 }
 
-Result<std::shared_ptr<TlsConn>> RealityHandshake(net::StreamConnPtr raw,
-                                                  const RealityConfig& cfg) {
-  std::string fp = cfg.fingerprint.empty() ? "chrome" : cfg.fingerprint;
-  if (auto p = LookupProfile(fp); !p) return p.error();
+namespace {
+
+// What the hooks of one REALITY handshake learnt, kept until its end.
+struct RealityCheck {
+  bool hook_ran = false;
+  bool verified = false;
+  Error seal_err;
+  Bytes auth;
+};
+
+// The client settings of a REALITY handshake, whose hooks record into check.
+ClientConfig RealityClientConfig(const RealityConfig& cfg, std::string profile,
+                                 const std::shared_ptr<RealityCheck>& check) {
   ClientConfig c;
-  c.profile = fp;
+  c.profile = std::move(profile);
   c.server_name = cfg.server_name;
   c.trust = TrustMode::kSkipVerify;
   c.extra_signature_schemes = {0x0807};
   c.rand = cfg.rand;
-  bool hook_ran = false, verified = false;
-  Error seal_err;
-  Bytes auth;
-  c.edit_hello = [&](ClientHelloState& st) -> Error {
-    hook_ran = true;
-    auto k = RealitySealHello(st, cfg.public_key, cfg.short_id, cfg.now ? cfg.now() : NowUnix());
-    if (!k) return seal_err = k.error();
-    auth = std::move(*k);
+  c.edit_hello = [check, public_key = cfg.public_key, short_id = cfg.short_id,
+                  now = cfg.now](ClientHelloState& st) -> Error {
+    check->hook_ran = true;
+    auto k = RealitySealHello(st, public_key, short_id, now ? now() : NowUnix());
+    if (!k) return check->seal_err = k.error();
+    check->auth = std::move(*k);
     return Error();
   };
-  c.verify_peer = [&](const PeerCertificates& pc) -> Error {
-    Error e = RealityVerifyCertificate(pc, auth);
-    verified = !e;
+  c.verify_peer = [check](const PeerCertificates& pc) -> Error {
+    Error e = RealityVerifyCertificate(pc, check->auth);
+    check->verified = !e;
     return e;
   };
-  auto conn = ClientHandshake(std::move(raw), c);
+  return c;
+}
+
+// The handshake's outcome in REALITY's words.
+Result<std::shared_ptr<TlsConn>> RealityOutcome(const RealityCheck& check,
+                                                Result<std::shared_ptr<TlsConn>> conn) {
   if (!conn) {
-    if (!hook_ran) return Error::Wrap("reality: build handshake state", conn.error());
-    if (seal_err) return seal_err;
+    if (!check.hook_ran) return Error::Wrap("reality: build handshake state", conn.error());
+    if (check.seal_err) return check.seal_err;
     return Error::Wrap("tls handshake", conn.error());
   }
-  if (!verified) return Error::New("server cert not verified");
+  if (!check.verified) return Error::New("server cert not verified");
   return conn;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<TlsConn>> RealityHandshake(net::StreamConnPtr raw,
+                                                  const RealityConfig& cfg) {
+  std::string fp = cfg.fingerprint.empty() ? "chrome" : cfg.fingerprint;
+  if (auto p = LookupProfile(fp); !p) return p.error();
+  auto check = std::make_shared<RealityCheck>();
+  auto conn = ClientHandshake(std::move(raw), RealityClientConfig(cfg, fp, check));
+  return RealityOutcome(*check, std::move(conn));
+}
+
+std::function<void(Error)> RealityHandshakeAsync(net::StreamConnPtr raw, const RealityConfig& cfg,
+                                                 HandshakeDone done) {
+  std::string fp = cfg.fingerprint.empty() ? "chrome" : cfg.fingerprint;
+  if (auto p = LookupProfile(fp); !p) {
+    raw->Close();
+    done(p.error());
+    return [](Error) {};
+  }
+  auto check = std::make_shared<RealityCheck>();
+  // The end the caller gives (a limit ran out) reaches done in the caller's own words.
+  auto aborted = std::make_shared<std::pair<std::mutex, Error>>();
+  auto abort = ClientHandshakeAsync(
+      raw, RealityClientConfig(cfg, fp, check),
+      [raw, check, aborted, done = std::move(done)](Result<std::shared_ptr<TlsConn>> r) {
+        {
+          std::lock_guard<std::mutex> l(aborted->first);
+          if (!r && aborted->second && r.error() == aborted->second) return done(r.error());
+        }
+        bool handshaken = r.ok();
+        auto out = RealityOutcome(*check, std::move(r));
+        // A handshake that fails REALITY's own check after it ended closes its carrier too,
+        // as the blocking step's caller does: nothing more is sent on it.
+        if (!out && handshaken) raw->Close();
+        done(std::move(out));
+      });
+  return [aborted, abort = std::move(abort)](Error why) {
+    {
+      std::lock_guard<std::mutex> l(aborted->first);
+      aborted->second = why;
+    }
+    abort(std::move(why));
+  };
 }
 
 Result<RealityToken> RealityOpenHello(ByteView server_private_key, const IncomingHello& in) {

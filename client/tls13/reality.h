@@ -46,6 +46,10 @@ struct RealityConfig {
 // "reality: build handshake state: %w", the sealing errors above, "tls handshake: %w" (which
 // carries the certificate check's errors) and "server cert not verified". `raw` is not closed.
 Result<std::shared_ptr<TlsConn>> RealityHandshake(net::StreamConnPtr raw, const RealityConfig& cfg);
+// The same handshake without a thread waiting, as ClientHandshakeAsync runs it; on failure raw
+// is closed.
+std::function<void(Error)> RealityHandshakeAsync(net::StreamConnPtr raw, const RealityConfig& cfg,
+                                                 HandshakeDone done);
 
 // --- server side, for the test server ---
 

@@ -27,8 +27,12 @@ RecordLayer::RecordLayer(net::StreamConnPtr raw) : raw_(std::move(raw)), in_(kIn
   out_.reserve(kOutFlush + kRecordHeader + kMaxCiphertext);
 }
 
-bool RecordLayer::Fill(size_t need, ReadFailure& fail) {
+bool RecordLayer::Fill(size_t need, ReadFailure& fail, bool wait) {
   if (end_ - start_ >= need) return true;
+  if (!wait) {
+    fail = {};
+    return false;
+  }
   if (start_ + need > in_.size()) {
     std::memmove(in_.data(), in_.data() + start_, end_ - start_);
     end_ -= start_;
@@ -56,9 +60,9 @@ bool RecordLayer::HasWholeRecord() const {
   return end_ - start_ >= kRecordHeader + Get16(in_.data() + start_ + 3);
 }
 
-bool RecordLayer::Read(Record& out, ReadFailure& fail) {
+bool RecordLayer::Read(Record& out, ReadFailure& fail, bool wait) {
   for (;;) {
-    if (!Fill(kRecordHeader, fail)) return false;
+    if (!Fill(kRecordHeader, fail, wait)) return false;
     const uint8_t* h = in_.data() + start_;
     uint8_t type = h[0];
     size_t len = Get16(h + 3);
@@ -70,7 +74,7 @@ bool RecordLayer::Read(Record& out, ReadFailure& fail) {
       fail = {Alert::kUnexpectedMessage, Errorf("tls: unknown record type {}", type)};
       return false;
     }
-    if (!Fill(kRecordHeader + len, fail)) return false;
+    if (!Fill(kRecordHeader + len, fail, wait)) return false;
     uint8_t* hdr = in_.data() + start_;
     std::span<uint8_t> body(hdr + kRecordHeader, len);
     start_ += kRecordHeader + len;
@@ -146,9 +150,13 @@ Error RecordLayer::Flush() {
   return r.err;
 }
 
-Error RecordLayer::WriteCcs() {
+void RecordLayer::QueueCcs() {
   static const uint8_t kCcs[] = {kChangeCipherSpec, 3, 3, 0, 1, 1};
   out_.insert(out_.end(), std::begin(kCcs), std::end(kCcs));
+}
+
+Error RecordLayer::WriteCcs() {
+  QueueCcs();
   return Flush();
 }
 

@@ -63,8 +63,9 @@ class RecordLayer {
 
   // --- read half ---
   // The next record with its plaintext content type. Change-cipher-spec records that TLS 1.3
-  // peers send for middlebox compatibility are dropped while `allow_ccs` is set.
-  bool Read(Record& out, ReadFailure& fail);
+  // peers send for middlebox compatibility are dropped while `allow_ccs` is set. Without `wait`
+  // only what is buffered is used: false with `fail` empty when the record is not whole yet.
+  bool Read(Record& out, ReadFailure& fail, bool wait = true);
   void SetReadKey(const CipherSuite& s, ByteView secret);
   bool ReadProtected() const { return read_ != nullptr; }
   const Bytes& ReadSecret() const { return read_->secret(); }
@@ -92,6 +93,8 @@ class RecordLayer {
   bool OutPending() const { return !out_.empty(); }
   // Sends one unprotected change_cipher_spec record.
   Error WriteCcs();
+  // Queues it without sending.
+  void QueueCcs();
   void SetWriteKey(const CipherSuite& s, ByteView secret);
   const Bytes& WriteSecret() const { return write_->secret(); }
   bool WriteProtected() const { return write_ != nullptr; }
@@ -104,7 +107,7 @@ class RecordLayer {
   const net::StreamConnPtr& raw_ptr() const { return raw_; }
 
  private:
-  bool Fill(size_t need, ReadFailure& fail);
+  bool Fill(size_t need, ReadFailure& fail, bool wait = true);
   // Appends one record of `type` holding data (at most max_plaintext_ bytes).
   Error SealRecord(uint8_t type, ByteView data);
 

@@ -101,9 +101,9 @@ Result<net::StreamConnPtr> Secure(net::StreamConnPtr conn, const SecureStep& ste
                                   const std::string& host, const rt::ContextPtr& ctx,
                                   Time deadline);
 
-// Secure without a thread waiting, for a carrier just dialled (DialCarrierAsync): the TLS
-// settings step runs its handshake as turns on the shared watch; the other steps, whose engines
-// block, run Secure on a worker. The carrier's limit, still running, bounds the step: its end
+// Secure without a thread waiting, for a carrier just dialled (DialCarrierAsync): every step
+// runs its handshake as turns parked on the carrier's readiness on the shared watch (a carrier
+// that is no socket is waited on by a worker instead). The carrier's limit, still running, bounds the step: its end
 // closes the carrier and the step fails with `expired`, or with the limit's own error when that
 // is empty. done is called exactly once, with the secured stream or Secure's error, on whichever
 // thread ends the step (this one, the watch's, a worker or the clock's): it must not wait. The

@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "client/transport/async_test_util.h"
 #include "common/encoding.h"
 #include "common/net/readable_watch.h"
 #include "common/net/socket.h"
@@ -20,6 +21,8 @@
 
 namespace nv::transport {
 namespace {
+
+using securetest::Threads;
 
 int OpenFds() {
   // The shared watch's own descriptors come with its first use, and stay.
@@ -29,14 +32,6 @@ int OpenFds() {
   while (::readdir(d) != nullptr) n++;
   ::closedir(d);
   return n;
-}
-
-int Threads() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  while (::readdir(d) != nullptr) n++;
-  ::closedir(d);
-  return n - 2;
 }
 
 // A port nothing listens on.
@@ -78,25 +73,7 @@ class Blackhole {
 };
 
 // One dial through the async entry: done's result, and how often done was called.
-struct Outcome {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Result<Carrier>> result;
-  int calls = 0;
-
-  std::function<void(Result<Carrier>)> Done() {
-    return [this](Result<Carrier> r) {
-      std::lock_guard<std::mutex> l(mu);
-      calls++;
-      result.emplace(std::move(r));
-      cv.notify_all();
-    };
-  }
-  bool Wait() {
-    std::unique_lock<std::mutex> l(mu);
-    return cv.wait_for(l, std::chrono::seconds(30), [&] { return result.has_value(); });
-  }
-};
+using Outcome = securetest::DoneOutcome<Carrier>;
 
 struct FailureCase {
   std::string name;

@@ -19,18 +19,24 @@ std::shared_ptr<Reality> NewRealityClient(std::vector<uint8_t> publicKey,
   return r;
 }
 
-Result<net::StreamConnPtr> realityDial(net::StreamConnPtr conn, const std::string& serverName,
-                                       const std::string& profile,
-                                       const std::vector<uint8_t>& publicKey,
-                                       const std::array<uint8_t, 8>& shortID, Time deadline) {
-  // The engine blocks on conn, so its deadline is the handshake's time limit.
-  if (Error e = conn->SetDeadline(deadline)) return e;
+tls13::RealityConfig RealityFor(const std::string& serverName, const std::string& profile,
+                                const std::vector<uint8_t>& publicKey,
+                                const std::array<uint8_t, 8>& shortID) {
   tls13::RealityConfig cfg;
   cfg.server_name = serverName;
   cfg.fingerprint = profile;
   cfg.public_key = tls13::Bytes(publicKey.begin(), publicKey.end());
   cfg.short_id = shortID;
-  auto tls = tls13::RealityHandshake(conn, cfg);
+  return cfg;
+}
+
+Result<net::StreamConnPtr> realityDial(net::StreamConnPtr conn, const std::string& serverName,
+                                       const std::string& profile,
+                                       const std::vector<uint8_t>& publicKey,
+                                       const std::array<uint8_t, 8>& shortID, Time deadline) {
+  // The blocking driver waits on conn, so its deadline is the handshake's time limit.
+  if (Error e = conn->SetDeadline(deadline)) return e;
+  auto tls = tls13::RealityHandshake(conn, RealityFor(serverName, profile, publicKey, shortID));
   if (!tls) return tls.error();
   if (Error e = conn->SetDeadline(Time{})) return e;
   return net::StreamConnPtr(std::move(*tls));

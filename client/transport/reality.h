@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client/tls13/reality.h"
 #include "client/transport/transport.h"
 #include "common/net/fd_conn.h"
 
@@ -44,6 +45,11 @@ class Reality : public Transport {
 std::shared_ptr<Reality> NewRealityClient(std::vector<uint8_t> publicKey,
                                           const std::array<uint8_t, 8>& shortID,
                                           std::string serverName, std::string fingerprint);
+
+// The engine's settings for realityDial's arguments.
+tls13::RealityConfig RealityFor(const std::string& serverName, const std::string& profile,
+                                const std::vector<uint8_t>& publicKey,
+                                const std::array<uint8_t, 8>& shortID);
 
 // The handshake over an open connection, bounded by a deadline on conn (cleared on success).
 // conn is not closed here. Errors are those of Dial without the "reality: " prefix.

@@ -6,13 +6,12 @@
 #include "client/transport/carrier.h"
 #include "client/transport/reality.h"
 #include "common/net/socket.h"
-#include "common/rt/workers.h"
 
 namespace nv::transport {
 
 namespace {
 
-// The handshake engines block on conn: a deadline on it bounds their I/O.
+// The blocking handshakes wait on conn: a deadline on it bounds their I/O.
 Result<net::StreamConnPtr> WithConnDeadline(const net::StreamConnPtr& conn, Time deadline,
                                             const std::function<Result<net::StreamConnPtr>()>& f) {
   if (deadline != kNoDeadline) {
@@ -30,6 +29,15 @@ tlsconf::Settings TLSFor(const SecureTLS& s, const std::string& host) {
   tlsconf::Settings cfg = s.settings;
   if (cfg.server_name.empty()) cfg.server_name = host;
   if (s.offer_h2 && cfg.next_protos.empty()) cfg.next_protos = {"h2"};
+  return cfg;
+}
+
+// The fingerprinted handshake's settings for the dialled host.
+tls13::ClientConfig FingerprintFor(const SecureFingerprint& s, const std::string& host) {
+  tls13::ClientConfig cfg;
+  cfg.profile = s.profile.name;
+  cfg.server_name = host;
+  cfg.trust = tls13::TrustMode::kSystem;
   return cfg;
 }
 
@@ -77,11 +85,7 @@ Result<net::StreamConnPtr> Run(const net::StreamConnPtr& conn, const SecureStep&
           return tlsconf::ClientTLS(conn, TLSFor(s, host), deadline);
         } else if constexpr (std::is_same_v<S, SecureFingerprint>) {
           return WithConnDeadline(conn, deadline, [&]() -> Result<net::StreamConnPtr> {
-            tls13::ClientConfig cfg;
-            cfg.profile = s.profile.name;
-            cfg.server_name = host;
-            cfg.trust = tls13::TrustMode::kSystem;
-            auto tls = tls13::ClientHandshake(conn, cfg);
+            auto tls = tls13::ClientHandshake(conn, FingerprintFor(s, host));
             if (!tls.ok()) return tls.error();
             return net::StreamConnPtr(std::move(*tls));
           });
@@ -122,29 +126,38 @@ void SecureAsync(Carrier carrier, SecureStep step, std::string host, Error expir
   auto st = std::make_shared<Securing>();
   st->carrier = std::move(carrier);
   st->expired = std::move(expired);
-  net::StreamConnPtr conn = st->carrier.conn;
-  const auto* tls = std::get_if<SecureTLS>(&step);
-  if (!tls) {
-    rt::Go([st, step = std::move(step), host = std::move(host), done = std::move(done)] {
-      auto r = Secure(st->carrier.conn, step, host, st->carrier.limit, kNoDeadline);
-      if (!r && st->carrier.limit->IsDone()) r = st->LimitError();
-      done(std::move(r));
-    });
-    return;
-  }
   // The limit does not keep the step: the watch does while the handshake waits. done keeps the
   // carrier, whose destruction stops its limit, until the step has ended.
   auto unhook = st->carrier.limit->AfterFunc([weak = std::weak_ptr<Securing>(st)] {
     if (auto self = weak.lock()) self->OnLimit();
   });
-  auto abort = tlsconf::ClientTLSAsync(
-      conn, TLSFor(*tls, host),
+  std::function<void(Result<net::StreamConnPtr>)> finish =
       [st, unhook = std::move(unhook), done = std::move(done)](Result<net::StreamConnPtr> r) {
         // A limit that is the caller's own outlives the step: its hook goes with it.
         if (!st->carrier.cancel) unhook();
         done(std::move(r));
-      });
-  st->SetAbort(std::move(abort));
+      };
+  auto own = [finish](Result<std::shared_ptr<tls13::TlsConn>> r) {
+    finish(r ? Result<net::StreamConnPtr>(net::StreamConnPtr(std::move(*r)))
+             : Result<net::StreamConnPtr>(r.error()));
+  };
+  net::StreamConnPtr conn = st->carrier.conn;
+  st->SetAbort(std::visit(
+      [&](const auto& s) -> std::function<void(Error)> {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, SecureTLS>) {
+          return tlsconf::ClientTLSAsync(conn, TLSFor(s, host), finish);
+        } else if constexpr (std::is_same_v<S, SecureFingerprint>) {
+          return tls13::ClientHandshakeAsync(conn, FingerprintFor(s, host), own);
+        } else if constexpr (std::is_same_v<S, SecureReality>) {
+          const std::string& sni = s.server_name.empty() ? host : s.server_name;
+          return tls13::RealityHandshakeAsync(
+              conn, RealityFor(sni, s.profile, s.public_key, s.short_id), own);
+        } else {
+          return [](Error) {};
+        }
+      },
+      step));
 }
 
 Result<net::StreamConnPtr> fingerprintHandshake(const rt::ContextPtr& ctx, net::StreamConnPtr raw,
