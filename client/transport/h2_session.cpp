@@ -24,6 +24,10 @@ constexpr size_t kSendBatch = 256 * 1024;
 constexpr uint32_t kMaxFrame = 256 * 1024;
 // How many windows' worth a stream's reader takes before its window is judged again.
 constexpr size_t kJudgeAfterWindows = 4;
+// Body a reader must take while keeping up before its window first grows: more than a local
+// client's socket buffers swallow at once, so a client that reads slowly, and looks fast only
+// until those are full, never earns more than the least window.
+constexpr size_t kGrowAfter = 1 << 20;
 
 std::vector<nghttp2_nv> MakeNV(const H2Headers& h) {
   std::vector<nghttp2_nv> nv;
@@ -123,6 +127,9 @@ struct H2Session::Callbacks {
       nghttp2_session_consume(ng, id, len);
       return 0;
     }
+    // The connection's window is credited as body arrives: what a stream holds is bounded by
+    // its own window, so a reader that stalls never holds back the other streams.
+    nghttp2_session_consume_connection(ng, len);
     s->BufferLocked(data, len);
     // Woken once the read loop lets go of the lock, so the reader does not wake only to wait
     // for it while the rest of the input is parsed.
@@ -149,9 +156,14 @@ struct H2Session::Callbacks {
     return 0;
   }
 
-  static ssize_t ReadLength(nghttp2_session*, uint8_t, int32_t, int32_t session_window,
+  static ssize_t ReadLength(nghttp2_session* ng, uint8_t, int32_t id, int32_t session_window,
                             int32_t stream_window, uint32_t max_frame, void*) {
     int64_t n = std::min<int64_t>({session_window, stream_window, max_frame});
+    // nghttp2 grows its frame buffer to the length asked for and keeps it for the session's
+    // life, even when the body then has nothing to give: asking only for what the writer has
+    // keeps a session that sends little small.
+    H2Stream* s = StreamOf(ng, id);
+    n = std::min<int64_t>(n, s != nullptr ? static_cast<int64_t>(s->wleft_) : 0);
     return static_cast<ssize_t>(std::max<int64_t>(n, 1));
   }
 
@@ -321,11 +333,18 @@ net::IoResult H2Stream::Read(std::span<uint8_t> buf) {
       // An idle stream keeps no buffer.
       std::vector<uint8_t>().swap(rbuf_);
       rpos_ = 0;
+    } else if (rbuf_.capacity() > 2 * static_cast<size_t>(window_) &&
+               rbuf_.size() - rpos_ <= static_cast<size_t>(window_)) {
+      // The window shrank and the reader has caught up with it: keep no more room than the
+      // peer may fill now.
+      rbuf_.erase(rbuf_.begin(), rbuf_.begin() + static_cast<ptrdiff_t>(rpos_));
+      rpos_ = 0;
+      rbuf_.shrink_to_fit();
     }
     if (ss.ng_ && !ss.err_ && n > 0) {
       TuneWindowLocked(n);
       // Credit is queued only once half a window is owed: most reads have nothing to send.
-      nghttp2_session_consume(ss.ng_, id_, n);
+      nghttp2_session_consume_stream(ss.ng_, id_, n);
       if (nghttp2_session_want_write(ss.ng_) != 0) ss.KickLocked();
     }
     return {n, {}};
@@ -346,17 +365,30 @@ void H2Stream::BufferLocked(const uint8_t* data, size_t len) {
     rbuf_.reserve(std::max(want, grown));
   }
   rbuf_.insert(rbuf_.end(), data, data + len);
+  // The peer has spent a whole window that the reader has not touched: it is behind, and the
+  // window halves at once instead of after a few windows more at the reader's own pace.
+  if (rbuf_.size() - rpos_ >= static_cast<size_t>(window_)) {
+    kept_up_ = 0;
+    if (window_ > kH2StreamWindowMin) SetWindowLocked(std::max(window_ / 2, kH2StreamWindowMin));
+  }
 }
 
 void H2Stream::TuneWindowLocked(size_t n) {
   taken_ += n;
   if (taken_ < kJudgeAfterWindows * static_cast<size_t>(window_)) return;
-  // Judged once per few windows' worth read: a burst the reader's own sink swallows (a socket
-  // buffer filling up) does not look like a fast reader for long. A reader that still had to wait for body is held back
-  // by the window (or the network), not by itself: double it. One that never waited is slower
-  // than the peer: halve it, so a stalled reader is soon granted the least again.
-  int32_t w = starved_ ? std::min(window_ * 2, kH2StreamWindowMax)
-                       : std::max(window_ / 2, kH2StreamWindowMin);
+  // Judged once per few windows' worth read. A reader that still had to wait for body is held
+  // back by the window (or the network), not by itself: double it, once it has kept up for
+  // longer than a burst its own sink swallows (a socket buffer filling up). One that never
+  // waited is slower than the peer: halve it, so a stalled reader is soon granted the least
+  // again.
+  int32_t w = window_;
+  if (starved_) {
+    kept_up_ += taken_;
+    if (kept_up_ >= kGrowAfter) w = std::min(window_ * 2, kH2StreamWindowMax);
+  } else {
+    kept_up_ = 0;
+    w = std::max(window_ / 2, kH2StreamWindowMin);
+  }
   if (w != window_) {
     SetWindowLocked(w);
   } else {
@@ -606,9 +638,14 @@ void H2Session::SendTurn() {
         return;
       }
       kick_ = false;
-      out.swap(pending_out_);
-      // The queue has room again for writers that found it full.
-      if (!out.empty()) WakeWritersLocked();
+      if (!pending_out_.empty()) {
+        // The queue's buffer goes to this worker; the session keeps none of the worker's, so
+        // one that has gone quiet holds no send buffer.
+        out.swap(pending_out_);
+        std::vector<uint8_t>().swap(pending_out_);
+        // The queue has room again for writers that found it full.
+        WakeWritersLocked();
+      }
       if (int rv = FillLocked(out, kSendBatch); rv < 0) {
         send_ended_ = true;
         l.unlock();

@@ -104,6 +104,7 @@ class H2Stream {
   size_t rpos_ = 0;
   int32_t window_ = kH2StreamWindowMin;
   size_t taken_ = 0;        // body read since window_ last changed
+  size_t kept_up_ = 0;      // body read since the reader last fell behind
   bool starved_ = false;    // the reader found nothing to read in that time
   bool remote_ended_ = false;
   Error err_;
