@@ -7,6 +7,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/rt/memory.h"
 #include "common/rt/workers.h"
 
 namespace nv::transport {
@@ -28,6 +29,24 @@ constexpr size_t kJudgeAfterWindows = 4;
 // client's socket buffers swallow at once, so a client that reads slowly, and looks fast only
 // until those are full, never earns more than the least window.
 constexpr size_t kGrowAfter = 1 << 20;
+
+// A chunk of carrier input, from a pool the readers of every session share.
+class ReadBuffer {
+ public:
+  ReadBuffer() : b_(Pool().Get()) {}
+  ~ReadBuffer() { Pool().Put(std::move(b_)); }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  uint8_t* get() { return b_.get(); }
+
+ private:
+  static rt::BufferPool& Pool() {
+    // Never destroyed: sessions may read during exit.
+    static rt::BufferPool* p = new rt::BufferPool(kReadChunk, 8);
+    return *p;
+  }
+  std::unique_ptr<uint8_t[]> b_;
+};
 
 std::vector<nghttp2_nv> MakeNV(const H2Headers& h) {
   std::vector<nghttp2_nv> nv;
@@ -365,12 +384,11 @@ void H2Stream::BufferLocked(const uint8_t* data, size_t len) {
     rbuf_.reserve(std::max(want, grown));
   }
   rbuf_.insert(rbuf_.end(), data, data + len);
-  // The peer has spent a whole window that the reader has not touched: it is behind, and the
-  // window halves at once instead of after a few windows more at the reader's own pace.
-  if (rbuf_.size() - rpos_ >= static_cast<size_t>(window_)) {
-    kept_up_ = 0;
-    if (window_ > kH2StreamWindowMin) SetWindowLocked(std::max(window_ / 2, kH2StreamWindowMin));
-  }
+  // The peer has spent a whole window that the reader has not touched: the window halves at
+  // once instead of after a few windows more at the reader's own pace. (A reader that keeps up
+  // but was not scheduled in time earns it back at the next judgement.)
+  if (window_ > kH2StreamWindowMin && rbuf_.size() - rpos_ >= static_cast<size_t>(window_))
+    SetWindowLocked(std::max(window_ / 2, kH2StreamWindowMin));
 }
 
 void H2Stream::TuneWindowLocked(size_t n) {
@@ -587,20 +605,21 @@ Error H2Session::Err() {
 }
 
 void H2Session::ReadTurn() {
-  // The buffer is the worker's, not the session's: a quiet carrier holds none.
-  thread_local std::vector<uint8_t> buf(kReadChunk);
   std::vector<std::shared_ptr<H2Stream>> wake;
   for (;;) {
     if (raw_->WaitsForInput() && !raw_->ReadableWithin(kQuietSpell)) {
       if (raw_->NotifyReadable([self = shared_from_this()] { self->StartReader(); })) return;
       // The carrier cannot be watched: this turn waits in the read.
     }
-    auto r = raw_->Read(buf);
+    // Held only for the read and its parsing, not while the turn waits for input: a reader
+    // that keeps its worker through a quiet spell keeps no buffer, however many do at once.
+    ReadBuffer buf;
+    auto r = raw_->Read({buf.get(), kReadChunk});
     if (r.n > 0) {
       {
         std::lock_guard<std::mutex> l(mu_);
         if (err_) return;
-        ssize_t rv = nghttp2_session_mem_recv(ng_, buf.data(), r.n);
+        ssize_t rv = nghttp2_session_mem_recv(ng_, buf.get(), r.n);
         if (rv < 0) {
           r.err = NgError("protocol", static_cast<int>(rv));
         } else {

@@ -39,7 +39,7 @@ using H2Headers = std::vector<std::pair<std::string, std::string>>;
 // reader keeps up (has to wait for body); while it falls behind the window halves again. A stream never holds more unread body than the
 // credit it has given, so a reader that stalls costs little, and one fast stream still gets a
 // window as large as before.
-inline constexpr int32_t kH2StreamWindowMin = 64 << 10;
+inline constexpr int32_t kH2StreamWindowMin = 16 << 10;
 inline constexpr int32_t kH2StreamWindowMax = 4 << 20;
 // The whole connection's receive window.
 inline constexpr int32_t kH2ConnWindow = 8 << 20;
