@@ -448,9 +448,11 @@ TEST(H2Session, SlowReaderAfterABurstHoldsOnlyTheLeastWindow) {
   Bytes got = x.ReadN(512 << 10, kChunk);
   const auto bound = static_cast<size_t>(kH2StreamWindowMin);
   auto within = [&] {
-    EXPECT_LE(sent.load() - got.size(), bound) << "framed beyond what was read";
+    // Counted once each write has returned: the reader may be ahead of it.
+    const auto ahead = static_cast<int64_t>(sent.load()) - static_cast<int64_t>(got.size());
+    EXPECT_LE(ahead, static_cast<int64_t>(bound)) << "framed beyond what was read";
     EXPECT_LE(x.req->HeldBytes(), bound);
-    return sent.load() - got.size() <= bound && x.req->HeldBytes() <= bound;
+    return ahead <= static_cast<int64_t>(bound) && x.req->HeldBytes() <= bound;
   };
   // The server sends until the credit it was given runs out.
   auto until = Clock_t::now() + std::chrono::seconds(20);
