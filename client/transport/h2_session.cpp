@@ -24,11 +24,14 @@ constexpr size_t kSendBatch = 256 * 1024;
 // fewer copies per tunnel write.
 constexpr uint32_t kMaxFrame = 256 * 1024;
 // How many windows' worth a stream's reader takes before its window is judged again.
-constexpr size_t kJudgeAfterWindows = 4;
+constexpr size_t kJudgeAfterWindows = 1;
 // Body a reader must take while keeping up before its window first grows: more than a local
 // client's socket buffers swallow at once, so a client that reads slowly, and looks fast only
 // until those are full, never earns more than the least window.
 constexpr size_t kGrowAfter = 1 << 20;
+// A reader that takes less than kJudgeAfterWindows windows in this long, with body waiting for
+// it all the while, holds more than it drains quickly.
+constexpr std::chrono::seconds kSlowSpell{1};
 
 // A chunk of carrier input, from a pool the readers of every session share.
 class ReadBuffer {
@@ -384,35 +387,32 @@ void H2Stream::BufferLocked(const uint8_t* data, size_t len) {
     rbuf_.reserve(std::max(want, grown));
   }
   rbuf_.insert(rbuf_.end(), data, data + len);
-  // The peer has spent a whole window that the reader has not touched: the window halves at
-  // once instead of after a few windows more at the reader's own pace. (A reader that keeps up
-  // but was not scheduled in time earns it back at the next judgement.)
-  if (window_ > kH2StreamWindowMin && rbuf_.size() - rpos_ >= static_cast<size_t>(window_))
-    SetWindowLocked(std::max(window_ / 2, kH2StreamWindowMin));
 }
 
 void H2Stream::TuneWindowLocked(size_t n) {
   taken_ += n;
-  if (taken_ < kJudgeAfterWindows * static_cast<size_t>(window_)) return;
-  // Judged once per few windows' worth read. A reader that still had to wait for body is held
-  // back by the window (or the network), not by itself: double it, once it has kept up for
-  // longer than a burst its own sink swallows (a socket buffer filling up). One that never
-  // waited is slower than the peer: halve it, so a stalled reader is soon granted the least
-  // again.
+  const auto now = std::chrono::steady_clock::now();
+  const bool spell_over = now - judged_at_ >= kSlowSpell;
+  if (taken_ < kJudgeAfterWindows * static_cast<size_t>(window_) && !spell_over) return;
+  // Judged once per few windows' worth read, or per spell when the reader takes less. A reader
+  // that had to wait for body is held back by the window (or the network), not by itself:
+  // double it, once it has kept up for longer than a burst its own sink swallows (a socket
+  // buffer filling up). One that never waited and took less than those windows in a whole
+  // spell holds more than it drains quickly: halve it, so a stalled reader is soon granted the
+  // least again. One that never waited but drains quickly keeps its window: it is the
+  // bottleneck, and a smaller window would only starve it.
   int32_t w = window_;
   if (starved_) {
     kept_up_ += taken_;
     if (kept_up_ >= kGrowAfter) w = std::min(window_ * 2, kH2StreamWindowMax);
-  } else {
+  } else if (spell_over) {
     kept_up_ = 0;
     w = std::max(window_ / 2, kH2StreamWindowMin);
   }
-  if (w != window_) {
-    SetWindowLocked(w);
-  } else {
-    taken_ = 0;
-    starved_ = false;
-  }
+  if (w != window_) SetWindowLocked(w);
+  taken_ = 0;
+  starved_ = false;
+  judged_at_ = now;
 }
 
 void H2Stream::SetWindowLocked(int32_t w) {
