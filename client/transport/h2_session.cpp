@@ -7,7 +7,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "client/transport/h2_memory.h"
 #include "common/rt/memory.h"
+#include "common/rt/waitable.h"
 #include "common/rt/workers.h"
 
 namespace nv::transport {
@@ -277,6 +279,20 @@ bool H2Stream::WriteReady() {
   return WriteReadyLocked();
 }
 
+bool H2Stream::WritableWithin(std::chrono::milliseconds wait) {
+  const Time until = Clock_t::now() + wait;
+  // A wake-up says room may be back (a window update, a drained queue): look again.
+  while (!WriteReady()) {
+    auto woken = std::make_shared<rt::Event>();
+    if (!NotifyWritable([woken] { woken->Fire(); })) return false;
+    if (!woken->Wait(until)) {
+      CancelWritable();  // no waiter of ours is left for a later wake-up
+      return WriteReady();
+    }
+  }
+  return true;
+}
+
 void H2Stream::CancelWritable() {
   {
     std::lock_guard<std::mutex> l(session_->mu_);
@@ -487,8 +503,9 @@ Result<std::shared_ptr<H2Session>> H2Session::Start(net::StreamConnPtr raw, Role
   nghttp2_option_new(&opt);
   // Window updates follow the reader (nghttp2_session_consume), not the arrival of data.
   nghttp2_option_set_no_auto_window_update(opt, 1);
-  int rv = role == Role::kClient ? nghttp2_session_client_new2(&self->ng_, cbs, self.get(), opt)
-                                 : nghttp2_session_server_new2(&self->ng_, cbs, self.get(), opt);
+  int rv = role == Role::kClient
+               ? nghttp2_session_client_new3(&self->ng_, cbs, self.get(), opt, H2Memory())
+               : nghttp2_session_server_new3(&self->ng_, cbs, self.get(), opt, H2Memory());
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return NgError("new session", rv);

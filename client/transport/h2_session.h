@@ -87,6 +87,9 @@ class H2Stream {
   bool NotifyWritable(std::function<void()> ready);
   // Whether a TryWrite would take bytes or fail now.
   bool WriteReady();
+  // Whether it would within `wait`: waits for room as NotifyWritable does (the writer's own
+  // wait; no NotifyWritable of its own may be pending).
+  bool WritableWithin(std::chrono::milliseconds wait);
   // Calls a NotifyWritable waiter now (a write deadline was set: the caller waits its own way).
   void CancelWritable();
   // Memory held for body not yet read, and the receive window the stream has now.
