@@ -409,18 +409,19 @@ void H2Stream::TuneWindowLocked(size_t n) {
   taken_ += n;
   const auto now = std::chrono::steady_clock::now();
   const bool spell_over = now - judged_at_ >= kSlowSpell;
-  if (taken_ < kJudgeAfterWindows * static_cast<size_t>(window_) && !spell_over) return;
-  // Judged once per few windows' worth read, or per spell when the reader takes less. A reader
-  // that had to wait for body is held back by the window (or the network), not by itself:
-  // double it, once it has kept up for longer than a burst its own sink swallows (a socket
-  // buffer filling up). One that never waited and took less than those windows in a whole
-  // spell holds more than it drains quickly: halve it, so a stalled reader is soon granted the
-  // least again. One that never waited but drains quickly keeps its window: it is the
-  // bottleneck, and a smaller window would only starve it.
+  const bool whole = taken_ >= kJudgeAfterWindows * static_cast<size_t>(window_);
+  if (!whole && !spell_over) return;
+  // Judged once per window's worth read, or per spell when the reader takes less. A reader
+  // that took a whole window and still had to wait for body is held back by the window (or
+  // the network), not by itself: double it, once it has kept up for longer than a burst its
+  // own sink swallows (a socket buffer filling up). One that never waited and took its window
+  // in no less than a whole spell holds more than it drains quickly: halve it, so a stalled
+  // reader is soon granted the least again. One that never waited but drains quickly keeps
+  // its window: it is the bottleneck, and a smaller window would only starve it.
   int32_t w = window_;
   if (starved_) {
     kept_up_ += taken_;
-    if (kept_up_ >= kGrowAfter) w = std::min(window_ * 2, kH2StreamWindowMax);
+    if (whole && kept_up_ >= kGrowAfter) w = std::min(window_ * 2, kH2StreamWindowMax);
   } else if (spell_over) {
     kept_up_ = 0;
     w = std::max(window_ / 2, kH2StreamWindowMin);
