@@ -7,6 +7,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "client/transport/h2_memory.h"
+#include "common/rt/memory.h"
+#include "common/rt/waitable.h"
 #include "common/rt/workers.h"
 
 namespace nv::transport {
@@ -23,7 +26,32 @@ constexpr size_t kSendBatch = 256 * 1024;
 // fewer copies per tunnel write.
 constexpr uint32_t kMaxFrame = 256 * 1024;
 // How many windows' worth a stream's reader takes before its window is judged again.
-constexpr size_t kJudgeAfterWindows = 4;
+constexpr size_t kJudgeAfterWindows = 1;
+// Body a reader must take while keeping up before its window first grows: more than a local
+// client's socket buffers swallow at once, so a client that reads slowly, and looks fast only
+// until those are full, never earns more than the least window.
+constexpr size_t kGrowAfter = 1 << 20;
+// A reader that takes less than kJudgeAfterWindows windows in this long, with body waiting for
+// it all the while, holds more than it drains quickly.
+constexpr std::chrono::seconds kSlowSpell{1};
+
+// A chunk of carrier input, from a pool the readers of every session share.
+class ReadBuffer {
+ public:
+  ReadBuffer() : b_(Pool().Get()) {}
+  ~ReadBuffer() { Pool().Put(std::move(b_)); }
+  ReadBuffer(const ReadBuffer&) = delete;
+  ReadBuffer& operator=(const ReadBuffer&) = delete;
+  uint8_t* get() { return b_.get(); }
+
+ private:
+  static rt::BufferPool& Pool() {
+    // Never destroyed: sessions may read during exit.
+    static rt::BufferPool* p = new rt::BufferPool(kReadChunk, 8);
+    return *p;
+  }
+  std::unique_ptr<uint8_t[]> b_;
+};
 
 std::vector<nghttp2_nv> MakeNV(const H2Headers& h) {
   std::vector<nghttp2_nv> nv;
@@ -123,6 +151,9 @@ struct H2Session::Callbacks {
       nghttp2_session_consume(ng, id, len);
       return 0;
     }
+    // The connection's window is credited as body arrives: what a stream holds is bounded by
+    // its own window, so a reader that stalls never holds back the other streams.
+    nghttp2_session_consume_connection(ng, len);
     s->BufferLocked(data, len);
     // Woken once the read loop lets go of the lock, so the reader does not wake only to wait
     // for it while the rest of the input is parsed.
@@ -149,9 +180,14 @@ struct H2Session::Callbacks {
     return 0;
   }
 
-  static ssize_t ReadLength(nghttp2_session*, uint8_t, int32_t, int32_t session_window,
+  static ssize_t ReadLength(nghttp2_session* ng, uint8_t, int32_t id, int32_t session_window,
                             int32_t stream_window, uint32_t max_frame, void*) {
     int64_t n = std::min<int64_t>({session_window, stream_window, max_frame});
+    // nghttp2 grows its frame buffer to the length asked for and keeps it for the session's
+    // life, even when the body then has nothing to give: asking only for what the writer has
+    // keeps a session that sends little small.
+    H2Stream* s = StreamOf(ng, id);
+    n = std::min<int64_t>(n, s != nullptr ? static_cast<int64_t>(s->wleft_) : 0);
     return static_cast<ssize_t>(std::max<int64_t>(n, 1));
   }
 
@@ -243,6 +279,20 @@ bool H2Stream::WriteReady() {
   return WriteReadyLocked();
 }
 
+bool H2Stream::WritableWithin(std::chrono::milliseconds wait) {
+  const Time until = Clock_t::now() + wait;
+  // A wake-up says room may be back (a window update, a drained queue): look again.
+  while (!WriteReady()) {
+    auto woken = std::make_shared<rt::Event>();
+    if (!NotifyWritable([woken] { woken->Fire(); })) return false;
+    if (!woken->Wait(until)) {
+      CancelWritable();  // no waiter of ours is left for a later wake-up
+      return WriteReady();
+    }
+  }
+  return true;
+}
+
 void H2Stream::CancelWritable() {
   {
     std::lock_guard<std::mutex> l(session_->mu_);
@@ -321,11 +371,18 @@ net::IoResult H2Stream::Read(std::span<uint8_t> buf) {
       // An idle stream keeps no buffer.
       std::vector<uint8_t>().swap(rbuf_);
       rpos_ = 0;
+    } else if (rbuf_.capacity() > 2 * static_cast<size_t>(window_) &&
+               rbuf_.size() - rpos_ <= static_cast<size_t>(window_)) {
+      // The window shrank and the reader has caught up with it: keep no more room than the
+      // peer may fill now.
+      rbuf_.erase(rbuf_.begin(), rbuf_.begin() + static_cast<ptrdiff_t>(rpos_));
+      rpos_ = 0;
+      rbuf_.shrink_to_fit();
     }
     if (ss.ng_ && !ss.err_ && n > 0) {
       TuneWindowLocked(n);
       // Credit is queued only once half a window is owed: most reads have nothing to send.
-      nghttp2_session_consume(ss.ng_, id_, n);
+      nghttp2_session_consume_stream(ss.ng_, id_, n);
       if (nghttp2_session_want_write(ss.ng_) != 0) ss.KickLocked();
     }
     return {n, {}};
@@ -350,19 +407,29 @@ void H2Stream::BufferLocked(const uint8_t* data, size_t len) {
 
 void H2Stream::TuneWindowLocked(size_t n) {
   taken_ += n;
-  if (taken_ < kJudgeAfterWindows * static_cast<size_t>(window_)) return;
-  // Judged once per few windows' worth read: a burst the reader's own sink swallows (a socket
-  // buffer filling up) does not look like a fast reader for long. A reader that still had to wait for body is held back
-  // by the window (or the network), not by itself: double it. One that never waited is slower
-  // than the peer: halve it, so a stalled reader is soon granted the least again.
-  int32_t w = starved_ ? std::min(window_ * 2, kH2StreamWindowMax)
-                       : std::max(window_ / 2, kH2StreamWindowMin);
-  if (w != window_) {
-    SetWindowLocked(w);
-  } else {
-    taken_ = 0;
-    starved_ = false;
+  const auto now = std::chrono::steady_clock::now();
+  const bool spell_over = now - judged_at_ >= kSlowSpell;
+  const bool whole = taken_ >= kJudgeAfterWindows * static_cast<size_t>(window_);
+  if (!whole && !spell_over) return;
+  // Judged once per window's worth read, or per spell when the reader takes less. A reader
+  // that took a whole window and still had to wait for body is held back by the window (or
+  // the network), not by itself: double it, once it has kept up for longer than a burst its
+  // own sink swallows (a socket buffer filling up). One that never waited and took its window
+  // in no less than a whole spell holds more than it drains quickly: halve it, so a stalled
+  // reader is soon granted the least again. One that never waited but drains quickly keeps
+  // its window: it is the bottleneck, and a smaller window would only starve it.
+  int32_t w = window_;
+  if (starved_) {
+    kept_up_ += taken_;
+    if (whole && kept_up_ >= kGrowAfter) w = std::min(window_ * 2, kH2StreamWindowMax);
+  } else if (spell_over) {
+    kept_up_ = 0;
+    w = std::max(window_ / 2, kH2StreamWindowMin);
   }
+  if (w != window_) SetWindowLocked(w);
+  taken_ = 0;
+  starved_ = false;
+  judged_at_ = now;
 }
 
 void H2Stream::SetWindowLocked(int32_t w) {
@@ -437,8 +504,9 @@ Result<std::shared_ptr<H2Session>> H2Session::Start(net::StreamConnPtr raw, Role
   nghttp2_option_new(&opt);
   // Window updates follow the reader (nghttp2_session_consume), not the arrival of data.
   nghttp2_option_set_no_auto_window_update(opt, 1);
-  int rv = role == Role::kClient ? nghttp2_session_client_new2(&self->ng_, cbs, self.get(), opt)
-                                 : nghttp2_session_server_new2(&self->ng_, cbs, self.get(), opt);
+  int rv = role == Role::kClient
+               ? nghttp2_session_client_new3(&self->ng_, cbs, self.get(), opt, H2Memory())
+               : nghttp2_session_server_new3(&self->ng_, cbs, self.get(), opt, H2Memory());
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return NgError("new session", rv);
@@ -555,20 +623,21 @@ Error H2Session::Err() {
 }
 
 void H2Session::ReadTurn() {
-  // The buffer is the worker's, not the session's: a quiet carrier holds none.
-  thread_local std::vector<uint8_t> buf(kReadChunk);
   std::vector<std::shared_ptr<H2Stream>> wake;
   for (;;) {
     if (raw_->WaitsForInput() && !raw_->ReadableWithin(kQuietSpell)) {
       if (raw_->NotifyReadable([self = shared_from_this()] { self->StartReader(); })) return;
       // The carrier cannot be watched: this turn waits in the read.
     }
-    auto r = raw_->Read(buf);
+    // Held only for the read and its parsing, not while the turn waits for input: a reader
+    // that keeps its worker through a quiet spell keeps no buffer, however many do at once.
+    ReadBuffer buf;
+    auto r = raw_->Read({buf.get(), kReadChunk});
     if (r.n > 0) {
       {
         std::lock_guard<std::mutex> l(mu_);
         if (err_) return;
-        ssize_t rv = nghttp2_session_mem_recv(ng_, buf.data(), r.n);
+        ssize_t rv = nghttp2_session_mem_recv(ng_, buf.get(), r.n);
         if (rv < 0) {
           r.err = NgError("protocol", static_cast<int>(rv));
         } else {
@@ -606,9 +675,14 @@ void H2Session::SendTurn() {
         return;
       }
       kick_ = false;
-      out.swap(pending_out_);
-      // The queue has room again for writers that found it full.
-      if (!out.empty()) WakeWritersLocked();
+      if (!pending_out_.empty()) {
+        // The queue's buffer goes to this worker; the session keeps none of the worker's, so
+        // one that has gone quiet holds no send buffer.
+        out.swap(pending_out_);
+        std::vector<uint8_t>().swap(pending_out_);
+        // The queue has room again for writers that found it full.
+        WakeWritersLocked();
+      }
       if (int rv = FillLocked(out, kSendBatch); rv < 0) {
         send_ended_ = true;
         l.unlock();

@@ -36,12 +36,15 @@ namespace nv::transport {
 using H2Headers = std::vector<std::pair<std::string, std::string>>;
 
 // A stream's receive window starts at the least and doubles, up to the most, only while its
-// reader keeps up (has to wait for body); while it falls behind the window halves again. A stream never holds more unread body than the
-// credit it has given, so a reader that stalls costs little, and one fast stream still gets a
-// window as large as before.
-inline constexpr int32_t kH2StreamWindowMin = 64 << 10;
+// reader keeps up (has to wait for body), and only once it has kept up for longer than a local
+// client's socket buffers swallow in a burst; a reader that takes less than its window in a
+// second while body waits for it has the window halved again. Credit goes back as the reader
+// takes the body, so a stream never holds more unread body than its window: a reader that
+// stalls holds the least window, and one fast stream still gets a window as large as before.
+inline constexpr int32_t kH2StreamWindowMin = 16 << 10;
 inline constexpr int32_t kH2StreamWindowMax = 4 << 20;
-// The whole connection's receive window.
+// The whole connection's receive window. It is credited as body arrives, not as it is read:
+// each stream is bounded by its own window, so streams that stall never hold back the others.
 inline constexpr int32_t kH2ConnWindow = 8 << 20;
 // The largest header block we take from a peer (SETTINGS_MAX_HEADER_LIST_SIZE, counted as
 // RFC 9113 does: name + value + 32 per field) and the most fields in one. HPACK lets a few
@@ -84,6 +87,9 @@ class H2Stream {
   bool NotifyWritable(std::function<void()> ready);
   // Whether a TryWrite would take bytes or fail now.
   bool WriteReady();
+  // Whether it would within `wait`: waits for room as NotifyWritable does (the writer's own
+  // wait; no NotifyWritable of its own may be pending).
+  bool WritableWithin(std::chrono::milliseconds wait);
   // Calls a NotifyWritable waiter now (a write deadline was set: the caller waits its own way).
   void CancelWritable();
   // Memory held for body not yet read, and the receive window the stream has now.
@@ -103,7 +109,9 @@ class H2Stream {
   std::vector<uint8_t> rbuf_;  // released once read to the end
   size_t rpos_ = 0;
   int32_t window_ = kH2StreamWindowMin;
-  size_t taken_ = 0;        // body read since window_ last changed
+  size_t taken_ = 0;        // body read since the window was last judged
+  size_t kept_up_ = 0;      // body read since the reader last fell behind
+  std::chrono::steady_clock::time_point judged_at_ = std::chrono::steady_clock::now();
   bool starved_ = false;    // the reader found nothing to read in that time
   bool remote_ended_ = false;
   Error err_;

@@ -427,6 +427,96 @@ TEST(H2Session, ReaderThatKeepsUpGrowsTheWindow) {
   EXPECT_LE(x.req->RecvWindow(), kH2StreamWindowMax);
 }
 
+// A local client whose socket buffers take a burst at full speed and that then reads slowly:
+// it never earns more than the least window, so while the server keeps sending, neither the
+// body the server may have framed beyond what was read nor what the stream holds passes it;
+// every byte still arrives in order.
+TEST(H2Session, SlowReaderAfterABurstHoldsOnlyTheLeastWindow) {
+  constexpr size_t kChunk = 16 << 10;
+  auto data = Pattern(4 << 20, 9);
+  std::atomic<size_t> sent{0};
+  std::promise<std::shared_ptr<H2Stream>> served;
+  H2Exchange x([&](std::shared_ptr<H2Stream> st) {
+    served.set_value(st);
+    for (size_t off = 0; off < data.size(); off += kChunk) {
+      if (st->Write({data.data() + off, kChunk}).err) return;
+      sent += kChunk;
+    }
+  });
+  ASSERT_TRUE(x.client->AwaitResponse(*x.req).ok());
+  auto srv = served.get_future().get();
+  Bytes got = x.ReadN(512 << 10, kChunk);
+  const auto bound = static_cast<size_t>(kH2StreamWindowMin);
+  auto within = [&] {
+    // Counted once each write has returned: the reader may be ahead of it.
+    const auto ahead = static_cast<int64_t>(sent.load()) - static_cast<int64_t>(got.size());
+    EXPECT_LE(ahead, static_cast<int64_t>(bound)) << "framed beyond what was read";
+    EXPECT_LE(x.req->HeldBytes(), bound);
+    return ahead <= static_cast<int64_t>(bound) && x.req->HeldBytes() <= bound;
+  };
+  // The server sends until the credit it was given runs out.
+  auto until = Clock_t::now() + std::chrono::seconds(20);
+  while (srv->WriteReady() && Clock_t::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(within());
+  // 1 KiB at a time, paced: the server stays ahead of this reader.
+  uint8_t buf[1024];
+  for (int i = 0; i < 64 && within(); ++i) {
+    if (x.req->ReadPending()) {
+      auto r = x.req->Read(buf);
+      got.insert(got.end(), buf, buf + r.n);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  Bytes rest = x.ReadN(data.size() - got.size(), kChunk);
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_TRUE(got == data);
+}
+
+// Streams whose readers have stopped hold their own windows' worth, more than the connection's
+// window all together; a stream whose reader keeps reading on the same connection still gets
+// all its body.
+TEST(H2Session, StalledStreamsLeaveTheConnectionToAMovingOne) {
+  constexpr size_t kStalled = kH2ConnWindow / kH2StreamWindowMin + 1;
+  auto pair = net::TcpPair();
+  ASSERT_TRUE(pair.ok());
+  auto [a, b] = *pair;
+  auto server = *H2Session::Start(a, H2Session::Role::kServer);
+  auto client = *H2Session::Start(b, H2Session::Role::kClient);
+  std::vector<std::shared_ptr<H2Stream>> reqs;
+  for (size_t i = 0; i <= kStalled; ++i) {
+    auto r = client->Request({{":method", "POST"}, {":scheme", "http"}, {":authority", "x"},
+                              {":path", "/"}});
+    ASSERT_TRUE(r.ok());
+    reqs.push_back(*r);
+  }
+  auto stall = Pattern(kH2StreamWindowMin, 1);
+  auto data = Pattern(1 << 20, 2);
+  std::thread serve([&] {
+    std::vector<std::shared_ptr<H2Stream>> sts;
+    for (size_t i = 0; i <= kStalled; ++i) {
+      auto st = server->Accept();
+      if (!st.ok() || server->Respond(**st, 200)) return;
+      sts.push_back(*st);
+    }
+    // Every stalled stream's window filled first, then the moving one's body.
+    for (size_t i = 0; i < kStalled; ++i) {
+      if (sts[i]->Write(stall).err) return;
+    }
+    (void)sts.back()->Write(data);
+  });
+  Bytes got, buf(64 << 10);
+  while (got.size() < data.size() && reqs.back()->ReadableWithin(std::chrono::seconds(20))) {
+    auto r = reqs.back()->Read(buf);
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    if (r.err) break;
+  }
+  EXPECT_TRUE(got == data) << got.size() << " of " << data.size() << " bytes";
+  client->Close();
+  server->Close();
+  serve.join();
+}
+
 // Starts the kernel's count of peak resident memory afresh (earlier tests in this process
 // may have run it up).
 void ResetPeakRSS() { std::ofstream("/proc/self/clear_refs") << "5"; }
