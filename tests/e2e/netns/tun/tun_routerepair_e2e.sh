@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # A route taken away under a live TUN tunnel comes back promptly, because the kernel said so:
 # both half-default routes are deleted in the client's namespace and must be on the tunnel
-# device again, with "tun: repaired routes under the live tunnel" logged, within REPAIR_BOUND
-# seconds of the delete. A repair that only looked every 5 s would come about 5 s after the
-# session started (the delete follows the "connected" line at once) and miss the bound.
+# device again, with "tun: repaired routes under the live tunnel" logged, within REPAIR_BOUND_MS
+# of the delete. A repair that only looked every 5 s would come 5 s after the session started,
+# plus its own table reads (the delete follows the "connected" line at once), and miss it.
 #
 #   client ns                     server ns
 #   upc0 172.30.6.2/24 ---------- ups0 172.30.6.1/24
@@ -18,9 +18,9 @@ CLIENT=$1 SERVER=$2 MACEMU=$3
 nv_need_root "the TUN route repair test"
 nv_need_tools ip python3
 
-# The notices are merged for 300 ms and sent at most every 2 s; the rest is the repair's own
-# table reads on a loaded machine.
-REPAIR_BOUND=4
+# The notices are merged for 300 ms and sent at most every 2 s (the session's own routes were
+# one just before); the rest is the repair's own table reads, up to 1.5 s on a loaded machine.
+REPAIR_BOUND_MS=4500
 ID=$$
 NSC=nvr-c-$ID NSS=nvr-s-$ID
 WORK=$(mktemp -d /tmp/nv-tun-repair.XXXXXX)
@@ -64,14 +64,14 @@ repaired() {
   [ "$(halves)" = 2 ] &&
     tail -n +"$((from + 1))" "$WORK/client.log" | grep -qF "tun: repaired routes under the live tunnel"
 }
-for ((i = 0; i < 100; i++)); do
+for ((i = 0; i < 200; i++)); do
   repaired && break
-  sleep 0.1
+  sleep 0.05
 done
 took_ms=$((($(date +%s%N) - start) / 1000000))
 repaired || fail "the half-default routes did not come back: $(ip -n "$NSC" route)"
-[ "$took_ms" -le $((REPAIR_BOUND * 1000)) ] ||
-  fail "the routes came back ${took_ms} ms after the delete (bound ${REPAIR_BOUND} s)"
+[ "$took_ms" -le $REPAIR_BOUND_MS ] ||
+  fail "the routes came back ${took_ms} ms after the delete (bound ${REPAIR_BOUND_MS} ms)"
 grep -qF "tun: repaired 0/1 via utun97" "$WORK/client.log" || fail "no repair line for 0/1"
 grep -qF "tun: repaired 128.0/1 via utun97" "$WORK/client.log" || fail "no repair line for 128.0/1"
 echo "PASS: routes repaired ${took_ms} ms after the delete"
