@@ -122,6 +122,7 @@ class SilentServer : public transport::Transport {
     return Error::New("no listening");
   }
   std::string TypeName() const override { return "*transport.Silent"; }
+  bool DialsWithoutWaiting() const override { return true; }
   std::mutex mu;
   std::vector<std::shared_ptr<net::FdConn>> held;
 };
