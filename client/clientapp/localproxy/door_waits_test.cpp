@@ -4,7 +4,6 @@
 // with the door's own line and answer once its limit passes.
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <thread>
 
 #include "client/clientapp/account/signin_hint.h"
@@ -14,6 +13,7 @@
 #include "client/transport/tcp.h"
 #include "client/tunnel/testutil_steps.h"
 #include "common/net/socket.h"
+#include "common/net/test_accept_loop.h"
 #include "common/rt/workers.h"
 #include "common/testutil_log.h"
 
@@ -25,58 +25,24 @@ using namespace std::chrono_literals;
 
 constexpr int kSetups = 200;
 
-size_t ThreadCount() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
-  }
-  return 0;
-}
-
 // Takes every connection and keeps it, reading nothing and answering nothing.
 class MuteServer {
  public:
-  MuteServer() {
-    auto l = net::TcpListener::Listen("127.0.0.1:0");
-    if (!l.ok()) return;
-    listener_ = std::move(*l);
-    accept_ = std::thread([this] {
-      for (;;) {
-        auto c = listener_->Accept();
-        if (!c.ok()) return;
-        std::lock_guard<std::mutex> g(mu_);
-        held_.push_back(std::move(*c));
-      }
-    });
+  std::string Addr() const {
+    return loop_.Port() ? "127.0.0.1:" + std::to_string(loop_.Port()) : "";
   }
-  ~MuteServer() {
-    if (listener_) listener_->Close();
-    if (accept_.joinable()) accept_.join();
-    for (auto& c : held_) c->Close();
-  }
-  std::string Debug() {
-    std::lock_guard<std::mutex> g(mu_);
-    size_t spoke = 0;
-    for (auto& c : held_) spoke += tt::Unread(*c) > 0;
-    return std::to_string(held_.size()) + " came, " + std::to_string(spoke) + " spoke";
-  }
-  std::string Addr() const { return listener_ ? listener_->LocalAddr().address : ""; }
   // Whether n connections came and each has sent something (a ClientHello, a token).
   bool HeardFrom(size_t n) {
-    std::lock_guard<std::mutex> g(mu_);
-    if (held_.size() < n) return false;
-    for (auto& c : held_) {
-      if (tt::Unread(*c) == 0) return false;
+    auto conns = loop_.Conns();
+    if (conns.size() < n) return false;
+    for (auto& c : conns) {
+      if (tt::Unread(static_cast<net::FdConn&>(*c)) == 0) return false;
     }
     return true;
   }
 
  private:
-  std::unique_ptr<net::TcpListener> listener_;
-  std::thread accept_;
-  std::mutex mu_;
-  std::vector<std::shared_ptr<net::FdConn>> held_;
+  net::TestAcceptLoop loop_{nullptr};
 };
 
 enum class Door { kSOCKS, kConnect, kForward };
@@ -192,7 +158,7 @@ TEST(DoorWaits, SilentServerHoldsNoThreadPerSetUpUntilTheLimit) {
     });
     ASSERT_TRUE(tt::Eventually([&] { return logs.Count(addr) > 0; })) << "never listened";
 
-    const size_t before = ThreadCount();
+    const size_t before = tt::ThreadCount();
     std::vector<std::shared_ptr<net::FdConn>> clients;
     for (int i = 0; i < kSetups; ++i) {
       auto cl = net::DialTCPTimeout(addr, 10s);
@@ -202,10 +168,10 @@ TEST(DoorWaits, SilentServerHoldsNoThreadPerSetUpUntilTheLimit) {
     }
     // Every set-up has reached the server and waits for its answer, each under its limit.
     ASSERT_TRUE(tt::Eventually([&] { return server.HeardFrom(kSetups); }))
-        << server.Debug() << "; " << (logs.Lines().empty() ? "" : logs.Lines().back());
+        << (logs.Lines().empty() ? "" : logs.Lines().back());
     ASSERT_TRUE(clock.WaitForTimers(kSetups));
     EXPECT_EQ(rt::WorkerPool::Shared().Busy(), 0u) << "workers held by waiting set-ups";
-    EXPECT_LT(ThreadCount(), before + 8) << "threads held by waiting set-ups";
+    EXPECT_LT(tt::ThreadCount(), before + 8) << "threads held by waiting set-ups";
 
     const Duration limit = c.tls ? transport::kDefaultDialTimeout : kSOCKSSetupTimeout;
     clock.Advance(limit - 1s);
