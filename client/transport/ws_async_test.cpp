@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Answers each connection's upgrade request with answer(key), written in two pieces cut at
+// Answers each connection's upgrade request with answer(key), in two writes split at
 // `cut`, then hangs up or holds the connection until the client ends it. A null answer says
 // nothing.
 class AnsweringServer {
