@@ -61,6 +61,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/common/perf_count.h"
 #include "bench/common/proc.h"
 #include "client/tls13/reality.h"
 #include "common/encoding.h"
@@ -198,6 +199,8 @@ class Target {
 };
 
 using nv::bench::Child;
+using nv::bench::PerfCount;
+using nv::bench::PerfCounts;
 
 bool WaitListening(int port) {
   auto end = Clock::now() + std::chrono::seconds(30);
@@ -315,6 +318,8 @@ struct Cell {
   ProcStats fresh, with;
   double cpu = 0;      // seconds of the proxy process over the measured part
   double bytes = 0;    // bytes delivered (full)
+  int total = 0;       // connections tried (open)
+  PerfCounts perf;     // over the measured part (open)
   double mem() const { return n ? double(with.rss_kib - fresh.rss_kib) / n : 0; }
   double thr() const { return n ? double(with.threads - fresh.threads) / n : 0; }
   double fds() const { return n ? double(with.fds - fresh.fds) / n : 0; }
@@ -512,6 +517,7 @@ Cell RunOpen(const Proxy& p, int target_port, int n) {
   const int total = std::max(n, 200);
   std::atomic<int> ok{0}, bad{0};
   PeakSampler peak(p.pid);
+  PerfCount perf(p.pid);
   double cpu0 = CpuSecs(p.pid);
   Parallel(total, n, [&](int i) {
     int fd = OpenVia(p, target_port, 'E', 0);
@@ -524,6 +530,8 @@ Cell RunOpen(const Proxy& p, int target_port, int n) {
     if (fd >= 0) ::close(fd);
   });
   c.cpu = CpuSecs(p.pid) - cpu0;
+  c.perf = perf.Stop();
+  c.total = total;
   c.with = peak.Stop();
   c.n = ok.load();
   c.failed = bad.load();
@@ -848,6 +856,20 @@ int main(int argc, char** argv) {
                     p.name == "ss" ? "" : Ratio(std::max(c.mem(), 0.1), std::max(ss.mem(), 0.1)).c_str(),
                     p.name == "ss" ? "" : Ratio(per_conn_ms, ss_ms).c_str(),
                     p.name == "ss" || gb <= 0 ? "" : Ratio(gb, ss_gb).c_str());
+      }
+    }
+    if (load == "open") {
+      std::printf("perf stat per connection (of the proxy process; -1: perf could not count)\n"
+                  "%-10s %5s %12s %12s %12s\n",
+                  "proxy", "N", "ctx sw", "syscalls", "threads made");
+      for (int n : ns) {
+        for (const auto& p : proxies) {
+          const Cell& c = res[load][p.name][n];
+          if (!c.ran || c.total == 0) continue;
+          auto per = [&](long v) { return v < 0 ? -1.0 : double(v) / c.total; };
+          std::printf("%-10s %5d %12.2f %12.2f %12.2f\n", p.name.c_str(), n,
+                      per(c.perf.ctxsw), per(c.perf.syscalls), per(c.perf.threads));
+        }
       }
     }
     std::fflush(stdout);

@@ -641,6 +641,21 @@ std::function<void(Error)> ClientTLSAsync(net::StreamConnPtr raw, const Settings
 
 namespace {
 
+// The system's trust store, read once and shared by every client context: reading the whole
+// bundle again for each dial costs more than the handshake's own work, and where handshakes
+// run in turns on the shared watch it would stall every other connection meanwhile.
+X509_STORE* SystemRoots() {
+  static X509_STORE* store = [] {
+    X509_STORE* s = X509_STORE_new();
+    if (s && X509_STORE_set_default_paths(s) != 1) {
+      X509_STORE_free(s);
+      s = nullptr;
+    }
+    return s;
+  }();
+  return store;
+}
+
 Result<std::shared_ptr<TlsConn>> NewClient(const net::StreamConnPtr& raw, const Settings& cfg) {
   auto Fail = [&raw](Error e) -> Result<std::shared_ptr<TlsConn>> {
     raw->Close();
@@ -655,7 +670,11 @@ Result<std::shared_ptr<TlsConn>> NewClient(const net::StreamConnPtr& raw, const 
   auto conn = std::make_shared<TlsConn>(raw, ctx, false);
   if (!cfg.insecure_skip_verify) {
     if (cfg.root_cas_pem.empty()) {
-      SSL_CTX_set_default_verify_paths(ctx);
+      if (X509_STORE* roots = SystemRoots()) {
+        SSL_CTX_set1_cert_store(ctx, roots);
+      } else {
+        SSL_CTX_set_default_verify_paths(ctx);
+      }
     } else if (!ossl::AddPemCerts(SSL_CTX_get_cert_store(ctx), cfg.root_cas_pem)) {
       return Fail(Error::New("tls: no certificate in the root CA list"));
     }

@@ -51,22 +51,43 @@ std::function<Error(int fd)> protectControl(net::ProtectFn protectFn) {
   };
 }
 
-Result<net::StreamConnPtr> TCP::Dial(const std::string& address) {
+namespace {
+
+CarrierOptions TCPCarrier(const TCP& t, const std::string& address) {
   CarrierOptions opts;
   opts.address = address;
-  opts.protect = ProtectFn;
-  opts.dial = DialFn;
+  opts.protect = t.ProtectFn;
+  opts.dial = t.DialFn;
   opts.resolve = Resolution::kHost;
-  opts.limit = DialTimeout > Duration::zero() ? DialTimeout : kDefaultDialTimeout;
-  opts.clock = clock;
+  opts.limit = t.DialTimeout > Duration::zero() ? t.DialTimeout : kDefaultDialTimeout;
+  opts.clock = t.clock;
   opts.keepalive = kKeepalivePeriod;
-  auto carrier = DialCarrier(opts);
+  return opts;
+}
+
+}  // namespace
+
+Result<net::StreamConnPtr> TCP::Dial(const std::string& address) {
+  auto carrier = DialCarrier(TCPCarrier(*this, address));
   if (!carrier) return carrier.error();
   if (!TLSConfig) return carrier->conn;
   // The handshake gets what is left of the same limit, as a deadline on the socket.
   rt::Clock& clk = clock ? *clock : rt::SystemClock();
   Time deadline = Clock_t::now() + (carrier->limit->Deadline() - clk.Now());
   return Secure(carrier->conn, SecureTLS{*TLSConfig}, HostOf(address), nullptr, deadline);
+}
+
+void TCP::DialAsync(const std::string& address,
+                    std::function<void(Result<net::StreamConnPtr>)> done) {
+  DialCarrierAsync(
+      TCPCarrier(*this, address),
+      [tls = TLSConfig, host = HostOf(address), done = std::move(done)](Result<Carrier> c) mutable {
+        if (!c) return done(c.error());
+        if (!tls) return done(c->conn);
+        // What is left of the limit bounds the handshake; Dial's deadline on the socket ends it
+        // with the timeout error, which the limit's end gives here too.
+        SecureAsync(std::move(*c), SecureTLS{std::move(*tls)}, host, ErrTimeout, std::move(done));
+      });
 }
 
 Result<std::unique_ptr<Listener>> TCP::Listen(const std::string& address) {

@@ -31,6 +31,10 @@ class TCP : public Transport {
   rt::Clock* clock = nullptr;
 
   Result<net::StreamConnPtr> Dial(const std::string& address) override;
+  // The connect is finished by the shared watch and the TLS handshake runs in turns on it.
+  void DialAsync(const std::string& address,
+                 std::function<void(Result<net::StreamConnPtr>)> done) override;
+  bool DialsWithoutWaiting() const override { return true; }
   // A plain TCP listener; with TLS settings it refuses, as they are client settings only.
   Result<std::unique_ptr<Listener>> Listen(const std::string& address) override;
   std::string TypeName() const override { return "*transport.TCP"; }

@@ -4,6 +4,7 @@
 // A transport only carries bytes; the tunnel layer frames and seals everything itself.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -28,6 +29,15 @@ class Transport {
   // Opens a stream to "host:port" (a name, an IPv4 literal or a bracketed IPv6 literal). The
   // caller owns the connection and closes it.
   virtual Result<net::StreamConnPtr> Dial(const std::string& address) = 0;
+  // Dial for a caller that must not wait (an event loop): done gets what Dial gives, once, on
+  // whichever thread ends the dial; it must not wait. Where DialsWithoutWaiting is true no
+  // thread waits for the server meanwhile (name lookups and the platform's hooks excepted,
+  // which take a worker); the default runs Dial on the calling thread.
+  virtual void DialAsync(const std::string& address,
+                         std::function<void(Result<net::StreamConnPtr>)> done) {
+    done(Dial(address));
+  }
+  virtual bool DialsWithoutWaiting() const { return false; }
   // The client never listens; transports that can offer a listening side for tests do.
   virtual Result<std::unique_ptr<Listener>> Listen(const std::string& address) = 0;
   // The type name the listening line of SOCKS mode prints for this transport

@@ -34,6 +34,11 @@ class WebSocket : public Transport {
 
   // Errors: "<cause><" (HTTP <status>)" when the server answered> url=<scheme>://<address><path>".
   Result<net::StreamConnPtr> Dial(const std::string& address) override;
+  // Dial on the watch: the connect, the TLS handshake and the upgrade's answer each wait on
+  // readiness (a fingerprinted handshake takes a worker); the same limit and errors.
+  void DialAsync(const std::string& address,
+                 std::function<void(Result<net::StreamConnPtr>)> done) override;
+  bool DialsWithoutWaiting() const override { return true; }
   // The client side only.
   Result<std::unique_ptr<Listener>> Listen(const std::string& address) override;
   std::string TypeName() const override { return "*transport.WebSocket"; }

@@ -93,33 +93,40 @@ Result<std::pair<HttpHead, std::string>> HttpHeadReader::Take() {
   return std::pair{std::move(head), buf_.substr(end_ + 4)};
 }
 
+std::optional<Result<std::pair<HttpHead, std::string>>> HttpHeadReader::Next(
+    std::span<const uint8_t> bytes, const Error& err) {
+  if (Feed(bytes)) return Take();
+  if (err) return err.Is(ErrEOF) && Buffered() != 0 ? ErrUnexpectedEOF : err;
+  if (Buffered() > kWsMaxHead) return Error::New("websocket: HTTP head too large");
+  return std::nullopt;
+}
+
 Result<std::pair<HttpHead, std::string>> ReadHttpHead(net::StreamConn& c) {
   HttpHeadReader reader;
   uint8_t chunk[4096];
   for (;;) {
-    if (reader.Buffered() > kWsMaxHead) return Error::New("websocket: HTTP head too large");
     auto r = c.Read(chunk);
-    if (reader.Feed({chunk, r.n})) break;
-    if (r.err) return r.err.Is(ErrEOF) && reader.Buffered() != 0 ? ErrUnexpectedEOF : r.err;
+    if (auto head = reader.Next({chunk, r.n}, r.err)) return std::move(*head);
   }
-  return reader.Take();
 }
 
-WsClientResult WsClientHandshake(net::StreamConn& c, const std::string& host,
-                                 const std::string& path) {
-  WsClientResult res;
+Result<WsUpgrade> WsUpgradeRequest(const std::string& host, const std::string& path) {
   uint8_t nonce[16];
   if (RAND_bytes(nonce, sizeof nonce) != 1) {
-    res.err = Error::New("websocket: no random source for the key");
-    return res;
+    return Error::New("websocket: no random source for the key");
   }
-  std::string key = Base64Encode(std::span<const uint8_t>(nonce, sizeof nonce));
-  std::string req = fmt::format(
+  WsUpgrade u;
+  u.key = Base64Encode(std::span<const uint8_t>(nonce, sizeof nonce));
+  u.request = fmt::format(
       "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\n\r\n",
-      path, host, key);
-  if ((res.err = WriteText(c, req))) return res;
-  auto head = ReadHttpHead(c);
+      path, host, u.key);
+  return u;
+}
+
+WsClientResult WsCheckAnswer(Result<std::pair<HttpHead, std::string>> head,
+                             const std::string& key) {
+  WsClientResult res;
   if (!head.ok()) {
     res.err = head.error();
     return res;
@@ -147,6 +154,18 @@ WsClientResult WsClientHandshake(net::StreamConn& c, const std::string& host,
   }
   res.leftover = std::move(head->second);
   return res;
+}
+
+WsClientResult WsClientHandshake(net::StreamConn& c, const std::string& host,
+                                 const std::string& path) {
+  WsClientResult res;
+  auto up = WsUpgradeRequest(host, path);
+  if (!up) {
+    res.err = up.error();
+    return res;
+  }
+  if ((res.err = WriteText(c, up->request))) return res;
+  return WsCheckAnswer(ReadHttpHead(c), up->key);
 }
 
 WsServerResult WsServerHandshake(net::StreamConn& c, const std::string& path) {

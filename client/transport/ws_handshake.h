@@ -3,6 +3,7 @@
 // read past the end of the HTTP head belong to the frame stream and are handed back.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
@@ -39,6 +40,10 @@ class HttpHeadReader {
   size_t Buffered() const { return buf_.size(); }
   // The head, once complete, and the bytes that followed it.
   Result<std::pair<HttpHead, std::string>> Take();
+  // What one read (its bytes, then its error) decides, as ReadHttpHead reads: the head once
+  // complete, the read's failure, or a head past kWsMaxHead; nullopt while more must come.
+  std::optional<Result<std::pair<HttpHead, std::string>>> Next(std::span<const uint8_t> bytes,
+                                                               const Error& err);
 
  private:
   std::string buf_;
@@ -59,6 +64,16 @@ struct WsClientResult {
 // non-101 answer, or a 101 with wrong fields, is "websocket: bad handshake" with the status.
 WsClientResult WsClientHandshake(net::StreamConn& c, const std::string& host,
                                  const std::string& path);
+
+// WsClientHandshake in its two halves, for a caller that reads the answer itself: the request
+// (with the key its answer must carry), and the check of the answer ReadHttpHead gave.
+struct WsUpgrade {
+  std::string request;
+  std::string key;
+};
+Result<WsUpgrade> WsUpgradeRequest(const std::string& host, const std::string& path);
+WsClientResult WsCheckAnswer(Result<std::pair<HttpHead, std::string>> head,
+                             const std::string& key);
 
 struct WsServerResult {
   Error err;

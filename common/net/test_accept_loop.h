@@ -1,5 +1,5 @@
 // A TCP server on 127.0.0.1 for tests: every accepted connection is served on a thread of its
-// own. The destructor stops accepting, closes every connection (ending blocked serves) and joins
+// own (with no serve function, only kept: a server that never answers). The destructor stops accepting, closes every connection (ending blocked serves) and joins
 // every thread. An owner whose serve function uses its other members declares the loop last, so
 // the loop is gone before those members are. Header-only.
 #pragma once
@@ -28,7 +28,7 @@ class TestAcceptLoop {
         if (!c.ok()) return;
         std::lock_guard<std::mutex> g(mu_);
         conns_.push_back(*c);
-        workers_.emplace_back([this, c = StreamConnPtr(*c)] { serve_(c); });
+        if (serve_) workers_.emplace_back([this, c = StreamConnPtr(*c)] { serve_(c); });
       }
     });
   }
@@ -48,6 +48,11 @@ class TestAcceptLoop {
 
   // 0 when the listener could not be opened.
   int Port() const { return listener_ ? listener_->Port() : 0; }
+  // The connections accepted so far.
+  std::vector<StreamConnPtr> Conns() {
+    std::lock_guard<std::mutex> g(mu_);
+    return conns_;
+  }
 
  private:
   Serve serve_;

@@ -2,7 +2,9 @@
 
 #include <system_error>
 
+#include "client/clientapp/account/signin_hint.h"
 #include "client/clientapp/localproxy/socks.h"
+#include "client/clientapp/localproxy/socks_setup.h"
 #include "common/gofmt.h"
 #include "common/log.h"
 #include "common/net/socket.h"
@@ -61,6 +63,20 @@ void FinishThroughDoor(net::StreamConnPtr client, const std::string& target, Doo
     return;
   }
   relayCounted(*conn, stream, counters, std::move(done), here);
+}
+
+void FinishOnWatch(net::StreamConnPtr client, std::string target, std::shared_ptr<Door> door,
+                   SetupStage stage, Result<tunnel::ConnPtr> conn,
+                   std::shared_ptr<SOCKSSession> session,
+                   std::shared_ptr<tunnel::ByteCounters> counters, const std::string& server) {
+  if (conn || !SignInHintMayWait(conn.error(), server)) {
+    return FinishThroughDoor(std::move(client), target, *door, stage, std::move(conn),
+                             session.get(), counters, false);
+  }
+  offload([client = std::move(client), target = std::move(target), door = std::move(door), stage,
+           err = conn.error(), session = std::move(session), counters = std::move(counters)] {
+    FinishThroughDoor(client, target, *door, stage, err, session.get(), counters, true);
+  });
 }
 
 void GoOpen(const net::StreamConnPtr& client, std::string_view what, std::function<void()> open) {

@@ -38,6 +38,13 @@ class QuietClient : public TunnelClient {
   Error Prepare(net::StreamConn& raw, Time deadline) override;
 };
 
+// QuietClient for a set-up that waits on the watch: its limit is a timer that closes the
+// stream, so nothing sets a deadline.
+class WatchedQuietClient : public TunnelClient {
+ public:
+  Error Prepare(net::StreamConn&, Time) override { return {}; }
+};
+
 // Where a set-up failed: dialling the server, or setting the tunnel up over the dialled carrier.
 enum class SetupStage { kDial, kEstablish };
 
@@ -73,6 +80,14 @@ void OpenThroughDoor(net::StreamConnPtr client, const std::string& target, Door&
 void FinishThroughDoor(net::StreamConnPtr client, const std::string& target, Door& door,
                        SetupStage stage, Result<tunnel::ConnPtr> conn, SOCKSSession* session,
                        const std::shared_ptr<tunnel::ByteCounters>& counters, bool here);
+
+// FinishThroughDoor for a set-up that ended on the watch (or on the thread of its limit): the
+// relay starts without this thread, and a failure whose line may ask server an HTTP question
+// (SignInHintMayWait) is told from a worker.
+void FinishOnWatch(net::StreamConnPtr client, std::string target, std::shared_ptr<Door> door,
+                   SetupStage stage, Result<tunnel::ConnPtr> conn,
+                   std::shared_ptr<SOCKSSession> session,
+                   std::shared_ptr<tunnel::ByteCounters> counters, const std::string& server);
 
 // Runs open on a worker: the set-up of a door whose client has said what it wants (the watch
 // heard it, and the watch must not wait). With no thread to be had (the system's task limit) the

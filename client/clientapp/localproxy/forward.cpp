@@ -4,6 +4,7 @@
 
 #include "client/clientapp/account/signin_hint.h"
 #include "client/clientapp/localproxy/listen.h"
+#include "client/clientapp/localproxy/socks_setup.h"
 #include "client/clientapp/startup/wiring.h"
 #include "common/gofmt.h"
 #include "common/log.h"
@@ -39,7 +40,7 @@ class ForwardDoor : public Door {
 // The HTTP proxy's door: 502 for a tunnel that did not open, 200 with the hand-over.
 class HTTPDoor : public Door {
  public:
-  explicit HTTPDoor(proxy::Request& req) : req_(req) {}
+  explicit HTTPDoor(proxy::Request req) : req_(std::move(req)) {}
   std::string FailureLine(SetupStage, const Error& err) override {
     return fmt::format("http-proxy: dial tunnel: {}", HintedDialError(err));
   }
@@ -47,14 +48,21 @@ class HTTPDoor : public Door {
   net::StreamConnPtr HandOver(net::StreamConnPtr client) override {
     return proxy::AnswerOpened(std::move(client), std::move(req_.rest));
   }
+  const proxy::Request& Req() const { return req_; }
 
  private:
-  proxy::Request& req_;
+  proxy::Request req_;
 };
 
-// Through the shared set-up: dial gives the tunnel or the error, which the door tells.
-SetUp DialFor(const TunnelDialer& dial, const std::string& target) {
-  return [&dial, &target](SetupStage&) { return dial(target); };
+// Opens client's tunnel to target through open and serves it through door until the relay ends.
+void OpenDoor(const TunnelOpener& open, std::string_view what, net::StreamConnPtr client,
+              const std::string& target, std::shared_ptr<Door> door,
+              std::shared_ptr<tunnel::ByteCounters> counters) {
+  open(client, what, target,
+       [client, target, door, counters](Result<tunnel::ConnPtr> conn) {
+         FinishOnWatch(client, target, door, SetupStage::kEstablish, std::move(conn), nullptr,
+                       counters, "");
+       });
 }
 
 }  // namespace
@@ -79,15 +87,43 @@ TunnelDialer makeDialTunnel(const StartupState& st) {
   return makeDialTunnel(st.activeServer, SharedOf(st));
 }
 
-proxy::OpenFunc makeOpenFn(TunnelDialer dial, std::shared_ptr<tunnel::ByteCounters> counters) {
-  auto shared = std::make_shared<const TunnelDialer>(std::move(dial));
+TunnelOpener openOnWorker(TunnelDialer dial) {
+  return [dial = std::make_shared<const TunnelDialer>(std::move(dial))](
+             const net::StreamConnPtr& client, std::string_view what, const std::string& target,
+             std::function<void(Result<tunnel::ConnPtr>)> done) {
+    GoOpen(client, what, [dial, target, done = std::move(done)] { done((*dial)(target)); });
+  };
+}
+
+TunnelOpener makeOpenTunnel(std::shared_ptr<ServerHolder> serverVal,
+                            std::shared_ptr<const SOCKSShared> shared, rt::Clock& clock) {
+  // A noise sender shares the stream with the set-up's writes and may hold it while the server
+  // does not read: such a set-up keeps its thread, so the watch never waits behind a write.
+  if (!shared->tr || !shared->tr->DialsWithoutWaiting() ||
+      (shared->ob && shared->ob->AsActive())) {
+    return openOnWorker(makeDialTunnel(std::move(serverVal), std::move(shared)));
+  }
+  return [serverVal, shared, clock = &clock](const net::StreamConnPtr&, std::string_view,
+                                              const std::string& target,
+                                              std::function<void(Result<tunnel::ConnPtr>)> done) {
+    setUpTunnelAsync(serverVal->Load(), target, shared, std::make_shared<WatchedQuietClient>(),
+                     *clock, /*watchSignIn=*/false,
+                     [done = std::move(done)](SetupStage, Result<tunnel::ConnPtr> conn) {
+                       done(std::move(conn));
+                     });
+  };
+}
+
+TunnelOpener makeOpenTunnel(const StartupState& st) {
+  return makeOpenTunnel(st.activeServer, SharedOf(st));
+}
+
+proxy::OpenFunc makeOpenFn(TunnelOpener open, std::shared_ptr<tunnel::ByteCounters> counters) {
+  auto shared = std::make_shared<const TunnelOpener>(std::move(open));
   return [shared, counters](proxy::Request req) {
-    net::StreamConnPtr client = req.client;
-    GoOpen(client, "http-proxy", [req = std::move(req), shared, counters]() mutable {
-      HTTPDoor door(req);
-      OpenThroughDoor(req.client, req.target, door, DialFor(*shared, req.target), nullptr,
-                      counters);
-    });
+    auto door = std::make_shared<HTTPDoor>(std::move(req));
+    const proxy::Request& r = door->Req();
+    OpenDoor(*shared, "http-proxy", r.client, r.target, door, counters);
   };
 }
 
@@ -107,30 +143,26 @@ std::optional<ForwardAddrs> ParseForward(std::string_view s) {
   return std::nullopt;
 }
 
-void RunTCPForward(const std::string& localAddr, const std::string& remoteAddr, TunnelDialer dial,
+void RunTCPForward(const std::string& localAddr, const std::string& remoteAddr, TunnelOpener open,
                    std::shared_ptr<tunnel::ByteCounters> counters, const rt::ContextPtr& ctx) {
   auto ln = net::TcpListener::Listen(localAddr);
   if (!ln) {
     log::Printf("forward: listen {}: {}", localAddr, ln.error());
     return;
   }
-  ServeTCPForward(std::move(*ln), localAddr, remoteAddr, std::move(dial), std::move(counters), ctx);
+  ServeTCPForward(std::move(*ln), localAddr, remoteAddr, std::move(open), std::move(counters), ctx);
 }
 
 void ServeTCPForward(std::shared_ptr<net::TcpListener> listener, const std::string& localAddr,
-                     const std::string& remoteAddr, TunnelDialer dial,
+                     const std::string& remoteAddr, TunnelOpener open,
                      std::shared_ptr<tunnel::ByteCounters> counters, const rt::ContextPtr& ctx) {
   log::Printf("forward: {} → {}", localAddr, remoteAddr);
   auto unhook = ctx->AfterFunc([listener] { listener->Close(); });
-  auto shared = std::make_shared<const TunnelDialer>(std::move(dial));
   net::AcceptLoop(
       *listener, ctx,
       [&](std::shared_ptr<net::FdConn> c) {
-        rt::Go([client = net::StreamConnPtr(std::move(c)), remoteAddr, shared, counters] {
-          ForwardDoor door;
-          OpenThroughDoor(client, remoteAddr, door, DialFor(*shared, remoteAddr), nullptr,
-                          counters);
-        });
+        OpenDoor(open, "forward", std::move(c), remoteAddr, std::make_shared<ForwardDoor>(),
+                 counters);
       },
       [](const Error& e) { log::Printf("forward: accept: {}", e); });
   unhook();
@@ -139,7 +171,7 @@ void ServeTCPForward(std::shared_ptr<net::TcpListener> listener, const std::stri
 Error StartHTTPProxy(StartupState& st) {
   auto ln = ListenEntryPoint("http-proxy", st.opts->httpProxy);
   if (!ln.ok()) return ln.error();
-  auto open = makeOpenFn(makeDialTunnel(st), st.counters);
+  auto open = makeOpenFn(makeOpenTunnel(st), st.counters);
   std::thread([ln = std::move(*ln), addr = st.opts->httpProxy, open = std::move(open)] {
     rt::NameThisThread("nv-http-proxy");
     if (Error e = proxy::ServeHTTPConnect(ln, addr, open)) log::Printf("http-proxy: {}", e);
@@ -155,10 +187,10 @@ Error StartForward(StartupState& st) {
   }
   auto ln = ListenEntryPoint("forward", spec->localAddr);
   if (!ln.ok()) return ln.error();
-  std::thread([ln = std::move(*ln), spec = *spec, dial = makeDialTunnel(st),
+  std::thread([ln = std::move(*ln), spec = *spec, open = makeOpenTunnel(st),
                counters = st.counters] {
     rt::NameThisThread("nv-forward");
-    ServeTCPForward(ln, spec.localAddr, spec.target, dial, counters);
+    ServeTCPForward(ln, spec.localAddr, spec.target, open, counters);
   }).detach();
   return {};
 }

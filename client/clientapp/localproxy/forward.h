@@ -18,12 +18,30 @@
 #include "client/tunnel/conn.h"
 #include "client/tunnel/relay.h"
 #include "common/error.h"
+#include "common/rt/clock.h"
 #include "common/rt/context.h"
 
 namespace nv::clientapp {
 
 // Opens a signed-in tunnel connection whose server has accepted the target string.
 using TunnelDialer = std::function<Result<tunnel::ConnPtr>(const std::string& target)>;
+
+// A tunnel set-up for a door that must not wait: client's tunnel to target, the tunnel or the
+// error to done, once, on whichever thread ended the set-up (done must not wait). `what` names
+// the door in the line of a shortage of threads.
+using TunnelOpener =
+    std::function<void(const net::StreamConnPtr& client, std::string_view what,
+                       const std::string& target, std::function<void(Result<tunnel::ConnPtr>)> done)>;
+
+// A dialler that blocks as an opener: each set-up on a worker of its own (GoOpen).
+TunnelOpener openOnWorker(TunnelDialer dial);
+
+// makeDialTunnel's set-up waiting on the watch, its limit on clock; on a worker (makeDialTunnel)
+// where the transport cannot dial without waiting or a noise sender shares the stream.
+TunnelOpener makeOpenTunnel(std::shared_ptr<ServerHolder> serverVal,
+                            std::shared_ptr<const SOCKSShared> shared,
+                            rt::Clock& clock = rt::SystemClock());
+TunnelOpener makeOpenTunnel(const StartupState& st);
 
 // The stream set-up of SOCKS mode on a dialled transport connection, without a SOCKS client:
 // sign-in, target frame, "OK". On error everything made here is closed (the tunnel connection,
@@ -39,10 +57,10 @@ TunnelDialer makeDialTunnel(std::shared_ptr<ServerHolder> serverVal,
 // -replay-protect).
 TunnelDialer makeDialTunnel(const StartupState& st);
 
-// The proxy's way to a destination: each good request opens its tunnel through dial on a worker
-// of its own, through the shared set-up. A failure is logged as "http-proxy: dial tunnel: %v"
-// and answered 502; the relay counts into counters (null: nothing counted).
-proxy::OpenFunc makeOpenFn(TunnelDialer dial, std::shared_ptr<tunnel::ByteCounters> counters);
+// The proxy's way to a destination: each good request opens its tunnel through open, through
+// the shared set-up. A failure is logged as "http-proxy: dial tunnel: %v" and answered 502; the
+// relay counts into counters (null: nothing counted).
+proxy::OpenFunc makeOpenFn(TunnelOpener open, std::shared_ptr<tunnel::ByteCounters> counters);
 
 struct ForwardAddrs {
   std::string localAddr;  // where to listen
@@ -53,15 +71,15 @@ struct ForwardAddrs {
 // H:Q. Any other number of ":"-separated pieces gives nothing.
 std::optional<ForwardAddrs> ParseForward(std::string_view s);
 
-// Serves one forward until listening fails or ctx is done (tests). A failed accept is logged
-// ("forward: accept: %v") and retried after a pause.
-void RunTCPForward(const std::string& localAddr, const std::string& remoteAddr, TunnelDialer dial,
+// Serves one forward until listening fails or ctx is done (tests): each connection's tunnel
+// through open. A failed accept is logged ("forward: accept: %v") and retried after a pause.
+void RunTCPForward(const std::string& localAddr, const std::string& remoteAddr, TunnelOpener open,
                    std::shared_ptr<tunnel::ByteCounters> counters,
                    const rt::ContextPtr& ctx = rt::Background());
 
 // RunTCPForward's serving half, on a listener already bound to localAddr.
 void ServeTCPForward(std::shared_ptr<net::TcpListener> listener, const std::string& localAddr,
-                     const std::string& remoteAddr, TunnelDialer dial,
+                     const std::string& remoteAddr, TunnelOpener open,
                      std::shared_ptr<tunnel::ByteCounters> counters,
                      const rt::ContextPtr& ctx = rt::Background());
 

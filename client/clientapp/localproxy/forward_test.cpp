@@ -140,7 +140,7 @@ TEST(RunTCPForward, CarriesEachConnectionThroughItsOwnTunnel) {
   auto counters = std::make_shared<tunnel::ByteCounters>();
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
   std::thread fwd(
-      [&] { RunTCPForward(local, "db.internal:5432", tunnel.Dialer(), counters, ctx); });
+      [&] { RunTCPForward(local, "db.internal:5432", openOnWorker(tunnel.Dialer()), counters, ctx); });
   ASSERT_GE(logs.Wait("forward: " + local + " → db.internal:5432"), 0);
 
   for (int i = 0; i < 2; ++i) {
@@ -177,7 +177,7 @@ TEST(RunTCPForward, FailuresAreLogged) {
   TunnelDialer failing = [](const std::string&) -> Result<tunnel::ConnPtr> {
     return Error::New("auth: token rejected");
   };
-  std::thread fwd([&] { RunTCPForward(local, "h:1", failing, nullptr, ctx); });
+  std::thread fwd([&] { RunTCPForward(local, "h:1", openOnWorker(failing), nullptr, ctx); });
   ASSERT_GE(logs.Wait("forward: " + local + " → h:1"), 0);
   for (int i = 0; i < 2; ++i) {
     auto c = net::DialTCPTimeout(local, std::chrono::seconds(5));
@@ -189,7 +189,7 @@ TEST(RunTCPForward, FailuresAreLogged) {
   EXPECT_GE(logs.Wait("forward: dial tunnel: auth: token rejected"), 0);
 
   // A second forward on the same address cannot listen: logged, and it returns.
-  RunTCPForward(local, "h:1", failing, nullptr);
+  RunTCPForward(local, "h:1", openOnWorker(failing), nullptr);
   EXPECT_GE(logs.Wait("forward: listen " + local + ": "), 0);
   cancel();
   fwd.join();

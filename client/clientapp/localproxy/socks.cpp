@@ -249,35 +249,29 @@ void openSOCKSTunnelAsync(net::StreamConnPtr client, std::string target, std::st
   // A noise sender shares the stream with the set-up's writes and may hold it while the server
   // does not read: such a set-up keeps its thread, so the watch never waits behind a write.
   if (shared->ob && shared->ob->AsActive()) {
-    return openSOCKSTunnel(std::move(client), target, serverAddr, *shared);
+    return GoOpen(client, "socks", [client, target = std::move(target),
+                                    serverAddr = std::move(serverAddr), shared] {
+      openSOCKSTunnel(client, target, serverAddr, *shared);
+    });
   }
-  auto door = std::make_shared<SOCKSDoor>(*client, serverAddr);
-  auto raw = shared->tr->Dial(serverAddr);
-  if (!raw) {
-    return FinishThroughDoor(client, target, *door, SetupStage::kDial, raw.error(),
-                             shared->session.get(), shared->counters, true);
-  }
-  auto watch = std::make_shared<SignInWatch>(*raw, serverAddr, clock);
-  establishSOCKSTunnelAsync(
-      *raw, door, target, shared, clock,
-      [client, target, serverAddr, shared, door, watch](Result<tunnel::ConnPtr> conn) {
-        if (conn) watch->Succeeded();
-        // A failure's line may ask the server an HTTP question first: not on the watch.
-        if (conn || !SignInHintMayWait(conn.error(), serverAddr)) {
-          return FinishThroughDoor(client, target, *door, SetupStage::kEstablish,
-                                   std::move(conn), shared->session.get(), shared->counters,
-                                   false);
-        }
-        offload([client, target, shared, door, err = conn.error()] {
-          FinishThroughDoor(client, target, *door, SetupStage::kEstablish, err,
-                            shared->session.get(), shared->counters, true);
-        });
-      });
+  auto open = [client, target = std::move(target), serverAddr = std::move(serverAddr), shared,
+               clock = &clock] {
+    auto door = std::make_shared<SOCKSDoor>(*client, serverAddr);
+    setUpTunnelAsync(serverAddr, target, shared, door, *clock,
+                     /*watchSignIn=*/true,
+                     [client, target, serverAddr, shared, door](SetupStage stage,
+                                                                Result<tunnel::ConnPtr> conn) {
+                       FinishOnWatch(client, target, door, stage, std::move(conn),
+                                     shared->session, shared->counters, serverAddr);
+                     });
+  };
+  if (shared->tr->DialsWithoutWaiting()) return open();
+  GoOpen(client, "socks", std::move(open));
 }
 
 void serveSOCKS(std::shared_ptr<net::TcpListener> listener, const std::string& socksAddr,
                 std::shared_ptr<ServerHolder> serverVal, std::shared_ptr<const SOCKSShared> shared,
-                const rt::ContextPtr& ctx) {
+                const rt::ContextPtr& ctx, rt::Clock& clock) {
   log::Printf("norvane-tunnel SOCKS5 [transport={} obfs={}] listening on {} → {}",
               shared->tr ? shared->tr->TypeName() : "<nil>", obfsTypeName(shared->ob.get()),
               socksAddr, serverVal->Load());
@@ -290,18 +284,13 @@ void serveSOCKS(std::shared_ptr<net::TcpListener> listener, const std::string& s
         std::string server = serverVal->Load();
         // The greeting and request wait on the watch; a worker is taken only once there is a
         // tunnel to open.
-        socks5::HandshakeAsync(c, rt::SystemClock(), [c, server, shared](Result<std::string> t) {
+        socks5::HandshakeAsync(c, clock, [c, server, shared, &clock](Result<std::string> t) {
           if (!t) {
             logHandshakeFailure(t.error());
             c->Close();
             return;
           }
-          // A worker for the dial only: the sign-in and the target's answer wait on the
-          // watch again.
-          GoOpen(c, "socks", [client = net::StreamConnPtr(c), target = std::move(*t), server,
-                              shared] {
-            openSOCKSTunnelAsync(client, target, server, shared, rt::SystemClock());
-          });
+          openSOCKSTunnelAsync(c, std::move(*t), server, shared, clock);
         });
       },
       [](const Error& e) { log::Print(e.Message()); });

@@ -20,6 +20,7 @@
 #include "common/error.h"
 #include "common/net/socket.h"
 #include "common/net/stream_conn.h"
+#include "common/rt/clock.h"
 #include "common/rt/context.h"
 
 namespace nv::clientapp {
@@ -92,10 +93,11 @@ Error RunSOCKS(const TunnelKey& key, const std::string& socksAddr,
                std::shared_ptr<TunnelStatus> status = nullptr);
 
 // The accept loop of RunSOCKS on a listener already bound: logs the listening line (with
-// socksAddr as given) and serves until ctx is done, which closes the listener.
+// socksAddr as given) and serves until ctx is done, which closes the listener. The handshake's
+// and the set-up's limits run on clock.
 void serveSOCKS(std::shared_ptr<net::TcpListener> listener, const std::string& socksAddr,
                 std::shared_ptr<ServerHolder> serverVal, std::shared_ptr<const SOCKSShared> shared,
-                const rt::ContextPtr& ctx);
+                const rt::ContextPtr& ctx, rt::Clock& clock = rt::SystemClock());
 
 // Serves one client from handshake to close; reports only by log lines.
 void handleSocks(net::StreamConnPtr client, const std::string& serverAddr,

@@ -116,4 +116,24 @@ void establishSOCKSTunnelAsync(net::StreamConnPtr raw, std::shared_ptr<TunnelCli
       });
 }
 
+void setUpTunnelAsync(std::string server, std::string target,
+                      std::shared_ptr<const SOCKSShared> shared,
+                      std::shared_ptr<TunnelClient> client, rt::Clock& clock, bool watchSignIn,
+                      std::function<void(SetupStage, Result<tunnel::ConnPtr>)> done) {
+  transport::TransportPtr tr = shared->tr;
+  tr->DialAsync(server, [server, target = std::move(target), shared = std::move(shared),
+                         client = std::move(client), clock = &clock, watchSignIn,
+                         done = std::move(done)](Result<net::StreamConnPtr> raw) mutable {
+    if (!raw) return done(SetupStage::kDial, raw.error());
+    std::shared_ptr<SignInWatch> watch;
+    if (watchSignIn) watch = std::make_shared<SignInWatch>(*raw, server, *clock);
+    establishSOCKSTunnelAsync(*raw, std::move(client), std::move(target), std::move(shared),
+                              *clock,
+                              [watch, done = std::move(done)](Result<tunnel::ConnPtr> conn) {
+                                if (conn && watch) watch->Succeeded();
+                                done(SetupStage::kEstablish, std::move(conn));
+                              });
+  });
+}
+
 }  // namespace nv::clientapp

@@ -52,9 +52,19 @@ void establishSOCKSTunnelAsync(net::StreamConnPtr raw, std::shared_ptr<TunnelCli
                                rt::Clock& clock,
                                std::function<void(Result<tunnel::ConnPtr>)> done);
 
-// openSOCKSTunnel with the set-up waiting on the watch: the dial takes this thread, the rest
-// holds none while the server is silent. What follows a failed set-up whose line may ask the
-// server an HTTP question runs on a worker. Returns once the set-up waits.
+// setUpTunnel without a thread waiting for the server: the transport's DialAsync, then
+// establishSOCKSTunnelAsync (client as it describes). done gets the stage and the tunnel or the
+// error, once, on whichever thread ended the set-up: it must not wait. A transport that cannot
+// dial without waiting dials on this thread.
+void setUpTunnelAsync(std::string server, std::string target,
+                      std::shared_ptr<const SOCKSShared> shared,
+                      std::shared_ptr<TunnelClient> client, rt::Clock& clock, bool watchSignIn,
+                      std::function<void(SetupStage, Result<tunnel::ConnPtr>)> done);
+
+// openSOCKSTunnel with the set-up waiting on the watch: nothing holds a thread while the server
+// is silent (a transport that cannot dial without waiting dials on a worker first). What follows
+// a failed set-up whose line may ask the server an HTTP question runs on a worker. Returns at
+// once; may be called on the watch.
 void openSOCKSTunnelAsync(net::StreamConnPtr client, std::string target, std::string serverAddr,
                           std::shared_ptr<const SOCKSShared> shared, rt::Clock& clock);
 

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-
 #include "client/clientapp/account/signin_hint.h"
 #include "client/socks5/socks5.h"
 #include "client/transport/tcp.h"
@@ -122,18 +120,10 @@ class SilentServer : public transport::Transport {
     return Error::New("no listening");
   }
   std::string TypeName() const override { return "*transport.Silent"; }
+  bool DialsWithoutWaiting() const override { return true; }
   std::mutex mu;
   std::vector<std::shared_ptr<net::FdConn>> held;
 };
-
-size_t ThreadCount() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
-  }
-  return 0;
-}
 
 TEST(SOCKSSetupAsync, SilentServerHoldsNoThreadUntilTheLimit) {
   constexpr int kSetups = 200;
@@ -151,7 +141,7 @@ TEST(SOCKSSetupAsync, SilentServerHoldsNoThreadUntilTheLimit) {
   }
   // The runtime's own threads (the watch, the timer service, a worker) start with the first
   // set-up; what is counted after that is what the set-ups hold.
-  const size_t before = ThreadCount();
+  const size_t before = tt::ThreadCount();
   std::vector<std::shared_ptr<net::FdConn>> locals;
   for (int i = 0; i < kSetups; ++i) {
     auto local = net::TcpPair();
@@ -167,7 +157,7 @@ TEST(SOCKSSetupAsync, SilentServerHoldsNoThreadUntilTheLimit) {
     for (auto& s : tr->held) EXPECT_TRUE(tt::Eventually([&] { return tt::Unread(*s) > 0; }));
   }
   EXPECT_EQ(rt::WorkerPool::Shared().Busy(), 0u);
-  EXPECT_LT(ThreadCount(), before + 8) << "threads held by waiting set-ups";
+  EXPECT_LT(tt::ThreadCount(), before + 8) << "threads held by waiting set-ups";
 
   // Past the watch's question (one worker asks for all of them) and up to the limit: nothing ends.
   clock.Advance(kSOCKSSetupTimeout - std::chrono::seconds(1));
