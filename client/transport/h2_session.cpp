@@ -30,7 +30,7 @@ constexpr size_t kJudgeAfterWindows = 1;
 // Body a reader must take while keeping up before its window first grows: more than a local
 // client's socket buffers swallow at once, so a client that reads slowly, and looks fast only
 // until those are full, never earns more than the least window.
-constexpr size_t kGrowAfter = 1 << 20;
+constexpr size_t kGrowAfter = 512 << 10;
 // A reader that takes less than kJudgeAfterWindows windows in this long, with body waiting for
 // it all the while, holds more than it drains quickly.
 constexpr std::chrono::seconds kSlowSpell{1};

@@ -445,7 +445,7 @@ TEST(H2Session, SlowReaderAfterABurstHoldsOnlyTheLeastWindow) {
   });
   ASSERT_TRUE(x.client->AwaitResponse(*x.req).ok());
   auto srv = served.get_future().get();
-  Bytes got = x.ReadN(512 << 10, kChunk);
+  Bytes got = x.ReadN(384 << 10, kChunk);
   const auto bound = static_cast<size_t>(kH2StreamWindowMin);
   auto within = [&] {
     // Counted once each write has returned: the reader may be ahead of it.
