@@ -20,8 +20,7 @@ void* Alloc(size_t n, void*) {
   if (n > std::numeric_limits<size_t>::max() - kHeader) return nullptr;
   void* base = nullptr;
   if (n >= kMapFrom) {
-    base = ::mmap(nullptr, n + kHeader, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1,
-                  0);
+    base = ::mmap(nullptr, n + kHeader, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) return nullptr;
   } else {
     base = std::malloc(n + kHeader);

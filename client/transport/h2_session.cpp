@@ -30,7 +30,7 @@ constexpr size_t kJudgeAfterWindows = 1;
 // Body a reader must take while keeping up before its window first grows: more than a local
 // client's socket buffers swallow at once, so a client that reads slowly, and looks fast only
 // until those are full, never earns more than the least window.
-constexpr size_t kGrowAfter = 1 << 20;
+constexpr size_t kGrowAfter = 512 << 10;
 // A reader that takes less than kJudgeAfterWindows windows in this long, with body waiting for
 // it all the while, holds more than it drains quickly.
 constexpr std::chrono::seconds kSlowSpell{1};
@@ -502,7 +502,7 @@ Result<std::shared_ptr<H2Session>> H2Session::Start(net::StreamConnPtr raw, Role
   nghttp2_session_callbacks_set_data_source_read_length_callback(cbs, &Callbacks::ReadLength);
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
-  // Window updates follow the reader (nghttp2_session_consume), not the arrival of data.
+  // Window updates are ours: a stream's follow its reader, the connection's the arrival of body.
   nghttp2_option_set_no_auto_window_update(opt, 1);
   int rv = role == Role::kClient
                ? nghttp2_session_client_new3(&self->ng_, cbs, self.get(), opt, H2Memory())

@@ -2,7 +2,7 @@
 // opens request streams, the server (test servers) accepts them and answers. Each stream is a
 // body in both directions with flow control reaching the application: a writer returns only
 // once the session has put all its bytes into DATA frames (so the peer's window holds it back),
-// and received bytes are credited back to the peer only as the reader takes them.
+// and received bytes are credited back to the stream's window only as the reader takes them.
 //
 // Threads: none while the connection is quiet. The reader reads the carrier and feeds nghttp2 on
 // a worker of the pool, and parks on the carrier's readiness when it has nothing; the sender
@@ -109,10 +109,10 @@ class H2Stream {
   std::vector<uint8_t> rbuf_;  // released once read to the end
   size_t rpos_ = 0;
   int32_t window_ = kH2StreamWindowMin;
-  size_t taken_ = 0;        // body read since the window was last judged
-  size_t kept_up_ = 0;      // body read since the reader last fell behind
+  size_t taken_ = 0;      // body read since the window was last judged
+  size_t kept_up_ = 0;    // body read since the reader last fell behind
+  bool starved_ = false;  // the reader found nothing to read in that time
   std::chrono::steady_clock::time_point judged_at_ = std::chrono::steady_clock::now();
-  bool starved_ = false;    // the reader found nothing to read in that time
   bool remote_ended_ = false;
   Error err_;
   const uint8_t* wptr_ = nullptr;

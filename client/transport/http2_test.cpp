@@ -445,7 +445,7 @@ TEST(H2Session, SlowReaderAfterABurstHoldsOnlyTheLeastWindow) {
   });
   ASSERT_TRUE(x.client->AwaitResponse(*x.req).ok());
   auto srv = served.get_future().get();
-  Bytes got = x.ReadN(512 << 10, kChunk);
+  Bytes got = x.ReadN(384 << 10, kChunk);
   const auto bound = static_cast<size_t>(kH2StreamWindowMin);
   auto within = [&] {
     // Counted once each write has returned: the reader may be ahead of it.
@@ -579,7 +579,9 @@ TEST(H2Session, HeaderBombIsRefusedWithinBoundedMemory) {
   });
   ASSERT_TRUE(attacker.get());
   auto status = (*client)->AwaitResponse(**req);
-  EXPECT_LT(PeakRSSBytes() - before, size_t{64} << 20);
+  // Memory an earlier test in this process gives back meanwhile can leave the peak below
+  // what was read first.
+  EXPECT_LT(std::max(PeakRSSBytes(), before) - before, size_t{64} << 20);
   ASSERT_FALSE(status.ok()) << "status " << *status;
   EXPECT_NE(status.error().Message().find("header block"), std::string::npos)
       << status.error().Message();
