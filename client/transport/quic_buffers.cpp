@@ -9,13 +9,14 @@ namespace nv::transport::quic {
 
 namespace {
 // Receive blocks: the first of a batch is sized to what came (a quiet stream keeps little),
-// the rest hold kReadBlock (under malloc's mmap threshold, so no page faults per block; a
-// quarter of a stream's first window, so a stream whose reader stalled holds little beyond the
-// window's bytes). A connection keeps at most kPoolReadBlocks emptied blocks (4 MiB) for the
-// next batches.
+// the rest hold kReadBlock (under malloc's mmap threshold, so no page faults per block; no more
+// than a stream's first window, so a stream whose reader stalled holds little beyond the
+// window's bytes). A connection keeps at most kPoolReadBlocks emptied blocks (512 KiB) for the
+// next batches: a client has a connection per hundred streams, and a pool that every one of
+// them kept full cost a slow reader's worth of memory per stream.
 constexpr size_t kFirstReadBlock = 4 << 10;
 constexpr size_t kReadBlock = 16 << 10;
-constexpr size_t kPoolReadBlocks = 256;
+constexpr size_t kPoolReadBlocks = 32;
 // Acknowledged send chunks a connection keeps for reuse, each no larger than
 // kPoolWriteChunkBytes (a large write's chunk would hold its size in every small write that
 // reused it).
