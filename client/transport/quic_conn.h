@@ -54,13 +54,15 @@ inline constexpr uint64_t kMaxStreamWindow = 16 << 20;
 inline constexpr uint64_t kMaxConnWindow = 24 << 20;
 // A stream's window is judged once per kJudgeWindows windows its reader took: it doubles when
 // the reader had to wait for input in that span and has taken kGrowAfterWindows windows in all
-// (more than the socket buffers of a slow local client swallow at once), and halves, down to
-// kStreamWindow, when the reader never had to wait.
+// (about what the socket buffers of a slow local client swallow at once; where the consumer's
+// room is known, it bounds the credit as well), and halves, down to kStreamWindow, when the
+// reader never had to wait.
 inline constexpr uint64_t kJudgeWindows = 2;
 inline constexpr uint64_t kGrowAfterWindows = 16;
 // What a reader that waits for input is granted at least, whatever its consumer's room (see
-// StreamConn::SetConsumerRoom): it needs bytes to go on (the rest of a frame). More than half
-// the first window, the least increase the engine sends the peer.
+// StreamConn::SetConsumerRoom): it needs bytes to go on (the rest of a frame). The engine tells
+// the peer of new credit only once it has grown by more than half the first window, so this is
+// more than that.
 inline constexpr uint64_t kWaitGrant = kStreamWindow;
 // BBR v2, paced. ngtcp2 0.12's CUBIC and Reno stop growing the window at 2.89 x the best
 // delivery rate x the smallest round trip ever seen; where that round trip is tiny next to the
