@@ -18,6 +18,8 @@
 #include "client/tlsconf/settings.h"
 #include "client/transport/h2_conn.h"
 #include "client/transport/h2_session.h"
+#include "client/transport/quic.h"
+#include "client/transport/quic_server.h"
 #include "client/transport/ws_conn.h"
 #include "common/encoding.h"
 #include "common/net/socket.h"
@@ -157,6 +159,41 @@ Pair PeekedPair() {
   return {a, p.second, nullptr};
 }
 
+// A dialled QUIC stream (what the relay gets: the stream behind its redial wrapper) and the
+// server's end of it, once the server has answered on it.
+Pair QuicPair() {
+  struct Ends {
+    std::unique_ptr<quic::Server> srv;
+    std::shared_ptr<QUIC> q = std::make_shared<QUIC>();
+    ~Ends() {
+      q.reset();
+      srv->Close();
+    }
+  };
+  auto keep = std::make_shared<Ends>();
+  quic::ServerConfig cfg;
+  cfg.tls.certificate = ServerCert();
+  auto srv = quic::Server::Listen("127.0.0.1:0", cfg);
+  EXPECT_TRUE(srv.ok()) << srv.error().Message();
+  if (!srv.ok()) return {nullptr, nullptr, nullptr};
+  keep->srv = std::move(*srv);
+  auto a = keep->q->Dial(keep->srv->Addr().address);
+  EXPECT_TRUE(a.ok()) << a.error().Message();
+  if (!a.ok()) return {nullptr, nullptr, nullptr};
+  // A stream reaches the server with its first bytes; the answer makes the dialled end the
+  // stream's own.
+  const uint8_t x = 'x';
+  uint8_t got = 0;
+  EXPECT_FALSE(net::WriteAll(**a, {&x, 1}).err);
+  auto b = keep->srv->Accept();
+  EXPECT_TRUE(b.ok());
+  if (!b.ok()) return {nullptr, nullptr, nullptr};
+  EXPECT_EQ((*b)->Read({&got, 1}).n, 1u);
+  EXPECT_FALSE(net::WriteAll(**b, {&x, 1}).err);
+  EXPECT_EQ((*a)->Read({&got, 1}).n, 1u);
+  return {*a, *b, keep};
+}
+
 void CloseWriteOf(net::StreamConn& c) { EXPECT_FALSE(c.CloseWrite()); }
 
 const std::vector<Row>& Rows() {
@@ -169,7 +206,8 @@ const std::vector<Row>& Rows() {
       {"multiplexer stream", MuxPair, true, nullptr},
       {"HTTP/2 stream", H2Pair, true, nullptr, true},
       {"CONNECT peeked conn", PeekedPair, true, CloseWriteOf, true},
-      // QStream: added here once its streams are watched (it needs a QUIC server pair).
+      // Its Close stops its own reading as it sends FIN: no half-close as StreamConn has it.
+      {"QUIC stream", QuicPair, true, nullptr, true},
   };
   return rows;
 }

@@ -9,13 +9,14 @@ namespace nv::transport::quic {
 
 namespace {
 // Receive blocks: the first of a batch is sized to what came (a quiet stream keeps little),
-// the rest hold kReadBlock (under malloc's mmap threshold, so no page faults per block; a
-// quarter of a stream's first window, so a stream whose reader stalled holds little beyond the
-// window's bytes). A connection keeps at most kPoolReadBlocks emptied blocks (4 MiB) for the
-// next batches.
+// the rest hold kReadBlock (under malloc's mmap threshold, so no page faults per block; no more
+// than a stream's first window, so a stream whose reader stalled holds little beyond the
+// window's bytes). A connection keeps at most kPoolReadBlocks emptied blocks (512 KiB) for the
+// next batches: a client has a connection per hundred streams, and a pool that every one of
+// them kept full cost a slow reader's worth of memory per stream.
 constexpr size_t kFirstReadBlock = 4 << 10;
 constexpr size_t kReadBlock = 16 << 10;
-constexpr size_t kPoolReadBlocks = 256;
+constexpr size_t kPoolReadBlocks = 32;
 // Acknowledged send chunks a connection keeps for reuse, each no larger than
 // kPoolWriteChunkBytes (a large write's chunk would hold its size in every small write that
 // reused it).
@@ -64,6 +65,35 @@ void QConn::LetGoReadLocked() {
   if (!rheld_) return;
   rheld_lock_.unlock();
   rheld_ = nullptr;
+}
+
+void QStream::TuneWindowLocked(uint64_t n) {
+  consumed_ += n;
+  judged_ += n;
+  if (judged_ >= kJudgeWindows * window_) {
+    // A reader that had to wait for input is held back by the window (or the network), not by
+    // itself; one that never waited is slower than the peer, and a larger window would only
+    // fill up here. The early part of a stream does not count as keeping up: a slow local
+    // client's socket buffers take it as fast as a fast client would.
+    if (!starved_.exchange(false)) {
+      window_ = std::max(window_ / 2, kStreamWindow);
+    } else if (consumed_ >= kGrowAfterWindows * window_) {
+      window_ = std::min(window_ * 2, kMaxStreamWindow);
+    }
+    judged_ = 0;
+  }
+  // A consumer that cannot take a window now has the peer keep what it has not taken; a reader
+  // that waits meanwhile needs bytes all the same (the rest of a frame).
+  const bool waiting = waiting_.load();
+  uint64_t grant = window_;
+  const size_t room = consumer_room_.load();
+  if (room < grant) grant = std::max<uint64_t>(room, waiting ? kWaitGrant : 0);
+  // Credit already given stays given: a smaller grant lends nothing until the reader is within
+  // it again. Small extensions wait, but not for a waiting reader: each is a frame to the peer.
+  const uint64_t target = consumed_ + grant;
+  if (target <= granted_ || (!waiting && target < granted_ + window_ / 4)) return;
+  ngtcp2_conn_extend_max_stream_offset(conn_->conn_, id_, target - granted_);
+  granted_ = target;
 }
 
 size_t QStream::HeldBytes() {

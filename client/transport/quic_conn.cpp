@@ -98,7 +98,7 @@ static void FillSettings(ngtcp2_settings& s) {
   s.initial_ts = Now();
   s.cc_algo = kCongestionControl;
   s.max_window = kMaxConnWindow;
-  s.max_stream_window = kMaxStreamWindow;
+  s.max_stream_window = 0;  // QStream::TuneWindowLocked sizes stream windows
   // Path MTU discovery raises the packet size from kMaxPkt where the path takes larger ones.
   s.max_tx_udp_payload_size = kMaxPathPkt;
 }
@@ -222,7 +222,13 @@ int QConn::OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, 
   // window only (see kStreamWindow).
   ngtcp2_conn_extend_max_offset(self->conn_, len);
   // Nobody reads it any more: the stream's window too.
-  if (!taken) ngtcp2_conn_extend_max_stream_offset(self->conn_, id, len);
+  if (!taken) {
+    ngtcp2_conn_extend_max_stream_offset(self->conn_, id, len);
+    if (s) {
+      s->consumed_ += len;
+      s->granted_ += len;
+    }
+  }
   if (s) s->WakeReaderLocked();
   return 0;
 }

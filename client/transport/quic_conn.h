@@ -43,14 +43,27 @@ inline constexpr size_t kWriteMinRoom = kStreamSendBuffer / 4;
 // soon as bytes reach a stream's buffer, so the connection window only bounds what is in
 // flight: streams whose readers have paused hold their own stream's window and nothing of
 // anyone else's, and cannot stop the others or a new stream's sign-in. What a paused stream
-// holds is its stream window, which is why that starts small and grows (auto-tuning) only
-// for streams whose readers keep up.
-inline constexpr uint64_t kStreamWindow = 32 << 10;
+// holds is its stream window, which is why that starts small and grows only for streams whose
+// readers keep up (QStream::TuneWindowLocked); the engine's own tuning is off, since it grows a
+// window on any fast read, and the first few hundred KiB a slow local client is sent are read
+// fast (its socket buffers take them).
+inline constexpr uint64_t kStreamWindow = 16 << 10;
 inline constexpr uint64_t kConnWindow = 16 << 20;
-// Ceilings of ngtcp2's window auto-tuning: the windows above grow towards these when the
-// application reads fast enough that credit, not the network, would hold the sender back.
+// The most a stream's window grows to, and the engine's ceiling for the connection's window.
 inline constexpr uint64_t kMaxStreamWindow = 16 << 20;
 inline constexpr uint64_t kMaxConnWindow = 24 << 20;
+// A stream's window is judged once per kJudgeWindows windows its reader took: it doubles when
+// the reader had to wait for input in that span and has taken kGrowAfterWindows windows in all
+// (about what the socket buffers of a slow local client swallow at once; where the consumer's
+// room is known, it bounds the credit as well), and halves, down to kStreamWindow, when the
+// reader never had to wait.
+inline constexpr uint64_t kJudgeWindows = 2;
+inline constexpr uint64_t kGrowAfterWindows = 16;
+// What a reader that waits for input is granted at least, whatever its consumer's room (see
+// StreamConn::SetConsumerRoom): it needs bytes to go on (the rest of a frame). The engine tells
+// the peer of new credit only once it has grown by more than half the first window, so this is
+// more than that.
+inline constexpr uint64_t kWaitGrant = kStreamWindow;
 // BBR v2, paced. ngtcp2 0.12's CUBIC and Reno stop growing the window at 2.89 x the best
 // delivery rate x the smallest round trip ever seen; where that round trip is tiny next to the
 // one under load (a fast, near path: 25 us idle, 200-400 us busy on loopback) a bulk sender
@@ -271,13 +284,18 @@ class QStream : public net::StreamConn {
   Error SetDeadline(Time t) override;
   Error SetReadDeadline(Time t) override;
   Error SetWriteDeadline(Time t) override;
-  // Readiness: a reader that waits for input need hold no thread (the connection's engine
-  // thread calls it back). Writes still wait in Write.
+  // Readiness: a reader that waits for input, or a writer that waits for room, need hold no
+  // thread (the connection's engine thread calls it back).
   bool WaitsForInput() const override { return true; }
   bool ReadPending() override;
   bool ReadableWithin(std::chrono::milliseconds wait) override;
   Error WaitReadable() override;
   bool NotifyReadable(std::function<void()> ready) override;
+  void SetConsumerRoom(std::function<size_t()> room) override;
+  // Write readiness: room in the send buffer (see SendLimit), as Write waits for it.
+  net::IoResult TryWrite(std::span<const uint8_t> buf) override;
+  bool WritableWithin(std::chrono::milliseconds wait) override;
+  bool NotifyWritable(std::function<void()> ready) override;
   int64_t ID() const { return id_; }
   // The stream ended, before anything came on it, because its connection ended or stopped
   // answering: what was written may be sent again on another connection.
@@ -323,9 +341,33 @@ class QStream : public net::StreamConn {
   // loop needs. rdmu_ only keeps two readers apart.
   std::mutex rdmu_;
   std::vector<std::string> rd_;
-  std::vector<std::string> spent_;  // the batch before rd_, on its way back to the pool
+  std::vector<std::string> spent_;  // blocks of rd_ read to their end, on their way to the pool
   size_t rdblk_ = 0, rdoff_ = 0;  // next byte: rd_[rdblk_][rdoff_]
   std::atomic<uint64_t> credit_{0};  // bytes read but not yet handed back to the windows
+  // The reader found nothing to read and waited (or parked) since the window was last judged.
+  std::atomic<bool> starved_{false};
+  // The reader waits for input now; and it asked the loop to look at its credit (once per
+  // wait).
+  std::atomic<bool> waiting_{false};
+  std::atomic<bool> want_credit_{false};
+  // Marks the reader as waiting; true when the loop must be woken to grant it credit.
+  bool StartWaitLocked();
+  // What the consumer of this stream's input can take (SetConsumerRoom), as last seen by the
+  // reader; SIZE_MAX without one.
+  std::function<size_t()> room_;  // guarded by rdmu_
+  std::atomic<size_t> consumer_room_{SIZE_MAX};
+  void NoteRoom();  // rdmu_ held
+  // The receive window (guarded by the connection's mutex): its size, the stream offset the
+  // peer may send up to (the MAX_STREAM_DATA given), what the reader has taken in all, and
+  // what it took since the window was last judged.
+  uint64_t window_ = kStreamWindow;
+  uint64_t granted_ = kStreamWindow;
+  uint64_t consumed_ = 0;
+  uint64_t judged_ = 0;
+  // Takes n more bytes read into the window's account, judges its size, and extends the
+  // peer's credit to what the reader took plus the window, or plus what the consumer can take
+  // when that is less (kWaitGrant at least while the reader waits).
+  void TuneWindowLocked(uint64_t n);
   std::atomic<bool> read_closed_{false};  // written under rmu_
   bool remote_fin_ = false, reset_ = false, read_ended_ = false;
   Error read_err_;
@@ -349,6 +391,14 @@ class QStream : public net::StreamConn {
   Error werr_;                       // guarded by wmu_
   Time wdl_{};                       // guarded by wmu_
   std::atomic<bool> has_staged_{false};
+  std::function<void()> on_writable_;  // guarded by wmu_: NotifyWritable's, while it waits
+  // Bytes a write may hand over now (wmu_ held), and the least a waiting writer waits for.
+  size_t RoomLocked() const;
+  size_t WantLocked(size_t left) const;
+  // NotifyWritable's waiter, taken when the wait is over (room, failure, close, deadline).
+  std::function<void()> TakeWritableLocked();  // wmu_ held
+  // Hands bytes over to the loop (no lock held); fails once the stream is closed or failed.
+  Error Stage(std::span<const uint8_t> bytes);
   // The acknowledged offset as a writer sees it, and whether one waits for room: the loop
   // takes wmu_ to wake it only then.
   std::atomic<uint64_t> acked_seen_{0};

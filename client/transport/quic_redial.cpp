@@ -23,6 +23,7 @@ std::shared_ptr<QStream> RedialStream::Carry(const std::shared_ptr<QStream>& fai
   std::lock_guard<std::mutex> l(mu_);
   n->SetReadDeadline(rdl_);
   n->SetWriteDeadline(wdl_);
+  if (room_) n->SetConsumerRoom(room_);
   if (closed_ || (!replay.empty() &&
                   n->Write({reinterpret_cast<const uint8_t*>(replay.data()), replay.size()}).err)) {
     n->Abort();
@@ -132,6 +133,25 @@ Error RedialStream::WaitReadable() {
 
 bool RedialStream::NotifyReadable(std::function<void()> ready) {
   return answered_.load(std::memory_order_acquire) && s_->NotifyReadable(std::move(ready));
+}
+
+void RedialStream::SetConsumerRoom(std::function<size_t()> room) {
+  std::lock_guard<std::mutex> l(mu_);
+  room_ = room;
+  s_->SetConsumerRoom(std::move(room));
+}
+
+net::IoResult RedialStream::TryWrite(std::span<const uint8_t> buf) {
+  if (!answered_.load(std::memory_order_acquire)) return Write(buf);
+  return s_->TryWrite(buf);
+}
+
+bool RedialStream::WritableWithin(std::chrono::milliseconds wait) {
+  return !answered_.load(std::memory_order_acquire) || s_->WritableWithin(wait);
+}
+
+bool RedialStream::NotifyWritable(std::function<void()> ready) {
+  return answered_.load(std::memory_order_acquire) && s_->NotifyWritable(std::move(ready));
 }
 
 }  // namespace nv::transport::quic

@@ -43,6 +43,12 @@ class RedialStream : public net::StreamConn {
   bool ReadableWithin(std::chrono::milliseconds wait) override;
   Error WaitReadable() override;
   bool NotifyReadable(std::function<void()> ready) override;
+  void SetConsumerRoom(std::function<size_t()> room) override;
+  // Write readiness is the stream's once the server has answered; before that a write must be
+  // kept for a carry, so it goes through Write.
+  net::IoResult TryWrite(std::span<const uint8_t> buf) override;
+  bool WritableWithin(std::chrono::milliseconds wait) override;
+  bool NotifyWritable(std::function<void()> ready) override;
 
   // The stream now carrying it (tests).
   std::shared_ptr<QStream> Current() const;
@@ -60,6 +66,7 @@ class RedialStream : public net::StreamConn {
   bool carriable_ = true;
   bool closed_ = false;
   Time rdl_{}, wdl_{};
+  std::function<size_t()> room_;  // guarded by mu_
 };
 
 }  // namespace nv::transport::quic

@@ -22,8 +22,9 @@ constexpr size_t kStreamTurnBytes = 16 << 10;
 void QConn::ReturnCreditLocked() {
   for (auto& [id, s] : streams_) {
     const uint64_t n = s->credit_.exchange(0);
-    if (n == 0) continue;
-    ngtcp2_conn_extend_max_stream_offset(conn_, id, n);
+    const bool asked = s->want_credit_.exchange(false);
+    if (n == 0 && !asked) continue;
+    s->TuneWindowLocked(n);
   }
 }
 

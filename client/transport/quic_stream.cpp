@@ -41,12 +41,35 @@ bool QStream::InputReadyLocked() const {
          PastDeadline(rdl_);
 }
 
+bool QStream::StartWaitLocked() {
+  starved_.store(true, std::memory_order_relaxed);
+  waiting_.store(true);
+  return !want_credit_.exchange(true);
+}
+
+void QStream::NoteRoom() {
+  if (room_) consumer_room_.store(room_());
+}
+
+void QStream::SetConsumerRoom(std::function<size_t()> room) {
+  std::lock_guard<std::mutex> g(rdmu_);
+  room_ = std::move(room);
+}
+
 bool QStream::AwaitInput(Time until) {
   std::lock_guard<std::mutex> g(rdmu_);
   if (rdblk_ < rd_.size()) return true;
+  NoteRoom();
   std::unique_lock<std::mutex> l(rmu_);
   for (;;) {
     if (InputReadyLocked()) return true;
+    if (StartWaitLocked()) {
+      // The loop grants the credit; it may take the stream's locks, so none is held.
+      l.unlock();
+      conn_->hooks_.wake();
+      l.lock();
+      continue;
+    }
     Time d = until == kNoDeadline ? rdl_ : until;
     if (until != kNoDeadline && rdl_ != kNoDeadline) d = std::min(until, rdl_);
     if (d == kNoDeadline) {
@@ -74,12 +97,18 @@ Error QStream::WaitReadable() {
 }
 
 bool QStream::NotifyReadable(std::function<void()> ready) {
-  std::lock_guard<std::mutex> g(rdmu_);
-  if (rdblk_ < rd_.size()) return false;
-  std::lock_guard<std::mutex> l(rmu_);
-  // With a deadline the caller waits itself, so that the deadline is kept.
-  if (InputReadyLocked() || rdl_ != kNoDeadline) return false;
-  on_input_ = std::move(ready);
+  bool wake;
+  {
+    std::lock_guard<std::mutex> g(rdmu_);
+    if (rdblk_ < rd_.size()) return false;
+    NoteRoom();
+    std::lock_guard<std::mutex> l(rmu_);
+    // With a deadline the caller waits itself, so that the deadline is kept.
+    if (InputReadyLocked() || rdl_ != kNoDeadline) return false;
+    wake = StartWaitLocked();
+    on_input_ = std::move(ready);
+  }
+  if (wake) conn_->hooks_.wake();
   return true;
 }
 
@@ -119,20 +148,47 @@ size_t QStream::SendLimit() const {
   return static_cast<size_t>(std::min<uint64_t>(kStreamSendBuffer, ahead + kSendBeyondCredit));
 }
 
+size_t QStream::RoomLocked() const {
+  const uint64_t unacked = wend_ - acked_seen_.load();
+  const size_t limit = SendLimit();
+  return unacked < limit ? limit - unacked : 0;
+}
+
+size_t QStream::WantLocked(size_t left) const {
+  return std::min({kWriteMinRoom, SendLimit() / 4, left});
+}
+
+std::function<void()> QStream::TakeWritableLocked() {
+  if (!on_writable_) return nullptr;
+  if (!wclosed_ && !werr_ && wdl_ == kNoDeadline && RoomLocked() < WantLocked(SIZE_MAX)) {
+    return nullptr;
+  }
+  wwaiting_.store(false);
+  return std::exchange(on_writable_, nullptr);
+}
+
 void QStream::WakeWriterLocked() {
   if (!wwaiting_.load()) return;
   // Taking wmu_ orders this after the writer's own look at its room, so the wake-up cannot
   // fall between its look and its wait.
-  { std::lock_guard<std::mutex> wl(wmu_); }
+  std::function<void()> ready;
+  {
+    std::lock_guard<std::mutex> wl(wmu_);
+    ready = TakeWritableLocked();
+  }
   wcv_.notify_all();
+  if (ready) conn_->deferred_.push_back(std::move(ready));
 }
 
 void QStream::EndWriteLocked(const Error& why) {
+  std::function<void()> ready;
   {
     std::lock_guard<std::mutex> wl(wmu_);
     if (!werr_) werr_ = why;
+    ready = TakeWritableLocked();
   }
   wcv_.notify_all();
+  if (ready) conn_->deferred_.push_back(std::move(ready));
 }
 
 Result<std::shared_ptr<QStream>> QConn::OpenStream(Time deadline) {
@@ -164,6 +220,7 @@ Result<std::shared_ptr<QStream>> QConn::OpenStream(Time deadline) {
 net::IoResult QStream::Read(std::span<uint8_t> buf) {
   std::lock_guard<std::mutex> g(rdmu_);
   if (read_closed_) return {0, ErrClosed};
+  NoteRoom();
   if (rdblk_ == rd_.size()) {
     std::unique_lock<std::mutex> l(rmu_);
     for (;;) {
@@ -174,19 +231,24 @@ net::IoResult QStream::Read(std::span<uint8_t> buf) {
       if (reset_) return {0, Error::New("quic: stream reset by peer")};
       if (read_ended_) return {0, read_err_ ? read_err_ : ErrEOF};
       if (PastDeadline(rdl_)) return {0, ErrTimeout};
+      if (StartWaitLocked()) {
+        l.unlock();
+        conn_->hooks_.wake();
+        l.lock();
+        continue;
+      }
       if (rdl_ == kNoDeadline) {
         rcv_.wait(l);
       } else {
         rcv_.wait_until(l, rdl_);
       }
     }
-    // Everything received so far becomes this reader's; the old batch's blocks go back to
-    // the connection's pool once rmu_ is let go (the vectors trade places and keep storage).
-    spent_.swap(rd_);
+    // Everything received so far becomes this reader's (the vectors trade places and keep
+    // storage; the old batch's blocks went back as they were read).
+    rd_.clear();
     rd_.swap(rbuf_);
     rdblk_ = rdoff_ = 0;
   }
-  if (!spent_.empty()) conn_->GiveBackReadBlocks(spent_);
   size_t n = 0;
   while (n < buf.size() && rdblk_ < rd_.size()) {
     const std::string& b = rd_[rdblk_];
@@ -197,16 +259,20 @@ net::IoResult QStream::Read(std::span<uint8_t> buf) {
     n += k;
     rdoff_ += k;
     if (rdoff_ == b.size()) {
+      spent_.push_back(std::move(rd_[rdblk_]));
       rdblk_++;
       rdoff_ = 0;
     }
   }
-  // A batch read to its end goes back at once: a reader that then waits (a slow local client)
-  // holds only what arrived since, never that and the batch before it.
+  // Each block read to its end goes back at once: a reader that takes a batch slowly (a slow
+  // local client) holds only its window, never the blocks it has read as well as the new ones
+  // their credit let in.
+  if (!spent_.empty()) conn_->GiveBackReadBlocks(spent_);
   if (rdblk_ == rd_.size() && !rd_.empty()) {
-    conn_->GiveBackReadBlocks(rd_);
+    rd_.clear();
     rdblk_ = rdoff_ = 0;
   }
+  waiting_.store(false);
   credit_.fetch_add(n);
   // The loop hands the credit back and sends it with its next packets anyway; a wake-up is
   // owed only once enough has been read that a sender may be waiting for it.
@@ -221,7 +287,6 @@ net::IoResult QStream::Write(std::span<const uint8_t> buf) {
   size_t done = 0;
   while (done < buf.size()) {
     size_t k;
-    std::string chunk;
     {
       std::unique_lock<std::mutex> l(wmu_);
       for (;;) {
@@ -229,16 +294,11 @@ net::IoResult QStream::Write(std::span<const uint8_t> buf) {
         if (werr_) return {done, werr_};
         // A blocked writer goes on once a good part of the buffer is free, not at every
         // acknowledgement (see OnAcked).
-        auto room = [&] {
-          const uint64_t unacked = wend_ - acked_seen_.load();
-          const size_t limit = SendLimit();
-          return unacked < limit ? limit - unacked : 0;
-        };
-        const size_t want = std::min({kWriteMinRoom, SendLimit() / 4, buf.size() - done});
-        if (room() >= want) break;
+        const size_t want = WantLocked(buf.size() - done);
+        if (RoomLocked() >= want) break;
         if (PastDeadline(wdl_)) return {done, ErrTimeout};
         wwaiting_.store(true);
-        if (room() >= want) {
+        if (RoomLocked() >= want) {
           wwaiting_.store(false);
           break;
         }
@@ -249,23 +309,70 @@ net::IoResult QStream::Write(std::span<const uint8_t> buf) {
         }
         wwaiting_.store(false);
       }
-      k = std::min<size_t>(SendLimit() - (wend_ - acked_seen_.load()), buf.size() - done);
+      k = std::min(RoomLocked(), buf.size() - done);
     }
-    chunk = conn_->TakeWriteChunk();
-    // The copy is made with no lock held.
-    chunk.assign(reinterpret_cast<const char*>(buf.data() + done), k);
-    {
-      std::lock_guard<std::mutex> l(wmu_);
-      if (wclosed_) return {done, ErrClosed};
-      if (werr_) return {done, werr_};
-      staged_.push_back(std::move(chunk));
-      wend_ += k;
-    }
+    if (Error e = Stage(buf.subspan(done, k))) return {done, e};
     done += k;
-    has_staged_.store(true);
-    conn_->hooks_.wake();
   }
   return {done, Error()};
+}
+
+Error QStream::Stage(std::span<const uint8_t> bytes) {
+  std::string chunk = conn_->TakeWriteChunk();
+  // The copy is made with no lock held.
+  chunk.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  {
+    std::lock_guard<std::mutex> l(wmu_);
+    if (wclosed_) return ErrClosed;
+    if (werr_) return werr_;
+    staged_.push_back(std::move(chunk));
+    wend_ += bytes.size();
+  }
+  has_staged_.store(true);
+  conn_->hooks_.wake();
+  return Error();
+}
+
+net::IoResult QStream::TryWrite(std::span<const uint8_t> buf) {
+  size_t k;
+  {
+    std::lock_guard<std::mutex> l(wmu_);
+    if (wclosed_) return {0, ErrClosed};
+    if (werr_) return {0, werr_};
+    k = std::min(RoomLocked(), buf.size());
+  }
+  if (k == 0) return {0, Error()};
+  if (Error e = Stage(buf.first(k))) return {0, e};
+  return {k, Error()};
+}
+
+bool QStream::WritableWithin(std::chrono::milliseconds wait) {
+  const Time until = Clock_t::now() + wait;
+  std::unique_lock<std::mutex> l(wmu_);
+  for (;;) {
+    if (wclosed_ || werr_ || RoomLocked() >= WantLocked(SIZE_MAX) || PastDeadline(wdl_)) {
+      return true;
+    }
+    wwaiting_.store(true);
+    const Time d = wdl_ == kNoDeadline ? until : std::min(until, wdl_);
+    const bool timed_out = wcv_.wait_until(l, d) == std::cv_status::timeout;
+    wwaiting_.store(false);
+    if (timed_out && Clock_t::now() >= until) {
+      return wclosed_ || werr_ || RoomLocked() >= WantLocked(SIZE_MAX);
+    }
+  }
+}
+
+bool QStream::NotifyWritable(std::function<void()> ready) {
+  std::lock_guard<std::mutex> l(wmu_);
+  // With a deadline the caller waits itself, so that the deadline is kept.
+  if (wclosed_ || werr_ || wdl_ != kNoDeadline || RoomLocked() >= WantLocked(SIZE_MAX)) {
+    return false;
+  }
+  on_writable_ = std::move(ready);
+  // The loop looks at a waiting writer's room at each acknowledgement.
+  wwaiting_.store(true);
+  return true;
 }
 
 Error QStream::Close() { return closeOnce(false); }
@@ -298,6 +405,7 @@ Error QStream::closeOnce(bool abandon) {
       {
         std::lock_guard<std::mutex> wl(wmu_);
         wclosed_ = true;
+        if (auto ready = TakeWritableLocked()) conn_->deferred_.push_back(std::move(ready));
       }
       wcv_.notify_all();
       TakeStagedLocked();
@@ -341,12 +449,15 @@ Error QStream::SetReadDeadline(Time t) {
 }
 
 Error QStream::SetWriteDeadline(Time t) {
+  std::function<void()> ready;
   {
     std::lock_guard<std::mutex> l(wmu_);
     if (wclosed_) return ErrClosed;
     wdl_ = t;
+    ready = TakeWritableLocked();
   }
   wcv_.notify_all();
+  if (ready) ready();
   return Error();
 }
 

@@ -639,6 +639,92 @@ TEST(QuicStreamsTest, StalledReaderHoldsItsWindowAndDrainedNothing) {
   }
 }
 
+// A reader that takes a burst at full speed and then stops (a local client whose socket buffers
+// swallowed the first few hundred KiB, then reads slowly) has not shown that it keeps up: its
+// stream's window must not have grown on that burst, since what the window lets in stays
+// buffered here while the reader waits. Another stream of the same connection moves meanwhile.
+TEST(QuicStreamsTest, BurstThenStalledReaderHoldsLittleWhileAnotherMoves) {
+  PKI pki({"localhost"});
+  SizedServer srv(pki.cert);
+  QUIC q;
+  constexpr size_t kHeldMax = 64 << 10;
+  constexpr size_t kBurst = 384 << 10;
+  constexpr uint64_t kAsk = 64 << 20;
+  auto d = q.Dial(srv.Addr());
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  auto* rs = dynamic_cast<quic::RedialStream*>(d->get());
+  ASSERT_NE(rs, nullptr);
+  (*d)->SetDeadline(Clock_t::now() + std::chrono::seconds(30));
+  ASSERT_FALSE(net::WriteAll(**d, Bytes(Ask(kAsk))).err);
+  EXPECT_EQ(ReadN(**d, kBurst), std::string(kBurst, 'd'));
+  const auto s = rs->Current();
+  // The server goes on sending; the stream's credit stops it. Watched while a second stream of
+  // the connection downloads to its end.
+  std::atomic<bool> moving_done{false};
+  std::thread mover([&] {
+    auto m = q.Dial(srv.Addr());
+    ASSERT_TRUE(m.ok()) << m.error().Message();
+    (*m)->SetDeadline(Clock_t::now() + std::chrono::seconds(30));
+    ASSERT_FALSE(net::WriteAll(**m, Bytes(Ask(8 << 20))).err);
+    EXPECT_EQ(ReadN(**m, 8 << 20), std::string(8 << 20, 'd'));
+    (*m)->Close();
+    moving_done = true;
+  });
+  size_t held = 0;
+  for (auto end = Clock_t::now() + std::chrono::seconds(1);
+       Clock_t::now() < end || !moving_done.load();) {
+    held = std::max(held, s->HeldBytes());
+    if (Clock_t::now() > end + std::chrono::seconds(30)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  mover.join();
+  EXPECT_TRUE(moving_done.load());
+  EXPECT_GT(held, 0u);
+  EXPECT_LE(held, kHeldMax);
+  (*d)->Abort();
+}
+
+// Credit follows what the consumer of a stream's input takes (a local client's socket), not
+// what the stream's reader took out of its buffer: once the consumer can take no more, the
+// reader only gets what it waits for, and what the consumer has not taken waits at the peer.
+// Here the consumer takes 2 MiB at full speed (the window grows on it), its room running out
+// over the last 256 KiB (as a socket's buffers fill), and then reads slowly.
+TEST(QuicStreamsTest, CreditFollowsTheConsumersRoom) {
+  PKI pki({"localhost"});
+  SizedServer srv(pki.cert);
+  QUIC q;
+  static constexpr size_t kFast = 2 << 20;
+  static constexpr size_t kRoomAtEnd = 256 << 10;
+  auto d = q.Dial(srv.Addr());
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  auto* rs = dynamic_cast<quic::RedialStream*>(d->get());
+  ASSERT_NE(rs, nullptr);
+  (*d)->SetDeadline(Clock_t::now() + std::chrono::seconds(30));
+  ASSERT_FALSE(net::WriteAll(**d, Bytes(Ask(64 << 20))).err);
+  std::atomic<size_t> taken{0};
+  (*d)->SetConsumerRoom([&taken] {
+    const size_t t = taken.load();
+    return t < kFast - kRoomAtEnd ? SIZE_MAX : kFast - std::min(t, kFast);
+  });
+  std::vector<uint8_t> buf(64 << 10);
+  while (taken.load() < kFast) {
+    auto r = (*d)->Read({buf.data(), std::min(buf.size(), kFast - taken.load())});
+    ASSERT_FALSE(r.err) << r.err.Message();
+    taken += r.n;
+  }
+  const auto s = rs->Current();
+  size_t held = 0;
+  for (int i = 0; i < 200; i++) {
+    auto r = (*d)->Read({buf.data(), 1024});
+    ASSERT_FALSE(r.err) << r.err.Message();
+    held = std::max(held, s->HeldBytes());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the slow consumer's pace
+  }
+  // What a waiting reader is granted, in receive blocks.
+  EXPECT_LE(held, quic::kWaitGrant + (8 << 10));
+  (*d)->Abort();
+}
+
 // An upload the peer never reads costs little: Write takes no more than the peer's credit and a
 // little beyond it.
 TEST(QuicStreamsTest, UnreadUploadHoldsLittle) {

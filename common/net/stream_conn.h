@@ -182,6 +182,14 @@ class StreamConn {
     return ReadPending();
   }
 
+  // For a stream that grants its peer credit (a flow-control window): room() tells how many
+  // bytes whatever takes this stream's input can take now (a local client's socket). While it
+  // can take less than the window, the peer is granted only that much beyond what was read, so
+  // that what a slow consumer has not taken waits at the peer instead of here. Called by the
+  // reader's side before it reads; room() is then called on the reader's thread only. The
+  // default ignores it.
+  virtual void SetConsumerRoom(std::function<size_t()> room) { (void)room; }
+
   // Whether ReadableWithin and WaitReadable really wait for input. The defaults return at once
   // ("go and read"), so a reader that would do something before a long wait learns here that it
   // cannot tell a quiet stream from a live one.
