@@ -37,16 +37,17 @@ Error Stream::SendWindowUpdate(bool posted, bool from_reader) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (dead_ || reset_) return Error();
-    const uint32_t buffered = static_cast<uint32_t>(rx_bytes_);
-    uint32_t max = session_->cfg_.MaxStreamWindowSize;
-    // With a consumer that may fall behind, what it has room for bounds the window; asked only
-    // once a grant is in sight, since asking costs a system call.
-    if (room_ && max >= buffered + recv_window_ + kInputReserve / 2) {
-      max = static_cast<uint32_t>(std::min<size_t>(max, size_t(kInputReserve) + room_()));
-    }
     // What the peer may send is max minus what we still hold minus what it already may send.
-    const uint32_t owed = buffered + recv_window_;
+    const uint32_t owed = static_cast<uint32_t>(rx_bytes_) + recv_window_;
+    uint32_t max = session_->cfg_.MaxStreamWindowSize;
     delta = max > owed ? max - owed : 0;
+    // With a consumer that may fall behind, what it has room for bounds the window. Asked only
+    // when a grant is due or the peer is about to run dry (asking costs a system call, and the
+    // carrier's reader asks for every stream it delivers to).
+    if (room_ && (delta >= max / 2 || owed < kInputReserve)) {
+      max = static_cast<uint32_t>(std::min<size_t>(max, size_t(kInputReserve) + room_()));
+      delta = max > owed ? max - owed : 0;
+    }
     flags = TakeFlags();
     if ((delta == 0 || delta < max / 2) && flags == 0) return Error();
     recv_window_ += delta;
