@@ -37,12 +37,19 @@ Error Stream::SendWindowUpdate(bool posted, bool from_reader) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (dead_ || reset_) return Error();
-    const uint32_t max = session_->cfg_.MaxStreamWindowSize;
-    const uint32_t buffered = static_cast<uint32_t>(rx_bytes_);
     // What the peer may send is max minus what we still hold minus what it already may send.
-    delta = (max - buffered) - recv_window_;
+    const uint32_t owed = static_cast<uint32_t>(rx_bytes_) + recv_window_;
+    uint32_t max = session_->cfg_.MaxStreamWindowSize;
+    delta = max > owed ? max - owed : 0;
+    // With a consumer that may fall behind, what it has room for bounds the window. Asked only
+    // when a grant is due or the peer is about to run dry (asking costs a system call, and the
+    // carrier's reader asks for every stream it delivers to).
+    if (room_ && (delta >= max / 2 || owed < kInputReserve)) {
+      max = static_cast<uint32_t>(std::min<size_t>(max, size_t(kInputReserve) + room_()));
+      delta = max > owed ? max - owed : 0;
+    }
     flags = TakeFlags();
-    if (delta < max / 2 && flags == 0) return Error();
+    if ((delta == 0 || delta < max / 2) && flags == 0) return Error();
     recv_window_ += delta;
   }
   const Header h{0, Type::kWindowUpdate, flags, id_, delta};
@@ -56,6 +63,7 @@ Error Stream::SendWindowUpdate(bool posted, bool from_reader) {
 Error Stream::ProcessFlags(uint16_t flags) {
   bool release_slot = false, remove = false;
   std::function<void()> notify;
+  std::function<void()> writable;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (flags & kFlagACK) {
@@ -84,9 +92,11 @@ Error Stream::ProcessFlags(uint16_t flags) {
       if (close_timer_) close_timer_->Stop();
     }
     if (flags & (kFlagFIN | kFlagRST)) notify = TakeNotifyLocked();
+    if (flags & kFlagRST) writable = TakeWritableLocked();
   }
   if (flags & (kFlagFIN | kFlagRST)) NotifyBoth();  // an ACK changes no wait
   if (notify) notify();
+  if (writable) writable();
   if (release_slot) session_->ReleaseOpenSlot();
   if (remove) session_->RemoveStream(id_);
   return Error();
@@ -95,15 +105,18 @@ Error Stream::ProcessFlags(uint16_t flags) {
 void Stream::IncreaseSendWindow(uint32_t inc, uint16_t flags) {
   ProcessFlags(flags);
   bool candidate = false;
+  std::function<void()> writable;
   {
     std::lock_guard<std::mutex> l(mu_);
     send_window_ += inc;
     candidate = write_candidate_;
+    if (inc > 0) writable = TakeWritableLocked();
   }
   if (inc > 0) {
     write_cv_.notify_all();
     if (candidate) session_->woke_candidate_ = true;
   }
+  if (writable) writable();
 }
 
 bool Stream::WaitOver(bool write) {
@@ -325,9 +338,7 @@ net::IoResult Stream::Write(std::span<const uint8_t> in) {
     {
       std::unique_lock<std::mutex> l(mu_);
       for (;;) {
-        if (user_closed_ || local_fin_) return {done, ErrClosed};
-        if (reset_) return {done, ErrConnectionReset};
-        if (dead_) return {done, dead_err_};
+        if (auto f = WriteFailLocked(done); f.err) return f;
         if (send_window_ > 0) break;
         if (write_deadline_ != kNoDeadline) {
           if (Clock_t::now() >= write_deadline_) return {done, ErrTimeout};
@@ -357,6 +368,54 @@ net::IoResult Stream::Write(std::span<const uint8_t> in) {
   return {done, Error()};
 }
 
+net::IoResult Stream::WriteFailLocked(size_t done) const {
+  if (user_closed_ || local_fin_) return {done, ErrClosed};
+  if (reset_) return {done, ErrConnectionReset};
+  if (dead_) return {done, dead_err_};
+  return {done, Error()};
+}
+
+net::IoResult Stream::TryWrite(std::span<const uint8_t> in) {
+  if (in.empty()) return {0, Error()};
+  uint32_t k;
+  uint16_t flags;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (auto f = WriteFailLocked(0); f.err) return f;
+    if (write_deadline_ != kNoDeadline && Clock_t::now() >= write_deadline_) {
+      return {0, ErrTimeout};
+    }
+    if (send_window_ == 0) return {0, Error()};
+    k = static_cast<uint32_t>(std::min<size_t>(send_window_, in.size()));
+    send_window_ -= k;
+    flags = TakeFlags();
+  }
+  if (Error e = session_->SendFrame(Header{0, Type::kData, flags, id_, k}, in.first(k))) {
+    return {0, e};
+  }
+  return {k, Error()};
+}
+
+bool Stream::WritableWithin(std::chrono::milliseconds wait) {
+  const Time until = Clock_t::now() + wait;
+  std::unique_lock<std::mutex> l(mu_);
+  // The session's reader takes the carrier up by itself while nobody leads, so a grant comes in
+  // without this thread reading for it.
+  return write_cv_.wait_until(l, until, [&] { return RoomOrEndLocked(); });
+}
+
+void Stream::LimitInput(std::function<size_t()> room) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!user_closed_) room_ = std::move(room);
+}
+
+bool Stream::NotifyWritable(std::function<void()> ready) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (RoomOrEndLocked() || write_deadline_ != kNoDeadline) return false;
+  on_writable_ = std::move(ready);
+  return true;
+}
+
 net::IoResult Stream::WriteGather(std::span<const std::span<const uint8_t>> parts) {
   auto whole = net::Adjacent(parts);
   if (!whole) return StreamConn::WriteGather(parts);
@@ -366,12 +425,16 @@ net::IoResult Stream::WriteGather(std::span<const std::span<const uint8_t>> part
 Error Stream::Close() {
   std::call_once(close_once_, [&] {
     bool send_fin = false, remove = false, release_slot = false, leading;
+    std::function<size_t()> room;  // let go outside the lock
     uint16_t flags = 0;
     std::function<void()> notify;
+    std::function<void()> writable;
     {
       std::lock_guard<std::mutex> l(mu_);
       user_closed_ = true;
+      room = std::move(room_);
       notify = TakeNotifyLocked();
+      writable = TakeWritableLocked();
       leading = leaders_ > 0;
       ClearLocked();
       if (!dead_ && !reset_ && !local_fin_) {
@@ -393,6 +456,7 @@ Error Stream::Close() {
     NotifyBoth();
     KickIfLeading(leading);
     if (notify) notify();
+    if (writable) writable();
     if (send_fin) {
       close_err_ = session_->SendFrame(Header{0, Type::kWindowUpdate, flags, id_, 0});
       if (!remove && !close_err_) {
@@ -414,16 +478,19 @@ Error Stream::Close() {
 void Stream::CloseTimeout() {
   bool reset = false, leading;
   std::function<void()> notify;
+  std::function<void()> writable;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (!removed_ && !remote_fin_) {
       removed_ = reset = reset_ = true;
       notify = TakeNotifyLocked();
+      writable = TakeWritableLocked();
     }
     leading = leaders_ > 0;
   }
   NotifyBoth();
   if (notify) notify();
+  if (writable) writable();
   if (!reset) return;
   KickIfLeading(leading);
   session_->RemoveStream(id_);
@@ -432,6 +499,7 @@ void Stream::CloseTimeout() {
 
 void Stream::ForceClose(const Error& why) {
   std::function<void()> notify;
+  std::function<void()> writable;
   {
     std::lock_guard<std::mutex> l(mu_);
     dead_ = true;
@@ -440,24 +508,29 @@ void Stream::ForceClose(const Error& why) {
     StopOpenTimer();
     if (close_timer_) close_timer_->Stop();
     notify = TakeNotifyLocked();
+    writable = TakeWritableLocked();
   }
   NotifyBoth();
   if (notify) notify();
+  if (writable) writable();
 }
 
 Error Stream::SetDeadline(Time t) {
   bool leading;
   std::function<void()> notify;
+  std::function<void()> writable;
   {
     std::lock_guard<std::mutex> l(mu_);
     read_deadline_ = write_deadline_ = t;
     leading = leaders_ > 0 && t != kNoDeadline;
     // A waiter without a thread goes back to a thread of its own, which keeps the deadline.
     if (t != kNoDeadline) notify = TakeNotifyLocked();
+    if (t != kNoDeadline) writable = TakeWritableLocked();
   }
   NotifyBoth();
   KickIfLeading(leading);
   if (notify) notify();
+  if (writable) writable();
   return Error();
 }
 
@@ -478,13 +551,16 @@ Error Stream::SetReadDeadline(Time t) {
 
 Error Stream::SetWriteDeadline(Time t) {
   bool leading;
+  std::function<void()> writable;
   {
     std::lock_guard<std::mutex> l(mu_);
     write_deadline_ = t;
     leading = leaders_ > 0 && t != kNoDeadline;
+    if (t != kNoDeadline) writable = TakeWritableLocked();
   }
   write_cv_.notify_all();
   KickIfLeading(leading);
+  if (writable) writable();
   return Error();
 }
 

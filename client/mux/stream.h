@@ -45,6 +45,17 @@ class Stream : public net::StreamConn, public std::enable_shared_from_this<Strea
   // that arrives while nothing is buffered; the window it frees is granted as a Read's would be.
   bool NotifyInput(std::function<void()> ready, InputSink sink) override;
   bool OffersInput() const override { return true; }
+  size_t FirstWindow() const override { return kInitialStreamWindow; }
+  // Grants then follow what the consumer takes: the peer may send at most its room and
+  // kInputReserve beyond what this stream holds.
+  void LimitInput(std::function<size_t()> room) override;
+  static constexpr uint32_t kInputReserve = 16 * 1024;
+  // Sends at most what the peer's window allows now, as one frame; 0 bytes while it is shut.
+  net::IoResult TryWrite(std::span<const uint8_t> buf) override;
+  bool WritableWithin(std::chrono::milliseconds wait) override;
+  // ready runs on the thread that reads the grant (or ends the stream); with a write deadline
+  // the caller waits itself, so that the deadline is kept.
+  bool NotifyWritable(std::function<void()> ready) override;
 
   uint32_t ID() const { return id_; }
   const std::shared_ptr<Session>& session() const { return session_; }
@@ -65,6 +76,14 @@ class Stream : public net::StreamConn, public std::enable_shared_from_this<Strea
   void CloseTimeout();
   // Whether a Read (or a Write) waiting for this stream has something to return.
   bool WaitOver(bool write);
+  // A Write would not wait: window, or a failure it reports. mu_ held.
+  bool RoomOrEndLocked() const {
+    return user_closed_ || local_fin_ || reset_ || dead_ || send_window_ > 0;
+  }
+  // Ends what a write waits for: failures and errors, checked before any window. mu_ held.
+  net::IoResult WriteFailLocked(size_t done) const;
+  // The pending NotifyWritable callback, taken to be called once mu_ is let go.
+  std::function<void()> TakeWritableLocked() { return std::exchange(on_writable_, nullptr); }
   // A Read would not wait: input, its end, a reset, a close, or a passed read deadline. mu_ held.
   bool InputReadyLocked() const;
   // Waits until InputReadyLocked or `until` (kNoDeadline: none); false when until passed first.
@@ -140,6 +159,8 @@ class Stream : public net::StreamConn, public std::enable_shared_from_this<Strea
   Error dead_err_;
   std::function<void()> on_input_;  // NotifyReadable's callback while it waits
   InputSink sink_;                   // NotifyInput's sink, while on_input_ waits
+  std::function<void()> on_writable_;  // NotifyWritable's callback while it waits
+  std::function<size_t()> room_;       // LimitInput's; dropped on Close
   Time read_deadline_{};
   Time write_deadline_{};
   rt::TimerPtr open_timer_;

@@ -203,7 +203,7 @@ const std::vector<Row>& Rows() {
       {"TLS 1.3 TlsConn", Tls13Pair, true, nullptr, true},
       {"WebSocket", WsPair, true, nullptr},
       // Its Close sends FIN but also stops its own reading: no half-close as StreamConn has it.
-      {"multiplexer stream", MuxPair, true, nullptr},
+      {"multiplexer stream", MuxPair, true, nullptr, true},
       {"HTTP/2 stream", H2Pair, true, nullptr, true},
       {"CONNECT peeked conn", PeekedPair, true, CloseWriteOf, true},
       // Its Close stops its own reading as it sends FIN: no half-close as StreamConn has it.

@@ -23,6 +23,15 @@ class muxClientStream : public net::ForwardingConn {
   }
   bool OffersInput() const override { return inner_->OffersInput(); }
   bool WaitsForInput() const override { return inner_->WaitsForInput(); }
+  size_t FirstWindow() const override { return inner_->FirstWindow(); }
+  void LimitInput(std::function<size_t()> room) override { inner_->LimitInput(std::move(room)); }
+  net::IoResult TryWrite(std::span<const uint8_t> b) override { return inner_->TryWrite(b); }
+  bool WritableWithin(std::chrono::milliseconds wait) override {
+    return inner_->WritableWithin(wait);
+  }
+  bool NotifyWritable(std::function<void()> ready) override {
+    return inner_->NotifyWritable(std::move(ready));
+  }
   Error Close() override {
     std::call_once(once_, [&] {
       closeErr_ = inner_->Close();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/net/socket.h"
+#include "common/rt/waitable.h"
 
 namespace nv::transport {
 namespace {
@@ -160,6 +161,26 @@ TEST_F(MuxTest, SecondOpenFailureIsReturnedUnwrapped) {
   // The retired session still serves its stream.
   ASSERT_FALSE(net::WriteAll(*a, Bytes("y")).err);
   EXPECT_EQ(ReadN(*sa, 1), "y");
+}
+
+// What the relay relies on passes through the dialed stream's wrapper: its first window and
+// waiting for room without a thread.
+TEST_F(MuxTest, DialedStreamOffersWindowAndWriteReadiness) {
+  auto [c, s] = DialTo(0);
+  ASSERT_TRUE(c && s);
+  EXPECT_EQ(c->FirstWindow(), mux::kInitialStreamWindow);
+  // The peer's first window goes out unasked; what is left of it after "hi" is taken whole.
+  std::vector<uint8_t> big(mux::kInitialStreamWindow, 7);
+  auto w = c->TryWrite(big);
+  ASSERT_FALSE(w.err) << w.err.Message();
+  EXPECT_EQ(w.n, mux::kInitialStreamWindow - 2);
+  EXPECT_EQ(c->TryWrite(big).n, 0u);
+  auto ready = std::make_shared<rt::Event>();
+  ASSERT_TRUE(c->NotifyWritable([ready] { ready->Fire(); }));
+  std::vector<uint8_t> got(w.n);
+  ASSERT_FALSE(net::ReadFull(*s, got).err);
+  EXPECT_TRUE(ready->Wait(Clock_t::now() + std::chrono::seconds(10)));
+  EXPECT_GT(c->TryWrite(big).n, 0u);
 }
 
 }  // namespace

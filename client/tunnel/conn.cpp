@@ -311,6 +311,7 @@ Error Conn::failRead(std::unique_lock<std::mutex>& recv_lock, const Error& err) 
 }
 
 void Conn::SetReadAheadRoom(std::function<size_t()> room) {
+  raw_->LimitInput(room);
   std::lock_guard<std::mutex> l(recvMu_);
   // A carrier with a window of its own (QUIC) grants its peer credit by the same room.
   raw_->SetConsumerRoom(room);

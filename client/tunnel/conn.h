@@ -139,8 +139,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // For a reader that hands each payload on to a consumer that may fall behind (a local client
   // that reads slowly): room() tells how many bytes the consumer can take now, and the frame
-  // reader reads ahead no further than that. Set before the first ReadFrame.
+  // reader reads ahead no further than that, nor, where the stream grants a window of its own,
+  // does the peer send much further (StreamConn::LimitInput). Set before the first ReadFrame.
   void SetReadAheadRoom(std::function<size_t()> room);
+  // What the peer may send unasked before the stream grants any (StreamConn::FirstWindow).
+  size_t FirstWindow() const { return raw_->FirstWindow(); }
 
   Error Close() { return closeWith(Error()); }
   // Closes as Close does, but abandons the raw stream (StreamConn::Abort) instead of ending it.

@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -56,13 +57,18 @@ enum class LegEnd {
 // byte counters that follow them) then moved in steps of about a megabyte and a half, and a
 // steady download read as bursts and pauses. With this limit the writes follow what the
 // application takes; a fast reader is not held back, since loopback data is sent at once.
-constexpr int kLocalUnsentLimit = 128 * 1024;
+constexpr size_t kLocalUnsentLimit = 128 * 1024;
 
-void LimitUnsent(net::StreamConn& plain) {
+// A tunnel stream with a window of its own (a multiplexed one) lets its peer send a first
+// window unasked; the local socket takes that much, so a client that reads slowly leaves it in
+// the kernel's buffers, as it would over a connection of its own, rather than in this process.
+size_t UnsentLimit(const Conn& enc) { return std::max(kLocalUnsentLimit, enc.FirstWindow()); }
+
+void LimitUnsent(net::StreamConn& plain, size_t limit) {
   if (auto* fd = dynamic_cast<net::FdConn*>(&plain)) {
+    const int v = int(limit);
     // Fails harmlessly where it does not apply (not TCP).
-    (void)::setsockopt(fd->Fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kLocalUnsentLimit,
-                       sizeof kLocalUnsentLimit);
+    (void)::setsockopt(fd->Fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v);
   }
 }
 
@@ -206,14 +212,15 @@ class Relay {
 
   // here: the calling thread runs the downlink's first turn (see StartRelayHere).
   void Start(bool here = false) {
-    LimitUnsent(*plain_);
+    const size_t unsent = UnsentLimit(*enc_);
+    LimitUnsent(*plain_, unsent);
     // Whatever ends the process while the relay runs (a signal, a crash) cuts the transfer.
     plain_->CutIfLeftOpen(true);
     WatchLocalFailure();
     // The frame reader reads ahead only as far as the local client can take: a slow reader
     // then leaves the rest in the kernel's socket buffers instead of holding up to a megabyte.
     if (auto fd = std::dynamic_pointer_cast<net::FdConn>(plain_)) {
-      enc_->SetReadAheadRoom([fd] { return fd->SendRoom(kLocalUnsentLimit); });
+      enc_->SetReadAheadRoom([fd, unsent] { return fd->SendRoom(unsent); });
     }
     rt::MemoryReturn::Connections().Enter();
     // The watch thread starts with the first relay rather than at some later, random point.

@@ -1,7 +1,9 @@
 // Relays whose tunnel connections are streams of one multiplexer session: while a downlink
 // waits, the thread that reads the carrier writes each whole frame to the local client itself.
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <future>
@@ -84,12 +86,13 @@ class LegRuns {
 // Both ends of one multiplexer session over a TCP carrier.
 struct Link {
   std::shared_ptr<mux::Session> client, server;
+  net::StreamConnPtr clientCarrier, serverCarrier;
   Link() {
-    auto [a, b] = testing::RawTcpPair();
+    std::tie(clientCarrier, serverCarrier) = testing::RawTcpPair();
     mux::Config cfg;
     cfg.EnableKeepAlive = false;
-    client = *mux::Session::Client(a, cfg);
-    server = *mux::Session::Server(b, cfg);
+    client = *mux::Session::Client(clientCarrier, cfg);
+    server = *mux::Session::Server(serverCarrier, cfg);
   }
   ~Link() {
     client->Close();
@@ -146,7 +149,7 @@ std::vector<uint8_t> ReadWithin(net::StreamConn& c, size_t n, std::chrono::secon
   return got;
 }
 
-// What a local socket takes without its client reading: the relay holds it to 128 KiB unsent,
+// What a local socket takes without its client reading: the relay lets it hold 128 KiB unsent,
 // and the client's receive buffer takes at least 64 KiB more.
 constexpr size_t kFitsUnread = 150u << 10;
 
@@ -216,6 +219,91 @@ TEST(RelayOverMux, FullLocalSocketHoldsUpNeitherTheCarrierNorOtherStreams) {
   }
   EXPECT_EQ(slow->counters.In.load(), int64_t(kSlow + 2));
   EXPECT_EQ(fast->counters.In.load(), int64_t(fastData.size() + 2));
+}
+
+// Bytes a socket's kernel holds: unread (SIOCINQ) or, for outq, not yet taken by the peer.
+size_t Queued(const net::StreamConnPtr& c, bool outq) {
+  auto* fd = dynamic_cast<net::FdConn*>(c.get());
+  int n = 0;
+  EXPECT_TRUE(fd && ::ioctl(fd->Fd(), outq ? SIOCOUTQ : SIOCINQ, &n) == 0);
+  return size_t(n);
+}
+
+// A local client that reads nothing: once its socket is full, what the client process holds
+// for it (sent by the far end, not in any kernel buffer on the way) stays within a small bound,
+// however much more the far end has to send; a second stream of the same session meanwhile
+// moves several windows' worth to its client. Then the stalled client reads every byte in order.
+TEST(RelayOverMux, StalledLocalClientHoldsLittleAndOthersMove) {
+  LegRuns runs;
+  Link link;
+  auto stalled = StartMuxRelay(link);
+  auto moving = StartMuxRelay(link);
+  constexpr size_t kData = 8u << 20;
+  auto data = testing::Pattern(kData, 11);
+  std::atomic<size_t> sent{0};
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (size_t off = 0, step = 1; off < kData && !stop.load(); step++) {
+      const size_t n = std::min(kData - off, size_t(1 + (step * 7919) % 30000));
+      if (stalled->server->WriteFrame({data.data() + off, n})) return;
+      off += n;
+      sent.store(off);
+    }
+  });
+  // Held here: what the far end sent less what the kernel holds between it and the client.
+  auto inKernel = [&] { return Queued(stalled->app, false) + Queued(stalled->plain, true); };
+  auto held = [&] {
+    const size_t k = inKernel();
+    const size_t s = sent.load();
+    return s > k ? s - k : 0;
+  };
+  // Settled: the carrier carries nothing, no leg runs, and nothing moved for a while.
+  size_t last = SIZE_MAX;
+  for (int still = 0, i = 0; still < 30 && i < 2000; i++) {
+    std::this_thread::sleep_for(10ms);
+    const size_t h = held();
+    const bool quiet = Queued(link.clientCarrier, false) == 0 &&
+                       Queued(link.serverCarrier, true) == 0 && runs.Settled();
+    still = quiet && h == last ? still + 1 : 0;
+    last = h;
+  }
+  // The first window, less the frame it ends in, goes out unasked.
+  EXPECT_GE(sent.load(), size_t(224) << 10);
+  // The part of that window the local socket has no room for stays here whatever is done (a
+  // kernel short of socket memory takes less); beyond it, little.
+  const size_t forced = (size_t(256) << 10) - std::min(size_t(256) << 10, inKernel());
+  const size_t bound = forced + (size_t(64) << 10);
+  EXPECT_LE(held(), bound) << "the local socket took " << inKernel();
+  // The stream that moves: several of its windows pass while the other one holds.
+  auto moved = testing::Pattern(4u << 20, 12);
+  std::thread mover([&] { SendPayloads(*moving->server, moved, 30000); });
+  EXPECT_TRUE(ReadWithin(*moving->app, moved.size(), 30s) == moved);
+  mover.join();
+  EXPECT_LE(held(), bound);
+  // Now the stalled client reads: every byte sent arrives, in order, then the end.
+  stop = true;
+  std::vector<uint8_t> got;
+  std::thread drain([&] {
+    (void)stalled->app->SetReadDeadline(Clock_t::now() + 30s);
+    std::vector<uint8_t> buf(65536);
+    for (;;) {
+      auto r = stalled->app->Read(buf);
+      got.insert(got.end(), buf.begin(), buf.begin() + long(r.n));
+      if (r.err) {
+        EXPECT_TRUE(r.err.IsKind(ErrKind::kEof)) << Text(r.err);
+        return;
+      }
+    }
+  });
+  writer.join();
+  stalled->server->Close();
+  drain.join();
+  EXPECT_EQ(got.size(), sent.load());
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), data.begin()));
+  for (auto* r : {stalled.get(), moving.get()}) {
+    r->server->Close();
+    ASSERT_EQ(r->endedF.wait_for(10s), std::future_status::ready);
+  }
 }
 
 // A local client that resets while frames are being written to it ends its own relay (the

@@ -139,6 +139,18 @@ class StreamConn {
   // Whether NotifyInput offers input to its sink (false: the default).
   virtual bool OffersInput() const { return false; }
 
+  // For a stream that grants its peer a window of its own (a multiplexed stream): what the peer
+  // may send before this side grants anything. 0: the stream grants nothing itself (the
+  // default), the kernel's buffers stand for its window.
+  virtual size_t FirstWindow() const { return 0; }
+  // For a consumer that passes input on to somewhere that may fall behind (a local client that
+  // reads slowly): room() tells how many bytes it can take now. A stream with a window of its
+  // own then grants the peer no more than that room and a small reserve beyond what it holds,
+  // so a consumer that does not keep up leaves the rest with the peer instead of in this
+  // process. Only the first window, which the peer may fill unasked, is not bounded by it: the
+  // consumer takes that much (FirstWindow). The default does nothing.
+  virtual void LimitInput(std::function<size_t()> room) { (void)room; }
+
   // Writes what the stream takes now without waiting for room: with no error, n may fall short
   // of buf.size() when the stream is full. The default writes everything, waiting as Write does.
   virtual IoResult TryWrite(std::span<const uint8_t> buf) { return Write(buf); }
