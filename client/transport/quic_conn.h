@@ -60,7 +60,7 @@ inline constexpr uint64_t kMaxConnWindow = 24 << 20;
 inline constexpr uint64_t kJudgeWindows = 2;
 inline constexpr uint64_t kGrowAfterWindows = 16;
 // What a reader that waits for input is granted at least, whatever its consumer's room (see
-// StreamConn::SetConsumerRoom): it needs bytes to go on (the rest of a frame). The engine tells
+// StreamConn::LimitInput): it needs bytes to go on (the rest of a frame). The engine tells
 // the peer of new credit only once it has grown by more than half the first window, so this is
 // more than that.
 inline constexpr uint64_t kWaitGrant = kStreamWindow;
@@ -291,7 +291,7 @@ class QStream : public net::StreamConn {
   bool ReadableWithin(std::chrono::milliseconds wait) override;
   Error WaitReadable() override;
   bool NotifyReadable(std::function<void()> ready) override;
-  void SetConsumerRoom(std::function<size_t()> room) override;
+  void LimitInput(std::function<size_t()> room) override;
   // Write readiness: room in the send buffer (see SendLimit), as Write waits for it.
   net::IoResult TryWrite(std::span<const uint8_t> buf) override;
   bool WritableWithin(std::chrono::milliseconds wait) override;
@@ -352,7 +352,7 @@ class QStream : public net::StreamConn {
   std::atomic<bool> want_credit_{false};
   // Marks the reader as waiting; true when the loop must be woken to grant it credit.
   bool StartWaitLocked();
-  // What the consumer of this stream's input can take (SetConsumerRoom), as last seen by the
+  // What the consumer of this stream's input can take (LimitInput), as last seen by the
   // reader; SIZE_MAX without one.
   std::function<size_t()> room_;  // guarded by rdmu_
   std::atomic<size_t> consumer_room_{SIZE_MAX};

@@ -23,7 +23,7 @@ std::shared_ptr<QStream> RedialStream::Carry(const std::shared_ptr<QStream>& fai
   std::lock_guard<std::mutex> l(mu_);
   n->SetReadDeadline(rdl_);
   n->SetWriteDeadline(wdl_);
-  if (room_) n->SetConsumerRoom(room_);
+  if (room_) n->LimitInput(room_);
   if (closed_ || (!replay.empty() &&
                   n->Write({reinterpret_cast<const uint8_t*>(replay.data()), replay.size()}).err)) {
     n->Abort();
@@ -135,10 +135,10 @@ bool RedialStream::NotifyReadable(std::function<void()> ready) {
   return answered_.load(std::memory_order_acquire) && s_->NotifyReadable(std::move(ready));
 }
 
-void RedialStream::SetConsumerRoom(std::function<size_t()> room) {
+void RedialStream::LimitInput(std::function<size_t()> room) {
   std::lock_guard<std::mutex> l(mu_);
   room_ = room;
-  s_->SetConsumerRoom(std::move(room));
+  s_->LimitInput(std::move(room));
 }
 
 net::IoResult RedialStream::TryWrite(std::span<const uint8_t> buf) {

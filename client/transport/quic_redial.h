@@ -43,7 +43,7 @@ class RedialStream : public net::StreamConn {
   bool ReadableWithin(std::chrono::milliseconds wait) override;
   Error WaitReadable() override;
   bool NotifyReadable(std::function<void()> ready) override;
-  void SetConsumerRoom(std::function<size_t()> room) override;
+  void LimitInput(std::function<size_t()> room) override;
   // Write readiness is the stream's once the server has answered; before that a write must be
   // kept for a carry, so it goes through Write.
   net::IoResult TryWrite(std::span<const uint8_t> buf) override;

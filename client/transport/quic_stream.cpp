@@ -51,7 +51,7 @@ void QStream::NoteRoom() {
   if (room_) consumer_room_.store(room_());
 }
 
-void QStream::SetConsumerRoom(std::function<size_t()> room) {
+void QStream::LimitInput(std::function<size_t()> room) {
   std::lock_guard<std::mutex> g(rdmu_);
   room_ = std::move(room);
 }

@@ -702,7 +702,7 @@ TEST(QuicStreamsTest, CreditFollowsTheConsumersRoom) {
   (*d)->SetDeadline(Clock_t::now() + std::chrono::seconds(30));
   ASSERT_FALSE(net::WriteAll(**d, Bytes(Ask(64 << 20))).err);
   std::atomic<size_t> taken{0};
-  (*d)->SetConsumerRoom([&taken] {
+  (*d)->LimitInput([&taken] {
     const size_t t = taken.load();
     return t < kFast - kRoomAtEnd ? SIZE_MAX : kFast - std::min(t, kFast);
   });

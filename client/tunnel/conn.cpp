@@ -311,10 +311,10 @@ Error Conn::failRead(std::unique_lock<std::mutex>& recv_lock, const Error& err) 
 }
 
 void Conn::SetReadAheadRoom(std::function<size_t()> room) {
+  // A carrier with a window of its own (a multiplexed or QUIC stream) grants its peer credit by
+  // the same room as the read-ahead.
   raw_->LimitInput(room);
   std::lock_guard<std::mutex> l(recvMu_);
-  // A carrier with a window of its own (QUIC) grants its peer credit by the same room.
-  raw_->SetConsumerRoom(room);
   readAhead_.SetRoom(std::move(room));
 }
 

@@ -148,7 +148,9 @@ class StreamConn {
   // own then grants the peer no more than that room and a small reserve beyond what it holds,
   // so a consumer that does not keep up leaves the rest with the peer instead of in this
   // process. Only the first window, which the peer may fill unasked, is not bounded by it: the
-  // consumer takes that much (FirstWindow). The default does nothing.
+  // consumer takes that much (FirstWindow). Set by the reader's side before it reads; a stream
+  // may call room() from whichever thread grants (QUIC: the reader's only). The default does
+  // nothing.
   virtual void LimitInput(std::function<size_t()> room) { (void)room; }
 
   // Writes what the stream takes now without waiting for room: with no error, n may fall short
@@ -193,14 +195,6 @@ class StreamConn {
     (void)wait;
     return ReadPending();
   }
-
-  // For a stream that grants its peer credit (a flow-control window): room() tells how many
-  // bytes whatever takes this stream's input can take now (a local client's socket). While it
-  // can take less than the window, the peer is granted only that much beyond what was read, so
-  // that what a slow consumer has not taken waits at the peer instead of here. Called by the
-  // reader's side before it reads; room() is then called on the reader's thread only. The
-  // default ignores it.
-  virtual void SetConsumerRoom(std::function<size_t()> room) { (void)room; }
 
   // Whether ReadableWithin and WaitReadable really wait for input. The defaults return at once
   // ("go and read"), so a reader that would do something before a long wait learns here that it
