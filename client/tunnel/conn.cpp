@@ -14,6 +14,9 @@
 //      handed over together (WriteParts, or WriteGather for several frames): a socket sends all
 //      of them with one system call, a message-oriented transport keeps one message per part.
 //   No allocation per frame once wbuf_ has grown.
+//   A writer that must not wait (TryWriteFrame) hands the frame to the stream in one go instead;
+//   what the stream does not take stays in wbuf_ as the queued rest, which the next writer,
+//   whoever it is, sends first (the frame stays whole and in order) before wbuf_ is reused.
 //
 // Read (ReadFrame), one frame at a time under recvMu:
 //   1. the 4 header bytes: from the read-ahead when it holds any, else from a read of up to

@@ -5,7 +5,8 @@
 // number (when sequencing is on) followed by the obfuscator's wrapping of one payload.
 //
 // Threading: one reader at a time (ReadFrame holds the read lock for a whole call), any number
-// of writers (WriteFrame serialises whole frames). The reader may write a pong while it holds
+// of writers (WriteFrame serialises whole frames, and sends the rest of one that TryWriteFrame
+// left queued before its own). The reader may write a pong while it holds
 // the read lock, so the lock order is read before write. Close and closeWith may be called from
 // any thread at any time; they unblock pending reads and writes. A Conn is always owned through
 // a shared_ptr (NewConn): its noise sender and keepalive hold references while they run.

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """A tunnel server that stops reading holds no thread of nv-client, and loses nothing.
 
-nv-testserver is the tunnel server and nv-client the SOCKS proxy; this script is both the local
-clients and the destination behind the tunnel. The destination takes every connection but reads
+nv-testserver is the tunnel server (over tcp, or TLS: --case) and nv-client the SOCKS proxy;
+this script is both the local clients and the destination behind the tunnel. The destination takes every connection but reads
 nothing, so the server stops reading the tunnel, the tunnel's window fills, and the clients keep
 sending until nv-client stops reading them too. With every connection stalled that way, the
 proxy holds no thread per connection (its thread count, from the kernel's list). Then the
@@ -133,16 +133,6 @@ class Destination:
             return self.cond.wait_for(lambda: len(self.got) >= n, timeout=bound)
 
 
-def settle(pid, limit):
-    """The proxy's thread count once it is at most limit, else the last count seen."""
-    end = time.monotonic() + BOUND
-    n = base.thread_count(pid)
-    while n > limit and time.monotonic() < end:
-        time.sleep(0.1)
-        n = base.thread_count(pid)
-    return n
-
-
 def run(env, tmp):
     # This process holds both ends of every connection: room for them.
     import resource
@@ -150,8 +140,15 @@ def run(env, tmp):
     if soft < 4 * CONNS + 256:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4 * CONNS + 256), hard))
     dest = Destination()
-    _, addrs = env.testserver("-listen", "127.0.0.1:0")
-    cl, proxy, line = env.client(addrs["tcp"])
+    if env.case == "tls":
+        pki = os.path.join(tmp, "pki")
+        os.makedirs(pki)
+        _, addrs = env.testserver_n(1, "-listen", "", "-tls-listen", "127.0.0.1:0",
+                                    "-tls-gen-dir", pki)
+        cl, proxy, line = env.client(addrs["tls"], "-tls", "-tls-skip-verify")
+    else:
+        _, addrs = env.testserver("-listen", "127.0.0.1:0")
+        cl, proxy, line = env.client(addrs["tcp"])
     check(line is not None, "proxy listening")
     if line is None:
         return
@@ -177,7 +174,7 @@ def run(env, tmp):
           f"every client stalls once the server stops reading "
           f"({sum(1 for s in senders if s.sent >= MOST)} reached {MOST} bytes)")
     print(f"info stalled after {sum(s.sent for s in senders) >> 20} MiB in all", flush=True)
-    n = settle(pid, start + SLACK)
+    n = base.settle_threads(pid, start + SLACK, BOUND)
     check(n <= start + SLACK,
           f"{CONNS} connections stalled on a server that reads nothing hold no thread "
           f"({start} threads before, {n} now)")
@@ -199,5 +196,18 @@ def run(env, tmp):
         s.sock.close()
 
 
+def main():
+    import argparse
+    ap = argparse.ArgumentParser(add_help=False)
+    ap.add_argument("--case", required=True, choices=("tcp", "tls"))
+    known, rest = ap.parse_known_args()
+    sys.argv = [sys.argv[0], *rest]
+
+    def run_case(env, tmp):
+        env.case = known.case
+        run(env, tmp)
+    return base.run_main(run_case, f"nv-stalled-{known.case}-", ())
+
+
 if __name__ == "__main__":
-    sys.exit(base.run_main(run, "nv-stalled-e2e-", ()))
+    sys.exit(main())
