@@ -15,6 +15,7 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -318,15 +319,16 @@ struct Refusal {
   int err = 0;
 };
 
-// The child, on a stack of its own; only system calls, and what it finds goes into the Refusal.
+// The child, on a stack of its own: plain system calls (no library wrapper that a sanitizer
+// intercepts with state of the thread it borrowed), and what it finds goes into the Refusal.
 int RefuseInChild(void* arg) {
   constexpr int kMostAtOnce = 4096;
   auto* r = static_cast<Refusal*>(arg);
-  ::close(r->spare);
+  ::syscall(SYS_close, r->spare);
   while (r->refused < kMostAtOnce) {
-    const int c = ::accept4(r->fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int c = int(::syscall(SYS_accept4, r->fd, nullptr, nullptr, SOCK_CLOEXEC));
     if (c >= 0) {
-      ::close(c);
+      ::syscall(SYS_close, c);
       r->refused++;
     } else if (errno != EINTR && errno != ECONNABORTED) {
       r->err = errno;
@@ -350,7 +352,8 @@ int RefuseWaiting(int fd, int spare) {
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &old);
   // CLONE_VFORK: this thread goes on only once the child has ended.
-  const pid_t pid = ::clone(RefuseInChild, stack.get() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &r);
+  const pid_t pid =
+      ::clone(RefuseInChild, stack.get() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &r);
   const int cloneErr = errno;
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
