@@ -64,6 +64,7 @@ class TlsConn : public net::StreamConn, public std::enable_shared_from_this<TlsC
   // room, and the rest of them is sent on by the carrier's readiness; the next records are
   // made only once those have gone.
   net::IoResult TryWrite(std::span<const uint8_t> buf) override;
+  bool WritesWithoutWaiting() const override { return true; }
   bool WritableWithin(std::chrono::milliseconds wait) override {
     return rl_->raw().WritableWithin(wait);
   }

@@ -87,6 +87,7 @@ class TlsConn final : public net::StreamConn, public std::enable_shared_from_thi
   // room, and the rest of them (one record at most) is sent on by the carrier's readiness; the
   // next record is made only once that has gone.
   net::IoResult TryWrite(std::span<const uint8_t> buf) override;
+  bool WritesWithoutWaiting() const override { return true; }
   bool WritableWithin(std::chrono::milliseconds wait) override {
     return raw_->WritableWithin(wait);
   }

@@ -50,6 +50,7 @@ class http2Conn : public net::StreamConn, public std::enable_shared_from_this<ht
   // Body goes into DATA frames as far as the peer's window and the session's send queue take
   // it; a writer that found no room waits without a thread (NotifyWritable).
   net::IoResult TryWrite(std::span<const uint8_t> buf) override;
+  bool WritesWithoutWaiting() const override { return true; }
   // Room comes back with a window update or a drained queue, which NotifyWritable waits for
   // without a thread.
   bool WritableWithin(std::chrono::milliseconds wait) override {

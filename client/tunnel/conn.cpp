@@ -14,6 +14,9 @@
 //      handed over together (WriteParts, or WriteGather for several frames): a socket sends all
 //      of them with one system call, a message-oriented transport keeps one message per part.
 //   No allocation per frame once wbuf_ has grown.
+//   A writer that must not wait (TryWriteFrame) hands the frame to the stream in one go instead;
+//   what the stream does not take stays in wbuf_ as the queued rest, which the next writer,
+//   whoever it is, sends first (the frame stays whole and in order) before wbuf_ is reused.
 //
 // Read (ReadFrame), one frame at a time under recvMu:
 //   1. the 4 header bytes: from the read-ahead when it holds any, else from a read of up to
@@ -162,7 +165,14 @@ rt::Chan<bool>& Conn::kaWake() {
   return *kaWake_;
 }
 
-Error Conn::WriteFrame(std::span<const uint8_t> data) {
+Error Conn::WriteFrame(std::span<const uint8_t> data) { return writeFrame(data, nullptr); }
+
+Error Conn::TryWriteFrame(std::span<const uint8_t> data, bool* queued) {
+  *queued = false;
+  return writeFrame(data, raw_->WritesWithoutWaiting() ? queued : nullptr);
+}
+
+Error Conn::writeFrame(std::span<const uint8_t> data, bool* queued) {
   if (data.size() > kMaxFrame) return TooLarge(fmt::format("payload {}", data.size()));
   if (isClosedOrFailed()) return ErrClosed;
   const obfs::Obfuscator* o = obfs_.load(std::memory_order_acquire);
@@ -172,7 +182,7 @@ Error Conn::WriteFrame(std::span<const uint8_t> data) {
     if (!lr.ok()) return lr.error();
     layout = *lr;
   }
-  if (Error e = encryptAndSend(layout.Head(), data, layout.pad)) return e;
+  if (Error e = encryptAndSend(layout.Head(), data, layout.pad, queued)) return e;
   afterSend(o, {&data, 1});
   return {};
 }
@@ -234,10 +244,55 @@ Conn::FramesResult Conn::WriteFrames(std::span<const std::span<const uint8_t>> p
   return res;
 }
 
-net::IoResult Conn::encryptAndSend(std::span<const OutFrame> frames) {
+Error Conn::TrySendQueued(bool* queued) {
+  std::unique_lock<std::mutex> l(writeMu_);
+  *queued = false;
+  if (queuedEnd_ == queuedAt_) return {};
+  if (isClosedOrFailed()) return ErrClosed;
+  if (Error e = sendQueuedLocked(false)) return failWrite(l, e);
+  *queued = queuedEnd_ > queuedAt_;
+  return {};
+}
+
+bool Conn::NotifySendRoom(std::function<void()> ready) {
+  std::lock_guard<std::mutex> l(writeMu_);
+  if (queuedEnd_ == queuedAt_ || isClosedOrFailed()) return false;
+  return raw_->NotifyWritable(std::move(ready));
+}
+
+Error Conn::FlushQueued() {
+  std::unique_lock<std::mutex> l(writeMu_);
+  if (queuedEnd_ == queuedAt_) return {};
+  if (isClosedOrFailed()) return ErrClosed;
+  if (Error e = sendQueuedLocked(true)) return failWrite(l, e);
+  return {};
+}
+
+Error Conn::sendQueuedLocked(bool wait) {
+  const std::span<const uint8_t> rest(wbuf_.get() + queuedAt_, queuedEnd_ - queuedAt_);
+  net::IoResult r = wait ? net::WriteAll(*raw_, rest) : raw_->TryWrite(rest);
+  queuedAt_ += r.n;
+  if (!r.err && wait && queuedAt_ < queuedEnd_) r.err = ErrShortWrite;
+  if (r.err || queuedAt_ >= queuedEnd_) queuedAt_ = queuedEnd_ = 0;
+  return r.err;
+}
+
+Error Conn::failWrite(std::unique_lock<std::mutex>& l, const Error& err) {
+  failed_.store(true);
+  l.unlock();
+  if (done_.Fired()) return ErrClosed;  // the write failed because someone closed us
+  closeWith(Error::Wrap("write", err));
+  return err;
+}
+
+net::IoResult Conn::encryptAndSend(std::span<const OutFrame> frames, bool* queued) {
   if (frames.size() > kMaxGroup) frames = frames.first(kMaxGroup);
   std::unique_lock<std::mutex> l(writeMu_);
   if (isClosedOrFailed()) return {0, ErrClosed};
+  // A frame that a writer which must not wait left part-sent goes out whole before this one.
+  if (queuedEnd_ > queuedAt_) {
+    if (Error e = sendQueuedLocked(true)) return {0, failWrite(l, e)};
+  }
   const size_t seq_len = seqEnabled_ ? kSeqSize : 0;
   const size_t overhead = crypto::kOverhead + seq_len;
   // Frames that fit are sent; the first that does not ends the group with its size error.
@@ -288,7 +343,17 @@ net::IoResult Conn::encryptAndSend(std::span<const OutFrame> frames) {
     parts[2 * i + 1] = {frame + kHeaderSize, sealed};
     off += kHeaderSize + sealed;
   }
-  if (!err) {
+  if (!err && queued) {
+    // The frames lie one after another from the start of wbuf_: what the stream does not take
+    // now stays there, and every writer sends it on before a frame of its own.
+    net::IoResult r = raw_->TryWrite({wbuf_.get(), total});
+    err = r.err;
+    if (!err && r.n < total) {
+      queuedAt_ = r.n;
+      queuedEnd_ = total;
+      *queued = true;
+    }
+  } else if (!err) {
     // One frame keeps WriteParts: a message-oriented stream sends header and body as two
     // messages either way, and a socket sends both with one call.
     net::IoResult r = count == 1 ? raw_->WriteParts({parts[0], parts[1]})
@@ -296,11 +361,7 @@ net::IoResult Conn::encryptAndSend(std::span<const OutFrame> frames) {
     err = r.err;
   }
   if (!err) return {count, too_large};
-  failed_.store(true);
-  l.unlock();
-  if (done_.Fired()) return {0, ErrClosed};  // the write failed because someone closed us
-  closeWith(Error::Wrap("write", err));
-  return {0, err};
+  return {0, failWrite(l, err)};
 }
 
 Error Conn::failRead(std::unique_lock<std::mutex>& recv_lock, const Error& err) {

@@ -5,7 +5,8 @@
 // number (when sequencing is on) followed by the obfuscator's wrapping of one payload.
 //
 // Threading: one reader at a time (ReadFrame holds the read lock for a whole call), any number
-// of writers (WriteFrame serialises whole frames). The reader may write a pong while it holds
+// of writers (WriteFrame serialises whole frames, and sends the rest of one that TryWriteFrame
+// left queued before its own). The reader may write a pong while it holds
 // the read lock, so the lock order is read before write. Close and closeWith may be called from
 // any thread at any time; they unblock pending reads and writes. A Conn is always owned through
 // a shared_ptr (NewConn): its noise sender and keepalive hold references while they run.
@@ -68,6 +69,25 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Sends one payload (at most 65536 bytes). Size errors and wrapping errors leave the
   // connection open; a failure to seal or write closes it with cause "write: <err>".
   Error WriteFrame(std::span<const uint8_t> data);
+
+  // WriteFrame for a writer that must not wait for room (the relay's uplink): the frame is
+  // sealed and handed to the stream as far as it takes it now, and the rest stays queued here
+  // (*queued true). Until the queue is empty the writer sends no other frame: it waits with
+  // NotifySendRoom (or SendRoomWithin) and calls TrySendQueued. Every other writer sends the
+  // queued rest first, waiting for room as its own write does, so frames stay whole and in
+  // order on the wire. Over a stream whose writes always wait (WritesWithoutWaiting false) this
+  // is WriteFrame. Errors are WriteFrame's.
+  Error TryWriteFrame(std::span<const uint8_t> data, bool* queued);
+  // Sends on what TryWriteFrame left queued, as far as the stream takes it now; *queued tells
+  // whether some is still left. A failure closes the connection as a failed write does.
+  Error TrySendQueued(bool* queued);
+  // Whether the stream takes more within `wait` (or failed, or closed).
+  bool SendRoomWithin(std::chrono::milliseconds wait) { return raw_->WritableWithin(wait); }
+  // Calls ready once, from another thread, when the stream has room for the queued rest again
+  // (or failed or was closed). False when the stream cannot wait this way: the caller then
+  // sends the rest with FlushQueued, which waits.
+  bool NotifySendRoom(std::function<void()> ready);
+  Error FlushQueued();
 
   struct FramesResult {
     size_t sent = 0;  // payloads sent, from the first
@@ -204,11 +224,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   int64_t nowNs() const;
   // Seals and sends up to kMaxGroup frames in order under the write lock; stops before the
   // first that is too large (not fatal). n counts the frames sent.
-  net::IoResult encryptAndSend(std::span<const OutFrame> frames);
-  Error encryptAndSend(std::span<const uint8_t> head, std::span<const uint8_t> body, size_t pad) {
+  // queued: null waits for room as Write does; else the stream takes what it has room for now
+  // and the rest stays queued (*queued true).
+  net::IoResult encryptAndSend(std::span<const OutFrame> frames, bool* queued = nullptr);
+  Error encryptAndSend(std::span<const uint8_t> head, std::span<const uint8_t> body, size_t pad,
+                       bool* queued = nullptr) {
     OutFrame f{head, body, pad};
-    return encryptAndSend(std::span<const OutFrame>(&f, 1)).err;
+    return encryptAndSend(std::span<const OutFrame>(&f, 1), queued).err;
   }
+  // WriteFrame, or TryWriteFrame with queued set.
+  Error writeFrame(std::span<const uint8_t> data, bool* queued);
+  // Under writeMu_: sends the queued rest of wbuf_, waiting for room (wait) or not. A failure
+  // marks the connection failed; the caller unlocks and closes it (failWrite).
+  Error sendQueuedLocked(bool wait);
+  // A fatal write failure, with writeMu_ held (l): closes with cause "write: <err>".
+  Error failWrite(std::unique_lock<std::mutex>& l, const Error& err);
   // After frames went out: the activity time and the obfuscator's noise.
   void afterSend(const obfs::Obfuscator* o, std::span<const std::span<const uint8_t>> sent);
   Error failRead(std::unique_lock<std::mutex>& recv_lock, const Error& err);
@@ -273,6 +303,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   alignas(64) std::mutex writeMu_;
   std::unique_ptr<uint8_t[]> wbuf_;
   size_t wcap_ = 0;
+  // wbuf_[queuedAt_, queuedEnd_): sealed bytes a TryWriteFrame left for the stream to take.
+  size_t queuedAt_ = 0;
+  size_t queuedEnd_ = 0;
   std::atomic<uint64_t> sendSeq_{0};
 
   alignas(64) std::mutex recvMu_;

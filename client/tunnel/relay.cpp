@@ -125,7 +125,10 @@ class Leg {
   void Run();
 };
 
-// The uplink: local stream to tunnel.
+// The uplink: local stream to tunnel. A tunnel that takes nothing more (a server that stops
+// reading) is waited for without a thread: the part of the frame the tunnel had no room for
+// stays queued in the tunnel connection, and the leg parks until the tunnel has room again.
+// Nothing more is read from the local stream meanwhile, so its own buffers hold the client back.
 class Uplink : public Leg {
  public:
   using Leg::Leg;
@@ -133,6 +136,15 @@ class Uplink : public Leg {
  protected:
   bool Pump() override;
   bool Watch(std::function<void()> ready) override;
+
+ private:
+  // Sends the queued rest on as the tunnel takes it, waiting for room (parking where it can).
+  // false: the relay ends. parked: the leg was handed to the watch.
+  bool Drain(bool* parked);
+
+  bool queued_ = false;   // the tunnel holds part of a frame that it has not sent yet
+  bool forRoom_ = false;  // the next Park waits for room in the tunnel, not for local input
+  bool ending_ = false;   // the local stream has ended: the leg ends once the queue has gone
 };
 
 // The downlink: tunnel to local stream. A quiet tunnel's next frame is waited for above the
@@ -459,11 +471,42 @@ void Leg::Run() {
 
 void CloseOnDone::Notify() { relay_.CloseLocal(); }
 
-bool Uplink::Watch(std::function<void()> ready) { return plain_->NotifyReadable(std::move(ready)); }
+bool Uplink::Watch(std::function<void()> ready) {
+  if (forRoom_) return enc_->NotifySendRoom(std::move(ready));
+  return plain_->NotifyReadable(std::move(ready));
+}
+
+bool Uplink::Drain(bool* parked) {
+  *parked = false;
+  while (queued_) {
+    if (enc_->TrySendQueued(&queued_)) return false;
+    if (!queued_ || enc_->SendRoomWithin(kQuietSpell)) continue;
+    forRoom_ = true;
+    if (Park()) {
+      *parked = true;  // this task must not touch the leg again
+      return true;
+    }
+    forRoom_ = false;
+    // The tunnel cannot be watched (or has just sent the rest): the rest is sent here, waiting.
+    if (enc_->FlushQueued()) return false;
+    queued_ = false;
+  }
+  return true;
+}
 
 bool Uplink::Pump() {
+  forRoom_ = false;
   std::unique_ptr<uint8_t[]> buf;
   for (;;) {
+    if (queued_) {
+      bool parked;
+      if (!Drain(&parked)) {
+        end_ = LegEnd::kCut;
+        break;
+      }
+      if (parked) return false;
+      if (ending_) break;
+    }
     if (!buf) {
       if (!plain_->ReadableWithin(kQuietSpell)) {
         if (Park()) return false;
@@ -474,14 +517,18 @@ bool Uplink::Pump() {
     net::IoResult r = plain_->Read({buf.get(), kRelayBufferSize});
     if (r.n > 0) {
       if (throttle_ && WaitContext(throttle_, ctx_, int64_t(r.n))) break;
-      if (enc_->WriteFrame({buf.get(), r.n})) break;
+      if (enc_->TryWriteFrame({buf.get(), r.n}, &queued_)) break;
       if (stats_ && stats_->AddFromClient) stats_->AddFromClient(int64_t(r.n));
     }
     if (r.err) {
       end_ = r.err.IsKind(ErrKind::kEof) ? LegEnd::kEnded : LegEnd::kLocalFailed;
-      break;
+      // An end of stream is passed on after the last frame, which must go out whole first; a
+      // local failure abandons the tunnel anyway.
+      if (!queued_ || end_ != LegEnd::kEnded) break;
+      ending_ = true;
     }
-    if (r.n < kRelayBufferSize) UplinkBuffers().Put(std::move(buf));
+    // The frame is sealed in the tunnel's own buffer: a leg that waits for room holds none.
+    if (queued_ || r.n < kRelayBufferSize) UplinkBuffers().Put(std::move(buf));
   }
   if (buf) UplinkBuffers().Put(std::move(buf));
   return true;

@@ -52,6 +52,7 @@ class FdConn : public StreamConn {
   bool NotifyReadable(std::function<void()> ready) override;
   bool NotifyFailed(std::function<void()> failed) override;
   IoResult TryWrite(std::span<const uint8_t> buf) override;
+  bool WritesWithoutWaiting() const override { return is_socket_; }
   // Reads what is there now without waiting: n == 0 with no error when nothing has come yet (the
   // caller then waits with NotifyReadable). End of stream and failures are as Read gives them.
   IoResult TryRead(std::span<uint8_t> buf);

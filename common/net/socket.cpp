@@ -9,15 +9,22 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <system_error>
 
 namespace nv::net {
@@ -297,6 +304,71 @@ int TcpListener::Port() const {
   return hp ? std::atoi(hp->second.c_str()) : 0;
 }
 
+namespace {
+
+// Closes the connections waiting on the listening socket fd (at most a burst's worth) without
+// a descriptor of this process's: a child that shares this process's memory but has a copy of
+// its descriptor table (as posix_spawn starts one) closes the spare there, which makes room,
+// and takes them. Doing it here instead, by closing the spare and accepting, lets any thread
+// that opens a descriptor in between take the freed slot; the listener then refuses no one until
+// a descriptor frees up, and at a limit that connections already served hold, none ever does.
+struct Refusal {
+  int fd;
+  int spare;
+  int refused = 0;
+  int err = 0;
+};
+
+// The child, on a stack of its own: plain system calls (no library wrapper that a sanitizer
+// intercepts with state of the thread it borrowed), and what it finds goes into the Refusal.
+int RefuseInChild(void* arg) {
+  constexpr int kMostAtOnce = 4096;
+  auto* r = static_cast<Refusal*>(arg);
+  ::syscall(SYS_close, r->spare);
+  while (r->refused < kMostAtOnce) {
+    const int c = int(::syscall(SYS_accept4, r->fd, nullptr, nullptr, SOCK_CLOEXEC));
+    if (c >= 0) {
+      ::syscall(SYS_close, c);
+      r->refused++;
+    } else if (errno != EINTR && errno != ECONNABORTED) {
+      r->err = errno;
+      break;
+    }
+  }
+  return 0;
+}
+
+// The number refused, or -1 with errno set when none was (EAGAIN: none was waiting).
+int RefuseWaiting(int fd, int spare) {
+  constexpr size_t kStack = 64 * 1024;
+  std::unique_ptr<char[]> stack(new (std::nothrow) char[kStack]);
+  if (!stack) {
+    errno = ENOMEM;
+    return -1;
+  }
+  Refusal r{fd, spare};
+  // No handler of this process's may run in the child.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  // CLONE_VFORK: this thread goes on only once the child has ended.
+  const pid_t pid =
+      ::clone(RefuseInChild, stack.get() + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD, &r);
+  const int cloneErr = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    errno = cloneErr;
+    return -1;
+  }
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (r.refused > 0) return r.refused;
+  errno = r.err;
+  return -1;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<FdConn>> TcpListener::Accept() {
   for (;;) {
     {
@@ -318,14 +390,20 @@ Result<std::shared_ptr<FdConn>> TcpListener::Accept() {
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if ((errno == EMFILE || errno == ENFILE) && spare_ >= 0) {
       const int out = errno;
-      ::close(spare_);
-      c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      const int again = errno;
-      if (c >= 0) ::close(c);
-      spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (c >= 0) return Error::FromErrno("accept", out);
-      if (again == EINTR || again == ECONNABORTED) continue;
-      if (again != EAGAIN) return Error::FromErrno("accept", again);
+      if (RefuseWaiting(fd_, spare_) > 0) return Error::FromErrno("accept", out);
+      // EAGAIN: none was waiting (at the limit an accept fails whether one is or not).
+      if (errno != EAGAIN) {
+        // No child to be had (or the system's file table is full, which the child's own copy
+        // of the spare does not relieve): the spare is given up here, for one connection.
+        ::close(spare_);
+        c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int again = errno;
+        if (c >= 0) ::close(c);
+        spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (c >= 0) return Error::FromErrno("accept", out);
+        if (again == EINTR || again == ECONNABORTED) continue;
+        if (again != EAGAIN) return Error::FromErrno("accept", again);
+      }
       errno = EAGAIN;  // nothing pending: wait for the next connection below
     }
     if (errno != EAGAIN) {

@@ -59,9 +59,10 @@ class TcpListener {
   TcpListener() = default;
   int fd_ = -1;
   int wake_ = -1;  // eventfd signalled by Close
-  // Held back for the moment the process has no descriptor left: closed to take the waiting
-  // connection and close it at once (the client sees a refusal instead of waiting in the queue
-  // until a descriptor frees up), then opened again.
+  // Held back for the moment the process has no descriptor left: closed in a child's copy of
+  // the descriptor table, which makes room there to take the waiting connections and close them
+  // at once (the clients see a refusal instead of waiting in the queue until a descriptor frees
+  // up). Closed here only when no child can be had, then opened again.
   int spare_ = -1;
   std::mutex mu_;
   bool closed_ = false;

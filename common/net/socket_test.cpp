@@ -137,7 +137,7 @@ TEST(Socket, AcceptLoopOutlivesDescriptorExhaustion) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
 
   auto [ctx, cancel] = rt::WithCancel(rt::Background());
-  rt::Event served;
+  rt::Event served, told;
   std::mutex mu;
   int failures = 0;
   Error first;
@@ -147,10 +147,13 @@ TEST(Socket, AcceptLoopOutlivesDescriptorExhaustion) {
         [&](const Error& e) {
           std::lock_guard<std::mutex> g(mu);
           if (failures++ == 0) first = e;
+          told.Fire();
         });
   });
   EXPECT_TRUE(ClosedByPeer(**waiting));
   EXPECT_TRUE(ClosedByPeer(**later));
+  // The clients may see their refusal before the listener has returned from it.
+  EXPECT_TRUE(told.Wait(std::chrono::system_clock::now() + 20s));
   {
     std::lock_guard<std::mutex> g(mu);
     EXPECT_EQ(failures, 1);
@@ -160,9 +163,61 @@ TEST(Socket, AcceptLoopOutlivesDescriptorExhaustion) {
   (*waiting)->Close();
   (*later)->Close();
   ::setrlimit(RLIMIT_NOFILE, &saved);
-  auto after = DialTCPTimeout((*l)->LocalAddr().address, 5s);
-  ASSERT_TRUE(after);
-  EXPECT_TRUE(served.Wait(std::chrono::system_clock::now() + 20s));
+  // A refusal already under way as the limit lifts may still take the first one that comes.
+  for (int tries = 0; tries < 3 && !served.Fired(); tries++) {
+    auto after = DialTCPTimeout((*l)->LocalAddr().address, 5s);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(ClosedByPeer(**after));  // the serve function above drops it at once
+  }
+  EXPECT_TRUE(served.Fired());
+  (*l)->Close();
+  loop.join();
+  cancel();
+}
+
+// The slot that refusing frees is the listener's alone: another thread that opens descriptors
+// all the while (a dial, a timer of another connection) must not take it, or every client that
+// comes after would wait in the queue until some descriptor frees up.
+TEST(Socket, RefusalAtTheLimitOutlastsOtherThreadsOpeningDescriptors) {
+  auto l = TcpListener::Listen("127.0.0.1:0");
+  ASSERT_TRUE(l);
+  std::vector<std::shared_ptr<FdConn>> waiting;
+  for (int i = 0; i < 16; i++) {
+    auto c = DialTCPTimeout((*l)->LocalAddr().address, 5s);
+    ASSERT_TRUE(c);
+    waiting.push_back(*c);
+  }
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(NextFd());
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  std::atomic<bool> stop{false};
+  std::vector<int> taken;
+  std::thread thief([&] {
+    while (!stop.load()) {
+      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+      if (fd >= 0) taken.push_back(fd);
+    }
+  });
+  auto [ctx, cancel] = rt::WithCancel(rt::Background());
+  std::thread loop([&, ctx = ctx] {
+    AcceptLoop(**l, ctx, [](std::shared_ptr<FdConn>) {}, nullptr);
+  });
+  const auto until = std::chrono::system_clock::now() + 20s;
+  int refused = 0;
+  for (auto& c : waiting) {
+    c->SetReadDeadline(until);
+    uint8_t b;
+    auto r = c->Read({&b, 1});
+    refused += r.err && !r.err.IsKind(ErrKind::kTimeout);
+  }
+  stop.store(true);
+  thief.join();
+  for (int fd : taken) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(refused, 16) << taken.size() << " descriptor(s) taken by the other thread";
   (*l)->Close();
   loop.join();
   cancel();

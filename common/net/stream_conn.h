@@ -156,6 +156,12 @@ class StreamConn {
   // Writes what the stream takes now without waiting for room: with no error, n may fall short
   // of buf.size() when the stream is full. The default writes everything, waiting as Write does.
   virtual IoResult TryWrite(std::span<const uint8_t> buf) { return Write(buf); }
+  // Whether TryWrite is the stream's own: it takes what there is room for now, stopping at any
+  // byte (a byte stream), so a writer may hand it what it would have written in parts as one
+  // buffer and send the rest on once NotifyWritable says there is room. The default (false):
+  // TryWrite waits as Write does, and a stream that keeps one message per write (WebSocket) must
+  // be written part by part.
+  virtual bool WritesWithoutWaiting() const { return false; }
 
   // Whether a TryWrite would take bytes (or fail) within `wait`. The default does not wait.
   virtual bool WritableWithin(std::chrono::milliseconds wait) {

@@ -110,6 +110,7 @@ class peekedConn : public net::ForwardingConn {
     return !Held() && inner_->NotifyReadable(std::move(ready));
   }
   net::IoResult TryWrite(std::span<const uint8_t> b) override { return inner_->TryWrite(b); }
+  bool WritesWithoutWaiting() const override { return inner_->WritesWithoutWaiting(); }
   bool WritableWithin(std::chrono::milliseconds wait) override {
     return inner_->WritableWithin(wait);
   }

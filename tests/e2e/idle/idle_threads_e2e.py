@@ -11,7 +11,6 @@ waits for input keeps no thread of its own; one that gets input again takes one 
 import os
 import socket
 import sys
-import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "socks"))
@@ -42,16 +41,6 @@ def echo_round(conns, byte):
         except OSError:
             pass
     return ok
-
-
-def settle(pid, limit):
-    """The proxy's thread count once it is at most limit, else the last count seen."""
-    end = time.monotonic() + SETTLE
-    n = base.thread_count(pid)
-    while n > limit and time.monotonic() < end:
-        time.sleep(0.1)
-        n = base.thread_count(pid)
-    return n
 
 
 def connect_via(addr, port, timeout):
@@ -159,7 +148,7 @@ def run(env, tmp):
         check(False, f"{env.case}: connection {len(conns) + 1}: {e}")
     # A forward's first byte is the destination's answer only once its tunnel is open.
     check(echo_round(conns, b"a") == CONNS, f"{env.case}: one byte each way on {CONNS} connections")
-    n = settle(pid, start + slack)
+    n = base.settle_threads(pid, start + slack, SETTLE)
     check(n <= start + slack,
           f"{env.case}: {CONNS} idle connections hold no thread ({start} threads before, {n} now)")
     check(echo_round(conns, b"b") == CONNS, f"{env.case}: every idle connection answers again")

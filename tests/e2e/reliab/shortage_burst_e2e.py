@@ -4,8 +4,9 @@
 nv-client (SOCKS mode) runs against nv-testserver on loopback with its descriptor limit at 1024
 (prlimit), and 1000 SOCKS clients come at once. The log says that descriptors ran out, a few
 lines for the whole burst, and never "tunnel lost" nor "tunnel back": the server answered
-throughout. /status still counts no reconnect, and
-once the burst is over the proxy serves again.
+throughout. Every client gets an answer at once: served, or refused with a failure reply or a
+close, none left waiting. /status still counts no reconnect, and once the burst is over the
+proxy serves again.
 """
 import concurrent.futures
 import json
@@ -63,11 +64,11 @@ def run(env, tmp):
     with concurrent.futures.ThreadPoolExecutor(max_workers=CLIENTS) as pool:
         outcomes = list(pool.map(attempt, range(CLIENTS)))
     kinds = {k: sum(1 for o, _ in outcomes if o == k) for k in ("held", "refused", "hung")}
-    # Clients left in the listen queue once the listener's spare descriptor is lost to another
-    # thread are a known fault of their own (see fdlimit_e2e for refusals one at a time): told
-    # here, not judged.
     print(f"info outcomes of the burst: {kinds}", flush=True)
-    check(kinds["refused"] + kinds["hung"] > 0, f"the limit was reached: {kinds}")
+    check(kinds["refused"] > 0, f"the limit was reached: {kinds}")
+    # Served, or refused (a failure reply or a close) within socks_attempt's bound: none left
+    # waiting in the listen queue or half-served.
+    check(kinds["hung"] == 0, f"every client of the burst gets an answer: {kinds}")
     for _, s in outcomes:
         if s is not None:
             s.close()

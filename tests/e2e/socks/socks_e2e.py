@@ -187,6 +187,17 @@ def thread_count(pid):
     return len(os.listdir(f"/proc/{pid}/task"))
 
 
+def settle_threads(pid, limit, bound):
+    """The thread count of pid once it is at most limit, else the last count seen within bound
+    seconds."""
+    end = time.monotonic() + bound
+    n = thread_count(pid)
+    while n > limit and time.monotonic() < end:
+        time.sleep(0.1)
+        n = thread_count(pid)
+    return n
+
+
 def fd_count(pid):
     return len(os.listdir(f"/proc/{pid}/fd"))
 
