@@ -98,6 +98,9 @@ net::IoResult WsFramer::ReadSome(uint8_t* p, size_t n) {
     size_t k = std::min(n, rend_ - rpos_);
     std::memcpy(p, rbuf_.get() + rpos_, k);
     rpos_ += k;
+    // The buffer held only what the last read wanted: what else has come follows straight,
+    // so that a read returns as much as has arrived.
+    if (k < n && raw_->ReadPending()) k += raw_->Read({p + k, n - k}).n;
     return {k, {}};
   }
   // Large payload reads go straight into the caller's buffer; small ones refill ours, with as
