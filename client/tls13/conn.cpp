@@ -65,7 +65,20 @@ bool TlsConn::HandlePostHandshake(ByteView msg, Failure& fail) {
   }
 }
 
+void TlsConn::ReleaseIdle() {
+  rl_->ReleaseIfEmpty();
+  // A writer at work keeps its buffer; it is looked at again at the next wait.
+  std::unique_lock<net::CarrierOutput> l(write_mu_, std::try_to_lock);
+  if (l.owns_lock()) rl_->ReleaseOutIfEmpty();
+}
+
+size_t TlsConn::BufferBytes() {
+  std::lock_guard<net::CarrierOutput> l(write_mu_);
+  return rl_->BufferBytes();
+}
+
 bool TlsConn::WatchCarrier(std::shared_ptr<std::function<void()>> ready) {
+  ReleaseIdle();
   return rl_->raw().NotifyReadable([this, ready] {
     Failure fail;
     // The carrier is readable: this read does not wait. A timeout is the deadline's, which
@@ -77,11 +90,14 @@ bool TlsConn::WatchCarrier(std::shared_ptr<std::function<void()>> ready) {
 
 net::IoResult TlsConn::Read(std::span<uint8_t> buf) {
   if (buf.empty()) return {0, Error()};
+  rl_->set_read_want(buf.size());
   for (;;) {
     if (!pending_.empty()) {
       size_t n = std::min(buf.size(), pending_.size());
       std::memcpy(buf.data(), pending_.data(), n);
       pending_ = pending_.subspan(n);
+      // A reader that takes a record at a time holds no buffer between records.
+      if (pending_.empty()) rl_->ReleaseIfDrained();
       return {n, Error()};
     }
     if (read_err_) return {0, read_err_};

@@ -71,6 +71,8 @@ class TlsConn : public net::StreamConn, public std::enable_shared_from_this<TlsC
   bool NotifyWritable(std::function<void()> ready) override;
 
   const ConnectionInfo& Info() const { return info_; }
+  // Bytes of buffer the connection holds now, read and write side together.
+  size_t BufferBytes();
   // Sends a KeyUpdate and switches the write key; with `request_peer` the peer must answer
   // with its own.
   Error SendKeyUpdate(bool request_peer);
@@ -84,6 +86,8 @@ class TlsConn : public net::StreamConn, public std::enable_shared_from_this<TlsC
   // ready is called only once a whole record is there (a session ticket is one: the Read that
   // follows reads on, as it would have).
   bool WatchCarrier(std::shared_ptr<std::function<void()>> ready);
+  // Gives back the buffers that hold nothing: the connection waits for input. Reader only.
+  void ReleaseIdle();
   // Whether a Read returns without reading the carrier (reader only).
   bool InputReady() const {
     return !pending_.empty() || read_err_ || closed_ || rl_->HasWholeRecord();

@@ -2,6 +2,7 @@
 // directions at once, KeyUpdate, close_notify, and handshake faults.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "client/tls13/client.h"
@@ -135,6 +136,42 @@ TEST_F(Loopback, BulkBothWaysAtOnceThenCloseNotify) {
   EXPECT_TRUE(r.err.Is(ErrEOF)) << r.err.Message();
   EXPECT_TRUE(client->Read(buf).err.IsKind(ErrKind::kClosed));
   EXPECT_TRUE(client->Write(AsBytes(after)).err.IsKind(ErrKind::kClosed));
+}
+
+// Many connections sit waiting on their peer or on a slow consumer: what one holds then counts
+// a thousand times. A reader that takes a frame of known length at a time holds at most the
+// record under way, and a connection that waits for input holds no buffer, whatever it moved.
+TEST_F(Loopback, HoldsNoBufferWhileWaiting) {
+  Pair p = Handshake(Cfg(), {});
+  ASSERT_TRUE(p.client.ok() && p.server.ok());
+  TlsConn& c = **p.client;
+  TlsConn& s = **p.server;
+  const std::vector<uint8_t> big(100000, 'x');
+  auto sent = std::async(std::launch::async, [&] { return s.Write(big).err; });
+  std::vector<uint8_t> got(big.size());
+  ASSERT_FALSE(net::ReadFull(c, std::span<uint8_t>(got).first(4)).err);
+  ASSERT_FALSE(net::ReadFull(c, std::span<uint8_t>(got).subspan(4, 20000)).err);
+  EXPECT_LE(c.BufferBytes(), kRecordHeader + kMaxCiphertext + 4096);
+  ASSERT_FALSE(net::ReadFull(c, std::span<uint8_t>(got).subspan(20004)).err);
+  ASSERT_FALSE(sent.get());
+  EXPECT_EQ(got, big);
+
+  auto echoed = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> back(big.size());
+    return net::ReadFull(s, back).err;
+  });
+  ASSERT_FALSE(c.Write(big).err);
+  ASSERT_FALSE(echoed.get());
+
+  std::promise<void> woke;
+  ASSERT_TRUE(c.NotifyReadable([&] { woke.set_value(); }));
+  EXPECT_EQ(c.BufferBytes(), 0u);
+  // Taken again when the connection moves.
+  ASSERT_FALSE(s.Write(AsBytes("y")).err);
+  woke.get_future().wait();
+  uint8_t b;
+  ASSERT_EQ(c.Read(std::span<uint8_t>(&b, 1)).n, 1u);
+  EXPECT_EQ(b, 'y');
 }
 
 TEST_F(Loopback, CloseUnblocksAPendingRead) {

@@ -23,8 +23,31 @@ void Protection::Nonce(uint8_t out[kAeadNonceLen]) const {
   for (int i = 0; i < 8; ++i) out[kAeadNonceLen - 1 - i] ^= uint8_t(seq_ >> (8 * i));
 }
 
-RecordLayer::RecordLayer(net::StreamConnPtr raw) : raw_(std::move(raw)), in_(kInBuffer) {
-  out_.reserve(kOutFlush + kRecordHeader + kMaxCiphertext);
+// A reader that wants less than a buffer's worth (a frame reader that knows the length of what
+// it reads, and waits for its consumer before the next) has its records read one at a time.
+constexpr size_t kBulkWant = kInBuffer;
+
+RecordLayer::RecordLayer(net::StreamConnPtr raw) : raw_(std::move(raw)) {}
+
+void RecordLayer::ReleaseIfEmpty() {
+  if (end_ > start_ || !in_) return;
+  in_.reset();
+  cap_ = start_ = end_ = 0;
+}
+
+void RecordLayer::ReleaseOutIfEmpty() {
+  if (out_.empty()) Bytes().swap(out_);
+}
+
+void RecordLayer::ReleaseIfDrained() {
+  if (read_want_ < kBulkWant) ReleaseIfEmpty();
+}
+
+bool RecordLayer::ReadOnce(ReadFailure& fail) {
+  const size_t have = end_ - start_;
+  const size_t next =
+      have < kRecordHeader ? kRecordHeader : kRecordHeader + Get16(in_.get() + start_ + 3);
+  return Fill(std::max(next, have + 1), fail);
 }
 
 bool RecordLayer::Fill(size_t need, ReadFailure& fail, bool wait) {
@@ -33,13 +56,24 @@ bool RecordLayer::Fill(size_t need, ReadFailure& fail, bool wait) {
     fail = {};
     return false;
   }
-  if (start_ + need > in_.size()) {
-    std::memmove(in_.data(), in_.data() + start_, end_ - start_);
+  const bool bulk = read_want_ >= kBulkWant;
+  const size_t size = bulk ? kInBuffer : kRecordHeader + kMaxCiphertext;
+  if (end_ == start_ && cap_ != size) {
+    // Taken when there is something to read into, sized to what the reader wants.
+    cap_ = size;
+    in_ = std::make_unique_for_overwrite<uint8_t[]>(cap_);
+    start_ = end_ = 0;
+  }
+  if (start_ + need > cap_) {
+    std::memmove(in_.get(), in_.get() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
+  // A bulk reader takes whatever the carrier has, up to the buffer's end; any other takes just
+  // what it needs.
+  const size_t stop = bulk ? cap_ : start_ + need;
   while (end_ - start_ < need) {
-    net::IoResult r = raw_->Read(std::span<uint8_t>(in_.data() + end_, in_.size() - end_));
+    net::IoResult r = raw_->Read(std::span<uint8_t>(in_.get() + end_, stop - end_));
     end_ += r.n;
     if (end_ - start_ >= need) return true;
     if (r.err) {
@@ -57,13 +91,13 @@ bool RecordLayer::Fill(size_t need, ReadFailure& fail, bool wait) {
 
 bool RecordLayer::HasWholeRecord() const {
   if (end_ - start_ < kRecordHeader) return false;
-  return end_ - start_ >= kRecordHeader + Get16(in_.data() + start_ + 3);
+  return end_ - start_ >= kRecordHeader + Get16(in_.get() + start_ + 3);
 }
 
 bool RecordLayer::Read(Record& out, ReadFailure& fail, bool wait) {
   for (;;) {
     if (!Fill(kRecordHeader, fail, wait)) return false;
-    const uint8_t* h = in_.data() + start_;
+    const uint8_t* h = in_.get() + start_;
     uint8_t type = h[0];
     size_t len = Get16(h + 3);
     if (len > (read_ ? kMaxCiphertext : kMaxPlaintext)) {
@@ -75,7 +109,7 @@ bool RecordLayer::Read(Record& out, ReadFailure& fail, bool wait) {
       return false;
     }
     if (!Fill(kRecordHeader + len, fail, wait)) return false;
-    uint8_t* hdr = in_.data() + start_;
+    uint8_t* hdr = in_.get() + start_;
     std::span<uint8_t> body(hdr + kRecordHeader, len);
     start_ += kRecordHeader + len;
 

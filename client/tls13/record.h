@@ -1,8 +1,11 @@
 // The TLS 1.3 record layer over a raw stream.
 //
-// Read path: raw bytes land in one reused buffer (several records per raw read when the peer
-// sends them back to back); each protected record is decrypted in place and handed out as a span
-// into that buffer, valid until the next Read. No per-record allocation.
+// Read path: raw bytes land in one buffer (several records per raw read when the peer sends them
+// back to back and the reader wants them); each protected record is decrypted in place and
+// handed out as a span into that buffer, valid until the next Read. No per-record allocation.
+// The buffer is held only while it holds bytes (or a record handed out): a connection that waits
+// gives it back (ReleaseIfEmpty), and a reader that wants little reads one record at a time into
+// a buffer of one record, leaving the rest in the carrier.
 // Write path: plaintext is copied once into a reused output buffer, sealed in place, and the
 // records of one Write go out in as few raw writes as the buffer allows.
 //
@@ -74,9 +77,19 @@ class RecordLayer {
   bool HasBufferedInput() const { return end_ > start_; }
   // True when a whole record is buffered: the next Read returns without reading the carrier.
   bool HasWholeRecord() const;
-  // One read of the carrier into the buffer, for a caller that knows it will not wait (the
-  // carrier is readable); false with fail set when it failed.
-  bool ReadOnce(ReadFailure& fail) { return Fill(end_ - start_ + 1, fail); }
+  // One read of the carrier into the buffer toward the next whole record, for a caller that
+  // knows it will not wait (the carrier is readable); false with fail set when it failed.
+  bool ReadOnce(ReadFailure& fail);
+  // How many plaintext bytes the reader wants now: a reader that wants less than a record's
+  // worth has each record read on its own, so that nothing beyond it leaves the carrier.
+  void set_read_want(size_t n) { read_want_ = n; }
+  // Gives the read buffer back when it holds nothing (the last record handed out is done with).
+  void ReleaseIfEmpty();
+  // ReleaseIfEmpty for a reader that wants less than a buffer's worth: it reads a record at a
+  // time, so a buffer kept would be taken again at once only by a reader that keeps up.
+  void ReleaseIfDrained();
+  // Bytes of buffer held now, for what was read and for what waits to be sent.
+  size_t BufferBytes() const { return cap_ + out_.capacity(); }
 
   // --- write half ---
   // Sends `data` as records of `type`, sealed when a write key is set. Records that an earlier
@@ -89,6 +102,8 @@ class RecordLayer {
   Error TryFlush();
   // Sends every queued record, waiting for room as Write does.
   Error Flush();
+  // Gives the output buffer back when nothing is queued.
+  void ReleaseOutIfEmpty();
   // Whether records wait to be sent.
   bool OutPending() const { return !out_.empty(); }
   // Sends one unprotected change_cipher_spec record.
@@ -113,8 +128,10 @@ class RecordLayer {
 
   net::StreamConnPtr raw_;
   // read half
-  Bytes in_;
+  std::unique_ptr<uint8_t[]> in_;
+  size_t cap_ = 0;
   size_t start_ = 0, end_ = 0;
+  size_t read_want_ = SIZE_MAX;
   std::unique_ptr<Protection> read_;
   bool allow_ccs_ = true;
   // write half

@@ -7,7 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "client/tlsconf/carrier_input.h"
 #include "client/tlsconf/ossl.h"
+#include "client/tlsconf/shared_ctx.h"
 #include "client/tlsconf/verify.h"
 #include "common/net/carrier_output.h"
 #include "common/net/fd_conn.h"
@@ -27,6 +29,7 @@ constexpr Duration kCloseNotifyTimeout = 5s;
 
 class TlsConn final : public net::StreamConn, public std::enable_shared_from_this<TlsConn> {
  public:
+  // ctx: one reference, which the connection takes over.
   TlsConn(net::StreamConnPtr raw, SSL_CTX* ctx, bool is_server)
       : raw_(std::move(raw)), ctx_(ctx), is_server_(is_server) {}
   ~TlsConn() override {
@@ -34,21 +37,15 @@ class TlsConn final : public net::StreamConn, public std::enable_shared_from_thi
     SSL_CTX_free(ctx_);
   }
 
-  // Builds the SSL object over two memory BIOs. False when OpenSSL cannot.
+  // Builds the SSL object over our carrier input and a memory BIO for output. False when
+  // OpenSSL cannot.
   bool Init() {
     ssl_ = SSL_new(ctx_);
     if (!ssl_) return false;
-    rbio_ = BIO_new(BIO_s_mem());
     wbio_ = BIO_new(BIO_s_mem());
-    if (!rbio_ || !wbio_) {
-      BIO_free(rbio_);
-      BIO_free(wbio_);
-      rbio_ = wbio_ = nullptr;
-      return false;
-    }
-    // An empty read BIO means "wait for more", never end of stream: the carrier says that.
-    BIO_set_mem_eof_return(rbio_, -1);
-    SSL_set_bio(ssl_, rbio_, wbio_);
+    if (!wbio_) return false;
+    BIO_up_ref(in_.bio());
+    SSL_set_bio(ssl_, in_.bio(), wbio_);
     SSL_set_app_data(ssl_, this);
     return true;
   }
@@ -94,6 +91,9 @@ class TlsConn final : public net::StreamConn, public std::enable_shared_from_thi
   bool NotifyWritable(std::function<void()> ready) override;
 
   const ConnectionState& State() const { return state_; }
+  // Bytes of buffer the connection holds now for what it read or must still send (its own,
+  // not the SSL object's).
+  size_t BufferBytes();
   static int VerifyCallback(X509_STORE_CTX* sctx, void*);
 
  private:
@@ -111,8 +111,13 @@ class TlsConn final : public net::StreamConn, public std::enable_shared_from_thi
   // Flushes output that a reader produced, unless a writer holds wmu_: that writer then sees
   // the output when it lets go (it checks again after unlocking).
   void FlushIfPending();
-  // Reads once from the carrier and feeds the bytes in. Reader (or handshake) only.
-  Error Fill();
+  // Reads once from the carrier and feeds the bytes in, as much as a reader that wants `want`
+  // bytes needs. Reader (or handshake) only.
+  Error Fill(size_t want);
+  // Room in the carrier input for a read of what `want` needs. Reader only.
+  std::span<uint8_t> InputRoom(size_t want);
+  // Gives back the buffers that hold nothing now: the connection waits. Reader only.
+  void ReleaseIdle();
   Error MapSslError(int ret, std::string_view op);
   // Whether a Read returns without reading the carrier: plaintext (or a failure) is there.
   // Reader only; with memory BIOs the look never waits.
@@ -131,19 +136,20 @@ class TlsConn final : public net::StreamConn, public std::enable_shared_from_thi
   // The handshake has completed: its outcome recorded, and the connection check run for a
   // handshake that skipped the verify callback.
   Error FinishHandshake();
-  // Feeds a carrier read's result in; its error, an end of stream mapped as Fill maps it.
+  // Takes in a carrier read's result (into the room InputRoom gave); its error, an end of
+  // stream mapped as Fill maps it.
   Error Take(net::IoResult r);
 
   net::StreamConnPtr raw_;
   SSL_CTX* ctx_;
   SSL* ssl_ = nullptr;
-  BIO* rbio_ = nullptr;
+  CarrierInput in_;  // the read BIO's bytes; guarded by mu_ (see carrier_input.h)
   BIO* wbio_ = nullptr;
   bool is_server_;
   std::unique_ptr<PeerVerifier> verifier_;
   ConnectionState state_;
 
-  std::mutex mu_;   // the SSL object and both memory BIOs; never held across carrier I/O
+  std::mutex mu_;   // the SSL object and both BIOs; never held across carrier I/O
   // Order of ciphertext on the carrier; guards out_ and write_err_. Sends out_ on as the
   // carrier makes room after a TryWrite.
   net::CarrierOutput wmu_{*raw_, [this] { return !TryFlushLocked() && !out_.empty(); }};
@@ -151,7 +157,7 @@ class TlsConn final : public net::StreamConn, public std::enable_shared_from_thi
   Error write_err_;  // sticky: the carrier failed other than by a timeout
 
   // Reader-only state.
-  std::vector<uint8_t> in_buf_ = std::vector<uint8_t>(32 * 1024);
+  size_t want_ = CarrierInput::kMaxRead;  // what the last Read asked for
   Error carrier_read_err_;  // arrived together with data; reported on the next Fill
   Error read_err_;          // sticky
 
@@ -218,27 +224,62 @@ void TlsConn::FlushIfPending() {
   }
 }
 
-Error TlsConn::Fill() {
+std::span<uint8_t> TlsConn::InputRoom(size_t want) {
+  std::lock_guard<std::mutex> l(mu_);
+  return in_.Room(in_.ReadSize(want));
+}
+
+Error TlsConn::Fill(size_t want) {
   if (carrier_read_err_) return std::exchange(carrier_read_err_, Error());
-  return Take(raw_->Read(in_buf_));
+  return Take(raw_->Read(InputRoom(want)));
 }
 
 Error TlsConn::Take(net::IoResult r) {
+  std::lock_guard<std::mutex> l(mu_);
   if (r.n > 0) {
-    std::lock_guard<std::mutex> l(mu_);
-    BIO_write(rbio_, in_buf_.data(), static_cast<int>(r.n));
+    in_.Added(r.n);
     carrier_read_err_ = r.err;
     return Error();
   }
+  in_.ReleaseIfEmpty();
   if (!r.err) return Error();
   if (closed_) return ErrClosed;
   if (r.err.IsKind(ErrKind::kEof)) {
     // Like Go: an end without close_notify is a clean end only at a record boundary.
-    std::lock_guard<std::mutex> l(mu_);
-    bool partial = BIO_ctrl_pending(rbio_) > 0 || SSL_has_pending(ssl_);
+    bool partial = in_.Buffered() > 0 || SSL_has_pending(ssl_);
     return partial ? ErrUnexpectedEOF : ErrEOF;
   }
   return r.err;
+}
+
+void TlsConn::ReleaseIdle() {
+  // A writer at work keeps its queue; it is looked at again at the next wait.
+  std::unique_lock<net::CarrierOutput> w(wmu_, std::try_to_lock);
+  if (w.owns_lock() && out_.empty()) std::vector<uint8_t>().swap(out_);
+  std::lock_guard<std::mutex> l(mu_);
+  in_.ReleaseIfEmpty();
+  // What the output BIO grew to for the largest write stays with it: a fresh one holds
+  // nothing. The SSL object's own record buffers go as they empty (SSL_MODE_RELEASE_BUFFERS).
+  BUF_MEM* out = nullptr;
+  BIO_get_mem_ptr(wbio_, &out);
+  if (out && out->max > 0 && BIO_ctrl_pending(wbio_) == 0) {
+    if (BIO* fresh = BIO_new(BIO_s_mem())) {
+      SSL_set0_wbio(ssl_, fresh);
+      wbio_ = fresh;
+    }
+  }
+}
+
+size_t TlsConn::BufferBytes() {
+  size_t n;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    BUF_MEM* out = nullptr;
+    BIO_get_mem_ptr(wbio_, &out);
+    n = in_.Capacity() + (out ? out->max : 0);
+  }
+  std::lock_guard<net::CarrierOutput> w(wmu_);
+  return n + out_.capacity();
 }
 
 bool TlsConn::InputReady() {
@@ -252,6 +293,7 @@ bool TlsConn::InputReady() {
     size_t got = 0;
     // Takes in the records buffered so far: tickets and key updates yield nothing to read.
     const int ok = SSL_peek_ex(ssl_, &b, 1, &got);
+    in_.ReleaseIfEmpty();
     ready = ok || SSL_get_error(ssl_, 0) != SSL_ERROR_WANT_READ;
     if (!ok && ready) read_err_ = MapSslError(0, "read");
   }
@@ -261,9 +303,10 @@ bool TlsConn::InputReady() {
 }
 
 bool TlsConn::WatchCarrier(std::shared_ptr<std::function<void()>> ready) {
+  ReleaseIdle();
   return raw_->NotifyReadable([this, ready] {
     // The carrier is readable: this read does not wait.
-    if (Error e = Fill()) carrier_read_err_ = e;
+    if (Error e = Fill(want_)) carrier_read_err_ = e;
     if (InputReady() || !WatchCarrier(ready)) (*ready)();
   });
 }
@@ -335,6 +378,7 @@ Error TlsConn::FinishHandshake() {
 net::IoResult TlsConn::Read(std::span<uint8_t> buf) {
   if (closed_) return {0, ErrClosed};
   if (buf.empty()) return {0, Error()};
+  want_ = buf.size();
   for (;;) {
     if (read_err_) return {0, read_err_};
     size_t got = 0;
@@ -343,6 +387,7 @@ net::IoResult TlsConn::Read(std::span<uint8_t> buf) {
       std::lock_guard<std::mutex> l(mu_);
       ERR_clear_error();
       int ok = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
+      in_.ReleaseIfEmpty();
       if (!ok) {
         if (SSL_get_error(ssl_, 0) == SSL_ERROR_WANT_READ) {
           want_read = true;
@@ -355,7 +400,7 @@ net::IoResult TlsConn::Read(std::span<uint8_t> buf) {
     FlushIfPending();
     if (got > 0) return {got, Error()};
     if (!want_read) continue;  // reports read_err_
-    if (Error e = Fill()) {
+    if (Error e = Fill(buf.size())) {
       if (closed_) return {0, ErrClosed};
       if (!e.IsKind(ErrKind::kTimeout)) read_err_ = e;
       return {0, e};
@@ -474,7 +519,9 @@ SSL_CTX* NewCtx(const SSL_METHOD* method, uint16_t min_version) {
   SSL_CTX_set_min_proto_version(ctx, min_version ? min_version : kVersionTLS12);
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   // Send exactly the configured chain: OpenSSL would otherwise complete it from the trust store.
-  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_NO_AUTO_CHAIN);
+  // Record buffers are held only while they hold a record: a waiting connection keeps none.
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_NO_AUTO_CHAIN |
+                            SSL_MODE_RELEASE_BUFFERS);
   return ctx;
 }
 
@@ -577,12 +624,13 @@ struct Handshaking : std::enable_shared_from_this<Handshaking> {
         return End(e ? Result<net::StreamConnPtr>(e) : net::StreamConnPtr(tls));
       }
       if (!raw) {
-        if (Error e = tls->Fill()) return End(e);
+        if (Error e = tls->Fill(CarrierInput::kMaxRead)) return End(e);
         continue;
       }
       if (tls->carrier_read_err_) return End(std::exchange(tls->carrier_read_err_, Error()));
-      net::IoResult r = raw->TryRead(tls->in_buf_);
+      net::IoResult r = raw->TryRead(tls->InputRoom(CarrierInput::kMaxRead));
       if (r.n == 0 && !r.err) {
+        tls->ReleaseIdle();
         // Nothing yet: the watch holds this handshake until the peer speaks, ends, or the
         // carrier is closed.
         if (!raw->NotifyReadable([self = shared_from_this()] { self->Step(); })) End(ErrClosed);
@@ -657,6 +705,19 @@ X509_STORE* SystemRoots() {
   return store;
 }
 
+// Every setting the client's context holds.
+std::string ContextKey(const Settings& cfg) {
+  std::string key = fmt::format("{} {} {}:", cfg.min_version, cfg.insecure_skip_verify,
+                                cfg.root_cas_pem.size());
+  key += cfg.root_cas_pem;
+  if (!cfg.certificates.empty()) {
+    const Certificate& c = cfg.certificates.front();
+    for (const auto& der : c.chain) key += fmt::format("|{}:{}", der.size(), der);
+    key += fmt::format("|{}:{}", c.private_key.size(), c.private_key);
+  }
+  return key;
+}
+
 Result<std::shared_ptr<TlsConn>> NewClient(const net::StreamConnPtr& raw, const Settings& cfg) {
   auto Fail = [&raw](Error e) -> Result<std::shared_ptr<TlsConn>> {
     raw->Close();
@@ -666,25 +727,30 @@ Result<std::shared_ptr<TlsConn>> NewClient(const net::StreamConnPtr& raw, const 
     return Fail(Error::New("tls: either ServerName or InsecureSkipVerify must be specified "
                                 "in the tls.Config"));
   }
-  SSL_CTX* ctx = NewCtx(TLS_client_method(), cfg.min_version);
-  if (!ctx) return Fail(Errorf("tls: {}", ossl::LastErrorText("cannot create context")));
-  auto conn = std::make_shared<TlsConn>(raw, ctx, false);
-  if (!cfg.insecure_skip_verify) {
-    if (cfg.root_cas_pem.empty()) {
-      if (X509_STORE* roots = SystemRoots()) {
-        SSL_CTX_set1_cert_store(ctx, roots);
-      } else {
-        SSL_CTX_set_default_verify_paths(ctx);
+  auto ctx = SharedClientContext(ContextKey(cfg), [&cfg]() -> Result<SSL_CTX*> {
+    SSL_CTX* ctx = NewCtx(TLS_client_method(), cfg.min_version);
+    if (!ctx) return Errorf("tls: {}", ossl::LastErrorText("cannot create context"));
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> owned(ctx, &SSL_CTX_free);
+    if (!cfg.insecure_skip_verify) {
+      if (cfg.root_cas_pem.empty()) {
+        if (X509_STORE* roots = SystemRoots()) {
+          SSL_CTX_set1_cert_store(ctx, roots);
+        } else {
+          SSL_CTX_set_default_verify_paths(ctx);
+        }
+      } else if (!ossl::AddPemCerts(SSL_CTX_get_cert_store(ctx), cfg.root_cas_pem)) {
+        return Error::New("tls: no certificate in the root CA list");
       }
-    } else if (!ossl::AddPemCerts(SSL_CTX_get_cert_store(ctx), cfg.root_cas_pem)) {
-      return Fail(Error::New("tls: no certificate in the root CA list"));
     }
-  }
-  if (!cfg.certificates.empty()) {
-    if (Error e = UseCertificate(ctx, cfg.certificates.front())) return Fail(e);
-  }
-  SSL_CTX_set_cert_verify_callback(ctx, &TlsConn::VerifyCallback, nullptr);
-  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    if (!cfg.certificates.empty()) {
+      if (Error e = UseCertificate(ctx, cfg.certificates.front())) return e;
+    }
+    SSL_CTX_set_cert_verify_callback(ctx, &TlsConn::VerifyCallback, nullptr);
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    return owned.release();
+  });
+  if (!ctx) return Fail(ctx.error());
+  auto conn = std::make_shared<TlsConn>(raw, *ctx, false);
 
   if (!conn->Init()) return Fail(Errorf("tls: {}", ossl::LastErrorText("out of memory")));
   SSL* ssl = conn->ssl();
@@ -740,6 +806,11 @@ Result<net::StreamConnPtr> ServerTLS(net::StreamConnPtr raw, const ServerSetting
 const ConnectionState* StateOf(const net::StreamConn& c) {
   auto* t = dynamic_cast<const TlsConn*>(&c);
   return t ? &t->State() : nullptr;
+}
+
+size_t BufferBytesOf(net::StreamConn& c) {
+  auto* t = dynamic_cast<TlsConn*>(&c);
+  return t ? t->BufferBytes() : 0;
 }
 
 }  // namespace nv::tlsconf

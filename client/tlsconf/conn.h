@@ -55,4 +55,9 @@ Result<net::StreamConnPtr> ServerTLS(net::StreamConnPtr raw, const ServerSetting
 // The handshake's outcome for a connection made by ClientTLS or ServerTLS; nullptr otherwise.
 const ConnectionState* StateOf(const net::StreamConn& c);
 
+// Bytes of buffer a connection made by ClientTLS or ServerTLS holds now for what it read or must
+// still send (beside the SSL object's own record buffers); 0 for any other stream. While no
+// Read runs.
+size_t BufferBytesOf(net::StreamConn& c);
+
 }  // namespace nv::tlsconf

@@ -125,6 +125,40 @@ TEST(TlsConn, CloseWriteKeepsTheReadSide) {
   EXPECT_FALSE(p->client->Close());
 }
 
+// Many connections sit waiting on their peer or on a slow consumer: what one holds then counts
+// a thousand times. A reader that asks for a few bytes of a long message leaves the rest in the
+// socket, and a connection that waits for input holds no buffer at all, whatever it moved
+// before.
+TEST(TlsConn, HoldsNoBufferWhileWaiting) {
+  auto p = Connect(Trusting(), Server());
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  std::vector<uint8_t> big(100000, 'x');
+  auto sent = std::async(std::launch::async, [&] { return net::WriteAll(*p->server, big).err; });
+  std::vector<uint8_t> got(big.size());
+  ASSERT_FALSE(net::ReadFull(*p->client, std::span<uint8_t>(got).first(4)).err);
+  EXPECT_LT(BufferBytesOf(*p->client), 4096u);
+  ASSERT_FALSE(net::ReadFull(*p->client, std::span<uint8_t>(got).subspan(4)).err);
+  ASSERT_FALSE(sent.get());
+  EXPECT_EQ(got, big);
+
+  auto echoed = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> back(big.size());
+    return net::ReadFull(*p->server, back).err;
+  });
+  ASSERT_FALSE(net::WriteAll(*p->client, big).err);
+  ASSERT_FALSE(echoed.get());
+
+  std::promise<void> woke;
+  ASSERT_TRUE(p->client->NotifyReadable([&] { woke.set_value(); }));
+  EXPECT_EQ(BufferBytesOf(*p->client), 0u);
+  // Taken again when the connection moves.
+  ASSERT_FALSE(p->server->Write(std::span<const uint8_t>(big).first(1)).err);
+  woke.get_future().wait();
+  uint8_t b;
+  ASSERT_EQ(p->client->Read(std::span<uint8_t>(&b, 1)).n, 1u);
+  EXPECT_EQ(b, 'x');
+}
+
 TEST(TlsConn, DeadlinesAndClose) {
   auto p = Connect(Trusting(), Server());
   ASSERT_TRUE(p.ok()) << p.error().Message();

@@ -1,7 +1,7 @@
 // TLS client settings for the tunnel transports: verification against the system's trust
 // store (or none, when the user asks to skip it), or instead a check of the server's public key
 // against SHA-256 pins; optionally a client certificate. These are plain values: ClientTLS
-// (conn.h) turns them into an OpenSSL context for each handshake.
+// (conn.h) turns them into an OpenSSL context, shared by the handshakes made with the same ones.
 #pragma once
 
 #include <cstdint>

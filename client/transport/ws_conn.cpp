@@ -17,6 +17,7 @@ wsConn::~wsConn() {
 
 net::IoResult wsConn::Read(std::span<uint8_t> buf) {
   std::lock_guard<std::mutex> rl(read_mu_);
+  framer_.set_read_want(buf.size());
   {
     std::lock_guard<std::mutex> l(deadline_mu_);
     if (closed_) return {0, ErrClosed};
@@ -62,6 +63,8 @@ Error wsConn::WaitReadable() {
 bool wsConn::NotifyReadable(std::function<void()> ready) {
   std::lock_guard<std::mutex> rl(read_mu_);
   if (framer_.Buffered()) return false;
+  // Nothing is held for a connection that waits.
+  framer_.ReleaseIdle();
   return framer_.raw().NotifyReadable(std::move(ready));
 }
 

@@ -46,6 +46,8 @@ class wsConn : public net::StreamConn, public std::enable_shared_from_this<wsCon
   bool ReadableWithin(std::chrono::milliseconds wait) override;
   Error WaitReadable() override;
   bool NotifyReadable(std::function<void()> ready) override;
+  // Bytes of buffer held now; while no Read or Write is under way.
+  size_t BufferBytes() const { return framer_.BufferBytes(); }
 
  private:
   Error CloseWith(std::optional<std::chrono::milliseconds> linger);

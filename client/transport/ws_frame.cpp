@@ -14,6 +14,8 @@ constexpr size_t kReadBuf = 32 * 1024;
 // Payload bytes masked per write call: large enough to keep system calls few.
 constexpr size_t kWriteChunk = 64 * 1024;
 constexpr size_t kMaxControlPayload = 125;
+// The longest frame header: two bytes, eight of length, four of mask.
+constexpr size_t kMaxHeader = 14;
 
 Error Protocol(std::string_view what) { return Error::New(fmt::format("websocket: {}", what)); }
 
@@ -74,26 +76,47 @@ std::string WsCloseText(int code, std::string_view reason) {
 }
 
 WsFramer::WsFramer(net::StreamConnPtr raw, WsRole role, std::string leftover)
-    : raw_(std::move(raw)), role_(role), rbuf_(std::max(kReadBuf, leftover.size())) {
-  std::memcpy(rbuf_.data(), leftover.data(), leftover.size());
+    : raw_(std::move(raw)), role_(role), read_want_(kReadBuf) {
+  if (leftover.empty()) return;
+  rcap_ = leftover.size();
+  rbuf_ = std::make_unique_for_overwrite<uint8_t[]>(rcap_);
+  std::memcpy(rbuf_.get(), leftover.data(), leftover.size());
   rend_ = leftover.size();
+}
+
+void WsFramer::ReleaseIdle() {
+  if (!Buffered() && rbuf_) {
+    rbuf_.reset();
+    rcap_ = rpos_ = rend_ = 0;
+  }
+  std::unique_lock<std::mutex> l(wmu_, std::try_to_lock);
+  if (l.owns_lock()) std::vector<uint8_t>().swap(wbuf_);
 }
 
 net::IoResult WsFramer::ReadSome(uint8_t* p, size_t n) {
   if (rpos_ < rend_) {
     size_t k = std::min(n, rend_ - rpos_);
-    std::memcpy(p, rbuf_.data() + rpos_, k);
+    std::memcpy(p, rbuf_.get() + rpos_, k);
     rpos_ += k;
+    // The buffer held only what the last read wanted: what else has come follows straight,
+    // so that a read returns as much as has arrived.
+    if (k < n && raw_->ReadPending()) k += raw_->Read({p + k, n - k}).n;
     return {k, {}};
   }
-  // Large payload reads go straight into the caller's buffer; small ones refill ours.
-  if (n >= rbuf_.size() / 2) return raw_->Read({p, n});
+  // Large payload reads go straight into the caller's buffer; small ones refill ours, with as
+  // much as the reader wants (and the next frame's header), up to a buffer's worth.
+  if (n >= kReadBuf / 2) return raw_->Read({p, n});
+  const size_t size = std::clamp(read_want_ + kMaxHeader, n, kReadBuf);
+  if (rcap_ != size) {
+    rbuf_ = std::make_unique_for_overwrite<uint8_t[]>(size);
+    rcap_ = size;
+  }
   rpos_ = rend_ = 0;
-  auto r = raw_->Read(rbuf_);
+  auto r = raw_->Read({rbuf_.get(), rcap_});
   rend_ = r.n;
   if (r.n == 0) return {0, r.err ? r.err : ErrEOF};
   size_t k = std::min(n, rend_);
-  std::memcpy(p, rbuf_.data(), k);
+  std::memcpy(p, rbuf_.get(), k);
   rpos_ = k;
   return {k, {}};
 }

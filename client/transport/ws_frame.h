@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <string>
@@ -49,6 +50,15 @@ class WsFramer {
 
   // Reader: bytes read from raw and not parsed yet.
   bool Buffered() const { return rpos_ < rend_; }
+  // Reader: how many payload bytes the reader wants now. Small reads from raw (headers, small
+  // payloads) take that much and a little more, not a whole buffer's worth: a reader that
+  // wants little leaves the rest in the carrier.
+  void set_read_want(size_t n) { read_want_ = n; }
+  // Reader: gives back the read buffer when it holds nothing, and the write buffer when no
+  // write is under way (the connection waits).
+  void ReleaseIdle();
+  // Bytes of buffer held now. Reader, with no write under way.
+  size_t BufferBytes() const { return rcap_ + wbuf_.capacity(); }
 
   net::StreamConn& raw() { return *raw_; }
   const net::StreamConnPtr& raw_ptr() const { return raw_; }
@@ -72,8 +82,10 @@ class WsFramer {
   WsRole role_;
 
   // Reader state.
-  std::vector<uint8_t> rbuf_;
+  std::unique_ptr<uint8_t[]> rbuf_;
+  size_t rcap_ = 0;
   size_t rpos_ = 0, rend_ = 0;
+  size_t read_want_;
   bool in_message_ = false;
   bool frame_fin_ = false;
   uint64_t frame_left_ = 0;

@@ -187,6 +187,48 @@ TEST(WebSocket, MessagesBecomeAStream) {
   EXPECT_TRUE((*conn)->Write(buf).err.Is(ErrClosed));
 }
 
+// Many connections sit waiting on their peer or on a slow consumer: what one holds then counts
+// a thousand times. A reader that asks for a few bytes takes little more from the socket, and a
+// connection that waits for input holds no buffer, whatever it moved before.
+TEST(WebSocket, HoldsNoBufferWhileWaiting) {
+  auto tcp = net::TcpPair();
+  ASSERT_TRUE(tcp.ok()) << tcp.error().Message();
+  auto conn = wsConn::New(tcp->first, WsRole::kClient, "", rt::SystemClock());
+  WsFramer server(tcp->second, WsRole::kServer);
+  const Bytes head = Pattern(4, 1), body = Pattern(100000, 3);
+  ASSERT_FALSE(server.WriteMessage(kWsOpBinary, head));
+  auto sent = std::async(std::launch::async,
+                         [&] { return server.WriteMessage(kWsOpBinary, body); });
+  Bytes got(head.size() + body.size());
+  ASSERT_FALSE(net::ReadFull(*conn, std::span<uint8_t>(got).first(4)).err);
+  EXPECT_LT(conn->BufferBytes(), 64u);
+  ASSERT_FALSE(net::ReadFull(*conn, std::span<uint8_t>(got).subspan(4)).err);
+  ASSERT_FALSE(sent.get());
+  EXPECT_TRUE(std::equal(body.begin(), body.end(), got.begin() + 4));
+
+  auto wrote = std::async(std::launch::async, [&] { return conn->Write(body).err; });
+  ASSERT_FALSE(server.NextMessage());
+  Bytes back(body.size());
+  bool end = false;
+  for (size_t n = 0; n < back.size();) {
+    auto r = server.ReadPayload(std::span<uint8_t>(back).subspan(n), &end);
+    ASSERT_FALSE(r.err);
+    n += r.n;
+  }
+  EXPECT_EQ(back, body);
+  ASSERT_FALSE(wrote.get());
+
+  std::promise<void> woke;
+  ASSERT_TRUE(conn->NotifyReadable([&] { woke.set_value(); }));
+  EXPECT_EQ(conn->BufferBytes(), 0u);
+  // Taken again when the connection moves.
+  ASSERT_FALSE(server.WriteMessage(kWsOpBinary, head));
+  woke.get_future().wait();
+  uint8_t b[4];
+  ASSERT_FALSE(net::ReadFull(*conn, b).err);
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), b));
+}
+
 TEST(WebSocket, EachWriteIsOneBinaryMessage) {
   std::vector<Bytes> got;
   std::promise<void> done;

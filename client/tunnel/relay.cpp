@@ -568,6 +568,12 @@ bool Downlink::Flush(bool* parked) {
       return true;
     }
     if (!plain_->WritableWithin(kQuietSpell)) {
+      // A client that reads slowly may keep the leg waiting for long: what it has not taken
+      // is kept in a buffer of its own size, not in the whole frame's.
+      if (2 * (unsent_->size() - sent_) <= unsent_->size()) {
+        unsent_ = Payload(unsent_->span().subspan(sent_));
+        sent_ = 0;
+      }
       forRoom_ = true;
       const bool handed = Park();
       if (handed) {
