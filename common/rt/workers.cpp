@@ -356,9 +356,11 @@ WorkerPool& WorkerPool::Shared() {
     auto* pool = new WorkerPool(kWorkerStack, kWorkerIdle);
     // Registered after the libraries the first task's owner has set up (OpenSSL among them),
     // so it runs before their exit handlers.
+    // Through Shared(): its guard orders this read after the thread that made the pool.
     std::atexit([] {
-      std::lock_guard<std::mutex> l(p->s_->mu);
-      p->s_->exiting = true;
+      WorkerPool& shared = Shared();
+      std::lock_guard<std::mutex> l(shared.s_->mu);
+      shared.s_->exiting = true;
     });
     return pool;
   }();
