@@ -50,8 +50,11 @@ CarrierInput::CarrierInput() : bio_(BIO_new(Method(&CarrierInput::Read))) {
 }
 
 CarrierInput::~CarrierInput() {
-  // The SSL object, which owns the BIO, is freed first; a BIO still held would read nothing.
-  if (bio_) BIO_set_data(bio_, nullptr);
+  // The SSL object holds a reference of its own: a BIO it still holds reads nothing from here on.
+  if (bio_) {
+    BIO_set_data(bio_, nullptr);
+    BIO_free(bio_);
+  }
 }
 
 int CarrierInput::Read(BIO* b, char* out, size_t n, size_t* got) {
