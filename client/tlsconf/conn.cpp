@@ -727,7 +727,9 @@ Result<std::shared_ptr<TlsConn>> NewClient(const net::StreamConnPtr& raw, const 
     return Fail(Error::New("tls: either ServerName or InsecureSkipVerify must be specified "
                                 "in the tls.Config"));
   }
-  auto ctx = SharedClientContext(ContextKey(cfg), [&cfg]() -> Result<SSL_CTX*> {
+  // The key holds the client certificate's private key: wiped once the cache has its digest.
+  std::string key = ContextKey(cfg);
+  auto ctx = SharedClientContext(key, [&cfg]() -> Result<SSL_CTX*> {
     SSL_CTX* ctx = NewCtx(TLS_client_method(), cfg.min_version);
     if (!ctx) return Errorf("tls: {}", ossl::LastErrorText("cannot create context"));
     std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> owned(ctx, &SSL_CTX_free);
@@ -749,6 +751,7 @@ Result<std::shared_ptr<TlsConn>> NewClient(const net::StreamConnPtr& raw, const 
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     return owned.release();
   });
+  OPENSSL_cleanse(key.data(), key.size());
   if (!ctx) return Fail(ctx.error());
   auto conn = std::make_shared<TlsConn>(raw, *ctx, false);
 
