@@ -1,10 +1,9 @@
 #include "client/transport/ws_handshake.h"
 
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
-
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "common/encoding.h"
@@ -45,12 +44,37 @@ TEST(HttpHeadReader, AnswerSplitAnywhere) {
   EXPECT_EQ(bytewise.Take()->second, kFrame);
 }
 
-// Bytes the socket's peer has not read yet.
-int Unread(net::FdConn& c) {
-  int n = 0;
-  ::ioctl(c.Fd(), SIOCOUTQ, &n);
-  return n;
-}
+// The client's side of a socket that tells how much its reads have returned, so the test can
+// send the second piece only once a read has returned the first: a read still under way in the
+// kernel would take both at once, and the cut would not be where the test put it.
+class CountedReads : public net::StreamConn {
+ public:
+  explicit CountedReads(std::shared_ptr<net::FdConn> c) : c_(std::move(c)) {}
+  net::IoResult Read(std::span<uint8_t> buf) override {
+    auto r = c_->Read(buf);
+    std::lock_guard lock(mu_);
+    got_ += r.n;
+    cv_.notify_all();
+    return r;
+  }
+  bool WaitRead(size_t n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return got_ >= n; });
+  }
+  net::IoResult Write(std::span<const uint8_t> buf) override { return c_->Write(buf); }
+  Error Close() override { return c_->Close(); }
+  net::Addr LocalAddr() const override { return c_->LocalAddr(); }
+  net::Addr RemoteAddr() const override { return c_->RemoteAddr(); }
+  Error SetDeadline(Time t) override { return c_->SetDeadline(t); }
+  Error SetReadDeadline(Time t) override { return c_->SetReadDeadline(t); }
+  Error SetWriteDeadline(Time t) override { return c_->SetWriteDeadline(t); }
+
+ private:
+  std::shared_ptr<net::FdConn> c_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t got_ = 0;
+};
 
 // The client's whole opening handshake against an answer that comes in two pieces, the second
 // only once the client has taken the first and waits for more: every cut gives the same answer.
@@ -58,19 +82,16 @@ TEST(WsClientHandshake, AnswerInTwoPiecesAfterAWait) {
   for (size_t cut = 0;; cut++) {
     SCOPED_TRACE(cut);
     auto pair = net::SocketPair().value();
-    auto client = pair.first;
+    CountedReads client(pair.first);
     auto server = pair.second;
     WsClientResult res;
-    std::thread t([&] { res = WsClientHandshake(*client, "example.test:80", "/tunnel"); });
+    std::thread t([&] { res = WsClientHandshake(client, "example.test:80", "/tunnel"); });
     auto req = ReadHttpHead(*server);
     ASSERT_TRUE(req.ok()) << req.error().Message();
     const std::string all = Answer(WsAcceptKey(req->first.Get("Sec-WebSocket-Key"))) + kFrame;
     const std::string first = all.substr(0, std::min(cut, all.size()));
     ASSERT_FALSE(net::WriteAll(*server, AsBytes(first)).err);
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (Unread(*server) != 0 && std::chrono::steady_clock::now() < until) {
-      std::this_thread::yield();
-    }
+    if (!client.WaitRead(first.size())) ADD_FAILURE() << "the client never read the first piece";
     ASSERT_FALSE(net::WriteAll(*server, AsBytes(all.substr(first.size()))).err);
     t.join();
     ASSERT_FALSE(res.err) << res.err.Message();
