@@ -25,22 +25,30 @@ struct Recorder {
   }
 };
 
+// Each wait is 100-299 ms of the clock. The clock moves a millisecond at a time and waits for
+// the frame once its timer has fired: the frame's worker arms the next wait, and a longer step
+// could let that wait expire inside the same step.
 TEST(NoiseSender, SendsNoiseFramesAtRandomIntervals) {
   rt::FakeClock clock;
   Noise n;
   n.clock = &clock;
   Recorder rec;
   auto stop = n.Start(rec.Send());
-  for (int i = 0; i < 5; ++i) {
+  for (size_t i = 0; i < 5; ++i) {
     ASSERT_TRUE(clock.WaitForTimers(1));
-    EXPECT_EQ(rec.frames.Len(), size_t(i));
-    clock.Advance(299ms);  // the longest wait of the default interval
+    EXPECT_EQ(rec.frames.Len(), 0u);
+    int waited = 0;
+    while (clock.ArmedTimers() == 1 && rec.frames.Len() == 0 && waited < 300) {
+      clock.Advance(1ms);
+      waited++;
+    }
+    EXPECT_GE(waited, 100);
+    EXPECT_LE(waited, 299);
     auto f = rec.frames.RecvDeadline(std::chrono::system_clock::now() + 10s);
-    ASSERT_TRUE(f.has_value());
+    ASSERT_TRUE(f.has_value()) << "round " << i;
     EXPECT_EQ((*f)[0], 0x00);
     EXPECT_GE(f->size(), 2u);
     EXPECT_LE(f->size(), 65u);
-    rec.frames.TrySend(std::move(*f));  // keep the count for the next round
   }
   stop();
   EXPECT_EQ(clock.ArmedTimers(), 0u);

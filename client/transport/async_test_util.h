@@ -49,9 +49,10 @@ struct DoneOutcome {
       cv.notify_all();
     };
   }
+  // Generous: hundreds of handshakes under a sanitizer on a loaded machine take their time.
   bool Wait() {
     std::unique_lock<std::mutex> l(mu);
-    return cv.wait_for(l, 30s, [this] { return result.has_value(); });
+    return cv.wait_for(l, 120s, [this] { return result.has_value(); });
   }
   bool Ended() {
     std::lock_guard<std::mutex> l(mu);

@@ -72,11 +72,13 @@ Result<net::StreamConnPtr> SecureBy(bool parks, std::shared_ptr<net::FdConn> con
                                     const SecureStep& step) {
   if (!parks) return Secure(conn, step, kSite, nullptr, Clock_t::now() + 20s);
   rt::FakeClock clock;
-  Outcome out;
-  SecureAsync(CarrierOver(conn, clock), step, kSite, Error(), out.Done());
-  if (!out.Wait()) return Error::New("the step never ended");
-  EXPECT_EQ(out.calls, 1);
-  return std::move(*out.result);
+  // Shared with the callback, which may still come after a wait that gave up.
+  auto out = std::make_shared<Outcome>();
+  SecureAsync(CarrierOver(conn, clock), step, kSite, Error(),
+              [out, done = out->Done()](Result<net::StreamConnPtr> r) { done(std::move(r)); });
+  if (!out->Wait()) return Error::New("the step never ended");
+  EXPECT_EQ(out->calls, 1);
+  return std::move(*out->result);
 }
 
 struct CutCase {

@@ -50,7 +50,8 @@ inline std::vector<uint8_t> Wire(const std::vector<std::string>& payloads) {
 // Waits (bounded) until cond holds; false when it never did.
 template <typename F>
 bool Eventually(F cond) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  // Generous: hundreds of set-ups under a sanitizer on a loaded machine take their time.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!cond()) {
     if (std::chrono::steady_clock::now() > end) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
