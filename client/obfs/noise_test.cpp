@@ -9,6 +9,7 @@
 #include "client/crypto/test_print.h"
 #include "client/obfs/noise.h"
 #include "common/rt/chan.h"
+#include "common/testutil_threads.h"
 
 namespace nv::obfs {
 namespace {
@@ -139,14 +140,7 @@ TEST(NoiseSender, SendFailureEndsTheSenderAndStopFromInsideSendIsSafe) {
   stop();
 }
 
-size_t Threads() {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
-    (void)e;
-    n++;
-  }
-  return n;
-}
+size_t Threads() { return ProcessThreads(); }
 
 // A connection's noise waits between frames without a thread of its own: a proxy holds
 // hundreds of idle connections, each with its sender.

@@ -12,6 +12,7 @@
 #include "client/socks5/async.h"
 #include "common/net/socket.h"
 #include "common/rt/workers.h"
+#include "common/testutil_threads.h"
 
 namespace nv::socks5 {
 namespace {
@@ -302,11 +303,7 @@ TEST(Format, IPv6Canonical) {
   for (const auto& c : cases) EXPECT_EQ(FormatIPv6(c.a), c.want);
 }
 
-size_t ThreadsOfThisProcess() {
-  size_t n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
-  return n;
-}
+size_t ThreadsOfThisProcess() { return ProcessThreads(); }
 
 // Many clients in the middle of their handshakes at once, over real sockets: none holds a thread
 // while it waits. Those that finish speaking (their bytes already there, or coming one at a time

@@ -19,19 +19,13 @@
 #include "client/transport/carrier.h"
 #include "common/net/socket.h"
 #include "common/rt/workers.h"
+#include "common/testutil_threads.h"
 
 namespace nv::transport::securetest {
 
 using namespace std::chrono_literals;
 
-// Threads of this process, less the main thread and the test's own.
-inline int Threads() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  while (::readdir(d) != nullptr) n++;
-  ::closedir(d);
-  return n - 2;
-}
+inline int Threads() { return int(ProcessThreads()); }
 
 // What an asynchronous step's done received, and how often.
 template <typename T>

@@ -15,6 +15,7 @@
 #include "client/tunnel/testutil.h"
 #include "common/net/fd_conn.h"
 #include "common/rt/workers.h"
+#include "common/testutil_threads.h"
 
 namespace nv::tunnel {
 namespace {
@@ -23,12 +24,7 @@ using namespace std::chrono_literals;
 using testing::Bytes;
 using testing::ProbeConn;
 
-int CountTasks() {
-  int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
-    n += !e.path().empty();
-  return n;
-}
+int CountTasks() { return int(ProcessThreads()); }
 
 // Workers of the relays' pool that run a task now.
 int BusyWorkers() { return int(rt::WorkerPool::Shared().Busy()); }

@@ -19,6 +19,7 @@
 #include "client/tunnel/testutil.h"
 #include "common/net/fd_conn.h"
 #include "common/net/socket.h"
+#include "common/testutil_threads.h"
 
 namespace nv::tunnel::testing {
 
@@ -60,14 +61,7 @@ bool Eventually(F cond) {
 }
 
 // The threads of this process, as the kernel counts them.
-inline size_t ThreadCount() {
-  std::ifstream f("/proc/self/status");
-  std::string line;
-  while (std::getline(f, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
-  }
-  return 0;
-}
+inline size_t ThreadCount() { return ProcessThreads(); }
 
 inline size_t Unread(const net::FdConn& c) {
   int n = 0;

@@ -11,6 +11,7 @@
 #include "client/transport/quic.h"
 #include "client/transport/quic_server.h"
 #include "testing/quic_hostile/hostile_quic.h"
+#include "common/testutil_threads.h"
 
 namespace nv::testing {
 namespace {
@@ -21,16 +22,7 @@ std::span<const uint8_t> Bytes(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-int Threads() {
-  int n = 0;
-  if (DIR* d = ::opendir("/proc/self/task")) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') n++;
-    }
-    ::closedir(d);
-  }
-  return n;
-}
+int Threads() { return int(ProcessThreads()); }
 
 tlsconf::Certificate TestCert() {
   auto ca = tlsconf::NewTestCA("hostile CA");

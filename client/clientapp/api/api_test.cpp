@@ -18,6 +18,7 @@
 #include "client/tunnel/testutil.h"
 #include "common/log.h"
 #include "common/rt/clock.h"
+#include "common/testutil_threads.h"
 
 namespace nv::clientapp {
 namespace {
@@ -286,11 +287,7 @@ TEST(APIReach, DirectPathHasItsOwnLookup) {
 }
 
 // Threads of this process, from the kernel's own list.
-size_t ThreadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n++;
-  return n;
-}
+size_t ThreadCount() { return ProcessThreads(); }
 
 // Any local user can call /reach, and every call dials past the tunnel for up to 12 s: calls
 // beyond the limit are turned away at once, and a call holds a bounded number of threads.

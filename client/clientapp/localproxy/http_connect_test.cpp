@@ -14,6 +14,7 @@
 #include "common/log.h"
 #include "common/net/socket.h"
 #include "common/rt/workers.h"
+#include "common/testutil_threads.h"
 
 namespace nv::proxy {
 namespace {
@@ -348,11 +349,7 @@ TEST(ReadRequestHeadAsync, SplitAtEveryByteAlreadyThereOrAfterAPark) {
   }
 }
 
-size_t ThreadsOfThisProcess() {
-  size_t n = 0;
-  for (auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists();
-  return n;
-}
+size_t ThreadsOfThisProcess() { return ProcessThreads(); }
 
 // Clients that connect and say nothing, or half a request, hold no thread while the proxy waits
 // for them; once the clock passes the limit each is closed without an answer (it let its time
