@@ -391,6 +391,31 @@ TEST(H2Session, StalledReaderHoldsOnlyItsWindow) {
   EXPECT_EQ(x.req->HeldBytes(), 0u);
 }
 
+// A reader whose consumer has no room (a local client that fell behind) holds no more than the
+// behind window once the first window the peer filled unasked has drained, and keeps the window
+// it earned for when the consumer has room again; every byte arrives in order.
+TEST(H2Session, ReaderWhoseConsumerHasNoRoomHoldsOnlyTheBehindWindow) {
+  auto data = Pattern(1 << 20, 7);
+  std::atomic<size_t> room{0};
+  H2Exchange x([&](std::shared_ptr<H2Stream> st) { (void)st->Write(data); });
+  x.req->LimitInput([&room] { return room.load(); });
+  ASSERT_TRUE(x.client->AwaitResponse(*x.req).ok());
+  Bytes got = x.ReadN(64 << 10, 1024);
+  const auto bound = static_cast<size_t>(kH2StreamWindowBehind);
+  // The server has more to send all the while: nothing beyond the behind window may come.
+  size_t held = 0;
+  for (auto until = Clock_t::now() + std::chrono::milliseconds(500);
+       Clock_t::now() < until && (held = x.req->HeldBytes()) <= bound;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_LE(held, bound);
+  EXPECT_EQ(x.req->RecvWindow(), kH2StreamWindowMin);
+
+  room = SIZE_MAX;
+  Bytes rest = x.ReadN(data.size() - got.size(), 16 << 10);
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_TRUE(got == data);
+}
+
 // A reader that keeps up (it is always waiting for the next body) earns a larger window, so one
 // stream's rate is not held to the least window's; every byte still arrives in order.
 TEST(H2Session, ReaderThatKeepsUpGrowsTheWindow) {
