@@ -14,6 +14,7 @@
 
 #include "client/tlsconf/certgen.h"
 #include "client/tlsconf/conn.h"
+#include "client/transport/h2_conn.h"
 #include "client/transport/h2_session.h"
 #include "common/encoding.h"
 #include "common/net/socket.h"
@@ -391,16 +392,23 @@ TEST(H2Session, StalledReaderHoldsOnlyItsWindow) {
   EXPECT_EQ(x.req->HeldBytes(), 0u);
 }
 
-// A reader whose consumer has no room (a local client that fell behind) holds no more than the
-// behind window once the first window the peer filled unasked has drained, and keeps the window
-// it earned for when the consumer has room again; every byte arrives in order.
+// A reader whose consumer has no room (a local client that fell behind; the room reaches the
+// stream through the connection, as the relay hands it over) holds no more than the behind
+// window once the first window the peer filled unasked has drained, and keeps the window it
+// earned for when the consumer has room again; every byte arrives in order.
 TEST(H2Session, ReaderWhoseConsumerHasNoRoomHoldsOnlyTheBehindWindow) {
   auto data = Pattern(1 << 20, 7);
   std::atomic<size_t> room{0};
   H2Exchange x([&](std::shared_ptr<H2Stream> st) { (void)st->Write(data); });
-  x.req->LimitInput([&room] { return room.load(); });
   ASSERT_TRUE(x.client->AwaitResponse(*x.req).ok());
-  Bytes got = x.ReadN(64 << 10, 1024);
+  auto conn = http2Conn::New(x.req, [] {}, h2cAddr(""), h2cAddr("x"), rt::SystemClock());
+  conn->LimitInput([&room] { return room.load(); });
+  Bytes got, buf(1024);
+  while (got.size() < (64u << 10)) {
+    auto r = conn->Read(buf);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+  }
   const auto bound = static_cast<size_t>(kH2StreamWindowBehind);
   // The server has more to send all the while: nothing beyond the behind window may come.
   size_t held = 0;
