@@ -47,6 +47,9 @@ class http2Conn : public net::StreamConn, public std::enable_shared_from_this<ht
   }
   Error WaitReadable() override { return stream_->WaitReadable(); }
   bool NotifyReadable(std::function<void()> ready) override;
+  // The peer may fill the least window unasked; beyond it, credit follows the consumer's room.
+  size_t FirstWindow() const override { return kH2StreamWindowMin; }
+  void LimitInput(std::function<size_t()> room) override { stream_->LimitInput(std::move(room)); }
   // Body goes into DATA frames as far as the peer's window and the session's send queue take
   // it; a writer that found no room waits without a thread (NotifyWritable).
   net::IoResult TryWrite(std::span<const uint8_t> buf) override;

@@ -4,6 +4,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -336,13 +337,13 @@ bool H2Stream::ReadPending() {
 
 bool H2Stream::ReadableWithin(std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> l(session_->mu_);
-  if (!ReadReadyLocked()) starved_ = true;
+  if (!ReadReadyLocked()) StarveLocked();
   return read_cv_.wait_for(l, wait, [&] { return ReadReadyLocked(); });
 }
 
 Error H2Stream::WaitReadable() {
   std::unique_lock<std::mutex> l(session_->mu_);
-  if (!ReadReadyLocked()) starved_ = true;
+  if (!ReadReadyLocked()) StarveLocked();
   read_cv_.wait(l, [&] { return ReadReadyLocked(); });
   return {};
 }
@@ -350,15 +351,17 @@ Error H2Stream::WaitReadable() {
 bool H2Stream::NotifyReadable(std::function<void()> ready) {
   std::lock_guard<std::mutex> l(session_->mu_);
   if (ReadReadyLocked()) return false;
-  starved_ = true;
+  StarveLocked();
   on_readable_ = std::move(ready);
   return true;
 }
 
 net::IoResult H2Stream::Read(std::span<uint8_t> buf) {
   H2Session& ss = *session_;
+  // Asked before the lock: it may be a system call.
+  const size_t room = room_ ? room_() : SIZE_MAX;
   std::unique_lock<std::mutex> l(ss.mu_);
-  if (!ReadReadyLocked()) starved_ = true;
+  if (!ReadReadyLocked()) StarveLocked();
   read_cv_.wait(l, [&] { return ReadReadyLocked(); });
   // Closed here: nothing more is delivered. Ended by the peer or the carrier: what arrived
   // before the end is still read first.
@@ -371,8 +374,8 @@ net::IoResult H2Stream::Read(std::span<uint8_t> buf) {
       // An idle stream keeps no buffer.
       std::vector<uint8_t>().swap(rbuf_);
       rpos_ = 0;
-    } else if (rbuf_.capacity() > 2 * static_cast<size_t>(window_) &&
-               rbuf_.size() - rpos_ <= static_cast<size_t>(window_)) {
+    } else if (const auto w = static_cast<size_t>(EffectiveWindowLocked());
+               rbuf_.capacity() > 2 * w && rbuf_.size() - rpos_ <= w) {
       // The window shrank and the reader has caught up with it: keep no more room than the
       // peer may fill now.
       rbuf_.erase(rbuf_.begin(), rbuf_.begin() + static_cast<ptrdiff_t>(rpos_));
@@ -380,10 +383,10 @@ net::IoResult H2Stream::Read(std::span<uint8_t> buf) {
       rbuf_.shrink_to_fit();
     }
     if (ss.ng_ && !ss.err_ && n > 0) {
-      TuneWindowLocked(n);
-      // Credit is queued only once half a window is owed: most reads have nothing to send.
-      nghttp2_session_consume_stream(ss.ng_, id_, n);
-      if (nghttp2_session_want_write(ss.ng_) != 0) ss.KickLocked();
+      FollowRoomLocked(room);
+      // How fast the reader drains says nothing while its consumer holds it back.
+      if (!behind_) TuneWindowLocked(n);
+      CreditLocked(n);
     }
     return {n, {}};
   }
@@ -399,7 +402,7 @@ void H2Stream::BufferLocked(const uint8_t* data, size_t len) {
   size_t want = rbuf_.size() + len;
   if (want > rbuf_.capacity()) {
     // Doubling as a vector does, but never past the window: the peer may send no more.
-    size_t grown = std::min(rbuf_.capacity() * 2, static_cast<size_t>(window_));
+    size_t grown = std::min(rbuf_.capacity() * 2, static_cast<size_t>(EffectiveWindowLocked()));
     rbuf_.reserve(std::max(want, grown));
   }
   rbuf_.insert(rbuf_.end(), data, data + len);
@@ -441,6 +444,47 @@ void H2Stream::SetWindowLocked(int32_t w) {
   taken_ = 0;
   starved_ = false;
 }
+
+void H2Stream::FollowRoomLocked(size_t room) {
+  // Behind once the consumer could not take two least windows: what the peer may already send
+  // then still fits in its room, so the stream is left holding the small window only.
+  const bool behind = room < 2 * static_cast<size_t>(kH2StreamWindowMin);
+  if (behind == behind_) return;
+  // A smaller window holds back credit until the stream is within it; the earned one, given
+  // back, goes out as a WINDOW_UPDATE.
+  const int32_t w = behind ? kH2StreamWindowBehind : window_;
+  if (nghttp2_session_set_local_window_size(session_->ng_, NGHTTP2_FLAG_NONE, id_, w) != 0) return;
+  behind_ = behind;
+  withhold_ = behind ? static_cast<size_t>(window_ - kH2StreamWindowBehind) : 0;
+  // The time spent behind is not judged as the reader's own pace.
+  taken_ = 0;
+  starved_ = false;
+  judged_at_ = std::chrono::steady_clock::now();
+}
+
+void H2Stream::CreditLocked(size_t n) {
+  H2Session& ss = *session_;
+  owed_ += n;
+  const size_t count = owed_ > withhold_ ? owed_ - withhold_ : 0;
+  if (count == 0) return;
+  owed_ -= count;
+  // Credit is queued only once half a window is owed: most reads have nothing to send.
+  nghttp2_session_consume_stream(ss.ng_, id_, count);
+  if (nghttp2_session_want_write(ss.ng_) != 0) ss.KickLocked();
+}
+
+void H2Stream::StarveLocked() {
+  starved_ = true;
+  H2Session& ss = *session_;
+  if (owed_ == 0 || !ss.ng_ || ss.err_ || ss.closing_ ||
+      nghttp2_session_get_stream_local_window_size(ss.ng_, id_) != 0) {
+    return;
+  }
+  withhold_ = 0;
+  CreditLocked(0);
+}
+
+void H2Stream::LimitInput(std::function<size_t()> room) { room_ = std::move(room); }
 
 size_t H2Stream::HeldBytes() {
   std::lock_guard<std::mutex> l(session_->mu_);

@@ -43,6 +43,10 @@ using H2Headers = std::vector<std::pair<std::string, std::string>>;
 // stalls holds the least window, and one fast stream still gets a window as large as before.
 inline constexpr int32_t kH2StreamWindowMin = 16 << 10;
 inline constexpr int32_t kH2StreamWindowMax = 4 << 20;
+// The window of a stream whose consumer has no room (LimitInput): it passes the body on to a
+// local client that has fallen behind, so what the peer sends meanwhile would only wait here.
+// The window it had comes back once the consumer has room for two least windows again.
+inline constexpr int32_t kH2StreamWindowBehind = 4 << 10;
 // The whole connection's receive window. It is credited as body arrives, not as it is read:
 // each stream is bounded by its own window, so streams that stall never hold back the others.
 inline constexpr int32_t kH2ConnWindow = 8 << 20;
@@ -92,9 +96,14 @@ class H2Stream {
   bool WritableWithin(std::chrono::milliseconds wait);
   // Calls a NotifyWritable waiter now (a write deadline was set: the caller waits its own way).
   void CancelWritable();
-  // Memory held for body not yet read, and the receive window the stream has now.
+  // Memory held for body not yet read, and the receive window the stream has now (the one its
+  // reader earned; kH2StreamWindowBehind applies instead while the consumer has no room).
   size_t HeldBytes();
   int32_t RecvWindow();
+  // How many bytes the consumer of the body can take now (StreamConn::LimitInput): asked before
+  // each read; while it is less than two least windows the peer is granted no more than
+  // kH2StreamWindowBehind. Set by the reader before it reads.
+  void LimitInput(std::function<size_t()> room);
 
  private:
   friend class H2Session;
@@ -109,6 +118,13 @@ class H2Stream {
   std::vector<uint8_t> rbuf_;  // released once read to the end
   size_t rpos_ = 0;
   int32_t window_ = kH2StreamWindowMin;
+  bool behind_ = false;  // the consumer had no room at the last read: kH2StreamWindowBehind
+  // Body read but not yet counted to nghttp2 as consumed, and how much of it stays so: nghttp2
+  // credits consumed bytes against any later arrival, so what the reader takes of the body
+  // that came under the larger window must not count, or the peer keeps that window.
+  size_t owed_ = 0;
+  size_t withhold_ = 0;
+  std::function<size_t()> room_;  // the reader's own (LimitInput), called without the lock
   size_t taken_ = 0;      // body read since the window was last judged
   size_t kept_up_ = 0;    // body read since the reader last fell behind
   bool starved_ = false;  // the reader found nothing to read in that time
@@ -130,6 +146,16 @@ class H2Stream {
   // falls behind.
   void TuneWindowLocked(size_t n);
   void SetWindowLocked(int32_t w);
+  // The window the peer is held to now: window_, or kH2StreamWindowBehind while behind_.
+  int32_t EffectiveWindowLocked() const { return behind_ ? kH2StreamWindowBehind : window_; }
+  // Follows the consumer's room seen before a read: the window shrinks while it has none and
+  // the earned one comes back once it has.
+  void FollowRoomLocked(size_t room);
+  // Counts n more bytes read, as far as nothing is withheld.
+  void CreditLocked(size_t n);
+  // The reader is about to wait for body: if the peer has no credit left, nothing is withheld
+  // any longer, so a frame always completes.
+  void StarveLocked();
   // Whether a TryWrite would take bytes or fail now.
   bool WriteReadyLocked() const;
   // Hands a NotifyWritable waiter to the session's calls made once its lock is let go.

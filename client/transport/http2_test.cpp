@@ -14,6 +14,7 @@
 
 #include "client/tlsconf/certgen.h"
 #include "client/tlsconf/conn.h"
+#include "client/transport/h2_conn.h"
 #include "client/transport/h2_session.h"
 #include "common/encoding.h"
 #include "common/net/socket.h"
@@ -389,6 +390,38 @@ TEST(H2Session, StalledReaderHoldsOnlyItsWindow) {
   EXPECT_TRUE(x.ReadN(data.size(), 4096) == data);
   EXPECT_TRUE(done.get());
   EXPECT_EQ(x.req->HeldBytes(), 0u);
+}
+
+// A reader whose consumer has no room (a local client that fell behind; the room reaches the
+// stream through the connection, as the relay hands it over) holds no more than the behind
+// window once the first window the peer filled unasked has drained, and keeps the window it
+// earned for when the consumer has room again; every byte arrives in order.
+TEST(H2Session, ReaderWhoseConsumerHasNoRoomHoldsOnlyTheBehindWindow) {
+  auto data = Pattern(1 << 20, 7);
+  std::atomic<size_t> room{0};
+  H2Exchange x([&](std::shared_ptr<H2Stream> st) { (void)st->Write(data); });
+  ASSERT_TRUE(x.client->AwaitResponse(*x.req).ok());
+  auto conn = http2Conn::New(x.req, [] {}, h2cAddr(""), h2cAddr("x"), rt::SystemClock());
+  conn->LimitInput([&room] { return room.load(); });
+  Bytes got, buf(1024);
+  while (got.size() < (64u << 10)) {
+    auto r = conn->Read(buf);
+    ASSERT_FALSE(r.err) << r.err.Message();
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+  }
+  const auto bound = static_cast<size_t>(kH2StreamWindowBehind);
+  // The server has more to send all the while: nothing beyond the behind window may come.
+  size_t held = 0;
+  for (auto until = Clock_t::now() + std::chrono::milliseconds(500);
+       Clock_t::now() < until && (held = x.req->HeldBytes()) <= bound;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_LE(held, bound);
+  EXPECT_EQ(x.req->RecvWindow(), kH2StreamWindowMin);
+
+  room = SIZE_MAX;
+  Bytes rest = x.ReadN(data.size() - got.size(), 16 << 10);
+  got.insert(got.end(), rest.begin(), rest.end());
+  EXPECT_TRUE(got == data);
 }
 
 // A reader that keeps up (it is always waiting for the next body) earns a larger window, so one
