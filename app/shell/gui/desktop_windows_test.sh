@@ -93,7 +93,8 @@ centred() {
 }
 
 # A window opened a second (and third) time from the menu comes up where the first opening
-# put it, centred in the work area, not at the top of the screen.
+# put it, centred in the work area, not at the top of the screen; one the user moved comes up
+# where they left it.
 opens_in_place() { # submenu item title close-key
   local first="" now win i
   for i in 1 2 3; do
@@ -111,6 +112,24 @@ opens_in_place() { # submenu item title close-key
     xdotool key --clearmodifiers "$4"
     desk_until eval '[ -z "$(desk_window "$3")" ]' || fail "'$4' did not close '$3'"
   done
+  # Moved by the user, it opens again where they left it.
+  open_menu
+  choose "$2" "$1"
+  desk_until desk_window "$3" || fail "'$2' opened no window '$3' (to be moved)"
+  win=$(desk_window "$3")
+  xdotool windowmove "$win" 60 140
+  desk_until eval '[ "$(client_rect "$win")" != "$first" ]' || fail "'$3' could not be moved"
+  desk_until eval 'first=$(client_rect "$win"); sleep 0.3; [ "$first" = "$(client_rect "$win")" ]'
+  xdotool key --clearmodifiers "$4"
+  desk_until eval '[ -z "$(desk_window "$3")" ]' || fail "'$4' did not close '$3' (moved)"
+  open_menu
+  choose "$2" "$1"
+  desk_until desk_window "$3" || fail "'$2' opened no window '$3' (after the move)"
+  win=$(desk_window "$3")
+  desk_until eval '[ "$(client_rect "$win")" = "$first" ]' ||
+    fail "'$3' moved to $first opened again at $(client_rect "$win")"
+  xdotool key --clearmodifiers "$4"
+  desk_until eval '[ -z "$(desk_window "$3")" ]' || fail "'$4' did not close '$3' (reopened)"
 }
 
 # Each row: submenu|item|window title|focus class (empty: any)|focus object name (empty: any)
@@ -123,6 +142,8 @@ walk() { # language, close key, rows on stdin
 }
 
 start_app en
+# Before any other opening: its first opening is the one the later ones are held to.
+opens_in_place Account "Share Access…" "Norvane Tunnel — Share Access" ctrl+w
 walk en ctrl+w <<'ROWS'
 Account|Pay…|Norvane Tunnel — Pay||
 Account|Share Access…|Norvane Tunnel — Share Access|QLineEdit|
@@ -137,7 +158,6 @@ Account|Approve New Device…|Approve New Device|QPushButton|alertButton0
 Bypass profile|Check a site that will not open…|Check a site that will not open…|QPushButton|alertButton0
 ROWS
 
-opens_in_place Account "Share Access…" "Norvane Tunnel — Share Access" ctrl+w
 
 # Logs → Clear, connected through the real client: its lines reach the window as they come.
 logs_text() { desk_window_block "$W/windows" "$LOGS" | awk -F'\t' '$1 == "text" { print $3 }'; }
