@@ -72,6 +72,7 @@ class WindowKeeper : public QObject {
             fitToScreen(window_, base_);
             centreOnScreen(window_);
             fitted_ = window_->size();
+            putAt_ = window_->pos();
             fitting_ = false;
           });
         }
@@ -93,14 +94,20 @@ class WindowKeeper : public QObject {
           if (fitted_.isValid() && now != fitted_ && now.height() != window_->minimumHeight() &&
               now.width() != window_->minimumWidth())
             base_ = now;
+          // Opened again where it was last put (the user did not move it), it is placed as the
+          // first time: a window that had grown to the screen's height and now shows less was
+          // left at the screen's top.
+          const bool again = e->type() == QEvent::Show && placed_ && window_->pos() == putAt_;
           fitToScreen(window_, base_);
           // The first showing puts it in the middle of its screen, at the size it now has:
           // where it was put before its content was laid out was worked out for another size.
-          if (e->type() == QEvent::Show && !placed_) {
+          if (e->type() == QEvent::Show && (!placed_ || again)) {
             placed_ = true;
+            framed_ = false;
             centreOnScreen(window_);
           }
           fitted_ = window_->size();
+          putAt_ = window_->pos();
           fitting_ = false;
         }
         break;
@@ -114,6 +121,7 @@ class WindowKeeper : public QObject {
   QWidget* window_;
   QSize base_;
   QSize fitted_;  // the size the last fitting left
+  QPoint putAt_;  // where the last fitting left it; elsewhere, the user moved it
   bool focusFields_;
   bool fitting_ = false;
   bool placed_ = false;

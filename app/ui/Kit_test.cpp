@@ -427,6 +427,54 @@ TEST(FitToScreen, EveryWindowOpensCentredOnItsScreen) {
   }
 }
 
+// A window opened again comes up as at its first opening, centred at the size its content now
+// gives it (one that had grown to the screen's height, an invite shown, and opens again with
+// less was left at the screen's top); one the user moved opens where they left it.
+TEST(FitToScreen, AWindowOpenedAgainIsPlacedAsAtItsFirstOpening) {
+  const QRect free = QGuiApplication::primaryScreen()->availableGeometry();
+  const auto frameOf = [](const QWidget& w) {
+    QRect frame = w.frameGeometry();
+    if (frame == w.geometry()) frame.setTop(frame.top() - 32);
+    return frame;
+  };
+  for (const bool movedByUser : {false, true}) {
+    SCOPED_TRACE(movedByUser ? "moved by the user" : "left where it was put");
+    QWidget window;
+    auto* col = new QVBoxLayout(&window);
+    auto* content = new QWidget;
+    auto* inner = new QVBoxLayout(content);
+    auto* filler = new QWidget(content);
+    filler->setFixedHeight(120);
+    inner->addWidget(filler);
+    col->addWidget(new ui::ScrollPage(content), 1);
+    ui::adoptWindow(&window, {420, 0});
+    window.show();
+    LayoutCheck::settle(&window);
+    const QRect first = frameOf(window);
+    filler->setFixedHeight(free.height() * 2);  // grows to the screen's whole height
+    LayoutCheck::settle(&window);
+    ASSERT_LE(std::abs(frameOf(window).top() - free.top()), 1);
+    QPoint left;
+    if (movedByUser) {
+      window.move(free.left() + 10, window.y() + 40);
+      LayoutCheck::settle(&window);
+      left = window.pos();
+    }
+    window.close();
+    filler->setFixedHeight(120);  // what it shows the next time
+    window.show();
+    LayoutCheck::settle(&window);
+    const QRect again = frameOf(window);
+    EXPECT_TRUE(free.contains(again));
+    EXPECT_EQ(again.size(), first.size());
+    if (movedByUser)
+      EXPECT_EQ(window.pos(), left);
+    else
+      EXPECT_EQ(again.topLeft(), first.topLeft())
+          << again.x() << "," << again.y() << " first at " << first.x() << "," << first.y();
+  }
+}
+
 TEST(LimitLength, KeepsTheTextAndSaysWhy) {
   QLineEdit field;
   QLabel line;
