@@ -276,6 +276,11 @@ void Session::WriteQueued(std::unique_lock<std::mutex>& l, QueuedFrame& own, boo
   if (wq_head_) wq_head_->cv.notify_one();
 }
 
+bool Session::OpenWaits() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return !shutdown_flag_ && !remote_go_away_ && opens_in_flight_ >= cfg_.AcceptBacklog;
+}
+
 Result<StreamPtr> Session::OpenStream() {
   StreamPtr s;
   {

@@ -68,6 +68,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // AcceptBacklog opens are unacknowledged. Fails with ErrRemoteGoAway after the peer's normal
   // go-away, ErrStreamsExhausted when ids ran out, ErrSessionShutdown after the end.
   Result<StreamPtr> OpenStream();
+  // Whether an OpenStream now would wait for the backlog of unacknowledged opens to shrink.
+  bool OpenWaits() const;
   // Blocks for the peer's next stream (acknowledging it); ErrSessionShutdown after the end, or at
   // once when the session accepts no streams.
   Result<StreamPtr> AcceptStream();
