@@ -730,8 +730,9 @@ void Conn::startNoise(const obfs::ActiveObfuscator* ao) {
     if (c->kaIdle_.load()) return {};
     // Nor does it wait for room: a noise write held while the peer does not read would hold
     // the writers' lock, and a set-up stepping on the watch writes its frames behind it. A
-    // stream without room has traffic enough to hide in; this frame is skipped.
-    if (!c->raw_->WritableWithin(std::chrono::milliseconds(0))) return {};
+    // stream without room has traffic enough to hide in; this frame is skipped. (A socket
+    // looks for room only within a wait of at least a millisecond.)
+    if (!c->raw_->WritableWithin(std::chrono::milliseconds(1))) return {};
     return c->encryptAndSend({}, frame, 0);
   });
 }
