@@ -634,6 +634,11 @@ bool Conn::NotifyReadable(std::function<void()> ready) {
   return raw_->NotifyReadable(std::move(ready));
 }
 
+bool Conn::WritesWait() const {
+  const obfs::Obfuscator* o = obfs_.load(std::memory_order_acquire);
+  return o != nullptr && o->DelaysFrames();
+}
+
 bool Conn::ReadsWithoutWaiting() const {
   return dynamic_cast<const net::FdConn*>(raw_.get()) != nullptr;
 }
