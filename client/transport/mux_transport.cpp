@@ -2,9 +2,8 @@
 
 #include <condition_variable>
 #include <optional>
-#include <system_error>
 
-#include "common/rt/workers.h"
+#include "common/net/readable_watch.h"
 
 namespace nv::transport {
 
@@ -145,16 +144,13 @@ struct Opening : std::enable_shared_from_this<Opening> {
   }
 
   void OpenOn(std::shared_ptr<muxClientSession> s) {
-    // An open waits only while the backlog is full, which a caller on the watch must not.
-    if (!waits && s->session->OpenWaits()) {
-      waits = true;
-      try {
-        return rt::Go([self = shared_from_this(), s] { self->OpenOn(s); });
-      } catch (const std::system_error&) {
-        // No worker to be had: this thread waits rather than the open failing.
-      }
+    auto stream = waits ? s->session->OpenStream() : s->session->TryOpenStream();
+    if (stream.ok() && !*stream) {
+      // The backlog of unacknowledged opens is full: this open waits for an acknowledgement,
+      // which comes on the carrier's reader, and goes on from the watch.
+      if (s->session->NotifyOpenRoom([self = shared_from_this(), s] { self->Resume(s); })) return;
+      return OpenOn(std::move(s));
     }
-    auto stream = s->session->OpenStream();
     if (stream.ok()) return End(s->track(std::move(*stream)));
     s->retire(stream.error());
     {
@@ -163,6 +159,12 @@ struct Opening : std::enable_shared_from_this<Opening> {
     }
     if (std::exchange(retried, true)) return End(stream.error());
     Start();
+  }
+
+  void Resume(std::shared_ptr<muxClientSession> s) {
+    auto self = shared_from_this();
+    if (net::ReadableWatch::Shared().Post([self, s] { self->OpenOn(s); })) return;
+    OpenOn(std::move(s));
   }
 
   void End(Result<net::StreamConnPtr> r) {

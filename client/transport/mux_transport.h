@@ -53,9 +53,9 @@ class Mux : public Transport {
       : inner_(std::move(inner)), cfg_(cfg) {}
 
   Result<net::StreamConnPtr> Dial(const std::string& address) override;
-  // Dial without a thread waiting: a stream on a running session is opened on this thread
-  // (a worker takes the open when the session's backlog of unacknowledged opens is full); a
-  // carrier is dialled with the inner transport's DialAsync.
+  // Dial without a thread waiting: a stream on a running session is opened on this thread (or,
+  // while the session's backlog of unacknowledged opens is full, on the watch once an
+  // acknowledgement made room); a carrier is dialled with the inner transport's DialAsync.
   void DialAsync(const std::string& address,
                  std::function<void(Result<net::StreamConnPtr>)> done) override;
   bool DialsWithoutWaiting() const override { return inner_->DialsWithoutWaiting(); }

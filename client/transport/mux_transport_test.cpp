@@ -105,18 +105,26 @@ TEST_F(MuxTest, TwoDialsShareOneCarrierOtherAddressGetsItsOwn) {
 
 // Opens without a thread: those that come while the carrier is being dialled wait for that one
 // dial (none holds a lock or a thread meanwhile) and share its outcome.
+using Got = std::future<Result<net::StreamConnPtr>>;
+
+// n opens without a thread, each one's outcome to come.
+std::vector<Got> OpenAsync(Mux& mux, const std::string& addr, int n) {
+  std::vector<Got> got;
+  for (int i = 0; i < n; ++i) {
+    auto p = std::make_shared<std::promise<Result<net::StreamConnPtr>>>();
+    got.push_back(p->get_future());
+    mux.DialAsync(addr, [p](Result<net::StreamConnPtr> c) { p->set_value(std::move(c)); });
+  }
+  return got;
+}
+
+bool Ready(Got& f, std::chrono::seconds within = std::chrono::seconds(0)) {
+  return f.wait_for(within) == std::future_status::ready;
+}
+
 TEST_F(MuxTest, OpensDuringTheCarriersDialShareIt) {
-  using Got = std::future<Result<net::StreamConnPtr>>;
-  auto open = [&](const std::string& addr, int n) {
-    std::vector<Got> got;
-    for (int i = 0; i < n; ++i) {
-      auto p = std::make_shared<std::promise<Result<net::StreamConnPtr>>>();
-      got.push_back(p->get_future());
-      mux.DialAsync(addr, [p](Result<net::StreamConnPtr> c) { p->set_value(std::move(c)); });
-    }
-    return got;
-  };
-  auto ready = [](Got& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; };
+  auto open = [&](const std::string& addr, int n) { return OpenAsync(mux, addr, n); };
+  auto ready = [](Got& f) { return Ready(f); };
 
   auto waiting = open("a:1", 20);
   EXPECT_EQ(inner->DialsUnderWay(), 1u);
@@ -146,6 +154,24 @@ TEST_F(MuxTest, OpensDuringTheCarriersDialShareIt) {
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().Message(), "mux dial: connect refused");
   }
+}
+
+// An open beyond the backlog of unacknowledged ones waits, without a thread, for the server to
+// acknowledge one.
+TEST(MuxBacklog, AnOpenBeyondItWaitsForAnAcknowledgement) {
+  auto inner = std::make_shared<CarrierTransport>();
+  mux::Config cfg = MuxConfig();
+  cfg.AcceptBacklog = 2;
+  Mux m(inner, cfg);
+  auto got = OpenAsync(m, "a:1", 3);
+  inner->FinishDials();
+  ASSERT_TRUE(Ready(got[0]) && Ready(got[1]));
+  EXPECT_FALSE(Ready(got[2]));
+  auto s = inner->Server(0)->AcceptStream();
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(Ready(got[2], std::chrono::seconds(60)));
+  auto c = got[2].get();
+  EXPECT_TRUE(c.ok()) << c.error().Message();
 }
 
 TEST_F(MuxTest, LostCarrierIsReplacedOnNextDial) {
