@@ -113,7 +113,6 @@ struct Opening : std::enable_shared_from_this<Opening> {
   std::shared_ptr<muxCarrier> carrier;
   mux::Config cfg;
   std::function<void(std::function<void(Result<net::StreamConnPtr>)>)> dial;
-  bool waits = true;
   std::function<void(Result<net::StreamConnPtr>)> done;
   bool retried = false;
 
@@ -144,7 +143,9 @@ struct Opening : std::enable_shared_from_this<Opening> {
   }
 
   void OpenOn(std::shared_ptr<muxClientSession> s) {
-    auto stream = waits ? s->session->OpenStream() : s->session->TryOpenStream();
+    // Never waits here, whoever calls: a blocking Dial may be handed its session on the thread
+    // that ended another caller's dial, the watch's among them.
+    auto stream = s->session->TryOpenStream();
     if (stream.ok() && !*stream) {
       // The backlog of unacknowledged opens is full: this open waits for an acknowledgement,
       // which comes on the carrier's reader, and goes on from the watch.
@@ -175,7 +176,7 @@ struct Opening : std::enable_shared_from_this<Opening> {
 
 }  // namespace
 
-void Mux::open(const std::string& address, CarrierDial dial, bool waits,
+void Mux::open(const std::string& address, CarrierDial dial,
                std::function<void(Result<net::StreamConnPtr>)> done) {
   auto o = std::make_shared<Opening>();
   {
@@ -186,7 +187,6 @@ void Mux::open(const std::string& address, CarrierDial dial, bool waits,
   }
   o->cfg = cfg_;
   o->dial = std::move(dial);
-  o->waits = waits;
   o->done = std::move(done);
   o->Start();
 }
@@ -201,7 +201,6 @@ Result<net::StreamConnPtr> Mux::Dial(const std::string& address) {
       [inner = inner_, address](std::function<void(Result<net::StreamConnPtr>)> dialled) {
         dialled(inner->Dial(address));
       },
-      true,
       [&](Result<net::StreamConnPtr> r) {
         std::lock_guard<std::mutex> l(mu);
         out.emplace(std::move(r));
@@ -219,7 +218,7 @@ void Mux::DialAsync(const std::string& address,
       [inner = inner_, address](std::function<void(Result<net::StreamConnPtr>)> dialled) {
         inner->DialAsync(address, std::move(dialled));
       },
-      false, std::move(done));
+      std::move(done));
 }
 
 }  // namespace nv::transport

@@ -70,9 +70,8 @@ class Mux : public Transport {
   using CarrierDial =
       std::function<void(std::function<void(Result<net::StreamConnPtr>)> dialled)>;
   // Opens a stream to address, dialling its carrier with `dial` when it has none; done gets
-  // the stream or the error, once, on whichever thread ended the open. `waits`: the caller's
-  // thread may wait for the session's backlog.
-  void open(const std::string& address, CarrierDial dial, bool waits,
+  // the stream or the error, once, on whichever thread ended the open.
+  void open(const std::string& address, CarrierDial dial,
             std::function<void(Result<net::StreamConnPtr>)> done);
 
   const TransportPtr inner_;
