@@ -88,6 +88,7 @@ Error Session::Close() {
 void Session::Shutdown(Error reason) {
   std::map<uint32_t, StreamPtr> streams;
   std::map<uint32_t, std::shared_ptr<rt::Event>> pings;
+  std::deque<std::function<void()>> open_room;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (shutdown_flag_) return;
@@ -96,8 +97,10 @@ void Session::Shutdown(Error reason) {
     streams.swap(streams_);
     pings.swap(pings_);
     accept_q_.clear();
+    open_room.swap(open_room_);
   }
   cv_.notify_all();
+  for (auto& ready : open_room) ready();
   shutdown_.Fire();
   { std::lock_guard<std::mutex> l(role_mu_); }
   role_cv_.notify_all();
@@ -276,12 +279,20 @@ void Session::WriteQueued(std::unique_lock<std::mutex>& l, QueuedFrame& own, boo
   if (wq_head_) wq_head_->cv.notify_one();
 }
 
-Result<StreamPtr> Session::OpenStream() {
+bool Session::NotifyOpenRoom(std::function<void()> ready) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (shutdown_flag_ || opens_in_flight_ < cfg_.AcceptBacklog) return false;
+  open_room_.push_back(std::move(ready));
+  return true;
+}
+
+Result<StreamPtr> Session::Open(bool wait) {
   StreamPtr s;
   {
     std::unique_lock<std::mutex> l(mu_);
     if (shutdown_flag_) return ErrSessionShutdown;
     if (remote_go_away_) return ErrRemoteGoAway;
+    if (!wait && opens_in_flight_ >= cfg_.AcceptBacklog) return StreamPtr();
     cv_.wait(l, [&] { return shutdown_flag_ || opens_in_flight_ < cfg_.AcceptBacklog; });
     if (shutdown_flag_) return ErrSessionShutdown;
     if (next_id_ >= UINT32_MAX - 1) return ErrStreamsExhausted;
@@ -379,11 +390,17 @@ void Session::RemoveStream(uint32_t id) {
 }
 
 void Session::ReleaseOpenSlot() {
+  std::function<void()> ready;
   {
     std::lock_guard<std::mutex> l(mu_);
     opens_in_flight_--;
+    if (!open_room_.empty()) {
+      ready = std::move(open_room_.front());
+      open_room_.pop_front();
+    }
   }
   cv_.notify_all();
+  if (ready) ready();
 }
 
 }  // namespace nv::mux

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,7 +68,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Opens a stream; returns at once after sending the open (the ACK comes later). Waits while
   // AcceptBacklog opens are unacknowledged. Fails with ErrRemoteGoAway after the peer's normal
   // go-away, ErrStreamsExhausted when ids ran out, ErrSessionShutdown after the end.
-  Result<StreamPtr> OpenStream();
+  Result<StreamPtr> OpenStream() { return Open(true); }
+  // OpenStream for a caller that must not wait: nullptr (no error) while the backlog is full;
+  // it then waits with NotifyOpenRoom and tries again.
+  Result<StreamPtr> TryOpenStream() { return Open(false); }
+  // Calls ready once, from another thread (the carrier's reader, or whoever ends the session),
+  // when an acknowledged open has made room, or the session ended. False when there is room
+  // (or the session ended) already: ready is then never called.
+  bool NotifyOpenRoom(std::function<void()> ready);
   // Blocks for the peer's next stream (acknowledging it); ErrSessionShutdown after the end, or at
   // once when the session accepts no streams.
   Result<StreamPtr> AcceptStream();
@@ -96,6 +104,7 @@ class Session : public std::enable_shared_from_this<Session> {
   friend class Stream;
   Session(net::StreamConnPtr conn, const Config& cfg, bool client);
   void Start();
+  Result<StreamPtr> Open(bool wait);
   void ReadLoop();
   void KeepAliveLoop();
   Error HandleStreamFrame(const Header& h);
@@ -153,6 +162,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::deque<StreamPtr> accept_q_;
   uint32_t next_id_;
   int opens_in_flight_ = 0;
+  std::deque<std::function<void()>> open_room_;  // NotifyOpenRoom's waiters, one per slot freed
   bool local_go_away_ = false;
   bool remote_go_away_ = false;
   bool shutdown_flag_ = false;

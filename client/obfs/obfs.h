@@ -54,6 +54,10 @@ class Obfuscator {
   // Where the payload lies inside `data` (a view of it), without copying.
   virtual Result<Located> Locate(std::span<const uint8_t> data) const = 0;
 
+  // Whether Layout may wait (a delay before each frame): a writer that must not wait hands its
+  // writes to a thread that may.
+  virtual bool DelaysFrames() const { return false; }
+
   // Non-null for obfuscators that also send frames of their own.
   virtual const ActiveObfuscator* AsActive() const { return nullptr; }
 };

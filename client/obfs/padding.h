@@ -19,6 +19,7 @@ class Padding : public Obfuscator {
 
   Result<WrapLayout> Layout(size_t n) const override;
   Result<Located> Locate(std::span<const uint8_t> data) const override;
+  bool DelaysFrames() const override { return JitterMs > 0; }
   int maxPad() const { return MaxPad > 0 ? MaxPad : 256; }
 };
 

@@ -56,6 +56,7 @@ std::vector<std::pair<std::string, std::function<TransportPtr(const Hooks&)>>> T
          auto t = NewRealityClient(std::vector<uint8_t>(32, 7), {}, "example.com", "");
          t->ProtectFn = h.protect;
          t->DialFn = h.dial;
+         t->clock = h.clock;
          return TransportPtr(t);
        }},
   };
@@ -132,9 +133,9 @@ TEST_F(DialFailures, ConnectThatNeverFinishes) {
       {"tcp", "dial tcp " + hole + ": i/o timeout"},
       {"ws", "i/o timeout url=ws://" + hole + "/"},
       {"http2", "http2: handshake timeout: context deadline exceeded"},
+      {"reality", "dial tcp " + hole + ": i/o timeout"},
   };
   for (const auto& [name, make] : Transports()) {
-    if (!want.count(name)) continue;  // REALITY's limits run on the system clock
     SCOPED_TRACE(name);
     rt::FakeClock clock;
     auto t = make({.clock = &clock});

@@ -1,5 +1,10 @@
 #include "client/transport/mux_transport.h"
 
+#include <condition_variable>
+#include <optional>
+
+#include "common/net/readable_watch.h"
+
 namespace nv::transport {
 
 namespace {
@@ -88,45 +93,132 @@ void muxClientSession::release() {
   if (close_now) session->Close();
 }
 
-Result<std::shared_ptr<muxClientSession>> Mux::ensureSession(const std::string& address,
-                                                             muxSession& entry) {
-  if (entry.session && !entry.session->session->IsClosed()) return entry.session;
-  auto conn = inner_->Dial(address);
+namespace {
+
+using SessionResult = Result<std::shared_ptr<muxClientSession>>;
+
+SessionResult StartSession(Result<net::StreamConnPtr> conn, const mux::Config& cfg) {
   if (!conn.ok()) return Error::Wrap("mux dial", conn.error());
-  auto s = mux::Session::Client(*conn, cfg_);
+  auto s = mux::Session::Client(*conn, cfg);
   if (!s.ok()) {
     (*conn)->Close();
     return Error::Wrap("mux session", s.error());
   }
-  entry.session = std::make_shared<muxClientSession>(std::move(*s));
-  return entry.session;
+  return std::make_shared<muxClientSession>(std::move(*s));
 }
 
-Result<net::StreamConnPtr> Mux::Dial(const std::string& address) {
-  std::shared_ptr<muxSession> entry;
+// One open: the carrier's running session, or a place among the opens waiting for its dial.
+// Steps never overlap: each ends by handing over (to the dial's outcome) or by ending the open.
+struct Opening : std::enable_shared_from_this<Opening> {
+  std::shared_ptr<muxCarrier> carrier;
+  mux::Config cfg;
+  std::function<void(std::function<void(Result<net::StreamConnPtr>)>)> dial;
+  std::function<void(Result<net::StreamConnPtr>)> done;
+  bool retried = false;
+
+  void Start() {
+    std::unique_lock<std::mutex> l(carrier->mu);
+    if (carrier->session && !carrier->session->session->IsClosed()) {
+      auto s = carrier->session;
+      l.unlock();
+      return OpenOn(std::move(s));
+    }
+    carrier->waiting.push_back([self = shared_from_this()](SessionResult s) {
+      if (!s.ok()) return self->End(s.error());
+      self->OpenOn(std::move(*s));
+    });
+    if (std::exchange(carrier->dialing, true)) return;
+    l.unlock();
+    dial([c = carrier, cfg = cfg](Result<net::StreamConnPtr> conn) {
+      SessionResult s = StartSession(std::move(conn), cfg);
+      std::vector<std::function<void(SessionResult)>> waiting;
+      {
+        std::lock_guard<std::mutex> g(c->mu);
+        c->dialing = false;
+        if (s.ok()) c->session = *s;
+        waiting.swap(c->waiting);
+      }
+      for (auto& w : waiting) w(s);
+    });
+  }
+
+  void OpenOn(std::shared_ptr<muxClientSession> s) {
+    // Never waits here, whoever calls: a blocking Dial may be handed its session on the thread
+    // that ended another caller's dial, the watch's among them.
+    auto stream = s->session->TryOpenStream();
+    if (stream.ok() && !*stream) {
+      // The backlog of unacknowledged opens is full: this open waits for an acknowledgement,
+      // which comes on the carrier's reader, and goes on from the watch.
+      if (s->session->NotifyOpenRoom([self = shared_from_this(), s] { self->Resume(s); })) return;
+      return OpenOn(std::move(s));
+    }
+    if (stream.ok()) return End(s->track(std::move(*stream)));
+    s->retire(stream.error());
+    {
+      std::lock_guard<std::mutex> l(carrier->mu);
+      if (carrier->session == s) carrier->session.reset();
+    }
+    if (std::exchange(retried, true)) return End(stream.error());
+    Start();
+  }
+
+  void Resume(std::shared_ptr<muxClientSession> s) {
+    auto self = shared_from_this();
+    if (net::ReadableWatch::Shared().Post([self, s] { self->OpenOn(s); })) return;
+    OpenOn(std::move(s));
+  }
+
+  void End(Result<net::StreamConnPtr> r) {
+    auto d = std::move(done);
+    d(std::move(r));
+  }
+};
+
+}  // namespace
+
+void Mux::open(const std::string& address, CarrierDial dial,
+               std::function<void(Result<net::StreamConnPtr>)> done) {
+  auto o = std::make_shared<Opening>();
   {
     std::lock_guard<std::mutex> l(mu_);
     auto& e = sessions_[address];
-    if (!e) e = std::make_shared<muxSession>();
-    entry = e;
+    if (!e) e = std::make_shared<muxCarrier>();
+    o->carrier = e;
   }
-  std::lock_guard<std::mutex> l(entry->mu);
-  auto cs = ensureSession(address, *entry);
-  if (!cs.ok()) return cs.error();
-  auto stream = (*cs)->session->OpenStream();
-  if (stream.ok()) return (*cs)->track(std::move(*stream));
+  o->cfg = cfg_;
+  o->dial = std::move(dial);
+  o->done = std::move(done);
+  o->Start();
+}
 
-  (*cs)->retire(stream.error());
-  entry->session.reset();
-  cs = ensureSession(address, *entry);
-  if (!cs.ok()) return cs.error();
-  stream = (*cs)->session->OpenStream();
-  if (!stream.ok()) {
-    (*cs)->retire(stream.error());
-    entry->session.reset();
-    return stream.error();
-  }
-  return (*cs)->track(std::move(*stream));
+Result<net::StreamConnPtr> Mux::Dial(const std::string& address) {
+  // The same steps; an open that waits for another caller's dial is handed its stream there.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<net::StreamConnPtr>> out;
+  open(
+      address,
+      [inner = inner_, address](std::function<void(Result<net::StreamConnPtr>)> dialled) {
+        dialled(inner->Dial(address));
+      },
+      [&](Result<net::StreamConnPtr> r) {
+        std::lock_guard<std::mutex> l(mu);
+        out.emplace(std::move(r));
+        cv.notify_all();
+      });
+  std::unique_lock<std::mutex> l(mu);
+  cv.wait(l, [&] { return out.has_value(); });
+  return std::move(*out);
+}
+
+void Mux::DialAsync(const std::string& address,
+                    std::function<void(Result<net::StreamConnPtr>)> done) {
+  open(
+      address,
+      [inner = inner_, address](std::function<void(Result<net::StreamConnPtr>)> dialled) {
+        inner->DialAsync(address, std::move(dialled));
+      },
+      std::move(done));
 }
 
 }  // namespace nv::transport

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <vector>
 
 #include "common/net/socket.h"
@@ -37,6 +38,25 @@ class CarrierTransport : public Transport {
     servers.push_back(*s);
     return net::StreamConnPtr(p->first);
   }
+  // A dial without a thread stays under way until the test finishes it (FinishDials).
+  void DialAsync(const std::string&,
+                 std::function<void(Result<net::StreamConnPtr>)> done) override {
+    std::lock_guard<std::mutex> l(mu);
+    pending.push_back(std::move(done));
+  }
+  bool DialsWithoutWaiting() const override { return true; }
+  size_t DialsUnderWay() {
+    std::lock_guard<std::mutex> l(mu);
+    return pending.size();
+  }
+  void FinishDials() {
+    std::vector<std::function<void(Result<net::StreamConnPtr>)>> p;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      p.swap(pending);
+    }
+    for (auto& d : p) d(Dial(""));
+  }
   Result<std::unique_ptr<Listener>> Listen(const std::string&) override {
     return Error::New("no");
   }
@@ -53,6 +73,7 @@ class CarrierTransport : public Transport {
   std::atomic<bool> fail{false};
   std::mutex mu;
   std::vector<std::shared_ptr<mux::Session>> servers;
+  std::vector<std::function<void(Result<net::StreamConnPtr>)>> pending;
 };
 
 struct MuxTest : ::testing::Test {
@@ -80,6 +101,77 @@ TEST_F(MuxTest, TwoDialsShareOneCarrierOtherAddressGetsItsOwn) {
   EXPECT_EQ(ReadN(*b, 4), "to b");
   auto [c, sc] = DialTo(1, "b:2");
   EXPECT_EQ(inner->dials, 2);
+}
+
+// Opens without a thread: those that come while the carrier is being dialled wait for that one
+// dial (none holds a lock or a thread meanwhile) and share its outcome.
+using Got = std::future<Result<net::StreamConnPtr>>;
+
+// n opens without a thread, each one's outcome to come.
+std::vector<Got> OpenAsync(Mux& mux, const std::string& addr, int n) {
+  std::vector<Got> got;
+  for (int i = 0; i < n; ++i) {
+    auto p = std::make_shared<std::promise<Result<net::StreamConnPtr>>>();
+    got.push_back(p->get_future());
+    mux.DialAsync(addr, [p](Result<net::StreamConnPtr> c) { p->set_value(std::move(c)); });
+  }
+  return got;
+}
+
+bool Ready(Got& f, std::chrono::seconds within = std::chrono::seconds(0)) {
+  return f.wait_for(within) == std::future_status::ready;
+}
+
+TEST_F(MuxTest, OpensDuringTheCarriersDialShareIt) {
+  auto open = [&](const std::string& addr, int n) { return OpenAsync(mux, addr, n); };
+  auto ready = [](Got& f) { return Ready(f); };
+
+  auto waiting = open("a:1", 20);
+  EXPECT_EQ(inner->DialsUnderWay(), 1u);
+  for (auto& f : waiting) EXPECT_FALSE(ready(f));
+  inner->FinishDials();
+  EXPECT_EQ(inner->dials, 1);
+  for (auto& f : waiting) {
+    ASSERT_TRUE(ready(f));
+    auto c = f.get();
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    EXPECT_FALSE(net::WriteAll(**c, Bytes("hi")).err);
+    auto s = inner->Server(0)->AcceptStream();
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(ReadN(**s, 2), "hi");
+  }
+  // On the running session a stream opens at once.
+  auto more = open("a:1", 1);
+  EXPECT_TRUE(ready(more[0]));
+  EXPECT_EQ(inner->DialsUnderWay(), 0u);
+
+  inner->fail = true;
+  auto failed = open("b:2", 3);
+  EXPECT_EQ(inner->DialsUnderWay(), 1u);
+  inner->FinishDials();
+  for (auto& f : failed) {
+    auto c = f.get();
+    ASSERT_FALSE(c.ok());
+    EXPECT_EQ(c.error().Message(), "mux dial: connect refused");
+  }
+}
+
+// An open beyond the backlog of unacknowledged ones waits, without a thread, for the server to
+// acknowledge one.
+TEST(MuxBacklog, AnOpenBeyondItWaitsForAnAcknowledgement) {
+  auto inner = std::make_shared<CarrierTransport>();
+  mux::Config cfg = MuxConfig();
+  cfg.AcceptBacklog = 2;
+  Mux m(inner, cfg);
+  auto got = OpenAsync(m, "a:1", 3);
+  inner->FinishDials();
+  ASSERT_TRUE(Ready(got[0]) && Ready(got[1]));
+  EXPECT_FALSE(Ready(got[2]));
+  auto s = inner->Server(0)->AcceptStream();
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(Ready(got[2], std::chrono::seconds(60)));
+  auto c = got[2].get();
+  EXPECT_TRUE(c.ok()) << c.error().Message();
 }
 
 TEST_F(MuxTest, LostCarrierIsReplacedOnNextDial) {

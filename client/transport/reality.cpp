@@ -42,31 +42,72 @@ Result<net::StreamConnPtr> realityDial(net::StreamConnPtr conn, const std::strin
   return net::StreamConnPtr(std::move(*tls));
 }
 
-Result<net::StreamConnPtr> Reality::Dial(const std::string& address) {
+namespace {
+
+CarrierOptions RealityCarrier(const Reality& r, const std::string& address) {
   CarrierOptions opts;
   opts.address = address;
-  opts.protect = ProtectFn;
-  opts.dial = DialFn;
+  opts.protect = r.ProtectFn;
+  opts.dial = r.DialFn;
   opts.resolve = Resolution::kHost;
   opts.limit = kRealityConnectTimeout;
+  opts.clock = r.clock;
   opts.keepalive = kKeepalivePeriod;
-  auto carrier = DialCarrier(opts);
+  return opts;
+}
+
+// The profile the handshake imitates and its step; an unknown profile is the caller's
+// configuration error, reported as the lookup gives it.
+Result<SecureReality> RealityStep(const Reality& r) {
+  const std::string profile = r.Fingerprint.empty() ? "chrome" : r.Fingerprint;
+  auto fp = fingerprintProfile(profile);
+  if (!fp) return fp.error();
+  return SecureReality{profile, r.ServerName, r.PublicKey, r.ShortID};
+}
+
+}  // namespace
+
+Result<net::StreamConnPtr> Reality::Dial(const std::string& address) {
+  auto carrier = DialCarrier(RealityCarrier(*this, address));
   if (!carrier) return carrier.error();
   net::StreamConnPtr conn = carrier->conn;
   // The connect's limit ends here: the handshake has its own.
   carrier->cancel();
 
-  // An unknown profile is the caller's configuration error, reported as the lookup gives it.
-  const std::string profile = Fingerprint.empty() ? "chrome" : Fingerprint;
-  auto fp = fingerprintProfile(profile);
-  if (!fp) {
+  auto step = RealityStep(*this);
+  if (!step) {
     conn->Close();
-    return fp.error();
+    return step.error();
   }
-  auto tls = Secure(conn, SecureReality{profile, ServerName, PublicKey, ShortID},
-                    HostOf(address), nullptr, Clock_t::now() + kRealityHandshakeTimeout);
+  auto tls = Secure(conn, *step, HostOf(address), nullptr,
+                    Clock_t::now() + kRealityHandshakeTimeout);
   if (!tls) return Error::Wrap("reality", tls.error());
   return std::move(*tls);
+}
+
+void Reality::DialAsync(const std::string& address,
+                        std::function<void(Result<net::StreamConnPtr>)> done) {
+  DialCarrierAsync(
+      RealityCarrier(*this, address),
+      [step = RealityStep(*this), host = HostOf(address), clk = clock,
+       done = std::move(done)](Result<Carrier> c) mutable {
+        if (!c) return done(c.error());
+        // The connect's limit ends here: the handshake has its own, on the same clock.
+        c->cancel();
+        if (!step) {
+          c->conn->Close();
+          return done(step.error());
+        }
+        std::tie(c->limit, c->cancel) = rt::WithTimeout(
+            rt::Background(), kRealityHandshakeTimeout, clk ? *clk : rt::SystemClock());
+        // Dial's deadline on the socket ends the handshake in the record layer's read, which
+        // the engine reports as a failed handshake: the limit's end says the same.
+        SecureAsync(std::move(*c), std::move(*step), host, Error::Wrap("tls handshake", ErrTimeout),
+                    [done = std::move(done)](Result<net::StreamConnPtr> tls) {
+                      if (!tls) return done(Error::Wrap("reality", tls.error()));
+                      done(std::move(*tls));
+                    });
+      });
 }
 
 Result<std::unique_ptr<Listener>> Reality::Listen(const std::string&) {

@@ -10,6 +10,7 @@
 #include "client/tls13/reality.h"
 #include "client/transport/transport.h"
 #include "common/net/fd_conn.h"
+#include "common/rt/clock.h"
 
 namespace nv::transport {
 
@@ -33,10 +34,18 @@ class Reality : public Transport {
   // Platform socket hooks; the client never sets them.
   net::ProtectFn ProtectFn;
   net::DialFn DialFn;
+  // The clock of both limits of DialAsync; tests set a fake one. Null means the system clock.
+  // Dial bounds its handshake with a deadline on the socket, which runs on the system clock.
+  rt::Clock* clock = nullptr;
 
   // Errors after the connect read "reality: ..." (the certificate check's texts inside
   // "tls handshake: ..."); a connect failure and an unknown profile come unprefixed.
   Result<net::StreamConnPtr> Dial(const std::string& address) override;
+  // Dial on the watch: the connect is finished by the shared watch and the handshake runs in
+  // turns on it, each under its own limit; the same errors.
+  void DialAsync(const std::string& address,
+                 std::function<void(Result<net::StreamConnPtr>)> done) override;
+  bool DialsWithoutWaiting() const override { return true; }
   // The listening side lives in the test server, not here.
   Result<std::unique_ptr<Listener>> Listen(const std::string& address) override;
   std::string TypeName() const override { return "*transport.Reality"; }

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "client/tls13/reality.h"
@@ -97,6 +98,15 @@ std::shared_ptr<Reality> Client(std::string serverName = "www.example.com", std:
                           std::move(serverName), std::move(fp));
 }
 
+// Dial, or DialAsync waited for: the two give the same.
+Result<net::StreamConnPtr> DialWith(Reality& r, const std::string& addr, bool async) {
+  if (!async) return r.Dial(addr);
+  std::promise<Result<net::StreamConnPtr>> p;
+  auto f = p.get_future();
+  r.DialAsync(addr, [&p](Result<net::StreamConnPtr> c) { p.set_value(std::move(c)); });
+  return f.get();
+}
+
 TEST(RealityTransport, ConstructorSetsTheClientFieldsOnly) {
   auto r = Client("www.example.com", "firefox");
   EXPECT_EQ(r->PublicKey.size(), 32u);
@@ -109,10 +119,11 @@ TEST(RealityTransport, ConstructorSetsTheClientFieldsOnly) {
 }
 
 TEST(RealityTransport, CarriesBytesBothWays) {
+  for (bool async : {false, true})
   for (const char* fp : {"", "chrome", "firefox120", "safari", "ios", "randomized"}) {
-    SCOPED_TRACE(fp);
+    SCOPED_TRACE(std::string(fp) + (async ? ", on the watch" : ""));
     OneServer srv(Site::kReality);
-    auto c = Client("www.example.com", fp)->Dial(srv.Addr());
+    auto c = DialWith(*Client("www.example.com", fp), srv.Addr(), async);
     ASSERT_TRUE(c.ok()) << c.error().Message();
     std::string msg = "hello through reality";
     ASSERT_FALSE(
@@ -149,28 +160,60 @@ TEST(RealityTransport, PeersThatCannotProveThemselvesAreRefused) {
       {Site::kForeignEd25519,
        "reality: tls handshake: server cert signature mismatch (not our REALITY server)"},
   };
-  for (const auto& c : cases) {
-    OneServer srv(c.site);
-    auto r = Client()->Dial(srv.Addr());
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Message(), c.err);
+  for (bool async : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(async ? "on the watch" : "blocking");
+      OneServer srv(c.site);
+      auto r = DialWith(*Client(), srv.Addr(), async);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(), c.err);
+    }
   }
 }
 
 TEST(RealityTransport, ConfigurationAndConnectErrorsComeUnprefixed) {
-  {
-    OneServer srv(Site::kReality);
-    auto r = Client("www.example.com", "netscape")->Dial(srv.Addr());
+  for (bool async : {false, true}) {
+    SCOPED_TRACE(async ? "on the watch" : "blocking");
+    {
+      OneServer srv(Site::kReality);
+      auto r = DialWith(*Client("www.example.com", "netscape"), srv.Addr(), async);
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message().rfind("unknown fingerprint profile \"netscape\"", 0), 0u)
+          << r.error().Message();
+    }
+    auto l = ListenLoopback();
+    std::string addr = "127.0.0.1:" + std::to_string(l->Port());
+    l.reset();  // nothing listens there now
+    auto r = DialWith(*Client(), addr, async);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.error().Message().rfind("unknown fingerprint profile \"netscape\"", 0), 0u)
-        << r.error().Message();
+    EXPECT_EQ(r.error().Message().find("reality"), std::string::npos) << r.error().Message();
   }
+}
+
+// A server that takes the connection and never answers the ClientHello: the handshake's own
+// limit ends the dial, with the text Dial's deadline on the socket gives.
+TEST(RealityTransport, SilentServerEndsAtTheHandshakeLimit) {
   auto l = ListenLoopback();
   std::string addr = "127.0.0.1:" + std::to_string(l->Port());
-  l.reset();  // nothing listens there now
-  auto r = Client()->Dial(addr);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Message().find("reality"), std::string::npos) << r.error().Message();
+  rt::FakeClock clock;
+  auto r = Client();
+  r->clock = &clock;
+  std::promise<Result<net::StreamConnPtr>> p;
+  auto f = p.get_future();
+  r->DialAsync(addr, [&p](Result<net::StreamConnPtr> c) { p.set_value(std::move(c)); });
+  auto server = l->Accept();
+  ASSERT_TRUE(server.ok());
+  // The ClientHello has come: the handshake's limit runs.
+  uint8_t b;
+  (*server)->SetReadDeadline(Clock_t::now() + std::chrono::seconds(60));
+  ASSERT_EQ((*server)->Read({&b, 1}).n, 1u);
+  clock.Advance(kRealityHandshakeTimeout - std::chrono::seconds(1));
+  EXPECT_EQ(f.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  auto c = f.get();
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Message(), "reality: tls handshake: i/o timeout");
 }
 
 TEST(RealityTransport, AWrongPublicKeyIsCaughtByTheServersProof) {

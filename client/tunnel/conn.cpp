@@ -634,6 +634,11 @@ bool Conn::NotifyReadable(std::function<void()> ready) {
   return raw_->NotifyReadable(std::move(ready));
 }
 
+bool Conn::WritesWait() const {
+  const obfs::Obfuscator* o = obfs_.load(std::memory_order_acquire);
+  return o != nullptr && o->DelaysFrames();
+}
+
 bool Conn::ReadsWithoutWaiting() const {
   return dynamic_cast<const net::FdConn*>(raw_.get()) != nullptr;
 }
@@ -728,6 +733,11 @@ void Conn::startNoise(const obfs::ActiveObfuscator* ao) {
     if (!c) return ErrClosed;
     // Noise pauses while the keepalive runs stretched: an idle link stays quiet.
     if (c->kaIdle_.load()) return {};
+    // Nor does it wait for room: a noise write held while the peer does not read would hold
+    // the writers' lock, and a set-up stepping on the watch writes its frames behind it. A
+    // stream without room has traffic enough to hide in; this frame is skipped. (A socket
+    // looks for room only within a wait of at least a millisecond.)
+    if (!c->raw_->WritableWithin(std::chrono::milliseconds(1))) return {};
     return c->encryptAndSend({}, frame, 0);
   });
 }

@@ -65,6 +65,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Set once, right after NewConn and before the first frame. Both ends must agree.
   Conn& WithObfs(obfs::ObfuscatorPtr o);
   Conn& WithSequencing();
+  // Whether a write may wait before its frame goes out (the obfuscator delays frames).
+  bool WritesWait() const;
 
   // Sends one payload (at most 65536 bytes). Size errors and wrapping errors leave the
   // connection open; a failure to seal or write closes it with cause "write: <err>".

@@ -43,9 +43,16 @@ struct Run : std::enable_shared_from_this<Run> {
     d(std::move(e));
   }
 
-  // Sends what the step asks for; true when it then wants a payload read.
-  bool Do(const auth::PayloadStep& step) {
+  // Sends what the step asks for; true when it then wants a payload read. `mayWait`: this
+  // thread may wait out a frame's delay; else a worker does, and goes on with the steps.
+  bool Do(const auth::PayloadStep& step, bool mayWait = false) {
     if (step.send) {
+      if (!mayWait && conn->WritesWait()) {
+        OnWorker([step](Run& r) {
+          if (r.Do(step, true)) r.Read(false);
+        });
+        return false;
+      }
       if (Error e = conn->WriteFrame(AsBytes(*step.send))) {
         End(steps->SendFailed(Why(e)));
         return false;
@@ -114,7 +121,7 @@ struct Run : std::enable_shared_from_this<Run> {
     for (;;) {
       auto got = conn->ReadFrame();
       if (!got.ok()) return End(steps->ReadFailed(Why(got.error())));
-      if (!Do(steps->Feed(*got))) return;
+      if (!Do(steps->Feed(*got), true)) return;
     }
   }
 };

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "client/auth/exchange.h"
+#include "client/obfs/padding.h"
 #include "client/tunnel/testutil.h"
 #include "client/tunnel/testutil_steps.h"
 #include "common/encoding.h"
@@ -140,6 +141,40 @@ TEST(StepsAsync, StreamClosedUnderThePark) {
   EXPECT_FALSE(p.client->Close());
   ASSERT_TRUE(out.Wait());
   EXPECT_EQ(out.err.Message(), "read auth reply: " + ErrClosed.Message());
+}
+
+// An obfuscator that delays every frame (jitter) waits in the write: never on the thread that
+// runs the steps (the watch), but on a worker, which then goes on with them.
+TEST(StepsAsync, AFramesDelayIsWaitedOutOnAWorker) {
+  Pair p(false);
+  rt::FakeClock delays, clock;
+  auto jitter = std::make_shared<obfs::Padding>(16, 50);
+  jitter->clock = &delays;
+  p.conn = Conn::NewConn(p.client, TestCipher());
+  p.conn->WithObfs(jitter);
+  Outcome out;
+  auto started = std::async(std::launch::async, [&] {
+    RunStepsAsync(p.conn, std::make_shared<auth::Exchange>(auth::Exchange::Token("", "tok")),
+                  clock, std::chrono::seconds(45), out.Done());
+  });
+  const bool returned = started.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!returned) {
+    delays.Advance(std::chrono::seconds(1));  // lets the stuck caller go
+    started.wait();
+  }
+  EXPECT_TRUE(returned) << "the caller waited out the frame's delay";
+  (void)delays.WaitForTimers(1);  // none when the delay drawn was 0
+  delays.Advance(std::chrono::milliseconds(50));
+  // The server's frames have the same form, without a delay of their own.
+  auto server = Conn::NewConn(p.server, TestCipher());
+  server->WithObfs(std::make_shared<obfs::Padding>(16, 0));
+  p.server->SetReadDeadline(Clock_t::now() + std::chrono::seconds(60));
+  auto tok = server->ReadFrame();
+  ASSERT_TRUE(tok.ok()) << tok.error().Message();
+  EXPECT_EQ(tok->str(), "tok");
+  ASSERT_FALSE(server->WriteFrame(Bytes("AUTH_OK")));
+  ASSERT_TRUE(out.Wait());
+  EXPECT_FALSE(out.err) << out.err.Message();
 }
 
 TEST(StepsAsync, ServerEndsOrSendsWhatIsNoFrame) {

@@ -1,15 +1,23 @@
 // The three doors (SOCKS, HTTP CONNECT, -forward) through their real listeners, against a server
-// that takes every TCP connection and never says a word: many set-ups wait at once, in the dial
-// (a TLS handshake) or in the sign-in, without a thread or a busy worker each, and every one ends
-// with the door's own line and answer once its limit passes.
+// that takes every TCP connection (or multiplexed stream) and never says a word: many set-ups
+// wait at once, in the dial (a TLS or REALITY handshake) or in the sign-in (over plain TCP,
+// with noise frames of their own going out, or over one multiplexed carrier), without a thread
+// or a busy worker each, and every one ends with the door's own line and answer once its limit
+// passes.
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "client/clientapp/account/signin_hint.h"
 #include "client/clientapp/localproxy/forward.h"
 #include "client/clientapp/localproxy/socks_setup.h"
+#include "client/mux/session.h"
+#include "client/obfs/noise.h"
 #include "client/socks5/socks5.h"
+#include "client/transport/mux_transport.h"
+#include "client/transport/reality.h"
 #include "client/transport/tcp.h"
 #include "client/tunnel/testutil_steps.h"
 #include "common/net/socket.h"
@@ -25,14 +33,24 @@ using namespace std::chrono_literals;
 
 constexpr int kSetups = 200;
 
-// Takes every connection and keeps it, reading nothing and answering nothing.
+// Takes every connection and keeps it, reading nothing and answering nothing; over a
+// multiplexer it takes every stream that way.
 class MuteServer {
  public:
+  explicit MuteServer(bool mux) : mux_(mux), loop_(mux ? ServeMux() : nullptr) {}
   std::string Addr() const {
     return loop_.Port() ? "127.0.0.1:" + std::to_string(loop_.Port()) : "";
   }
-  // Whether n connections came and each has sent something (a ClientHello, a token).
+  // Whether n connections (streams) came and each has sent something (a ClientHello, a token).
   bool HeardFrom(size_t n) {
+    if (mux_) {
+      std::lock_guard<std::mutex> l(mu_);
+      if (streams_.size() < n) return false;
+      for (auto& s : streams_) {
+        if (!s->ReadableWithin(0ms)) return false;
+      }
+      return true;
+    }
     auto conns = loop_.Conns();
     if (conns.size() < n) return false;
     for (auto& c : conns) {
@@ -42,17 +60,83 @@ class MuteServer {
   }
 
  private:
-  net::TestAcceptLoop loop_{nullptr};
+  net::TestAcceptLoop::Serve ServeMux() {
+    return [this](net::StreamConnPtr c) {
+      auto session = mux::Session::Server(std::move(c), mux::Config{});
+      if (!session.ok()) return;
+      for (;;) {
+        auto s = (*session)->AcceptStream();
+        if (!s.ok()) return;
+        std::lock_guard<std::mutex> l(mu_);
+        streams_.push_back(*s);
+      }
+    };
+  }
+
+  const bool mux_;
+  std::mutex mu_;
+  std::vector<mux::StreamPtr> streams_;
+  net::TestAcceptLoop loop_;  // last: its serving threads use the members above
 };
 
 enum class Door { kSOCKS, kConnect, kForward };
 
+// What the set-up goes over, and so where it waits for the silent server.
+enum class Over {
+  kTCP,      // the sign-in
+  kTLS,      // the dial (the TLS handshake)
+  kReality,  // the dial (the REALITY handshake)
+  kNoise,    // the sign-in, with noise going out meanwhile
+  kMux,      // the sign-in, on a stream of the one multiplexed carrier
+};
+
 struct Case {
   const char* name;
   Door door;
-  bool tls;  // the dial waits (the TLS handshake); else the sign-in does
+  Over over;
   std::string line;
 };
+
+// The transport (and obfuscator) of a case, its limits on clock.
+void Carry(Over over, rt::Clock& clock, SOCKSShared& s) {
+  auto tcp = std::make_shared<transport::TCP>();
+  tcp->clock = &clock;
+  s.tr = tcp;
+  switch (over) {
+    case Over::kTCP:
+      break;
+    case Over::kTLS:
+      tcp->TLSConfig = tlsconf::Settings{};
+      break;
+    case Over::kReality: {
+      auto r = transport::NewRealityClient(std::vector<uint8_t>(32, 7), {}, "example.com", "");
+      r->clock = &clock;
+      s.tr = r;
+      break;
+    }
+    case Over::kNoise: {
+      auto n = std::make_shared<obfs::Noise>();
+      n->clock = &clock;
+      s.ob = n;
+      break;
+    }
+    case Over::kMux:
+      s.tr = std::make_shared<transport::Mux>(tcp);
+      break;
+  }
+}
+
+// How long the set-up waits before it gives up where it waits.
+Duration Limit(Over over) {
+  switch (over) {
+    case Over::kTLS:
+      return transport::kDefaultDialTimeout;
+    case Over::kReality:
+      return transport::kRealityHandshakeTimeout;
+    default:
+      return kSOCKSSetupTimeout;
+  }
+}
 
 std::span<const uint8_t> Bytes(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
@@ -98,29 +182,38 @@ std::string WantedAnswer(Door d) {
 }
 
 TEST(DoorWaits, SilentServerHoldsNoThreadPerSetUpUntilTheLimit) {
+  const std::string socksSignIn = "SOCKS tunnel setup: auth: read auth reply: i/o timeout";
+  const std::string connectSignIn = "http-proxy: dial tunnel: auth: read auth reply: i/o timeout";
+  const std::string forwardSignIn = "forward: dial tunnel: auth: read auth reply: i/o timeout";
+  const std::string reality = "reality: tls handshake: i/o timeout";
   const std::vector<Case> cases = {
-      {"socks, sign-in", Door::kSOCKS, false,
-       "SOCKS tunnel setup: auth: read auth reply: i/o timeout"},
-      {"socks, tls dial", Door::kSOCKS, true, "dial server: i/o timeout"},
-      {"connect, sign-in", Door::kConnect, false,
-       "http-proxy: dial tunnel: auth: read auth reply: i/o timeout"},
-      {"connect, tls dial", Door::kConnect, true, "http-proxy: dial tunnel: i/o timeout"},
-      {"forward, sign-in", Door::kForward, false,
-       "forward: dial tunnel: auth: read auth reply: i/o timeout"},
-      {"forward, tls dial", Door::kForward, true, "forward: dial tunnel: i/o timeout"},
+      {"socks, sign-in", Door::kSOCKS, Over::kTCP, socksSignIn},
+      {"socks, tls dial", Door::kSOCKS, Over::kTLS, "dial server: i/o timeout"},
+      {"socks, reality dial", Door::kSOCKS, Over::kReality, "dial server: " + reality},
+      {"socks, sign-in with noise", Door::kSOCKS, Over::kNoise, socksSignIn},
+      {"socks, sign-in over mux", Door::kSOCKS, Over::kMux, socksSignIn},
+      {"connect, sign-in", Door::kConnect, Over::kTCP, connectSignIn},
+      {"connect, tls dial", Door::kConnect, Over::kTLS, "http-proxy: dial tunnel: i/o timeout"},
+      {"connect, reality dial", Door::kConnect, Over::kReality,
+       "http-proxy: dial tunnel: " + reality},
+      {"connect, sign-in with noise", Door::kConnect, Over::kNoise, connectSignIn},
+      {"connect, sign-in over mux", Door::kConnect, Over::kMux, connectSignIn},
+      {"forward, sign-in", Door::kForward, Over::kTCP, forwardSignIn},
+      {"forward, tls dial", Door::kForward, Over::kTLS, "forward: dial tunnel: i/o timeout"},
+      {"forward, reality dial", Door::kForward, Over::kReality,
+       "forward: dial tunnel: " + reality},
+      {"forward, sign-in with noise", Door::kForward, Over::kNoise, forwardSignIn},
+      {"forward, sign-in over mux", Door::kForward, Over::kMux, forwardSignIn},
   };
   SetSignInSettings({});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogLines logs;
     rt::FakeClock clock;
-    MuteServer server;
+    MuteServer server(c.over == Over::kMux);
     ASSERT_FALSE(server.Addr().empty());
-    auto tcp = std::make_shared<transport::TCP>();
-    tcp->clock = &clock;
-    if (c.tls) tcp->TLSConfig = tlsconf::Settings{};
     SOCKSShared s;
-    s.tr = tcp;
+    Carry(c.over, clock, s);
     s.store = std::make_shared<TokenHolder>("token");
     s.devKey = std::make_shared<DeviceKeyHolder>();
     s.cipher = tt::TestCipher();
@@ -173,7 +266,7 @@ TEST(DoorWaits, SilentServerHoldsNoThreadPerSetUpUntilTheLimit) {
     EXPECT_EQ(rt::WorkerPool::Shared().Busy(), 0u) << "workers held by waiting set-ups";
     EXPECT_LT(tt::ThreadCount(), before + 8) << "threads held by waiting set-ups";
 
-    const Duration limit = c.tls ? transport::kDefaultDialTimeout : kSOCKSSetupTimeout;
+    const Duration limit = Limit(c.over);
     clock.Advance(limit - 1s);
     EXPECT_EQ(logs.Count(c.line), 0);
     clock.Advance(1s);

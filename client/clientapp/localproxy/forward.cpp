@@ -97,10 +97,7 @@ TunnelOpener openOnWorker(TunnelDialer dial) {
 
 TunnelOpener makeOpenTunnel(std::shared_ptr<ServerHolder> serverVal,
                             std::shared_ptr<const SOCKSShared> shared, rt::Clock& clock) {
-  // A noise sender shares the stream with the set-up's writes and may hold it while the server
-  // does not read: such a set-up keeps its thread, so the watch never waits behind a write.
-  if (!shared->tr || !shared->tr->DialsWithoutWaiting() ||
-      (shared->ob && shared->ob->AsActive())) {
+  if (!shared->tr || !shared->tr->DialsWithoutWaiting()) {
     return openOnWorker(makeDialTunnel(std::move(serverVal), std::move(shared)));
   }
   return [serverVal, shared, clock = &clock](const net::StreamConnPtr&, std::string_view,

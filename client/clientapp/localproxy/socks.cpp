@@ -246,14 +246,6 @@ void openSOCKSTunnel(net::StreamConnPtr client, const std::string& target,
 
 void openSOCKSTunnelAsync(net::StreamConnPtr client, std::string target, std::string serverAddr,
                           std::shared_ptr<const SOCKSShared> shared, rt::Clock& clock) {
-  // A noise sender shares the stream with the set-up's writes and may hold it while the server
-  // does not read: such a set-up keeps its thread, so the watch never waits behind a write.
-  if (shared->ob && shared->ob->AsActive()) {
-    return GoOpen(client, "socks", [client, target = std::move(target),
-                                    serverAddr = std::move(serverAddr), shared] {
-      openSOCKSTunnel(client, target, serverAddr, *shared);
-    });
-  }
   auto open = [client, target = std::move(target), serverAddr = std::move(serverAddr), shared,
                clock = &clock] {
     auto door = std::make_shared<SOCKSDoor>(*client, serverAddr);
