@@ -296,6 +296,9 @@ class QStream : public net::StreamConn {
   net::IoResult TryWrite(std::span<const uint8_t> buf) override;
   bool WritableWithin(std::chrono::milliseconds wait) override;
   bool NotifyWritable(std::function<void()> ready) override;
+  // A byte stream: TryWrite takes what the send buffer has room for and stops at any byte, so a
+  // writer that must not wait (the relay's uplink) leaves the rest queued and parks.
+  bool WritesWithoutWaiting() const override { return true; }
   int64_t ID() const { return id_; }
   // The stream ended, before anything came on it, because its connection ended or stopped
   // answering: what was written may be sent again on another connection.
