@@ -90,7 +90,11 @@ void QStream::TuneWindowLocked(uint64_t n) {
   const bool waiting = waiting_.load();
   uint64_t grant = window_;
   const size_t room = consumer_room_.load();
-  const uint64_t beyond = room > kHeldAboveStream ? room - kHeldAboveStream : 0;
+  // A consumer with room for two such frames keeps up: it has all of its room, as the frames it
+  // takes meanwhile leave.
+  const uint64_t beyond = room >= 2 * kHeldAboveStream ? room
+                          : room > kHeldAboveStream    ? room - kHeldAboveStream
+                                                       : 0;
   if (beyond < grant) {
     // A waiting Read's room is at most a frame when its consumer is behind; one whose consumer
     // has room asks for that room, which a larger window would grant anyway.
