@@ -83,11 +83,25 @@ void QStream::TuneWindowLocked(uint64_t n) {
     judged_ = 0;
   }
   // A consumer that cannot take a window now has the peer keep what it has not taken; a reader
-  // that waits meanwhile needs bytes all the same (the rest of a frame).
+  // that waits meanwhile needs bytes all the same (the rest of a frame). What the reader took
+  // and has not passed on yet (the frame it is reading, a payload the consumer took part of)
+  // fills the consumer's room first: granted on top of it, a slow consumer's stream held a
+  // window here while its socket was full.
   const bool waiting = waiting_.load();
   uint64_t grant = window_;
   const size_t room = consumer_room_.load();
-  if (room < grant) grant = std::max<uint64_t>(room, waiting ? kWaitGrant : 0);
+  // A consumer with room for two such frames keeps up: it has all of its room, as the frames it
+  // takes meanwhile leave.
+  const uint64_t beyond = room >= 2 * kHeldAboveStream ? room
+                          : room > kHeldAboveStream    ? room - kHeldAboveStream
+                                                       : 0;
+  if (beyond < grant) {
+    // A waiting Read's room is at most a frame when its consumer is behind; one whose consumer
+    // has room asks for that room, which a larger window would grant anyway.
+    const uint64_t need = std::clamp<uint64_t>(wait_want_.load(), kWaitGrant,
+                                               std::max(window_, kHeldAboveStream));
+    grant = std::max<uint64_t>(beyond, waiting ? need : 0);
+  }
   // Credit already given stays given: a smaller grant lends nothing until the reader is within
   // it again. Small extensions wait, but not for a waiting reader: each is a frame to the peer.
   const uint64_t target = consumed_ + grant;

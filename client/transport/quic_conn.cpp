@@ -44,7 +44,7 @@ int PollUntil(pollfd* fds, nfds_t nfds, ngtcp2_tstamp expiry) {
 Error LibError(const char* op, int rv) { return Errorf("{}: {}", op, ngtcp2_strerror(rv)); }
 
 QConn::QConn(bool server, ConnHooks hooks)
-    : server_(server), hooks_(std::move(hooks)), pktbuf_(kBurstBytes + kMaxPathPkt) {}
+    : server_(server), hooks_(std::move(hooks)), pktbuf_(std::make_unique_for_overwrite<uint8_t[]>(kBurstBytes + kMaxPathPkt)) {}
 
 QConn::~QConn() {
   if (conn_) ngtcp2_conn_del(conn_);

@@ -62,8 +62,13 @@ inline constexpr uint64_t kGrowAfterWindows = 16;
 // What a reader that waits for input is granted at least, whatever its consumer's room (see
 // StreamConn::LimitInput): it needs bytes to go on (the rest of a frame). The engine tells
 // the peer of new credit only once it has grown by more than half the first window, so this is
-// more than that.
-inline constexpr uint64_t kWaitGrant = kStreamWindow;
+// more than that, and little more: what the frame did not need stays here while the consumer
+// is behind.
+inline constexpr uint64_t kWaitGrant = kStreamWindow / 2 + (2 << 10);
+// Of the consumer's room, what the reader may hold above the stream without having passed it
+// on (a largest frame being read, or the part of one its consumer has not taken): the stream's
+// credit follows only the room beyond it.
+inline constexpr uint64_t kHeldAboveStream = 64 << 10;
 // BBR v2, paced. ngtcp2 0.12's CUBIC and Reno stop growing the window at 2.89 x the best
 // delivery rate x the smallest round trip ever seen; where that round trip is tiny next to the
 // one under load (a fast, near path: 25 us idle, 200-400 us busy on loopback) a bulk sender
@@ -251,7 +256,9 @@ class QConn : public std::enable_shared_from_this<QConn> {
   // The CONNECTION_CLOSE that tells the peer which protocol error ended the connection, until
   // the loop's next Flush sends it.
   std::string close_pkt_;
-  std::vector<uint8_t> pktbuf_;  // one burst of packets
+  // One burst of packets. Not zeroed: a connection whose streams send little (acknowledgements
+  // for slow readers) touches only the pages its bursts reach, not the whole burst's worth.
+  std::unique_ptr<uint8_t[]> pktbuf_;
   // Emptied receive blocks and acknowledged send chunks, shared by the connection's streams
   // and bounded per connection. A block or chunk is allocated on one thread and let go on
   // another (the loop and a stream's reader or writer); given back to malloc each time, a busy
@@ -296,6 +303,9 @@ class QStream : public net::StreamConn {
   net::IoResult TryWrite(std::span<const uint8_t> buf) override;
   bool WritableWithin(std::chrono::milliseconds wait) override;
   bool NotifyWritable(std::function<void()> ready) override;
+  // A byte stream: TryWrite takes what the send buffer has room for and stops at any byte, so a
+  // writer that must not wait (the relay's uplink) leaves the rest queued and parks.
+  bool WritesWithoutWaiting() const override { return true; }
   int64_t ID() const { return id_; }
   // The stream ended, before anything came on it, because its connection ended or stopped
   // answering: what was written may be sent again on another connection.
@@ -350,8 +360,13 @@ class QStream : public net::StreamConn {
   // wait).
   std::atomic<bool> waiting_{false};
   std::atomic<bool> want_credit_{false};
-  // Marks the reader as waiting; true when the loop must be woken to grant it credit.
-  bool StartWaitLocked();
+  // Marks the reader as waiting; true when the loop must be woken to grant it credit. want:
+  // the bytes the waiting Read has room for (0: a readiness wait, which tells none).
+  bool StartWaitLocked(size_t want = 0);
+  // What the waiting reader has room for: a frame reader held short by its consumer asks for
+  // the rest of its frame and no more, and is granted that rather than kWaitGrant, so nothing
+  // the frame did not need stays here once its consumer falls behind.
+  std::atomic<size_t> wait_want_{0};
   // What the consumer of this stream's input can take (LimitInput), as last seen by the
   // reader; SIZE_MAX without one.
   std::function<size_t()> room_;  // guarded by rdmu_

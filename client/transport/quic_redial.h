@@ -47,6 +47,9 @@ class RedialStream : public net::StreamConn {
   // Write readiness is the stream's once the server has answered; before that a write must be
   // kept for a carry, so it goes through Write.
   net::IoResult TryWrite(std::span<const uint8_t> buf) override;
+  // Once answered, TryWrite is the stream's own, which stops at any byte; before that it takes
+  // everything, waiting as Write does, which a writer that hands it one buffer may rely on too.
+  bool WritesWithoutWaiting() const override { return true; }
   bool WritableWithin(std::chrono::milliseconds wait) override;
   bool NotifyWritable(std::function<void()> ready) override;
 

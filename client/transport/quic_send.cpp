@@ -62,7 +62,7 @@ void QConn::WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send) {
   size_t off = 0, seg = 0;
   auto sendUnlocked = [&](size_t len, size_t sz) {
     l.unlock();
-    send(ps.path, {pktbuf_.data(), len}, sz);
+    send(ps.path, {pktbuf_.get(), len}, sz);
     l.lock();
   };
   auto flush = [&] {
@@ -72,7 +72,7 @@ void QConn::WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send) {
   auto add = [&](size_t n) {  // a packet of n bytes was written at pktbuf_ + off
     if (seg != 0 && n > seg) {
       sendUnlocked(off, seg);
-      std::memmove(pktbuf_.data(), pktbuf_.data() + off, n);
+      std::memmove(pktbuf_.get(), pktbuf_.get() + off, n);
       off = 0;
       seg = 0;
     }
@@ -144,7 +144,7 @@ void QConn::WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send) {
         const bool last = s->sent_ + vlen >= s->end_;
         uint32_t flags = (last && s->fin_queued_) ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0;
         ngtcp2_ssize ndata = -1;
-        auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, pktbuf_.data() + off,
+        auto n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, pktbuf_.get() + off,
                                            kMaxPathPkt, &ndata, flags, s->id_, nv ? v : nullptr,
                                            nv, ts);
         if (n < 0) {
@@ -180,7 +180,7 @@ void QConn::WriteLocked(std::unique_lock<std::mutex>& l, const SendFn& send) {
   }
   for (;;) {
     if (dead_) return;
-    auto n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, pktbuf_.data() + off, kMaxPathPkt, ts);
+    auto n = ngtcp2_conn_write_pkt(conn_, &ps.path, &pi, pktbuf_.get() + off, kMaxPathPkt, ts);
     if (n < 0) {
       flush();
       FailLocked(LibError("quic: write", static_cast<int>(n)));
@@ -247,9 +247,9 @@ void QConn::Shutdown(const SendFn& send) {
     ngtcp2_connection_close_error ccerr;
     ngtcp2_connection_close_error_default(&ccerr);
     ngtcp2_connection_close_error_set_application_error(&ccerr, 0, nullptr, 0);
-    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pktbuf_.data(), kMaxPathPkt,
+    auto n = ngtcp2_conn_write_connection_close(conn_, &ps.path, &pi, pktbuf_.get(), kMaxPathPkt,
                                                 &ccerr, Now());
-    if (n > 0) send(ps.path, {pktbuf_.data(), static_cast<size_t>(n)}, static_cast<size_t>(n));
+    if (n > 0) send(ps.path, {pktbuf_.get(), static_cast<size_t>(n)}, static_cast<size_t>(n));
   }
   closed_sent_ = true;
   FailLocked(Error::New("quic: connection closed", ErrKind::kClosed));

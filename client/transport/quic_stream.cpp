@@ -41,8 +41,9 @@ bool QStream::InputReadyLocked() const {
          PastDeadline(rdl_);
 }
 
-bool QStream::StartWaitLocked() {
+bool QStream::StartWaitLocked(size_t want) {
   starved_.store(true, std::memory_order_relaxed);
+  wait_want_.store(want, std::memory_order_relaxed);
   waiting_.store(true);
   return !want_credit_.exchange(true);
 }
@@ -231,7 +232,7 @@ net::IoResult QStream::Read(std::span<uint8_t> buf) {
       if (reset_) return {0, Error::New("quic: stream reset by peer")};
       if (read_ended_) return {0, read_err_ ? read_err_ : ErrEOF};
       if (PastDeadline(rdl_)) return {0, ErrTimeout};
-      if (StartWaitLocked()) {
+      if (StartWaitLocked(buf.size())) {
         l.unlock();
         conn_->hooks_.wake();
         l.lock();
