@@ -52,6 +52,9 @@ class Stream : public net::StreamConn, public std::enable_shared_from_this<Strea
   static constexpr uint32_t kInputReserve = 16 * 1024;
   // Sends at most what the peer's window allows now, as one frame; 0 bytes while it is shut.
   net::IoResult TryWrite(std::span<const uint8_t> buf) override;
+  // A window stops at any byte: a writer hands over a whole tunnel frame and sends the rest on
+  // once NotifyWritable reports a grant, instead of a thread waiting for the peer to read.
+  bool WritesWithoutWaiting() const override { return true; }
   bool WritableWithin(std::chrono::milliseconds wait) override;
   // ready runs on the thread that reads the grant (or ends the stream); with a write deadline
   // the caller waits itself, so that the deadline is kept.
