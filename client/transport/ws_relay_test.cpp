@@ -84,16 +84,9 @@ TEST(WsRelay, UplinksToAServerThatDoesNotReadHoldNoThreads) {
   EXPECT_LE(threads, before + 16) << "threads with " << kUplinks << " uplinks waiting for room";
   for (int i = 0; i < kUplinks && !HasFailure(); i++) {
     auto& r = relays[size_t(i)];
-    auto want = tunnel::testing::Pattern(kUp, uint32_t(500 + i));
-    std::vector<uint8_t> got;
-    (void)r->server->SetReadDeadline(Clock_t::now() + 20s);
-    while (got.size() < kUp) {
-      auto p = r->server->ReadFrame();
-      ASSERT_TRUE(p.ok()) << "uplink " << i << ": " << p.error().Message() << " after "
-                          << got.size();
-      got.insert(got.end(), p->span().begin(), p->span().end());
-    }
-    EXPECT_TRUE(got == want) << "uplink " << i;
+    EXPECT_TRUE(tunnel::testing::ReadPayloads(*r->server, kUp) ==
+                tunnel::testing::Pattern(kUp, uint32_t(500 + i)))
+        << "uplink " << i;
   }
   for (auto& r : relays) {
     r->server->Close();

@@ -422,15 +422,8 @@ TEST(RelayOverMux, UplinksWaitingForWindowHoldNoThreads) {
   // The far end reads: every uplink sends the rest of its frame and all that followed it.
   for (int i = 0; i < kUplinks && !HasFailure(); i++) {
     auto& r = relays[size_t(i)];
-    auto want = testing::Pattern(kUp, uint32_t(300 + i));
-    std::vector<uint8_t> got;
-    (void)r->server->SetReadDeadline(Clock_t::now() + 20s);
-    while (got.size() < kUp) {
-      auto p = r->server->ReadFrame();
-      ASSERT_TRUE(p.ok()) << "uplink " << i << ": " << Text(p.error()) << " after " << got.size();
-      got.insert(got.end(), p->span().begin(), p->span().end());
-    }
-    EXPECT_TRUE(got == want) << "uplink " << i;
+    EXPECT_TRUE(testing::ReadPayloads(*r->server, kUp) == testing::Pattern(kUp, uint32_t(300 + i)))
+        << "uplink " << i;
   }
   for (auto& r : relays) {
     r->server->Close();
