@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace nv::transport {
 
@@ -294,7 +295,9 @@ net::IoResult WsFramer::TryWriteMessage(uint8_t opcode, std::span<const uint8_t>
   if (role_ == WsRole::kClient) Mask(out_.data() + hn, data.size(), key, 0);
   out_at_ = 0;
   if (SendOutLocked() && !wmu_.WaitRoomLocked(std::move(owner))) {
+    waiting_.store(true);
     auto r = net::WriteAll(*raw_, std::span<const uint8_t>(out_).subspan(out_at_));
+    waiting_.store(false);
     out_.clear();
     out_at_ = 0;
     if (r.err) return {0, r.err};
@@ -304,8 +307,14 @@ net::IoResult WsFramer::TryWriteMessage(uint8_t opcode, std::span<const uint8_t>
 }
 
 void WsFramer::FlushBeforeClose(std::chrono::milliseconds limit) {
-  std::unique_lock<net::CarrierOutput> l(wmu_, std::try_to_lock);
-  if (!l.owns_lock() || out_.empty() || out_err_) return;
+  std::unique_lock<net::CarrierOutput> l(wmu_, std::defer_lock);
+  // The lock's holder is either a write that waits for the carrier, which this close breaks
+  // off, or the carrier's readiness sending the rest on, which is done at once.
+  for (int i = 0; !l.try_lock(); i++) {
+    if (waiting_.load() || i >= 200) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (out_.empty() || out_err_) return;
   (void)raw_->SetWriteDeadline(Clock_t::now() + limit);
   (void)net::WriteAll(*raw_, std::span<const uint8_t>(out_).subspan(out_at_));
   out_.clear();
@@ -345,6 +354,13 @@ size_t WsFramer::HeaderFor(uint8_t opcode, uint64_t len, uint8_t head[14], uint8
 }
 
 Error WsFramer::WriteFrameLocked(uint8_t opcode, std::span<const uint8_t> data) {
+  waiting_.store(true);
+  Error err = WriteFrameWaiting(opcode, data);
+  waiting_.store(false);
+  return err;
+}
+
+Error WsFramer::WriteFrameWaiting(uint8_t opcode, std::span<const uint8_t> data) {
   // A frame TryWriteMessage left for the carrier goes out whole first.
   if (out_err_) return out_err_;
   if (!out_.empty()) {

@@ -7,6 +7,7 @@
 // control frames never land inside a data frame.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -94,6 +95,7 @@ class WsFramer {
   Error ReadExact(uint8_t* p, size_t n);
   net::IoResult ReadSome(uint8_t* p, size_t n);
   Error WriteFrameLocked(uint8_t opcode, std::span<const uint8_t> data);
+  Error WriteFrameWaiting(uint8_t opcode, std::span<const uint8_t> data);
   // A frame header for a payload of len bytes, masking key included for a client; its size.
   // False with *err when no key could be drawn.
   size_t HeaderFor(uint8_t opcode, uint64_t len, uint8_t head[14], uint8_t key[4], Error* err);
@@ -123,6 +125,8 @@ class WsFramer {
   size_t out_at_ = 0;
   Error out_err_;  // the carrier failed while sending out_ on by itself
   bool close_sent_ = false;
+  // A writer holds the lock while it waits for the carrier (a close breaks it off).
+  std::atomic<bool> waiting_{false};
   // The write lock; also sends out_ on as the carrier makes room.
   net::CarrierOutput wmu_{*raw_, [this] { return SendOutLocked(); }};
 };
