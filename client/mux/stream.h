@@ -47,11 +47,16 @@ class Stream : public net::StreamConn, public std::enable_shared_from_this<Strea
   bool OffersInput() const override { return true; }
   size_t FirstWindow() const override { return kInitialStreamWindow; }
   // Grants then follow what the consumer takes: the peer may send at most its room and
-  // kInputReserve beyond what this stream holds.
+  // kInputReserve beyond what this stream holds. The reserve only keeps a stream whose consumer
+  // has no room from stalling for good (what arrives is offered at once, and the grant that
+  // follows asks the room again); every byte of it a slow consumer's stream keeps for long.
   void LimitInput(std::function<size_t()> room) override;
-  static constexpr uint32_t kInputReserve = 16 * 1024;
+  static constexpr uint32_t kInputReserve = 4 * 1024;
   // Sends at most what the peer's window allows now, as one frame; 0 bytes while it is shut.
   net::IoResult TryWrite(std::span<const uint8_t> buf) override;
+  // A window stops at any byte: a writer hands over a whole tunnel frame and sends the rest on
+  // once NotifyWritable reports a grant, instead of a thread waiting for the peer to read.
+  bool WritesWithoutWaiting() const override { return true; }
   bool WritableWithin(std::chrono::milliseconds wait) override;
   // ready runs on the thread that reads the grant (or ends the stream); with a write deadline
   // the caller waits itself, so that the deadline is kept.

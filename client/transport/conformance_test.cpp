@@ -201,7 +201,7 @@ const std::vector<Row>& Rows() {
       {"FdConn", FdPair, true, CloseWriteOf, true},
       {"OpenSSL TlsConn", OpenSslPair, true, CloseWriteOf, true},
       {"TLS 1.3 TlsConn", Tls13Pair, true, nullptr, true},
-      {"WebSocket", WsPair, true, nullptr},
+      {"WebSocket", WsPair, true, nullptr, true},
       // Its Close sends FIN but also stops its own reading: no half-close as StreamConn has it.
       {"multiplexer stream", MuxPair, true, nullptr, true},
       {"HTTP/2 stream", H2Pair, true, nullptr, true},

@@ -2,6 +2,11 @@
 
 namespace nv::transport {
 
+namespace {
+// How long a close waits for the carrier to take a message a TryWrite left behind.
+constexpr std::chrono::seconds kCloseFlushTimeout{5};
+}  // namespace
+
 std::shared_ptr<wsConn> wsConn::New(net::StreamConnPtr raw, WsRole role, std::string leftover,
                                     rt::Clock& clock) {
   return std::shared_ptr<wsConn>(new wsConn(std::move(raw), role, std::move(leftover), clock));
@@ -76,6 +81,66 @@ net::IoResult wsConn::Write(std::span<const uint8_t> buf) {
   return {buf.size(), {}};
 }
 
+net::IoResult wsConn::TryWrite(std::span<const uint8_t> buf) {
+  bool deadline;
+  {
+    std::lock_guard<std::mutex> l(deadline_mu_);
+    if (closed_) return {0, ErrClosed};
+    deadline = write_deadline_.at != Time{};
+  }
+  // The watchdog keeps a write deadline only for a write that waits.
+  if (deadline) return Write(buf);
+  std::lock_guard<std::mutex> wl(write_mu_);
+  auto r = framer_.TryWriteMessage(kWsOpBinary, buf, weak_from_this());
+  if (r.err) {
+    std::lock_guard<std::mutex> l(deadline_mu_);
+    if (closed_) r.err = ErrClosed;
+  }
+  return r;
+}
+
+bool wsConn::WritableWithin(std::chrono::milliseconds wait) {
+  std::lock_guard<std::mutex> wl(write_mu_);
+  return !framer_.OutputPending() || framer_.raw().WritableWithin(wait);
+}
+
+std::function<void()> wsConn::TakeWritable() {
+  std::lock_guard<std::mutex> l(deadline_mu_);
+  if (!writable_) return nullptr;
+  auto f = std::move(*writable_);
+  writable_.reset();
+  return f;
+}
+
+bool wsConn::NotifyWritable(std::function<void()> ready) {
+  auto slot = std::make_shared<std::function<void()>>(std::move(ready));
+  {
+    std::lock_guard<std::mutex> l(deadline_mu_);
+    // With a deadline the caller waits itself, so that the deadline is kept.
+    if (closed_ || write_deadline_.at != Time{}) return false;
+    writable_ = slot;
+  }
+  std::lock_guard<std::mutex> wl(write_mu_);
+  std::weak_ptr<wsConn> self = weak_from_this();
+  const bool parked = framer_.NotifyWritable(self, [self, slot] {
+    auto c = self.lock();
+    if (!c) return;
+    std::function<void()> ready;
+    {
+      std::lock_guard<std::mutex> l(c->deadline_mu_);
+      if (c->writable_ != slot) return;  // a write deadline took it first
+      ready = std::move(*slot);
+      c->writable_.reset();
+    }
+    if (ready) ready();
+  });
+  if (!parked) {
+    std::lock_guard<std::mutex> l(deadline_mu_);
+    if (writable_ == slot) writable_.reset();
+  }
+  return parked;
+}
+
 Error wsConn::BeginWrite() {
   std::lock_guard<std::mutex> l(deadline_mu_);
   if (closed_) return ErrClosed;
@@ -119,8 +184,8 @@ void wsConn::OnWatchdog(uint64_t generation) {
   Close();
 }
 
-Error wsConn::CloseWith(std::optional<std::chrono::milliseconds> linger) {
-  std::call_once(close_once_, [this, linger] {
+Error wsConn::CloseWith(std::optional<std::chrono::milliseconds> linger, bool flush) {
+  std::call_once(close_once_, [this, linger, flush] {
     {
       std::lock_guard<std::mutex> l(deadline_mu_);
       closed_ = true;
@@ -129,7 +194,10 @@ Error wsConn::CloseWith(std::optional<std::chrono::milliseconds> linger) {
       d.active = false;
       ArmWriteDeadline();
     }
-    // No close message: the tunnel above has already ended its own conversation.
+    // No close message: the tunnel above has already ended its own conversation. A message
+    // TryWrite took is part of it, and goes first.
+    if (flush) framer_.FlushBeforeClose(kCloseFlushTimeout);
+    if (auto ready = TakeWritable()) ready();
     close_err_ = linger ? framer_.raw().CloseLingering(*linger) : framer_.raw().Close();
   });
   return close_err_;
@@ -142,10 +210,19 @@ Error wsConn::SetReadDeadline(Time t) {
 }
 
 Error wsConn::SetWriteDeadline(Time t) {
-  std::lock_guard<std::mutex> l(deadline_mu_);
-  if (closed_) return ErrClosed;
-  write_deadline_.at = t;
-  ArmWriteDeadline();
+  std::function<void()> ready;
+  {
+    std::lock_guard<std::mutex> l(deadline_mu_);
+    if (closed_) return ErrClosed;
+    write_deadline_.at = t;
+    ArmWriteDeadline();
+    // A waiter for room now waits itself, so that the deadline is kept.
+    if (t != Time{} && writable_) {
+      ready = std::move(*writable_);
+      writable_.reset();
+    }
+  }
+  if (ready) ready();
   return {};
 }
 

@@ -32,6 +32,8 @@ class wsConn : public net::StreamConn, public std::enable_shared_from_this<wsCon
   net::IoResult Read(std::span<uint8_t> buf) override;
   net::IoResult Write(std::span<const uint8_t> buf) override;
   Error Close() override { return CloseWith(std::nullopt); }
+  // Close, without sending on a message TryWrite took that still waits for the carrier.
+  Error Abort() override { return CloseWith(std::nullopt, false); }
   // Close, with the carrier's lingering close.
   Error CloseLingering(std::chrono::milliseconds limit) override { return CloseWith(limit); }
   net::Addr LocalAddr() const override { return framer_.raw_ptr()->LocalAddr(); }
@@ -46,11 +48,20 @@ class wsConn : public net::StreamConn, public std::enable_shared_from_this<wsCon
   bool ReadableWithin(std::chrono::milliseconds wait) override;
   Error WaitReadable() override;
   bool NotifyReadable(std::function<void()> ready) override;
+  // One message per call, taken whole or (while one taken before still waits for the carrier)
+  // not at all; the carrier's readiness sends it on, so no thread waits for a peer that does not
+  // read. Under a write deadline it is Write.
+  net::IoResult TryWrite(std::span<const uint8_t> buf) override;
+  bool WritesMessagesWithoutWaiting() const override { return true; }
+  bool WritableWithin(std::chrono::milliseconds wait) override;
+  bool NotifyWritable(std::function<void()> ready) override;
   // Bytes of buffer held now; while no Read or Write is under way.
   size_t BufferBytes() const { return framer_.BufferBytes(); }
 
  private:
-  Error CloseWith(std::optional<std::chrono::milliseconds> linger);
+  Error CloseWith(std::optional<std::chrono::milliseconds> linger, bool flush = true);
+  // NotifyWritable's waiter, taken once: by the carrier's report or by a write deadline.
+  std::function<void()> TakeWritable();
   wsConn(net::StreamConnPtr raw, WsRole role, std::string leftover, rt::Clock& clock);
   Error BeginWrite();
   Error EndWrite(Error sendErr);
@@ -74,6 +85,8 @@ class wsConn : public net::StreamConn, public std::enable_shared_from_this<wsCon
     bool timedOut = false;
   } write_deadline_;
   bool closed_ = false;
+  // NotifyWritable's waiter while it waits (shared with the report that calls it).
+  std::shared_ptr<std::function<void()>> writable_;
 
   std::once_flag close_once_;
   Error close_err_;

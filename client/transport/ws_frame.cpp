@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace nv::transport {
 
@@ -89,7 +90,7 @@ void WsFramer::ReleaseIdle() {
     rbuf_.reset();
     rcap_ = rpos_ = rend_ = 0;
   }
-  std::unique_lock<std::mutex> l(wmu_, std::try_to_lock);
+  std::unique_lock<net::CarrierOutput> l(wmu_, std::try_to_lock);
   if (l.owns_lock()) std::vector<uint8_t>().swap(wbuf_);
 }
 
@@ -181,7 +182,7 @@ Error WsFramer::HandleControl(const Header& h) {
   if (h.masked) Mask(payload, h.len, h.mask, 0);
   std::span<const uint8_t> body(payload, h.len);
   if (h.opcode == kWsOpPong) return {};
-  std::lock_guard<std::mutex> l(wmu_);
+  std::lock_guard<net::CarrierOutput> l(wmu_);
   if (h.opcode == kWsOpPing) {
     if (close_sent_) return {};
     return WriteFrameLocked(kWsOpPong, body);
@@ -255,17 +256,82 @@ net::IoResult WsFramer::ReadPayload(std::span<uint8_t> buf, bool* end) {
 }
 
 Error WsFramer::WriteMessage(uint8_t opcode, std::span<const uint8_t> data) {
-  std::lock_guard<std::mutex> l(wmu_);
+  std::lock_guard<net::CarrierOutput> l(wmu_);
   if (close_sent_) return ErrClosed;
   return WriteFrameLocked(opcode, data);
 }
 
-Error WsFramer::WriteFrameLocked(uint8_t opcode, std::span<const uint8_t> data) {
-  uint8_t head[14];
+bool WsFramer::SendOutLocked() {
+  if (out_err_) return false;
+  auto r = raw_->TryWrite(std::span<const uint8_t>(out_).subspan(out_at_));
+  out_at_ += r.n;
+  if (r.err) out_err_ = r.err;
+  if (r.err || out_at_ == out_.size()) {
+    out_.clear();
+    out_at_ = 0;
+  }
+  return !r.err && !out_.empty();
+}
+
+bool WsFramer::OutputPending() {
+  std::lock_guard<net::CarrierOutput> l(wmu_);
+  return !out_.empty();
+}
+
+net::IoResult WsFramer::TryWriteMessage(uint8_t opcode, std::span<const uint8_t> data,
+                                        std::weak_ptr<void> owner) {
+  std::lock_guard<net::CarrierOutput> l(wmu_);
+  if (close_sent_) return {0, ErrClosed};
+  if (!out_.empty() && SendOutLocked()) return {0, Error()};
+  if (out_err_) return {0, out_err_};
+  uint8_t head[kMaxHeader], key[4] = {};
+  Error err;
+  const size_t hn = HeaderFor(opcode, data.size(), head, key, &err);
+  if (err) return {0, err};
+  // The whole frame, masked where this end masks, in one buffer that the carrier drains.
+  out_.resize(hn + data.size());
+  std::memcpy(out_.data(), head, hn);
+  if (!data.empty()) std::memcpy(out_.data() + hn, data.data(), data.size());
+  if (role_ == WsRole::kClient) Mask(out_.data() + hn, data.size(), key, 0);
+  out_at_ = 0;
+  if (SendOutLocked() && !wmu_.WaitRoomLocked(std::move(owner))) {
+    waiting_.store(true);
+    auto r = net::WriteAll(*raw_, std::span<const uint8_t>(out_).subspan(out_at_));
+    waiting_.store(false);
+    out_.clear();
+    out_at_ = 0;
+    if (r.err) return {0, r.err};
+  }
+  if (out_err_) return {0, out_err_};
+  return {data.size(), Error()};
+}
+
+void WsFramer::FlushBeforeClose(std::chrono::milliseconds limit) {
+  std::unique_lock<net::CarrierOutput> l(wmu_, std::defer_lock);
+  // The lock's holder is either a write that waits for the carrier, which this close breaks
+  // off, or the carrier's readiness sending the rest on, which is done at once.
+  for (int i = 0; !l.try_lock(); i++) {
+    if (waiting_.load() || i >= 200) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (out_.empty() || out_err_) return;
+  (void)raw_->SetWriteDeadline(Clock_t::now() + limit);
+  (void)net::WriteAll(*raw_, std::span<const uint8_t>(out_).subspan(out_at_));
+  out_.clear();
+  out_at_ = 0;
+}
+
+bool WsFramer::NotifyWritable(std::weak_ptr<void> owner, std::function<void()> ready) {
+  std::lock_guard<net::CarrierOutput> l(wmu_);
+  if (close_sent_ || out_err_) return false;
+  return wmu_.NotifyWritableLocked(std::move(owner), !out_.empty(), std::move(ready));
+}
+
+size_t WsFramer::HeaderFor(uint8_t opcode, uint64_t len, uint8_t head[14], uint8_t key[4],
+                           Error* err) {
   size_t hn = 0;
   head[hn++] = static_cast<uint8_t>(0x80 | opcode);
   uint8_t mask_bit = role_ == WsRole::kClient ? 0x80 : 0;
-  uint64_t len = data.size();
   if (len < 126) {
     head[hn++] = static_cast<uint8_t>(mask_bit | len);
   } else if (len <= 0xFFFF) {
@@ -276,12 +342,38 @@ Error WsFramer::WriteFrameLocked(uint8_t opcode, std::span<const uint8_t> data) 
     head[hn++] = mask_bit | 127;
     for (int i = 7; i >= 0; --i) head[hn++] = static_cast<uint8_t>(len >> (8 * i));
   }
-  uint8_t key[4] = {};
   if (mask_bit) {
-    if (RAND_bytes(key, 4) != 1) return Error::New("websocket: no random source for the mask");
+    if (RAND_bytes(key, 4) != 1) {
+      *err = Error::New("websocket: no random source for the mask");
+      return 0;
+    }
     std::memcpy(head + hn, key, 4);
     hn += 4;
   }
+  return hn;
+}
+
+Error WsFramer::WriteFrameLocked(uint8_t opcode, std::span<const uint8_t> data) {
+  waiting_.store(true);
+  Error err = WriteFrameWaiting(opcode, data);
+  waiting_.store(false);
+  return err;
+}
+
+Error WsFramer::WriteFrameWaiting(uint8_t opcode, std::span<const uint8_t> data) {
+  // A frame TryWriteMessage left for the carrier goes out whole first.
+  if (out_err_) return out_err_;
+  if (!out_.empty()) {
+    auto r = net::WriteAll(*raw_, std::span<const uint8_t>(out_).subspan(out_at_));
+    out_.clear();
+    out_at_ = 0;
+    if (r.err) return out_err_ = r.err;
+  }
+  uint8_t head[kMaxHeader], key[4] = {};
+  Error herr;
+  const size_t hn = HeaderFor(opcode, data.size(), head, key, &herr);
+  if (herr) return herr;
+  const uint8_t mask_bit = role_ == WsRole::kClient ? 0x80 : 0;
   // Header and payload go out together (one system call for a frame that fits a chunk).
   size_t first = std::min<size_t>(data.size(), kWriteChunk);
   if (!mask_bit && data.size() > kWriteChunk) first = 0;

@@ -7,7 +7,10 @@
 // control frames never land inside a data frame.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -15,6 +18,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/net/carrier_output.h"
 #include "common/net/stream_conn.h"
 
 namespace nv::transport {
@@ -47,6 +51,20 @@ class WsFramer {
 
   // Writer: the whole of data as one message in one frame.
   Error WriteMessage(uint8_t opcode, std::span<const uint8_t> data);
+  // Writer: the same without waiting for room. The message is taken whole (n = data.size())
+  // or, while a message taken before still waits for the carrier, not at all (n = 0). What the
+  // carrier has no room for is sent on by its readiness, owner (the connection) kept alive for
+  // that; where the carrier cannot be watched the rest is written here, waiting.
+  net::IoResult TryWriteMessage(uint8_t opcode, std::span<const uint8_t> data,
+                                std::weak_ptr<void> owner);
+  // Writer: NotifyWritable for the connection: ready is called once a message taken before has
+  // gone to the carrier (or the carrier has room, or failed, or closed).
+  bool NotifyWritable(std::weak_ptr<void> owner, std::function<void()> ready);
+  // Writer: whether a message taken before still waits for the carrier.
+  bool OutputPending();
+  // Before the carrier closes: a message taken before goes out, waiting at most limit. Skipped
+  // while a writer holds the lock (a Close that breaks off a blocked write).
+  void FlushBeforeClose(std::chrono::milliseconds limit);
 
   // Reader: bytes read from raw and not parsed yet.
   bool Buffered() const { return rpos_ < rend_; }
@@ -58,7 +76,7 @@ class WsFramer {
   // write is under way (the connection waits).
   void ReleaseIdle();
   // Bytes of buffer held now. Reader, with no write under way.
-  size_t BufferBytes() const { return rcap_ + wbuf_.capacity(); }
+  size_t BufferBytes() const { return rcap_ + wbuf_.capacity() + out_.capacity(); }
 
   net::StreamConn& raw() { return *raw_; }
   const net::StreamConnPtr& raw_ptr() const { return raw_; }
@@ -77,6 +95,12 @@ class WsFramer {
   Error ReadExact(uint8_t* p, size_t n);
   net::IoResult ReadSome(uint8_t* p, size_t n);
   Error WriteFrameLocked(uint8_t opcode, std::span<const uint8_t> data);
+  Error WriteFrameWaiting(uint8_t opcode, std::span<const uint8_t> data);
+  // A frame header for a payload of len bytes, masking key included for a client; its size.
+  // False with *err when no key could be drawn.
+  size_t HeaderFor(uint8_t opcode, uint64_t len, uint8_t head[14], uint8_t key[4], Error* err);
+  // Sends what the carrier takes now of out_; true when some is left and nothing failed.
+  bool SendOutLocked();
 
   net::StreamConnPtr raw_;
   WsRole role_;
@@ -93,10 +117,18 @@ class WsFramer {
   uint8_t frame_mask_[4] = {};
   uint64_t frame_off_ = 0;
 
-  // Writer state.
-  std::mutex wmu_;
+  // Writer state, under wmu_.
   std::vector<uint8_t> wbuf_;
+  // out_[out_at_, end): a frame TryWriteMessage took that the carrier has not taken yet; every
+  // write sends it on first.
+  std::vector<uint8_t> out_;
+  size_t out_at_ = 0;
+  Error out_err_;  // the carrier failed while sending out_ on by itself
   bool close_sent_ = false;
+  // A writer holds the lock while it waits for the carrier (a close breaks it off).
+  std::atomic<bool> waiting_{false};
+  // The write lock; also sends out_ on as the carrier makes room.
+  net::CarrierOutput wmu_{*raw_, [this] { return SendOutLocked(); }};
 };
 
 }  // namespace nv::transport

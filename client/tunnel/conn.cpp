@@ -169,7 +169,8 @@ Error Conn::WriteFrame(std::span<const uint8_t> data) { return writeFrame(data, 
 
 Error Conn::TryWriteFrame(std::span<const uint8_t> data, bool* queued) {
   *queued = false;
-  return writeFrame(data, raw_->WritesWithoutWaiting() ? queued : nullptr);
+  const bool tries = raw_->WritesWithoutWaiting() || raw_->WritesMessagesWithoutWaiting();
+  return writeFrame(data, tries ? queued : nullptr);
 }
 
 Error Conn::writeFrame(std::span<const uint8_t> data, bool* queued) {
@@ -269,10 +270,26 @@ Error Conn::FlushQueued() {
 }
 
 Error Conn::sendQueuedLocked(bool wait) {
-  const std::span<const uint8_t> rest(wbuf_.get() + queuedAt_, queuedEnd_ - queuedAt_);
-  net::IoResult r = wait ? net::WriteAll(*raw_, rest) : raw_->TryWrite(rest);
-  queuedAt_ += r.n;
-  if (!r.err && wait && queuedAt_ < queuedEnd_) r.err = ErrShortWrite;
+  net::IoResult r;
+  if (raw_->WritesMessagesWithoutWaiting()) {
+    // The queued frame's header and body stay a message each, as WriteParts sends them: the
+    // queue starts at one of them (a message is taken whole or not at all).
+    while (!r.err && queuedAt_ < queuedEnd_) {
+      const size_t end = queuedAt_ < kHeaderSize ? kHeaderSize : queuedEnd_;
+      const std::span<const uint8_t> part(wbuf_.get() + queuedAt_, end - queuedAt_);
+      r = wait ? raw_->Write(part) : raw_->TryWrite(part);
+      if (r.n < part.size()) {
+        if (!r.err && wait) r.err = ErrShortWrite;
+        break;
+      }
+      queuedAt_ = end;
+    }
+  } else {
+    const std::span<const uint8_t> rest(wbuf_.get() + queuedAt_, queuedEnd_ - queuedAt_);
+    r = wait ? net::WriteAll(*raw_, rest) : raw_->TryWrite(rest);
+    queuedAt_ += r.n;
+    if (!r.err && wait && queuedAt_ < queuedEnd_) r.err = ErrShortWrite;
+  }
   if (r.err || queuedAt_ >= queuedEnd_) queuedAt_ = queuedEnd_ = 0;
   return r.err;
 }
@@ -346,11 +363,17 @@ net::IoResult Conn::encryptAndSend(std::span<const OutFrame> frames, bool* queue
   if (!err && queued) {
     // The frames lie one after another from the start of wbuf_: what the stream does not take
     // now stays there, and every writer sends it on before a frame of its own.
-    net::IoResult r = raw_->TryWrite({wbuf_.get(), total});
-    err = r.err;
-    if (!err && r.n < total) {
+    queuedEnd_ = total;
+    if (raw_->WritesMessagesWithoutWaiting()) {  // one frame: TryWriteFrame's
+      err = sendQueuedLocked(false);
+    } else {
+      net::IoResult r = raw_->TryWrite({wbuf_.get(), total});
+      err = r.err;
       queuedAt_ = r.n;
-      queuedEnd_ = total;
+    }
+    if (err || queuedAt_ >= queuedEnd_) {
+      queuedAt_ = queuedEnd_ = 0;
+    } else {
       *queued = true;
     }
   } else if (!err) {

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "client/tunnel/testutil.h"
 #include "common/net/fd_conn.h"
 #include "common/rt/workers.h"
+#include "common/testutil_threads.h"
 
 namespace nv::tunnel {
 namespace {
@@ -383,6 +385,49 @@ TEST(RelayOverMux, ManyStreamsEndRightAfterTheirDataIntact) {
     auto& r = relays[size_t(i)];
     ASSERT_EQ(r->endedF.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(r->counters.In.load(), int64_t(1000 + size_t(i) * 20011));
+  }
+}
+
+// Uplinks whose far end grants no more window (it reads nothing) wait for it without a thread
+// each: the part of a frame the stream's window had no room for stays queued, and the leg parks
+// until a grant comes. Once the far end reads, every byte arrives in order.
+TEST(RelayOverMux, UplinksWaitingForWindowHoldNoThreads) {
+  Link link;
+  const size_t before = ProcessThreads();
+  constexpr int kUplinks = 200;
+  // More than the stream's first window: each uplink ends up waiting for the far end's grant.
+  constexpr size_t kUp = 320u << 10;
+  constexpr size_t kWindow = 256u << 10;
+  std::vector<std::unique_ptr<MuxRelay>> relays;
+  for (int i = 0; i < kUplinks; i++) {
+    relays.push_back(StartMuxRelay(link));
+    auto data = testing::Pattern(kUp, uint32_t(300 + i));
+    // The local socket takes it all: the relay reads it on into the tunnel.
+    (void)relays.back()->app->SetWriteDeadline(Clock_t::now() + 20s);
+    ASSERT_FALSE(net::WriteAll(*relays.back()->app, data).err);
+  }
+  // Every uplink has filled its window, less at most the frame it ends in.
+  auto filled = [&] {
+    return std::all_of(relays.begin(), relays.end(), [&](const auto& r) {
+      return r->counters.Out.load() >= int64_t(kWindow - kRelayBufferSize);
+    });
+  };
+  size_t threads = ProcessThreads();
+  for (int i = 0; i < 3000 && (!filled() || threads > before + 16); i++) {
+    std::this_thread::sleep_for(10ms);
+    threads = ProcessThreads();
+  }
+  EXPECT_TRUE(filled());
+  EXPECT_LE(threads, before + 16) << "threads with " << kUplinks << " uplinks waiting for window";
+  // The far end reads: every uplink sends the rest of its frame and all that followed it.
+  for (int i = 0; i < kUplinks && !HasFailure(); i++) {
+    auto& r = relays[size_t(i)];
+    EXPECT_TRUE(testing::ReadPayloads(*r->server, kUp) == testing::Pattern(kUp, uint32_t(300 + i)))
+        << "uplink " << i;
+  }
+  for (auto& r : relays) {
+    r->server->Close();
+    ASSERT_EQ(r->endedF.wait_for(10s), std::future_status::ready);
   }
 }
 

@@ -15,6 +15,23 @@
 
 namespace nv::tunnel::testing {
 
+// The payloads of frames read from c until n bytes came, or a read failed (or waited 20 s):
+// then what came before, the failure recorded in the test.
+inline std::vector<uint8_t> ReadPayloads(Conn& c, size_t n) {
+  std::vector<uint8_t> got;
+  (void)c.SetReadDeadline(Clock_t::now() + std::chrono::seconds(20));
+  while (got.size() < n) {
+    auto p = c.ReadFrame();
+    if (!p.ok()) {
+      ADD_FAILURE() << p.error().Message() << " after " << got.size() << " of " << n;
+      break;
+    }
+    got.insert(got.end(), p->span().begin(), p->span().end());
+  }
+  (void)c.SetReadDeadline(kNoDeadline);
+  return got;
+}
+
 inline std::vector<uint8_t> TestKey(uint8_t fill = 0x11) {
   std::vector<uint8_t> k(crypto::kKeySize);
   for (size_t i = 0; i < k.size(); ++i) k[i] = uint8_t(fill + i);

@@ -162,6 +162,11 @@ class StreamConn {
   // TryWrite waits as Write does, and a stream that keeps one message per write (WebSocket) must
   // be written part by part.
   virtual bool WritesWithoutWaiting() const { return false; }
+  // For a stream that keeps one message per write (WebSocket): whether its TryWrite never waits
+  // for room and takes either all of buf, as one message, or none of it (0 bytes, no error:
+  // output it took before still waits for the carrier). A writer hands it one part at a time,
+  // as it would to Write, and hands the rest on once NotifyWritable says there is room.
+  virtual bool WritesMessagesWithoutWaiting() const { return false; }
 
   // Whether a TryWrite would take bytes (or fail) within `wait`. The default does not wait.
   virtual bool WritableWithin(std::chrono::milliseconds wait) {
