@@ -3,6 +3,7 @@
 #include <openssl/x509v3.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -118,6 +119,8 @@ class TlsConn final : public net::StreamConn, public std::enable_shared_from_thi
   std::span<uint8_t> InputRoom(size_t want);
   // Gives back the buffers that hold nothing now: the connection waits. Reader only.
   void ReleaseIdle();
+  // Moves what is left of the record a read stopped inside of out of the engine. Needs mu_.
+  void TakeRestLocked();
   Error MapSslError(int ret, std::string_view op);
   // Whether a Read returns without reading the carrier: plaintext (or a failure) is there.
   // Reader only; with memory BIOs the look never waits.
@@ -157,6 +160,10 @@ class TlsConn final : public net::StreamConn, public std::enable_shared_from_thi
   Error write_err_;  // sticky: the carrier failed other than by a timeout
 
   // Reader-only state.
+  // The plaintext of a record that a Read did not take all of: it comes before anything the
+  // engine holds. A buffer of its size, held only while it holds bytes.
+  std::unique_ptr<uint8_t[]> rest_;
+  size_t rest_at_ = 0, rest_end_ = 0;
   size_t want_ = CarrierInput::kMaxRead;  // what the last Read asked for
   Error carrier_read_err_;  // arrived together with data; reported on the next Fill
   Error read_err_;          // sticky
@@ -283,7 +290,7 @@ size_t TlsConn::BufferBytes() {
 }
 
 bool TlsConn::InputReady() {
-  if (closed_ || read_err_ || carrier_read_err_) return true;
+  if (closed_ || read_err_ || carrier_read_err_ || rest_at_ < rest_end_) return true;
   bool ready;
   {
     std::lock_guard<std::mutex> l(mu_);
@@ -375,9 +382,39 @@ Error TlsConn::FinishHandshake() {
   return err;
 }
 
+void TlsConn::TakeRestLocked() {
+  // The engine keeps its whole record buffer (about 17 KiB) while any plaintext of the record
+  // waits in it, and a reader that stopped inside a record (a frame reader, whose frames do not
+  // line up with the records, behind a slow consumer) may not come back for long. What is left
+  // goes to a buffer of its own size; the engine's buffer goes with the record
+  // (SSL_MODE_RELEASE_BUFFERS).
+  const int left = SSL_pending(ssl_);
+  if (left <= 0) return;
+  auto rest = std::make_unique_for_overwrite<uint8_t[]>(size_t(left));
+  size_t got = 0;
+  if (!SSL_read_ex(ssl_, rest.get(), size_t(left), &got) || got == 0) {
+    // Left in the engine, where the next Read finds it.
+    ERR_clear_error();
+    return;
+  }
+  rest_ = std::move(rest);
+  rest_at_ = 0;
+  rest_end_ = got;
+}
+
 net::IoResult TlsConn::Read(std::span<uint8_t> buf) {
   if (closed_) return {0, ErrClosed};
   if (buf.empty()) return {0, Error()};
+  if (rest_at_ < rest_end_) {
+    const size_t k = std::min(buf.size(), rest_end_ - rest_at_);
+    std::memcpy(buf.data(), rest_.get() + rest_at_, k);
+    rest_at_ += k;
+    if (rest_at_ == rest_end_) {
+      rest_.reset();
+      rest_at_ = rest_end_ = 0;
+    }
+    return {k, Error()};
+  }
   want_ = buf.size();
   for (;;) {
     if (read_err_) return {0, read_err_};
@@ -387,6 +424,24 @@ net::IoResult TlsConn::Read(std::span<uint8_t> buf) {
       std::lock_guard<std::mutex> l(mu_);
       ERR_clear_error();
       int ok = SSL_read_ex(ssl_, buf.data(), buf.size(), &got);
+      if (ok) {
+        // The records already taken in go out with this read as far as the caller has room:
+        // left in the carrier input, they would keep its buffer (up to kMaxRead) while the
+        // caller waits for its consumer. A failure behind them is reported by the next Read.
+        size_t more = 0;
+        while (got < buf.size() && in_.Buffered() > 0) {
+          if (!SSL_read_ex(ssl_, buf.data() + got, buf.size() - got, &more)) {
+            if (SSL_get_error(ssl_, 0) == SSL_ERROR_WANT_READ) {
+              ERR_clear_error();
+            } else {
+              read_err_ = MapSslError(0, "read");
+            }
+            break;
+          }
+          got += more;
+        }
+        TakeRestLocked();
+      }
       in_.ReleaseIfEmpty();
       if (!ok) {
         if (SSL_get_error(ssl_, 0) == SSL_ERROR_WANT_READ) {

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <filesystem>
 #include <future>
@@ -157,6 +158,50 @@ TEST(TlsConn, HoldsNoBufferWhileWaiting) {
   uint8_t b;
   ASSERT_EQ(p->client->Read(std::span<uint8_t>(&b, 1)).n, 1u);
   EXPECT_EQ(b, 'x');
+}
+
+// Frames and records do not line up, so a frame reader behind a slow consumer stops inside a
+// record and may not come back for long. What it holds meanwhile is what is left of that record,
+// not the engine's buffer for a whole one; and that rest still comes first, in order.
+TEST(TlsConn, ReaderInsideARecordHoldsOnlyItsRest) {
+  auto p = Connect(Trusting(), Server());
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  uint8_t b = 0;
+  // The session tickets that follow the handshake are taken in first: they are no part of it.
+  ASSERT_FALSE(p->server->Write(std::span<const uint8_t>(&b, 1)).err);
+  ASSERT_FALSE(net::ReadFull(*p->client, std::span<uint8_t>(&b, 1)).err);
+
+  constexpr size_t kRecord = 16384, kTaken = 16000;
+  std::vector<uint8_t> msg(kRecord + 100);
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 31 + 7);
+  // A whole record and the start of the next, already in the client's socket.
+  ASSERT_FALSE(net::WriteAll(*p->server, msg).err);
+
+  auto heap = [] {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  std::vector<uint8_t> got(msg.size());
+  const size_t before = heap();
+  ASSERT_FALSE(net::ReadFull(*p->client, std::span<uint8_t>(got).first(kTaken)).err);
+  const size_t after = heap();
+  const size_t held = after > before ? after - before : 0;
+  EXPECT_LT(held, 4096u) << "bytes held after stopping " << kRecord - kTaken
+                         << " bytes before a record's end";
+
+  ASSERT_FALSE(net::ReadFull(*p->client, std::span<uint8_t>(got).subspan(kTaken)).err);
+  EXPECT_EQ(got, msg);
+
+  // A reader with room for every record taken in from the carrier gets all of them: none stays
+  // behind in the carrier's buffer while the reader is away.
+  const size_t output_side = BufferBytesOf(*p->client);
+  ASSERT_FALSE(net::WriteAll(*p->server, msg).err);
+  std::vector<uint8_t> big(128 * 1024);
+  net::IoResult r = p->client->Read(big);
+  ASSERT_FALSE(r.err);
+  EXPECT_EQ(BufferBytesOf(*p->client), output_side) << "after a read of " << r.n;
+  ASSERT_FALSE(net::ReadFull(*p->client, std::span<uint8_t>(big).subspan(r.n, msg.size() - r.n)).err);
+  EXPECT_TRUE(std::equal(msg.begin(), msg.end(), big.begin()));
 }
 
 TEST(TlsConn, DeadlinesAndClose) {

@@ -172,6 +172,8 @@ class Downlink : public Leg {
  private:
   // A payload handed over while the leg waits for a frame; false: the leg must take it up.
   bool Deliver(Payload& p);
+  // Keeps what the local socket did not take of p (it took `sent` bytes) as unsent_.
+  void KeepRest(Payload& p, size_t sent);
 
   // Writes what is left of unsent_ as far as the local socket takes it, then waits for room
   // (parking where it can). false: the relay ends. parked: the leg was handed to the watch.
@@ -546,9 +548,23 @@ bool Downlink::Deliver(Payload& p) {
   if (!w.err && w.n == p.size()) return true;
   deliverErr_ = w.err;
   behind_ = true;
-  unsent_ = std::move(p);
-  sent_ = w.n;
+  KeepRest(p, w.n);
   return false;
+}
+
+void Downlink::KeepRest(Payload& p, size_t sent) {
+  // The socket filled inside this payload: its rest goes to a buffer of its own size at once.
+  // A burst toward many clients at once (a browser's connections as a page opens) fills every
+  // socket, each inside a frame: holding whole frames then cost a frame per connection, and
+  // the process keeps the pages of that peak. A fresh payload is copied once at most; the
+  // rests of a rest are kept as they are unless that halves them (Flush).
+  if (sent > 0) {
+    unsent_ = Payload(p.span().subspan(sent));
+    sent_ = 0;
+  } else {
+    unsent_ = std::move(p);
+    sent_ = 0;
+  }
 }
 
 bool Downlink::Flush(bool* parked) {
@@ -642,10 +658,7 @@ bool Downlink::Pump() {
       break;
     }
     behind_ = w.n < p->size();
-    if (behind_) {
-      unsent_ = std::move(*p);
-      sent_ = w.n;
-    }
+    if (behind_) KeepRest(*p, w.n);
   }
   return true;
 }

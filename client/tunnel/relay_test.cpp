@@ -3,6 +3,7 @@
 #include "client/tunnel/relay.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -646,6 +647,91 @@ TEST(Relay, LegWithoutAThreadResetsTheLocalClient) {
   }
   EXPECT_FALSE(err.Is(ErrEOF)) << "the cut stream ended cleanly after \"" << got << "\"";
   s.app->Close();
+}
+
+// A local stream that takes a set number of bytes and then has no room until given more.
+class SipConn : public net::ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+  net::IoResult TryWrite(std::span<const uint8_t> b) override {
+    std::unique_lock<std::mutex> l(mu_);
+    const size_t k = std::min(b.size(), budget_);
+    budget_ -= k;
+    l.unlock();
+    return k ? inner_->Write(b.first(k)) : net::IoResult{};
+  }
+  net::IoResult Write(std::span<const uint8_t> b) override { return TryWrite(b); }
+  bool WritesWithoutWaiting() const override { return true; }
+  bool WritableWithin(std::chrono::milliseconds) override {
+    std::lock_guard<std::mutex> l(mu_);
+    return budget_ > 0;
+  }
+  bool NotifyWritable(std::function<void()> ready) override {
+    std::lock_guard<std::mutex> l(mu_);
+    ready_ = std::move(ready);
+    parked_.notify_all();
+    return true;
+  }
+  // Waits until the writer waits for room.
+  bool WaitParked() {
+    std::unique_lock<std::mutex> l(mu_);
+    return parked_.wait_for(l, 10s, [&] { return ready_ != nullptr; });
+  }
+  void SetBudget(size_t n) {
+    std::lock_guard<std::mutex> l(mu_);
+    budget_ = n;
+  }
+  void Give(size_t n) {
+    std::function<void()> ready;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      budget_ += n;
+      ready = std::move(ready_);
+    }
+    if (ready) ready();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable parked_;
+  size_t budget_ = SIZE_MAX;
+  std::function<void()> ready_;
+};
+
+// A local client whose socket fills a little way into a payload (a burst toward a browser's
+// many connections) leaves the relay holding what it has not taken, not the whole frame: a
+// thousand connections held a frame each at that peak.
+TEST(Relay, SocketFullInsideAPayloadKeepsOnlyItsRest) {
+  auto inner = testing::RawTcpPair();
+  auto sip = std::make_shared<SipConn>(inner.second);
+  auto s = MakeSetup(sip);
+  std::promise<void> ended;
+  StartRelay(s.enc, s.plain, nullptr, [&] { ended.set_value(); });
+  constexpr size_t kPayload = 60000, kTaken = 20000;
+  auto data = testing::Pattern(2 * kPayload, 3);
+  std::vector<uint8_t> got(2 * kPayload);
+  // A first payload goes through whole: the buffers a relay reuses are taken before the count.
+  ASSERT_FALSE(s.server->WriteFrame({data.data(), kPayload}));
+  ASSERT_FALSE(net::ReadFull(*inner.first, std::span<uint8_t>(got).first(kPayload)).err);
+  auto heap = [] {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  // Room for a third of the next payload, then none.
+  sip->SetBudget(kTaken);
+  const size_t before = heap();
+  ASSERT_FALSE(s.server->WriteFrame({data.data() + kPayload, kPayload}));
+  ASSERT_TRUE(sip->WaitParked());
+  const size_t after = heap();
+  const size_t held = after > before ? after - before : 0;
+  EXPECT_LT(held, kPayload - kTaken + 8192) << "held with " << kPayload - kTaken << " left";
+  sip->Give(SIZE_MAX / 2);
+  ASSERT_FALSE(net::ReadFull(*inner.first, std::span<uint8_t>(got).subspan(kPayload)).err);
+  EXPECT_EQ(got, data);
+  s.app->Close();
+  inner.first->Close();
+  s.server->Close();
+  ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
 }
 
 }  // namespace
