@@ -1,7 +1,9 @@
 #include "client/socks5/async.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <optional>
 
 #include "client/socks5/socks5.h"
 
@@ -17,6 +19,9 @@ struct Pending : std::enable_shared_from_this<Pending> {
   std::function<void(Result<std::string>)> done;
   Handshaker h;
   std::array<uint8_t, 255 + 2> buf{};
+  // The longest handshake a client may send at once: a greeting with every method, a request
+  // with the longest name and its port.
+  std::array<uint8_t, (2 + 255) + (4 + 1 + 255 + 2)> in{};
   std::atomic<bool> ended{false};
   rt::TimerPtr limit;
 
@@ -28,26 +33,59 @@ struct Pending : std::enable_shared_from_this<Pending> {
   }
 
   void Step() {
+    if (!conn->IsSocket()) return StepByRead();
+    while (!ended.load()) {
+      // What has come is looked at in one read, and only the handshake's own bytes are taken:
+      // a client that sends its request with its greeting (and data after it) costs two reads,
+      // not one per field, and what follows the request stays for the relay.
+      net::IoResult r = conn->TryPeek(in);
+      if (r.err) return Failed(r);
+      if (r.n == 0) return Park();
+      // Each step's answer goes out as the step ends (the next one's would take its place);
+      // what was fed is taken from the socket once, when the handshake ends or wants more.
+      size_t used = 0;
+      std::optional<Result<std::string>> end;
+      while (used < r.n && !end) {
+        const size_t take = std::min(r.n - used, h.Need());
+        Handshaker::Step step = h.Feed({in.data() + used, take});
+        used += take;
+        if (Error e = Handshaker::Send(*conn, step, false)) {
+          end = e;
+        } else if (step.then == Handshaker::Step::Then::kFail) {
+          end = step.err;
+        } else if (step.then == Handshaker::Step::Then::kDone) {
+          end = h.Target();
+        }
+      }
+      net::IoResult got = conn->TryRead({in.data(), used});
+      if (!end && (got.err || got.n != used)) end = got.err ? got.err : ErrClosed;
+      if (end) return End(std::move(*end));
+    }
+  }
+
+  // A descriptor that is not a socket cannot be looked into: each step reads what it needs.
+  void StepByRead() {
     while (!ended.load()) {
       net::IoResult r = conn->TryRead({buf.data(), h.Need()});
-      if (r.err) {
-        if (!r.err.Is(ErrEOF)) return End(r.err);
-        h.Feed({buf.data(), r.n});
-        return End(h.Ended());
-      }
-      if (r.n == 0) {
-        // Nothing yet: the watch holds this handshake until the client speaks, ends or the
-        // limit closes it.
-        if (!conn->NotifyReadable([self = shared_from_this()] { self->Step(); })) {
-          End(ErrClosed);
-        }
-        return;
-      }
+      if (r.err) return Failed(r);
+      if (r.n == 0) return Park();
       Handshaker::Step step = h.Feed({buf.data(), r.n});
       if (Error e = Handshaker::Send(*conn, step, false)) return End(e);
       if (step.then == Handshaker::Step::Then::kFail) return End(step.err);
       if (step.then == Handshaker::Step::Then::kDone) return End(h.Target());
     }
+  }
+
+  void Failed(const net::IoResult& r) {
+    if (!r.err.Is(ErrEOF)) return End(r.err);
+    h.Feed({buf.data(), r.n});
+    End(h.Ended());
+  }
+
+  // Nothing yet: the watch holds this handshake until the client speaks, ends or the limit
+  // closes it.
+  void Park() {
+    if (!conn->NotifyReadable([self = shared_from_this()] { self->Step(); })) End(ErrClosed);
   }
 };
 

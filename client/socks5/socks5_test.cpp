@@ -381,5 +381,66 @@ TEST(HandshakeAsync, WaitingClientsHoldNoThreadAndTheLimitEndsThem) {
   for (auto& p : proxies) p->Close();
 }
 
+// The handshake on the watch over a real socket, its input cut in two at every byte: the first
+// piece there when it starts (taken at once), the rest after it has parked, each piece coalesced
+// as the socket delivers it. Every cut gives what the blocking handshake gives, writes the same,
+// and leaves in the socket exactly what is not the handshake's (a pipelining client's first
+// bytes of data included).
+TEST(HandshakeAsync, EveryCutOverASocketGivesTheBlockingOutcome) {
+  rt::FakeClock clock;
+  const Bytes early = Str("GET / HTTP/1.1\r\n");
+  for (const auto& c : Cases()) {
+    for (bool more : {false, true}) {
+      // Data after a successful request stays for the relay; after a failure it is never read.
+      const Bytes in = more && c.error.empty() ? Cat({c.in, early}) : c.in;
+      if (more && !c.error.empty()) continue;
+      for (size_t cut = 0; cut <= in.size(); cut++) {
+        SCOPED_TRACE(std::string(c.name) + (more ? " with data" : "") +
+                     " cut=" + std::to_string(cut));
+        auto pair = net::SocketPair();
+        ASSERT_TRUE(pair.ok());
+        auto [proxy, client] = *pair;
+        if (cut > 0) {
+          ASSERT_FALSE(net::WriteAll(*client, {in.data(), cut}).err);
+        }
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<Result<std::string>> got;
+        HandshakeAsync(proxy, clock, [&](Result<std::string> r) {
+          std::lock_guard<std::mutex> l(mu);
+          got = std::move(r);
+          cv.notify_all();
+        });
+        if (cut < in.size()) {
+          ASSERT_FALSE(net::WriteAll(*client, {in.data() + cut, in.size() - cut}).err);
+        }
+        if (!more) {
+          ASSERT_FALSE(client->CloseWrite());
+        }
+        {
+          std::unique_lock<std::mutex> l(mu);
+          ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return got.has_value(); }));
+        }
+        if (c.error.empty()) {
+          ASSERT_TRUE(got->ok()) << got->error().Message();
+          EXPECT_EQ(**got, c.target);
+        } else {
+          ASSERT_FALSE(got->ok());
+          EXPECT_EQ(got->error().Message(), c.error);
+        }
+        Bytes out(64);
+        auto r = client->TryRead(out);
+        out.resize(r.n);
+        EXPECT_EQ(out, c.out);
+        Bytes left(1024);
+        auto rest = proxy->TryRead(left);
+        EXPECT_EQ(rest.n, c.unread + (more ? early.size() : 0));
+        proxy->Close();
+        client->Close();
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nv::socks5

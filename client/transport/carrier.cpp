@@ -100,7 +100,8 @@ struct Dialing : std::enable_shared_from_this<Dialing> {
   // or none is left.
   void Connect() {
     net::DialOptions d;
-    d.control = protectControl(opts.protect);
+    // OpenTCPSocket has switched keepalive on: the control step is the protect hook's alone.
+    if (opts.protect) d.control = protectControl(opts.protect);
     d.keepalive_period = opts.keepalive;
     while (next < addrs.size()) {
       if (LimitHit()) return End(net::ConnectEnded(target, *carrier.limit));

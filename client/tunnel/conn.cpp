@@ -173,7 +173,18 @@ Error Conn::TryWriteFrame(std::span<const uint8_t> data, bool* queued) {
   return writeFrame(data, tries ? queued : nullptr);
 }
 
-Error Conn::writeFrame(std::span<const uint8_t> data, bool* queued) {
+Error Conn::TryWriteFrameNow(std::span<const uint8_t> data, bool* queued, bool* busy) {
+  *queued = false;
+  *busy = false;
+  const obfs::Obfuscator* o = obfs_.load(std::memory_order_acquire);
+  if (!raw_->WritesWithoutWaiting() || (o && o->AsActive())) {
+    *busy = true;
+    return {};
+  }
+  return writeFrame(data, queued, busy);
+}
+
+Error Conn::writeFrame(std::span<const uint8_t> data, bool* queued, bool* busy) {
   if (data.size() > kMaxFrame) return TooLarge(fmt::format("payload {}", data.size()));
   if (isClosedOrFailed()) return ErrClosed;
   const obfs::Obfuscator* o = obfs_.load(std::memory_order_acquire);
@@ -183,7 +194,8 @@ Error Conn::writeFrame(std::span<const uint8_t> data, bool* queued) {
     if (!lr.ok()) return lr.error();
     layout = *lr;
   }
-  if (Error e = encryptAndSend(layout.Head(), data, layout.pad, queued)) return e;
+  if (Error e = encryptAndSend(layout.Head(), data, layout.pad, queued, busy)) return e;
+  if (busy && *busy) return {};
   afterSend(o, {&data, 1});
   return {};
 }
@@ -302,12 +314,22 @@ Error Conn::failWrite(std::unique_lock<std::mutex>& l, const Error& err) {
   return err;
 }
 
-net::IoResult Conn::encryptAndSend(std::span<const OutFrame> frames, bool* queued) {
+net::IoResult Conn::encryptAndSend(std::span<const OutFrame> frames, bool* queued, bool* busy) {
   if (frames.size() > kMaxGroup) frames = frames.first(kMaxGroup);
-  std::unique_lock<std::mutex> l(writeMu_);
+  std::unique_lock<std::mutex> l(writeMu_, std::defer_lock);
+  if (!busy) {
+    l.lock();
+  } else if (!l.try_lock()) {
+    *busy = true;
+    return {};
+  }
   if (isClosedOrFailed()) return {0, ErrClosed};
   // A frame that a writer which must not wait left part-sent goes out whole before this one.
   if (queuedEnd_ > queuedAt_) {
+    if (busy) {
+      *busy = true;
+      return {};
+    }
     if (Error e = sendQueuedLocked(true)) return {0, failWrite(l, e)};
   }
   const size_t seq_len = seqEnabled_ ? kSeqSize : 0;

@@ -80,6 +80,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // order on the wire. Over a stream whose writes always wait (WritesWithoutWaiting false) this
   // is WriteFrame. Errors are WriteFrame's.
   Error TryWriteFrame(std::span<const uint8_t> data, bool* queued);
+  // TryWriteFrame for a caller that must not wait at all (the watch's thread): *busy, with
+  // nothing sent, where it would wait for something else first: another writer on the write
+  // path, a queued rest, a stream whose writes wait, a sender of the connection's own (noise).
+  Error TryWriteFrameNow(std::span<const uint8_t> data, bool* queued, bool* busy);
   // Sends on what TryWriteFrame left queued, as far as the stream takes it now; *queued tells
   // whether some is still left. A failure closes the connection as a failed write does.
   Error TrySendQueued(bool* queued);
@@ -228,14 +232,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // first that is too large (not fatal). n counts the frames sent.
   // queued: null waits for room as Write does; else the stream takes what it has room for now
   // and the rest stays queued (*queued true).
-  net::IoResult encryptAndSend(std::span<const OutFrame> frames, bool* queued = nullptr);
+  // busy (TryWriteFrameNow): set instead of waiting for the write path.
+  net::IoResult encryptAndSend(std::span<const OutFrame> frames, bool* queued = nullptr,
+                               bool* busy = nullptr);
   Error encryptAndSend(std::span<const uint8_t> head, std::span<const uint8_t> body, size_t pad,
-                       bool* queued = nullptr) {
+                       bool* queued = nullptr, bool* busy = nullptr) {
     OutFrame f{head, body, pad};
-    return encryptAndSend(std::span<const OutFrame>(&f, 1), queued).err;
+    return encryptAndSend(std::span<const OutFrame>(&f, 1), queued, busy).err;
   }
-  // WriteFrame, or TryWriteFrame with queued set.
-  Error writeFrame(std::span<const uint8_t> data, bool* queued);
+  // WriteFrame, or TryWriteFrame with queued set (and TryWriteFrameNow with busy).
+  Error writeFrame(std::span<const uint8_t> data, bool* queued, bool* busy = nullptr);
   // Under writeMu_: sends the queued rest of wbuf_, waiting for room (wait) or not. A failure
   // marks the connection failed; the caller unlocks and closes it (failWrite).
   Error sendQueuedLocked(bool wait);

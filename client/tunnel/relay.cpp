@@ -100,12 +100,18 @@ class Leg {
   void Resume();
   // A run of the leg on the calling thread, in place of a task that Resume would start.
   void RunHere();
+  // The leg's first wait, without a run: a relay that starts on the watch hands both legs
+  // straight to it, and one whose source has something already (or cannot be watched) runs.
+  void StartParked();
 
  protected:
   // Moves data until the leg parks (false) or ends (true).
   virtual bool Pump() = 0;
   // Registers ready with the source's watch; false when the source cannot be watched.
   virtual bool Watch(std::function<void()> ready) = 0;
+  // On the watch's thread, woken: a turn that cannot wait, in place of a task. true when the
+  // leg has parked again (the caller is then done with it); false: a task takes it on.
+  virtual bool TurnOnWatch() { return false; }
 
   // Hands the wait over to the watch; true when this task is then done with the leg (and returns
   // at once: a new task may already be running it).
@@ -131,11 +137,17 @@ class Leg {
 // Nothing more is read from the local stream meanwhile, so its own buffers hold the client back.
 class Uplink : public Leg {
  public:
-  using Leg::Leg;
+  Uplink(Relay& relay, const ConnPtr& enc, const net::StreamConnPtr& plain,
+         const RelayStats* stats, Throttle* throttle, const rt::ContextPtr& ctx)
+      : Leg(relay, enc, plain, stats, throttle, ctx) {
+    auto* fd = dynamic_cast<net::FdConn*>(plain.get());
+    if (!throttle && fd && fd->IsSocket()) plainFd_ = fd;
+  }
 
  protected:
   bool Pump() override;
   bool Watch(std::function<void()> ready) override;
+  bool TurnOnWatch() override;
 
  private:
   // Sends the queued rest on as the tunnel takes it, waiting for room (parking where it can).
@@ -145,6 +157,13 @@ class Uplink : public Leg {
   bool queued_ = false;   // the tunnel holds part of a frame that it has not sent yet
   bool forRoom_ = false;  // the next Park waits for room in the tunnel, not for local input
   bool ending_ = false;   // the local stream has ended: the leg ends once the queue has gone
+  // A local socket read without waiting on the watch (TurnOnWatch); null: never there.
+  net::FdConn* plainFd_ = nullptr;
+  // What a turn on the watch read last and left to the task: the end of the stream or a
+  // failure (a reset is told once only), or a tunnel that refused the frame.
+  std::optional<net::IoResult> early_;
+  std::unique_ptr<uint8_t[]> earlyBuf_;  // early_'s bytes, when it has any
+  bool cut_ = false;
 };
 
 // The downlink: tunnel to local stream. A quiet tunnel's next frame is waited for above the
@@ -163,11 +182,13 @@ class Downlink : public Leg {
       : Leg(relay, enc, plain, stats, throttle, ctx) {
     auto* fd = dynamic_cast<net::FdConn*>(plain.get());
     direct_ = !throttle && fd && fd->IsSocket() && enc->DeliversFrames();
+    onWatch_ = !throttle && fd && fd->IsSocket() && !direct_ && enc->ReadsWithoutWaiting();
   }
 
  protected:
   bool Pump() override;
   bool Watch(std::function<void()> ready) override;
+  bool TurnOnWatch() override;
 
  private:
   // A payload handed over while the leg waits for a frame; false: the leg must take it up.
@@ -185,6 +206,10 @@ class Downlink : public Leg {
   bool direct_ = false;            // payloads may be delivered while it waits (Deliver)
   bool behind_ = false;            // the local socket had no room for the last payload whole
   Error deliverErr_;               // the local socket refused a delivered payload
+  // Woken on the watch, whole frames are read and written on there (TurnOnWatch): a tunnel
+  // socket's reads do not wait, nor do the local socket's writes.
+  bool onWatch_ = false;
+  std::optional<Error> early_;  // what a read on the watch failed with, for the task to end on
 };
 
 // Whichever direction stops first ends the other by closing both connections (a blocked read or
@@ -239,11 +264,14 @@ class Relay {
     rt::MemoryReturn::Connections().Enter();
     // The watch thread starts with the first relay rather than at some later, random point.
     (void)net::ReadableWatch::Shared();
-    up_.Resume();
     if (here) {
+      up_.Resume();
       down_.RunHere();
     } else {
-      down_.Resume();
+      // Nothing has been read from either side yet: a task for either would most likely find
+      // nothing and park, a worker's wake-up and a hand-over each for nothing.
+      up_.StartParked();
+      down_.StartParked();
     }
   }
 
@@ -439,6 +467,10 @@ void Leg::Resume() {
   // Held until the run returns: a run that parked may still be on its way out.
   relay_.Hold();
   const bool stopping = relay_.stopping_.load();
+  if (!stopping && net::ReadableWatch::OnWatchThread() && TurnOnWatch()) {
+    relay_.Release();
+    return;
+  }
   if (!stopping) {
     try {
       StartTask([this] {
@@ -448,10 +480,22 @@ void Leg::Resume() {
       return;
     } catch (const std::system_error& e) {
       // Without a worker the leg ends here, and with it the relay (which may then be freed).
-      relay_.Break(e);
+      // A tunnel already closed (this may be a wake inside that close) has the local stream
+      // closed after it as its close cause says: nothing is cut short that it did not cut.
+      if (!enc_->Done().Fired()) relay_.Break(e);
     }
   }
   relay_.Ended();
+  relay_.Release();
+}
+
+void Leg::StartParked() {
+  relay_.Hold();
+  // Once parked, the watch may run the leg at any time: nothing here touches it after.
+  if (relay_.stopping_.load() || !Park()) {
+    relay_.Release();
+    return Resume();
+  }
   relay_.Release();
 }
 
@@ -496,9 +540,45 @@ bool Uplink::Drain(bool* parked) {
   return true;
 }
 
+// A short message (a request, a keystroke) is what a quiet local stream most often brings: it
+// goes out in one read and one frame on the watch, the leg parks again, and no worker is woken.
+// Whatever may wait is a task's, as ever: a full read (a busy upload goes on reading), a frame
+// the tunnel could not take whole, the end of the stream or a failure (the close that follows
+// may wait).
+bool Uplink::TurnOnWatch() {
+  if (!plainFd_ || queued_ || early_ || cut_) return false;
+  auto buf = UplinkBuffers().Get();
+  net::IoResult r = plainFd_->TryRead({buf.get(), kRelayBufferSize});
+  if (r.n > 0) {
+    bool busy = false;
+    if (enc_->TryWriteFrameNow({buf.get(), r.n}, &queued_, &busy)) {
+      cut_ = true;
+      UplinkBuffers().Put(std::move(buf));
+      return false;
+    }
+    if (busy) {
+      // The task sends it, waiting as its own writes do.
+      early_ = r;
+      earlyBuf_ = std::move(buf);
+      return false;
+    }
+    if (stats_ && stats_->AddFromClient) stats_->AddFromClient(int64_t(r.n));
+  }
+  UplinkBuffers().Put(std::move(buf));
+  if (r.err) {
+    early_ = net::IoResult{0, r.err};
+    return false;
+  }
+  // A busy upload goes on in a task (its next read most likely finds more), as does a frame the
+  // tunnel could not take whole.
+  if (queued_ || r.n == kRelayBufferSize) return false;
+  return Park();
+}
+
 bool Uplink::Pump() {
   forRoom_ = false;
   std::unique_ptr<uint8_t[]> buf;
+  if (cut_) return true;
   for (;;) {
     if (queued_) {
       bool parked;
@@ -509,14 +589,20 @@ bool Uplink::Pump() {
       if (parked) return false;
       if (ending_) break;
     }
-    if (!buf) {
-      if (!plain_->ReadableWithin(kQuietSpell)) {
-        if (Park()) return false;
-        (void)plain_->WaitReadable();  // a failure comes again from the Read
+    net::IoResult r;
+    if (early_) {
+      r = *std::exchange(early_, std::nullopt);
+      buf = std::move(earlyBuf_);
+    } else {
+      if (!buf) {
+        if (!plain_->ReadableWithin(kQuietSpell)) {
+          if (Park()) return false;
+          (void)plain_->WaitReadable();  // a failure comes again from the Read
+        }
+        buf = UplinkBuffers().Get();
       }
-      buf = UplinkBuffers().Get();
+      r = plain_->Read({buf.get(), kRelayBufferSize});
     }
-    net::IoResult r = plain_->Read({buf.get(), kRelayBufferSize});
     if (r.n > 0) {
       if (throttle_ && WaitContext(throttle_, ctx_, int64_t(r.n))) break;
       if (enc_->TryWriteFrame({buf.get(), r.n}, &queued_)) break;
@@ -530,7 +616,7 @@ bool Uplink::Pump() {
       ending_ = true;
     }
     // The frame is sealed in the tunnel's own buffer: a leg that waits for room holds none.
-    if (queued_ || r.n < kRelayBufferSize) UplinkBuffers().Put(std::move(buf));
+    if (buf && (queued_ || r.n < kRelayBufferSize)) UplinkBuffers().Put(std::move(buf));
   }
   if (buf) UplinkBuffers().Put(std::move(buf));
   return true;
@@ -611,6 +697,41 @@ bool Downlink::Flush(bool* parked) {
   return true;
 }
 
+// The frames that came while the leg waited (an answer, a page) go to the local socket on the
+// watch, and the leg parks again, as the uplink's short reads do: no worker is woken for them.
+// A local client with no room for a payload, a frame that has begun but not ended, a large
+// frame or more than a turn's share (a busy download: the task reads ahead in large reads), the
+// end of the tunnel or a failure: the task's.
+bool Downlink::TurnOnWatch() {
+  if (!onWatch_ || forRoom_ || unsent_ || early_ || deliverErr_) return false;
+  constexpr int kTurnFrames = 8;
+  constexpr size_t kShortFrame = 4096;
+  for (int i = 0; i < kTurnFrames; i++) {
+    auto got = enc_->TryReadFrame(i == 0);
+    if (!got.ok()) {
+      early_ = got.error();
+      return false;
+    }
+    if (!*got) return Park();
+    Payload& p = **got;
+    net::IoResult w = plain_->TryWrite(p.span());
+    if (w.n > 0 && stats_ && stats_->AddToClient) stats_->AddToClient(int64_t(w.n));
+    if (w.err) {
+      deliverErr_ = w.err;
+      return false;
+    }
+    if (w.n < p.size()) {
+      behind_ = true;
+      unsent_ = std::move(p);
+      sent_ = w.n;
+      return false;
+    }
+    behind_ = false;
+    if (p.size() > kShortFrame) return false;
+  }
+  return false;
+}
+
 bool Downlink::Pump() {
   const ConnPtr& enc = enc_;
   net::StreamConn* const plain = plain_.get();
@@ -636,13 +757,15 @@ bool Downlink::Pump() {
     // for room on it, several frames per wake-up, as long as the frames keep coming.
     // Frames of the connection's own (noise above all, which an obfuscated tunnel sends a few
     // times a second while idle) are no sign of a live stream: the leg parks at once after them.
-    if ((direct_ && !behind_) || ownOnly ? !enc->FramePending() : !enc->FrameWithin(kQuietSpell)) {
+    if (!early_ &&
+        ((direct_ && !behind_) || ownOnly ? !enc->FramePending() : !enc->FrameWithin(kQuietSpell))) {
       if (Park()) return false;
       // Waiting here for long: the stack a busy spell went down into goes back first.
       rt::ReleaseUnusedStack();
       enc->WaitFrame();
     }
-    auto p = enc->ReadFrameUntilQuiet();
+    Result<Payload> p = early_ ? Result<Payload>(*std::exchange(early_, std::nullopt))
+                               : enc->ReadFrameUntilQuiet();
     if (!p.ok()) {
       // The far end's own close: the local client reads the end of stream after the last byte.
       if (p.error().Is(ErrEOF)) end_ = LegEnd::kEnded;

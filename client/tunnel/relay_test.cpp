@@ -463,6 +463,11 @@ TEST(Relay, StartedRelayHoldsNoThreadWhileIdleAndResumesEitherWay) {
       }
     }
     EXPECT_TRUE(settle());
+    // A payload is counted after the write the client may already have read.
+    for (int i = 0; i < 1000 && (counters.Out.load() != upSent || counters.In.load() != downSent);
+         i++) {
+      std::this_thread::sleep_for(10ms);
+    }
     EXPECT_EQ(counters.Out.load(), upSent);
     EXPECT_EQ(counters.In.load(), downSent);
     if (endFromTunnel)
@@ -630,7 +635,8 @@ TEST(Relay, LegWithoutAThreadResetsTheLocalClient) {
   // Both legs park while the tunnel and the client are quiet; the next input needs a new run.
   ASSERT_EQ(SettledAtMost(BusyWorkers, 0), 0);
   refuse = true;
-  ASSERT_FALSE(s.server->WriteFrame(Bytes("second")));
+  // A short frame goes to the client without a run; a large one (a download) needs one.
+  ASSERT_FALSE(s.server->WriteFrame(std::vector<uint8_t>(16 * 1024, 's')));
   s.server->Close();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   SetRelayTaskStarterForTest(nullptr);
@@ -732,6 +738,45 @@ TEST(Relay, SocketFullInsideAPayloadKeepsOnlyItsRest) {
   inner.first->Close();
   s.server->Close();
   ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+
+// A relay over sockets that starts and carries a short request and its answer, again and again,
+// does it all on the watch: no task of the worker pool for the start, the request or the
+// answer (each a wake-up and a hand-over that a loop does without); the end, whose close may
+// wait, is a task's as ever.
+TEST(Relay, ShortExchangesRunWithoutATask) {
+  std::atomic<int> tasks{0};
+  SetRelayTaskStarterForTest([&](std::function<void()> task) {
+    tasks++;
+    rt::Go(std::move(task));
+  });
+  struct Unset {
+    ~Unset() { SetRelayTaskStarterForTest(nullptr); }
+  } unset;
+  auto s = MakeSetup();
+  std::promise<void> ended;
+  auto done = ended.get_future();
+  StartRelay(s.enc, s.plain, nullptr, [&] { ended.set_value(); });
+  EXPECT_EQ(tasks.load(), 0) << "tasks to start the relay";
+  for (int i = 0; i < 3; i++) {
+    SCOPED_TRACE(i);
+    const std::string ask = "GET /" + std::to_string(i);
+    ASSERT_FALSE(net::WriteAll(*s.app, Bytes(ask)).err);
+    auto p = s.server->ReadFrame();
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    EXPECT_EQ(p->str(), ask);
+    const std::string answer = "200 for " + std::to_string(i);
+    ASSERT_FALSE(s.server->WriteFrame(Bytes(answer)));
+    std::string got(answer.size(), '\0');
+    ASSERT_FALSE(net::ReadFull(*s.app, {reinterpret_cast<uint8_t*>(got.data()), got.size()}).err);
+    EXPECT_EQ(got, answer);
+  }
+  EXPECT_EQ(tasks.load(), 0) << "tasks for short exchanges";
+  s.app->Close();
+  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+  auto end = s.server->ReadFrame();
+  ASSERT_FALSE(end.ok()) << end->str();
+  EXPECT_TRUE(end.error().Is(ErrEOF)) << end.error().Message();
+  s.server->Close();
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/timerfd.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 
 #include "common/log.h"
 #include "common/net/readable_watch.h"
+#include "common/rt/clock.h"
 
 namespace nv::net {
 
@@ -30,11 +30,6 @@ namespace {
 // An eventfd rather than a pipe: one descriptor instead of two, which matters when a busy client
 // runs close to its descriptor limit. Created close-on-exec atomically, so no
 // child process can inherit it.
-Error NewWake(int* fd) {
-  *fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (*fd < 0) return Error::FromErrno("eventfd", errno);
-  return Error();
-}
 
 Error SignalFd(int fd) {
   static const uint64_t kOne = 1;
@@ -47,9 +42,14 @@ Error SignalFd(int fd) {
   }
 }
 
-void CloseWake(int* fd) {
-  if (*fd >= 0) ::close(*fd);
-  *fd = -1;
+// Closes a descriptor that the shared watch may have kept disarmed registrations of (watched).
+int CloseFd(int fd, bool watched) {
+  if (watched) ReadableWatch::Shared().Forget(fd);
+  return ::close(fd);
+}
+
+void CloseWake(std::atomic<int>* fd) {
+  if (int w = fd->exchange(-1); w >= 0) ::close(w);
 }
 
 }  // namespace
@@ -78,7 +78,6 @@ Result<std::shared_ptr<FdConn>> FdConn::New(int fd) {
                        Error::FromErrno("fcntl", errno));
   }
   std::shared_ptr<FdConn> c(new FdConn());
-  if (Error e = NewWake(&c->wake_)) return e;
   c->fd_ = fd;
   int type = 0;
   socklen_t type_len = sizeof type;
@@ -96,7 +95,6 @@ Result<std::shared_ptr<FdConn>> FdConn::New(int fd) {
 
 Result<std::shared_ptr<FdConn>> FdConn::NewTCP(int fd, const sockaddr* peer) {
   std::shared_ptr<FdConn> c(new FdConn());
-  if (Error e = NewWake(&c->wake_)) return e;
   c->fd_ = fd;
   c->is_socket_ = true;
   c->is_stream_ = true;
@@ -149,15 +147,35 @@ Error FdConn::WakeWaiting(int dirs) {
     wakes_[dir].fetch_add(1);
     anyone = anyone || waiting_[dir].load();
   }
-  return anyone ? SignalFd(wake_) : Error();
+  // A waiter made the event before it said it was there (Wake).
+  return anyone ? SignalFd(wake_.load()) : Error();
+}
+
+// Under rmu_ or wmu_, which Close takes before it closes the event: made by the first waiter,
+// since most connections (those that park on the watch) never have one wait.
+Error FdConn::Wake(int* out) {
+  int w = wake_.load();
+  if (w < 0) {
+    w = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (w < 0) return Error::FromErrno("eventfd", errno);
+    int none = -1;
+    // Both directions' waiters may make one at once: the first stays.
+    if (!wake_.compare_exchange_strong(none, w)) {
+      ::close(w);
+      w = none;
+    }
+  }
+  *out = w;
+  return Error();
 }
 
 void FdConn::TookWake(int dir) {
   uint64_t drain;  // one read empties the counter, however many signals it holds
-  (void)!::read(wake_, &drain, sizeof drain);
+  const int w = wake_.load();
+  (void)!::read(w, &drain, sizeof drain);
   const int other = 1 - dir;
   if (waiting_[other].load() && wakes_[other].load() != seen_[other].load()) {
-    (void)SignalFd(wake_);
+    (void)SignalFd(w);
   }
 }
 
@@ -178,6 +196,9 @@ class Waiting {
 Error FdConn::WaitFd(bool read) {
   const int dir = read ? 0 : 1;
   const std::atomic<int64_t>& until_ns = read ? read_until_ : write_until_;
+  int wake;
+  if (closed_.load()) return ErrClosed;
+  if (Error e = Wake(&wake)) return e;
   Waiting present(waiting_[dir]);
   for (;;) {
     // The wake event is polled too: a deadline change or Close after this point signals it
@@ -192,7 +213,7 @@ Error FdConn::WaitFd(bool read) {
       int64_t ms = (left + 999'999) / 1'000'000;  // round up
       timeout_ms = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
     }
-    pollfd fds[2] = {{fd_, static_cast<short>(read ? POLLIN : POLLOUT), 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, static_cast<short>(read ? POLLIN : POLLOUT), 0}, {wake, POLLIN, 0}};
     int n = ::poll(fds, 2, timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -209,12 +230,12 @@ Error FdConn::WaitFd(bool read) {
 }
 
 // One read of what is there, under rmu_: *again when the socket had nothing (EAGAIN).
-IoResult FdConn::ReadLocked(std::span<uint8_t> buf, bool* again) {
+IoResult FdConn::ReadLocked(std::span<uint8_t> buf, bool* again, int flags) {
   *again = false;
   if (closed_.load(std::memory_order_acquire)) return {0, ErrClosed};
   for (;;) {
     if (Error e = CheckDeadline(true)) return {0, e};
-    ssize_t n = is_socket_ ? ::recv(fd_, buf.data(), buf.size(), 0)
+    ssize_t n = is_socket_ ? ::recv(fd_, buf.data(), buf.size(), flags)
                            : ::read(fd_, buf.data(), buf.size());
     int err = errno;
     if (closed_.load(std::memory_order_acquire)) {
@@ -236,7 +257,7 @@ IoResult FdConn::Read(std::span<uint8_t> buf) {
   std::lock_guard<std::mutex> rl(rmu_);
   for (;;) {
     bool again;
-    IoResult r = ReadLocked(buf, &again);
+    IoResult r = ReadLocked(buf, &again, 0);
     if (!again) return r;
     if (Error e = WaitFd(true)) return {0, e};
   }
@@ -245,7 +266,14 @@ IoResult FdConn::Read(std::span<uint8_t> buf) {
 IoResult FdConn::TryRead(std::span<uint8_t> buf) {
   std::lock_guard<std::mutex> rl(rmu_);
   bool again;
-  return ReadLocked(buf, &again);
+  return ReadLocked(buf, &again, 0);
+}
+
+IoResult FdConn::TryPeek(std::span<uint8_t> buf) {
+  if (!is_socket_) return {0, Error::New("peek: not a socket")};
+  std::lock_guard<std::mutex> rl(rmu_);
+  bool again;
+  return ReadLocked(buf, &again, MSG_PEEK);
 }
 
 Error FdConn::WaitReadable() {
@@ -258,6 +286,7 @@ bool FdConn::NotifyReadable(std::function<void()> ready) {
   std::lock_guard<std::mutex> l(mu_);
   if (closed_.load(std::memory_order_acquire) || read_until_.load() != 0) return false;
   watch_ = ReadableWatch::Shared().Watch(fd_, std::move(ready));
+  if (watch_ != 0) watched_.store(true);
   return watch_ != 0;
 }
 
@@ -265,6 +294,7 @@ bool FdConn::NotifyFailed(std::function<void()> failed) {
   std::lock_guard<std::mutex> l(mu_);
   if (closed_.load(std::memory_order_acquire) || fail_watch_ != 0 || !is_socket_) return false;
   fail_watch_ = ReadableWatch::Shared().WatchError(fd_, std::move(failed));
+  if (fail_watch_ != 0) watched_.store(true);
   return fail_watch_ != 0;
 }
 
@@ -272,6 +302,7 @@ bool FdConn::NotifyWritable(std::function<void()> ready) {
   std::lock_guard<std::mutex> l(mu_);
   if (closed_.load(std::memory_order_acquire) || write_until_.load() != 0) return false;
   wwatch_ = ReadableWatch::Shared().WatchWritable(fd_, std::move(ready));
+  if (wwatch_ != 0) watched_.store(true);
   return wwatch_ != 0;
 }
 
@@ -454,7 +485,9 @@ int FdConn::Shut(int how) {
 Error FdConn::Close() {
   close_once_.Do([this] {
     Shut(SHUT_RDWR);
-    if (fd_ >= 0 && ::close(fd_) != 0) close_err_ = Error::FromErrno("close", errno);
+    if (fd_ >= 0 && CloseFd(fd_, watched_.load()) != 0) {
+      close_err_ = Error::FromErrno("close", errno);
+    }
   });
   return close_err_;
 }
@@ -474,7 +507,9 @@ Error FdConn::Reset() {
     }
     // No shutdown first: it would send the end of stream that the reset is there to withhold.
     Shut(-1);
-    if (fd_ >= 0 && ::close(fd_) != 0) close_err_ = Error::FromErrno("close", errno);
+    if (fd_ >= 0 && CloseFd(fd_, watched_.load()) != 0) {
+      close_err_ = Error::FromErrno("close", errno);
+    }
   });
   return close_err_;
 }
@@ -489,57 +524,56 @@ namespace {
 class Lingerer : public std::enable_shared_from_this<Lingerer> {
  public:
   // Takes fd (already shut for writing) in every case.
-  static void Start(int fd, std::chrono::milliseconds limit) {
+  static void Start(int fd, std::chrono::milliseconds limit, bool watched) {
     if (Drain(fd)) {
-      ::close(fd);
+      CloseFd(fd, watched);
       return;
     }
-    // Each one holds two descriptors for as long as the peer decides; beyond a share of the
+    // Each one holds a descriptor for as long as the peer decides; beyond a share of the
     // limit a close is abrupt, so that no peer that neither reads nor ends can leave the
     // process without descriptors for new connections.
     if (!Admit()) {
-      ::close(fd);
+      CloseFd(fd, watched);
       return;
     }
-    const auto tick = std::clamp<std::chrono::milliseconds>(
-        limit / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
-    int timer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-    itimerspec its{};
-    its.it_value.tv_sec = tick.count() / 1000;
-    its.it_value.tv_nsec = (tick.count() % 1000) * 1'000'000;
-    its.it_interval = its.it_value;
-    if (timer < 0 || ::timerfd_settime(timer, 0, &its, nullptr) != 0) {
-      // Nothing would bound the wait: closed at once, as without lingering.
-      if (timer >= 0) ::close(timer);
-      ::close(fd);
-      live_.fetch_sub(1, std::memory_order_relaxed);
-      return;
-    }
-    std::shared_ptr<Lingerer> l(new Lingerer(fd, timer, limit));
+    std::shared_ptr<Lingerer> l(new Lingerer(fd, limit));
     std::lock_guard<std::mutex> g(l->mu_);
     l->WatchInput();
-    if (!l->done_) l->WatchTimer();
+    if (!l->done_) l->StartTicks();
   }
 
  private:
   using Clock = std::chrono::steady_clock;
 
-  // Lingering closes at once take at most an eighth of the descriptor limit (two each).
+  // Lingering closes at once take at most an eighth of the descriptor limit. The limit is read
+  // again once a second at most: it moves only when the process raises it, near its start.
   static bool Admit() {
-    rlimit rl{};
-    rlim_t bound = 4096;
-    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-      bound = std::max<rlim_t>(8, rl.rlim_cur / 8);
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            Clock::now().time_since_epoch()).count();
+    int64_t bound = bound_.load(std::memory_order_relaxed);
+    if (now - boundAt_.load(std::memory_order_relaxed) >= 1000 || bound == 0) {
+      rlimit rl{};
+      bound = 4096;
+      if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        bound = int64_t(std::max<rlim_t>(8, rl.rlim_cur / 8));
+      }
+      bound_.store(bound, std::memory_order_relaxed);
+      boundAt_.store(now, std::memory_order_relaxed);
     }
     int n = live_.load(std::memory_order_relaxed);
     do {
-      if (static_cast<rlim_t>(n) >= bound) return false;
+      if (n >= bound) return false;
     } while (!live_.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
     return true;
   }
 
-  Lingerer(int fd, int timer, std::chrono::milliseconds limit)
-      : fd_(fd), timer_(timer), limit_(limit), start_(Clock::now()), busy_(start_) {}
+  Lingerer(int fd, std::chrono::milliseconds limit)
+      : fd_(fd),
+        limit_(limit),
+        tick_(std::clamp<std::chrono::milliseconds>(limit / 4, std::chrono::milliseconds(10),
+                                                    std::chrono::seconds(1))),
+        start_(Clock::now()),
+        busy_(start_) {}
 
   // Reads what is there without waiting; true once the stream has ended (or failed). A peer
   // that keeps sending gets a turn of at most 1 MiB: the watch thread serves others too.
@@ -568,44 +602,48 @@ class Lingerer : public std::enable_shared_from_this<Lingerer> {
     if (input_ == 0) Finish();
   }
 
-  void WatchTimer() {
-    tick_ = ReadableWatch::Shared().Watch(timer_, [self = shared_from_this()] {
-      std::lock_guard<std::mutex> g(self->mu_);
-      self->tick_ = 0;
-      if (self->done_) return;
-      uint64_t ticks;
-      (void)!::read(self->timer_, &ticks, sizeof ticks);
-      const auto now = Clock::now();
-      int unsent = 0;
-      if (::ioctl(self->fd_, SIOCOUTQ, &unsent) == 0 && unsent > 0) self->busy_ = now;
-      if (now - self->busy_ >= self->limit_ || now - self->start_ >= kLingerMax) {
-        self->Finish();
-      } else {
-        self->WatchTimer();
-      }
+  // The send queue is looked at on the process's timer service: most lingering closes end
+  // (the peer's end of stream) before the first tick, and a timer of their own would cost a
+  // descriptor and its set-up each.
+  void StartTicks() {
+    timer_ = rt::SystemClock().AfterFunc(tick_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->Tick();
     });
-    if (tick_ == 0) Finish();
   }
 
-  // Under mu_. The watch that is running has taken itself out already; the other is cancelled
-  // before its descriptor goes.
+  void Tick() {
+    std::lock_guard<std::mutex> g(mu_);
+    if (done_) return;
+    const auto now = Clock::now();
+    int unsent = 0;
+    if (::ioctl(fd_, SIOCOUTQ, &unsent) == 0 && unsent > 0) busy_ = now;
+    if (now - busy_ >= limit_ || now - start_ >= kLingerMax) {
+      Finish();
+    } else {
+      timer_->Reset(tick_);
+    }
+  }
+
+  // Under mu_, from the input watch (which has taken itself out already) or a tick: the input
+  // watch is cancelled before the descriptor goes. The caller holds a reference of its own.
   void Finish() {
     done_ = true;
     ReadableWatch::Shared().Cancel(std::exchange(input_, 0));
-    ReadableWatch::Shared().Cancel(std::exchange(tick_, 0));
-    ::close(fd_);
-    ::close(timer_);
+    if (timer_) timer_->Stop();
+    CloseFd(fd_, true);
     live_.fetch_sub(1, std::memory_order_relaxed);
   }
 
   static inline std::atomic<int> live_{0};
+  static inline std::atomic<int64_t> bound_{0}, boundAt_{0};
 
   std::mutex mu_;
-  const int fd_, timer_;
-  const std::chrono::milliseconds limit_;
+  const int fd_;
+  const std::chrono::milliseconds limit_, tick_;
   const Clock::time_point start_;
   Clock::time_point busy_;  // when the send queue last held bytes the peer had not taken
-  uint64_t input_ = 0, tick_ = 0;
+  uint64_t input_ = 0;
+  rt::TimerPtr timer_;
   bool done_ = false;
 };
 
@@ -617,10 +655,10 @@ Error FdConn::CloseLingering(std::chrono::milliseconds limit) {
     if (fd_ < 0) return;
     // Only a connected stream socket can wait for its peer's end; a reset one closes at once.
     if (!is_stream_ || shut_err != 0) {
-      if (::close(fd_) != 0) close_err_ = Error::FromErrno("close", errno);
+      if (CloseFd(fd_, watched_.load()) != 0) close_err_ = Error::FromErrno("close", errno);
       return;
     }
-    Lingerer::Start(fd_, limit);
+    Lingerer::Start(fd_, limit, watched_.load());
   });
   return close_err_;
 }
@@ -646,6 +684,9 @@ bool FdConn::ReadableWithin(std::chrono::milliseconds wait) {
 
 bool FdConn::ReadyWithin(int dir, std::chrono::milliseconds wait) {
   const int64_t until = NowNs() + static_cast<int64_t>(wait.count()) * 1'000'000;
+  int wake;
+  // Closed: the Read or Write tells; without an event to wait with, so does it.
+  if (closed_.load() || Wake(&wake)) return true;
   Waiting present(waiting_[dir]);
   for (;;) {
     seen_[dir].store(wakes_[dir].load());
@@ -654,7 +695,7 @@ bool FdConn::ReadyWithin(int dir, std::chrono::milliseconds wait) {
     if (CheckDeadline(dir == 0) || fd_ < 0) return true;
     int64_t left = until - NowNs();
     if (left <= 0) return false;
-    pollfd fds[2] = {{fd_, static_cast<short>(dir == 0 ? POLLIN : POLLOUT), 0}, {wake_, POLLIN, 0}};
+    pollfd fds[2] = {{fd_, static_cast<short>(dir == 0 ? POLLIN : POLLOUT), 0}, {wake, POLLIN, 0}};
     int n = ::poll(fds, 2, static_cast<int>((left + 999'999) / 1'000'000));
     if (n < 0 && errno != EINTR) return true;
     if (n <= 0) continue;

@@ -56,6 +56,10 @@ class FdConn : public StreamConn {
   // Reads what is there now without waiting: n == 0 with no error when nothing has come yet (the
   // caller then waits with NotifyReadable). End of stream and failures are as Read gives them.
   IoResult TryRead(std::span<uint8_t> buf);
+  // TryRead that leaves what it reads in the socket, for a parser that takes only what is its
+  // own of what has come (one read where it would make one per field). Sockets only: anything
+  // else fails.
+  IoResult TryPeek(std::span<uint8_t> buf);
   bool WritableWithin(std::chrono::milliseconds wait) override;
   bool NotifyWritable(std::function<void()> ready) override;
   int Fd() const { return fd_; }
@@ -79,7 +83,8 @@ class FdConn : public StreamConn {
   // Returns 0, or the errno of that shutdown.
   int Shut(int how);
   Error SetDeadlines(bool read, bool write, Time t);
-  IoResult ReadLocked(std::span<uint8_t> buf, bool* again);
+  // flags: recv's (MSG_PEEK), for a socket.
+  IoResult ReadLocked(std::span<uint8_t> buf, bool* again, int flags);
   Error CheckDeadline(bool read) const;  // lock-free: reads the atomics below
   IoResult WriteScattered(std::span<const std::span<const uint8_t>> parts);
   IoResult WriteVec(struct iovec* iov, size_t count, size_t total);
@@ -89,6 +94,8 @@ class FdConn : public StreamConn {
   // Signals the wake event once for the directions in dirs (bit 0 read, bit 1 write) that have
   // a waiter.
   Error WakeWaiting(int dirs);
+  // The wake event, made by the first waiter that needs it (under rmu_ or wmu_, open).
+  Error Wake(int* out);
   // A waiter of direction dir found the wake event readable: empties it, and signals it again
   // when the waiter of the other direction has a wake-up it has not seen yet.
   void TookWake(int dir);
@@ -118,11 +125,13 @@ class FdConn : public StreamConn {
   // proxy holds thousands). A signal wakes every poll on it; wakes_ counts the signals meant
   // for each direction and seen_ what that direction's waiter has taken into account, so a
   // waiter that drains a signal meant for the other passes it on.
-  int wake_ = -1;
+  // -1 until a waiter needs it: a connection that only ever parks on the watch makes none.
+  std::atomic<int> wake_{-1};
   std::atomic<uint64_t> wakes_[2] = {0, 0};
   std::atomic<uint64_t> seen_[2] = {0, 0};
   std::atomic<bool> waiting_[2] = {false, false};
   std::atomic<bool> cut_if_left_open_{false};
+  std::atomic<bool> watched_{false};  // the shared watch has watched fd_ (it forgets it at close)
   bool is_socket_ = false;   // recv/send skip the file layer that read/write go through
   bool is_stream_ = false;   // a stream socket (SOCK_STREAM)
   uint64_t fail_watch_ = 0;  // under mu_: NotifyFailed's id in the shared watch

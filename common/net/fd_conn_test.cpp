@@ -409,13 +409,20 @@ TEST(FdConn, DeadlinePushedLaterOrClearedWhileBlocked) {
   }
 }
 
-// A proxy holds two of these per client: each costs its socket and one wake event, which both
-// directions share, so a process near its descriptor limit serves as many clients as it can.
-TEST(FdConn, OneWakeEventForBothDirections) {
+// A proxy holds two of these per client: each costs its socket, and a wake event only once a
+// thread waits on it (a connection that parks on the watch never makes one), which both
+// directions then share, so a process near its descriptor limit serves as many clients as it
+// can.
+TEST(FdConn, AWakeEventOnlyOnceAThreadWaitsAndOneForBothDirections) {
   const int before = OpenDescriptors();
   auto p = SocketPair();
   ASSERT_TRUE(p);
-  EXPECT_EQ(OpenDescriptors() - before, 4);  // two sockets, two wake events
+  EXPECT_EQ(OpenDescriptors() - before, 2);  // two sockets
+  EXPECT_FALSE(p->first->ReadableWithin(1ms));
+  EXPECT_EQ(OpenDescriptors() - before, 3);  // and the waiter's wake event
+  EXPECT_TRUE(p->first->WritableWithin(1ms));
+  EXPECT_FALSE(p->first->ReadableWithin(1ms));
+  EXPECT_EQ(OpenDescriptors() - before, 3);  // shared by both directions, made once
   p->first->Close();
   p->second->Close();
   EXPECT_EQ(OpenDescriptors(), before);

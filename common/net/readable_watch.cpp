@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -34,14 +35,58 @@ struct ReadableWatch::State {
     int fd;
     std::function<void()> ready;
     int set;  // the epoll set it is in: ep, errs or outs
+    // WatchEach's: kept in the set and called on every turn it is ready, through this copy
+    // (called outside the lock; a Cancel meanwhile only drops the entry's hold).
+    std::shared_ptr<std::function<void()>> each;
   };
   std::unordered_map<uint64_t, Entry> entries;
 
-  // Removes the entry under mu, taking the fd out of the epoll set before anyone can close it.
-  std::function<void()> Take(uint64_t id) {
+  // Where each descriptor stands in each set, by Key. A one-shot watch that fired stays in its
+  // set, disarmed, and the next watch of that descriptor re-arms it with one call instead of an
+  // add after a delete: a connection parks again and again over its life. A descriptor closed
+  // meanwhile left the set with its close (Forget says so; where no one did, the re-arm finds it
+  // gone and adds it), and one still armed is not watched twice, as an add would refuse.
+  enum class Reg { kArmed, kKept };
+  std::unordered_map<uint64_t, Reg> regs;
+  static uint64_t Key(int set, int fd) { return uint64_t(uint32_t(set)) << 32 | uint32_t(fd); }
+
+  // Under mu: puts fd in set armed for events under id; false when it is armed there already or
+  // cannot be added.
+  bool Arm(int set, int fd, uint32_t events, uint64_t id) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = id;
+    auto [it, fresh] = regs.try_emplace(Key(set, fd), Reg::kArmed);
+    if (!fresh && it->second == Reg::kArmed) return false;
+    bool ok;
+    if (!fresh) {
+      ok = ::epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev) == 0 ||
+           (errno == ENOENT && ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) == 0);
+    } else {
+      ok = ::epoll_ctl(set, EPOLL_CTL_ADD, fd, &ev) == 0 ||
+           (errno == EEXIST && ::epoll_ctl(set, EPOLL_CTL_MOD, fd, &ev) == 0);
+    }
+    if (!ok) {
+      regs.erase(it);
+      return false;
+    }
+    it->second = Reg::kArmed;
+    return true;
+  }
+
+  // Removes the entry under mu. One that epoll reported (fired: a one-shot registration, now
+  // disarmed) stays in its set for the next watch; any other is taken out of the set before
+  // anyone can close the fd.
+  std::function<void()> Take(uint64_t id, bool fired = false) {
     auto it = entries.find(id);
     if (it == entries.end()) return nullptr;
-    ::epoll_ctl(it->second.set, EPOLL_CTL_DEL, it->second.fd, nullptr);
+    const uint64_t key = Key(it->second.set, it->second.fd);
+    if (fired && !it->second.each) {
+      regs[key] = Reg::kKept;
+    } else {
+      ::epoll_ctl(it->second.set, EPOLL_CTL_DEL, it->second.fd, nullptr);
+      regs.erase(key);
+    }
     auto ready = std::move(it->second.ready);
     entries.erase(it);
     return ready;
@@ -68,7 +113,7 @@ struct ReadableWatch::State {
       std::function<void()> fn;
       {
         std::lock_guard<std::mutex> l(mu);
-        fn = Take(evs[i].data.u64);
+        fn = Take(evs[i].data.u64, true);
       }
       if (fn && (!errors || (evs[i].events & EPOLLERR))) fn();
     }
@@ -92,10 +137,16 @@ struct ReadableWatch::State {
           continue;
         }
         std::function<void()> ready;
+        std::shared_ptr<std::function<void()>> each;
         {
           std::lock_guard<std::mutex> l(mu);
-          ready = Take(evs[i].data.u64);
+          if (auto it = entries.find(evs[i].data.u64); it != entries.end() && it->second.each) {
+            each = it->second.each;
+          } else {
+            ready = Take(evs[i].data.u64, true);
+          }
         }
+        if (each) (*each)();
         if (ready) ready();
       }
     }
@@ -144,11 +195,8 @@ uint64_t ReadableWatch::Watch(int fd, std::function<void()> ready) {
   if (s->ep < 0) return 0;
   std::lock_guard<std::mutex> l(s->mu);
   uint64_t id = s->next++;
-  epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-  ev.data.u64 = id;
-  if (::epoll_ctl(s->ep, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-  s->entries.emplace(id, State::Entry{fd, std::move(ready), s->ep});
+  if (!s->Arm(s->ep, fd, EPOLLIN | EPOLLRDHUP | EPOLLONESHOT, id)) return 0;
+  s->entries.emplace(id, State::Entry{fd, std::move(ready), s->ep, nullptr});
   return id;
 }
 
@@ -168,11 +216,20 @@ uint64_t ReadableWatch::WatchError(int fd, std::function<void()> failed) {
   if (s->ep < 0 || s->errs < 0) return 0;
   std::lock_guard<std::mutex> l(s->mu);
   uint64_t id = s->next++;
-  epoll_event ev{};
-  ev.events = EPOLLONESHOT;  // errors and hang-ups are always reported; nothing else is asked
-  ev.data.u64 = id;
-  if (::epoll_ctl(s->errs, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-  s->entries.emplace(id, State::Entry{fd, std::move(failed), s->errs});
+  // Errors and hang-ups are always reported; nothing else is asked.
+  if (!s->Arm(s->errs, fd, EPOLLONESHOT, id)) return 0;
+  s->entries.emplace(id, State::Entry{fd, std::move(failed), s->errs, nullptr});
+  return id;
+}
+
+uint64_t ReadableWatch::WatchEach(int fd, std::function<void()> ready) {
+  State* s = s_;
+  if (s->ep < 0) return 0;
+  std::lock_guard<std::mutex> l(s->mu);
+  uint64_t id = s->next++;
+  if (!s->Arm(s->ep, fd, EPOLLIN, id)) return 0;
+  s->entries.emplace(id, State::Entry{fd, nullptr, s->ep,
+                                      std::make_shared<std::function<void()>>(std::move(ready))});
   return id;
 }
 
@@ -181,11 +238,8 @@ uint64_t ReadableWatch::WatchWritable(int fd, std::function<void()> ready) {
   if (s->ep < 0 || s->outs < 0) return 0;
   std::lock_guard<std::mutex> l(s->mu);
   uint64_t id = s->next++;
-  epoll_event ev{};
-  ev.events = EPOLLOUT | EPOLLONESHOT;
-  ev.data.u64 = id;
-  if (::epoll_ctl(s->outs, EPOLL_CTL_ADD, fd, &ev) != 0) return 0;
-  s->entries.emplace(id, State::Entry{fd, std::move(ready), s->outs});
+  if (!s->Arm(s->outs, fd, EPOLLOUT | EPOLLONESHOT, id)) return 0;
+  s->entries.emplace(id, State::Entry{fd, std::move(ready), s->outs, nullptr});
   return id;
 }
 
@@ -195,6 +249,17 @@ void ReadableWatch::Cancel(uint64_t id) {
   std::function<void()> dropped;  // declared first: destroyed after the lock is released
   std::lock_guard<std::mutex> l(s->mu);
   dropped = s->Take(id);
+}
+
+void ReadableWatch::Forget(int fd) {
+  State* s = s_;
+  if (s->ep < 0) return;
+  std::lock_guard<std::mutex> l(s->mu);
+  for (int set : {s->ep, s->errs, s->outs}) {
+    auto it = s->regs.find(State::Key(set, fd));
+    // One still armed belongs to a watch its owner has yet to cancel: left as it is.
+    if (it != s->regs.end() && it->second == State::Reg::kKept) s->regs.erase(it);
+  }
 }
 
 bool ReadableWatch::Post(std::function<void()> fn) {

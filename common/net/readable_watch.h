@@ -32,6 +32,17 @@ class ReadableWatch {
   // the fd. The callback is destroyed on this thread, outside every lock of the watch.
   void Cancel(uint64_t id);
 
+  // Calls ready on the watch thread each time fd is readable (level-triggered: a ready that
+  // leaves input unread is called again on the next turn), until Cancel. ready must take what is
+  // there without waiting: a listener's pending connections, say. Cancel, as for the other kinds,
+  // may leave a call under way; Post's fn runs after it. Returns 0 when it cannot be set up.
+  uint64_t WatchEach(int fd, std::function<void()> ready);
+
+  // fd is about to be closed: the watch forgets the disarmed registrations it kept for it (the
+  // close takes them out of the kernel's sets), so a new descriptor with its number is added
+  // afresh. No call of the system; skipping it costs the next watch of that number one.
+  void Forget(int fd);
+
   // Runs fn on the watch thread soon (for short work, such as joining a thread that is about
   // to end). False when it cannot.
   bool Post(std::function<void()> fn);

@@ -1,6 +1,7 @@
 #include "common/net/socket.h"
 
 #include "common/net/dial_parts.h"
+#include "common/net/readable_watch.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -369,7 +370,7 @@ int RefuseWaiting(int fd, int spare) {
 
 }  // namespace
 
-Result<std::shared_ptr<FdConn>> TcpListener::Accept() {
+Result<std::shared_ptr<FdConn>> TcpListener::TryAccept() {
   for (;;) {
     {
       std::lock_guard<std::mutex> l(mu_);
@@ -404,13 +405,21 @@ Result<std::shared_ptr<FdConn>> TcpListener::Accept() {
         if (again == EINTR || again == ECONNABORTED) continue;
         if (again != EAGAIN) return Error::FromErrno("accept", again);
       }
-      errno = EAGAIN;  // nothing pending: wait for the next connection below
+      return std::shared_ptr<FdConn>();  // nothing pending
     }
     if (errno != EAGAIN) {
       std::lock_guard<std::mutex> l(mu_);
       if (closed_) return ErrClosed;
       return Error::FromErrno("accept", errno);
     }
+    return std::shared_ptr<FdConn>();
+  }
+}
+
+Result<std::shared_ptr<FdConn>> TcpListener::Accept() {
+  for (;;) {
+    auto c = TryAccept();
+    if (!c || *c) return c;
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) return Error::FromErrno("poll", errno);
   }
@@ -459,6 +468,68 @@ void AcceptLoop(TcpListener& l, const rt::ContextPtr& ctx,
     if (c.error().Is(ErrClosed) || ctx->IsDone()) return;
     if (on_error && shortage.Tell(c.error())) on_error(c.error());
     if (OutOfDescriptors(c.error()) && l.CanRefuse()) continue;  // refused, not queued
+    retry = retry == Duration::zero() ? kAcceptRetryMin : std::min(retry * 2, kAcceptRetryMax);
+    rt::SleepCtx(ctx, retry);
+  }
+}
+
+void AcceptOnWatch(TcpListener& l, const rt::ContextPtr& ctx,
+                   const std::function<void(std::shared_ptr<FdConn>)>& serve,
+                   const std::function<void(const Error&)>& on_error) {
+  Duration retry = Duration::zero();
+  ShortageLog shortage, no_thread;
+  ReadableWatch& watch = ReadableWatch::Shared();
+  while (!ctx->IsDone()) {
+    // What stopped the burst: a failed accept (the listener closed, descriptors short), which
+    // this thread tells and waits out as AcceptLoop does, off the watch.
+    struct Stopped {
+      rt::Event ev;
+      Error err;  // written before ev fires, read after
+      bool stop = false;  // the watch's own: no call after the one that failed
+    };
+    auto st = std::make_shared<Stopped>();
+    uint64_t id = watch.WatchEach(l.Fd(), [&, st] {
+      if (st->stop) return;
+      // A bounded turn: the watch serves parked connections between bursts.
+      for (int i = 0; i < kAcceptTurn; i++) {
+        auto c = l.TryAccept();
+        if (!c) {
+          // Refused for want of descriptors: gone from the queue, told, and the turn goes on.
+          if (OutOfDescriptors(c.error()) && l.CanRefuse() && !c.error().Is(ErrClosed)) {
+            if (on_error && shortage.Tell(c.error())) on_error(c.error());
+            continue;
+          }
+          st->stop = true;
+          st->err = c.error();
+          st->ev.Fire();
+          return;
+        }
+        if (!*c) return;  // none left: the next comes with the next turn
+        retry = Duration::zero();
+        std::shared_ptr<FdConn> conn = *c;
+        try {
+          serve(std::move(*c));
+        } catch (const std::system_error& e) {
+          (void)conn->Reset();
+          if (on_error && no_thread.TellShortage()) {
+            on_error(Error::FromErrno("accept: no thread to serve the connection, refused",
+                                      e.code().value()));
+          }
+        }
+      }
+    });
+    if (id == 0) return AcceptLoop(l, ctx, serve, on_error);  // no watch: this thread accepts
+    rt::WaitAny({&ctx->Done(), &st->ev});
+    watch.Cancel(id);
+    // A turn under way uses serve and this frame's state: it ends before they go.
+    if (!ReadableWatch::OnWatchThread()) {
+      auto turned = std::make_shared<rt::Event>();
+      if (watch.Post([turned] { turned->Fire(); })) turned->Wait();
+    }
+    if (!st->ev.Fired()) return;  // ctx is done
+    const Error err = st->err;
+    if (err.Is(ErrClosed) || ctx->IsDone()) return;
+    if (on_error && shortage.Tell(err)) on_error(err);
     retry = retry == Duration::zero() ? kAcceptRetryMin : std::min(retry * 2, kAcceptRetryMax);
     rt::SleepCtx(ctx, retry);
   }

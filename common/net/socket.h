@@ -47,6 +47,10 @@ class TcpListener {
   ~TcpListener();
   // Blocks until a connection arrives; fails with ErrClosed after Close (from any thread).
   Result<std::shared_ptr<FdConn>> Accept();
+  // Accept without waiting: null when no connection is pending.
+  Result<std::shared_ptr<FdConn>> TryAccept();
+  // The listening socket, for a watch of its readiness (TryAccept takes what it reports).
+  int Fd() const { return fd_; }
   Error Close();
   Addr LocalAddr() const { return local_; }
   int Port() const;
@@ -90,6 +94,16 @@ inline constexpr Duration kAcceptRetryMax = std::chrono::seconds(1);
 void AcceptLoop(TcpListener& l, const rt::ContextPtr& ctx,
                 const std::function<void(std::shared_ptr<FdConn>)>& serve,
                 const std::function<void(const Error&)>& on_error);
+
+// AcceptLoop without a thread of its own waiting for connections: the listener is watched on the
+// process-wide watch, which takes each burst (accept until none is pending, kAcceptTurn at most
+// a turn) and hands each connection to serve on the watch's thread, so serve must not wait. The
+// calling thread only waits for ctx, and for a failed accept, which it tells and pauses after as
+// AcceptLoop does before the watch takes the listener up again. Without a watch it is AcceptLoop.
+void AcceptOnWatch(TcpListener& l, const rt::ContextPtr& ctx,
+                   const std::function<void(std::shared_ptr<FdConn>)>& serve,
+                   const std::function<void(const Error&)>& on_error);
+inline constexpr int kAcceptTurn = 64;
 
 // Out of descriptors (EMFILE or ENFILE) somewhere along err's chain.
 bool OutOfDescriptors(const Error& err);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/net/readable_watch.h"
 #include "common/rt/waitable.h"
 
 namespace nv::net {
@@ -91,8 +92,8 @@ TEST(Socket, AddressesOfAcceptedAndDialledIPv6Sockets) {
   EXPECT_EQ((*accepted)->LocalAddr().address, "");
 }
 
-// Three descriptors per connection (the socket and one wake event per direction), all given
-// back by Close; a listener holds two.
+// One descriptor per connection that no thread waits on (its socket; a waiter adds its wake
+// event), given back by Close; a listener holds three.
 TEST(Socket, DescriptorsPerConnectionAndListener) {
   int before = OpenFds();
   {
@@ -100,15 +101,25 @@ TEST(Socket, DescriptorsPerConnectionAndListener) {
     auto l = TcpListener::Listen("127.0.0.1:0");
     ASSERT_TRUE(l);
     EXPECT_EQ(OpenFds() - before, 3);
-    // A connection: its socket and one wake event.
+    // A connection: its socket.
     auto pair = SocketPair();
     ASSERT_TRUE(pair);
-    EXPECT_EQ(OpenFds() - before, 3 + 2 * 2);
-    pair->first->Close();
     EXPECT_EQ(OpenFds() - before, 3 + 2);
+    pair->first->Close();
+    EXPECT_EQ(OpenFds() - before, 3 + 1);
   }
   EXPECT_EQ(OpenFds(), before);
 }
+
+using AcceptFn = void (*)(TcpListener&, const rt::ContextPtr&,
+                         const std::function<void(std::shared_ptr<FdConn>)>&,
+                         const std::function<void(const Error&)>&);
+struct Loop {
+  const char* name;
+  AcceptFn accept;
+};
+// The loop on a thread of its own and the one on the watch keep the same promises.
+const Loop kLoops[] = {{"own thread", AcceptLoop}, {"on the watch", AcceptOnWatch}};
 
 // Whether the far end closed c: end of stream or a reset, as opposed to still waiting.
 bool ClosedByPeer(FdConn& c) {
@@ -123,154 +134,210 @@ bool ClosedByPeer(FdConn& c) {
 // shortage once for the whole burst, and keeps listening: once descriptors are free it serves
 // again.
 TEST(Socket, AcceptLoopOutlivesDescriptorExhaustion) {
-  auto l = TcpListener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(l);
-  // Two clients wait in the backlog.
-  auto waiting = DialTCPTimeout((*l)->LocalAddr().address, 5s);
-  ASSERT_TRUE(waiting);
-  auto later = DialTCPTimeout((*l)->LocalAddr().address, 5s);
-  ASSERT_TRUE(later);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(NextFd());
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (const Loop& lp : kLoops) {
+    SCOPED_TRACE(lp.name);
+    // Made before any limit is lowered: the watch needs descriptors of its own.
+    (void)ReadableWatch::Shared();
+    auto l = TcpListener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    // Two clients wait in the backlog.
+    auto waiting = DialTCPTimeout((*l)->LocalAddr().address, 5s);
+    ASSERT_TRUE(waiting);
+    auto later = DialTCPTimeout((*l)->LocalAddr().address, 5s);
+    ASSERT_TRUE(later);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(NextFd());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
 
-  auto [ctx, cancel] = rt::WithCancel(rt::Background());
-  rt::Event served, told;
-  std::mutex mu;
-  int failures = 0;
-  Error first;
-  std::thread loop([&, ctx = ctx] {
-    AcceptLoop(
-        **l, ctx, [&](std::shared_ptr<FdConn> c) { served.Fire(); },
-        [&](const Error& e) {
-          std::lock_guard<std::mutex> g(mu);
-          if (failures++ == 0) first = e;
-          told.Fire();
-        });
-  });
-  EXPECT_TRUE(ClosedByPeer(**waiting));
-  EXPECT_TRUE(ClosedByPeer(**later));
-  // The clients may see their refusal before the listener has returned from it.
-  EXPECT_TRUE(told.Wait(std::chrono::system_clock::now() + 20s));
-  {
-    std::lock_guard<std::mutex> g(mu);
-    EXPECT_EQ(failures, 1);
-    EXPECT_EQ(first.Errno(), EMFILE) << first.Message();
+    auto [ctx, cancel] = rt::WithCancel(rt::Background());
+    rt::Event served, told;
+    std::mutex mu;
+    int failures = 0;
+    Error first;
+    std::thread loop([&, ctx = ctx] {
+      lp.accept(
+          **l, ctx, [&](std::shared_ptr<FdConn> c) { served.Fire(); },
+          [&](const Error& e) {
+            std::lock_guard<std::mutex> g(mu);
+            if (failures++ == 0) first = e;
+            told.Fire();
+          });
+    });
+    EXPECT_TRUE(ClosedByPeer(**waiting));
+    EXPECT_TRUE(ClosedByPeer(**later));
+    // The clients may see their refusal before the listener has returned from it.
+    EXPECT_TRUE(told.Wait(std::chrono::system_clock::now() + 20s));
+    {
+      std::lock_guard<std::mutex> g(mu);
+      EXPECT_EQ(failures, 1);
+      EXPECT_EQ(first.Errno(), EMFILE) << first.Message();
+    }
+    EXPECT_FALSE(served.Fired());
+    (*waiting)->Close();
+    (*later)->Close();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    // A refusal already under way as the limit lifts may still take the first one that comes.
+    for (int tries = 0; tries < 3 && !served.Fired(); tries++) {
+      auto after = DialTCPTimeout((*l)->LocalAddr().address, 5s);
+      ASSERT_TRUE(after);
+      EXPECT_TRUE(ClosedByPeer(**after));  // the serve function above drops it at once
+    }
+    EXPECT_TRUE(served.Fired());
+    (*l)->Close();
+    loop.join();
+    cancel();
   }
-  EXPECT_FALSE(served.Fired());
-  (*waiting)->Close();
-  (*later)->Close();
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  // A refusal already under way as the limit lifts may still take the first one that comes.
-  for (int tries = 0; tries < 3 && !served.Fired(); tries++) {
-    auto after = DialTCPTimeout((*l)->LocalAddr().address, 5s);
-    ASSERT_TRUE(after);
-    EXPECT_TRUE(ClosedByPeer(**after));  // the serve function above drops it at once
-  }
-  EXPECT_TRUE(served.Fired());
-  (*l)->Close();
-  loop.join();
-  cancel();
 }
 
 // The slot that refusing frees is the listener's alone: another thread that opens descriptors
 // all the while (a dial, a timer of another connection) must not take it, or every client that
 // comes after would wait in the queue until some descriptor frees up.
 TEST(Socket, RefusalAtTheLimitOutlastsOtherThreadsOpeningDescriptors) {
-  auto l = TcpListener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(l);
-  std::vector<std::shared_ptr<FdConn>> waiting;
-  for (int i = 0; i < 16; i++) {
-    auto c = DialTCPTimeout((*l)->LocalAddr().address, 5s);
-    ASSERT_TRUE(c);
-    waiting.push_back(*c);
-  }
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  rlimit low = saved;
-  low.rlim_cur = static_cast<rlim_t>(NextFd());
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-
-  std::atomic<bool> stop{false};
-  std::vector<int> taken;
-  std::thread thief([&] {
-    while (!stop.load()) {
-      int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-      if (fd >= 0) taken.push_back(fd);
+  for (const Loop& lp : kLoops) {
+    SCOPED_TRACE(lp.name);
+    // Made before any limit is lowered: the watch needs descriptors of its own.
+    (void)ReadableWatch::Shared();
+    auto l = TcpListener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    std::vector<std::shared_ptr<FdConn>> waiting;
+    for (int i = 0; i < 16; i++) {
+      auto c = DialTCPTimeout((*l)->LocalAddr().address, 5s);
+      ASSERT_TRUE(c);
+      waiting.push_back(*c);
     }
-  });
-  auto [ctx, cancel] = rt::WithCancel(rt::Background());
-  std::thread loop([&, ctx = ctx] {
-    AcceptLoop(**l, ctx, [](std::shared_ptr<FdConn>) {}, nullptr);
-  });
-  const auto until = std::chrono::system_clock::now() + 20s;
-  int refused = 0;
-  for (auto& c : waiting) {
-    c->SetReadDeadline(until);
-    uint8_t b;
-    auto r = c->Read({&b, 1});
-    refused += r.err && !r.err.IsKind(ErrKind::kTimeout);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(NextFd());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+
+    std::atomic<bool> stop{false};
+    std::vector<int> taken;
+    std::thread thief([&] {
+      while (!stop.load()) {
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) taken.push_back(fd);
+      }
+    });
+    auto [ctx, cancel] = rt::WithCancel(rt::Background());
+    std::thread loop([&, ctx = ctx] {
+      lp.accept(**l, ctx, [](std::shared_ptr<FdConn>) {}, nullptr);
+    });
+    const auto until = std::chrono::system_clock::now() + 20s;
+    int refused = 0;
+    for (auto& c : waiting) {
+      c->SetReadDeadline(until);
+      uint8_t b;
+      auto r = c->Read({&b, 1});
+      refused += r.err && !r.err.IsKind(ErrKind::kTimeout);
+    }
+    stop.store(true);
+    thief.join();
+    for (int fd : taken) ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(refused, 16) << taken.size() << " descriptor(s) taken by the other thread";
+    (*l)->Close();
+    loop.join();
+    cancel();
   }
-  stop.store(true);
-  thief.join();
-  for (int fd : taken) ::close(fd);
-  ::setrlimit(RLIMIT_NOFILE, &saved);
-  EXPECT_EQ(refused, 16) << taken.size() << " descriptor(s) taken by the other thread";
-  (*l)->Close();
-  loop.join();
-  cancel();
 }
 
 // A connection the server cannot start a thread for (the system's task limit) is refused with
 // a reset and told once for the burst; the loop, and with it the process, goes on serving.
 TEST(Socket, AcceptLoopRefusesWhatItHasNoThreadFor) {
-  auto l = TcpListener::Listen("127.0.0.1:0");
-  ASSERT_TRUE(l);
-  auto [ctx, cancel] = rt::WithCancel(rt::Background());
-  std::atomic<int> refuse{2};
-  rt::Event served;
-  std::mutex mu;
-  std::vector<Error> told;
-  std::thread loop([&, ctx = ctx] {
-    AcceptLoop(
-        **l, ctx,
-        [&](std::shared_ptr<FdConn> c) {
-          if (refuse.fetch_sub(1) > 0) {
-            throw std::system_error(EAGAIN, std::generic_category(), "thread");
-          }
-          served.Fire();
-        },
-        [&](const Error& e) {
-          std::lock_guard<std::mutex> g(mu);
-          told.push_back(e);
-        });
-  });
-  for (int i = 0; i < 2; i++) {
-    // The reset may come before the dial has seen its connection complete: refused either way.
-    auto c = DialTCPTimeout((*l)->LocalAddr().address, 5s);
-    if (!c) {
-      EXPECT_EQ(c.error().Errno(), ECONNRESET) << "dial " << i << ": " << c.error().Message();
-      continue;
+  for (const Loop& lp : kLoops) {
+    SCOPED_TRACE(lp.name);
+    // Made before any limit is lowered: the watch needs descriptors of its own.
+    (void)ReadableWatch::Shared();
+    auto l = TcpListener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    auto [ctx, cancel] = rt::WithCancel(rt::Background());
+    std::atomic<int> refuse{2};
+    rt::Event served;
+    std::mutex mu;
+    std::vector<Error> told;
+    std::thread loop([&, ctx = ctx] {
+      lp.accept(
+          **l, ctx,
+          [&](std::shared_ptr<FdConn> c) {
+            if (refuse.fetch_sub(1) > 0) {
+              throw std::system_error(EAGAIN, std::generic_category(), "thread");
+            }
+            served.Fire();
+          },
+          [&](const Error& e) {
+            std::lock_guard<std::mutex> g(mu);
+            told.push_back(e);
+          });
+    });
+    for (int i = 0; i < 2; i++) {
+      // The reset may come before the dial has seen its connection complete: refused either way.
+      auto c = DialTCPTimeout((*l)->LocalAddr().address, 5s);
+      if (!c) {
+        EXPECT_EQ(c.error().Errno(), ECONNRESET) << "dial " << i << ": " << c.error().Message();
+        continue;
+      }
+      uint8_t b;
+      auto r = (*c)->Read({&b, 1});
+      EXPECT_TRUE(r.err && !r.err.Is(ErrEOF))
+          << "refused connection " << i << ": " << r.err.Message();
+      (*c)->Close();
     }
-    uint8_t b;
-    auto r = (*c)->Read({&b, 1});
-    EXPECT_TRUE(r.err && !r.err.Is(ErrEOF))
-        << "refused connection " << i << ": " << r.err.Message();
-    (*c)->Close();
+    auto after = DialTCPTimeout((*l)->LocalAddr().address, 5s);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(served.Wait(std::chrono::system_clock::now() + 20s));
+    {
+      std::lock_guard<std::mutex> g(mu);
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_EQ(told[0].Errno(), EAGAIN) << told[0].Message();
+    }
+    (*l)->Close();
+    loop.join();
+    cancel();
   }
-  auto after = DialTCPTimeout((*l)->LocalAddr().address, 5s);
-  ASSERT_TRUE(after);
-  EXPECT_TRUE(served.Wait(std::chrono::system_clock::now() + 20s));
-  {
-    std::lock_guard<std::mutex> g(mu);
-    ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0].Errno(), EAGAIN) << told[0].Message();
+}
+
+// A burst of connections is taken by the watch: each is served on the watch's thread, and the
+// thread that asked only waits for the end, which the listener's close and the context's each
+// bring.
+TEST(Socket, AcceptOnWatchTakesABurstOnTheWatch) {
+  for (bool byClose : {false, true}) {
+    SCOPED_TRACE(byClose ? "ended by the listener's close" : "ended by the context");
+    auto l = TcpListener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    constexpr int kBurst = 200;  // more than a turn takes
+    std::vector<std::shared_ptr<FdConn>> clients;
+    for (int i = 0; i < kBurst; i++) {
+      auto c = DialTCPTimeout((*l)->LocalAddr().address, 5s);
+      ASSERT_TRUE(c);
+      clients.push_back(*c);
+    }
+    auto [ctx, cancel] = rt::WithCancel(rt::Background());
+    std::atomic<int> served{0}, elsewhere{0};
+    rt::Event all;
+    std::thread loop([&, ctx = ctx] {
+      AcceptOnWatch(
+          **l, ctx,
+          [&](std::shared_ptr<FdConn> c) {
+            if (!ReadableWatch::OnWatchThread()) elsewhere++;
+            c->Close();
+            if (++served == kBurst) all.Fire();
+          },
+          nullptr);
+    });
+    EXPECT_TRUE(all.Wait(std::chrono::system_clock::now() + 20s)) << served.load();
+    EXPECT_EQ(elsewhere.load(), 0);
+    for (auto& c : clients) EXPECT_TRUE(ClosedByPeer(*c));
+    if (byClose) {
+      (*l)->Close();
+    } else {
+      cancel();
+    }
+    loop.join();
+    cancel();
   }
-  (*l)->Close();
-  loop.join();
-  cancel();
 }
 
 TEST(Socket, RaiseOpenFileLimitLiftsTheSoftLimitToTheHardOne) {

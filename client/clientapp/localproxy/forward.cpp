@@ -155,7 +155,7 @@ void ServeTCPForward(std::shared_ptr<net::TcpListener> listener, const std::stri
                      std::shared_ptr<tunnel::ByteCounters> counters, const rt::ContextPtr& ctx) {
   log::Printf("forward: {} → {}", localAddr, remoteAddr);
   auto unhook = ctx->AfterFunc([listener] { listener->Close(); });
-  net::AcceptLoop(
+  net::AcceptOnWatch(
       *listener, ctx,
       [&](std::shared_ptr<net::FdConn> c) {
         OpenDoor(open, "forward", std::move(c), remoteAddr, std::make_shared<ForwardDoor>(),

@@ -157,7 +157,7 @@ Error ServeHTTPConnect(std::shared_ptr<net::TcpListener> listener, const std::st
 
   auto shared = std::make_shared<const OpenFunc>(std::move(open));
   auto unhook = ctx->AfterFunc([listener] { listener->Close(); });
-  net::AcceptLoop(
+  net::AcceptOnWatch(
       *listener, ctx,
       [&](std::shared_ptr<net::FdConn> c) {
         // The head is read on the watch; a worker is taken only once there is a tunnel to open.

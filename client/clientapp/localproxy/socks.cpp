@@ -269,7 +269,7 @@ void serveSOCKS(std::shared_ptr<net::TcpListener> listener, const std::string& s
               socksAddr, serverVal->Load());
 
   auto unhook = ctx->AfterFunc([listener] { listener->Close(); });
-  net::AcceptLoop(
+  net::AcceptOnWatch(
       *listener, ctx,
       [&](std::shared_ptr<net::FdConn> c) {
         // Read per client: server selection may have moved on; open connections keep theirs.
