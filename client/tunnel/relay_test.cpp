@@ -738,6 +738,7 @@ TEST(Relay, SocketFullInsideAPayloadKeepsOnlyItsRest) {
   inner.first->Close();
   s.server->Close();
   ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+}
 
 // A relay over sockets that starts and carries a short request and its answer, again and again,
 // does it all on the watch: no task of the worker pool for the start, the request or the
