@@ -442,6 +442,25 @@ void RaiseOpenFileLimit() {
   ::setrlimit(RLIMIT_NOFILE, &lim);
 }
 
+namespace {
+// No thread to serve it (the system's task limit): the client is refused with a reset at once,
+// and the process goes on serving the next one.
+void ServeOrRefuse(std::shared_ptr<FdConn> conn,
+                   const std::function<void(std::shared_ptr<FdConn>)>& serve,
+                   const std::function<void(const Error&)>& on_error, ShortageLog& no_thread) {
+  std::shared_ptr<FdConn> held = conn;
+  try {
+    serve(std::move(conn));
+  } catch (const std::system_error& e) {
+    (void)held->Reset();
+    if (on_error && no_thread.TellShortage()) {
+      on_error(Error::FromErrno("accept: no thread to serve the connection, refused",
+                                e.code().value()));
+    }
+  }
+}
+}  // namespace
+
 void AcceptLoop(TcpListener& l, const rt::ContextPtr& ctx,
                 const std::function<void(std::shared_ptr<FdConn>)>& serve,
                 const std::function<void(const Error&)>& on_error) {
@@ -451,18 +470,7 @@ void AcceptLoop(TcpListener& l, const rt::ContextPtr& ctx,
     auto c = l.Accept();
     if (c) {
       retry = Duration::zero();
-      std::shared_ptr<FdConn> conn = *c;
-      try {
-        serve(std::move(*c));
-      } catch (const std::system_error& e) {
-        // No thread to serve it (the system's task limit): the client is refused with a reset
-        // at once, and the process goes on serving the next one.
-        (void)conn->Reset();
-        if (on_error && no_thread.TellShortage()) {
-          on_error(Error::FromErrno("accept: no thread to serve the connection, refused",
-                                    e.code().value()));
-        }
-      }
+      ServeOrRefuse(std::move(*c), serve, on_error, no_thread);
       continue;
     }
     if (c.error().Is(ErrClosed) || ctx->IsDone()) return;
@@ -506,16 +514,7 @@ void AcceptOnWatch(TcpListener& l, const rt::ContextPtr& ctx,
         }
         if (!*c) return;  // none left: the next comes with the next turn
         retry = Duration::zero();
-        std::shared_ptr<FdConn> conn = *c;
-        try {
-          serve(std::move(*c));
-        } catch (const std::system_error& e) {
-          (void)conn->Reset();
-          if (on_error && no_thread.TellShortage()) {
-            on_error(Error::FromErrno("accept: no thread to serve the connection, refused",
-                                      e.code().value()));
-          }
-        }
+        ServeOrRefuse(std::move(*c), serve, on_error, no_thread);
       }
     });
     if (id == 0) return AcceptLoop(l, ctx, serve, on_error);  // no watch: this thread accepts
