@@ -721,8 +721,9 @@ TEST(QuicStreamsTest, CreditFollowsTheConsumersRoom) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // the slow consumer's pace
   }
   // What a waiting reader is granted, in receive blocks; a window grown in the fast part may
-  // still be granted once before it is judged again (64 KiB on a loaded machine).
-  EXPECT_LE(held, 4 * quic::kWaitGrant + (8 << 10));
+  // still be granted once before it is judged again (64 KiB on a loaded machine, more than four
+  // waiting grants now that a grant is smaller).
+  EXPECT_LE(held, std::max<size_t>(4 * quic::kWaitGrant, quic::kHeldAboveStream) + (8 << 10));
   (*d)->Abort();
 }
 
