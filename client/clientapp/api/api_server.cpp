@@ -239,6 +239,13 @@ bool APIServer::EvictOldestIdle() {
   return true;
 }
 
+int APIServer::IdleConnections() {
+  std::lock_guard<std::mutex> lock(mu_);
+  int n = 0;
+  for (const auto& [id, slot] : conns_) n += slot.idleSeq != 0;
+  return n;
+}
+
 void APIServer::SetIdle(uint64_t id, bool idle) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = conns_.find(id);

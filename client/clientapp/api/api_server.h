@@ -70,6 +70,9 @@ class APIServer {
   // Stops accepting, closes open connections and waits for their tasks. Idempotent.
   void Close();
   net::Addr Addr() const { return addr_; }
+  // Connections waiting for their next request: the ones a new connection at the limit may
+  // push out.
+  int IdleConnections();
 
  private:
   // One open connection: idleSeq orders idle connections by when they became idle (0: a

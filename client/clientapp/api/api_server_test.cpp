@@ -120,15 +120,27 @@ TEST_F(APIServerLimitsTest, KeptAliveConnectionWaitsForItsNextRequest) {
 
 TEST_F(APIServerLimitsTest, AtTheLimitTheOldestIdleConnectionMakesRoom) {
   std::vector<std::shared_ptr<net::FdConn>> idle;
+  // The server marks a connection idle once its answer is out, which the client may read
+  // first: the next one waits for that, so the idle order is the order of the requests.
+  auto settled = [&](int n) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (srv_->IdleConnections() != n) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  };
   for (int i = 0; i < kMaxConns; i++) {
     idle.push_back(Connect());
     ASSERT_EQ(Ask(*idle.back()), "HTTP/1.1 200 OK");  // idle in this order from now on
+    ASSERT_TRUE(settled(i + 1));
   }
   for (int i = 0; i < 3; i++) {
     SCOPED_TRACE(i);
     auto fresh = Connect();
     EXPECT_EQ(Ask(*fresh), "HTTP/1.1 200 OK");
     EXPECT_TRUE(ReadEnd(*idle[i]).Is(ErrEOF));  // the oldest went
+    ASSERT_TRUE(settled(kMaxConns));
     idle.push_back(fresh);
   }
   EXPECT_EQ(Ask(*idle[kMaxConns - 1]), "HTTP/1.1 200 OK");  // younger ones stay
