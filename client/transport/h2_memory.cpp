@@ -8,6 +8,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace nv::transport {
 
 namespace {
@@ -16,12 +20,31 @@ namespace {
 constexpr size_t kHeader = alignof(std::max_align_t);
 constexpr size_t kMapFrom = 16 * 1024;
 
+// The leak checker scans only the heap it keeps: a mapped block (a session's stream table among
+// them) has to be named to it, or everything held from there alone is reported as leaked.
+void Mapped(void* base, size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_register_root_region(base, n);
+#else
+  (void)base, (void)n;
+#endif
+}
+
+void Unmapped(void* base, size_t n) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_unregister_root_region(base, n);
+#else
+  (void)base, (void)n;
+#endif
+}
+
 void* Alloc(size_t n, void*) {
   if (n > std::numeric_limits<size_t>::max() - kHeader) return nullptr;
   void* base = nullptr;
   if (n >= kMapFrom) {
     base = ::mmap(nullptr, n + kHeader, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (base == MAP_FAILED) return nullptr;
+    Mapped(base, n + kHeader);
   } else {
     base = std::malloc(n + kHeader);
     if (base == nullptr) return nullptr;
@@ -37,6 +60,7 @@ void Free(void* p, void*) {
   char* base = static_cast<char*>(p) - kHeader;
   const size_t n = SizeOf(p);
   if (n >= kMapFrom) {
+    Unmapped(base, n + kHeader);
     ::munmap(base, n + kHeader);
   } else {
     std::free(base);

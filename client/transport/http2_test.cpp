@@ -12,9 +12,14 @@
 #include <future>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "client/tlsconf/certgen.h"
 #include "client/tlsconf/conn.h"
 #include "client/transport/h2_conn.h"
+#include "client/transport/h2_memory.h"
 #include "client/transport/h2_session.h"
 #include "common/encoding.h"
 #include "common/net/socket.h"
@@ -548,6 +553,27 @@ TEST(H2Session, StalledStreamsLeaveTheConnectionToAMovingOne) {
   client->Close();
   server->Close();
   serve.join();
+}
+
+// A session still open when the process ends (one lingering after its close) keeps its large
+// tables in blocks of their own mapping; what they point to is held, not leaked, and the leak
+// check at exit must see it so.
+TEST(H2Memory, WhatALargeBlockPointsToIsHeld) {
+#if !defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "only a leak checker can tell";
+#else
+  nghttp2_mem* mem = H2Memory();
+  for (size_t size : {size_t{1} << 10, size_t{16} << 10, size_t{64} << 10}) {
+    SCOPED_TRACE(size);
+    auto** table = static_cast<void**>(mem->calloc(size / sizeof(void*), sizeof(void*),
+                                                    mem->mem_user_data));
+    ASSERT_NE(table, nullptr);
+    table[size / sizeof(void*) / 2] = mem->malloc(240, mem->mem_user_data);
+    EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+    mem->free(table[size / sizeof(void*) / 2], mem->mem_user_data);
+    mem->free(table, mem->mem_user_data);
+  }
+#endif
 }
 
 // Starts the kernel's count of peak resident memory afresh (earlier tests in this process
