@@ -307,6 +307,11 @@ Error Conn::sendQueuedLocked(bool wait) {
 }
 
 Error Conn::failWrite(std::unique_lock<std::mutex>& l, const Error& err) {
+  // A carrier that refuses as closed what this side never closed has ended itself, as a
+  // WebSocket does when its read side reaches the far end's close: the reader tells that end,
+  // after the frames it still has to read. Failing the connection here would overtake the far
+  // end's own close with a failure, and a relay would reset its client for a whole transfer.
+  if (err.Is(ErrClosed) && !done_.Fired()) return err;
   failed_.store(true);
   l.unlock();
   if (done_.Fired()) return ErrClosed;  // the write failed because someone closed us

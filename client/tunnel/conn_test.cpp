@@ -425,6 +425,51 @@ TEST(ConnClose, WriteFailureClosesWithWriteCause) {
   EXPECT_TRUE(a->Done().Fired());
 }
 
+// A carrier that ends itself when its read side reaches the end (a WebSocket does: it takes no
+// more messages once the far end has gone), and lets a write in at that very moment, as the
+// noise sender's may be.
+class EndsItselfOnEnd : public ProbeConn {
+ public:
+  using ProbeConn::ProbeConn;
+  std::function<void()> at_end;
+  net::IoResult Read(std::span<uint8_t> b) override {
+    auto r = ProbeConn::Read(b);
+    if (r.err.IsKind(ErrKind::kEof)) {
+      ended_.store(true);
+      if (auto f = std::exchange(at_end, nullptr)) f();
+    }
+    return r;
+  }
+  net::IoResult Write(std::span<const uint8_t> b) override {
+    if (ended_.load()) return {0, ErrClosed};
+    return ProbeConn::Write(b);
+  }
+
+ private:
+  std::atomic<bool> ended_{false};
+};
+
+// The far end's close is told as the end of the stream, after its last frame, even when a
+// frame of this side's own is refused by the carrier that has just ended: a relay takes any
+// other failure for a transfer cut short and resets its client.
+TEST(ConnClose, AWriteRefusedByTheEndedCarrierLeavesTheEndToTheReader) {
+  auto [ra, rb] = testing::RawTcpPair();
+  auto carrier = std::make_shared<EndsItselfOnEnd>(ra);
+  auto a = Conn::NewConn(carrier, testing::TestCipher());
+  auto b = Conn::NewConn(rb, testing::TestCipher());
+  Error refused;
+  carrier->at_end = [&] { refused = a->WriteFrame(Bytes("cover")); };
+  ASSERT_FALSE(b->WriteFrame(Bytes("last")));
+  ASSERT_FALSE(b->Close());
+  auto p = a->ReadFrame();
+  ASSERT_TRUE(p.ok()) << Text(p.error());
+  EXPECT_EQ(p->ToVector(), Bytes("last"));
+  p = a->ReadFrame();
+  EXPECT_EQ(refused, ErrClosed);
+  EXPECT_EQ(p.error(), ErrEOF) << Text(p.error());
+  EXPECT_TRUE(a->CloseCause().Is(ErrEOF)) << Text(a->CloseCause());
+}
+
 TEST(ConnTraffic, Classification) {
   struct Case {
     std::vector<uint8_t> p;
