@@ -316,6 +316,7 @@ namespace {
 struct Refusal {
   int fd;
   int spare;
+  int most;  // the connections waiting when the refusal began
   int refused = 0;
   int err = 0;
 };
@@ -323,10 +324,9 @@ struct Refusal {
 // The child, on a stack of its own: plain system calls (no library wrapper that a sanitizer
 // intercepts with state of the thread it borrowed), and what it finds goes into the Refusal.
 int RefuseInChild(void* arg) {
-  constexpr int kMostAtOnce = 4096;
   auto* r = static_cast<Refusal*>(arg);
   ::syscall(SYS_close, r->spare);
-  while (r->refused < kMostAtOnce) {
+  while (r->refused < r->most) {
     const int c = int(::syscall(SYS_accept4, r->fd, nullptr, nullptr, SOCK_CLOEXEC));
     if (c >= 0) {
       ::syscall(SYS_close, c);
@@ -341,13 +341,28 @@ int RefuseInChild(void* arg) {
 
 // The number refused, or -1 with errno set when none was (EAGAIN: none was waiting).
 int RefuseWaiting(int fd, int spare) {
+  // Only the connections waiting now. One that comes while the child refuses is left to the
+  // next accept, which serves it if the limit has lifted meanwhile: on a busy machine a child
+  // that took every arrival could refuse a steady stream of clients long after descriptors
+  // were free again.
+  int most = 4096;
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) {
+    // For a listening socket the kernel reports its accept queue here.
+    if (info.tcpi_unacked == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    most = std::min(most, int(info.tcpi_unacked));
+  }
   constexpr size_t kStack = 64 * 1024;
   std::unique_ptr<char[]> stack(new (std::nothrow) char[kStack]);
   if (!stack) {
     errno = ENOMEM;
     return -1;
   }
-  Refusal r{fd, spare};
+  Refusal r{fd, spare, most};
   // No handler of this process's may run in the child.
   sigset_t all, old;
   sigfillset(&all);
