@@ -306,12 +306,13 @@ Error Conn::sendQueuedLocked(bool wait) {
   return r.err;
 }
 
-Error Conn::failWrite(std::unique_lock<std::mutex>& l, const Error& err) {
-  // A carrier that refuses as closed what this side never closed has ended itself, as a
-  // WebSocket does when its read side reaches the far end's close: the reader tells that end,
-  // after the frames it still has to read. Failing the connection here would overtake the far
-  // end's own close with a failure, and a relay would reset its client for a whole transfer.
-  if (err.Is(ErrClosed) && !done_.Fired()) return err;
+Error Conn::failWrite(std::unique_lock<std::mutex>& l, const Error& err, bool cover) {
+  // A carrier that refuses a cover frame as closed, when this side never closed it, has ended
+  // itself, as a WebSocket does when its read side reaches the far end's close: the reader
+  // tells that end, after the frames it still has to read. Failing the connection for the
+  // noise would overtake the far end's own close, and a relay would reset its client for a
+  // whole transfer.
+  if (cover && err.Is(ErrClosed) && !done_.Fired()) return err;
   failed_.store(true);
   l.unlock();
   if (done_.Fired()) return ErrClosed;  // the write failed because someone closed us
@@ -319,7 +320,8 @@ Error Conn::failWrite(std::unique_lock<std::mutex>& l, const Error& err) {
   return err;
 }
 
-net::IoResult Conn::encryptAndSend(std::span<const OutFrame> frames, bool* queued, bool* busy) {
+net::IoResult Conn::encryptAndSend(std::span<const OutFrame> frames, bool* queued, bool* busy,
+                                   bool cover) {
   if (frames.size() > kMaxGroup) frames = frames.first(kMaxGroup);
   std::unique_lock<std::mutex> l(writeMu_, std::defer_lock);
   if (!busy) {
@@ -335,7 +337,7 @@ net::IoResult Conn::encryptAndSend(std::span<const OutFrame> frames, bool* queue
       *busy = true;
       return {};
     }
-    if (Error e = sendQueuedLocked(true)) return {0, failWrite(l, e)};
+    if (Error e = sendQueuedLocked(true)) return {0, failWrite(l, e, cover)};
   }
   const size_t seq_len = seqEnabled_ ? kSeqSize : 0;
   const size_t overhead = crypto::kOverhead + seq_len;
@@ -411,7 +413,7 @@ net::IoResult Conn::encryptAndSend(std::span<const OutFrame> frames, bool* queue
     err = r.err;
   }
   if (!err) return {count, too_large};
-  return {0, failWrite(l, err)};
+  return {0, failWrite(l, err, cover)};
 }
 
 Error Conn::failRead(std::unique_lock<std::mutex>& recv_lock, const Error& err) {
@@ -788,7 +790,8 @@ void Conn::startNoise(const obfs::ActiveObfuscator* ao) {
     // stream without room has traffic enough to hide in; this frame is skipped. (A socket
     // looks for room only within a wait of at least a millisecond.)
     if (!c->raw_->WritableWithin(std::chrono::milliseconds(1))) return {};
-    return c->encryptAndSend({}, frame, 0);
+    OutFrame f{{}, frame, 0};
+    return c->encryptAndSend(std::span<const OutFrame>(&f, 1), nullptr, nullptr, true).err;
   });
 }
 

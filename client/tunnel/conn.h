@@ -233,8 +233,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // queued: null waits for room as Write does; else the stream takes what it has room for now
   // and the rest stays queued (*queued true).
   // busy (TryWriteFrameNow): set instead of waiting for the write path.
+  // cover: the frame is noise, whose failure alone does not fail the connection (failWrite).
   net::IoResult encryptAndSend(std::span<const OutFrame> frames, bool* queued = nullptr,
-                               bool* busy = nullptr);
+                               bool* busy = nullptr, bool cover = false);
   Error encryptAndSend(std::span<const uint8_t> head, std::span<const uint8_t> body, size_t pad,
                        bool* queued = nullptr, bool* busy = nullptr) {
     OutFrame f{head, body, pad};
@@ -246,7 +247,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // marks the connection failed; the caller unlocks and closes it (failWrite).
   Error sendQueuedLocked(bool wait);
   // A fatal write failure, with writeMu_ held (l): closes with cause "write: <err>".
-  Error failWrite(std::unique_lock<std::mutex>& l, const Error& err);
+  Error failWrite(std::unique_lock<std::mutex>& l, const Error& err, bool cover = false);
   // After frames went out: the activity time and the obfuscator's noise.
   void afterSend(const obfs::Obfuscator* o, std::span<const std::span<const uint8_t>> sent);
   Error failRead(std::unique_lock<std::mutex>& recv_lock, const Error& err);

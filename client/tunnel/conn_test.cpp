@@ -426,46 +426,63 @@ TEST(ConnClose, WriteFailureClosesWithWriteCause) {
 }
 
 // A carrier that ends itself when its read side reaches the end (a WebSocket does: it takes no
-// more messages once the far end has gone), and lets a write in at that very moment, as the
-// noise sender's may be.
+// more messages once the far end has gone). The read that finds the end returns only once a
+// write has been refused, as the noise sender's may be at that very moment.
 class EndsItselfOnEnd : public ProbeConn {
  public:
   using ProbeConn::ProbeConn;
-  std::function<void()> at_end;
   net::IoResult Read(std::span<uint8_t> b) override {
     auto r = ProbeConn::Read(b);
     if (r.err.IsKind(ErrKind::kEof)) {
-      ended_.store(true);
-      if (auto f = std::exchange(at_end, nullptr)) f();
+      std::unique_lock<std::mutex> l(mu_);
+      ended_ = true;
+      refused_seen_ = cv_.wait_for(l, std::chrono::seconds(20), [&] { return refused_ > 0; });
     }
     return r;
   }
   net::IoResult Write(std::span<const uint8_t> b) override {
-    if (ended_.load()) return {0, ErrClosed};
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (ended_) {
+        refused_++;
+        cv_.notify_all();
+        return {0, ErrClosed};
+      }
+    }
     return ProbeConn::Write(b);
+  }
+  bool WritableWithin(std::chrono::milliseconds) override { return true; }
+  bool RefusedAtTheEnd() {
+    std::lock_guard<std::mutex> l(mu_);
+    return refused_seen_;
   }
 
  private:
-  std::atomic<bool> ended_{false};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+  int refused_ = 0;
+  bool refused_seen_ = false;
 };
 
 // The far end's close is told as the end of the stream, after its last frame, even when a
-// frame of this side's own is refused by the carrier that has just ended: a relay takes any
+// cover frame of this side's is refused by the carrier that has just ended: a relay takes any
 // other failure for a transfer cut short and resets its client.
-TEST(ConnClose, AWriteRefusedByTheEndedCarrierLeavesTheEndToTheReader) {
+TEST(ConnClose, ACoverFrameRefusedByTheEndedCarrierLeavesTheEndToTheReader) {
   auto [ra, rb] = testing::RawTcpPair();
   auto carrier = std::make_shared<EndsItselfOnEnd>(ra);
+  auto noise = *obfs::New("noise");
   auto a = Conn::NewConn(carrier, testing::TestCipher());
   auto b = Conn::NewConn(rb, testing::TestCipher());
-  Error refused;
-  carrier->at_end = [&] { refused = a->WriteFrame(Bytes("cover")); };
+  a->WithObfs(noise);
+  b->WithObfs(noise);
   ASSERT_FALSE(b->WriteFrame(Bytes("last")));
   ASSERT_FALSE(b->Close());
-  auto p = a->ReadFrame();
+  auto p = a->ReadFrame();  // starts a's noise
   ASSERT_TRUE(p.ok()) << Text(p.error());
   EXPECT_EQ(p->ToVector(), Bytes("last"));
   p = a->ReadFrame();
-  EXPECT_EQ(refused, ErrClosed);
+  ASSERT_TRUE(carrier->RefusedAtTheEnd());
   EXPECT_EQ(p.error(), ErrEOF) << Text(p.error());
   EXPECT_TRUE(a->CloseCause().Is(ErrEOF)) << Text(a->CloseCause());
 }
