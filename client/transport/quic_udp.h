@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -73,7 +74,10 @@ class UdpReceiver {
  private:
   int fd_;
   bool full_ = false;
-  std::vector<uint8_t> bufs_;
+  // Left uninitialised: a batch's room is resident only as far as datagrams have reached into
+  // it, and a connection whose streams carry little never reaches far (zeroed, it cost every
+  // connection its whole room from the start).
+  std::unique_ptr<uint8_t[]> bufs_;
   std::vector<sockaddr_storage> from_;
   std::vector<uint8_t> ctrl_;
 };
