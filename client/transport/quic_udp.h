@@ -69,7 +69,10 @@ class UdpReceiver {
   // The last Recv filled every slot: more may be waiting.
   bool Full() const { return full_; }
 
-  static constexpr size_t kMessages = 8;
+  // Each slot holds a coalesced message of up to 64 KiB, and a connection that carries many
+  // streams fills every slot with its bursts, so each slot is 64 KiB resident per connection
+  // for good (a client has one per hundred streams). Four carry a full-speed stream's bursts.
+  static constexpr size_t kMessages = 4;
 
  private:
   int fd_;
