@@ -9,11 +9,14 @@ namespace nv::transport::quic {
 
 namespace {
 // Receive blocks: the first of a batch is sized to what came (a quiet stream keeps little),
-// the rest hold kReadBlock (under malloc's mmap threshold, so no page faults per block; no more
-// than a stream's first window, so a stream whose reader stalled holds little beyond the
-// window's bytes). A connection keeps at most kPoolReadBlocks emptied blocks (512 KiB) for the
-// next batches: a client has a connection per hundred streams, and a pool that every one of
-// them kept full cost a slow reader's worth of memory per stream.
+// the rest hold kReadBlock (under malloc's mmap threshold, so no page faults per block). No
+// block is larger than what the peer may still send before the reader takes more (the credit
+// left open): a stream whose reader stalled then holds its credit's bytes and not a block's
+// (a 16 KiB block for the last few KiB of a window). A connection keeps at most
+// kPoolReadBlocks emptied blocks of kReadBlock (512 KiB) for the next batches: a client has a
+// connection per hundred streams, and a pool that every one of them kept full cost a slow
+// reader's worth of memory per stream.
+constexpr size_t kLeastReadBlock = 1 << 10;
 constexpr size_t kFirstReadBlock = 4 << 10;
 constexpr size_t kReadBlock = 16 << 10;
 constexpr size_t kPoolReadBlocks = 32;
@@ -39,6 +42,7 @@ void QConn::GiveBackReadBlocks(std::vector<std::string>& blocks) {
     std::lock_guard<std::mutex> l(poolmu_);
     for (auto& b : blocks) {
       if (rpool_.size() == kPoolReadBlocks) break;
+      if (b.capacity() < kReadBlock) continue;  // sized to a stream's last credit
       b.clear();
       rpool_.push_back(std::move(b));
     }
@@ -120,11 +124,22 @@ size_t QStream::HeldBytes() {
   return n;
 }
 
-void QStream::AppendLocked(const uint8_t* d, size_t len) {
+size_t QStream::BufferedBytes() {
+  std::lock_guard<std::mutex> g(rdmu_);
+  std::lock_guard<std::mutex> l(rmu_);
+  size_t n = 0;
+  for (const std::string& b : rbuf_) n += b.size();
+  for (size_t i = rdblk_; i < rd_.size(); i++) n += rd_[i].size() - (i == rdblk_ ? rdoff_ : 0);
+  return n;
+}
+
+void QStream::AppendLocked(const uint8_t* d, size_t len, uint64_t open) {
   while (len > 0) {
     if (rbuf_.empty() || rbuf_.back().size() == rbuf_.back().capacity()) {
-      std::string b = conn_->TakeReadBlock();
-      b.reserve(rbuf_.empty() ? std::clamp(len, kFirstReadBlock, kReadBlock) : kReadBlock);
+      size_t want = rbuf_.empty() ? std::clamp(len, kFirstReadBlock, kReadBlock) : kReadBlock;
+      want = size_t(std::min<uint64_t>(want, std::max<uint64_t>(len + open, kLeastReadBlock)));
+      std::string b = want == kReadBlock ? conn_->TakeReadBlock() : std::string();
+      b.reserve(want);
       rbuf_.push_back(std::move(b));
     }
     std::string& b = rbuf_.back();

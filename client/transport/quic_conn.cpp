@@ -201,8 +201,8 @@ int QConn::OnNewCID(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen
   return 0;
 }
 
-int QConn::OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, const uint8_t* d,
-                            size_t len, void* ud, void*) {
+int QConn::OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t off,
+                            const uint8_t* d, size_t len, void* ud, void*) {
   auto* self = static_cast<QConn*>(ud);
   auto s = self->FindLocked(id);
   if ((flags & NGTCP2_STREAM_DATA_FLAG_EARLY) && self->hooks_.on_early_data && len > 0) {
@@ -213,7 +213,7 @@ int QConn::OnRecvStreamData(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t, 
     s->answered_ = true;
     self->HoldReadLocked(s);
     if (!s->read_closed_) {
-      s->AppendLocked(d, len);
+      s->AppendLocked(d, len, s->granted_ > off + len ? s->granted_ - (off + len) : 0);
       taken = true;
     }
     if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->remote_fin_ = true;

@@ -310,8 +310,10 @@ class QStream : public net::StreamConn {
   // The stream ended, before anything came on it, because its connection ended or stopped
   // answering: what was written may be sent again on another connection.
   bool LostUnanswered();
-  // Bytes of receive buffer this stream holds now (received and not yet read, in blocks).
+  // Bytes of receive buffer this stream holds now (received and not yet read, in blocks), and
+  // of those the bytes received.
   size_t HeldBytes();
+  size_t BufferedBytes();
   // Waits until everything written (and the FIN, once closed) is acknowledged by the peer, or
   // the stream or its connection ended; false when the deadline came first.
   bool WaitAcked(Time deadline);
@@ -345,8 +347,9 @@ class QStream : public net::StreamConn {
   // is never moved or regrown once written, so each byte is copied in once (one contiguous
   // buffer regrew and copied everything again at each doubling while a reader fell behind).
   std::vector<std::string> rbuf_;
-  // Appends received bytes (rmu_ held).
-  void AppendLocked(const uint8_t* d, size_t len);
+  // Appends received bytes (rmu_ held); open: what the peer may send after them before the
+  // reader grants more.
+  void AppendLocked(const uint8_t* d, size_t len, uint64_t open);
   // The reader's own batch: taken whole from rbuf_ (a swap) and copied out with no lock the
   // loop needs. rdmu_ only keeps two readers apart.
   std::mutex rdmu_;

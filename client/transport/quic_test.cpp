@@ -639,6 +639,33 @@ TEST(QuicStreamsTest, StalledReaderHoldsItsWindowAndDrainedNothing) {
   }
 }
 
+// A stream that nobody reads holds the credit the peer was given, in blocks no larger than
+// that: a block sized for a busy stream (16 KiB) around the last few KiB of a window is what a
+// thousand parked slow readers each paid on top of their bytes.
+TEST(QuicStreamsTest, StalledReaderHoldsBlocksSizedToItsCredit) {
+  PKI pki({"localhost"});
+  SizedServer srv(pki.cert);
+  QUIC q;
+  auto d = q.Dial(srv.Addr());
+  ASSERT_TRUE(d.ok()) << d.error().Message();
+  auto* rs = dynamic_cast<quic::RedialStream*>(d->get());
+  ASSERT_NE(rs, nullptr);
+  (*d)->SetDeadline(Clock_t::now() + std::chrono::seconds(30));
+  ASSERT_FALSE(net::WriteAll(**d, Bytes(Ask(1 << 20))).err);
+  const auto s = rs->Current();
+  // The first window fills (bounded wait); nothing more comes until the reader takes some.
+  for (auto end = Clock_t::now() + std::chrono::seconds(20);
+       Clock_t::now() < end && s->BufferedBytes() < quic::kStreamWindow;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(s->BufferedBytes(), quic::kStreamWindow);
+  EXPECT_LE(s->HeldBytes(), quic::kStreamWindow + 512);
+  // Read, it goes on to the end through blocks of every size.
+  EXPECT_EQ(ReadN(**d, 1 << 20), std::string(1 << 20, 'd'));
+  EXPECT_EQ(s->HeldBytes(), 0u);
+  (*d)->Close();
+}
+
 // A reader that takes a burst at full speed and then stops (a local client whose socket buffers
 // swallowed the first few hundred KiB, then reads slowly) has not shown that it keeps up: its
 // stream's window must not have grown on that burst, since what the window lets in stays

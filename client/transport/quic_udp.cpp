@@ -96,7 +96,10 @@ void UdpSender::SendEach(std::span<const uint8_t> data, size_t seg, const sockad
 }
 
 UdpReceiver::UdpReceiver(int fd)
-    : fd_(fd), bufs_(kMessages * kMsgBuf), from_(kMessages), ctrl_(kMessages * kCtrl) {}
+    : fd_(fd),
+      bufs_(std::make_unique_for_overwrite<uint8_t[]>(kMessages * kMsgBuf)),
+      from_(kMessages),
+      ctrl_(kMessages * kCtrl) {}
 
 int UdpReceiver::Recv(std::vector<Datagram>& out) {
   out.clear();
@@ -104,7 +107,7 @@ int UdpReceiver::Recv(std::vector<Datagram>& out) {
   std::array<iovec, kMessages> iov;
   std::array<mmsghdr, kMessages> msgs;
   for (size_t i = 0; i < kMessages; i++) {
-    iov[i] = {bufs_.data() + i * kMsgBuf, kMsgBuf};
+    iov[i] = {bufs_.get() + i * kMsgBuf, kMsgBuf};
     msgs[i] = {};
     msgs[i].msg_hdr.msg_name = &from_[i];
     msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
@@ -131,7 +134,7 @@ int UdpReceiver::Recv(std::vector<Datagram>& out) {
         if (v > 0) seg = static_cast<size_t>(v);
       }
     }
-    const uint8_t* base = bufs_.data() + static_cast<size_t>(i) * kMsgBuf;
+    const uint8_t* base = bufs_.get() + static_cast<size_t>(i) * kMsgBuf;
     for (size_t off = 0; off < len; off += seg) {
       out.push_back({{base + off, std::min(seg, len - off)}, &from_[i], h.msg_namelen});
     }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -68,12 +69,18 @@ class UdpReceiver {
   // The last Recv filled every slot: more may be waiting.
   bool Full() const { return full_; }
 
-  static constexpr size_t kMessages = 8;
+  // Each slot holds a coalesced message of up to 64 KiB, and a connection that carries many
+  // streams fills every slot with its bursts, so each slot is 64 KiB resident per connection
+  // for good (a client has one per hundred streams). Four carry a full-speed stream's bursts.
+  static constexpr size_t kMessages = 4;
 
  private:
   int fd_;
   bool full_ = false;
-  std::vector<uint8_t> bufs_;
+  // Left uninitialised: a batch's room is resident only as far as datagrams have reached into
+  // it, and a connection whose streams carry little never reaches far (zeroed, it cost every
+  // connection its whole room from the start).
+  std::unique_ptr<uint8_t[]> bufs_;
   std::vector<sockaddr_storage> from_;
   std::vector<uint8_t> ctrl_;
 };

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <fstream>
+#include <memory>
 
 namespace nv::transport::quic {
 namespace {
@@ -85,6 +87,40 @@ TEST(QuicUdpTest, BurstArrivesAsItsPackets) {
       EXPECT_EQ(0, std::memcmp(got[i].data(), burst.data() + off, c.sizes[i])) << "packet " << i;
       off += c.sizes[i];
     }
+  }
+}
+
+// Resident bytes of this process.
+size_t Resident() {
+  std::ifstream f("/proc/self/statm");
+  size_t total = 0, resident = 0;
+  f >> total >> resident;
+  return resident * size_t(::sysconf(_SC_PAGESIZE));
+}
+
+// A receiver holds room for a batch of the largest coalesced messages, but a connection that
+// carries little (a client's hundred slow streams) fills only the start of each: the room must
+// cost memory only as far as packets reach, not all of it from the start.
+TEST(QuicUdpTest, ReceiverRoomIsResidentOnlyWhereDatagramsLand) {
+  constexpr int kReceivers = 16;
+  constexpr size_t kRoom = UdpReceiver::kMessages * 65536;
+  Sock a, b;
+  const size_t before = Resident();
+  std::vector<std::unique_ptr<UdpReceiver>> rxs;
+  for (int i = 0; i < kReceivers; i++) rxs.push_back(std::make_unique<UdpReceiver>(b.fd));
+  const size_t grown = Resident() - std::min(before, Resident());
+  EXPECT_LT(grown, kReceivers * kRoom / 8) << "resident for " << kReceivers << " receivers";
+  // And each still takes what comes.
+  std::vector<uint8_t> pkt(700, 7);
+  UdpSender tx(a.fd);
+  std::vector<Datagram> got;
+  for (auto& rx : rxs) {
+    tx.Send(pkt, pkt.size(), reinterpret_cast<const sockaddr*>(&b.addr), sizeof b.addr);
+    pollfd p{b.fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10000), 1);
+    ASSERT_EQ(rx->Recv(got), 1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(std::equal(pkt.begin(), pkt.end(), got[0].data.begin(), got[0].data.end()));
   }
 }
 

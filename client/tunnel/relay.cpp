@@ -202,6 +202,7 @@ class Downlink : public Leg {
 
   std::optional<Payload> unsent_;  // a payload the local client has not taken all of
   size_t sent_ = 0;                // of unsent_, the bytes written
+  bool ownSize_ = false;           // unsent_ is a copy of a rest, not the frame it came in
   bool forRoom_ = false;           // the next Park waits for room, not for a frame
   bool direct_ = false;            // payloads may be delivered while it waits (Deliver)
   bool behind_ = false;            // the local socket had no room for the last payload whole
@@ -639,18 +640,13 @@ bool Downlink::Deliver(Payload& p) {
 }
 
 void Downlink::KeepRest(Payload& p, size_t sent) {
-  // The socket filled inside this payload: its rest goes to a buffer of its own size at once.
-  // A burst toward many clients at once (a browser's connections as a page opens) fills every
-  // socket, each inside a frame: holding whole frames then cost a frame per connection, and
-  // the process keeps the pages of that peak. A fresh payload is copied once at most; the
-  // rests of a rest are kept as they are unless that halves them (Flush).
-  if (sent > 0) {
-    unsent_ = Payload(p.span().subspan(sent));
-    sent_ = 0;
-  } else {
-    unsent_ = std::move(p);
-    sent_ = 0;
-  }
+  // The socket filled inside this payload. Most often the client takes the rest a moment later
+  // (a fast reader's socket fills for an instant): the payload is kept as it is, with no copy.
+  // Only a client that stays behind past the quiet spell has its rest moved to a buffer of its
+  // own size (Flush), so a slow reader does not hold a whole frame while it waits.
+  unsent_ = std::move(p);
+  sent_ = sent;
+  ownSize_ = false;
 }
 
 bool Downlink::Flush(bool* parked) {
@@ -671,10 +667,15 @@ bool Downlink::Flush(bool* parked) {
     }
     if (!plain_->WritableWithin(kQuietSpell)) {
       // A client that reads slowly may keep the leg waiting for long: what it has not taken
-      // is kept in a buffer of its own size, not in the whole frame's.
-      if (2 * (unsent_->size() - sent_) <= unsent_->size()) {
+      // is kept in a buffer of its own size, not in the whole frame's. A burst toward many
+      // clients at once (a browser's connections as a page opens) fills every socket, each
+      // inside a frame, and the process would keep the pages of that peak. A frame is copied
+      // once at most; the rests of a rest are kept as they are unless that halves them.
+      const size_t rest = unsent_->size() - sent_;
+      if (sent_ > 0 && (!ownSize_ || 2 * rest <= unsent_->size())) {
         unsent_ = Payload(unsent_->span().subspan(sent_));
         sent_ = 0;
+        ownSize_ = true;
       }
       forRoom_ = true;
       const bool handed = Park();
@@ -722,8 +723,7 @@ bool Downlink::TurnOnWatch() {
     }
     if (w.n < p.size()) {
       behind_ = true;
-      unsent_ = std::move(p);
-      sent_ = w.n;
+      KeepRest(p, w.n);
       return false;
     }
     behind_ = false;

@@ -663,6 +663,9 @@ class SipConn : public net::ForwardingConn {
     std::unique_lock<std::mutex> l(mu_);
     const size_t k = std::min(b.size(), budget_);
     budget_ -= k;
+    // A write that goes on where the one before stopped was handed the same buffer.
+    if (k && b.data() == lastEnd_) continued_++;
+    if (k) lastEnd_ = b.data() + k;
     l.unlock();
     return k ? inner_->Write(b.first(k)) : net::IoResult{};
   }
@@ -670,6 +673,8 @@ class SipConn : public net::ForwardingConn {
   bool WritesWithoutWaiting() const override { return true; }
   bool WritableWithin(std::chrono::milliseconds) override {
     std::lock_guard<std::mutex> l(mu_);
+    // A client that keeps up takes what its socket holds while the writer waits.
+    if (budget_ == 0 && catchUp_) budget_ = SIZE_MAX / 2;
     return budget_ > 0;
   }
   bool NotifyWritable(std::function<void()> ready) override {
@@ -687,6 +692,14 @@ class SipConn : public net::ForwardingConn {
     std::lock_guard<std::mutex> l(mu_);
     budget_ = n;
   }
+  void CatchUp() {
+    std::lock_guard<std::mutex> l(mu_);
+    catchUp_ = true;
+  }
+  int Continued() {
+    std::lock_guard<std::mutex> l(mu_);
+    return continued_;
+  }
   void Give(size_t n) {
     std::function<void()> ready;
     {
@@ -702,6 +715,9 @@ class SipConn : public net::ForwardingConn {
   std::condition_variable parked_;
   size_t budget_ = SIZE_MAX;
   std::function<void()> ready_;
+  bool catchUp_ = false;
+  const uint8_t* lastEnd_ = nullptr;
+  int continued_ = 0;
 };
 
 // A local client whose socket fills a little way into a payload (a burst toward a browser's
@@ -734,6 +750,36 @@ TEST(Relay, SocketFullInsideAPayloadKeepsOnlyItsRest) {
   sip->Give(SIZE_MAX / 2);
   ASSERT_FALSE(net::ReadFull(*inner.first, std::span<uint8_t>(got).subspan(kPayload)).err);
   EXPECT_EQ(got, data);
+  s.app->Close();
+  inner.first->Close();
+  s.server->Close();
+  ASSERT_EQ(ended.get_future().wait_for(10s), std::future_status::ready);
+}
+
+// A socket that fills inside a payload and has room again a moment later (a fast reader) is
+// written the rest from the frame's own buffer: a copy for every such fill is a copy of most
+// of a download's bytes. The rest of the test above is kept small only once the client stays
+// behind.
+TEST(Relay, SocketFullForAMomentWritesTheRestWithoutACopy) {
+  auto inner = testing::RawTcpPair();
+  auto sip = std::make_shared<SipConn>(inner.second);
+  auto s = MakeSetup(sip);
+  std::promise<void> ended;
+  StartRelay(s.enc, s.plain, nullptr, [&] { ended.set_value(); });
+  constexpr size_t kPayload = 60000;
+  constexpr int kPayloads = 4;
+  auto data = testing::Pattern(kPayloads * kPayload, 5);
+  std::vector<uint8_t> got(data.size());
+  sip->CatchUp();
+  for (int i = 0; i < kPayloads; i++) {
+    SCOPED_TRACE(i);
+    sip->SetBudget(1000 + size_t(i) * 17000);  // fills at a different place in each
+    const size_t off = size_t(i) * kPayload;
+    ASSERT_FALSE(s.server->WriteFrame({data.data() + off, kPayload}));
+    ASSERT_FALSE(net::ReadFull(*inner.first, std::span<uint8_t>(got).subspan(off, kPayload)).err);
+  }
+  EXPECT_EQ(got, data);
+  EXPECT_EQ(sip->Continued(), kPayloads) << "rests written from a buffer of their own";
   s.app->Close();
   inner.first->Close();
   s.server->Close();
