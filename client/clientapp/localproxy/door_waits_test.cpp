@@ -1,6 +1,6 @@
 // The three doors (SOCKS, HTTP CONNECT, -forward) through their real listeners, against a server
 // that takes every TCP connection (or multiplexed stream) and never says a word: many set-ups
-// wait at once, in the dial (a TLS or REALITY handshake) or in the sign-in (over plain TCP,
+// wait at once, in the dial (a TLS or REALITY handshake, an HTTP/2 response) or in the sign-in (over plain TCP,
 // with noise frames of their own going out, or over one multiplexed carrier), without a thread
 // or a busy worker each, and every one ends with the door's own line and answer once its limit
 // passes.
@@ -16,6 +16,7 @@
 #include "client/mux/session.h"
 #include "client/obfs/noise.h"
 #include "client/socks5/socks5.h"
+#include "client/transport/http2.h"
 #include "client/transport/mux_transport.h"
 #include "client/transport/reality.h"
 #include "client/transport/tcp.h"
@@ -88,6 +89,9 @@ enum class Over {
   kReality,  // the dial (the REALITY handshake)
   kNoise,    // the sign-in, with noise going out meanwhile
   kMux,      // the sign-in, on a stream of the one multiplexed carrier
+  kH2c,      // the dial (the response to the request, after the preface)
+  kH2TLS,    // the dial (the TLS handshake offering h2)
+  kH2Print,  // the dial (the fingerprinted handshake)
 };
 
 struct Case {
@@ -123,6 +127,16 @@ void Carry(Over over, rt::Clock& clock, SOCKSShared& s) {
     case Over::kMux:
       s.tr = std::make_shared<transport::Mux>(tcp);
       break;
+    case Over::kH2c:
+    case Over::kH2TLS:
+    case Over::kH2Print: {
+      auto h = std::make_shared<transport::HTTP2>();
+      h->clock = &clock;
+      if (over == Over::kH2TLS) h->TLSConfig = tlsconf::Settings{};
+      if (over == Over::kH2Print) h->HelloID = *transport::fingerprintProfile("chrome");
+      s.tr = h;
+      break;
+    }
   }
 }
 
@@ -133,6 +147,10 @@ Duration Limit(Over over) {
       return transport::kDefaultDialTimeout;
     case Over::kReality:
       return transport::kRealityHandshakeTimeout;
+    case Over::kH2c:
+    case Over::kH2TLS:
+    case Over::kH2Print:
+      return transport::kHTTP2HandshakeTimeout;
     default:
       return kSOCKSSetupTimeout;
   }
@@ -186,24 +204,30 @@ TEST(DoorWaits, SilentServerHoldsNoThreadPerSetUpUntilTheLimit) {
   const std::string connectSignIn = "http-proxy: dial tunnel: auth: read auth reply: i/o timeout";
   const std::string forwardSignIn = "forward: dial tunnel: auth: read auth reply: i/o timeout";
   const std::string reality = "reality: tls handshake: i/o timeout";
+  const std::string h2 = "http2: handshake timeout: context deadline exceeded";
   const std::vector<Case> cases = {
       {"socks, sign-in", Door::kSOCKS, Over::kTCP, socksSignIn},
       {"socks, tls dial", Door::kSOCKS, Over::kTLS, "dial server: i/o timeout"},
       {"socks, reality dial", Door::kSOCKS, Over::kReality, "dial server: " + reality},
       {"socks, sign-in with noise", Door::kSOCKS, Over::kNoise, socksSignIn},
       {"socks, sign-in over mux", Door::kSOCKS, Over::kMux, socksSignIn},
+      {"socks, h2c response", Door::kSOCKS, Over::kH2c, "dial server: " + h2},
+      {"socks, http2 tls dial", Door::kSOCKS, Over::kH2TLS, "dial server: " + h2},
+      {"socks, http2 fingerprint dial", Door::kSOCKS, Over::kH2Print, "dial server: " + h2},
       {"connect, sign-in", Door::kConnect, Over::kTCP, connectSignIn},
       {"connect, tls dial", Door::kConnect, Over::kTLS, "http-proxy: dial tunnel: i/o timeout"},
       {"connect, reality dial", Door::kConnect, Over::kReality,
        "http-proxy: dial tunnel: " + reality},
       {"connect, sign-in with noise", Door::kConnect, Over::kNoise, connectSignIn},
       {"connect, sign-in over mux", Door::kConnect, Over::kMux, connectSignIn},
+      {"connect, h2c response", Door::kConnect, Over::kH2c, "http-proxy: dial tunnel: " + h2},
       {"forward, sign-in", Door::kForward, Over::kTCP, forwardSignIn},
       {"forward, tls dial", Door::kForward, Over::kTLS, "forward: dial tunnel: i/o timeout"},
       {"forward, reality dial", Door::kForward, Over::kReality,
        "forward: dial tunnel: " + reality},
       {"forward, sign-in with noise", Door::kForward, Over::kNoise, forwardSignIn},
       {"forward, sign-in over mux", Door::kForward, Over::kMux, forwardSignIn},
+      {"forward, h2c response", Door::kForward, Over::kH2c, "forward: dial tunnel: " + h2},
   };
   SetSignInSettings({});
   for (const auto& c : cases) {
