@@ -1,8 +1,5 @@
 #include "client/transport/http2.h"
 
-#include <condition_variable>
-#include <mutex>
-
 #include "client/transport/carrier.h"
 #include "client/transport/h2_conn.h"
 #include "client/transport/h2_session.h"
@@ -133,18 +130,7 @@ CarrierOptions HTTP2::carrier(const rt::ContextPtr& ctx, const std::string& addr
 }
 
 Result<net::StreamConnPtr> HTTP2::Dial(const std::string& address) {
-  // The same steps, with this thread waiting for their end.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Result<net::StreamConnPtr>> out;
-  DialAsync(address, [&](Result<net::StreamConnPtr> r) {
-    std::lock_guard<std::mutex> l(mu);
-    out.emplace(std::move(r));
-    cv.notify_all();
-  });
-  std::unique_lock<std::mutex> l(mu);
-  cv.wait(l, [&] { return out.has_value(); });
-  return std::move(*out);
+  return WaitForDial([&](auto done) { DialAsync(address, std::move(done)); });
 }
 
 void HTTP2::DialAsync(const std::string& address,
