@@ -76,8 +76,8 @@ Result<std::shared_ptr<quic::ClientConn>> QUIC::newConn(const std::string& addre
 }
 
 std::shared_ptr<quic::QStream> QUIC::streamAtOnce(quicSession& entry) {
-  entry.prune();
   for (auto& c : entry.conns) {
+    if (!c->Usable()) continue;  // retired by the next prune
     auto s = c->conn()->OpenStream(kAtOnce);
     if (s.ok()) {
       c->Wake();
@@ -98,6 +98,7 @@ Result<std::shared_ptr<quic::QStream>> QUIC::openStream(const std::string& addre
     Time until = limit;
     {
       std::lock_guard<std::mutex> l(entry->mu);
+      entry->prune();
       if (auto s = streamAtOnce(*entry)) return s;
       // None free. Streams of ours that are closing give their credit back within about a
       // round trip: worth a short wait before a whole connection.

@@ -98,7 +98,8 @@ class QUIC : public Transport, public std::enable_shared_from_this<QUIC> {
   Result<std::shared_ptr<quic::ClientConn>> newConn(const std::string& address,
                                                    quicSession& entry);
   Result<std::shared_ptr<quic::QStream>> openStream(const std::string& address);
-  // A stream of a connection of the pool that grants one now (entry.mu held); null: none.
+  // A stream of a usable connection of the pool that grants one now (entry.mu held); null:
+  // none. It ends no connection (pruning joins engine threads), so the watch may call it.
   std::shared_ptr<quic::QStream> streamAtOnce(quicSession& entry);
   // The dialled stream as the caller gets it: carried to another connection while unanswered.
   net::StreamConnPtr carried(const std::string& address, std::shared_ptr<quic::QStream> s);
