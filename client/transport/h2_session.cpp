@@ -574,7 +574,7 @@ Result<std::shared_ptr<H2Session>> H2Session::Start(net::StreamConnPtr raw, Role
     std::lock_guard<std::mutex> l(self->mu_);
     self->KickLocked();
   }
-  self->StartReader();
+  self->ParkReader();
   return self;
 }
 
@@ -600,6 +600,16 @@ void H2Session::StartReader() {
   } catch (const std::system_error& e) {
     Fail(Errorf("http2: no thread to read the carrier: {}", e.what()));
   }
+}
+
+void H2Session::ParkReader() {
+  // Nothing the peer sends can be news before it has our preface: the first wait is the
+  // watch's, not a worker's quiet spell, so a session whose peer is slow to answer holds none.
+  if (raw_->WaitsForInput() &&
+      raw_->NotifyReadable([self = shared_from_this()] { self->StartReader(); })) {
+    return;
+  }
+  StartReader();
 }
 
 void H2Session::RunReadyCalls() {
@@ -800,9 +810,34 @@ Result<std::shared_ptr<H2Stream>> H2Session::Request(const H2Headers& headers) {
   return s;
 }
 
+bool H2Session::ResponseReadyLocked(const H2Stream& s) const {
+  return s.headers_done_ || s.err_ || err_ || closing_;
+}
+
 Result<int> H2Session::AwaitResponse(H2Stream& s) {
   std::unique_lock<std::mutex> l(mu_);
-  s.read_cv_.wait(l, [&] { return s.headers_done_ || s.err_ || err_ || closing_; });
+  s.read_cv_.wait(l, [&] { return ResponseReadyLocked(s); });
+  return ResponseLocked(s);
+}
+
+void H2Session::AwaitResponseAsync(std::shared_ptr<H2Stream> s,
+                                   std::function<void(Result<int>)> done) {
+  std::unique_lock<std::mutex> l(mu_);
+  if (!ResponseReadyLocked(*s)) {
+    // Woken by any header block of the stream (an interim one included, hence the loop), its
+    // end, the session's failure or Close: all of them come through WakeReaderLocked.
+    H2Stream& st = *s;
+    st.on_readable_ = [self = shared_from_this(), s = std::move(s), done = std::move(done)] {
+      self->AwaitResponseAsync(s, done);
+    };
+    return;
+  }
+  Result<int> r = ResponseLocked(*s);
+  l.unlock();
+  done(std::move(r));
+}
+
+Result<int> H2Session::ResponseLocked(const H2Stream& s) const {
   if (err_ || closing_) return err_ ? err_ : ErrClosed;
   if (!s.headers_done_) return s.err_;
   std::string st = s.Header(":status");

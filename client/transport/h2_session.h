@@ -184,6 +184,10 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   Result<std::shared_ptr<H2Stream>> Request(const H2Headers& headers);
   // Client: waits for the final response header block; returns ":status".
   Result<int> AwaitResponse(H2Stream& s);
+  // AwaitResponse without a thread waiting: done gets what it returns, once, on the thread
+  // that learns it (this one, the reader's worker, or a closer's, inside Close); it must not
+  // wait. The stream must have no reader of its own meanwhile.
+  void AwaitResponseAsync(std::shared_ptr<H2Stream> s, std::function<void(Result<int>)> done);
   // Server: waits for the next request whose header block is complete.
   Result<std::shared_ptr<H2Stream>> Accept();
   // Server: answers with this status and fields; the body follows as the stream is written.
@@ -206,6 +210,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void ReadTurn();
   void SendTurn();
   void StartReader();
+  // The reader's first turn, once the carrier has input.
+  void ParkReader();
   void Fail(const Error& err);
   void CloseLocked();
   // Has the sender look at nghttp2's output, starting a turn when none runs.
@@ -218,6 +224,9 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Moves nghttp2's output into out until it has nothing more or out holds `limit` bytes.
   // Negative: nghttp2's error.
   int FillLocked(std::vector<uint8_t>& out, size_t limit);
+  bool ResponseReadyLocked(const H2Stream& s) const;
+  // The final response's status, or why there is none; ResponseReadyLocked must hold.
+  Result<int> ResponseLocked(const H2Stream& s) const;
   Error SubmitWithBody(H2Stream& s, const H2Headers& hdrs, bool response, int status);
 
   net::StreamConnPtr raw_;

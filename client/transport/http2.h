@@ -8,6 +8,7 @@
 #include <string>
 
 #include "client/tlsconf/settings.h"
+#include "client/transport/carrier.h"
 #include "client/transport/transport.h"
 #include "client/transport/ws_h2_fingerprint.h"
 #include "common/net/fd_conn.h"
@@ -39,14 +40,19 @@ class HTTP2 : public Transport {
   // Errors: "http2: handshake timeout: context deadline exceeded", "http2: server returned
   // <code>", and connect, TLS and protocol errors as `Post "<url>": <cause>`.
   Result<net::StreamConnPtr> Dial(const std::string& address) override;
+  // Dial without a thread waiting for the server: the connect, the TLS handshake (a
+  // fingerprinted one included), the preface and the response header each wait on the watch;
+  // the same limit and errors. Dial runs these steps too.
+  void DialAsync(const std::string& address,
+                 std::function<void(Result<net::StreamConnPtr>)> done) override;
+  bool DialsWithoutWaiting() const override { return true; }
   Result<std::unique_ptr<Listener>> Listen(const std::string& address) override;
   std::string TypeName() const override { return "*transport.HTTP2"; }
 
-  // The connection makers: TCP (through the platform hook when set), and TCP then TLS with the
-  // server name and ALPN filled in. Both end early when ctx does.
-  Result<net::StreamConnPtr> dialRaw(const rt::ContextPtr& ctx, const std::string& address) const;
-  Result<net::StreamConnPtr> dialTLS(const rt::ContextPtr& ctx, const std::string& address,
-                                     const tlsconf::Settings& settings) const;
+ private:
+  // The carrier: TCP (through the platform hook when set) under its own connect limit, which
+  // ends early when ctx does.
+  CarrierOptions carrier(const rt::ContextPtr& ctx, const std::string& address) const;
 };
 
 }  // namespace nv::transport

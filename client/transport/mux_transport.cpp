@@ -193,22 +193,14 @@ void Mux::open(const std::string& address, CarrierDial dial,
 
 Result<net::StreamConnPtr> Mux::Dial(const std::string& address) {
   // The same steps; an open that waits for another caller's dial is handed its stream there.
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<Result<net::StreamConnPtr>> out;
-  open(
-      address,
-      [inner = inner_, address](std::function<void(Result<net::StreamConnPtr>)> dialled) {
-        dialled(inner->Dial(address));
-      },
-      [&](Result<net::StreamConnPtr> r) {
-        std::lock_guard<std::mutex> l(mu);
-        out.emplace(std::move(r));
-        cv.notify_all();
-      });
-  std::unique_lock<std::mutex> l(mu);
-  cv.wait(l, [&] { return out.has_value(); });
-  return std::move(*out);
+  return WaitForDial([&](auto done) {
+    open(
+        address,
+        [inner = inner_, address](std::function<void(Result<net::StreamConnPtr>)> dialled) {
+          dialled(inner->Dial(address));
+        },
+        std::move(done));
+  });
 }
 
 void Mux::DialAsync(const std::string& address,

@@ -1,9 +1,11 @@
 #include "client/transport/quic.h"
 
 #include <algorithm>
+#include <system_error>
 
 #include "client/transport/quic_client.h"
 #include "client/transport/quic_redial.h"
+#include "common/rt/workers.h"
 
 namespace nv::transport {
 
@@ -73,6 +75,18 @@ Result<std::shared_ptr<quic::ClientConn>> QUIC::newConn(const std::string& addre
   return *c;
 }
 
+std::shared_ptr<quic::QStream> QUIC::streamAtOnce(quicSession& entry) {
+  for (auto& c : entry.conns) {
+    if (!c->Usable()) continue;  // retired by the next prune
+    auto s = c->conn()->OpenStream(kAtOnce);
+    if (s.ok()) {
+      c->Wake();
+      return *s;
+    }
+  }
+  return nullptr;
+}
+
 Result<std::shared_ptr<quic::QStream>> QUIC::openStream(const std::string& address) {
   auto entry = session(address);
   const Time limit = Clock_t::now() + streamLimit();
@@ -85,14 +99,7 @@ Result<std::shared_ptr<quic::QStream>> QUIC::openStream(const std::string& addre
     {
       std::lock_guard<std::mutex> l(entry->mu);
       entry->prune();
-      // A stream at once where the server grants one.
-      for (auto& c : entry->conns) {
-        auto s = c->conn()->OpenStream(kAtOnce);
-        if (s.ok()) {
-          c->Wake();
-          return *s;
-        }
-      }
+      if (auto s = streamAtOnce(*entry)) return s;
       // None free. Streams of ours that are closing give their credit back within about a
       // round trip: worth a short wait before a whole connection.
       if (!waited_for_closing) {
@@ -145,9 +152,7 @@ Result<std::shared_ptr<quic::QStream>> QUIC::openStream(const std::string& addre
   }
 }
 
-Result<net::StreamConnPtr> QUIC::Dial(const std::string& address) {
-  auto s = openStream(address);
-  if (!s.ok()) return s.error();
+net::StreamConnPtr QUIC::carried(const std::string& address, std::shared_ptr<quic::QStream> s) {
   quic::RedialStream::OpenFn again;
   if (auto self = weak_from_this(); !self.expired()) {
     again = [self, address]() -> Result<std::shared_ptr<quic::QStream>> {
@@ -156,7 +161,59 @@ Result<net::StreamConnPtr> QUIC::Dial(const std::string& address) {
       return t->openStream(address);
     };
   }
-  return net::StreamConnPtr(std::make_shared<quic::RedialStream>(*s, std::move(again)));
+  return net::StreamConnPtr(std::make_shared<quic::RedialStream>(std::move(s), std::move(again)));
+}
+
+Result<net::StreamConnPtr> QUIC::Dial(const std::string& address) {
+  auto s = openStream(address);
+  if (!s.ok()) return s.error();
+  return carried(address, std::move(*s));
+}
+
+void QUIC::DialAsync(const std::string& address,
+                     std::function<void(Result<net::StreamConnPtr>)> done) {
+  auto self = weak_from_this().lock();
+  if (!self) return done(Dial(address));
+  auto entry = session(address);
+  {
+    // A connection that grants a stream now: nothing to wait for. The pool is busy only while
+    // a dial makes a connection or looks for a stream.
+    std::unique_lock<std::mutex> l(entry->mu, std::try_to_lock);
+    if (l.owns_lock()) {
+      if (auto s = streamAtOnce(*entry)) {
+        l.unlock();
+        return done(carried(address, std::move(s)));
+      }
+    }
+  }
+  {
+    // One dial of an address waits at a time (for a handshake or credit), as Dial's do on the
+    // pool; the others wait for its end without a worker and then look again.
+    std::lock_guard<std::mutex> l(entry->queue_mu);
+    if (entry->opening) {
+      entry->queued.push_back([self, address, done = std::move(done)]() mutable {
+        self->DialAsync(address, std::move(done));
+      });
+      return;
+    }
+    entry->opening = true;
+  }
+  auto open = [self, entry, address, done]() mutable {
+    auto r = self->Dial(address);
+    std::vector<std::function<void()>> queued;
+    {
+      std::lock_guard<std::mutex> l(entry->queue_mu);
+      entry->opening = false;
+      queued.swap(entry->queued);
+    }
+    done(std::move(r));
+    for (auto& q : queued) q();
+  };
+  try {
+    rt::Go(std::move(open));
+  } catch (const std::system_error&) {
+    open();
+  }
 }
 
 Result<std::unique_ptr<Listener>> QUIC::Listen(const std::string&) {

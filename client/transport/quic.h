@@ -12,6 +12,7 @@
 // stacks allow by default) unless HandshakeTimeout says otherwise.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,13 @@ class QUIC : public Transport, public std::enable_shared_from_this<QUIC> {
   // stream lost with its connection is carried to another one (quic_redial.h) when the QUIC
   // value is owned by a shared pointer.
   Result<net::StreamConnPtr> Dial(const std::string& address) override;
+  // A stream that a connection grants now is handed over on this thread; a new connection's
+  // handshake, or credit the server has yet to grant, is waited for on one worker per address
+  // at a time (the other dials of the address queue behind it without a thread). The sign-in that follows parks on the
+  // stream's readiness (RedialStream::NotifyReadable). Without a shared owner, as Dial.
+  void DialAsync(const std::string& address,
+                 std::function<void(Result<net::StreamConnPtr>)> done) override;
+  bool DialsWithoutWaiting() const override { return true; }
   Result<std::unique_ptr<Listener>> Listen(const std::string& address) override;
   std::string TypeName() const override { return "*transport.QUIC"; }
 
@@ -78,6 +86,11 @@ class QUIC : public Transport, public std::enable_shared_from_this<QUIC> {
     std::vector<std::shared_ptr<quic::ClientConn>> retired;
     std::shared_ptr<quic::TicketCache> sessionCache;
     std::shared_ptr<quic::TokenStore> tokenStore;
+    // DialAsync: whether a dial waits on a worker for a stream now, and the dials that wait
+    // for it to end before they look again.
+    std::mutex queue_mu;
+    bool opening = false;
+    std::vector<std::function<void()>> queued;
     void close();
     void prune();
   };
@@ -85,6 +98,11 @@ class QUIC : public Transport, public std::enable_shared_from_this<QUIC> {
   Result<std::shared_ptr<quic::ClientConn>> newConn(const std::string& address,
                                                    quicSession& entry);
   Result<std::shared_ptr<quic::QStream>> openStream(const std::string& address);
+  // A stream of a usable connection of the pool that grants one now (entry.mu held); null:
+  // none. It ends no connection (pruning joins engine threads), so the watch may call it.
+  std::shared_ptr<quic::QStream> streamAtOnce(quicSession& entry);
+  // The dialled stream as the caller gets it: carried to another connection while unanswered.
+  net::StreamConnPtr carried(const std::string& address, std::shared_ptr<quic::QStream> s);
   Duration streamLimit() const;
 
   std::mutex mu_;

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "client/transport/quic.h"
+#include "client/transport/quic_redial.h"
 #include "client/transport/quic_test_util.h"
 
 namespace nv::transport {
@@ -22,42 +23,80 @@ bool Eventually(const std::function<bool()>& cond, Duration limit) {
   return true;
 }
 
-// The server falls silent on a connection in the middle of a download: the next dial's first
-// bytes get no answer there, and the dial is carried to a new connection, unseen by the caller.
-TEST(QuicRecoverTest, DialOnASilentConnectionIsCarriedToANewOne) {
-  PKI pki({"localhost"});
-  EchoServer srv(pki.cert, true, true, 256 << 10);
+// A server that falls silent on a connection in the middle of a download: the next dial's first
+// bytes get no answer there.
+struct SilentFirstConnection {
+  PKI pki{{"localhost"}};
+  EchoServer srv{pki.cert, true, true, 256 << 10};
   const std::string addr = "127.0.0.1:" + srv.port;
-  auto q = std::make_shared<QUIC>();
-  auto d = q->Dial(addr);
-  ASSERT_TRUE(d.ok()) << d.error().Message();
-  // Echoed until the server has sent its fill, then nothing more comes.
-  const std::string chunk(64 << 10, 'd');
-  (*d)->SetDeadline(Clock_t::now() + std::chrono::seconds(20));
-  size_t got = 0;
-  std::thread w([&] {
-    for (int i = 0; i < 16; i++) {
-      if (net::WriteAll(**d, Bytes(chunk)).err) return;
-    }
-  });
-  uint8_t buf[65536];
-  for (;;) {
-    (*d)->SetReadDeadline(Clock_t::now() + std::chrono::milliseconds(500));
-    auto r = (*d)->Read(buf);
-    got += r.n;
-    if (r.err) break;
-  }
-  EXPECT_GT(got, 0u);
-  EXPECT_LT(got, 16 * chunk.size());
+  std::shared_ptr<QUIC> q = std::make_shared<QUIC>();
+  net::StreamConnPtr d;
+  std::thread w;
 
-  auto s = q->Dial(addr);
+  // Echoed until the server has sent its fill, then nothing more comes.
+  void Silence() {
+    auto dialled = q->Dial(addr);
+    ASSERT_TRUE(dialled.ok()) << dialled.error().Message();
+    d = *dialled;
+    const std::string chunk(64 << 10, 'd');
+    d->SetDeadline(Clock_t::now() + std::chrono::seconds(20));
+    w = std::thread([this, chunk] {
+      for (int i = 0; i < 16; i++) {
+        if (net::WriteAll(*d, Bytes(chunk)).err) return;
+      }
+    });
+    size_t got = 0;
+    uint8_t buf[65536];
+    for (;;) {
+      d->SetReadDeadline(Clock_t::now() + std::chrono::milliseconds(500));
+      auto r = d->Read(buf);
+      got += r.n;
+      if (r.err) break;
+    }
+    EXPECT_GT(got, 0u);
+    EXPECT_LT(got, 16 * chunk.size());
+  }
+  ~SilentFirstConnection() {
+    if (d) d->Abort();
+    if (w.joinable()) w.join();
+  }
+};
+
+// The dial is carried to a new connection, unseen by the caller.
+TEST(QuicRecoverTest, DialOnASilentConnectionIsCarriedToANewOne) {
+  SilentFirstConnection f;
+  ASSERT_NO_FATAL_FAILURE(f.Silence());
+  auto s = f.q->Dial(f.addr);
   ASSERT_TRUE(s.ok()) << s.error().Message();
   (*s)->SetDeadline(Clock_t::now() + std::chrono::seconds(20));
   Echo(**s, "carried");
-  EXPECT_EQ(srv.srv->connections, 2u);
+  EXPECT_EQ(f.srv.srv->connections, 2u);
   (*s)->Close();
-  (*d)->Abort();
-  w.join();
+}
+
+// A sign-in waits for the server's first answer without a thread: when the connection under
+// it has gone silent, the waiter is called only once the stream has been carried and the new
+// one has the answer, so the Read it makes does not wait.
+TEST(QuicRecoverTest, WaiterBeforeTheAnswerIsCalledAfterTheCarry) {
+  SilentFirstConnection f;
+  ASSERT_NO_FATAL_FAILURE(f.Silence());
+  auto s = f.q->Dial(f.addr);
+  ASSERT_TRUE(s.ok()) << s.error().Message();
+  auto* rs = dynamic_cast<quic::RedialStream*>(s->get());
+  ASSERT_NE(rs, nullptr);
+  const auto first = rs->Current();
+  (*s)->SetWriteDeadline(Clock_t::now() + std::chrono::seconds(20));
+  ASSERT_FALSE(net::WriteAll(**s, Bytes("carried")).err);
+  std::atomic<int> calls{0};
+  ASSERT_TRUE((*s)->NotifyReadable([&] { calls++; }));
+  ASSERT_TRUE(Eventually([&] { return calls.load() == 1; }, std::chrono::seconds(30)));
+  EXPECT_NE(rs->Current(), first) << "woken without a carry";
+  EXPECT_TRUE(rs->Current()->ReadPending()) << "woken before the answer";
+  (*s)->SetReadDeadline(Clock_t::now() + std::chrono::seconds(20));
+  EXPECT_EQ(ReadN(**s, 7), "carried");
+  EXPECT_EQ(f.srv.srv->connections, 2u);
+  EXPECT_EQ(calls.load(), 1);
+  (*s)->Close();
 }
 
 // An idle stream needs no thread to wait: the connection's engine calls the waiter back when

@@ -1,5 +1,9 @@
 #include "client/transport/quic_redial.h"
 
+#include <system_error>
+
+#include "common/rt/workers.h"
+
 namespace nv::transport::quic {
 
 std::shared_ptr<QStream> RedialStream::Current() const {
@@ -132,7 +136,49 @@ Error RedialStream::WaitReadable() {
 }
 
 bool RedialStream::NotifyReadable(std::function<void()> ready) {
-  return answered_.load(std::memory_order_acquire) && s_->NotifyReadable(std::move(ready));
+  if (answered_.load(std::memory_order_acquire)) return s_->NotifyReadable(std::move(ready));
+  std::weak_ptr<RedialStream> weak = weak_from_this();
+  if (weak.expired()) return false;  // not shared: nothing could wake this later
+  auto cur = Current();
+  auto box = std::make_shared<std::function<void()>>(std::move(ready));
+  if (cur->NotifyReadable([weak, cur, box] { Woken(weak, cur, box); })) return true;
+  // Something is there now: a Read takes it at once, unless it is a loss to carry first.
+  if (!WouldCarry(cur)) return false;
+  CarryThenPark(weak, cur, box);
+  return true;
+}
+
+bool RedialStream::WouldCarry(const std::shared_ptr<QStream>& cur) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (s_ != cur) return true;
+  return !closed_ && !answered_ && carriable_ && open_ && cur->LostUnanswered();
+}
+
+void RedialStream::Woken(std::weak_ptr<RedialStream> weak, std::shared_ptr<QStream> cur,
+                         std::shared_ptr<std::function<void()>> ready) {
+  auto self = weak.lock();
+  if (!self || !self->WouldCarry(cur)) return (*ready)();
+  CarryThenPark(std::move(weak), std::move(cur), std::move(ready));
+}
+
+void RedialStream::CarryThenPark(std::weak_ptr<RedialStream> weak, std::shared_ptr<QStream> cur,
+                                 std::shared_ptr<std::function<void()>> ready) {
+  // Not on the thread that woke us (a connection's engine): the new stream may wait for a
+  // handshake.
+  auto carry = [weak, cur, ready] {
+    auto self = weak.lock();
+    if (!self) return (*ready)();
+    auto next = self->Carry(cur);
+    // Not carried: the Read that follows returns cur's error at once.
+    if (!next || next == cur) return (*ready)();
+    if (next->NotifyReadable([weak, next, ready] { Woken(weak, next, ready); })) return;
+    Woken(weak, next, ready);
+  };
+  try {
+    rt::Go(carry);
+  } catch (const std::system_error&) {
+    (*ready)();  // no worker: the Read carries it itself
+  }
 }
 
 void RedialStream::LimitInput(std::function<size_t()> room) {

@@ -20,7 +20,8 @@ namespace nv::transport::quic {
 // What is kept to write again; a caller that writes more before any answer is not carried.
 inline constexpr size_t kRedialReplayMax = 64 << 10;
 
-class RedialStream : public net::StreamConn {
+class RedialStream : public net::StreamConn,
+                     public std::enable_shared_from_this<RedialStream> {
  public:
   using OpenFn = std::function<Result<std::shared_ptr<QStream>>()>;
   // open: a stream on a usable connection of the same server (null: never carried).
@@ -36,8 +37,10 @@ class RedialStream : public net::StreamConn {
   Error SetDeadline(Time t) override;
   Error SetReadDeadline(Time t) override;
   Error SetWriteDeadline(Time t) override;
-  // Readiness is the stream's once the server has answered (a relay starts after the sign-in);
-  // before that, Read itself waits, so that a lost stream can be carried.
+  // Readiness is the stream's once the server has answered (a relay starts after the sign-in).
+  // Before that, ReadableWithin and WaitReadable leave the wait to Read, so that a lost stream
+  // can be carried; NotifyReadable carries it itself (on a worker, as the new stream may wait
+  // for a handshake) and calls ready only once a Read would not wait.
   bool WaitsForInput() const override { return true; }
   bool ReadPending() override;
   bool ReadableWithin(std::chrono::milliseconds wait) override;
@@ -60,6 +63,13 @@ class RedialStream : public net::StreamConn {
   // A stream to use after `failed` ended: the one that replaced it already, or a new one with
   // what was written sent again. Null: not carried (the caller keeps failed's error).
   std::shared_ptr<QStream> Carry(const std::shared_ptr<QStream>& failed);
+  // Whether a Read after cur woke would carry the stream first (or read another one already).
+  bool WouldCarry(const std::shared_ptr<QStream>& cur);
+  // NotifyReadable's waiter, woken by cur: called once a Read would not wait, after carrying.
+  static void Woken(std::weak_ptr<RedialStream> weak, std::shared_ptr<QStream> cur,
+                    std::shared_ptr<std::function<void()>> ready);
+  static void CarryThenPark(std::weak_ptr<RedialStream> weak, std::shared_ptr<QStream> cur,
+                            std::shared_ptr<std::function<void()>> ready);
 
   mutable std::mutex mu_;
   std::shared_ptr<QStream> s_;  // guarded by mu_ until answered_, then fixed

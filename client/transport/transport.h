@@ -4,8 +4,11 @@
 // A transport only carries bytes; the tunnel layer frames and seals everything itself.
 #pragma once
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "common/error.h"
@@ -46,5 +49,22 @@ class Transport {
 };
 
 using TransportPtr = std::shared_ptr<Transport>;
+
+// A dial started with a done callback, run to its end on this thread: what done was given. The
+// blocking Dial of a transport whose steps run without a thread, so both run the same steps.
+inline Result<net::StreamConnPtr> WaitForDial(
+    const std::function<void(std::function<void(Result<net::StreamConnPtr>)>)>& start) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Result<net::StreamConnPtr>> out;
+  start([&](Result<net::StreamConnPtr> r) {
+    std::lock_guard<std::mutex> l(mu);
+    out.emplace(std::move(r));
+    cv.notify_all();
+  });
+  std::unique_lock<std::mutex> l(mu);
+  cv.wait(l, [&] { return out.has_value(); });
+  return std::move(*out);
+}
 
 }  // namespace nv::transport

@@ -1,6 +1,6 @@
 // The three doors (SOCKS, HTTP CONNECT, -forward) through their real listeners, against a server
 // that takes every TCP connection (or multiplexed stream) and never says a word: many set-ups
-// wait at once, in the dial (a TLS or REALITY handshake) or in the sign-in (over plain TCP,
+// wait at once, in the dial (a TLS or REALITY handshake, an HTTP/2 response) or in the sign-in (over plain TCP,
 // with noise frames of their own going out, or over one multiplexed carrier), without a thread
 // or a busy worker each, and every one ends with the door's own line and answer once its limit
 // passes.
@@ -16,7 +16,10 @@
 #include "client/mux/session.h"
 #include "client/obfs/noise.h"
 #include "client/socks5/socks5.h"
+#include "client/transport/http2.h"
 #include "client/transport/mux_transport.h"
+#include "client/transport/quic.h"
+#include "client/transport/quic_test_util.h"
 #include "client/transport/reality.h"
 #include "client/transport/tcp.h"
 #include "client/tunnel/testutil_steps.h"
@@ -34,16 +37,27 @@ using namespace std::chrono_literals;
 constexpr int kSetups = 200;
 
 // Takes every connection and keeps it, reading nothing and answering nothing; over a
-// multiplexer it takes every stream that way.
+// multiplexer, or over QUIC, it takes every stream that way.
 class MuteServer {
  public:
-  explicit MuteServer(bool mux) : mux_(mux), loop_(mux ? ServeMux() : nullptr) {}
+  enum class Kind { kTCP, kMux, kQUIC };
+  explicit MuteServer(Kind kind)
+      : kind_(kind), loop_(kind == Kind::kMux ? ServeMux() : nullptr) {
+    if (kind_ == Kind::kQUIC) ListenQUIC();
+  }
+  ~MuteServer() {
+    if (!quic_) return;
+    quic_->Close();
+    accept_.join();
+    for (auto& s : streams_) s->Close();
+  }
   std::string Addr() const {
+    if (kind_ == Kind::kQUIC) return quic_ ? quic_->Addr().address : "";
     return loop_.Port() ? "127.0.0.1:" + std::to_string(loop_.Port()) : "";
   }
   // Whether n connections (streams) came and each has sent something (a ClientHello, a token).
   bool HeardFrom(size_t n) {
-    if (mux_) {
+    if (kind_ != Kind::kTCP) {
       std::lock_guard<std::mutex> l(mu_);
       if (streams_.size() < n) return false;
       for (auto& s : streams_) {
@@ -73,9 +87,30 @@ class MuteServer {
     };
   }
 
-  const bool mux_;
+  // One connection carries every set-up's stream.
+  void ListenQUIC() {
+    transport::quic::ServerConfig cfg;
+    cfg.tls.certificate = pki_.cert;
+    cfg.max_streams = 2 * kSetups;
+    auto srv = transport::quic::Server::Listen("127.0.0.1:0", cfg);
+    if (!srv.ok()) return;
+    quic_ = std::move(*srv);
+    accept_ = std::thread([this] {
+      for (;;) {
+        auto s = quic_->Accept();
+        if (!s.ok()) return;
+        std::lock_guard<std::mutex> l(mu_);
+        streams_.push_back(*s);
+      }
+    });
+  }
+
+  const Kind kind_;
   std::mutex mu_;
-  std::vector<mux::StreamPtr> streams_;
+  std::vector<net::StreamConnPtr> streams_;
+  transport::quictest::PKI pki_{{"127.0.0.1"}};
+  std::unique_ptr<transport::quic::Server> quic_;
+  std::thread accept_;
   net::TestAcceptLoop loop_;  // last: its serving threads use the members above
 };
 
@@ -88,6 +123,10 @@ enum class Over {
   kReality,  // the dial (the REALITY handshake)
   kNoise,    // the sign-in, with noise going out meanwhile
   kMux,      // the sign-in, on a stream of the one multiplexed carrier
+  kH2c,      // the dial (the response to the request, after the preface)
+  kH2TLS,    // the dial (the TLS handshake offering h2)
+  kH2Print,  // the dial (the fingerprinted handshake)
+  kQUIC,     // the sign-in, on a stream of the one QUIC connection
 };
 
 struct Case {
@@ -123,6 +162,19 @@ void Carry(Over over, rt::Clock& clock, SOCKSShared& s) {
     case Over::kMux:
       s.tr = std::make_shared<transport::Mux>(tcp);
       break;
+    case Over::kQUIC:
+      s.tr = std::make_shared<transport::QUIC>();
+      break;
+    case Over::kH2c:
+    case Over::kH2TLS:
+    case Over::kH2Print: {
+      auto h = std::make_shared<transport::HTTP2>();
+      h->clock = &clock;
+      if (over == Over::kH2TLS) h->TLSConfig = tlsconf::Settings{};
+      if (over == Over::kH2Print) h->HelloID = *transport::fingerprintProfile("chrome");
+      s.tr = h;
+      break;
+    }
   }
 }
 
@@ -133,6 +185,10 @@ Duration Limit(Over over) {
       return transport::kDefaultDialTimeout;
     case Over::kReality:
       return transport::kRealityHandshakeTimeout;
+    case Over::kH2c:
+    case Over::kH2TLS:
+    case Over::kH2Print:
+      return transport::kHTTP2HandshakeTimeout;
     default:
       return kSOCKSSetupTimeout;
   }
@@ -186,31 +242,42 @@ TEST(DoorWaits, SilentServerHoldsNoThreadPerSetUpUntilTheLimit) {
   const std::string connectSignIn = "http-proxy: dial tunnel: auth: read auth reply: i/o timeout";
   const std::string forwardSignIn = "forward: dial tunnel: auth: read auth reply: i/o timeout";
   const std::string reality = "reality: tls handshake: i/o timeout";
+  const std::string h2 = "http2: handshake timeout: context deadline exceeded";
   const std::vector<Case> cases = {
       {"socks, sign-in", Door::kSOCKS, Over::kTCP, socksSignIn},
       {"socks, tls dial", Door::kSOCKS, Over::kTLS, "dial server: i/o timeout"},
       {"socks, reality dial", Door::kSOCKS, Over::kReality, "dial server: " + reality},
       {"socks, sign-in with noise", Door::kSOCKS, Over::kNoise, socksSignIn},
       {"socks, sign-in over mux", Door::kSOCKS, Over::kMux, socksSignIn},
+      {"socks, sign-in over quic", Door::kSOCKS, Over::kQUIC, socksSignIn},
+      {"socks, h2c response", Door::kSOCKS, Over::kH2c, "dial server: " + h2},
+      {"socks, http2 tls dial", Door::kSOCKS, Over::kH2TLS, "dial server: " + h2},
+      {"socks, http2 fingerprint dial", Door::kSOCKS, Over::kH2Print, "dial server: " + h2},
       {"connect, sign-in", Door::kConnect, Over::kTCP, connectSignIn},
       {"connect, tls dial", Door::kConnect, Over::kTLS, "http-proxy: dial tunnel: i/o timeout"},
       {"connect, reality dial", Door::kConnect, Over::kReality,
        "http-proxy: dial tunnel: " + reality},
       {"connect, sign-in with noise", Door::kConnect, Over::kNoise, connectSignIn},
       {"connect, sign-in over mux", Door::kConnect, Over::kMux, connectSignIn},
+      {"connect, sign-in over quic", Door::kConnect, Over::kQUIC, connectSignIn},
+      {"connect, h2c response", Door::kConnect, Over::kH2c, "http-proxy: dial tunnel: " + h2},
       {"forward, sign-in", Door::kForward, Over::kTCP, forwardSignIn},
       {"forward, tls dial", Door::kForward, Over::kTLS, "forward: dial tunnel: i/o timeout"},
       {"forward, reality dial", Door::kForward, Over::kReality,
        "forward: dial tunnel: " + reality},
       {"forward, sign-in with noise", Door::kForward, Over::kNoise, forwardSignIn},
       {"forward, sign-in over mux", Door::kForward, Over::kMux, forwardSignIn},
+      {"forward, sign-in over quic", Door::kForward, Over::kQUIC, forwardSignIn},
+      {"forward, h2c response", Door::kForward, Over::kH2c, "forward: dial tunnel: " + h2},
   };
   SetSignInSettings({});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LogLines logs;
     rt::FakeClock clock;
-    MuteServer server(c.over == Over::kMux);
+    MuteServer server(c.over == Over::kMux    ? MuteServer::Kind::kMux
+                      : c.over == Over::kQUIC ? MuteServer::Kind::kQUIC
+                                              : MuteServer::Kind::kTCP);
     ASSERT_FALSE(server.Addr().empty());
     SOCKSShared s;
     Carry(c.over, clock, s);
