@@ -226,8 +226,11 @@ void TlsConn::FlushIfPending() {
       if (BIO_ctrl_pending(wbio_) == 0) return;
     }
     if (!wmu_.try_lock()) return;
-    (void)FlushLocked();
+    const Error err = FlushLocked();
     wmu_.unlock();
+    // A carrier that failed or timed out takes nothing now: what is pending stays, and the next
+    // write reports why. Trying again here would spin for as long as the connection lives.
+    if (err) return;
   }
 }
 

@@ -228,6 +228,35 @@ TEST(TlsConn, DeadlinesAndClose) {
   EXPECT_EQ(p->client->Close(), first);
 }
 
+// Writes after the peer went away fail and return: what was sealed after the failure (the
+// alert that ends the sending side) stays unsent, and nothing may keep trying to send it (a
+// thread spinning at full speed for as long as the connection lives, in every writer, reader
+// and the watch that hands it input).
+TEST(TlsConn, WritesAfterTheCarrierFailedReturn) {
+  auto tcp = net::TcpPair();
+  ASSERT_TRUE(tcp.ok());
+  Time deadline = Clock_t::now() + 10s;
+  auto server = std::async(std::launch::async, [&] { return ServerTLS(tcp->second, Server(), deadline); });
+  auto client = ClientTLS(tcp->first, Trusting(), deadline);
+  ASSERT_TRUE(client.ok()) << client.error().Message();
+  ASSERT_TRUE(server.get().ok());
+  (void)tcp->second->Reset();
+  auto done = std::make_shared<std::promise<Error>>();
+  auto result = done->get_future();
+  // Its own thread, left behind if it never returns: the failure below says so.
+  std::thread([c = *client, done] {
+    const std::vector<uint8_t> data(4096, 'x');
+    Error err;
+    for (int i = 0; i < 1000 && !err; i++) err = c->TryWrite(data).err;
+    // The end of the sending side: its alert is sealed and cannot go out either.
+    (void)c->CloseWrite();
+    (void)c->TryWrite(data);
+    done->set_value(err);
+  }).detach();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready) << "a write after the failure never returned";
+  EXPECT_TRUE(result.get()) << "writes into a reset connection kept succeeding";
+}
+
 TEST(TlsConn, HandshakeDeadline) {
   auto tcp = net::TcpPair();
   ASSERT_TRUE(tcp.ok());
