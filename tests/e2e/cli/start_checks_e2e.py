@@ -30,6 +30,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "socks"))
 from socks_e2e import (DATE_PREFIX, STARTUP_TIMEOUT, check, clean_env, curl,  # noqa: E402
                        free_port, run_main)
 
+OTHER_SESSION = re.compile(r"tun: kill switch of the running session \(pid \d+\) left in place")
 HINT_WAIT = 90  # generous: a silent web server is asked after a few seconds, others fail at once
 
 
@@ -39,7 +40,9 @@ def run_once(env, *args, extra_env=None):
     p = subprocess.run([env.args.client, *args], capture_output=True, timeout=STARTUP_TIMEOUT,
                        env=e, stdin=subprocess.DEVNULL)
     lines = [DATE_PREFIX.sub("", l, count=1) for l in p.stderr.decode().splitlines()]
-    return p.returncode, lines
+    # Another test's TUN session may hold the machine's kill switch while this one runs: every
+    # start says it leaves that in place, which is not what these checks are about.
+    return p.returncode, [l for l in lines if not OTHER_SESSION.fullmatch(l)]
 
 
 def check_refusals(env, tmp, server):
