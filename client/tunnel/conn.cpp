@@ -688,6 +688,11 @@ bool Conn::ReadsWithoutWaiting() const {
   return dynamic_cast<const net::FdConn*>(raw_.get()) != nullptr;
 }
 
+bool Conn::ClosesWithoutWaiting() const {
+  const obfs::Obfuscator* o = obfs_.load(std::memory_order_acquire);
+  return ReadsWithoutWaiting() && (o == nullptr || o->AsActive() == nullptr);
+}
+
 Result<std::optional<Payload>> Conn::TryReadFrame(bool woke) {
   std::unique_lock<std::mutex> l(recvMu_);
   // Whether the read-ahead starts with a whole frame; its length (checked) in *len.

@@ -136,6 +136,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // stream (TLS, WebSocket) may be woken by part of a record and then wait for the rest inside
   // its read, so a loop that serves others must not make that read itself.
   bool ReadsWithoutWaiting() const;
+  // Whether Close and Abort return without waiting on anyone: a socket, which a lingering
+  // close leaves to the watch, and no obfuscator sender to stop (and join).
+  bool ClosesWithoutWaiting() const;
   // For a reader that gives something back while the tunnel is quiet: false when no byte of a
   // next frame is buffered or came within `quiet`; true as soon as one has (or the stream
   // ended, failed or was closed, or cannot wait this way). Then WaitFrame blocks until a
