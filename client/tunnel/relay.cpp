@@ -272,7 +272,6 @@ class Relay {
     LimitUnsent(*plain_, unsent);
     // Whatever ends the process while the relay runs (a signal, a crash) cuts the transfer.
     plain_->CutIfLeftOpen(true);
-    WatchLocalFailure();
     // The frame reader reads ahead only as far as the local client can take: a slow reader
     // then leaves the rest in the kernel's socket buffers instead of holding up to a megabyte.
     if (auto fd = std::dynamic_pointer_cast<net::FdConn>(plain_)) {
@@ -344,6 +343,13 @@ class Relay {
     } else {
       (void)plain_->Reset();
     }
+  }
+
+  // The failure watch below, from the first time the uplink leaves the watch (a task): while
+  // it is parked for local input, or takes a turn on the watch, a reset wakes it and its read
+  // finds the failure, so a short relay never needs the watch of its own.
+  void WatchLocalFailureOnce() {
+    if (!failWatched_.exchange(true)) WatchLocalFailure();
   }
 
   // A local stream that is reset ends the relay whatever both directions are doing: the uplink
@@ -478,6 +484,7 @@ class Relay {
   bool closing_ = false;      // LocalFailed is closing the connections
   bool finishLater_ = false;  // both legs ended meanwhile: LocalFailed finishes
   int holds_ = 0;  // runs of relay code that have not returned (Hold, Release)
+  std::atomic<bool> failWatched_{false};
 };
 
 void Leg::Resume() {
@@ -613,6 +620,8 @@ bool Uplink::TurnOnWatch() {
 }
 
 bool Uplink::Pump() {
+  // A run that only ends the relay has nothing to watch for.
+  if (!cut_ && !(early_ && early_->err && !queued_)) relay_.WatchLocalFailureOnce();
   forRoom_ = false;
   std::unique_ptr<uint8_t[]> buf;
   if (cut_) return true;
