@@ -77,14 +77,15 @@ struct ReadableWatch::State {
   // Removes the entry under mu. One that epoll reported (fired: a one-shot registration, now
   // disarmed) stays in its set for the next watch; any other is taken out of the set before
   // anyone can close the fd.
-  std::function<void()> Take(uint64_t id, bool fired = false) {
+  // closing: the owner closes the fd next, which takes it out of the set.
+  std::function<void()> Take(uint64_t id, bool fired = false, bool closing = false) {
     auto it = entries.find(id);
     if (it == entries.end()) return nullptr;
     const uint64_t key = Key(it->second.set, it->second.fd);
     if (fired && !it->second.each) {
       regs[key] = Reg::kKept;
     } else {
-      ::epoll_ctl(it->second.set, EPOLL_CTL_DEL, it->second.fd, nullptr);
+      if (!closing) ::epoll_ctl(it->second.set, EPOLL_CTL_DEL, it->second.fd, nullptr);
       regs.erase(key);
     }
     auto ready = std::move(it->second.ready);
@@ -207,6 +208,17 @@ void ReadableWatch::Fire(uint64_t id) {
   {
     std::lock_guard<std::mutex> l(s->mu);
     ready = s->Take(id);
+  }
+  if (ready) ready();
+}
+
+void ReadableWatch::FireBeforeClose(uint64_t id) {
+  State* s = s_;
+  if (s->ep < 0 || id == 0) return;
+  std::function<void()> ready;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    ready = s->Take(id, false, true);
   }
   if (ready) ready();
 }

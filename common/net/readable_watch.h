@@ -16,6 +16,10 @@ class ReadableWatch {
   // Stops watching and calls ready at once, on this thread, if it has not been called yet.
   // Safe with an id already fired. After it returns the watch thread no longer uses the fd.
   void Fire(uint64_t id);
+  // Fire for a descriptor its owner closes next: the armed registration is left for that close
+  // to take out of the kernel's set (no call of the system). A stale report of it before the
+  // close finds no watch and is dropped.
+  void FireBeforeClose(uint64_t id);
 
   // Calls ready once, on the watch thread, when fd can be written to (or is in error, or hung
   // up). Apart from the other kinds, as WatchError is; Fire and Cancel take its id too. Returns 0
