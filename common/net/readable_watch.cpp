@@ -255,6 +255,16 @@ uint64_t ReadableWatch::WatchWritable(int fd, std::function<void()> ready) {
   return id;
 }
 
+uint64_t ReadableWatch::WatchConnect(int fd, std::function<void()> ready) {
+  State* s = s_;
+  if (s->ep < 0) return 0;
+  std::lock_guard<std::mutex> l(s->mu);
+  uint64_t id = s->next++;
+  if (!s->Arm(s->ep, fd, EPOLLOUT | EPOLLONESHOT, id)) return 0;
+  s->entries.emplace(id, State::Entry{fd, std::move(ready), s->ep, nullptr});
+  return id;
+}
+
 void ReadableWatch::Cancel(uint64_t id) {
   State* s = s_;
   if (s->ep < 0 || id == 0) return;

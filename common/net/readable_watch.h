@@ -25,6 +25,10 @@ class ReadableWatch {
   // up). Apart from the other kinds, as WatchError is; Fire and Cancel take its id too. Returns 0
   // when it cannot be set up.
   uint64_t WatchWritable(int fd, std::function<void()> ready);
+  // WatchWritable for a socket whose connect is under way and that nothing else watches: in the
+  // set the input watches use, so the watch for its first answer re-arms the same registration
+  // and the connect's report costs no second wait.
+  uint64_t WatchConnect(int fd, std::function<void()> ready);
 
   // Calls failed once, on the watch thread, when fd reports an error (a connection reset by its
   // peer): readiness to read or write does not count, nor does the peer ending its sending side.
