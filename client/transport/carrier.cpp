@@ -132,7 +132,7 @@ struct Dialing : std::enable_shared_from_this<Dialing> {
     }
     fd = s;
     phase = Phase::kParked;
-    watch = net::ReadableWatch::Shared().WatchWritable(
+    watch = net::ReadableWatch::Shared().WatchConnect(
         s, [self = shared_from_this()] { self->OnWritable(); });
     if (watch != 0) return;
     fd = -1;

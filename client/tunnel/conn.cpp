@@ -675,8 +675,11 @@ Result<std::optional<Payload>> Conn::takeFrame(std::unique_lock<std::mutex>& l, 
   return std::optional<Payload>(Payload(std::move(buf), off, payload->size()));
 }
 
-net::IoResult Conn::tryReadRaw(std::span<uint8_t> buf, bool woke) {
-  if (auto* fd = dynamic_cast<net::FdConn*>(raw_.get())) return fd->TryRead(buf);
+net::IoResult Conn::tryReadRaw(std::span<uint8_t> buf, bool woke, bool asked) {
+  if (auto* fd = dynamic_cast<net::FdConn*>(raw_.get())) {
+    if (asked && !woke) return {};
+    return fd->TryRead(buf);
+  }
   if (woke || raw_->ReadPending()) return raw_->Read(buf);
   return {};
 }
@@ -695,7 +698,12 @@ bool Conn::ReadsWithoutWaiting() const {
   return dynamic_cast<const net::FdConn*>(raw_.get()) != nullptr;
 }
 
-Result<std::optional<Payload>> Conn::TryReadFrame(bool woke) {
+bool Conn::ClosesWithoutWaiting() const {
+  const obfs::Obfuscator* o = obfs_.load(std::memory_order_acquire);
+  return ReadsWithoutWaiting() && (o == nullptr || o->AsActive() == nullptr);
+}
+
+Result<std::optional<Payload>> Conn::TryReadFrame(bool woke, bool asked) {
   std::unique_lock<std::mutex> l(recvMu_);
   // Whether the read-ahead starts with a whole frame; its length (checked) in *len.
   auto whole = [this](uint32_t* len) {
@@ -716,7 +724,7 @@ Result<std::optional<Payload>> Conn::TryReadFrame(bool woke) {
     // A small read, as ReadFrame's first: set-up frames are small, and a reader that parks
     // holds no read-ahead buffer while nothing of a frame has come.
     uint8_t in[kFirstRead];
-    net::IoResult r = tryReadRaw(in, std::exchange(woke, false));
+    net::IoResult r = tryReadRaw(in, std::exchange(woke, false), asked);
     readAhead_.Append({in, r.n});
     if (r.err) {
       // A frame completed by the bytes that came with the error goes first; the stream reports

@@ -126,8 +126,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // the stream has now and returns the next payload once a whole frame is there, nullopt while
   // the rest has not come (the caller then parks with NotifyReadable and calls again; `woke`
   // says it was woken, so a stream that cannot tell in advance whether a read would wait is read
-  // once). Frames are opened, checked and answered exactly as ReadFrame does; errors are its.
-  Result<std::optional<Payload>> TryReadFrame(bool woke = false);
+  // once). `asked`: the caller has just sent what the next frame answers, which cannot have come
+  // yet, so a socket is not read before a wake either (the park then costs no failing read).
+  // Frames are opened, checked and answered exactly as ReadFrame does; errors are its.
+  Result<std::optional<Payload>> TryReadFrame(bool woke = false, bool asked = false);
   // For TryReadFrame's caller: calls ready once, from another thread, when the stream has more
   // input (or ended, failed or was closed), whatever part of a frame is buffered already. False
   // when the stream cannot wait this way or the connection is closed.
@@ -136,6 +138,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // stream (TLS, WebSocket) may be woken by part of a record and then wait for the rest inside
   // its read, so a loop that serves others must not make that read itself.
   bool ReadsWithoutWaiting() const;
+  // Whether Close and Abort return without waiting on anyone: a socket, which a lingering
+  // close leaves to the watch, and no obfuscator sender to stop (and join).
+  bool ClosesWithoutWaiting() const;
   // For a reader that gives something back while the tunnel is quiet: false when no byte of a
   // next frame is buffered or came within `quiet`; true as soon as one has (or the stream
   // ended, failed or was closed, or cannot wait this way). Then WaitFrame blocks until a
@@ -256,7 +261,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // answered, a pong). Failures close as failRead does.
   Result<std::optional<Payload>> takeFrame(std::unique_lock<std::mutex>& recv_lock, uint32_t len);
   // What the stream has now, without waiting (see TryReadFrame).
-  net::IoResult tryReadRaw(std::span<uint8_t> buf, bool woke);
+  net::IoResult tryReadRaw(std::span<uint8_t> buf, bool woke, bool asked);
   // Opens a sealed frame body into a buffer of its own (buf) and checks its sequence counter,
   // which the caller advances once it takes the frame; pt: the plaintext past the counter.
   Error openBody(std::span<const uint8_t> sealed, std::unique_ptr<uint8_t[]>& buf,

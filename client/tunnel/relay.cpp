@@ -112,6 +112,11 @@ class Leg {
   // On the watch's thread, woken: a turn that cannot wait, in place of a task. true when the
   // leg has parked again (the caller is then done with it); false: a task takes it on.
   virtual bool TurnOnWatch() { return false; }
+  // After a turn on the watch that did not park: whether what the task would do is only to end
+  // the relay (the turn found the end or a failure), and that end cannot wait (a plain socket
+  // tunnel: no goodbye to send, no sender to join).
+  // *closed: the stream was closed under the leg (rather than ending or failing by itself).
+  virtual bool EndsOnWatch(bool* closed) const { return false; }
 
   // Hands the wait over to the watch; true when this task is then done with the leg (and returns
   // at once: a new task may already be running it).
@@ -148,6 +153,13 @@ class Uplink : public Leg {
   bool Pump() override;
   bool Watch(std::function<void()> ready) override;
   bool TurnOnWatch() override;
+  bool EndsOnWatch(bool* closed) const override {
+    if (!(cut_ || (early_ && early_->err && !queued_)) || !enc_->ClosesWithoutWaiting()) {
+      return false;
+    }
+    *closed = early_ && early_->err.Is(ErrClosed);
+    return true;
+  }
 
  private:
   // Sends the queued rest on as the tunnel takes it, waiting for room (parking where it can).
@@ -189,6 +201,11 @@ class Downlink : public Leg {
   bool Pump() override;
   bool Watch(std::function<void()> ready) override;
   bool TurnOnWatch() override;
+  bool EndsOnWatch(bool* closed) const override {
+    if (!(deliverErr_ || (early_ && !unsent_)) || !enc_->ClosesWithoutWaiting()) return false;
+    *closed = deliverErr_ ? deliverErr_.Is(ErrClosed) : early_->Is(ErrClosed);
+    return true;
+  }
 
  private:
   // A payload handed over while the leg waits for a frame; false: the leg must take it up.
@@ -256,7 +273,6 @@ class Relay {
     LimitUnsent(*plain_, unsent);
     // Whatever ends the process while the relay runs (a signal, a crash) cuts the transfer.
     plain_->CutIfLeftOpen(true);
-    WatchLocalFailure();
     // The frame reader reads ahead only as far as the local client can take: a slow reader
     // then leaves the rest in the kernel's socket buffers instead of holding up to a megabyte.
     if (auto fd = std::dynamic_pointer_cast<net::FdConn>(plain_)) {
@@ -328,6 +344,13 @@ class Relay {
     } else {
       (void)plain_->Reset();
     }
+  }
+
+  // The failure watch below, from the first time the uplink leaves the watch (a task): while
+  // it is parked for local input, or takes a turn on the watch, a reset wakes it and its read
+  // finds the failure, so a short relay never needs the watch of its own.
+  void WatchLocalFailureOnce() {
+    if (!failWatched_.exchange(true)) WatchLocalFailure();
   }
 
   // A local stream that is reset ends the relay whatever both directions are doing: the uplink
@@ -462,15 +485,36 @@ class Relay {
   bool closing_ = false;      // LocalFailed is closing the connections
   bool finishLater_ = false;  // both legs ended meanwhile: LocalFailed finishes
   int holds_ = 0;  // runs of relay code that have not returned (Hold, Release)
+  std::atomic<bool> failWatched_{false};
 };
 
 void Leg::Resume() {
   // Held until the run returns: a run that parked may still be on its way out.
   relay_.Hold();
   const bool stopping = relay_.stopping_.load();
-  if (!stopping && net::ReadableWatch::OnWatchThread() && TurnOnWatch()) {
-    relay_.Release();
-    return;
+  if (!stopping && net::ReadableWatch::OnWatchThread()) {
+    if (TurnOnWatch()) {
+      relay_.Release();
+      return;
+    }
+    // The end found on the watch is ended there too, where closing both streams cannot wait:
+    // a worker's wake-up and hand-over would cost more than the end itself. A stream closed
+    // under the leg may have been closed on this very thread, inside that close: the end then
+    // runs on the watch's next turn, after the close has returned.
+    bool later = false;
+    if (EndsOnWatch(&later)) {
+      if (!later) {
+        Run();
+        relay_.Release();
+        return;
+      }
+      if (net::ReadableWatch::Shared().Post([this] {
+            Run();
+            relay_.Release();
+          })) {
+        return;
+      }
+    }
   }
   if (!stopping) {
     try {
@@ -577,6 +621,8 @@ bool Uplink::TurnOnWatch() {
 }
 
 bool Uplink::Pump() {
+  // A run that only ends the relay has nothing to watch for.
+  if (!cut_ && !(early_ && early_->err && !queued_)) relay_.WatchLocalFailureOnce();
   forRoom_ = false;
   std::unique_ptr<uint8_t[]> buf;
   if (cut_) return true;

@@ -790,6 +790,8 @@ TEST(Relay, SocketFullForAMomentWritesTheRestWithoutACopy) {
 // does it all on the watch: no task of the worker pool for the start, the request or the
 // answer (each a wake-up and a hand-over that a loop does without); the end, whose close may
 // wait, is a task's as ever.
+// Short requests and answers go across on the watch, and so does the end of a plain socket
+// tunnel, whichever side ends it: a short connection costs no worker's wake-up at all.
 TEST(Relay, ShortExchangesRunWithoutATask) {
   std::atomic<int> tasks{0};
   SetRelayTaskStarterForTest([&](std::function<void()> task) {
@@ -799,31 +801,63 @@ TEST(Relay, ShortExchangesRunWithoutATask) {
   struct Unset {
     ~Unset() { SetRelayTaskStarterForTest(nullptr); }
   } unset;
-  auto s = MakeSetup();
-  std::promise<void> ended;
-  auto done = ended.get_future();
-  StartRelay(s.enc, s.plain, nullptr, [&] { ended.set_value(); });
-  EXPECT_EQ(tasks.load(), 0) << "tasks to start the relay";
-  for (int i = 0; i < 3; i++) {
-    SCOPED_TRACE(i);
-    const std::string ask = "GET /" + std::to_string(i);
-    ASSERT_FALSE(net::WriteAll(*s.app, Bytes(ask)).err);
-    auto p = s.server->ReadFrame();
-    ASSERT_TRUE(p.ok()) << p.error().Message();
-    EXPECT_EQ(p->str(), ask);
-    const std::string answer = "200 for " + std::to_string(i);
-    ASSERT_FALSE(s.server->WriteFrame(Bytes(answer)));
-    std::string got(answer.size(), '\0');
-    ASSERT_FALSE(net::ReadFull(*s.app, {reinterpret_cast<uint8_t*>(got.data()), got.size()}).err);
-    EXPECT_EQ(got, answer);
+  enum class End { kClientCloses, kClientResets, kServerCloses };
+  struct Case {
+    const char* name;
+    End end;
+  };
+  for (const Case& c : {Case{"client closes", End::kClientCloses},
+                        Case{"client resets", End::kClientResets},
+                        Case{"server closes", End::kServerCloses}}) {
+    SCOPED_TRACE(c.name);
+    tasks = 0;
+    auto s = MakeSetup();
+    std::promise<void> ended;
+    auto done = ended.get_future();
+    StartRelay(s.enc, s.plain, nullptr, [&] { ended.set_value(); });
+    EXPECT_EQ(tasks.load(), 0) << "tasks to start the relay";
+    for (int i = 0; i < 3; i++) {
+      SCOPED_TRACE(i);
+      const std::string ask = "GET /" + std::to_string(i);
+      ASSERT_FALSE(net::WriteAll(*s.app, Bytes(ask)).err);
+      auto p = s.server->ReadFrame();
+      ASSERT_TRUE(p.ok()) << p.error().Message();
+      EXPECT_EQ(p->str(), ask);
+      const std::string answer = "200 for " + std::to_string(i);
+      ASSERT_FALSE(s.server->WriteFrame(Bytes(answer)));
+      std::string got(answer.size(), '\0');
+      ASSERT_FALSE(
+          net::ReadFull(*s.app, {reinterpret_cast<uint8_t*>(got.data()), got.size()}).err);
+      EXPECT_EQ(got, answer);
+    }
+    EXPECT_EQ(tasks.load(), 0) << "tasks for short exchanges";
+    switch (c.end) {
+      case End::kClientCloses:
+        s.app->Close();
+        break;
+      case End::kClientResets:
+        (void)s.app->Reset();
+        break;
+      case End::kServerCloses:
+        s.server->Close();
+        break;
+    }
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(tasks.load(), 0) << "tasks for the end";
+    if (c.end == End::kServerCloses) {
+      uint8_t buf[8];
+      EXPECT_EQ(s.app->Read(buf).err, ErrEOF);  // an end, not a reset
+    } else {
+      auto end = s.server->ReadFrame();
+      ASSERT_FALSE(end.ok()) << end->str();
+      // The client's end is passed on as one; its reset abandons the tunnel.
+      if (c.end == End::kClientCloses) {
+        EXPECT_TRUE(end.error().Is(ErrEOF)) << end.error().Message();
+      }
+    }
+    s.server->Close();
+    s.app->Close();
   }
-  EXPECT_EQ(tasks.load(), 0) << "tasks for short exchanges";
-  s.app->Close();
-  ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
-  auto end = s.server->ReadFrame();
-  ASSERT_FALSE(end.ok()) << end->str();
-  EXPECT_TRUE(end.error().Is(ErrEOF)) << end.error().Message();
-  s.server->Close();
 }
 
 }  // namespace

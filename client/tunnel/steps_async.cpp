@@ -49,7 +49,7 @@ struct Run : std::enable_shared_from_this<Run> {
     if (step.send) {
       if (!mayWait && conn->WritesWait()) {
         OnWorker([step](Run& r) {
-          if (r.Do(step, true)) r.Read(false);
+          if (r.Do(step, true)) r.Read(false, true);
         });
         return false;
       }
@@ -71,16 +71,20 @@ struct Run : std::enable_shared_from_this<Run> {
     return true;
   }
 
-  void Read(bool woke) {
+  // `asked`: a step has just sent what the next payload answers. Its answer cannot be there
+  // yet, so the run parks without trying a read that would fail.
+  void Read(bool woke, bool asked) {
     for (;;) {
-      auto got = conn->TryReadFrame(std::exchange(woke, false));
+      auto got = conn->TryReadFrame(std::exchange(woke, false), asked);
       if (!got.ok()) return End(steps->ReadFailed(Why(got.error())));
       if (!*got) {
         if (conn->NotifyReadable([self = shared_from_this()] { self->Woken(); })) return;
         // The stream cannot park (or was closed meanwhile: the blocking read says so at once).
         return Hand();
       }
-      if (!Do(steps->Feed(**got))) return;
+      auto step = steps->Feed(**got);
+      if (!Do(step)) return;
+      asked = step.send.has_value();
     }
   }
 
@@ -91,15 +95,16 @@ struct Run : std::enable_shared_from_this<Run> {
     // A framed stream's read may wait for the rest of a record: never on the watch, where it
     // would stall every other connection for as long as the server holds that rest back.
     if (!conn->ReadsWithoutWaiting()) return Continue();
-    if (net::ReadableWatch::OnWatchThread()) return Read(true);
-    if (!net::ReadableWatch::Shared().Post([self = shared_from_this()] { self->Read(true); })) {
+    if (net::ReadableWatch::OnWatchThread()) return Read(true, false);
+    auto self = shared_from_this();
+    if (!net::ReadableWatch::Shared().Post([self] { self->Read(true, false); })) {
       Hand();
     }
   }
 
   // Goes on reading on a worker, parking again once nothing more has come.
   void Continue() {
-    OnWorker([](Run& r) { r.Read(true); });
+    OnWorker([](Run& r) { r.Read(true, false); });
   }
 
   // Waits for the rest on a worker, for a stream that cannot park.
@@ -140,7 +145,8 @@ void RunStepsAsync(ConnPtr conn, std::shared_ptr<auth::PayloadSteps> steps, rt::
     if (auto self = weak.lock()) self->Expire();
   });
 
-  if (run->Do(run->steps->Start())) run->Read(false);
+  auto first = run->steps->Start();
+  if (run->Do(first)) run->Read(false, first.send.has_value());
 }
 
 }  // namespace nv::tunnel

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <utility>
 
 #include "common/log.h"
@@ -461,6 +462,10 @@ int FdConn::Shut(int how) {
   // more. (Without mu_: what the watch drops may release the last hold on this connection's
   // owner.)
   if (fail_watch != 0) ReadableWatch::Shared().Cancel(fail_watch);
+  // A close follows at once (SHUT_RDWR, or a reset): it sends the end itself, and no thread is
+  // left inside a call on the descriptor by then (the waiters are woken below, and the close
+  // waits for them), so neither a shutdown nor taking the watches out of the set is needed.
+  const bool closing = how == SHUT_RDWR || how < 0;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (how >= 0 && cut_if_left_open_.exchange(false)) {
@@ -468,13 +473,18 @@ int FdConn::Shut(int how) {
       linger off{0, 0};
       (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
     }
-    if (how >= 0 && ::shutdown(fd_, how) != 0) shut_err = errno;
+    if (how >= 0 && !closing && ::shutdown(fd_, how) != 0) shut_err = errno;
     watch = std::exchange(watch_, 0);
     wwatch = std::exchange(wwatch_, 0);
     (void)WakeWaiting(3);
   }
-  FireWatch(watch);
-  FireWatch(wwatch);
+  if (closing) {
+    if (watch != 0) ReadableWatch::Shared().FireBeforeClose(watch);
+    if (wwatch != 0) ReadableWatch::Shared().FireBeforeClose(wwatch);
+  } else {
+    FireWatch(watch);
+    FireWatch(wwatch);
+  }
   // Waits until the Read and the Write in progress (woken above) have returned; every later one
   // finds the FdConn closed under these locks.
   std::scoped_lock io(rmu_, wmu_);
@@ -708,6 +718,23 @@ bool FdConn::ReadyWithin(int dir, std::chrono::milliseconds wait) {
   }
 }
 
+namespace {
+
+// The probe count a new TCP socket starts with (read once; -1 when unknown).
+int SystemKeepAliveProbes() {
+  static const int n = [] {
+    int v = -1;
+    if (FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_keepalive_probes", "re")) {
+      if (std::fscanf(f, "%d", &v) != 1) v = -1;
+      std::fclose(f);
+    }
+    return v;
+  }();
+  return n;
+}
+
+}  // namespace
+
 void SetKeepAlive(int fd, Duration period) {
   int one = 1, idle = kKeepAliveIdleSeconds, intvl = kKeepAliveIntervalSeconds,
       cnt = kKeepAliveProbes;
@@ -718,7 +745,8 @@ void SetKeepAlive(int fd, Duration period) {
   ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
-  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+  // The kernel's own count is most often the same: a socket starts with it.
+  if (cnt != SystemKeepAliveProbes()) ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
 }
 
 Error ProtectFd(int fd, const ProtectFn& protect_fn) {

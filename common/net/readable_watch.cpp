@@ -77,14 +77,15 @@ struct ReadableWatch::State {
   // Removes the entry under mu. One that epoll reported (fired: a one-shot registration, now
   // disarmed) stays in its set for the next watch; any other is taken out of the set before
   // anyone can close the fd.
-  std::function<void()> Take(uint64_t id, bool fired = false) {
+  // closing: the owner closes the fd next, which takes it out of the set.
+  std::function<void()> Take(uint64_t id, bool fired = false, bool closing = false) {
     auto it = entries.find(id);
     if (it == entries.end()) return nullptr;
     const uint64_t key = Key(it->second.set, it->second.fd);
     if (fired && !it->second.each) {
       regs[key] = Reg::kKept;
     } else {
-      ::epoll_ctl(it->second.set, EPOLL_CTL_DEL, it->second.fd, nullptr);
+      if (!closing) ::epoll_ctl(it->second.set, EPOLL_CTL_DEL, it->second.fd, nullptr);
       regs.erase(key);
     }
     auto ready = std::move(it->second.ready);
@@ -211,6 +212,17 @@ void ReadableWatch::Fire(uint64_t id) {
   if (ready) ready();
 }
 
+void ReadableWatch::FireBeforeClose(uint64_t id) {
+  State* s = s_;
+  if (s->ep < 0 || id == 0) return;
+  std::function<void()> ready;
+  {
+    std::lock_guard<std::mutex> l(s->mu);
+    ready = s->Take(id, false, true);
+  }
+  if (ready) ready();
+}
+
 uint64_t ReadableWatch::WatchError(int fd, std::function<void()> failed) {
   State* s = s_;
   if (s->ep < 0 || s->errs < 0) return 0;
@@ -240,6 +252,16 @@ uint64_t ReadableWatch::WatchWritable(int fd, std::function<void()> ready) {
   uint64_t id = s->next++;
   if (!s->Arm(s->outs, fd, EPOLLOUT | EPOLLONESHOT, id)) return 0;
   s->entries.emplace(id, State::Entry{fd, std::move(ready), s->outs, nullptr});
+  return id;
+}
+
+uint64_t ReadableWatch::WatchConnect(int fd, std::function<void()> ready) {
+  State* s = s_;
+  if (s->ep < 0) return 0;
+  std::lock_guard<std::mutex> l(s->mu);
+  uint64_t id = s->next++;
+  if (!s->Arm(s->ep, fd, EPOLLOUT | EPOLLONESHOT, id)) return 0;
+  s->entries.emplace(id, State::Entry{fd, std::move(ready), s->ep, nullptr});
   return id;
 }
 

@@ -16,11 +16,19 @@ class ReadableWatch {
   // Stops watching and calls ready at once, on this thread, if it has not been called yet.
   // Safe with an id already fired. After it returns the watch thread no longer uses the fd.
   void Fire(uint64_t id);
+  // Fire for a descriptor its owner closes next: the armed registration is left for that close
+  // to take out of the kernel's set (no call of the system). A stale report of it before the
+  // close finds no watch and is dropped.
+  void FireBeforeClose(uint64_t id);
 
   // Calls ready once, on the watch thread, when fd can be written to (or is in error, or hung
   // up). Apart from the other kinds, as WatchError is; Fire and Cancel take its id too. Returns 0
   // when it cannot be set up.
   uint64_t WatchWritable(int fd, std::function<void()> ready);
+  // WatchWritable for a socket whose connect is under way and that nothing else watches: in the
+  // set the input watches use, so the watch for its first answer re-arms the same registration
+  // and the connect's report costs no second wait.
+  uint64_t WatchConnect(int fd, std::function<void()> ready);
 
   // Calls failed once, on the watch thread, when fd reports an error (a connection reset by its
   // peer): readiness to read or write does not count, nor does the peer ending its sending side.
