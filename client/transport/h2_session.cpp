@@ -21,11 +21,6 @@ constexpr size_t kReadChunk = 64 * 1024;
 // How long a quiet carrier keeps its reader's worker: the gaps of a live stream are shorter, so
 // they cost no watch and hand-over each.
 constexpr std::chrono::milliseconds kQuietSpell{250};
-// A read this large says the peer sends faster than the reader takes it in (a stream moving
-// data), and the reader waits out a quiet spell after it. Less is a trickle at the peer's pace
-// (a slow reader's credit, a window update, a ping): waiting for more would hold a worker, and
-// what the worker's stack and heap touched, for every slow reader at once.
-constexpr size_t kLiveRead = 16 * 1024;
 // Output gathered per carrier write.
 constexpr size_t kSendBatch = 256 * 1024;
 // DATA frames up to this size each way (the protocol's default is 16 KiB): fewer frames and
@@ -683,10 +678,8 @@ Error H2Session::Err() {
 
 void H2Session::ReadTurn() {
   std::vector<std::shared_ptr<H2Stream>> wake;
-  bool live = false;  // the last read came as from a stream moving data
   for (;;) {
-    if (raw_->WaitsForInput() &&
-        !(live ? raw_->ReadableWithin(kQuietSpell) : raw_->ReadPending())) {
+    if (raw_->WaitsForInput() && !raw_->ReadableWithin(kQuietSpell)) {
       if (raw_->NotifyReadable([self = shared_from_this()] { self->StartReader(); })) return;
       // The carrier cannot be watched: this turn waits in the read.
     }
@@ -694,7 +687,6 @@ void H2Session::ReadTurn() {
     // that keeps its worker through a quiet spell keeps no buffer, however many do at once.
     ReadBuffer buf;
     auto r = raw_->Read({buf.get(), kReadChunk});
-    live = r.n >= kLiveRead;
     if (r.n > 0) {
       {
         std::lock_guard<std::mutex> l(mu_);

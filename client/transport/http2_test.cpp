@@ -23,7 +23,6 @@
 #include "client/transport/h2_session.h"
 #include "common/encoding.h"
 #include "common/net/socket.h"
-#include "common/testutil_threads.h"
 
 namespace nv::transport {
 namespace {
@@ -369,49 +368,6 @@ struct H2Exchange {
   std::shared_ptr<H2Stream> req;
   std::thread thread;
 };
-
-// A carrier that brings a little at a time (a slow reader's credit, a window update) comes at
-// the peer's pace: its reader gives its worker back at once instead of waiting out a quiet
-// spell for more, so many sessions that each trickle hold no thread each.
-TEST(H2Session, TricklingCarriersHoldNoWorkers) {
-  constexpr size_t kSessions = 200;
-  const size_t base = ProcessThreads();
-  struct Pair {
-    std::shared_ptr<H2Session> server, client;
-    std::shared_ptr<H2Stream> req, resp;
-  };
-  std::vector<Pair> ps(kSessions);
-  for (auto& p : ps) {
-    auto tcp = net::TcpPair();
-    ASSERT_TRUE(tcp.ok());
-    auto [a, b] = *tcp;
-    p.server = *H2Session::Start(a, H2Session::Role::kServer);
-    p.client = *H2Session::Start(b, H2Session::Role::kClient);
-    p.req = *p.client->Request({{":method", "POST"}, {":scheme", "http"}, {":authority", "x"},
-                                {":path", "/"}});
-    p.resp = *p.server->Accept();
-    ASSERT_FALSE(p.server->Respond(*p.resp, 200));
-    ASSERT_TRUE(p.client->AwaitResponse(*p.req).ok());
-  }
-  auto wait_until = [](const std::function<bool()>& ok) {
-    for (auto until = Clock_t::now() + std::chrono::seconds(30); !ok();) {
-      if (Clock_t::now() > until) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  };
-  // The workers of the set-up end once idle.
-  ASSERT_TRUE(wait_until([&] { return ProcessThreads() <= base + 8; })) << ProcessThreads();
-
-  const uint8_t bit[100] = {};
-  for (auto& p : ps) ASSERT_FALSE(p.resp->Write(bit).err);
-  for (auto& p : ps) ASSERT_TRUE(wait_until([&] { return p.req->HeldBytes() >= sizeof bit; }));
-  EXPECT_LT(ProcessThreads(), base + kSessions / 4);
-  for (auto& p : ps) {
-    p.client->Close();
-    p.server->Close();
-  }
-}
 
 // A reader that stops taking the body holds no more of it than the least window, however much
 // the server has to send; once it reads on, the window reopens, every byte arrives and the
