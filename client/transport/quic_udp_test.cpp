@@ -102,6 +102,9 @@ size_t Resident() {
 // carries little (a client's hundred slow streams) fills only the start of each: the room must
 // cost memory only as far as packets reach, not all of it from the start.
 TEST(QuicUdpTest, ReceiverRoomIsResidentOnlyWhereDatagramsLand) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer makes an eighth of every block resident in its shadow";
+#endif
   constexpr int kReceivers = 16;
   constexpr size_t kRoom = UdpReceiver::kMessages * 65536;
   Sock a, b;

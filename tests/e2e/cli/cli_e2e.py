@@ -468,7 +468,13 @@ def check_demo_login(env, tmp):
               f"the demo account's command names REALITY's parameters: {command!r}")
     finally:
         os.killpg(demo.pid, signal.SIGTERM)
-        demo.wait(20)
+        # Its programs finish their own shutdown first (under a sanitizer and a loaded machine,
+        # a minute); one that hangs is ended rather than left behind.
+        try:
+            demo.wait(120)
+        except subprocess.TimeoutExpired:
+            os.killpg(demo.pid, signal.SIGKILL)
+            demo.wait()
 
 
 def run(env, tmp):
