@@ -330,7 +330,9 @@ TEST(DoorWaits, SilentServerHoldsNoThreadPerSetUpUntilTheLimit) {
     ASSERT_TRUE(tt::Eventually([&] { return server.HeardFrom(kSetups); }))
         << (logs.Lines().empty() ? "" : logs.Lines().back());
     ASSERT_TRUE(clock.WaitForTimers(kSetups));
-    EXPECT_EQ(rt::WorkerPool::Shared().Busy(), 0u) << "workers held by waiting set-ups";
+    // A turn that sent a set-up's last bytes may still be returning: held is what stays busy.
+    EXPECT_TRUE(tt::Eventually([] { return rt::WorkerPool::Shared().Busy() == 0; }))
+        << rt::WorkerPool::Shared().Busy() << " workers held by waiting set-ups";
     EXPECT_LT(tt::ThreadCount(), before + 8) << "threads held by waiting set-ups";
 
     const Duration limit = Limit(c.over);
