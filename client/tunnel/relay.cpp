@@ -154,14 +154,16 @@ class Uplink : public Leg {
   bool Watch(std::function<void()> ready) override;
   bool TurnOnWatch() override;
   bool EndsOnWatch(bool* closed) const override {
-    if (!(cut_ || (early_ && early_->err && !queued_)) || !enc_->ClosesWithoutWaiting()) {
-      return false;
-    }
+    if (!OnlyEnds() || !enc_->ClosesWithoutWaiting()) return false;
     *closed = early_ && early_->err.Is(ErrClosed);
     return true;
   }
 
  private:
+  // A run now would only end the relay: the tunnel was cut, or the local stream ended or failed
+  // with nothing left queued for the tunnel.
+  bool OnlyEnds() const { return cut_ || (early_ && early_->err && !queued_); }
+
   // Sends the queued rest on as the tunnel takes it, waiting for room (parking where it can).
   // false: the relay ends. parked: the leg was handed to the watch.
   bool Drain(bool* parked);
@@ -622,7 +624,7 @@ bool Uplink::TurnOnWatch() {
 
 bool Uplink::Pump() {
   // A run that only ends the relay has nothing to watch for.
-  if (!cut_ && !(early_ && early_->err && !queued_)) relay_.WatchLocalFailureOnce();
+  if (!OnlyEnds()) relay_.WatchLocalFailureOnce();
   forRoom_ = false;
   std::unique_ptr<uint8_t[]> buf;
   if (cut_) return true;

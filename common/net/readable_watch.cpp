@@ -52,6 +52,15 @@ struct ReadableWatch::State {
 
   // Under mu: puts fd in set armed for events under id; false when it is armed there already or
   // cannot be added.
+  // One report of room to write on fd, in the given set; 0 when it cannot be set up.
+  uint64_t WatchOnce(int set, int fd, std::function<void()> ready) {
+    std::lock_guard<std::mutex> l(mu);
+    uint64_t id = next++;
+    if (!Arm(set, fd, EPOLLOUT | EPOLLONESHOT, id)) return 0;
+    entries.emplace(id, Entry{fd, std::move(ready), set, nullptr});
+    return id;
+  }
+
   bool Arm(int set, int fd, uint32_t events, uint64_t id) {
     epoll_event ev{};
     ev.events = events;
@@ -248,21 +257,13 @@ uint64_t ReadableWatch::WatchEach(int fd, std::function<void()> ready) {
 uint64_t ReadableWatch::WatchWritable(int fd, std::function<void()> ready) {
   State* s = s_;
   if (s->ep < 0 || s->outs < 0) return 0;
-  std::lock_guard<std::mutex> l(s->mu);
-  uint64_t id = s->next++;
-  if (!s->Arm(s->outs, fd, EPOLLOUT | EPOLLONESHOT, id)) return 0;
-  s->entries.emplace(id, State::Entry{fd, std::move(ready), s->outs, nullptr});
-  return id;
+  return s->WatchOnce(s->outs, fd, std::move(ready));
 }
 
 uint64_t ReadableWatch::WatchConnect(int fd, std::function<void()> ready) {
   State* s = s_;
   if (s->ep < 0) return 0;
-  std::lock_guard<std::mutex> l(s->mu);
-  uint64_t id = s->next++;
-  if (!s->Arm(s->ep, fd, EPOLLOUT | EPOLLONESHOT, id)) return 0;
-  s->entries.emplace(id, State::Entry{fd, std::move(ready), s->ep, nullptr});
-  return id;
+  return s->WatchOnce(s->ep, fd, std::move(ready));
 }
 
 void ReadableWatch::Cancel(uint64_t id) {
