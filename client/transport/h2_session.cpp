@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "client/transport/h2_memory.h"
+#include "common/net/readable_watch.h"
 #include "common/rt/memory.h"
 #include "common/rt/waitable.h"
 #include "common/rt/workers.h"
@@ -21,6 +23,14 @@ constexpr size_t kReadChunk = 64 * 1024;
 // How long a quiet carrier keeps its reader's worker: the gaps of a live stream are shorter, so
 // they cost no watch and hand-over each.
 constexpr std::chrono::milliseconds kQuietSpell{250};
+// A read this large says the peer sends faster than the reader takes it in (a stream moving
+// data), and the reader waits out a quiet spell after it. Less is a trickle at the peer's pace
+// (a slow reader's credit, a window update, a ping): waiting for more would hold a worker, and
+// what the worker's stack and heap touched, for every slow reader at once.
+constexpr size_t kLiveRead = 16 * 1024;
+// How long a writer on the watch's thread waits for the carrier at a time before it looks again
+// at whether its wait is over (the session ended).
+constexpr std::chrono::milliseconds kWatchWriterLook{20};
 // Output gathered per carrier write.
 constexpr size_t kSendBatch = 256 * 1024;
 // DATA frames up to this size each way (the protocol's default is 16 KiB): fewer frames and
@@ -523,7 +533,11 @@ net::IoResult H2Stream::Write(std::span<const uint8_t> buf) {
     ss.RunReadyCalls();
     return {buf.size(), {}};
   }
-  write_cv_.wait(l, [&] { return wleft_ == 0 || err_ || ss.err_ || ss.closing_; });
+  if (net::ReadableWatch::OnWatchThread()) {
+    ss.AwaitRoomOnWatchLocked(l, *this);
+  } else {
+    write_cv_.wait(l, [&] { return wleft_ == 0 || err_ || ss.err_ || ss.closing_; });
+  }
   // The buffer is the caller's again: nothing may read it after this.
   size_t taken = buf.size() - wleft_;
   wleft_ = 0;
@@ -605,14 +619,47 @@ void H2Session::StartReader() {
 void H2Session::ParkReader() {
   // Nothing the peer sends can be news before it has our preface: the first wait is the
   // watch's, not a worker's quiet spell, so a session whose peer is slow to answer holds none.
-  if (raw_->WaitsForInput() &&
-      raw_->NotifyReadable([self = shared_from_this()] { self->StartReader(); })) {
-    return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    reading_ = true;
+  }
+  if (!raw_->WaitsForInput() || Park() != Parked::kYes) StartReader();
+}
+
+H2Session::Parked H2Session::Park() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (watch_writer_ != nullptr) return Parked::kWaitHere;
+    if (std::exchange(read_again_, false)) return Parked::kReadHere;  // a report came meanwhile
+    reading_ = false;
+  }
+  if (raw_->NotifyReadable([self = shared_from_this()] { self->CarrierReadable(); })) {
+    return Parked::kYes;
+  }
+  std::lock_guard<std::mutex> l(mu_);
+  if (reading_) {
+    // A writer on the watch's thread took the carrier meanwhile: it starts a turn when done.
+    read_again_ = true;
+    return Parked::kYes;
+  }
+  reading_ = true;
+  return Parked::kReadHere;
+}
+
+void H2Session::CarrierReadable() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (reading_) {
+      // A writer on the watch's thread reads the carrier: it starts a turn when done.
+      read_again_ = true;
+      return;
+    }
+    reading_ = true;
   }
   StartReader();
 }
 
-void H2Session::RunReadyCalls() {
+void H2Session::RunReadyCalls(bool elsewhere) {
   if (!has_ready_calls_.load(std::memory_order_acquire)) return;
   std::vector<std::function<void()>> calls;
   {
@@ -620,13 +667,30 @@ void H2Session::RunReadyCalls() {
     calls.swap(ready_calls_);
     has_ready_calls_.store(false, std::memory_order_relaxed);
   }
+  if (calls.empty()) return;
+  if (elsewhere) {
+    try {
+      rt::Go([calls = std::move(calls)] {
+        for (auto& c : calls) c();
+      });
+      return;
+    } catch (const std::system_error&) {
+      // No worker now: called here after all.
+    }
+  }
   for (auto& c : calls) c();
 }
 
-void H2Session::Fail(const Error& err) {
+void H2Session::Fail(const Error& err, bool nested) {
   std::map<int32_t, std::shared_ptr<H2Stream>> streams;
+  bool close = true;
   {
     std::lock_guard<std::mutex> l(mu_);
+    // A writer on the watch's thread reads the carrier: it closes it once its read is over.
+    if (watch_reading_) {
+      close_after_read_ = true;
+      close = false;
+    }
     // Once we closed, the peer's end of stream is the close we asked for.
     if (!err_) err_ = !err || (closing_ && err.Is(ErrEOF)) ? ErrClosed : err;
     if (linger_) linger_->Stop();
@@ -642,8 +706,8 @@ void H2Session::Fail(const Error& err) {
     write_waiters_.clear();
     accept_cv_.notify_all();
   }
-  RunReadyCalls();
-  raw_->Close();
+  RunReadyCalls(nested);
+  if (close) raw_->Close();
 }
 
 void H2Session::Close() {
@@ -677,44 +741,112 @@ Error H2Session::Err() {
 }
 
 void H2Session::ReadTurn() {
-  std::vector<std::shared_ptr<H2Stream>> wake;
+  bool live = false;  // the last read came as from a stream moving data
   for (;;) {
-    if (raw_->WaitsForInput() && !raw_->ReadableWithin(kQuietSpell)) {
-      if (raw_->NotifyReadable([self = shared_from_this()] { self->StartReader(); })) return;
+    if (raw_->WaitsForInput() &&
+        !(live ? raw_->ReadableWithin(kQuietSpell) : raw_->ReadPending())) {
+      const Parked p = Park();
+      if (p == Parked::kYes) return;
+      if (p == Parked::kWaitHere) {
+        live = true;
+        continue;
+      }
       // The carrier cannot be watched: this turn waits in the read.
     }
-    // Held only for the read and its parsing, not while the turn waits for input: a reader
-    // that keeps its worker through a quiet spell keeps no buffer, however many do at once.
-    ReadBuffer buf;
-    auto r = raw_->Read({buf.get(), kReadChunk});
-    if (r.n > 0) {
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        if (err_) return;
-        ssize_t rv = nghttp2_session_mem_recv(ng_, buf.get(), r.n);
-        if (rv < 0) {
-          r.err = NgError("protocol", static_cast<int>(rv));
-        } else {
-          // Most of what comes in is body: the sender looks only at frames to answer or data
-          // the peer's window updates released.
-          const bool kick = nghttp2_session_want_write(ng_) != 0;
-          if (kick) KickLocked();
-          if (!nghttp2_session_want_read(ng_) && !kick) r.err = ErrEOF;
-        }
-        wake.swap(to_wake_);
-        for (auto& s : wake) {
-          if (s->on_readable_) s->WakeReaderLocked();
-        }
-      }
-      // Outside the lock: a woken thread finds it free.
-      for (auto& s : wake) s->read_cv_.notify_all();
-      wake.clear();
-      RunReadyCalls();
-    }
+    auto r = ReadCarrier(false);
+    live = r.n >= kLiveRead;
     if (r.err) {
       Fail(r.err);
       return;
     }
+  }
+}
+
+net::IoResult H2Session::ReadCarrier(bool nested) {
+  // Held only for the read and its parsing, not while the reader waits for input: a reader
+  // that keeps its worker through a quiet spell keeps no buffer, however many do at once.
+  ReadBuffer buf;
+  auto r = raw_->Read({buf.get(), kReadChunk});
+  if (r.n == 0) return r;
+  std::vector<std::shared_ptr<H2Stream>> wake;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (err_) return {r.n, err_};
+    ssize_t rv = nghttp2_session_mem_recv(ng_, buf.get(), r.n);
+    if (rv < 0) {
+      r.err = NgError("protocol", static_cast<int>(rv));
+    } else {
+      // Most of what comes in is body: the sender looks only at frames to answer or data
+      // the peer's window updates released.
+      const bool kick = nghttp2_session_want_write(ng_) != 0;
+      if (kick) KickLocked();
+      if (!nghttp2_session_want_read(ng_) && !kick) r.err = ErrEOF;
+    }
+    wake.swap(to_wake_);
+    for (auto& s : wake) {
+      if (s->on_readable_) s->WakeReaderLocked();
+    }
+  }
+  // Outside the lock: a woken thread finds it free.
+  for (auto& s : wake) s->read_cv_.notify_all();
+  RunReadyCalls(nested);
+  return r;
+}
+
+void H2Session::AwaitRoomOnWatchLocked(std::unique_lock<std::mutex>& l, H2Stream& s) {
+  auto done = [&] { return s.wleft_ == 0 || s.err_ || err_ || closing_; };
+  // Only the peer's window updates, or the sender taking the queue, make room.
+  auto may_read = [&] { return !reading_ && pending_out_.size() < kSendBatch; };
+  watch_writer_ = &s;
+  while (!done()) {
+    if (!may_read()) {
+      // A turn reads (and keeps its worker while this writer waits), or the sender has yet to
+      // take the queue (it wakes this writer when it does).
+      s.write_cv_.wait_for(l, kQuietSpell, [&] { return done() || may_read(); });
+      continue;
+    }
+    // The reader is parked, and its wake-up is the watch's, which waits for this writer: the
+    // writer reads in its place. The parked reader's call can come meanwhile only from a close
+    // of the carrier, which Fail leaves to this writer until its read is over.
+    reading_ = true;
+    watch_reading_ = true;
+    l.unlock();
+    net::IoResult r;
+    if (!raw_->WaitsForInput() || raw_->ReadableWithin(kWatchWriterLook)) r = ReadCarrier(true);
+    l.lock();
+    reading_ = false;
+    watch_reading_ = false;
+    if (close_after_read_) {
+      close_after_read_ = false;
+      l.unlock();
+      raw_->Close();
+      l.lock();
+    }
+    if (r.err) {
+      l.unlock();
+      Fail(r.err, true);
+      l.lock();
+      continue;
+    }
+    // What the window updates let through is framed here, as the write framed at first.
+    if (!err_ && !closing_ && s.wleft_ > 0 && pending_out_.size() < kSendBatch) {
+      if (FillLocked(pending_out_, kSendBatch) < 0) {
+        l.unlock();
+        Fail(Error::New("http2: send: framing failed"), true);
+        l.lock();
+      } else if (!pending_out_.empty()) {
+        KickLocked();
+      }
+    }
+  }
+  watch_writer_ = nullptr;
+  if (read_again_ && !reading_ && !err_) {
+    // The carrier's readiness was reported while this writer read: the reader goes on.
+    read_again_ = false;
+    reading_ = true;
+    l.unlock();
+    StartReader();
+    l.lock();
   }
 }
 
@@ -736,6 +868,7 @@ void H2Session::SendTurn() {
         std::vector<uint8_t>().swap(pending_out_);
         // The queue has room again for writers that found it full.
         WakeWritersLocked();
+        if (watch_writer_ != nullptr) watch_writer_->write_cv_.notify_all();
       }
       if (int rv = FillLocked(out, kSendBatch); rv < 0) {
         send_ended_ = true;

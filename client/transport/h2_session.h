@@ -8,10 +8,12 @@
 // a worker of the pool, and parks on the carrier's readiness when it has nothing; the sender
 // drains nghttp2's output onto the carrier on another worker, only while there is output.
 // Keeping carrier writes off the reader means a peer that is slow to read can never stop us
-// from reading (no write-write deadlock between two peers whose buffers are full). All nghttp2
-// calls happen under one mutex, never held across carrier I/O. Close (from any thread) lets what
-// was handed over go out, ends our direction of the carrier and closes it once the peer ends its
-// own (or the linger passes), which ends both.
+// from reading (no write-write deadlock between two peers whose buffers are full). A writer that
+// blocks on the watch's thread (a multiplexer writing its frames from a relay the watch resumed)
+// would wait behind the parked reader's own wake-up: it reads the carrier itself meanwhile.
+// All nghttp2 calls happen under one mutex, never held across carrier I/O. Close (from any
+// thread) lets what was handed over go out, ends our direction of the carrier and closes it
+// once the peer ends its own (or the linger passes), which ends both.
 #pragma once
 
 #include <atomic>
@@ -212,12 +214,27 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void StartReader();
   // The reader's first turn, once the carrier has input.
   void ParkReader();
-  void Fail(const Error& err);
+  enum class Parked { kYes, kWaitHere, kReadHere };
+  // The reader, whose carrier has nothing now, lets go of it and waits on the watch (kYes), or
+  // keeps its worker for a quiet spell while a writer on the watch's thread waits for it
+  // (kWaitHere), or reads on where the carrier cannot be watched (kReadHere).
+  Parked Park();
+  // The parked reader's call: a turn starts, unless a writer on the watch's thread reads.
+  void CarrierReadable();
+  // Reads what the carrier has (waiting for it in the read), feeds it in and wakes whom it is
+  // for; nested: the calls that wakes are made on a worker, not on this thread.
+  net::IoResult ReadCarrier(bool nested);
+  // Write's wait on the watch's thread, which a parked reader's wake-up would wait behind: the
+  // writer reads the carrier itself while no turn does.
+  void AwaitRoomOnWatchLocked(std::unique_lock<std::mutex>& l, H2Stream& s);
+  // nested: the calls it makes to woken waiters go to a worker (see ReadCarrier).
+  void Fail(const Error& err, bool nested = false);
   void CloseLocked();
   // Has the sender look at nghttp2's output, starting a turn when none runs.
   void KickLocked();
-  // Calls the NotifyReadable callbacks that woken streams left; without mu_.
-  void RunReadyCalls();
+  // Calls the NotifyReadable callbacks that woken streams left (elsewhere: on a worker);
+  // without mu_.
+  void RunReadyCalls(bool elsewhere = false);
   // Room for body may be back (window updates, the send queue drained): every NotifyWritable
   // waiter (or those of stream id, when not 0) is woken to try again.
   void WakeWritersLocked(int32_t id = 0);
@@ -250,6 +267,15 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::vector<std::shared_ptr<H2Stream>> write_waiters_;
   std::atomic<bool> has_ready_calls_{false};
   bool closing_ = false;
+  // The reader's role: a turn, or a writer on the watch's thread, reads the carrier; read_again_:
+  // the carrier's readiness was reported meanwhile, and whoever lets go starts a turn.
+  bool reading_ = false;
+  bool read_again_ = false;
+  // A writer waits on the watch's thread (the one there is): the reader does not park.
+  H2Stream* watch_writer_ = nullptr;
+  // That writer reads the carrier now, and a failure meanwhile left the carrier's close to it.
+  bool watch_reading_ = false;
+  bool close_after_read_ = false;
   rt::TimerPtr linger_;
   Error err_;
 };

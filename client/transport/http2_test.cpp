@@ -22,7 +22,9 @@
 #include "client/transport/h2_memory.h"
 #include "client/transport/h2_session.h"
 #include "common/encoding.h"
+#include "common/net/readable_watch.h"
 #include "common/net/socket.h"
+#include "common/testutil_threads.h"
 
 namespace nv::transport {
 namespace {
@@ -368,6 +370,105 @@ struct H2Exchange {
   std::shared_ptr<H2Stream> req;
   std::thread thread;
 };
+
+// A carrier whose quiet spell is over at once, as it is for a session whose peer trickles: the
+// session's reader parks on the watch after every read instead of keeping its worker for more.
+class NoQuietSpell : public net::ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+  bool WaitsForInput() const override { return inner_->WaitsForInput(); }
+  bool ReadableWithin(std::chrono::milliseconds) override { return inner_->ReadPending(); }
+  bool NotifyReadable(std::function<void()> ready) override {
+    return inner_->NotifyReadable(std::move(ready));
+  }
+};
+
+// A blocking write on the watch's thread (a multiplexer's frames into its carrier stream, from
+// a relay that the watch resumed) that outruns the peer's window waits for window updates that
+// only a read of the carrier brings, while the session's reader is parked on that same watch:
+// the write still completes as the peer reads, and every byte arrives in order.
+TEST(H2Session, WriterOnTheWatchThreadGetsTheWindowItWaitsFor) {
+  auto pair = net::TcpPair();
+  ASSERT_TRUE(pair.ok());
+  auto [a, b] = *pair;
+  // The server's reader keeps a worker (its carrier cannot be watched): the watch this process
+  // shares is the client's alone, as it is in a client talking to a server elsewhere.
+  auto server =
+      *H2Session::Start(std::make_shared<net::ForwardingConn>(a), H2Session::Role::kServer);
+  auto client = *H2Session::Start(std::make_shared<NoQuietSpell>(b), H2Session::Role::kClient);
+  auto req = *client->Request({{":method", "POST"}, {":scheme", "http"}, {":authority", "x"},
+                               {":path", "/"}});
+  auto srv = server->Accept();
+  ASSERT_TRUE(srv.ok());
+  ASSERT_FALSE(server->Respond(**srv, 200));
+  ASSERT_TRUE(client->AwaitResponse(*req).ok());
+
+  // Many windows' worth, each credited back only as the server reads.
+  const auto data = Pattern(32 * static_cast<size_t>(kH2StreamWindowMin), 11);
+  std::promise<Error> wrote;
+  ASSERT_TRUE(net::ReadableWatch::Shared().Post([&] { wrote.set_value(req->Write(data).err); }));
+  auto got = std::async(std::launch::async, [&, st = *srv] {
+    Bytes in, buf(4096);
+    while (in.size() < data.size()) {
+      auto r = st->Read(buf);
+      in.insert(in.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+      if (r.err) break;
+    }
+    return in;
+  });
+  auto done = wrote.get_future();
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+      << "the write never got its window";
+  EXPECT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  // Ends a write or a read that hangs.
+  client->Close();
+  server->Close();
+  EXPECT_FALSE(done.get());
+  EXPECT_TRUE(got.get() == data);
+}
+
+// A carrier that brings a little at a time (a slow reader's credit, a window update) comes at
+// the peer's pace: its reader gives its worker back at once instead of waiting out a quiet
+// spell for more, so many sessions that each trickle hold no thread each.
+TEST(H2Session, TricklingCarriersHoldNoWorkers) {
+  constexpr size_t kSessions = 200;
+  const size_t base = ProcessThreads();
+  struct Pair {
+    std::shared_ptr<H2Session> server, client;
+    std::shared_ptr<H2Stream> req, resp;
+  };
+  std::vector<Pair> ps(kSessions);
+  for (auto& p : ps) {
+    auto tcp = net::TcpPair();
+    ASSERT_TRUE(tcp.ok());
+    auto [a, b] = *tcp;
+    p.server = *H2Session::Start(a, H2Session::Role::kServer);
+    p.client = *H2Session::Start(b, H2Session::Role::kClient);
+    p.req = *p.client->Request({{":method", "POST"}, {":scheme", "http"}, {":authority", "x"},
+                                {":path", "/"}});
+    p.resp = *p.server->Accept();
+    ASSERT_FALSE(p.server->Respond(*p.resp, 200));
+    ASSERT_TRUE(p.client->AwaitResponse(*p.req).ok());
+  }
+  auto wait_until = [](const std::function<bool()>& ok) {
+    for (auto until = Clock_t::now() + std::chrono::seconds(30); !ok();) {
+      if (Clock_t::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  };
+  // The workers of the set-up end once idle.
+  ASSERT_TRUE(wait_until([&] { return ProcessThreads() <= base + 8; })) << ProcessThreads();
+
+  const uint8_t bit[100] = {};
+  for (auto& p : ps) ASSERT_FALSE(p.resp->Write(bit).err);
+  for (auto& p : ps) ASSERT_TRUE(wait_until([&] { return p.req->HeldBytes() >= sizeof bit; }));
+  EXPECT_LT(ProcessThreads(), base + kSessions / 4);
+  for (auto& p : ps) {
+    p.client->Close();
+    p.server->Close();
+  }
+}
 
 // A reader that stops taking the body holds no more of it than the least window, however much
 // the server has to send; once it reads on, the window reopens, every byte arrives and the
