@@ -1,6 +1,9 @@
 #include "client/tls13/conn.h"
 
 #include <cstring>
+#include <system_error>
+
+#include "common/rt/workers.h"
 
 namespace nv::tls13 {
 
@@ -88,7 +91,7 @@ bool TlsConn::WatchCarrier(std::shared_ptr<std::function<void()>> ready) {
   });
 }
 
-net::IoResult TlsConn::Read(std::span<uint8_t> buf) {
+net::IoResult TlsConn::ReadSome(std::span<uint8_t> buf, bool wait) {
   if (buf.empty()) return {0, Error()};
   rl_->set_read_want(buf.size());
   for (;;) {
@@ -104,7 +107,12 @@ net::IoResult TlsConn::Read(std::span<uint8_t> buf) {
     if (closed_) return {0, ErrClosed};
     Record rec;
     Failure fail;
-    if (!rl_->Read(rec, fail)) {
+    if (!rl_->Read(rec, fail, wait)) {
+      if (!wait && !fail.err && !fail.alert) {
+        // The next record has not come whole: what the carrier has of it now, if anything.
+        if (rl_->TryReadOnce(fail)) continue;
+        if (!fail.err) return {0, Error()};
+      }
       if (closed_) return {0, ErrClosed};
       // An I/O timeout leaves the connection usable; the record layer keeps partial input.
       if (!fail.alert && fail.err.IsKind(ErrKind::kTimeout)) return {0, fail.err};
@@ -213,17 +221,45 @@ Error TlsConn::CloseWith(std::optional<std::chrono::milliseconds> linger) {
     // A writer blocked on a full socket holds the lock; then there is no clean way to add an
     // alert, and closing the raw connection below is what unblocks it.
     std::unique_lock<net::CarrierOutput> l(write_mu_, std::try_to_lock);
+    bool left = false;
     if (l.owns_lock() && !write_err_) {
       // Records a TryWrite left queued go out before the alert; a peer that takes nothing more
       // holds the close for kCloseNotifyTimeout, not for ever.
       (void)rl_->raw().SetWriteDeadline(Clock_t::now() + kCloseNotifyTimeout);
-      SendAlert(*rl_, Alert::kCloseNotify);
+      if (!ClosesWithoutWaiting()) {
+        SendAlert(*rl_, Alert::kCloseNotify);
+      } else {
+        // What the carrier has room for goes now. A carrier without room (a peer that stopped
+        // reading) has a worker wait for it, under the same limit, and close the carrier
+        // after: the closer may be the watch's own thread.
+        left = !QueueAlert(*rl_, Alert::kCloseNotify) && !rl_->TryFlush() && rl_->OutPending();
+      }
     }
     closed_ = true;
     if (l.owns_lock()) l.unlock();
+    if (left && FinishCloseLater(linger)) return;
     close_err_ = linger ? rl_->raw().CloseLingering(*linger) : rl_->raw().Close();
   });
   return close_err_;
+}
+
+bool TlsConn::FinishCloseLater(std::optional<std::chrono::milliseconds> linger) {
+  auto self = weak_from_this().lock();
+  if (!self) return false;
+  try {
+    rt::Go([self, linger] {
+      {
+        std::lock_guard<net::CarrierOutput> l(self->write_mu_);
+        (void)self->rl_->Flush();
+      }
+      net::StreamConn& raw = self->rl_->raw();
+      (void)(linger ? raw.CloseLingering(*linger) : raw.Close());
+    });
+    return true;
+  } catch (const std::system_error&) {
+    // No thread to wait with: the carrier closes now, without the rest of the alert.
+    return false;
+  }
 }
 
 }  // namespace nv::tls13
