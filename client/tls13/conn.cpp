@@ -84,9 +84,13 @@ bool TlsConn::WatchCarrier(std::shared_ptr<std::function<void()>> ready) {
   ReleaseIdle();
   return rl_->raw().NotifyReadable([this, ready] {
     Failure fail;
-    // The carrier is readable: this read does not wait. A timeout is the deadline's, which
-    // the Read reports again.
-    if (!rl_->ReadOnce(fail) && !fail.err.IsKind(ErrKind::kTimeout)) read_err_ = fail.err;
+    // The carrier is readable: this read does not wait. What came with it (the rest of a
+    // record whose header it brought) is taken too, as far as it is there: parking again for
+    // it costs a registration and a wake. A timeout is the deadline's, which the Read reports
+    // again.
+    bool ok = rl_->ReadOnce(fail);
+    while (ok && !InputReady() && rl_->raw().ReadsWithoutWaiting()) ok = rl_->TryReadOnce(fail);
+    if (!ok && fail.err && !fail.err.IsKind(ErrKind::kTimeout)) read_err_ = fail.err;
     if (InputReady() || !WatchCarrier(ready)) (*ready)();
   });
 }

@@ -340,9 +340,23 @@ bool TlsConn::InputReady() {
 bool TlsConn::WatchCarrier(std::shared_ptr<std::function<void()>> ready) {
   ReleaseIdle();
   return raw_->NotifyReadable([this, ready] {
-    // The carrier is readable: this read does not wait.
-    if (Error e = Fill(want_)) carrier_read_err_ = e;
-    if (InputReady() || !WatchCarrier(ready)) (*ready)();
+    // The carrier is readable: this read does not wait. What came with it (the rest of a
+    // record whose header it brought) is taken too, as far as it is there: parking again for
+    // it costs a registration and a wake.
+    Error e = Fill(want_);
+    bool now = false;
+    for (;;) {
+      if (e) {
+        carrier_read_err_ = e;
+        now = true;
+        break;
+      }
+      if ((now = InputReady()) || !raw_->ReadsWithoutWaiting()) break;
+      bool none = false;
+      e = TryFill(want_, &none);
+      if (none) break;
+    }
+    if (now || !WatchCarrier(ready)) (*ready)();
   });
 }
 
@@ -737,11 +751,12 @@ struct Handshaking : std::enable_shared_from_this<Handshaking> {
         return End(e ? Result<net::StreamConnPtr>(e) : net::StreamConnPtr(tls));
       }
       if (!raw) {
-        if (Error e = tls->Fill(CarrierInput::kMaxRead)) return End(e);
+        if (Error e = tls->Fill(CarrierInput::kBulk)) return End(e);
         continue;
       }
       if (tls->carrier_read_err_) return End(std::exchange(tls->carrier_read_err_, Error()));
-      net::IoResult r = raw->TryRead(tls->InputRoom(CarrierInput::kMaxRead));
+      // A flight of the server's is taken in whole, not a record at a time.
+      net::IoResult r = raw->TryRead(tls->InputRoom(CarrierInput::kBulk));
       if (r.n == 0 && !r.err) {
         tls->ReleaseIdle();
         // Nothing yet: the watch holds this handshake until the peer speaks, ends, or the
