@@ -1,9 +1,6 @@
 #include "client/tls13/conn.h"
 
 #include <cstring>
-#include <system_error>
-
-#include "common/rt/workers.h"
 
 namespace nv::tls13 {
 
@@ -249,21 +246,15 @@ Error TlsConn::CloseWith(std::optional<std::chrono::milliseconds> linger) {
 
 bool TlsConn::FinishCloseLater(std::optional<std::chrono::milliseconds> linger) {
   auto self = weak_from_this().lock();
-  if (!self) return false;
-  try {
-    rt::Go([self, linger] {
-      {
-        std::lock_guard<net::CarrierOutput> l(self->write_mu_);
-        (void)self->rl_->Flush();
-      }
-      net::StreamConn& raw = self->rl_->raw();
-      (void)(linger ? raw.CloseLingering(*linger) : raw.Close());
-    });
-    return true;
-  } catch (const std::system_error&) {
-    // No thread to wait with: the carrier closes now, without the rest of the alert.
-    return false;
-  }
+  // Without a worker the carrier closes now, without the rest of the alert.
+  return self && net::FinishOnWorker([self, linger] {
+           {
+             std::lock_guard<net::CarrierOutput> l(self->write_mu_);
+             (void)self->rl_->Flush();
+           }
+           net::StreamConn& raw = self->rl_->raw();
+           (void)(linger ? raw.CloseLingering(*linger) : raw.Close());
+         });
 }
 
 }  // namespace nv::tls13

@@ -6,7 +6,6 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <vector>
 
 #include "client/tlsconf/carrier_input.h"
@@ -606,20 +605,14 @@ Error TlsConn::CloseWith(std::optional<std::chrono::milliseconds> linger) {
 
 bool TlsConn::FinishCloseLater(std::optional<std::chrono::milliseconds> linger) {
   auto self = weak_from_this().lock();
-  if (!self) return false;
-  try {
-    rt::Go([self, linger] {
-      {
-        std::lock_guard<net::CarrierOutput> w(self->wmu_);
-        (void)self->FlushLocked();
-      }
-      (void)(linger ? self->raw_->CloseLingering(*linger) : self->raw_->Close());
-    });
-    return true;
-  } catch (const std::system_error&) {
-    // No thread to wait with: the carrier closes now, without the rest of the alert.
-    return false;
-  }
+  // Without a worker the carrier closes now, without the rest of the alert.
+  return self && net::FinishOnWorker([self, linger] {
+           {
+             std::lock_guard<net::CarrierOutput> w(self->wmu_);
+             (void)self->FlushLocked();
+           }
+           (void)(linger ? self->raw_->CloseLingering(*linger) : self->raw_->Close());
+         });
 }
 
 Error TlsConn::CloseWrite() {
