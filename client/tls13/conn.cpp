@@ -81,14 +81,18 @@ bool TlsConn::WatchCarrier(std::shared_ptr<std::function<void()>> ready) {
   ReleaseIdle();
   return rl_->raw().NotifyReadable([this, ready] {
     Failure fail;
-    // The carrier is readable: this read does not wait. A timeout is the deadline's, which
-    // the Read reports again.
-    if (!rl_->ReadOnce(fail) && !fail.err.IsKind(ErrKind::kTimeout)) read_err_ = fail.err;
+    // The carrier is readable: this read does not wait. What came with it (the rest of a
+    // record whose header it brought) is taken too, as far as it is there: parking again for
+    // it costs a registration and a wake. A timeout is the deadline's, which the Read reports
+    // again.
+    bool ok = rl_->ReadOnce(fail);
+    while (ok && !InputReady() && rl_->raw().ReadsWithoutWaiting()) ok = rl_->TryReadOnce(fail);
+    if (!ok && fail.err && !fail.err.IsKind(ErrKind::kTimeout)) read_err_ = fail.err;
     if (InputReady() || !WatchCarrier(ready)) (*ready)();
   });
 }
 
-net::IoResult TlsConn::Read(std::span<uint8_t> buf) {
+net::IoResult TlsConn::ReadSome(std::span<uint8_t> buf, bool wait) {
   if (buf.empty()) return {0, Error()};
   rl_->set_read_want(buf.size());
   for (;;) {
@@ -104,7 +108,12 @@ net::IoResult TlsConn::Read(std::span<uint8_t> buf) {
     if (closed_) return {0, ErrClosed};
     Record rec;
     Failure fail;
-    if (!rl_->Read(rec, fail)) {
+    if (!rl_->Read(rec, fail, wait)) {
+      if (!wait && !fail.err && !fail.alert) {
+        // The next record has not come whole: what the carrier has of it now, if anything.
+        if (rl_->TryReadOnce(fail)) continue;
+        if (!fail.err) return {0, Error()};
+      }
       if (closed_) return {0, ErrClosed};
       // An I/O timeout leaves the connection usable; the record layer keeps partial input.
       if (!fail.alert && fail.err.IsKind(ErrKind::kTimeout)) return {0, fail.err};
@@ -213,17 +222,39 @@ Error TlsConn::CloseWith(std::optional<std::chrono::milliseconds> linger) {
     // A writer blocked on a full socket holds the lock; then there is no clean way to add an
     // alert, and closing the raw connection below is what unblocks it.
     std::unique_lock<net::CarrierOutput> l(write_mu_, std::try_to_lock);
+    bool left = false;
     if (l.owns_lock() && !write_err_) {
       // Records a TryWrite left queued go out before the alert; a peer that takes nothing more
       // holds the close for kCloseNotifyTimeout, not for ever.
       (void)rl_->raw().SetWriteDeadline(Clock_t::now() + kCloseNotifyTimeout);
-      SendAlert(*rl_, Alert::kCloseNotify);
+      if (!ClosesWithoutWaiting()) {
+        SendAlert(*rl_, Alert::kCloseNotify);
+      } else {
+        // What the carrier has room for goes now. A carrier without room (a peer that stopped
+        // reading) has a worker wait for it, under the same limit, and close the carrier
+        // after: the closer may be the watch's own thread.
+        left = !QueueAlert(*rl_, Alert::kCloseNotify) && !rl_->TryFlush() && rl_->OutPending();
+      }
     }
     closed_ = true;
     if (l.owns_lock()) l.unlock();
+    if (left && FinishCloseLater(linger)) return;
     close_err_ = linger ? rl_->raw().CloseLingering(*linger) : rl_->raw().Close();
   });
   return close_err_;
+}
+
+bool TlsConn::FinishCloseLater(std::optional<std::chrono::milliseconds> linger) {
+  auto self = weak_from_this().lock();
+  // Without a worker the carrier closes now, without the rest of the alert.
+  return self && net::FinishOnWorker([self, linger] {
+           {
+             std::lock_guard<net::CarrierOutput> l(self->write_mu_);
+             (void)self->rl_->Flush();
+           }
+           net::StreamConn& raw = self->rl_->raw();
+           (void)(linger ? raw.CloseLingering(*linger) : raw.Close());
+         });
 }
 
 }  // namespace nv::tls13

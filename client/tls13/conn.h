@@ -38,7 +38,17 @@ class TlsConn : public net::StreamConn, public std::enable_shared_from_this<TlsC
           ConnectionInfo info);
   ~TlsConn() override;
 
-  net::IoResult Read(std::span<uint8_t> buf) override;
+  net::IoResult Read(std::span<uint8_t> buf) override { return ReadSome(buf, true); }
+  // Over a carrier that is read without waiting (a socket): the records that have come whole,
+  // as far as the carrier has them now.
+  net::IoResult TryRead(std::span<uint8_t> buf) override { return ReadSome(buf, false); }
+  bool ReadsWithoutWaiting() const override { return rl_->raw_ptr()->ReadsWithoutWaiting(); }
+  // The alert goes to the carrier as far as it has room now; a carrier without room for it has
+  // a worker send it (the carrier closed after it) instead of the closer waiting.
+  bool ClosesWithoutWaiting() const override {
+    const net::StreamConnPtr& raw = rl_->raw_ptr();
+    return raw->ClosesWithoutWaiting() && raw->WritesWithoutWaiting();
+  }
   net::IoResult Write(std::span<const uint8_t> buf) override;
   Error Close() override { return CloseWith(std::nullopt); }
   // close_notify as Close sends it, then the carrier's lingering close.
@@ -79,6 +89,11 @@ class TlsConn : public net::StreamConn, public std::enable_shared_from_this<TlsC
 
  private:
   Error CloseWith(std::optional<std::chrono::milliseconds> linger);
+  // The part of the close a carrier without room leaves: a worker sends the rest of the alert
+  // and closes the carrier. False when no worker can (the caller closes the carrier now).
+  bool FinishCloseLater(std::optional<std::chrono::milliseconds> linger);
+  // Read, and with `wait` false TryRead.
+  net::IoResult ReadSome(std::span<uint8_t> buf, bool wait);
   // Handles one post-handshake handshake message; false with `fail` set on a protocol error.
   bool HandlePostHandshake(ByteView msg, Failure& fail);
   Error FailRead(const Failure& f);

@@ -1,5 +1,7 @@
 #include "client/tls13/handshake_io.h"
 
+#include <array>
+
 namespace nv::tls13 {
 
 bool HandshakeReader::Pop(Bytes& msg, Failure& fail) {
@@ -52,9 +54,14 @@ Error AlertRecordError(ByteView payload, bool& close_notify) {
   return RemoteAlertError(payload[1]);
 }
 
-void SendAlert(RecordLayer& rl, Alert a) {
-  uint8_t body[2] = {uint8_t(a == Alert::kCloseNotify ? 1 : 2), uint8_t(a)};
-  (void)rl.Write(kAlertRecord, body);
+namespace {
+std::array<uint8_t, 2> AlertBody(Alert a) {
+  return {uint8_t(a == Alert::kCloseNotify ? 1 : 2), uint8_t(a)};
 }
+}  // namespace
+
+void SendAlert(RecordLayer& rl, Alert a) { (void)rl.Write(kAlertRecord, AlertBody(a)); }
+
+Error QueueAlert(RecordLayer& rl, Alert a) { return rl.Seal(kAlertRecord, AlertBody(a)); }
 
 }  // namespace nv::tls13

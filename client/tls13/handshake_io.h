@@ -36,5 +36,7 @@ Error AlertRecordError(ByteView payload, bool& close_notify);
 // Sends a fatal alert (or a warning-level close_notify), protected when a write key is set.
 // Failures are ignored: the connection is going away.
 void SendAlert(RecordLayer& rl, Alert a);
+// The alert queued behind what waits to be sent, for a caller that sends it without waiting.
+Error QueueAlert(RecordLayer& rl, Alert a);
 
 }  // namespace nv::tls13

@@ -50,7 +50,14 @@ bool RecordLayer::ReadOnce(ReadFailure& fail) {
   return Fill(std::max(next, have + 1), fail);
 }
 
-bool RecordLayer::Fill(size_t need, ReadFailure& fail, bool wait) {
+bool RecordLayer::TryReadOnce(ReadFailure& fail) {
+  const size_t have = end_ - start_;
+  const size_t next =
+      have < kRecordHeader ? kRecordHeader : kRecordHeader + Get16(in_.get() + start_ + 3);
+  return Fill(std::max(next, have + 1), fail, true, true);
+}
+
+bool RecordLayer::Fill(size_t need, ReadFailure& fail, bool wait, bool once) {
   if (end_ - start_ >= need) return true;
   if (!wait) {
     fail = {};
@@ -73,7 +80,8 @@ bool RecordLayer::Fill(size_t need, ReadFailure& fail, bool wait) {
   // what it needs.
   const size_t stop = bulk ? cap_ : start_ + need;
   while (end_ - start_ < need) {
-    net::IoResult r = raw_->Read(std::span<uint8_t>(in_.get() + end_, stop - end_));
+    const std::span<uint8_t> room(in_.get() + end_, stop - end_);
+    net::IoResult r = once ? raw_->TryRead(room) : raw_->Read(room);
     end_ += r.n;
     if (end_ - start_ >= need) return true;
     if (r.err) {
@@ -84,6 +92,11 @@ bool RecordLayer::Fill(size_t need, ReadFailure& fail, bool wait) {
         fail.err = r.err;
       }
       return false;
+    }
+    if (once) {
+      fail = {};
+      if (r.n == 0) ReleaseIfEmpty();
+      return r.n > 0;
     }
   }
   return true;

@@ -80,6 +80,9 @@ class RecordLayer {
   // One read of the carrier into the buffer toward the next whole record, for a caller that
   // knows it will not wait (the carrier is readable); false with fail set when it failed.
   bool ReadOnce(ReadFailure& fail);
+  // ReadOnce without waiting (StreamConn::TryRead): false with `fail` empty when the carrier
+  // had nothing yet.
+  bool TryReadOnce(ReadFailure& fail);
   // How many plaintext bytes the reader wants now: a reader that wants less than a record's
   // worth has each record read on its own, so that nothing beyond it leaves the carrier.
   void set_read_want(size_t n) { read_want_ = n; }
@@ -122,7 +125,8 @@ class RecordLayer {
   const net::StreamConnPtr& raw_ptr() const { return raw_; }
 
  private:
-  bool Fill(size_t need, ReadFailure& fail, bool wait = true);
+  // once: one read of the carrier without waiting, true when it brought bytes.
+  bool Fill(size_t need, ReadFailure& fail, bool wait = true, bool once = false);
   // Appends one record of `type` holding data (at most max_plaintext_ bytes).
   Error SealRecord(uint8_t type, ByteView data);
 

@@ -74,10 +74,10 @@ int CarrierInput::Read(BIO* b, char* out, size_t n, size_t* got) {
 }
 
 size_t CarrierInput::ReadSize(size_t want) const {
-  size_t n = body_left_ > 0 ? body_left_ : kRecordHeader - hdr_have_;
+  size_t n = body_left_ > 0 ? body_left_ : kRecordHeader - hdr_have_ + kLookAhead;
   // A reader that wants less than this (a frame reader that knows the length of what it reads,
   // and waits for its consumer before the next) has its records read one at a time.
-  if (want >= 2 * kMaxRead) {
+  if (want >= kBulk) {
     const size_t records = (want + kMaxPlaintext - 1) / kMaxPlaintext;
     n = std::max(n, want + records * kRecordOverhead);
   }

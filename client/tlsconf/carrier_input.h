@@ -48,6 +48,12 @@ class CarrierInput {
   void ReleaseIfEmpty();
 
   static constexpr size_t kMaxRead = 32 * 1024;
+  // A wish that takes whatever the carrier has, up to kMaxRead (a handshake's flights).
+  static constexpr size_t kBulk = 2 * kMaxRead;
+  // What a read at a record's start takes beyond its header: a short record (an answer, a
+  // session ticket) comes whole with it, one read instead of two. What it takes of the next
+  // record stays buffered here, never more than this.
+  static constexpr size_t kLookAhead = 512;
 
  private:
   static int Read(BIO* b, char* out, size_t n, size_t* got);

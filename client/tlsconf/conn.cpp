@@ -57,7 +57,16 @@ class TlsConn final : public net::StreamConn, public std::enable_shared_from_thi
   // thread runs (Handshaking), each wait a blocking read or write bounded by deadline.
   Error Handshake(Time deadline);
 
-  net::IoResult Read(std::span<uint8_t> buf) override;
+  net::IoResult Read(std::span<uint8_t> buf) override { return ReadSome(buf, true); }
+  // Over a carrier that is read without waiting (a socket): the records that have come whole,
+  // as far as the carrier has them now.
+  net::IoResult TryRead(std::span<uint8_t> buf) override { return ReadSome(buf, false); }
+  bool ReadsWithoutWaiting() const override { return raw_->ReadsWithoutWaiting(); }
+  // The alert goes to the carrier as far as it has room now; a carrier without room for it has
+  // a worker send it (the carrier closed after it) instead of the closer waiting.
+  bool ClosesWithoutWaiting() const override {
+    return raw_->ClosesWithoutWaiting() && raw_->WritesWithoutWaiting();
+  }
   net::IoResult Write(std::span<const uint8_t> buf) override;
   Error Close() override { return CloseWith(std::nullopt); }
   // close_notify, then the carrier's lingering close.
@@ -100,6 +109,9 @@ class TlsConn final : public net::StreamConn, public std::enable_shared_from_thi
  private:
   // Close, and with `linger` CloseLingering.
   Error CloseWith(std::optional<std::chrono::milliseconds> linger);
+  // The part of the close a carrier without room leaves: a worker sends the rest of the alert
+  // and closes the carrier. False when no worker can (the caller closes the carrier now).
+  bool FinishCloseLater(std::optional<std::chrono::milliseconds> linger);
   // Moves everything SSL produced into out_. Needs mu_.
   void DrainLocked();
   // Writes out_ (and whatever SSL produced meanwhile) to the carrier. Needs wmu_.
@@ -115,6 +127,10 @@ class TlsConn final : public net::StreamConn, public std::enable_shared_from_thi
   // Reads once from the carrier and feeds the bytes in, as much as a reader that wants `want`
   // bytes needs. Reader (or handshake) only.
   Error Fill(size_t want);
+  // Fill without waiting: *none when the carrier had nothing yet.
+  Error TryFill(size_t want, bool* none);
+  // Read, and with `wait` false TryRead.
+  net::IoResult ReadSome(std::span<uint8_t> buf, bool wait);
   // Room in the carrier input for a read of what `want` needs. Reader only.
   std::span<uint8_t> InputRoom(size_t want);
   // Gives back the buffers that hold nothing now: the connection waits. Reader only.
@@ -244,6 +260,14 @@ Error TlsConn::Fill(size_t want) {
   return Take(raw_->Read(InputRoom(want)));
 }
 
+Error TlsConn::TryFill(size_t want, bool* none) {
+  *none = false;
+  if (carrier_read_err_) return std::exchange(carrier_read_err_, Error());
+  net::IoResult r = raw_->TryRead(InputRoom(want));
+  *none = r.n == 0 && !r.err;
+  return Take(r);
+}
+
 Error TlsConn::Take(net::IoResult r) {
   std::lock_guard<std::mutex> l(mu_);
   if (r.n > 0) {
@@ -315,9 +339,23 @@ bool TlsConn::InputReady() {
 bool TlsConn::WatchCarrier(std::shared_ptr<std::function<void()>> ready) {
   ReleaseIdle();
   return raw_->NotifyReadable([this, ready] {
-    // The carrier is readable: this read does not wait.
-    if (Error e = Fill(want_)) carrier_read_err_ = e;
-    if (InputReady() || !WatchCarrier(ready)) (*ready)();
+    // The carrier is readable: this read does not wait. What came with it (the rest of a
+    // record whose header it brought) is taken too, as far as it is there: parking again for
+    // it costs a registration and a wake.
+    Error e = Fill(want_);
+    bool now = false;
+    for (;;) {
+      if (e) {
+        carrier_read_err_ = e;
+        now = true;
+        break;
+      }
+      if ((now = InputReady()) || !raw_->ReadsWithoutWaiting()) break;
+      bool none = false;
+      e = TryFill(want_, &none);
+      if (none) break;
+    }
+    if (now || !WatchCarrier(ready)) (*ready)();
   });
 }
 
@@ -405,7 +443,7 @@ void TlsConn::TakeRestLocked() {
   rest_end_ = got;
 }
 
-net::IoResult TlsConn::Read(std::span<uint8_t> buf) {
+net::IoResult TlsConn::ReadSome(std::span<uint8_t> buf, bool wait) {
   if (closed_) return {0, ErrClosed};
   if (buf.empty()) return {0, Error()};
   if (rest_at_ < rest_end_) {
@@ -458,7 +496,10 @@ net::IoResult TlsConn::Read(std::span<uint8_t> buf) {
     FlushIfPending();
     if (got > 0) return {got, Error()};
     if (!want_read) continue;  // reports read_err_
-    if (Error e = Fill(buf.size())) {
+    bool none = false;
+    Error e = wait ? Fill(buf.size()) : TryFill(buf.size(), &none);
+    if (none) return {0, Error()};
+    if (e) {
       if (closed_) return {0, ErrClosed};
       if (!e.IsKind(ErrKind::kTimeout)) read_err_ = e;
       return {0, e};
@@ -545,12 +586,33 @@ Error TlsConn::CloseWith(std::optional<std::chrono::milliseconds> linger) {
         ERR_clear_error();
       }
       raw_->SetWriteDeadline(Clock_t::now() + kCloseNotifyTimeout);
-      (void)FlushLocked();
-      wmu_.unlock();
+      if (!ClosesWithoutWaiting()) {
+        (void)FlushLocked();
+        wmu_.unlock();
+      } else {
+        // What the carrier has room for goes now. A carrier without room (a peer that stopped
+        // reading) has a worker wait for it, under the same limit, and close the carrier after:
+        // the closer may be the watch's own thread.
+        const bool left = !TryFlushLocked() && !out_.empty();
+        wmu_.unlock();
+        if (left && FinishCloseLater(linger)) return;
+      }
     }
     close_err_ = close_raw();
   });
   return close_err_;
+}
+
+bool TlsConn::FinishCloseLater(std::optional<std::chrono::milliseconds> linger) {
+  auto self = weak_from_this().lock();
+  // Without a worker the carrier closes now, without the rest of the alert.
+  return self && net::FinishOnWorker([self, linger] {
+           {
+             std::lock_guard<net::CarrierOutput> w(self->wmu_);
+             (void)self->FlushLocked();
+           }
+           (void)(linger ? self->raw_->CloseLingering(*linger) : self->raw_->Close());
+         });
 }
 
 Error TlsConn::CloseWrite() {
@@ -682,11 +744,12 @@ struct Handshaking : std::enable_shared_from_this<Handshaking> {
         return End(e ? Result<net::StreamConnPtr>(e) : net::StreamConnPtr(tls));
       }
       if (!raw) {
-        if (Error e = tls->Fill(CarrierInput::kMaxRead)) return End(e);
+        if (Error e = tls->Fill(CarrierInput::kBulk)) return End(e);
         continue;
       }
       if (tls->carrier_read_err_) return End(std::exchange(tls->carrier_read_err_, Error()));
-      net::IoResult r = raw->TryRead(tls->InputRoom(CarrierInput::kMaxRead));
+      // A flight of the server's is taken in whole, not a record at a time.
+      net::IoResult r = raw->TryRead(tls->InputRoom(CarrierInput::kBulk));
       if (r.n == 0 && !r.err) {
         tls->ReleaseIdle();
         // Nothing yet: the watch holds this handshake until the peer speaks, ends, or the

@@ -1,6 +1,6 @@
 // One table of cases run against every StreamConn the client carries tunnels or local clients
 // over: deadlines, Close unblocking a reader, readiness delivered without a thread (for input,
-// and for room to write), and half-close. Each row builds a connected pair (the one under test and its peer); a row that
+// and for room to write), reads that never wait, and half-close. Each row builds a connected pair (the one under test and its peer); a row that
 // cannot do something (a WebSocket has no half-close) says so in its flags, and the case then
 // checks that it says so rather than pretending.
 #include <gtest/gtest.h>
@@ -46,6 +46,12 @@ struct Row {
   // TryWrite returns short when the stream is full, and NotifyWritable waits for room without
   // a thread; false: it says it cannot (and TryWrite may wait as Write does).
   bool write_readiness = false;
+  // TryRead reads what has come and never waits, so the watch may read it; false: it says it
+  // cannot (ReadsWithoutWaiting).
+  bool reads_now = false;
+  // Close returns without waiting for room, and what it still had to send follows; false: it
+  // says it may wait (ClosesWithoutWaiting).
+  bool closes_now = false;
 };
 
 const tlsconf::Certificate& ServerCert() {
@@ -198,9 +204,9 @@ void CloseWriteOf(net::StreamConn& c) { EXPECT_FALSE(c.CloseWrite()); }
 
 const std::vector<Row>& Rows() {
   static const std::vector<Row> rows = {
-      {"FdConn", FdPair, true, CloseWriteOf, true},
-      {"OpenSSL TlsConn", OpenSslPair, true, CloseWriteOf, true},
-      {"TLS 1.3 TlsConn", Tls13Pair, true, nullptr, true},
+      {"FdConn", FdPair, true, CloseWriteOf, true, true, true},
+      {"OpenSSL TlsConn", OpenSslPair, true, CloseWriteOf, true, true, true},
+      {"TLS 1.3 TlsConn", Tls13Pair, true, nullptr, true, true, true},
       {"WebSocket", WsPair, true, nullptr, true},
       // Its Close sends FIN but also stops its own reading: no half-close as StreamConn has it.
       {"multiplexer stream", MuxPair, true, nullptr, true},
@@ -317,6 +323,33 @@ const std::vector<Case>& Cases() {
          }
          EXPECT_EQ(Recv(*p.a, 1), "y");
        }},
+      {"TryRead takes what has come without waiting, then the end",
+       [](const Row& row, Pair& p) {
+         EXPECT_EQ(p.a->ReadsWithoutWaiting(), row.reads_now);
+         if (!row.reads_now) return;
+         uint8_t buf[8];
+         auto r = p.a->TryRead(buf);
+         EXPECT_EQ(r.n, 0u);
+         EXPECT_FALSE(r.err) << r.err.Message();
+         auto ready = std::make_shared<rt::Event>();
+         ASSERT_TRUE(p.a->NotifyReadable([ready] { ready->Fire(); }));
+         Send(*p.peer, "ab");
+         ASSERT_TRUE(ready->Wait(Clock_t::now() + 10s));
+         r = p.a->TryRead(buf);
+         EXPECT_FALSE(r.err) << r.err.Message();
+         EXPECT_EQ(Str({buf, r.n}), "ab");
+         r = p.a->TryRead(buf);
+         EXPECT_EQ(r.n, 0u);
+         EXPECT_FALSE(r.err) << r.err.Message();
+         // The peer's end: a TLS peer's close_notify, a socket's FIN.
+         auto ended = std::make_shared<rt::Event>();
+         ASSERT_TRUE(p.a->NotifyReadable([ended] { ended->Fire(); }));
+         (void)p.peer->Close();
+         ASSERT_TRUE(ended->Wait(Clock_t::now() + 10s));
+         r = p.a->TryRead(buf);
+         EXPECT_EQ(r.n, 0u);
+         EXPECT_TRUE(r.err.IsKind(ErrKind::kEof)) << r.err.Message();
+       }},
       {"write readiness is delivered when room comes back, and every byte taken arrives",
        [](const Row& row, Pair& p) {
          auto ready = std::make_shared<rt::Event>();
@@ -366,6 +399,19 @@ const std::vector<Case>& Cases() {
          ASSERT_FALSE(p.a->SetWriteDeadline(Clock_t::now() + 1h));
          EXPECT_TRUE(ready->Wait(Clock_t::now() + 10s));
          EXPECT_FALSE(p.a->NotifyWritable([] { ADD_FAILURE() << "called under a deadline"; }));
+       }},
+      {"a close that does not wait leaves a full stream at once, and the peer reads to the end",
+       [](const Row& row, Pair& p) {
+         EXPECT_EQ(p.a->ClosesWithoutWaiting(), row.closes_now);
+         if (!row.closes_now || !row.write_readiness) return;
+         const size_t taken = FillUp(*p.a);
+         // The peer reads nothing until the close has returned: a close that waited for room
+         // would wait out its limit and end the stream without its last bytes.
+         (void)p.a->Close();
+         EXPECT_TRUE(ReadPattern(*p.peer, 0, taken).get());
+         uint8_t b;
+         auto r = p.peer->Read({&b, 1});
+         EXPECT_TRUE(r.err.IsKind(ErrKind::kEof)) << r.err.Message();
        }},
       {"the peer's half-close reads as the end after its data, and the answer still goes",
        [](const Row& row, Pair& p) {

@@ -74,17 +74,25 @@ struct Run : std::enable_shared_from_this<Run> {
   // `asked`: a step has just sent what the next payload answers. Its answer cannot be there
   // yet, so the run parks without trying a read that would fail.
   void Read(bool woke, bool asked) {
+    bool looked = false;  // read once more after a park the stream refused
     for (;;) {
       auto got = conn->TryReadFrame(std::exchange(woke, false), asked);
       if (!got.ok()) return End(steps->ReadFailed(Why(got.error())));
       if (!*got) {
         if (conn->NotifyReadable([self = shared_from_this()] { self->Woken(); })) return;
+        // A stream that reads without waiting refuses a park when input is there already (a
+        // TLS record that came with the last one, unread after a send): read it here.
+        if (!std::exchange(looked, true) && conn->ReadsWithoutWaiting()) {
+          woke = true;
+          continue;
+        }
         // The stream cannot park (or was closed meanwhile: the blocking read says so at once).
         return Hand();
       }
       auto step = steps->Feed(**got);
       if (!Do(step)) return;
       asked = step.send.has_value();
+      looked = false;
     }
   }
 
@@ -92,8 +100,8 @@ struct Run : std::enable_shared_from_this<Run> {
   // inside that close, where the next step (which may close the connection itself) must not
   // run: it goes to the watch.
   void Woken() {
-    // A framed stream's read may wait for the rest of a record: never on the watch, where it
-    // would stall every other connection for as long as the server holds that rest back.
+    // A stream whose read may wait for the rest of a record: never read on the watch, where
+    // it would stall every other connection for as long as the server holds that rest back.
     if (!conn->ReadsWithoutWaiting()) return Continue();
     if (net::ReadableWatch::OnWatchThread()) return Read(true, false);
     auto self = shared_from_this();

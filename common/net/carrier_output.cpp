@@ -1,6 +1,9 @@
 #include "common/net/carrier_output.h"
 
+#include <system_error>
 #include <utility>
+
+#include "common/rt/workers.h"
 
 namespace nv::net {
 
@@ -37,6 +40,15 @@ bool CarrierOutput::NotifyWritableLocked(std::weak_ptr<void> owner, bool pending
 void CarrierOutput::OnRoom() {
   poke_.store(true);
   if (mu_.try_lock()) unlock();
+}
+
+bool FinishOnWorker(std::function<void()> rest) {
+  try {
+    rt::Go(std::move(rest));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
 }
 
 std::function<void()> CarrierOutput::RoomLocked() {

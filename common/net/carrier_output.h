@@ -59,4 +59,10 @@ class CarrierOutput {
   std::function<void()> ready_;  // under mu_: NotifyWritable's, while output is queued
 };
 
+// For a close that does not wait (StreamConn::ClosesWithoutWaiting) whose carrier had no room
+// for the last of its output: runs `rest` (that output sent, waiting under the close's limit,
+// then the carrier closed) on a worker. False when no worker can take it: the caller then
+// closes the carrier at once.
+bool FinishOnWorker(std::function<void()> rest);
+
 }  // namespace nv::net

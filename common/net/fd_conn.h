@@ -55,7 +55,10 @@ class FdConn : public StreamConn {
   bool WritesWithoutWaiting() const override { return is_socket_; }
   // Reads what is there now without waiting: n == 0 with no error when nothing has come yet (the
   // caller then waits with NotifyReadable). End of stream and failures are as Read gives them.
-  IoResult TryRead(std::span<uint8_t> buf);
+  IoResult TryRead(std::span<uint8_t> buf) override;
+  bool ReadsWithoutWaiting() const override { return true; }
+  // A lingering close is the watch's, and a close sends nothing of its own.
+  bool ClosesWithoutWaiting() const override { return true; }
   // TryRead that leaves what it reads in the socket, for a parser that takes only what is its
   // own of what has come (one read where it would make one per field). Sockets only: anything
   // else fails.

@@ -153,6 +153,20 @@ class StreamConn {
   // nothing.
   virtual void LimitInput(std::function<size_t()> room) { (void)room; }
 
+  // Reads what the stream has now without waiting: n == 0 with no error when nothing (or only
+  // part of a record the stream must have whole) has come yet; the caller then waits with
+  // NotifyReadable. End of stream and failures are as Read gives them. Counts as a Read. The
+  // default reads as Read does, waiting.
+  virtual IoResult TryRead(std::span<uint8_t> buf) { return Read(buf); }
+  // Whether TryRead is the stream's own and never waits, so that a loop serving many streams
+  // (the process-wide watch) may read this one after a wake of NotifyReadable (false: the
+  // default).
+  virtual bool ReadsWithoutWaiting() const { return false; }
+  // Whether Close, CloseLingering and Abort return without waiting for the peer or for room
+  // (what they still have to send is sent on without a thread waiting for it), so that the
+  // watch's own thread may close the stream (false: the default).
+  virtual bool ClosesWithoutWaiting() const { return false; }
+
   // Writes what the stream takes now without waiting for room: with no error, n may fall short
   // of buf.size() when the stream is full. The default writes everything, waiting as Write does.
   virtual IoResult TryWrite(std::span<const uint8_t> buf) { return Write(buf); }
