@@ -210,17 +210,18 @@ Error TlsConn::SendKeyUpdate(bool request_peer) {
 
 Error TlsConn::CloseWith(std::optional<std::chrono::milliseconds> linger) {
   std::call_once(close_once_, [&] {
-    // A writer blocked on a full socket holds the lock; then there is no clean way to add an
-    // alert, and closing the raw connection below is what unblocks it.
-    std::unique_lock<net::CarrierOutput> l(write_mu_, std::try_to_lock);
-    if (l.owns_lock() && !write_err_) {
-      // Records a TryWrite left queued go out before the alert; a peer that takes nothing more
-      // holds the close for kCloseNotifyTimeout, not for ever.
-      (void)rl_->raw().SetWriteDeadline(Clock_t::now() + kCloseNotifyTimeout);
-      SendAlert(*rl_, Alert::kCloseNotify);
-    }
+    // The deadline comes first: a writer blocked on a full socket holds the lock, and the
+    // deadline ends its wait (a record it cut in half fails the stream for writing, and no alert
+    // follows). Every other holder holds it for a moment only, above all the carrier's readiness
+    // sending queued records on, on the watch's thread: the close waits for it, or the records
+    // it had not sent yet would go with the connection and the peer read a stream cut inside
+    // its last records. Then the records a TryWrite left queued go out before the alert; a peer
+    // that takes nothing more holds the close for kCloseNotifyTimeout, not for ever.
+    (void)rl_->raw().SetWriteDeadline(Clock_t::now() + kCloseNotifyTimeout);
+    std::unique_lock<net::CarrierOutput> l(write_mu_);
+    if (!write_err_) SendAlert(*rl_, Alert::kCloseNotify);
     closed_ = true;
-    if (l.owns_lock()) l.unlock();
+    l.unlock();
     close_err_ = linger ? rl_->raw().CloseLingering(*linger) : rl_->raw().Close();
   });
   return close_err_;
