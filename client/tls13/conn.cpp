@@ -219,38 +219,51 @@ Error TlsConn::SendKeyUpdate(bool request_peer) {
 
 Error TlsConn::CloseWith(std::optional<std::chrono::milliseconds> linger) {
   std::call_once(close_once_, [&] {
-    // A writer blocked on a full socket holds the lock; then there is no clean way to add an
-    // alert, and closing the raw connection below is what unblocks it.
-    std::unique_lock<net::CarrierOutput> l(write_mu_, std::try_to_lock);
+    // The deadline comes first: a writer blocked on a full socket holds the lock, and the
+    // deadline ends its wait (a record it cut in half fails the stream for writing, and no alert
+    // follows). Every other holder holds it for a moment only, above all the carrier's readiness
+    // sending queued records on, on the watch's thread: the close waits for it, or the records
+    // it had not sent yet would go with the connection and the peer read a stream cut inside
+    // its last records. Then the records a TryWrite left queued go out before the alert; a peer
+    // that takes nothing more holds the close for kCloseNotifyTimeout, not for ever.
+    (void)rl_->raw().SetWriteDeadline(Clock_t::now() + kCloseNotifyTimeout);
+    std::unique_lock<net::CarrierOutput> l(write_mu_, std::defer_lock);
     bool left = false;
-    if (l.owns_lock() && !write_err_) {
-      // Records a TryWrite left queued go out before the alert; a peer that takes nothing more
-      // holds the close for kCloseNotifyTimeout, not for ever.
-      (void)rl_->raw().SetWriteDeadline(Clock_t::now() + kCloseNotifyTimeout);
-      if (!ClosesWithoutWaiting()) {
-        SendAlert(*rl_, Alert::kCloseNotify);
-      } else {
-        // What the carrier has room for goes now. A carrier without room (a peer that stopped
-        // reading) has a worker wait for it, under the same limit, and close the carrier
-        // after: the closer may be the watch's own thread.
+    bool alert_left = false;
+    if (!ClosesWithoutWaiting()) {
+      l.lock();
+      if (!write_err_) SendAlert(*rl_, Alert::kCloseNotify);
+    } else if (l.try_lock()) {
+      // What the carrier has room for goes now. A carrier without room (a peer that stopped
+      // reading) has a worker wait for it, under the same limit, and close the carrier
+      // after: the closer may be the watch's own thread.
+      if (!write_err_) {
         left = !QueueAlert(*rl_, Alert::kCloseNotify) && !rl_->TryFlush() && rl_->OutPending();
       }
+    } else {
+      // The closer may be the watch's own thread, which must not wait for the holder: a worker
+      // waits for it, then sends the queued records and the alert.
+      left = alert_left = true;
     }
     closed_ = true;
     if (l.owns_lock()) l.unlock();
-    if (left && FinishCloseLater(linger)) return;
+    if (left && FinishCloseLater(linger, alert_left)) return;
     close_err_ = linger ? rl_->raw().CloseLingering(*linger) : rl_->raw().Close();
   });
   return close_err_;
 }
 
-bool TlsConn::FinishCloseLater(std::optional<std::chrono::milliseconds> linger) {
+bool TlsConn::FinishCloseLater(std::optional<std::chrono::milliseconds> linger, bool alert) {
   auto self = weak_from_this().lock();
   // Without a worker the carrier closes now, without the rest of the alert.
-  return self && net::FinishOnWorker([self, linger] {
+  return self && net::FinishOnWorker([self, linger, alert] {
            {
              std::lock_guard<net::CarrierOutput> l(self->write_mu_);
-             (void)self->rl_->Flush();
+             if (!alert) {
+               (void)self->rl_->Flush();
+             } else if (!self->write_err_) {
+               SendAlert(*self->rl_, Alert::kCloseNotify);
+             }
            }
            net::StreamConn& raw = self->rl_->raw();
            (void)(linger ? raw.CloseLingering(*linger) : raw.Close());

@@ -91,7 +91,8 @@ class TlsConn : public net::StreamConn, public std::enable_shared_from_this<TlsC
   Error CloseWith(std::optional<std::chrono::milliseconds> linger);
   // The part of the close a carrier without room leaves: a worker sends the rest of the alert
   // and closes the carrier. False when no worker can (the caller closes the carrier now).
-  bool FinishCloseLater(std::optional<std::chrono::milliseconds> linger);
+  // alert: the close could not take the write lock, so the alert is still to be sent.
+  bool FinishCloseLater(std::optional<std::chrono::milliseconds> linger, bool alert);
   // Read, and with `wait` false TryRead.
   net::IoResult ReadSome(std::span<uint8_t> buf, bool wait);
   // Handles one post-handshake handshake message; false with `fail` set on a protocol error.

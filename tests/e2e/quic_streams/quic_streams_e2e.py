@@ -84,15 +84,23 @@ def download(socks, port, size, tag, rcvbuf=None):
 
 def fetch(socks, port, size, tag):
     """A whole download; None when it matched byte for byte, else what went wrong."""
+    # Where it failed tells a refused set-up from a transfer cut part way.
+    got = bytearray()
+    at = "SOCKS set-up"
     try:
         s = download(socks, port, size, tag)
+        at = "transfer"
         try:
-            got = recv_exact(s, size)
+            while len(got) < size:
+                b = s.recv(size - len(got))
+                if not b:
+                    raise OSError("end of stream")
+                got += b
         finally:
             s.close()
         return None if got == expected(size) else "bytes differ"
     except OSError as e:
-        return f"{type(e).__name__}: {e}"
+        return f"{at}: {type(e).__name__}: {e} after {len(got)} of {size} bytes"
 
 
 def wait_path_full(target, tag, limit=15.0):

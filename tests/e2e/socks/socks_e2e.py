@@ -27,6 +27,9 @@ FAILURES = []
 # The standard logger's "YYYY/MM/DD HH:MM:SS " prefix.
 DATE_PREFIX = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} ")
 STARTUP_TIMEOUT = 30
+# Lines that tell why connections were cut short (a relay out of threads, a reset): a load test
+# may have said them long before its last lines, which are all a failure shows otherwise.
+CUT_LINE = re.compile(r"relay: |reset|no thread", re.IGNORECASE)
 
 
 def check(cond, what):
@@ -87,7 +90,9 @@ class Proc:
 
     def dump(self):
         with self.cond:
-            return "\n".join(f"  [{self.name}] {l}" for l in self.lines[-40:])
+            earlier = [l for l in self.lines[:-40] if CUT_LINE.search(l)][-40:]
+            shown = earlier + (["..."] if earlier else []) + self.lines[-40:]
+            return "\n".join(f"  [{self.name}] {l}" for l in shown)
 
 
 def clean_env():

@@ -221,15 +221,23 @@ def concurrent(env, n=100, size=1024 * 1024):
     lock = threading.Lock()
 
     def one(seed):
+        # Where a download failed tells a refused set-up from a transfer cut part way.
+        got = bytearray()
+        at = "SOCKS set-up"
         try:
             with download(env.socks, env.dest.source, seed, size, None) as s:
+                at = "transfer"
                 s.settimeout(120)
-                got = recv_exact(s, size)
+                while len(got) < size:
+                    b = s.recv(size - len(got))
+                    if not b:
+                        raise OSError("end of stream")
+                    got += b
             if got != stream_bytes(seed, 0, size):
                 raise OSError("bytes differ")
         except OSError as e:
             with lock:
-                errors.append(f"download {seed}: {e}")
+                errors.append(f"download {seed}: {at}: {e} after {len(got)} of {size} bytes")
 
     ts = [threading.Thread(target=one, args=(1000 + i,)) for i in range(n)]
     for t in ts:
