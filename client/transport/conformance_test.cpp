@@ -317,6 +317,36 @@ const std::vector<Case>& Cases() {
          }
          EXPECT_EQ(Recv(*p.a, 1), "y");
        }},
+      {"a reader that does not wait takes what has come, parks for more, and reads the end",
+       [](const Row&, Pair& p) {
+         if (!p.a->ReadsWithoutWaiting()) return;  // its TryRead may wait, as Read does
+         uint8_t b[8];
+         auto none = p.a->TryRead(b);
+         EXPECT_EQ(none.n, 0u);
+         EXPECT_FALSE(none.err) << none.err.Message();
+         std::string got;
+         Error end;
+         // Taken up to the end, parking whenever nothing more has come.
+         auto readOn = [&](size_t until) {
+           while (got.size() < until && !end) {
+             auto r = p.a->TryRead(b);
+             got += Str({b, r.n});
+             end = r.err;
+             if (r.n > 0 || end) continue;
+             auto ready = std::make_shared<rt::Event>();
+             ASSERT_TRUE(p.a->NotifyReadable([ready] { ready->Fire(); }));
+             ASSERT_TRUE(ready->Wait(Clock_t::now() + 10s));
+           }
+         };
+         Send(*p.peer, "ab");
+         readOn(2);
+         EXPECT_EQ(got, "ab");
+         Send(*p.peer, "cdefghijk");
+         (void)p.peer->Close();
+         readOn(SIZE_MAX);
+         EXPECT_EQ(got, "abcdefghijk");
+         EXPECT_TRUE(end.IsKind(ErrKind::kEof)) << end.Message();
+       }},
       {"write readiness is delivered when room comes back, and every byte taken arrives",
        [](const Row& row, Pair& p) {
          auto ready = std::make_shared<rt::Event>();

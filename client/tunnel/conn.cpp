@@ -177,7 +177,8 @@ Error Conn::TryWriteFrameNow(std::span<const uint8_t> data, bool* queued, bool* 
   *queued = false;
   *busy = false;
   const obfs::Obfuscator* o = obfs_.load(std::memory_order_acquire);
-  if (!raw_->WritesWithoutWaiting() || (o && o->AsActive())) {
+  if (!(raw_->WritesWithoutWaiting() || raw_->WritesMessagesWithoutWaiting()) ||
+      (o && o->AsActive())) {
     *busy = true;
     return {};
   }
@@ -676,9 +677,9 @@ Result<std::optional<Payload>> Conn::takeFrame(std::unique_lock<std::mutex>& l, 
 }
 
 net::IoResult Conn::tryReadRaw(std::span<uint8_t> buf, bool woke, bool asked) {
-  if (auto* fd = dynamic_cast<net::FdConn*>(raw_.get())) {
+  if (raw_->ReadsWithoutWaiting()) {
     if (asked && !woke) return {};
-    return fd->TryRead(buf);
+    return raw_->TryRead(buf);
   }
   if (woke || raw_->ReadPending()) return raw_->Read(buf);
   return {};
@@ -694,13 +695,11 @@ bool Conn::WritesWait() const {
   return o != nullptr && o->DelaysFrames();
 }
 
-bool Conn::ReadsWithoutWaiting() const {
-  return dynamic_cast<const net::FdConn*>(raw_.get()) != nullptr;
-}
+bool Conn::ReadsWithoutWaiting() const { return raw_->ReadsWithoutWaiting(); }
 
 bool Conn::ClosesWithoutWaiting() const {
   const obfs::Obfuscator* o = obfs_.load(std::memory_order_acquire);
-  return ReadsWithoutWaiting() && (o == nullptr || o->AsActive() == nullptr);
+  return raw_->ClosesWithoutWaiting() && (o == nullptr || o->AsActive() == nullptr);
 }
 
 Result<std::optional<Payload>> Conn::TryReadFrame(bool woke, bool asked) {

@@ -134,12 +134,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // input (or ended, failed or was closed), whatever part of a frame is buffered already. False
   // when the stream cannot wait this way or the connection is closed.
   bool NotifyReadable(std::function<void()> ready);
-  // Whether a read after a wake of NotifyReadable takes only what has come (a socket). A framed
-  // stream (TLS, WebSocket) may be woken by part of a record and then wait for the rest inside
-  // its read, so a loop that serves others must not make that read itself.
+  // Whether a read after a wake of NotifyReadable takes only what has come (a socket, or a
+  // framing whose TryRead takes only whole units of what has come). A framed stream that cannot
+  // (TLS) may be woken by part of a record and then wait for the rest inside its read, so a
+  // loop that serves others must not make that read itself.
   bool ReadsWithoutWaiting() const;
-  // Whether Close and Abort return without waiting on anyone: a socket, which a lingering
-  // close leaves to the watch, and no obfuscator sender to stop (and join).
+  // Whether Close and Abort return without waiting on anyone: a stream that says so (a socket,
+  // which a lingering close leaves to the watch) and no obfuscator sender to stop (and join).
   bool ClosesWithoutWaiting() const;
   // For a reader that gives something back while the tunnel is quiet: false when no byte of a
   // next frame is buffered or came within `quiet`; true as soon as one has (or the stream

@@ -193,6 +193,19 @@ class StreamConn {
     return false;
   }
 
+  // Reads what has come without waiting, for a reader on an event loop (the process-wide
+  // watch): n == 0 with no error when nothing more can be taken now (the reader then parks
+  // with NotifyReadable, which wakes it for more, or says it cannot park, when what is held
+  // needs a read that may wait). End of stream and failures are as Read gives them. Only where
+  // ReadsWithoutWaiting says so; the default is Read, which may wait.
+  virtual IoResult TryRead(std::span<uint8_t> buf) { return Read(buf); }
+  // Whether TryRead never waits (a socket, a framing over one that takes only whole units of
+  // its own out of what has come).
+  virtual bool ReadsWithoutWaiting() const { return false; }
+  // Whether Close (and Abort) return without waiting on anyone: nothing queued that a close
+  // would first send, waiting for room. The default says it may wait.
+  virtual bool ClosesWithoutWaiting() { return false; }
+
   // Whether a Read now would find input without waiting. A caller that holds work back while
   // more input follows (joining packets into one write) asks before it reads; the default
   // "no" makes it finish that work at once.
