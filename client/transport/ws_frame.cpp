@@ -352,13 +352,7 @@ Error WsFramer::WriteMessages(uint8_t opcode, std::span<const std::span<const ui
 
 Error WsFramer::WriteGatheredLocked(uint8_t opcode, std::span<const std::span<const uint8_t>> parts,
                                     size_t total) {
-  if (out_err_) return out_err_;
-  if (!out_.empty()) {
-    auto r = net::WriteAll(*raw_, std::span<const uint8_t>(out_).subspan(out_at_));
-    out_.clear();
-    out_at_ = 0;
-    if (r.err) return out_err_ = r.err;
-  }
+  if (Error e = SendLeftLocked()) return e;
   wbuf_.resize(parts.size() * kMaxHeader + total);
   size_t at = 0;
   for (auto part : parts) {
@@ -474,15 +468,18 @@ Error WsFramer::WriteFrameLocked(uint8_t opcode, std::span<const uint8_t> data) 
   return err;
 }
 
-Error WsFramer::WriteFrameWaiting(uint8_t opcode, std::span<const uint8_t> data) {
-  // A frame TryWriteMessage left for the carrier goes out whole first.
+Error WsFramer::SendLeftLocked() {
   if (out_err_) return out_err_;
-  if (!out_.empty()) {
-    auto r = net::WriteAll(*raw_, std::span<const uint8_t>(out_).subspan(out_at_));
-    out_.clear();
-    out_at_ = 0;
-    if (r.err) return out_err_ = r.err;
-  }
+  if (out_.empty()) return {};
+  auto r = net::WriteAll(*raw_, std::span<const uint8_t>(out_).subspan(out_at_));
+  out_.clear();
+  out_at_ = 0;
+  if (r.err) out_err_ = r.err;
+  return r.err;
+}
+
+Error WsFramer::WriteFrameWaiting(uint8_t opcode, std::span<const uint8_t> data) {
+  if (Error e = SendLeftLocked()) return e;
   uint8_t head[kMaxHeader], key[4] = {};
   Error herr;
   const size_t hn = HeaderFor(opcode, data.size(), head, key, &herr);

@@ -120,6 +120,9 @@ class WsFramer {
   Held TakeUnit();
   Error WriteFrameLocked(uint8_t opcode, std::span<const uint8_t> data);
   Error WriteFrameWaiting(uint8_t opcode, std::span<const uint8_t> data);
+  // A frame TryWriteMessage left for the carrier, sent whole (waiting) before any other; the
+  // write lock held.
+  Error SendLeftLocked();
   // WriteMessages' parts, `total` bytes in all, in one write; the write lock held.
   Error WriteGatheredLocked(uint8_t opcode, std::span<const std::span<const uint8_t>> parts,
                             size_t total);
