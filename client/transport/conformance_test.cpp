@@ -207,7 +207,7 @@ const std::vector<Row>& Rows() {
       {"FdConn", FdPair, true, CloseWriteOf, true, true, true},
       {"OpenSSL TlsConn", OpenSslPair, true, CloseWriteOf, true, true, true},
       {"TLS 1.3 TlsConn", Tls13Pair, true, nullptr, true, true, true},
-      {"WebSocket", WsPair, true, nullptr, true},
+      {"WebSocket", WsPair, true, nullptr, true, true},
       // Its Close sends FIN but also stops its own reading: no half-close as StreamConn has it.
       {"multiplexer stream", MuxPair, true, nullptr, true},
       {"HTTP/2 stream", H2Pair, true, nullptr, true},
@@ -323,32 +323,36 @@ const std::vector<Case>& Cases() {
          }
          EXPECT_EQ(Recv(*p.a, 1), "y");
        }},
-      {"TryRead takes what has come without waiting, then the end",
+      {"a reader that does not wait takes what has come, parks for more, and reads the end",
        [](const Row& row, Pair& p) {
          EXPECT_EQ(p.a->ReadsWithoutWaiting(), row.reads_now);
-         if (!row.reads_now) return;
-         uint8_t buf[8];
-         auto r = p.a->TryRead(buf);
-         EXPECT_EQ(r.n, 0u);
-         EXPECT_FALSE(r.err) << r.err.Message();
-         auto ready = std::make_shared<rt::Event>();
-         ASSERT_TRUE(p.a->NotifyReadable([ready] { ready->Fire(); }));
+         if (!row.reads_now) return;  // its TryRead may wait, as Read does
+         uint8_t b[8];
+         auto none = p.a->TryRead(b);
+         EXPECT_EQ(none.n, 0u);
+         EXPECT_FALSE(none.err) << none.err.Message();
+         std::string got;
+         Error end;
+         // Taken up to the end, parking whenever nothing more has come.
+         auto readOn = [&](size_t until) {
+           while (got.size() < until && !end) {
+             auto r = p.a->TryRead(b);
+             got += Str({b, r.n});
+             end = r.err;
+             if (r.n > 0 || end) continue;
+             auto ready = std::make_shared<rt::Event>();
+             ASSERT_TRUE(p.a->NotifyReadable([ready] { ready->Fire(); }));
+             ASSERT_TRUE(ready->Wait(Clock_t::now() + 10s));
+           }
+         };
          Send(*p.peer, "ab");
-         ASSERT_TRUE(ready->Wait(Clock_t::now() + 10s));
-         r = p.a->TryRead(buf);
-         EXPECT_FALSE(r.err) << r.err.Message();
-         EXPECT_EQ(Str({buf, r.n}), "ab");
-         r = p.a->TryRead(buf);
-         EXPECT_EQ(r.n, 0u);
-         EXPECT_FALSE(r.err) << r.err.Message();
-         // The peer's end: a TLS peer's close_notify, a socket's FIN.
-         auto ended = std::make_shared<rt::Event>();
-         ASSERT_TRUE(p.a->NotifyReadable([ended] { ended->Fire(); }));
+         readOn(2);
+         EXPECT_EQ(got, "ab");
+         Send(*p.peer, "cdefghijk");
          (void)p.peer->Close();
-         ASSERT_TRUE(ended->Wait(Clock_t::now() + 10s));
-         r = p.a->TryRead(buf);
-         EXPECT_EQ(r.n, 0u);
-         EXPECT_TRUE(r.err.IsKind(ErrKind::kEof)) << r.err.Message();
+         readOn(SIZE_MAX);
+         EXPECT_EQ(got, "abcdefghijk");
+         EXPECT_TRUE(end.IsKind(ErrKind::kEof)) << end.Message();
        }},
       {"write readiness is delivered when room comes back, and every byte taken arrives",
        [](const Row& row, Pair& p) {
@@ -402,7 +406,11 @@ const std::vector<Case>& Cases() {
        }},
       {"a close that does not wait leaves a full stream at once, and the peer reads to the end",
        [](const Row& row, Pair& p) {
-         EXPECT_EQ(p.a->ClosesWithoutWaiting(), row.closes_now);
+         // A stream may say so only while nothing of its own waits for room (WebSocket): the
+         // rows that say it does not wait say so when nothing is queued.
+         if (row.closes_now) {
+           EXPECT_TRUE(p.a->ClosesWithoutWaiting());
+         }
          if (!row.closes_now || !row.write_readiness) return;
          const size_t taken = FillUp(*p.a);
          // The peer reads nothing until the close has returned: a close that waited for room

@@ -1,5 +1,7 @@
 #include "client/transport/ws_conn.h"
 
+#include "common/net/readable_watch.h"
+
 namespace nv::transport {
 
 namespace {
@@ -22,6 +24,18 @@ wsConn::~wsConn() {
 
 net::IoResult wsConn::Read(std::span<uint8_t> buf) {
   std::lock_guard<std::mutex> rl(read_mu_);
+  return ReadLocked(buf);
+}
+
+net::IoResult wsConn::TryRead(std::span<uint8_t> buf) {
+  std::lock_guard<std::mutex> rl(read_mu_);
+  framer_.set_trying(true);
+  auto r = ReadLocked(buf);
+  framer_.set_trying(false);
+  return r;
+}
+
+net::IoResult wsConn::ReadLocked(std::span<uint8_t> buf) {
   framer_.set_read_want(buf.size());
   {
     std::lock_guard<std::mutex> l(deadline_mu_);
@@ -31,6 +45,7 @@ net::IoResult wsConn::Read(std::span<uint8_t> buf) {
     if (has_reader_) {
       bool end = false;
       auto r = framer_.ReadPayload(buf, &end);
+      if (r.err.Is(WsFramer::ErrNotYet)) return {};
       if (r.err) {
         Close();
         return r;
@@ -39,11 +54,16 @@ net::IoResult wsConn::Read(std::span<uint8_t> buf) {
       has_reader_ = false;
     }
     if (Error e = framer_.NextMessage()) {
+      if (e.Is(WsFramer::ErrNotYet)) return {};
       Close();
       return {0, e};
     }
     has_reader_ = true;
   }
+}
+
+bool wsConn::ClosesWithoutWaiting() const {
+  return !framer_.OutputPending() && framer_.raw_ptr()->ClosesWithoutWaiting();
 }
 
 // Each of these counts as a Read: read_mu_ keeps the frame layer's buffer still. Carrier input
@@ -67,10 +87,19 @@ Error wsConn::WaitReadable() {
 
 bool wsConn::NotifyReadable(std::function<void()> ready) {
   std::lock_guard<std::mutex> rl(read_mu_);
-  if (framer_.Buffered()) return false;
-  // Nothing is held for a connection that waits.
-  framer_.ReleaseIdle();
-  return framer_.raw().NotifyReadable(std::move(ready));
+  switch (framer_.Holds()) {
+    case WsFramer::Held::kWanting:
+      // Nothing is held for a connection that waits (but the start of a header).
+      framer_.ReleaseIdle();
+      return framer_.raw().NotifyReadable(std::move(ready));
+    case WsFramer::Held::kReady:
+      // What is held is read at once; a reader that takes only what has come is woken on the
+      // watch's next turn for it, as the carrier's input would wake it.
+      return ReadsWithoutWaiting() && net::ReadableWatch::Shared().Post(std::move(ready));
+    case WsFramer::Held::kAnswer:
+      break;
+  }
+  return false;
 }
 
 net::IoResult wsConn::Write(std::span<const uint8_t> buf) {
@@ -79,6 +108,16 @@ net::IoResult wsConn::Write(std::span<const uint8_t> buf) {
   Error err = EndWrite(framer_.WriteMessage(kWsOpBinary, buf));
   if (err) return {0, err};
   return {buf.size(), {}};
+}
+
+net::IoResult wsConn::WriteGather(std::span<const std::span<const uint8_t>> parts) {
+  std::lock_guard<std::mutex> wl(write_mu_);
+  if (Error e = BeginWrite()) return {0, e};
+  size_t total = 0;
+  for (auto part : parts) total += part.size();
+  Error err = EndWrite(framer_.WriteMessages(kWsOpBinary, parts));
+  if (err) return {0, err};
+  return {total, {}};
 }
 
 net::IoResult wsConn::TryWrite(std::span<const uint8_t> buf) {

@@ -30,7 +30,19 @@ class wsConn : public net::StreamConn, public std::enable_shared_from_this<wsCon
   ~wsConn() override;
 
   net::IoResult Read(std::span<uint8_t> buf) override;
+  // Takes only frames, or parts of a frame's payload, that have come; stops short of a ping or
+  // a close, whose answer is a write that may wait (NotifyReadable then says it cannot park, and
+  // a Read answers it). Over a carrier that reads without waiting only.
+  net::IoResult TryRead(std::span<uint8_t> buf) override;
+  bool ReadsWithoutWaiting() const override {
+    return framer_.raw_ptr()->ReadsWithoutWaiting();
+  }
+  // Nothing that TryWrite took still waits for the carrier (a close sends it first, waiting),
+  // and the carrier's own close does not wait.
+  bool ClosesWithoutWaiting() const override;
   net::IoResult Write(std::span<const uint8_t> buf) override;
+  // Each part one message, as the default does, sent together.
+  net::IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) override;
   Error Close() override { return CloseWith(std::nullopt); }
   // Close, without sending on a message TryWrite took that still waits for the carrier.
   Error Abort() override { return CloseWith(std::nullopt, false); }
@@ -60,6 +72,8 @@ class wsConn : public net::StreamConn, public std::enable_shared_from_this<wsCon
 
  private:
   Error CloseWith(std::optional<std::chrono::milliseconds> linger, bool flush = true);
+  // Read and TryRead, under read_mu_.
+  net::IoResult ReadLocked(std::span<uint8_t> buf);
   // NotifyWritable's waiter, taken once: by the carrier's report or by a write deadline.
   std::function<void()> TakeWritable();
   wsConn(net::StreamConnPtr raw, WsRole role, std::string leftover, rt::Clock& clock);
@@ -69,7 +83,7 @@ class wsConn : public net::StreamConn, public std::enable_shared_from_this<wsCon
   void ArmWriteDeadline();
   void OnWatchdog(uint64_t generation);
 
-  WsFramer framer_;
+  mutable WsFramer framer_;  // mutable: ClosesWithoutWaiting asks it under its lock
   rt::Clock& clock_;
 
   std::mutex read_mu_;

@@ -67,7 +67,31 @@ const char* CloseCodeName(int code) {
   }
 }
 
+// How much of the frame that starts at p (have bytes of it there) a reader takes before it
+// acts on it: the header, and a control frame's body, which is answered or dropped whole. A
+// header the reader refuses needs no more than the bytes that show it wrong.
+size_t UnitSize(const uint8_t* p, size_t have) {
+  if (have < 2) return 2;
+  if (p[0] & 0x70) return 2;
+  const size_t len = p[1] & 0x7F;
+  size_t need = 2 + (len == 126 ? 2 : len == 127 ? 8 : 0) + ((p[1] & 0x80) ? 4 : 0);
+  const uint8_t op = p[0] & 0x0F;
+  const bool fin = (p[0] & 0x80) != 0;
+  if (op >= kWsOpClose && op <= kWsOpPong && fin && len <= kMaxControlPayload) need += len;
+  return need;
+}
+
+// Whether the frame that starts at p is one a reader answers (a ping, a close) rather than one
+// whose header it refuses (for the role that reads it: `masked`, whether frames come masked).
+bool Answered(const uint8_t* p, bool masked) {
+  const uint8_t op = p[0] & 0x0F;
+  return (op == kWsOpPing || op == kWsOpClose) && (p[0] & 0xF0) == 0x80 &&
+         ((p[1] & 0x80) != 0) == masked && (p[1] & 0x7F) <= kMaxControlPayload;
+}
+
 }  // namespace
+
+const Error& WsFramer::ErrNotYet = Error::Sentinel("websocket: frame not whole yet");
 
 std::string WsCloseText(int code, std::string_view reason) {
   std::string s = fmt::format("websocket: close {}", code);
@@ -94,28 +118,74 @@ void WsFramer::ReleaseIdle() {
   if (l.owns_lock()) std::vector<uint8_t>().swap(wbuf_);
 }
 
+WsFramer::Held WsFramer::Holds() const {
+  if (in_message_ && frame_left_ > 0) return Buffered() ? Held::kReady : Held::kWanting;
+  const size_t have = rend_ - rpos_;
+  const uint8_t* p = rbuf_.get() + rpos_;
+  if (have < UnitSize(p, have)) return Held::kWanting;
+  return Answered(p, role_ == WsRole::kServer) ? Held::kAnswer : Held::kReady;
+}
+
+net::IoResult WsFramer::Pull(std::span<uint8_t> buf) {
+  if (held_err_) return {0, std::exchange(held_err_, Error())};
+  return trying_ ? raw_->TryRead(buf) : raw_->Read(buf);
+}
+
+WsFramer::Held WsFramer::TakeUnit() {
+  for (;;) {
+    const size_t have = rend_ - rpos_;
+    const size_t need = UnitSize(rbuf_.get() + rpos_, have);
+    if (have >= need) {
+      return Answered(rbuf_.get() + rpos_, role_ == WsRole::kServer) ? Held::kAnswer : Held::kReady;
+    }
+    // The parse meets the failure after what came before it, as a waiting read would.
+    if (held_err_) return Held::kReady;
+    // What has come of the unit moves to the buffer's start, with room for the rest and for
+    // what the reader wants after it.
+    const size_t size = std::clamp(read_want_ + kMaxHeader, need, kReadBuf);
+    if (rcap_ < need) {
+      auto grown = std::make_unique_for_overwrite<uint8_t[]>(size);
+      if (have) std::memcpy(grown.get(), rbuf_.get() + rpos_, have);
+      rbuf_ = std::move(grown);
+      rcap_ = size;
+    } else if (rpos_ > 0) {
+      std::memmove(rbuf_.get(), rbuf_.get() + rpos_, have);
+    }
+    rpos_ = 0;
+    rend_ = have;
+    auto r = raw_->TryRead({rbuf_.get() + rend_, rcap_ - rend_});
+    rend_ += r.n;
+    if (r.err) {
+      held_err_ = r.err;
+    } else if (r.n == 0) {
+      return Held::kWanting;
+    }
+  }
+}
+
 net::IoResult WsFramer::ReadSome(uint8_t* p, size_t n) {
   if (rpos_ < rend_) {
     size_t k = std::min(n, rend_ - rpos_);
     std::memcpy(p, rbuf_.get() + rpos_, k);
     rpos_ += k;
     // The buffer held only what the last read wanted: what else has come follows straight,
-    // so that a read returns as much as has arrived.
-    if (k < n && raw_->ReadPending()) k += raw_->Read({p + k, n - k}).n;
+    // so that a read returns as much as has arrived. (A reader that does not wait comes back
+    // for it itself.)
+    if (k < n && !trying_ && !held_err_ && raw_->ReadPending()) k += raw_->Read({p + k, n - k}).n;
     return {k, {}};
   }
   // Large payload reads go straight into the caller's buffer; small ones refill ours, with as
   // much as the reader wants (and the next frame's header), up to a buffer's worth.
-  if (n >= kReadBuf / 2) return raw_->Read({p, n});
+  if (n >= kReadBuf / 2) return Pull({p, n});
   const size_t size = std::clamp(read_want_ + kMaxHeader, n, kReadBuf);
   if (rcap_ != size) {
     rbuf_ = std::make_unique_for_overwrite<uint8_t[]>(size);
     rcap_ = size;
   }
   rpos_ = rend_ = 0;
-  auto r = raw_->Read({rbuf_.get(), rcap_});
+  auto r = Pull({rbuf_.get(), rcap_});
   rend_ = r.n;
-  if (r.n == 0) return {0, r.err ? r.err : ErrEOF};
+  if (r.n == 0) return {0, r.err ? r.err : trying_ ? Error() : ErrEOF};
   size_t k = std::min(n, rend_);
   std::memcpy(p, rbuf_.get(), k);
   rpos_ = k;
@@ -133,6 +203,7 @@ Error WsFramer::ReadExact(uint8_t* p, size_t n) {
 }
 
 Error WsFramer::ReadHeader(Header& h) {
+  if (trying_ && TakeUnit() != Held::kReady) return ErrNotYet;
   uint8_t b[2];
   if (Error e = ReadExact(b, 2)) return e;
   if (b[0] & 0x70) return Protocol("protocol error: reserved bits set (no extension agreed)");
@@ -261,6 +332,43 @@ Error WsFramer::WriteMessage(uint8_t opcode, std::span<const uint8_t> data) {
   return WriteFrameLocked(opcode, data);
 }
 
+Error WsFramer::WriteMessages(uint8_t opcode, std::span<const std::span<const uint8_t>> parts) {
+  std::lock_guard<net::CarrierOutput> l(wmu_);
+  if (close_sent_) return ErrClosed;
+  size_t total = 0;
+  for (auto part : parts) total += part.size();
+  if (total > kWriteChunk) {
+    for (auto part : parts) {
+      if (part.empty()) continue;
+      if (Error e = WriteFrameLocked(opcode, part)) return e;
+    }
+    return {};
+  }
+  waiting_.store(true);
+  Error err = WriteGatheredLocked(opcode, parts, total);
+  waiting_.store(false);
+  return err;
+}
+
+Error WsFramer::WriteGatheredLocked(uint8_t opcode, std::span<const std::span<const uint8_t>> parts,
+                                    size_t total) {
+  if (Error e = SendLeftLocked()) return e;
+  wbuf_.resize(parts.size() * kMaxHeader + total);
+  size_t at = 0;
+  for (auto part : parts) {
+    if (part.empty()) continue;
+    uint8_t key[4] = {};
+    Error herr;
+    const size_t hn = HeaderFor(opcode, part.size(), wbuf_.data() + at, key, &herr);
+    if (herr) return herr;
+    at += hn;
+    std::memcpy(wbuf_.data() + at, part.data(), part.size());
+    if (role_ == WsRole::kClient) Mask(wbuf_.data() + at, part.size(), key, 0);
+    at += part.size();
+  }
+  return net::WriteAll(*raw_, std::span<const uint8_t>(wbuf_).first(at)).err;
+}
+
 bool WsFramer::SendOutLocked() {
   if (out_err_) return false;
   auto r = raw_->TryWrite(std::span<const uint8_t>(out_).subspan(out_at_));
@@ -360,15 +468,18 @@ Error WsFramer::WriteFrameLocked(uint8_t opcode, std::span<const uint8_t> data) 
   return err;
 }
 
-Error WsFramer::WriteFrameWaiting(uint8_t opcode, std::span<const uint8_t> data) {
-  // A frame TryWriteMessage left for the carrier goes out whole first.
+Error WsFramer::SendLeftLocked() {
   if (out_err_) return out_err_;
-  if (!out_.empty()) {
-    auto r = net::WriteAll(*raw_, std::span<const uint8_t>(out_).subspan(out_at_));
-    out_.clear();
-    out_at_ = 0;
-    if (r.err) return out_err_ = r.err;
-  }
+  if (out_.empty()) return {};
+  auto r = net::WriteAll(*raw_, std::span<const uint8_t>(out_).subspan(out_at_));
+  out_.clear();
+  out_at_ = 0;
+  if (r.err) out_err_ = r.err;
+  return r.err;
+}
+
+Error WsFramer::WriteFrameWaiting(uint8_t opcode, std::span<const uint8_t> data) {
+  if (Error e = SendLeftLocked()) return e;
   uint8_t head[kMaxHeader], key[4] = {};
   Error herr;
   const size_t hn = HeaderFor(opcode, data.size(), head, key, &herr);

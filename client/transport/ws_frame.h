@@ -51,6 +51,10 @@ class WsFramer {
 
   // Writer: the whole of data as one message in one frame.
   Error WriteMessage(uint8_t opcode, std::span<const uint8_t> data);
+  // Writer: each non-empty part as one message, as that many WriteMessage calls would send
+  // them, but with one write to raw where they fit a chunk together (a tunnel frame's header and
+  // body: two messages, one system call).
+  Error WriteMessages(uint8_t opcode, std::span<const std::span<const uint8_t>> parts);
   // Writer: the same without waiting for room. The message is taken whole (n = data.size())
   // or, while a message taken before still waits for the carrier, not at all (n = 0). What the
   // carrier has no room for is sent on by its readiness, owner (the connection) kept alive for
@@ -65,6 +69,21 @@ class WsFramer {
   // Before the carrier closes: a message taken before goes out, waiting at most limit. Skipped
   // while a writer holds the lock (a Close that breaks off a blocked write).
   void FlushBeforeClose(std::chrono::milliseconds limit);
+
+  // What the reader holds, as the next read would find it.
+  enum class Held {
+    kWanting,  // nothing, or part of a frame's header: a read needs more input from raw
+    kReady,    // payload, or a whole header (with a control frame's body): a read goes on
+    kAnswer,   // a whole ping or close, which a read answers (a write that may wait)
+  };
+  Held Holds() const;
+  // Reader: while on, NextMessage and ReadPayload never wait. They read from raw with TryRead
+  // (which must not wait either) and take a frame's header only once it has come whole, and a
+  // control frame with its body; short of that, or at a ping or a close (whose answer may
+  // wait), they stop with ErrNotYet, holding what came for the next call. Whatever comes with
+  // an end or a failure is taken first, so the error comes where a waiting read would meet it.
+  void set_trying(bool on) { trying_ = on; }
+  static const Error& ErrNotYet;
 
   // Reader: bytes read from raw and not parsed yet.
   bool Buffered() const { return rpos_ < rend_; }
@@ -94,8 +113,19 @@ class WsFramer {
   Error HandleControl(const Header& h);
   Error ReadExact(uint8_t* p, size_t n);
   net::IoResult ReadSome(uint8_t* p, size_t n);
+  // One read from raw: TryRead while trying; a failure TakeUnit held back comes first.
+  net::IoResult Pull(std::span<uint8_t> buf);
+  // While trying, before a header: reads what has come until the next unit (header, and a
+  // control frame's body) is held whole.
+  Held TakeUnit();
   Error WriteFrameLocked(uint8_t opcode, std::span<const uint8_t> data);
   Error WriteFrameWaiting(uint8_t opcode, std::span<const uint8_t> data);
+  // A frame TryWriteMessage left for the carrier, sent whole (waiting) before any other; the
+  // write lock held.
+  Error SendLeftLocked();
+  // WriteMessages' parts, `total` bytes in all, in one write; the write lock held.
+  Error WriteGatheredLocked(uint8_t opcode, std::span<const std::span<const uint8_t>> parts,
+                            size_t total);
   // A frame header for a payload of len bytes, masking key included for a client; its size.
   // False with *err when no key could be drawn.
   size_t HeaderFor(uint8_t opcode, uint64_t len, uint8_t head[14], uint8_t key[4], Error* err);
@@ -116,6 +146,8 @@ class WsFramer {
   bool frame_masked_ = false;
   uint8_t frame_mask_[4] = {};
   uint64_t frame_off_ = 0;
+  bool trying_ = false;
+  Error held_err_;  // what raw failed with while TakeUnit read ahead of the parse
 
   // Writer state, under wmu_.
   std::vector<uint8_t> wbuf_;

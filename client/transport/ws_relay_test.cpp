@@ -12,6 +12,7 @@
 #include "client/tunnel/testutil.h"
 #include "common/net/fd_conn.h"
 #include "common/rt/clock.h"
+#include "common/rt/workers.h"
 #include "common/testutil_threads.h"
 
 namespace nv::transport {
@@ -91,6 +92,64 @@ TEST(WsRelay, UplinksToAServerThatDoesNotReadHoldNoThreads) {
   for (auto& r : relays) {
     r->server->Close();
     ASSERT_EQ(r->endedF.wait_for(10s), std::future_status::ready);
+  }
+}
+
+// Over WebSocket as over a plain socket, short requests and answers go across on the watch, and
+// so does the end, whichever side ends it: a short connection costs no worker's wake-up.
+TEST(WsRelay, ShortExchangesRunWithoutATask) {
+  std::atomic<int> tasks{0};
+  tunnel::SetRelayTaskStarterForTest([&](std::function<void()> task) {
+    tasks++;
+    rt::Go(std::move(task));
+  });
+  struct Unset {
+    ~Unset() { tunnel::SetRelayTaskStarterForTest(nullptr); }
+  } unset;
+  enum class End { kClientCloses, kClientResets, kServerCloses };
+  for (End end : {End::kClientCloses, End::kClientResets, End::kServerCloses}) {
+    SCOPED_TRACE(int(end));
+    tasks = 0;
+    auto r = StartWsRelay();
+    EXPECT_EQ(tasks.load(), 0) << "tasks to start the relay";
+    (void)r->server->SetReadDeadline(Clock_t::now() + 20s);
+    (void)r->app->SetReadDeadline(Clock_t::now() + 20s);
+    for (int i = 0; i < 3; i++) {
+      const std::string ask = "GET /" + std::to_string(i);
+      ASSERT_FALSE(net::WriteAll(*r->app, tunnel::testing::Bytes(ask)).err);
+      auto p = r->server->ReadFrame();
+      ASSERT_TRUE(p.ok()) << p.error().Message();
+      EXPECT_EQ(p->str(), ask);
+      const std::string answer = "200 for " + std::to_string(i);
+      ASSERT_FALSE(r->server->WriteFrame(tunnel::testing::Bytes(answer)));
+      std::vector<uint8_t> got(answer.size());
+      ASSERT_FALSE(net::ReadFull(*r->app, got).err);
+      EXPECT_EQ(std::string(got.begin(), got.end()), answer);
+    }
+    EXPECT_EQ(tasks.load(), 0) << "tasks for short exchanges";
+    switch (end) {
+      case End::kClientCloses:
+        r->app->Close();
+        break;
+      case End::kClientResets:
+        (void)r->app->Reset();
+        break;
+      case End::kServerCloses:
+        r->server->Close();
+        break;
+    }
+    ASSERT_EQ(r->endedF.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(tasks.load(), 0) << "tasks for the end";
+    if (end == End::kServerCloses) {
+      uint8_t buf[8];
+      EXPECT_EQ(r->app->Read(buf).err, ErrEOF);  // an end, not a reset
+    } else if (end == End::kClientCloses) {
+      auto p = r->server->ReadFrame();
+      ASSERT_FALSE(p.ok()) << p->str();
+      EXPECT_TRUE(p.error().Is(ErrEOF)) << p.error().Message();
+    }
+    r->server->Close();
+    r->app->Close();
   }
 }
 

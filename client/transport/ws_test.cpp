@@ -233,7 +233,7 @@ TEST(WebSocket, EachWriteIsOneBinaryMessage) {
   std::vector<Bytes> got;
   std::promise<void> done;
   WsServer srv("/", [&](WsFramer& f) {
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < 8; ++i) {
       auto m = ReadMessage(f);
       if (!m.ok()) break;
       got.push_back(*m);
@@ -248,6 +248,21 @@ TEST(WebSocket, EachWriteIsOneBinaryMessage) {
     auto r = (*conn)->Write(m);
     ASSERT_TRUE(r.err.ok()) << r.err.Message();
     EXPECT_EQ(r.n, m.size());
+  }
+  // Parts written together are a message each (an empty one none), whether they go out in
+  // one write or, too large for that, one by one.
+  const std::vector<std::vector<Bytes>> together = {{Pattern(4, 5), {}, Pattern(60, 6)},
+                                                    {Pattern(40000, 7), Pattern(40000, 8)}};
+  for (const auto& parts : together) {
+    std::vector<std::span<const uint8_t>> spans(parts.begin(), parts.end());
+    auto r = (*conn)->WriteGather(spans);
+    ASSERT_TRUE(r.err.ok()) << r.err.Message();
+    size_t total = 0;
+    for (const auto& p : parts) {
+      total += p.size();
+      if (!p.empty()) sent.push_back(p);
+    }
+    EXPECT_EQ(r.n, total);
   }
   done.get_future().wait();
   EXPECT_EQ(got, sent);

@@ -176,7 +176,8 @@ Error Conn::TryWriteFrameNow(std::span<const uint8_t> data, bool* queued, bool* 
   *queued = false;
   *busy = false;
   const obfs::Obfuscator* o = obfs_.load(std::memory_order_acquire);
-  if (!raw_->WritesWithoutWaiting() || (o && o->AsActive())) {
+  if (!(raw_->WritesWithoutWaiting() || raw_->WritesMessagesWithoutWaiting()) ||
+      (o && o->AsActive())) {
     *busy = true;
     return {};
   }

@@ -51,25 +51,15 @@ enum class LegEnd {
   kLocalFailed,  // the local stream failed (reset, a write refused): the tunnel is abandoned
 };
 
-// What the local application's socket may hold that it has not sent yet. Linux wakes a writer
-// blocked on a full send buffer only once a third of the buffer is free, and that buffer grows
-// to megabytes: toward an application reading at a steady pace, the downlink's writes (and the
-// byte counters that follow them) then moved in steps of about a megabyte and a half, and a
-// steady download read as bursts and pauses. With this limit the writes follow what the
-// application takes; a fast reader is not held back, since loopback data is sent at once.
-constexpr size_t kLocalUnsentLimit = 128 * 1024;
-
 // A tunnel stream with a window of its own (a multiplexed one) lets its peer send a first
 // window unasked; the local socket takes that much, so a client that reads slowly leaves it in
 // the kernel's buffers, as it would over a connection of its own, rather than in this process.
-size_t UnsentLimit(const Conn& enc) { return std::max(kLocalUnsentLimit, enc.FirstWindow()); }
+size_t UnsentLimit(const Conn& enc) {
+  return std::max(net::kLocalUnsentLimit, enc.FirstWindow());
+}
 
 void LimitUnsent(net::StreamConn& plain, size_t limit) {
-  if (auto* fd = dynamic_cast<net::FdConn*>(&plain)) {
-    const int v = int(limit);
-    // Fails harmlessly where it does not apply (not TCP).
-    (void)::setsockopt(fd->Fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v);
-  }
+  if (auto* fd = dynamic_cast<net::FdConn*>(&plain)) fd->LimitUnsent(limit);
 }
 
 // Uplink buffers that relays gave back while idle. A relay in a burst gives its buffer back
@@ -761,7 +751,9 @@ bool Downlink::TurnOnWatch() {
       early_ = got.error();
       return false;
     }
-    if (!*got) return Park();
+    // Nothing more has come, or only part of a frame (a carrier of messages brings a frame's
+    // header and body apart): the leg parks for more input either way, the part kept.
+    if (!*got) return enc_->NotifyReadable([this] { Resume(); });
     Payload& p = **got;
     net::IoResult w = plain_->TryWrite(p.span());
     if (w.n > 0 && stats_ && stats_->AddToClient) stats_->AddToClient(int64_t(w.n));

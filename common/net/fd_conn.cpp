@@ -509,9 +509,24 @@ void FdConn::CutIfLeftOpen(bool on) {
   if (::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l0, sizeof l0) == 0) cut_if_left_open_.store(on);
 }
 
+void FdConn::LimitUnsent(size_t limit) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (closed_.load() || !is_socket_ || unsent_limit_.load() == limit) return;
+  const int v = int(limit);
+  if (::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v) == 0) {
+    unsent_limit_.store(limit);
+  }
+}
+
+void FdConn::InheritRelayOptions(size_t unsent_limit) {
+  unsent_limit_.store(unsent_limit);
+  cut_if_left_open_.store(true);
+}
+
 Error FdConn::Reset() {
   close_once_.Do([this] {
-    if (fd_ >= 0 && is_socket_) {
+    // A socket that is cut on exit already resets on its close.
+    if (fd_ >= 0 && is_socket_ && !cut_if_left_open_.load()) {
       linger l{1, 0};
       (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     }

@@ -66,6 +66,12 @@ class FdConn : public StreamConn {
   bool WritableWithin(std::chrono::milliseconds wait) override;
   bool NotifyWritable(std::function<void()> ready) override;
   int Fd() const { return fd_; }
+  // Sets the socket's unsent limit (TCP_NOTSENT_LOWAT) unless it has it already. Fails
+  // harmlessly where it does not apply (not TCP).
+  void LimitUnsent(size_t limit);
+  // For a socket accepted from a listener set up for relays (TcpListener::ForRelays): it came
+  // with that unsent limit and with the cut on exit (CutIfLeftOpen) on.
+  void InheritRelayOptions(size_t unsent_limit);
   // A socket's TryWrite never waits; another descriptor's may (a blocking pipe).
   bool IsSocket() const { return is_socket_; }
   // What a TCP socket can take now before a write waits: the peer's receive window less the
@@ -135,12 +141,22 @@ class FdConn : public StreamConn {
   std::atomic<bool> waiting_[2] = {false, false};
   std::atomic<bool> cut_if_left_open_{false};
   std::atomic<bool> watched_{false};  // the shared watch has watched fd_ (it forgets it at close)
+  std::atomic<size_t> unsent_limit_{0};  // the socket's TCP_NOTSENT_LOWAT, 0 when unknown
   bool is_socket_ = false;   // recv/send skip the file layer that read/write go through
   bool is_stream_ = false;   // a stream socket (SOCK_STREAM)
   uint64_t fail_watch_ = 0;  // under mu_: NotifyFailed's id in the shared watch
   uint64_t wwatch_ = 0;      // under mu_: the pending NotifyWritable's id in the shared watch
   uint64_t watch_ = 0;       // under mu_: the pending NotifyReadable's id in the shared watch
 };
+
+// What a local application's socket may hold that it has not sent yet (TCP_NOTSENT_LOWAT), while
+// a relay writes it. Linux wakes a writer blocked on a full send buffer only once a third of the
+// buffer is free, and that buffer grows to megabytes: toward an application reading at a steady
+// pace, the relay's writes (and the byte counters that follow them) then moved in steps of about
+// a megabyte and a half, and a steady download read as bursts and pauses. With this limit the
+// writes follow what the application takes; a fast reader is not held back, since loopback data
+// is sent at once.
+inline constexpr size_t kLocalUnsentLimit = 128 * 1024;
 
 // TCP keepalive on every dialled, accepted and adopted socket: the first probe after 15 s of
 // silence, then one every 15 s, and the connection fails ("i/o timeout") after 9 unanswered

@@ -340,6 +340,94 @@ TEST(Socket, AcceptOnWatchTakesABurstOnTheWatch) {
   }
 }
 
+// A relay's local sockets come from the listener with the options the relay would give each
+// (one call fewer per connection, each), and every way of ending one still ends it as asked: a
+// close or a lingering close as an end of stream after what was sent, a reset as a reset.
+TEST(Socket, ConnectionsForRelaysComeWithTheirOptions) {
+  enum class End { kClose, kLinger, kReset, kDropped };
+  for (End end : {End::kClose, End::kLinger, End::kReset, End::kDropped}) {
+    SCOPED_TRACE(int(end));
+    auto l = TcpListener::Listen("127.0.0.1:0");
+    ASSERT_TRUE(l);
+    (*l)->ForRelays();
+    auto client = DialTCPTimeout((*l)->LocalAddr().address, 5s);
+    ASSERT_TRUE(client);
+    auto accepted = (*l)->Accept();
+    ASSERT_TRUE(accepted);
+    std::shared_ptr<FdConn> c = std::move(*accepted);
+    EXPECT_EQ(IntOpt(c->Fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT), int(kLocalUnsentLimit));
+    linger cut{};
+    socklen_t len = sizeof cut;
+    ASSERT_EQ(::getsockopt(c->Fd(), SOL_SOCKET, SO_LINGER, &cut, &len), 0);
+    EXPECT_EQ(cut.l_onoff, 1);
+    EXPECT_EQ(cut.l_linger, 0);
+    // What it knows it has is not set again; what differs is.
+    c->LimitUnsent(kLocalUnsentLimit);
+    c->LimitUnsent(2 * kLocalUnsentLimit);
+    EXPECT_EQ(IntOpt(c->Fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT), int(2 * kLocalUnsentLimit));
+
+    // A reset drops what was sent before it: only the ends that keep it send some.
+    const uint8_t last[3] = {'e', 'n', 'd'};
+    if (end != End::kReset) {
+      ASSERT_FALSE(WriteAll(*c, last).err);
+    }
+    switch (end) {
+      case End::kClose:
+        c->Close();
+        break;
+      case End::kLinger:
+        c->CloseLingering(1s);
+        break;
+      case End::kReset:
+        (void)c->Reset();
+        break;
+      case End::kDropped:
+        c.reset();
+        break;
+    }
+    (*client)->SetReadDeadline(std::chrono::system_clock::now() + 20s);
+    uint8_t got[8];
+    if (end == End::kReset) {
+      auto r = (*client)->Read(got);
+      EXPECT_TRUE(r.err && !r.err.IsKind(ErrKind::kTimeout)) << "no reset";
+      EXPECT_FALSE(r.err.IsKind(ErrKind::kEof)) << "an end of stream, not a reset";
+      continue;
+    }
+    auto r = ReadFull(**client, std::span<uint8_t>(got, 3));
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(std::string(got, got + 3), "end");
+    EXPECT_TRUE((*client)->Read(got).err.IsKind(ErrKind::kEof));
+  }
+}
+
+// Work the watch's own thread posts runs on that thread once the turn it was posted in is done:
+// after the call that posted it has returned, and before the watch sleeps again.
+TEST(Socket, APostFromTheWatchRunsAfterItsTurn) {
+  auto& watch = ReadableWatch::Shared();
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string s) {
+    std::lock_guard<std::mutex> l(mu);
+    order.push_back(std::move(s));
+  };
+  rt::Event done;
+  ASSERT_TRUE(watch.Post([&] {
+    ASSERT_TRUE(watch.Post([&] {
+      EXPECT_TRUE(ReadableWatch::OnWatchThread());
+      note("posted");
+      ASSERT_TRUE(watch.Post([&] {
+        note("posted by the posted");
+        done.Fire();
+      }));
+    }));
+    note("poster returns");
+  }));
+  ASSERT_TRUE(done.Wait(std::chrono::system_clock::now() + 20s));
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"poster returns", "posted", "posted by the posted"}));
+}
+
 TEST(Socket, RaiseOpenFileLimitLiftsTheSoftLimitToTheHardOne) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
