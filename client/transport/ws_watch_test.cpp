@@ -59,7 +59,7 @@ class Carrier : public net::ForwardingConn {
   }
   net::IoResult TryRead(std::span<uint8_t> b) override { return inner_->TryRead(b); }
   bool ReadsWithoutWaiting() const override { return inner_->ReadsWithoutWaiting(); }
-  bool ClosesWithoutWaiting() override { return inner_->ClosesWithoutWaiting(); }
+  bool ClosesWithoutWaiting() const override { return inner_->ClosesWithoutWaiting(); }
   bool NotifyReadable(std::function<void()> ready) override {
     return inner_->NotifyReadable(std::move(ready));
   }
