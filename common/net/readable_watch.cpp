@@ -15,8 +15,7 @@
 namespace nv::net {
 
 namespace {
-// The watch whose thread this is (null: none).
-thread_local const void* tWatch = nullptr;
+thread_local bool tOnWatch = false;
 }  // namespace
 
 struct ReadableWatch::State {
@@ -31,9 +30,6 @@ struct ReadableWatch::State {
   int outs = -1;
   static constexpr uint64_t kWrites = ~uint64_t{0} - 1;
   std::vector<std::function<void()>> posted;
-  // What the watch's own thread posted: run once the turn's events are done, with no wake-up
-  // to send (that thread is awake). Touched by that thread only.
-  std::vector<std::function<void()>> own;
   uint64_t next = 1;
   struct Entry {
     int fd;
@@ -117,14 +113,6 @@ struct ReadableWatch::State {
     for (auto& fn : run) fn();
   }
 
-  void RunOwn() {
-    while (!own.empty()) {
-      std::vector<std::function<void()>> run;
-      run.swap(own);
-      for (auto& fn : run) fn();
-    }
-  }
-
   // The error and write sets are level-triggered in ep: each stays ready until its fired
   // entries are taken. Every fired entry is called, an error entry only for an error: a hang-up
   // alone (a Unix socket whose peer closed) leaves input to read, which is not a failure.
@@ -171,7 +159,6 @@ struct ReadableWatch::State {
         if (each) (*each)();
         if (ready) ready();
       }
-      RunOwn();
     }
   }
 };
@@ -204,7 +191,7 @@ ReadableWatch::ReadableWatch() : s_(new State()) {
   try {
     std::thread([s = s_] {
       (void)::pthread_setname_np(::pthread_self(), "nv-watch");
-      tWatch = s;
+      tOnWatch = true;
       s->Loop();
     }).detach();
   } catch (const std::system_error&) {
@@ -301,10 +288,6 @@ void ReadableWatch::Forget(int fd) {
 bool ReadableWatch::Post(std::function<void()> fn) {
   State* s = s_;
   if (s->ep < 0 || s->wake < 0) return false;
-  if (tWatch == s) {
-    s->own.push_back(std::move(fn));
-    return true;
-  }
   {
     std::lock_guard<std::mutex> l(s->mu);
     s->posted.push_back(std::move(fn));
@@ -314,7 +297,7 @@ bool ReadableWatch::Post(std::function<void()> fn) {
   return true;
 }
 
-bool ReadableWatch::OnWatchThread() { return tWatch != nullptr; }
+bool ReadableWatch::OnWatchThread() { return tOnWatch; }
 
 ReadableWatch& ReadableWatch::Shared() {
   static ReadableWatch* w = new ReadableWatch();  // never destroyed: relays may end during exit

@@ -385,18 +385,6 @@ int RefuseWaiting(int fd, int spare) {
 
 }  // namespace
 
-namespace {
-
-// Whether a socket closes with a reset (SO_LINGER on, no time): asked of connections that may
-// have been made before their listener was set up for relays, a few at most.
-bool CutOnExit(int fd) {
-  linger l{};
-  socklen_t len = sizeof l;
-  return ::getsockopt(fd, SOL_SOCKET, SO_LINGER, &l, &len) == 0 && l.l_onoff && l.l_linger == 0;
-}
-
-}  // namespace
-
 Result<std::shared_ptr<FdConn>> TcpListener::TryAccept() {
   for (;;) {
     {
@@ -412,12 +400,7 @@ Result<std::shared_ptr<FdConn>> TcpListener::TryAccept() {
                       SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c >= 0) {
       auto conn = FdConn::NewTCP(c, reinterpret_cast<sockaddr*>(&peer));
-      if (!conn) {
-        ::close(c);
-      } else if (const int relays = for_relays_.load(std::memory_order_relaxed);
-                 relays == kRelaysAll || (relays == kRelaysSet && CutOnExit(c))) {
-        (*conn)->InheritRelayOptions(kLocalUnsentLimit);
-      }
+      if (!conn) ::close(c);
       return conn;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -444,9 +427,6 @@ Result<std::shared_ptr<FdConn>> TcpListener::TryAccept() {
       if (closed_) return ErrClosed;
       return Error::FromErrno("accept", errno);
     }
-    // The queue was empty: every connection from now on was made after ForRelays.
-    int set = kRelaysSet;
-    for_relays_.compare_exchange_strong(set, kRelaysAll);
     return std::shared_ptr<FdConn>();
   }
 }
@@ -458,28 +438,6 @@ Result<std::shared_ptr<FdConn>> TcpListener::Accept() {
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_, POLLIN, 0}};
     if (::poll(p, 2, -1) < 0 && errno != EINTR) return Error::FromErrno("poll", errno);
   }
-}
-
-void TcpListener::ForRelays() {
-  if (for_relays_.load() != kRelaysNone) return;
-  const int unsent = int(kLocalUnsentLimit);
-  const linger cut{1, 0};
-  if (::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent) == 0 &&
-      ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &cut, sizeof cut) == 0) {
-    // A connection is made (and takes the listener's options) when its handshake completes,
-    // before it is accepted: those already queued came without them, and until the queue has
-    // been seen empty each is asked. A listener's TCP_INFO counts its queue.
-    tcp_info ti{};
-    socklen_t len = sizeof ti;
-    const bool none =
-        ::getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &ti, &len) == 0 && ti.tcpi_unacked == 0;
-    for_relays_.store(none ? kRelaysAll : kRelaysSet);
-    return;
-  }
-  // The cut on exit stays off unless the connections know they have it (an unsent limit they
-  // do not know of is only set again).
-  const linger off{0, 0};
-  (void)::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &off, sizeof off);
 }
 
 Error TcpListener::Close() {
@@ -543,7 +501,6 @@ void AcceptOnWatch(TcpListener& l, const rt::ContextPtr& ctx,
                    const std::function<void(const Error&)>& on_error) {
   Duration retry = Duration::zero();
   ShortageLog shortage, no_thread;
-  l.ForRelays();
   ReadableWatch& watch = ReadableWatch::Shared();
   while (!ctx->IsDone()) {
     // What stopped the burst: a failed accept (the listener closed, descriptors short), which

@@ -1,9 +1,9 @@
 // TCP sockets as StreamConns: dial, listen, and connected pairs for tests and benchmarks.
 #pragma once
 
+#include <functional>
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,11 +58,6 @@ class TcpListener {
   // fails with that error after closing the connection, and waits by itself when none is
   // pending).
   bool CanRefuse() const { return spare_ >= 0; }
-  // For a listener whose connections a relay carries (the local proxies): the options the relay
-  // gives each local socket, the unsent limit (kLocalUnsentLimit) and the cut on exit
-  // (CutIfLeftOpen), are set here once and come with every connection made after, which knows
-  // it has them. Failures change nothing (each connection then sets its own).
-  void ForRelays();
 
  private:
   TcpListener() = default;
@@ -75,10 +70,6 @@ class TcpListener {
   int spare_ = -1;
   std::mutex mu_;
   bool closed_ = false;
-  // ForRelays: not asked, asked (connections queued before it may lack the options: each is
-  // asked), or in effect for every connection accepted (the queue has been seen empty since).
-  static constexpr int kRelaysNone = 0, kRelaysSet = 1, kRelaysAll = 2;
-  std::atomic<int> for_relays_{kRelaysNone};
   Addr local_;
 };
 
@@ -104,7 +95,7 @@ void AcceptLoop(TcpListener& l, const rt::ContextPtr& ctx,
                 const std::function<void(std::shared_ptr<FdConn>)>& serve,
                 const std::function<void(const Error&)>& on_error);
 
-// AcceptLoop without a thread of its own waiting for connections (for relays: ForRelays): the listener is watched on the
+// AcceptLoop without a thread of its own waiting for connections: the listener is watched on the
 // process-wide watch, which takes each burst (accept until none is pending, kAcceptTurn at most
 // a turn) and hands each connection to serve on the watch's thread, so serve must not wait. The
 // calling thread only waits for ctx, and for a failed accept, which it tells and pauses after as
