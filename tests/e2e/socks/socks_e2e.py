@@ -50,7 +50,9 @@ class Proc:
             stdout=subprocess.PIPE if capture_stdout else subprocess.DEVNULL,
             stderr=subprocess.PIPE, env=env if env is not None else clean_env())
         self.out = queue.Queue()
-        threading.Thread(target=self._pump, args=(self.p.stderr, None), daemon=True).start()
+        self.err_pump = threading.Thread(target=self._pump, args=(self.p.stderr, None),
+                                         daemon=True)
+        self.err_pump.start()
         if capture_stdout:
             threading.Thread(target=self._pump, args=(self.p.stdout, self.out), daemon=True).start()
 
@@ -256,12 +258,22 @@ class Env:
         return p, addrs
 
     def client(self, server, *extra):
-        port = free_port()
-        socks = f"127.0.0.1:{port}"
-        p = self.start([self.args.client, "-mode", "socks", "-server", server, "-key", self.key,
-                        "-token", self.token, "-socks", socks, "-stats-addr", "", *extra],
-                       "nv-client")
-        line = p.wait_line(r"norvane-tunnel SOCKS5 \[")
+        # A port found free may be taken by a parallel test before the client binds it; only
+        # that start is tried again on another port, any other failure is the caller's to see.
+        for _ in range(5):
+            port = free_port()
+            socks = f"127.0.0.1:{port}"
+            p = self.start([self.args.client, "-mode", "socks", "-server", server, "-key",
+                            self.key, "-token", self.token, "-socks", socks, "-stats-addr", "",
+                            *extra], "nv-client")
+            line = p.wait_line(r"norvane-tunnel SOCKS5 \[")
+            if line is None and p.p.poll() is not None:
+                p.err_pump.join(10)  # the exit may come before its last line is collected
+            if line is not None or p.wait_line(f"listen tcp {socks}: bind: address already "
+                                               "in use", timeout=0) is None:
+                break
+            p.stop()
+            self.procs.remove(p)
         return p, socks, line
 
     def http_server(self, bind):
