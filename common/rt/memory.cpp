@@ -38,7 +38,7 @@ void ReleaseUnusedStack() {
 struct MemoryReturn::State {
   std::mutex mu;
   int64_t live = 0;
-  int64_t peak = 0;
+  int64_t peak = 0;  // the highest count since memory last went back after a burst
   // A connection has ended since memory last went back after a quiet spell.
   bool ended = false;
   Clock* clock = nullptr;
@@ -46,8 +46,17 @@ struct MemoryReturn::State {
   Time last_trim;
   Duration quiet{};
   std::function<void()> quiet_return;
+  BurstReturn burst_return;
   TimerPtr timer;      // re-armed each time the count reaches zero
   bool armed = false;  // the timer is running a quiet spell
+  TimerPtr settle;     // runs the spell a halved count must stay down for
+  bool settling = false;
+  int64_t high_since_settle = 0;  // the highest count since the spell began
+
+  // The count is at or below half the peak, with enough ended for a trim, or none left. Needs mu.
+  bool HalvedLocked() const {
+    return peak > live && live <= peak / 2 && (peak - live >= kMinDrop || live == 0);
+  }
 
   void Fired() {
     {
@@ -59,6 +68,31 @@ struct MemoryReturn::State {
       ended = false;
     }
     quiet_return();
+  }
+
+  void Settled() {
+    bool heap = false;
+    {
+      std::lock_guard<std::mutex> l(mu);
+      if (!settling) return;
+      settling = false;
+      // The burst went on: its own next halving starts the spell again.
+      if (!HalvedLocked()) return;
+      if (high_since_settle > peak / 2) {
+        // Down again, but not for the whole spell: a new spell from now.
+        settling = true;
+        high_since_settle = live;
+        settle->Reset(kSettle);
+        return;
+      }
+      heap = peak - live >= kMinDrop;
+      peak = live;
+      if (heap) {
+        ended_since_trim = 0;
+        last_trim = clock->Now();
+      }
+    }
+    burst_return(heap);
   }
 };
 
@@ -87,10 +121,12 @@ std::unordered_set<BufferPool*>& Pools() {
 
 MemoryReturn::MemoryReturn() : MemoryReturn(SystemClock(), kQuiet, ReturnOnWorker) {}
 
-MemoryReturn::MemoryReturn(Clock& clock, Duration quiet, std::function<void()> quiet_return)
+MemoryReturn::MemoryReturn(Clock& clock, Duration quiet, std::function<void()> quiet_return,
+                           BurstReturn burst_return)
     : s_(std::make_shared<State>()) {
   s_->quiet = quiet;
   s_->quiet_return = std::move(quiet_return);
+  s_->burst_return = std::move(burst_return);
   s_->clock = &clock;
   s_->last_trim = clock.Now();
   std::weak_ptr<State> w = s_;
@@ -98,61 +134,81 @@ MemoryReturn::MemoryReturn(Clock& clock, Duration quiet, std::function<void()> q
     if (auto s = w.lock()) s->Fired();
   });
   s_->timer->Stop();
+  s_->settle = clock.AfterFunc(kSettle, [w] {
+    if (auto s = w.lock()) s->Settled();
+  });
+  s_->settle->Stop();
 }
 
 MemoryReturn::~MemoryReturn() {
   std::lock_guard<std::mutex> l(s_->mu);
   s_->armed = false;
   s_->timer->Stop();
+  s_->settling = false;
+  s_->settle->Stop();
 }
 
 void MemoryReturn::Enter() {
   std::lock_guard<std::mutex> l(s_->mu);
   s_->live++;
   s_->peak = std::max(s_->peak, s_->live);
+  // The spell, if one runs, learns at its end that the count rose: nothing to stop now.
+  s_->high_since_settle = std::max(s_->high_since_settle, s_->live);
   if (s_->armed) {
     s_->armed = false;
     s_->timer->Stop();
   }
 }
 
-bool MemoryReturn::Leave() {
-  bool trim = false, none = false;
+void MemoryReturn::Leave() {
+  bool steady = false;
   {
     std::lock_guard<std::mutex> l(s_->mu);
     s_->live--;
     s_->ended = true;
     s_->ended_since_trim++;
-    none = s_->live <= 0;
     if (s_->live == 0) {
       s_->armed = true;
       s_->timer->Reset(s_->quiet);
     }
-    const bool halved = s_->peak - s_->live >= kMinDrop && s_->live <= s_->peak / 2;
+    if (!s_->settling && s_->HalvedLocked()) {
+      s_->settling = true;
+      s_->high_since_settle = s_->live;
+      s_->settle->Reset(kSettle);
+    }
     // Traffic that never halves (long transfers beside short requests) frees memory all the
     // same; a trim now and then keeps the freed pages from piling up.
-    const Time now = s_->clock->Now();
-    const bool steady = s_->ended_since_trim >= kMinDrop && now - s_->last_trim >= kSteadyInterval;
-    if (halved || steady) {
-      trim = true;
-      s_->peak = s_->live;
-      s_->ended_since_trim = 0;
-      s_->last_trim = now;
+    if (s_->ended_since_trim >= kMinDrop) {
+      const Time now = s_->clock->Now();
+      if (now - s_->last_trim >= kSteadyInterval) {
+        steady = true;
+        s_->peak = s_->live;
+        s_->ended_since_trim = 0;
+        s_->last_trim = now;
+      }
     }
   }
-  // What the pools kept for busy holders goes first, so that the trim can return it too.
-  if (trim || none) {
-    BufferPool::ShrinkAll();
-    WorkerPool::ShrinkIdleStacks();
-  }
-  if (!trim) return false;
-  ::malloc_trim(0);
-  return true;
+  if (steady) s_->burst_return(true);
 }
 
 MemoryReturn& MemoryReturn::Connections() {
   static MemoryReturn* m = new MemoryReturn();  // never destroyed: relays may end during exit
   return *m;
+}
+
+void MemoryReturn::ReturnBurstOnWorker(bool heap) {
+  try {
+    Go([heap] { ReturnBurstMemory(heap); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the memory goes back at the next return.
+  }
+}
+
+void ReturnBurstMemory(bool heap) {
+  // What the pools kept for busy holders goes first, so that the trim can return it too.
+  BufferPool::ShrinkAll();
+  WorkerPool::ShrinkIdleStacks();
+  if (heap) ::malloc_trim(0);
 }
 
 void ReturnIdleMemory() {

@@ -23,12 +23,18 @@ namespace nv::rt {
 [[gnu::noinline]] void ReleaseUnusedStack();
 
 // Counts live connections (or any per-connection holder of memory). When the count has fallen
-// to half its peak since the last return, with at least kMinDrop ended since, freed heap memory
-// goes back to the system (malloc_trim): a burst of connections that has ended then leaves the
-// process near the size it had before. Steady traffic trims at most once per kSteadyInterval
-// (with kMinDrop ended since), so what connections that came and went freed does not pile up
-// while others stay open. Buffer pools that keep more while busy give the extra back first, and
-// also when the count falls to zero; so do the worker pools, of the stacks they keep.
+// to half its peak since the last return, with at least kMinDrop ended since, and stayed at or
+// below that half for kSettle, freed heap memory goes back to the system (malloc_trim): a burst
+// of connections that has ended then leaves the process near the size it had before. The return
+// runs on a worker, never on the thread that ends a connection (often the process-wide watch):
+// a trim sends a TLB shootdown to every CPU for each range it gives back, and the next set-ups
+// fault the pages in again. Waiting for the count to stay down coalesces the halvings of a burst
+// that winds down into one return, and a count that rises again within the spell (the burst goes
+// on) returns nothing; so memory goes back at most once per kSettle. Steady traffic trims at
+// most once per kSteadyInterval (with kMinDrop ended since), so what connections that came and
+// went freed does not pile up while others stay open. Buffer pools that keep more while busy
+// give the extra back first, and also when the count has fallen to zero and stayed there for
+// kSettle; so do the worker pools, of the stacks they keep.
 // Once the count has then stayed at zero for a quiet spell, what the connections left behind
 // goes back as well (by default ReturnIdleMemory, run on a worker of the shared pool): the
 // halvings stop short of zero, and the last connections' memory is what an idle process would
@@ -38,29 +44,44 @@ class MemoryReturn {
  public:
   static constexpr int64_t kMinDrop = 16;
   static constexpr std::chrono::seconds kQuiet{2};
+  static constexpr std::chrono::seconds kSettle{1};
   static constexpr std::chrono::seconds kSteadyInterval{60};
 
-  // On the system clock, with ReturnIdleMemory handed to a worker after kQuiet.
+  // What goes back after a burst: heap true when freed heap pages go back too (malloc_trim),
+  // false when only the pools' extra does (a burst of fewer than kMinDrop that ended at zero).
+  using BurstReturn = std::function<void(bool heap)>;
+
+  // On the system clock, with ReturnIdleMemory handed to a worker after kQuiet and
+  // ReturnBurstMemory to a worker once a burst has settled.
   MemoryReturn();
   // quiet_return: what runs, on the clock's timer thread (keep it short), once the count has
-  // been zero for `quiet` after connections ended.
-  MemoryReturn(Clock& clock, Duration quiet, std::function<void()> quiet_return);
+  // been zero for `quiet` after connections ended. burst_return: what runs once the count has
+  // halved and stayed so for kSettle (on the clock's timer thread), or once the steady interval
+  // has passed (on the thread of the Leave that found it so); keep it short as well.
+  MemoryReturn(Clock& clock, Duration quiet, std::function<void()> quiet_return,
+               BurstReturn burst_return = ReturnBurstOnWorker);
   ~MemoryReturn();
   MemoryReturn(const MemoryReturn&) = delete;
   MemoryReturn& operator=(const MemoryReturn&) = delete;
 
   void Enter();
-  // True when this call returned memory (a halving, or the steady interval's trim).
-  bool Leave();
+  void Leave();
 
   // The process-wide counter the relays use.
   static MemoryReturn& Connections();
 
+  // The default burst_return: ReturnBurstMemory on a worker of the shared pool.
+  static void ReturnBurstOnWorker(bool heap);
+
   struct State;
 
  private:
-  std::shared_ptr<State> s_;  // shared with the quiet timer's callback
+  std::shared_ptr<State> s_;  // shared with the timers' callbacks
 };
+
+// Gives back what the pools kept for busy holders beyond their idle share (BufferPool::ShrinkAll,
+// WorkerPool::ShrinkIdleStacks), then, with heap, freed heap pages (malloc_trim).
+void ReturnBurstMemory(bool heap);
 
 // Gives back what the process keeps for connections that may come: the stacks the worker pools
 // keep for workers to come, the idle buffers every BufferPool holds, then freed heap pages

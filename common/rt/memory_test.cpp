@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
 #include <condition_variable>
@@ -66,22 +67,89 @@ TEST(ReleaseUnusedStack, GivesBackWhatADeepCallTouchedAndTheThreadGoesOn) {
   t.join();
 }
 
-// With a peak of 100 live connections, memory goes back when the count falls to 50, then 25,
-// then (16 having ended since) 9, and not again until a new burst.
-TEST(MemoryReturn, ReturnsAtEachHalvingOfTheBurstOnly) {
-  MemoryReturn m;
+// A burst's returns, counted: what the counter hands its burst_return (heap or pools only).
+struct Returns {
+  std::vector<bool> calls;
+  MemoryReturn::BurstReturn Fn() {
+    return [this](bool heap) { calls.push_back(heap); };
+  }
+  int Heap() const { return int(std::count(calls.begin(), calls.end(), true)); }
+};
+
+// With a peak of 100 live connections, memory goes back once the count has fallen to half and
+// stayed there for the settling spell: at 50, then 25, then (16 having ended since) 9, each
+// after its spell; not at 8 (too few ended since), and not again until a new burst.
+TEST(MemoryReturn, ReturnsAtEachHalvingOfTheBurstOnceItHasSettled) {
+  FakeClock clock;
+  Returns r;
+  MemoryReturn m(clock, std::chrono::seconds(2), [] {}, r.Fn());
   for (int i = 0; i < 100; i++) m.Enter();
   std::vector<int> returnedAt;
-  for (int live = 99; live >= 0; live--) {
-    if (m.Leave()) returnedAt.push_back(live);
+  for (int live = 99; live >= 1; live--) {
+    m.Leave();
+    const size_t before = r.calls.size();
+    clock.Advance(MemoryReturn::kSettle);
+    if (r.calls.size() > before) returnedAt.push_back(live);
   }
   EXPECT_EQ(returnedAt, (std::vector<int>{50, 25, 9}));
+  EXPECT_EQ(r.Heap(), 3);
 
-  // Steady churn around a small count never trims.
+  // Steady churn around a small count never returns.
+  r.calls.clear();
   for (int i = 0; i < 10; i++) m.Enter();
   for (int i = 0; i < 1000; i++) {
     m.Enter();
-    EXPECT_FALSE(m.Leave());
+    m.Leave();
+  }
+  clock.Advance(MemoryReturn::kSettle);
+  EXPECT_EQ(r.calls.size(), 0u);
+}
+
+// The halvings of a burst that winds down faster than the spell are one return, made once the
+// count has stayed down; a count that rises above the half again within the spell (the burst
+// goes on) returns nothing until it has come down again and stayed so.
+TEST(MemoryReturn, TheHalvingsOfABurstComeBackAsOneReturn) {
+  using std::chrono::milliseconds;
+  struct Step {
+    char op;  // 'e' n Enters, 'l' n Leaves, 't' clock moves by n ms
+    int n;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<bool> returns;  // heap, per return
+  };
+  const std::vector<Case> cases = {
+      {"1000 end within the spell", {{'e', 1000}, {'l', 990}, {'t', 999}}, {}},
+      {"then the spell passes", {{'e', 1000}, {'l', 990}, {'t', 1000}, {'t', 5000}}, {true}},
+      {"all end: one return before the quiet spell's", {{'e', 1000}, {'l', 1000}, {'t', 1000}}, {true}},
+      {"the count rises again within the spell",
+       {{'e', 100}, {'l', 60}, {'t', 500}, {'e', 30}, {'t', 500}, {'t', 5000}},
+       {}},
+      {"and comes down again to stay",
+       {{'e', 100}, {'l', 60}, {'t', 500}, {'e', 30}, {'l', 30}, {'t', 500}, {'t', 1000}},
+       {true}},
+      {"a new spell starts where the last would have ended",
+       {{'e', 100}, {'l', 60}, {'t', 500}, {'e', 30}, {'l', 30}, {'t', 500}, {'t', 999}},
+       {}},
+      {"at most one return per spell while bursts come and go",
+       {{'e', 100}, {'l', 100}, {'t', 200}, {'e', 100}, {'l', 100}, {'t', 200}, {'e', 100},
+        {'l', 100}, {'t', 600}, {'t', 5000}},
+       {true}},
+      {"a small burst ends at zero: the pools only", {{'e', 10}, {'l', 10}, {'t', 1000}}, {false}},
+      {"a small burst with some left: nothing", {{'e', 10}, {'l', 8}, {'t', 5000}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeClock clock;
+    Returns r;
+    MemoryReturn m(clock, milliseconds(2000), [] {}, r.Fn());
+    for (const auto& s : c.steps) {
+      for (int i = 0; s.op == 'e' && i < s.n; i++) m.Enter();
+      for (int i = 0; s.op == 'l' && i < s.n; i++) m.Leave();
+      if (s.op == 't') clock.Advance(milliseconds(s.n));
+    }
+    EXPECT_EQ(r.calls, c.returns);
   }
 }
 
@@ -113,7 +181,7 @@ TEST(BufferPool, KeepsWhatBusyHoldersGaveBackUntilTheBurstEnds) {
     ASSERT_EQ(plain.Idle(), 8u);
 
     FakeClock clock;  // the quiet spell's return, which would empty every pool, never comes
-    MemoryReturn m(clock, std::chrono::seconds(2), [] {});
+    MemoryReturn m(clock, std::chrono::seconds(2), [] {}, ReturnBurstMemory);
     const int peak = allGone ? 10 : 100;  // 10: too few ended for a trim, but none left
     for (int i = 0; i < peak; i++) m.Enter();
     int live = peak;
@@ -121,8 +189,11 @@ TEST(BufferPool, KeepsWhatBusyHoldersGaveBackUntilTheBurstEnds) {
       m.Leave();
       live--;
     }
+    clock.Advance(MemoryReturn::kSettle);
     EXPECT_EQ(pool.Idle(), 16u) << "shrunk while the burst still ran";
     m.Leave();
+    EXPECT_EQ(pool.Idle(), 16u) << "shrunk before the count had stayed down";
+    clock.Advance(MemoryReturn::kSettle);
     EXPECT_EQ(pool.Idle(), 4u);
     EXPECT_EQ(plain.Idle(), 8u) << "a pool without an idle share is left alone";
   }
@@ -175,34 +246,35 @@ TEST(MemoryReturn, ReturnsOnceTheCountStaysAtZeroForTheQuietSpell) {
 // short requests come and go) still gives freed memory back, at most once per interval.
 TEST(MemoryReturn, SteadyTrafficReturnsOncePerInterval) {
   FakeClock clock;
-  MemoryReturn m(clock, std::chrono::seconds(2), [] {});
+  Returns r;
+  MemoryReturn m(clock, std::chrono::seconds(2), [] {}, r.Fn());
   for (int i = 0; i < 4; i++) m.Enter();  // the long downloads
-  int returned = 0;
+  auto returned = [&] { return r.Heap(); };
   // 10 short requests a second for 5 intervals.
   const int per_interval = int(MemoryReturn::kSteadyInterval / std::chrono::milliseconds(100));
   for (int i = 0; i < 5 * per_interval; i++) {
     m.Enter();
     clock.Advance(std::chrono::milliseconds(100));
-    returned += m.Leave();
+    m.Leave();
   }
-  EXPECT_GE(returned, 4);
-  EXPECT_LE(returned, 5);
+  EXPECT_GE(returned(), 4);
+  EXPECT_LE(returned(), 5);
 
   // Fewer than kMinDrop ended in an interval: nothing to give back.
-  returned = 0;
+  r.calls.clear();
   for (int i = 0; i < 3; i++) {
     m.Enter();
     clock.Advance(MemoryReturn::kSteadyInterval);
-    returned += m.Leave();
+    m.Leave();
   }
-  EXPECT_EQ(returned, 0);
+  EXPECT_EQ(returned(), 0);
 }
 
 TEST(MemoryReturn, NoReturnOnceTheCounterIsGone) {
   FakeClock clock;
   std::atomic<int> returns{0};
   {
-    MemoryReturn m(clock, std::chrono::seconds(2), [&] { returns++; });
+    MemoryReturn m(clock, std::chrono::seconds(2), [&] { returns++; }, [&](bool) { returns++; });
     m.Enter();
     m.Leave();
   }

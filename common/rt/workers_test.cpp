@@ -300,11 +300,14 @@ TEST(WorkerPool, KeptStacksBeyondAFewGoBackWhenTheBurstHasEnded) {
   };
   ASSERT_EQ(mapped(), 40);
   FakeClock clock;  // no quiet spell: the connections below never all end
-  MemoryReturn connections(clock, std::chrono::seconds(2), [] {});
+  MemoryReturn connections(clock, std::chrono::seconds(2), [] {}, ReturnBurstMemory);
   for (int i = 0; i < 100; i++) connections.Enter();
   for (int i = 0; i < 49; i++) connections.Leave();
+  clock.Advance(MemoryReturn::kSettle);
   EXPECT_EQ(mapped(), 40) << "given back while the burst still ran";
-  EXPECT_TRUE(connections.Leave());  // half have ended
+  connections.Leave();  // half have ended
+  EXPECT_EQ(mapped(), 40) << "given back before the count had stayed down";
+  clock.Advance(MemoryReturn::kSettle);
   EXPECT_LE(mapped(), int(WorkerPool::kStacksKept));
   // The next burst starts on the stacks kept.
   const auto again = Burst(pool, int(WorkerPool::kStacksKept), [] {}, 1);
