@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
+#include <mutex>
 
 #include "client/tlsconf/ossl.h"
 #include "common/gofmt.h"
@@ -87,21 +89,42 @@ void AddServerPins(Settings& cfg, const std::vector<std::string>& pins) {
   if (pins.empty()) return;
   cfg.insecure_skip_verify = true;
   ConnectionCheck prev = std::move(cfg.verify_connection);
-  cfg.verify_connection = [prev = std::move(prev), pins](const ConnectionState& cs) -> Error {
+  // A server shows the same certificate to every connection, and decoding one (its key above
+  // all) costs more than the rest of the check: the pin of the last certificate seen is kept,
+  // for the exact same bytes only.
+  struct LastSeen {
+    std::mutex mu;
+    std::string der;
+    std::string pin;
+  };
+  auto last = std::make_shared<LastSeen>();
+  cfg.verify_connection = [prev = std::move(prev), pins, last](const ConnectionState& cs) -> Error {
     if (prev) {
       if (Error e = prev(cs)) return e;
     }
     if (cs.peer_certificates.empty()) return Error::New("tlsconf: no server certificate");
-    ossl::X509Ptr leaf = ossl::ParseCert(cs.peer_certificates.front());
-    if (!leaf) {
-      return Error::Wrap("tlsconf: marshal public key", Error::New("malformed certificate"));
+    const std::string& der = cs.peer_certificates.front();
+    std::string got;
+    {
+      std::lock_guard<std::mutex> l(last->mu);
+      if (!last->pin.empty() && last->der == der) got = last->pin;
     }
-    auto got = ossl::PinOf(leaf.get());
-    if (!got.ok()) return got.error();
+    if (got.empty()) {
+      ossl::X509Ptr leaf = ossl::ParseCert(der);
+      if (!leaf) {
+        return Error::Wrap("tlsconf: marshal public key", Error::New("malformed certificate"));
+      }
+      auto pin = ossl::PinOf(leaf.get());
+      if (!pin.ok()) return pin.error();
+      got = *pin;
+      std::lock_guard<std::mutex> l(last->mu);
+      last->der = der;
+      last->pin = got;
+    }
     for (const auto& p : pins) {
-      if (p == *got) return Error();
+      if (p == got) return Error();
     }
-    return Errorf("tlsconf: pin mismatch — got {}, want one of {}", *got, ListText(pins));
+    return Errorf("tlsconf: pin mismatch — got {}, want one of {}", got, ListText(pins));
   };
 }
 

@@ -100,6 +100,39 @@ TEST(AddServerPins, CheckOrderAndTexts) {
   EXPECT_EQ(calls, 1);
 }
 
+// The check keeps what it decoded of the last certificate it saw: certificates that follow one
+// another (the pinned one, another, a damaged copy of the pinned one) are each told as before,
+// in any order.
+TEST(AddServerPins, EachCertificateIsToldApartWhateverCameBefore) {
+  auto ca = NewTestCA("pins CA");
+  ASSERT_TRUE(ca.ok());
+  std::vector<std::string> ders;
+  for (const char* cn : {"pinned", "other"}) {
+    auto leaf = IssueTestCert(*ca, {.cn = cn, .hosts = {"localhost"}});
+    ASSERT_TRUE(leaf.ok());
+    auto pair = X509KeyPair(leaf->cert_pem, leaf->key_pem);
+    ASSERT_TRUE(pair.ok());
+    ders.push_back(pair->chain[0]);
+  }
+  ders.push_back(ders[0].substr(0, ders[0].size() - 1));  // cut short: no certificate at all
+  auto pin = spkiPin(ders[0]);
+  auto other_pin = spkiPin(ders[1]);
+  ASSERT_TRUE(pin.ok() && other_pin.ok());
+  const std::vector<std::string> want = {
+      "",
+      "tlsconf: pin mismatch — got " + *other_pin + ", want one of [" + *pin + "]",
+      "tlsconf: marshal public key: malformed certificate",
+  };
+  Settings s = Client(false);
+  AddServerPins(s, {*pin});
+  for (int i : {0, 0, 1, 0, 1, 1, 2, 0, 2, 1, 0}) {
+    SCOPED_TRACE(i);
+    ConnectionState cs;
+    cs.peer_certificates = {ders[i]};
+    EXPECT_EQ(s.verify_connection(cs).Message(), want[i]);
+  }
+}
+
 TEST(X509KeyPair, LoaderErrors) {
   auto ca = NewTestCA("pairs CA");
   ASSERT_TRUE(ca.ok());
