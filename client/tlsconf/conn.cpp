@@ -68,6 +68,9 @@ class TlsConn final : public net::StreamConn, public std::enable_shared_from_thi
     return raw_->ClosesWithoutWaiting() && raw_->WritesWithoutWaiting();
   }
   net::IoResult Write(std::span<const uint8_t> buf) override;
+  // Each part makes the records a Write of it would, and the carrier takes them together:
+  // a frame's header and body cost one system call, as over a socket.
+  net::IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) override;
   Error Close() override { return CloseWith(std::nullopt); }
   // close_notify, then the carrier's lingering close.
   Error CloseLingering(std::chrono::milliseconds limit) override { return CloseWith(limit); }
@@ -114,6 +117,11 @@ class TlsConn final : public net::StreamConn, public std::enable_shared_from_thi
   bool FinishCloseLater(std::optional<std::chrono::milliseconds> linger);
   // Moves everything SSL produced into out_. Needs mu_.
   void DrainLocked();
+  // Bytes sealed and not yet handed to the carrier. Needs wmu_.
+  size_t PendingLocked() {
+    std::lock_guard<std::mutex> l(mu_);
+    return out_.size() + BIO_ctrl_pending(wbio_);
+  }
   // Writes out_ (and whatever SSL produced meanwhile) to the carrier. Needs wmu_.
   Error FlushLocked();
   // FlushLocked without waiting: what the carrier takes now. Needs wmu_.
@@ -536,6 +544,30 @@ net::IoResult TlsConn::Write(std::span<const uint8_t> buf) {
   return {done, err};
 }
 
+net::IoResult TlsConn::WriteGather(std::span<const std::span<const uint8_t>> parts) {
+  if (closed_) return {0, ErrClosed};
+  size_t done = 0;
+  Error err;
+  {
+    std::lock_guard<net::CarrierOutput> w(wmu_);
+    err = FlushLocked();
+    for (size_t i = 0; !err && i < parts.size(); i++) {
+      for (size_t at = 0; !err && at < parts[i].size();) {
+        // What waits for the carrier stays within a record or so.
+        if (PendingLocked() >= kWriteChunk && (err = FlushLocked())) break;
+        size_t put = 0;
+        if ((err = SealLocked(parts[i].subspan(at), &put))) break;
+        at += put;
+        done += put;
+      }
+    }
+    if (!err) err = FlushLocked();
+  }
+  FlushIfPending();
+  if (err && closed_) err = ErrClosed;
+  return {done, err};
+}
+
 net::IoResult TlsConn::TryWrite(std::span<const uint8_t> buf) {
   if (closed_) return {0, ErrClosed};
   size_t done = 0;
@@ -721,13 +753,14 @@ struct Handshaking : std::enable_shared_from_this<Handshaking> {
       Error err;
       TlsConn::Turn t = tls->Advance(&err);
       Error fe;
-      bool queued = false;
+      bool queued = false, sent = false;
       {
         // Whatever was produced goes out, an alert after a failure included.
         std::lock_guard<net::CarrierOutput> w(tls->wmu_);
         if (!raw) {
           fe = tls->FlushLocked();
         } else {
+          sent = tls->PendingLocked() > 0;
           fe = tls->TryFlushLocked();
           queued = !tls->out_.empty();
         }
@@ -748,8 +781,11 @@ struct Handshaking : std::enable_shared_from_this<Handshaking> {
         continue;
       }
       if (tls->carrier_read_err_) return End(std::exchange(tls->carrier_read_err_, Error()));
+      // What this turn sent is what the peer's next flight answers: it cannot have come yet,
+      // so the turn parks without a read that would find nothing.
       // A flight of the server's is taken in whole, not a record at a time.
-      net::IoResult r = raw->TryRead(tls->InputRoom(CarrierInput::kBulk));
+      net::IoResult r;
+      if (!sent) r = raw->TryRead(tls->InputRoom(CarrierInput::kBulk));
       if (r.n == 0 && !r.err) {
         tls->ReleaseIdle();
         // Nothing yet: the watch holds this handshake until the peer speaks, ends, or the

@@ -126,6 +126,79 @@ TEST(TlsConn, CloseWriteKeepsTheReadSide) {
   EXPECT_FALSE(p->client->Close());
 }
 
+// Parts written together keep the records separate writes would make, each part its own (and a
+// long one cut at the record limit), and reach the carrier in as few writes as its room allows:
+// one for a frame's header and body.
+TEST(TlsConn, PartsWrittenTogetherKeepTheirRecordsInOneCarrierWrite) {
+  // The carrier's writes, as they came.
+  struct Recording : net::ForwardingConn {
+    using ForwardingConn::ForwardingConn;
+    net::IoResult Write(std::span<const uint8_t> b) override {
+      std::lock_guard<std::mutex> l(mu);
+      writes.emplace_back(b.begin(), b.end());
+      return inner_->Write(b);
+    }
+    std::mutex mu;
+    std::vector<std::string> writes;
+  };
+  auto tcp = net::TcpPair();
+  ASSERT_TRUE(tcp.ok());
+  auto rec = std::make_shared<Recording>(tcp->first);
+  const Time deadline = Clock_t::now() + 10s;
+  auto server =
+      std::async(std::launch::async, [&] { return ServerTLS(tcp->second, Server(), deadline); });
+  auto client = ClientTLS(rec, Trusting(), deadline);
+  auto srv = server.get();
+  ASSERT_TRUE(client.ok() && srv.ok());
+  // Plaintext lengths of the TLS 1.3 records in what the carrier took (a record holds its
+  // plaintext, the content type and a 16-byte tag).
+  auto records = [&] {
+    std::string all;
+    for (const auto& w : rec->writes) all += w;
+    std::vector<size_t> out;
+    for (size_t at = 0; at + 5 <= all.size();) {
+      const size_t len = (uint8_t(all[at + 3]) << 8) | uint8_t(all[at + 4]);
+      out.push_back(len - 17);
+      at += 5 + len;
+    }
+    return out;
+  };
+  struct Case {
+    std::vector<size_t> parts;
+    std::vector<size_t> records;
+    size_t writes;
+  } cases[] = {
+      {{5, 45}, {5, 45}, 1},
+      {{5, 0, 3000, 1}, {5, 3000, 1}, 1},
+      {{5, 40000}, {5, 16384, 16384, 7232}, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parts.size());
+    rec->writes.clear();
+    std::string want;
+    std::vector<std::string> bufs;
+    std::vector<std::span<const uint8_t>> parts;
+    for (size_t n : c.parts) {
+      bufs.emplace_back(n, char('a' + bufs.size()));
+      want += bufs.back();
+    }
+    for (const auto& b : bufs) {
+      parts.emplace_back(reinterpret_cast<const uint8_t*>(b.data()), b.size());
+    }
+    auto reader = std::async(std::launch::async, [&] {
+      std::string got(want.size(), 0);
+      auto r = net::ReadFull(**srv, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+      return r.err ? r.err.Message() : got;
+    });
+    auto w = (*client)->WriteGather(parts);
+    EXPECT_FALSE(w.err);
+    EXPECT_EQ(w.n, want.size());
+    EXPECT_TRUE(reader.get() == want);
+    EXPECT_EQ(records(), c.records);
+    EXPECT_EQ(rec->writes.size(), c.writes);
+  }
+}
+
 // Many connections sit waiting on their peer or on a slow consumer: what one holds then counts
 // a thousand times. A reader that asks for a few bytes of a long message leaves the rest in the
 // socket, and a connection that waits for input holds no buffer at all, whatever it moved
