@@ -52,6 +52,7 @@ struct MemoryReturn::State {
   TimerPtr settle;     // runs the spell a halved count must stay down for
   bool settling = false;
   int64_t high_since_settle = 0;  // the highest count since the spell began
+  bool started_since_settle = false;  // a connection has started since the spell began
 
   // The count is at or below half the peak, with enough ended for a trim, or none left. Needs mu.
   bool HalvedLocked() const {
@@ -78,10 +79,12 @@ struct MemoryReturn::State {
       settling = false;
       // The burst went on: its own next halving starts the spell again.
       if (!HalvedLocked()) return;
-      if (high_since_settle > peak / 2) {
-        // Down again, but not for the whole spell: a new spell from now.
+      if (high_since_settle > peak / 2 || started_since_settle) {
+        // Down again, or still taking new connections (a burst whose set-ups are still coming
+        // in): a new spell from now.
         settling = true;
         high_since_settle = live;
+        started_since_settle = false;
         settle->Reset(kSettle);
         return;
       }
@@ -154,6 +157,7 @@ void MemoryReturn::Enter() {
   s_->peak = std::max(s_->peak, s_->live);
   // The spell, if one runs, learns at its end that the count rose: nothing to stop now.
   s_->high_since_settle = std::max(s_->high_since_settle, s_->live);
+  s_->started_since_settle = true;
   if (s_->armed) {
     s_->armed = false;
     s_->timer->Stop();
@@ -174,6 +178,7 @@ void MemoryReturn::Leave() {
     if (!s_->settling && s_->HalvedLocked()) {
       s_->settling = true;
       s_->high_since_settle = s_->live;
+      s_->started_since_settle = false;
       s_->settle->Reset(kSettle);
     }
     // Traffic that never halves (long transfers beside short requests) frees memory all the

@@ -24,13 +24,16 @@ namespace nv::rt {
 
 // Counts live connections (or any per-connection holder of memory). When the count has fallen
 // to half its peak since the last return, with at least kMinDrop ended since, and stayed at or
-// below that half for kSettle, freed heap memory goes back to the system (malloc_trim): a burst
+// below that half for kSettle with no connection started meanwhile, freed heap memory goes back
+// to the system (malloc_trim): a burst
 // of connections that has ended then leaves the process near the size it had before. The return
 // runs on a worker, never on the thread that ends a connection (often the process-wide watch):
 // a trim sends a TLB shootdown to every CPU for each range it gives back, and the next set-ups
 // fault the pages in again. Waiting for the count to stay down coalesces the halvings of a burst
-// that winds down into one return, and a count that rises again within the spell (the burst goes
-// on) returns nothing; so memory goes back at most once per kSettle. Steady traffic trims at
+// that winds down into one return, and a count that rises again within the spell, or connections
+// that still start (the burst goes on: its set-ups are not counted), put the return off to a
+// spell without them; so memory goes back at most once per kSettle, and not while a burst's
+// connections still come in. Steady traffic trims at
 // most once per kSteadyInterval (with kMinDrop ended since), so what connections that came and
 // went freed does not pile up while others stay open. Buffer pools that keep more while busy
 // give the extra back first, and also when the count has fallen to zero and stayed there for

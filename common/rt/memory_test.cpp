@@ -106,8 +106,9 @@ TEST(MemoryReturn, ReturnsAtEachHalvingOfTheBurstOnceItHasSettled) {
 }
 
 // The halvings of a burst that winds down faster than the spell are one return, made once the
-// count has stayed down; a count that rises above the half again within the spell (the burst
-// goes on) returns nothing until it has come down again and stayed so.
+// count has stayed down; a count that rises above the half again within the spell, or new
+// connections that keep starting (the burst goes on), return nothing until a whole spell has
+// passed without either.
 TEST(MemoryReturn, TheHalvingsOfABurstComeBackAsOneReturn) {
   using std::chrono::milliseconds;
   struct Step {
@@ -135,6 +136,14 @@ TEST(MemoryReturn, TheHalvingsOfABurstComeBackAsOneReturn) {
       {"at most one return per spell while bursts come and go",
        {{'e', 100}, {'l', 100}, {'t', 200}, {'e', 100}, {'l', 100}, {'t', 200}, {'e', 100},
         {'l', 100}, {'t', 600}, {'t', 5000}},
+       {true}},
+      {"connections still start while the count stays low",
+       {{'e', 100}, {'l', 60}, {'t', 500}, {'e', 1}, {'l', 1}, {'t', 500}, {'e', 1}, {'l', 1},
+        {'t', 500}, {'e', 1}, {'l', 1}, {'t', 500}, {'e', 1}, {'l', 1}, {'t', 999}},
+       {}},
+      {"then none for a spell",
+       {{'e', 100}, {'l', 60}, {'t', 500}, {'e', 1}, {'l', 1}, {'t', 500}, {'e', 1}, {'l', 1},
+        {'t', 500}, {'t', 1500}},
        {true}},
       {"a small burst ends at zero: the pools only", {{'e', 10}, {'l', 10}, {'t', 1000}}, {false}},
       {"a small burst with some left: nothing", {{'e', 10}, {'l', 8}, {'t', 5000}}, {}},
