@@ -18,6 +18,7 @@
 #include "client/transport/ws_handshake.h"
 #include "common/encoding.h"
 #include "common/net/socket.h"
+#include "common/net/test_held_sends.h"
 
 namespace nv::transport {
 namespace {
@@ -319,6 +320,27 @@ TEST(WebSocket, WatchdogClosesABlockedWrite) {
     EXPECT_TRUE(c->Read(b).err.Is(ErrClosed));
     EXPECT_TRUE(c->SetWriteDeadline(kNoDeadline).Is(ErrClosed));
     stop.set_value();
+  }
+}
+
+// A message TryWrite took waits for the carrier's readiness to send its rest on; a close that
+// comes while that send runs (and holds the frame layer's write lock) still sends the rest
+// before the carrier closes. Giving up on the lock cut the stream inside its last message. A
+// close that must not wait (over a socket: it may run on the watch's own thread) returns while
+// that send is still held, and a worker finishes it.
+TEST(WebSocket, CloseDuringTheCarriersSendOfATakenMessageSendsItFirst) {
+  for (bool without_waiting : {false, true}) {
+    SCOPED_TRACE(without_waiting ? "a close that does not wait" : "a close that waits");
+    auto tcp = net::TcpPair();
+    ASSERT_TRUE(tcp.ok());
+    auto held = std::make_shared<net::HeldSends>(tcp->second, without_waiting);
+    auto server = wsConn::New(held, WsRole::kServer, "", rt::SystemClock());
+    auto client = wsConn::New(tcp->first, WsRole::kClient, "", rt::SystemClock());
+    const auto o = net::CloseDuringHeldSend(*server, *client, *held);
+    ASSERT_TRUE(o.filled && o.held);
+    EXPECT_TRUE(o.returned);
+    EXPECT_EQ(o.got, o.taken);
+    EXPECT_TRUE(o.end.Is(ErrEOF)) << o.end.Message();
   }
 }
 
