@@ -233,11 +233,16 @@ Error wsConn::CloseWith(std::optional<std::chrono::milliseconds> linger, bool fl
       d.active = false;
       ArmWriteDeadline();
     }
+    auto close_raw = [this, linger] {
+      return linger ? framer_.raw().CloseLingering(*linger) : framer_.raw().Close();
+    };
     // No close message: the tunnel above has already ended its own conversation. A message
     // TryWrite took is part of it, and goes first.
-    if (flush) framer_.FlushBeforeClose(kCloseFlushTimeout);
+    const bool later = flush && framer_.FlushBeforeClose(
+                                    kCloseFlushTimeout, [close_raw] { (void)close_raw(); },
+                                    weak_from_this().lock());
     if (auto ready = TakeWritable()) ready();
-    close_err_ = linger ? framer_.raw().CloseLingering(*linger) : framer_.raw().Close();
+    if (!later) close_err_ = close_raw();
   });
   return close_err_;
 }

@@ -66,9 +66,13 @@ class WsFramer {
   bool NotifyWritable(std::weak_ptr<void> owner, std::function<void()> ready);
   // Writer: whether a message taken before still waits for the carrier.
   bool OutputPending();
-  // Before the carrier closes: a message taken before goes out, waiting at most limit. Skipped
-  // while a writer holds the lock (a Close that breaks off a blocked write).
-  void FlushBeforeClose(std::chrono::milliseconds limit);
+  // Before the carrier closes: a message taken before goes out, waiting at most limit, then
+  // close_carrier closes the carrier (CarrierOutput::SendBeforeClose: where the carrier closes
+  // without waiting, a worker finishes what the lock's holder or a full carrier leaves, keep
+  // held alive until then; true when a worker took it over, false: the caller closes the carrier
+  // now). Skipped while a write waits for the carrier (a Close that breaks off a blocked write).
+  bool FlushBeforeClose(std::chrono::milliseconds limit, std::function<void()> close_carrier,
+                        std::shared_ptr<void> keep);
 
   // What the reader holds, as the next read would find it.
   enum class Held {
