@@ -24,15 +24,12 @@ class HeldSends : public ForwardingConn {
   explicit HeldSends(StreamConnPtr inner, bool closes_without_waiting = false)
       : ForwardingConn(std::move(inner)), without_waiting_(closes_without_waiting) {}
   IoResult TryWrite(std::span<const uint8_t> b) override {
-    {
-      std::unique_lock<std::mutex> l(mu_);
-      if (armed_ && !released_) {
-        held_ = true;
-        cv_.notify_all();
-        cv_.wait(l, [&] { return released_; });
-      }
-    }
+    Hold();
     return inner_->TryWrite(b);
+  }
+  IoResult Write(std::span<const uint8_t> b) override {
+    Hold();
+    return inner_->Write(b);
   }
   bool NotifyWritable(std::function<void()> ready) override {
     return inner_->NotifyWritable(std::move(ready));
@@ -58,6 +55,15 @@ class HeldSends : public ForwardingConn {
   }
 
  private:
+  void Hold() {
+    std::unique_lock<std::mutex> l(mu_);
+    if (armed_ && !released_) {
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait(l, [&] { return released_; });
+    }
+  }
+
   const bool without_waiting_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -66,33 +72,20 @@ class HeldSends : public ForwardingConn {
 
 struct HeldCloseOutcome {
   bool filled = false;    // the writer's carrier filled and output stayed queued
-  bool held = false;      // the carrier's readiness came to send it on, and was held
-  bool returned = false;  // the close returned while the readiness' send was still held
-  size_t taken = 0;       // bytes the writer's TryWrites took
+  bool held = false;      // the send came to the carrier, and was held
+  bool returned = false;  // the close returned while that send was still held
+  size_t taken = 0;       // bytes the writer's writes took
   size_t got = 0;         // bytes the reader read before the end
   Error end;              // how the reader's stream ended
 };
 
-// Writes into `writer` without waiting until its carrier (held, armed by this) is full and
-// output stays queued; has `reader` read all it can; closes `writer` once the carrier's
-// readiness sends the queued output on, while that send is held; then lets the send go. A
-// writer that takes whole messages or nothing takes chunk-sized messages.
-inline HeldCloseOutcome CloseDuringHeldSend(StreamConn& writer, StreamConn& reader,
-                                            HeldSends& held) {
+namespace held_detail {
+
+// Starts `reader` reading to the end; once `held` holds a send, closes `writer` and then lets
+// the send go; then waits for the reader.
+inline void CloseWhileHeld(StreamConn& writer, StreamConn& reader, HeldSends& held,
+                           const std::function<void()>& start, HeldCloseOutcome& out) {
   using namespace std::chrono_literals;
-  HeldCloseOutcome out;
-  std::vector<uint8_t> chunk(1 << 20);
-  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = uint8_t(i * 13 + (i >> 11));
-  for (int i = 0; i < 256; i++) {
-    auto r = writer.TryWrite(chunk);
-    if (r.err) return out;
-    out.taken += r.n;
-    if (r.n < chunk.size()) {
-      out.filled = true;
-      break;
-    }
-  }
-  if (!out.filled) return out;
   held.Arm();
   auto reading = std::async(std::launch::async, [&] {
     size_t got = 0;
@@ -103,7 +96,7 @@ inline HeldCloseOutcome CloseDuringHeldSend(StreamConn& writer, StreamConn& read
       if (r.err) return std::make_pair(got, r.err);
     }
   });
-  // The reader makes room, and the readiness' send of the queued output starts.
+  start();
   out.held = held.WaitHeld();
   if (out.held) {
     auto closed = std::async(std::launch::async, [&] { return writer.Close(); });
@@ -116,9 +109,57 @@ inline HeldCloseOutcome CloseDuringHeldSend(StreamConn& writer, StreamConn& read
   if (reading.wait_for(20s) != std::future_status::ready) {
     reader.Close();
     reading.wait();
-    return out;
+    return;
   }
   std::tie(out.got, out.end) = reading.get();
+}
+
+inline std::vector<uint8_t> Pattern(size_t n) {
+  std::vector<uint8_t> b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = uint8_t(i * 13 + (i >> 11));
+  return b;
+}
+
+}  // namespace held_detail
+
+// Writes into `writer` without waiting until its carrier (held, armed by this) is full and
+// output stays queued; has `reader` read all it can; closes `writer` once the carrier's
+// readiness sends the queued output on, while that send is held; then lets the send go. A
+// writer that takes whole messages or nothing takes chunk-sized messages.
+inline HeldCloseOutcome CloseDuringHeldSend(StreamConn& writer, StreamConn& reader,
+                                            HeldSends& held) {
+  HeldCloseOutcome out;
+  const std::vector<uint8_t> chunk = held_detail::Pattern(1 << 20);
+  for (int i = 0; i < 256; i++) {
+    auto r = writer.TryWrite(chunk);
+    if (r.err) return out;
+    out.taken += r.n;
+    if (r.n < chunk.size()) {
+      out.filled = true;
+      break;
+    }
+  }
+  if (!out.filled) return out;
+  held_detail::CloseWhileHeld(
+      writer, reader, held, [] {}, out);
+  return out;
+}
+
+// Has `writer` Write a message (on a thread of its own), holds that write in the carrier (a
+// loaded machine's delay), closes `writer` meanwhile, then lets the write go. taken: what the
+// Write reported.
+inline HeldCloseOutcome CloseDuringHeldWrite(StreamConn& writer, StreamConn& reader,
+                                             HeldSends& held) {
+  HeldCloseOutcome out;
+  out.filled = true;
+  const std::vector<uint8_t> msg = held_detail::Pattern(48 << 10);
+  std::future<IoResult> writing;
+  held_detail::CloseWhileHeld(
+      writer, reader, held,
+      [&] { writing = std::async(std::launch::async, [&] { return writer.Write(msg); }); }, out);
+  const IoResult w = writing.get();
+  out.taken = w.err ? 0 : w.n;
+  if (w.err) out.end = w.err;
   return out;
 }
 
