@@ -413,12 +413,13 @@ net::IoResult WsFramer::TryWriteMessage(uint8_t opcode, std::span<const uint8_t>
   return {data.size(), Error()};
 }
 
-bool WsFramer::FlushBeforeClose(std::chrono::milliseconds limit,
+bool WsFramer::FlushBeforeClose(std::chrono::milliseconds limit, bool break_off,
                                 std::function<void()> close_carrier, std::shared_ptr<void> keep) {
-  // A write that waits for the carrier holds the lock for as long as the carrier has no room:
-  // this close breaks it off.
-  if (waiting_.load()) return false;
-  // The deadline comes first: a write that takes the lock after the look above waits no longer.
+  if (break_off && waiting_.load()) return false;
+  // The deadline comes first: a write that waits for a full carrier holds the lock, and the
+  // deadline ends its wait (a frame it cut short fails the stream). A write under way that the
+  // carrier takes (a noise frame beside the relay's last ones) finishes first, or the peer would
+  // read a stream cut inside it.
   (void)raw_->SetWriteDeadline(Clock_t::now() + limit);
   auto send = [this](bool wait) {
     if (out_.empty() || out_err_) return false;
