@@ -2,16 +2,15 @@
 // directions at once, KeyUpdate, close_notify, and handshake faults.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "client/tls13/client.h"
 #include "client/tls13/server.h"
 #include "client/tls13/testutil/certgen.h"
 #include "common/net/stream_conn.h"
+#include "common/net/test_held_sends.h"
 
 namespace nv::tls13 {
 namespace {
@@ -145,91 +144,27 @@ TEST_F(Loopback, BulkBothWaysAtOnceThenCloseNotify) {
   EXPECT_TRUE(client->Write(AsBytes(after)).err.IsKind(ErrKind::kClosed));
 }
 
-// A socket whose sends the test can hold up once armed: the carrier's readiness then sends a
-// connection's queued records on while the test decides when that send goes ahead, as a loaded
-// machine decides. A write deadline (the one a close sets) lets it go, as it does a real send.
-class HeldSends : public net::ForwardingConn {
- public:
-  using ForwardingConn::ForwardingConn;
-  net::IoResult TryWrite(std::span<const uint8_t> b) override {
-    {
-      std::unique_lock<std::mutex> l(mu_);
-      if (armed_ && !released_) {
-        held_ = true;
-        cv_.notify_all();
-        cv_.wait(l, [&] { return released_; });
-      }
-    }
-    return inner_->TryWrite(b);
-  }
-  bool NotifyWritable(std::function<void()> ready) override {
-    return inner_->NotifyWritable(std::move(ready));
-  }
-  Error SetWriteDeadline(Time t) override {
-    Release();
-    return inner_->SetWriteDeadline(t);
-  }
-  void Arm() {
-    std::lock_guard<std::mutex> l(mu_);
-    armed_ = true;
-  }
-  bool WaitHeld() {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(20), [&] { return held_; });
-  }
-  void Release() {
-    std::lock_guard<std::mutex> l(mu_);
-    released_ = true;
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool armed_ = false, held_ = false, released_ = false;
-};
-
 // Records a TryWrite left queued are sent on by the carrier's readiness, on the watch's thread;
 // a close that comes while that send runs still sends them, and the alert after them. Dropping
 // them cut the stream inside the last records: the peer took a whole transfer for a broken one.
+// A close that must not wait (its carrier's does not: it may run on the watch's own thread)
+// returns while that send is still held, and a worker finishes it.
 TEST_F(Loopback, CloseDuringTheCarriersSendOfQueuedRecordsSendsThemFirst) {
-  std::shared_ptr<HeldSends> held;
-  Pair p = Handshake(Cfg(), {}, [&](net::StreamConnPtr raw) {
-    held = std::make_shared<HeldSends>(raw);
-    return held;
-  });
-  ASSERT_TRUE(p.client.ok() && p.server.ok());
-  auto client = *p.client, server = *p.server;
-  // The server writes without waiting until the socket is full and records stay queued.
-  Bytes chunk(1 << 20);
-  for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = uint8_t(i * 13 + (i >> 11));
-  size_t taken = 0;
-  for (int i = 0; i < 256; i++) {
-    auto r = server->TryWrite(chunk);
-    ASSERT_FALSE(r.err) << r.err.Message();
-    taken += r.n;
-    if (r.n < chunk.size()) break;
+  for (bool without_waiting : {false, true}) {
+    SCOPED_TRACE(without_waiting ? "a close that does not wait" : "a close that waits");
+    std::shared_ptr<net::HeldSends> held;
+    Pair p = Handshake(Cfg(), {}, [&](net::StreamConnPtr raw) {
+      held = std::make_shared<net::HeldSends>(raw, without_waiting);
+      return held;
+    });
+    ASSERT_TRUE(p.client.ok() && p.server.ok());
+    EXPECT_EQ((*p.server)->ClosesWithoutWaiting(), without_waiting);
+    const auto o = net::CloseDuringHeldSend(**p.server, **p.client, *held);
+    ASSERT_TRUE(o.filled && o.held);
+    EXPECT_TRUE(o.returned);
+    EXPECT_EQ(o.got, o.taken);
+    EXPECT_TRUE(o.end.Is(ErrEOF)) << o.end.Message();
   }
-  ASSERT_NE(taken % chunk.size(), 0u) << "the socket never filled";
-  held->Arm();
-  auto reader = std::async(std::launch::async, [&] {
-    size_t got = 0;
-    uint8_t buf[65536];
-    for (;;) {
-      auto r = client->Read(buf);
-      got += r.n;
-      if (r.err) return std::make_pair(got, r.err);
-    }
-  });
-  // The client reads, the socket has room, and the watch's send of the queued records starts.
-  ASSERT_TRUE(held->WaitHeld());
-  auto closed = std::async(std::launch::async, [&] { return server->Close(); });
-  EXPECT_EQ(closed.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  held->Release();
-  ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  auto [got, err] = reader.get();
-  EXPECT_EQ(got, taken);
-  EXPECT_TRUE(err.Is(ErrEOF)) << err.Message();
 }
 
 // Many connections sit waiting on their peer or on a slow consumer: what one holds then counts

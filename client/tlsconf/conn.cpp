@@ -112,9 +112,8 @@ class TlsConn final : public net::StreamConn, public std::enable_shared_from_thi
  private:
   // Close, and with `linger` CloseLingering.
   Error CloseWith(std::optional<std::chrono::milliseconds> linger);
-  // The part of the close a carrier without room leaves: a worker sends the rest of the alert
-  // and closes the carrier. False when no worker can (the caller closes the carrier now).
-  bool FinishCloseLater(std::optional<std::chrono::milliseconds> linger);
+  // Has SSL produce close_notify, once (it follows everything sealed before it). Needs wmu_.
+  void QueueCloseNotifyLocked();
   // Moves everything SSL produced into out_. Needs mu_.
   void DrainLocked();
   // Bytes sealed and not yet handed to the carrier. Needs wmu_.
@@ -176,7 +175,7 @@ class TlsConn final : public net::StreamConn, public std::enable_shared_from_thi
   std::unique_ptr<PeerVerifier> verifier_;
   ConnectionState state_;
 
-  std::mutex mu_;   // the SSL object and both BIOs; never held across carrier I/O
+  std::mutex mu_;  // the SSL object and both BIOs; never held across carrier I/O
   // Order of ciphertext on the carrier; guards out_ and write_err_. Sends out_ on as the
   // carrier makes room after a TryWrite.
   net::CarrierOutput wmu_{*raw_, [this] { return !TryFlushLocked() && !out_.empty(); }};
@@ -189,8 +188,8 @@ class TlsConn final : public net::StreamConn, public std::enable_shared_from_thi
   std::unique_ptr<uint8_t[]> rest_;
   size_t rest_at_ = 0, rest_end_ = 0;
   size_t want_ = CarrierInput::kMaxRead;  // what the last Read asked for
-  Error carrier_read_err_;  // arrived together with data; reported on the next Fill
-  Error read_err_;          // sticky
+  Error carrier_read_err_;                // arrived together with data; reported on the next Fill
+  Error read_err_;                        // sticky
 
   std::atomic<bool> handshake_done_{false};
   std::atomic<bool> closed_{false};
@@ -603,31 +602,26 @@ bool TlsConn::NotifyWritable(std::function<void()> ready) {
 
 Error TlsConn::CloseWith(std::optional<std::chrono::milliseconds> linger) {
   std::call_once(close_once_, [this, linger] {
-    auto close_raw = [&] { return linger ? raw_->CloseLingering(*linger) : raw_->Close(); };
+    auto close_raw = [this, linger] {
+      return linger ? raw_->CloseLingering(*linger) : raw_->Close();
+    };
     closed_ = true;
-    // A Write in flight means the caller is breaking it off: skip the alert rather than wait.
-    if (handshake_done_ && wmu_.try_lock()) {
-      if (write_closed_) {
-        wmu_.unlock();
-        close_err_ = close_raw();
-        return;
-      }
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        SSL_shutdown(ssl_);
-        ERR_clear_error();
-      }
-      raw_->SetWriteDeadline(Clock_t::now() + kCloseNotifyTimeout);
-      if (!ClosesWithoutWaiting()) {
+    if (handshake_done_) {
+      // The deadline comes first: a writer blocked on a full carrier holds the write lock, and
+      // the deadline ends its wait. Then the records a TryWrite left queued go out, close_notify
+      // after them; a peer that takes nothing more holds the close for kCloseNotifyTimeout, not
+      // for ever.
+      (void)raw_->SetWriteDeadline(Clock_t::now() + kCloseNotifyTimeout);
+      auto send = [this](bool wait) {
+        QueueCloseNotifyLocked();
+        if (!wait) return !TryFlushLocked() && !out_.empty();
         (void)FlushLocked();
-        wmu_.unlock();
-      } else {
-        // What the carrier has room for goes now. A carrier without room (a peer that stopped
-        // reading) has a worker wait for it, under the same limit, and close the carrier after:
-        // the closer may be the watch's own thread.
-        const bool left = !TryFlushLocked() && !out_.empty();
-        wmu_.unlock();
-        if (left && FinishCloseLater(linger)) return;
+        return false;
+      };
+      if (wmu_.SendBeforeClose(
+              !ClosesWithoutWaiting(), send, [close_raw] { (void)close_raw(); },
+              weak_from_this().lock())) {
+        return;
       }
     }
     close_err_ = close_raw();
@@ -635,16 +629,12 @@ Error TlsConn::CloseWith(std::optional<std::chrono::milliseconds> linger) {
   return close_err_;
 }
 
-bool TlsConn::FinishCloseLater(std::optional<std::chrono::milliseconds> linger) {
-  auto self = weak_from_this().lock();
-  // Without a worker the carrier closes now, without the rest of the alert.
-  return self && net::FinishOnWorker([self, linger] {
-           {
-             std::lock_guard<net::CarrierOutput> w(self->wmu_);
-             (void)self->FlushLocked();
-           }
-           (void)(linger ? self->raw_->CloseLingering(*linger) : self->raw_->Close());
-         });
+void TlsConn::QueueCloseNotifyLocked() {
+  if (write_closed_) return;
+  write_closed_ = true;
+  std::lock_guard<std::mutex> l(mu_);
+  SSL_shutdown(ssl_);
+  ERR_clear_error();
 }
 
 Error TlsConn::CloseWrite() {
@@ -652,12 +642,7 @@ Error TlsConn::CloseWrite() {
   if (!handshake_done_) return Error::New("tls: half-close before the handshake");
   std::lock_guard<net::CarrierOutput> w(wmu_);
   if (write_closed_) return Error();
-  write_closed_ = true;
-  {
-    std::lock_guard<std::mutex> l(mu_);
-    SSL_shutdown(ssl_);
-    ERR_clear_error();
-  }
+  QueueCloseNotifyLocked();
   if (Error e = FlushLocked()) return e;
   // A carrier that cannot half-close still carried the alert: the peer reads end of stream.
   (void)raw_->CloseWrite();
@@ -672,8 +657,8 @@ SSL_CTX* NewCtx(const SSL_METHOD* method, uint16_t min_version) {
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   // Send exactly the configured chain: OpenSSL would otherwise complete it from the trust store.
   // Record buffers are held only while they hold a record: a waiting connection keeps none.
-  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_NO_AUTO_CHAIN |
-                            SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_mode(
+      ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_NO_AUTO_CHAIN | SSL_MODE_RELEASE_BUFFERS);
   return ctx;
 }
 
@@ -864,8 +849,8 @@ X509_STORE* SystemRoots() {
 
 // Every setting the client's context holds.
 std::string ContextKey(const Settings& cfg) {
-  std::string key = fmt::format("{} {} {}:", cfg.min_version, cfg.insecure_skip_verify,
-                                cfg.root_cas_pem.size());
+  std::string key =
+      fmt::format("{} {} {}:", cfg.min_version, cfg.insecure_skip_verify, cfg.root_cas_pem.size());
   key += cfg.root_cas_pem;
   if (!cfg.certificates.empty()) {
     const Certificate& c = cfg.certificates.front();
@@ -881,8 +866,9 @@ Result<std::shared_ptr<TlsConn>> NewClient(const net::StreamConnPtr& raw, const 
     return e;
   };
   if (cfg.server_name.empty() && !cfg.insecure_skip_verify) {
-    return Fail(Error::New("tls: either ServerName or InsecureSkipVerify must be specified "
-                                "in the tls.Config"));
+    return Fail(
+        Error::New("tls: either ServerName or InsecureSkipVerify must be specified "
+                   "in the tls.Config"));
   }
   // The key holds the client certificate's private key: wiped once the cache has its digest.
   std::string key = ContextKey(cfg);

@@ -11,6 +11,7 @@
 
 #include "client/tlsconf/certgen.h"
 #include "common/net/socket.h"
+#include "common/net/test_held_sends.h"
 
 namespace nv::tlsconf {
 namespace {
@@ -41,13 +42,17 @@ struct Pair {
   net::StreamConnPtr client, server;
 };
 
-// Handshakes a client and a server over a fresh loopback TCP pair.
-Result<Pair> Connect(const Settings& cs, const ServerSettings& ss, Error* server_err = nullptr) {
+// Handshakes a client and a server over a fresh loopback TCP pair; wrap, when given, wraps the
+// server's end of it.
+Result<Pair> Connect(const Settings& cs, const ServerSettings& ss, Error* server_err = nullptr,
+                     std::function<net::StreamConnPtr(net::StreamConnPtr)> wrap = nullptr) {
   auto tcp = net::TcpPair();
   if (!tcp.ok()) return tcp.error();
   Time deadline = Clock_t::now() + 10s;
+  net::StreamConnPtr server_end = tcp->second;
+  if (wrap) server_end = wrap(server_end);
   auto server =
-      std::async(std::launch::async, [&] { return ServerTLS(tcp->second, ss, deadline); });
+      std::async(std::launch::async, [&] { return ServerTLS(server_end, ss, deadline); });
   auto client = ClientTLS(tcp->first, cs, deadline);
   auto srv = server.get();
   if (server_err) *server_err = srv.ok() ? Error() : srv.error();
@@ -299,6 +304,30 @@ TEST(TlsConn, DeadlinesAndClose) {
   auto rr = reader.get();
   EXPECT_TRUE(rr.err.IsKind(ErrKind::kClosed)) << rr.err.Message();
   EXPECT_EQ(p->client->Close(), first);
+}
+
+// Records a TryWrite left queued are sent on by the carrier's readiness, on the watch's thread;
+// a close that comes while that send runs still sends them, and the close_notify after them.
+// Skipping both whenever that send held the write lock cut the stream inside its last record:
+// the peer took a whole download for a broken one. A close that must not wait (over a socket:
+// it may run on the watch's own thread) returns while that send is still held, and a worker
+// finishes it.
+TEST(TlsConn, CloseDuringTheCarriersSendOfQueuedRecordsSendsThemFirst) {
+  for (bool without_waiting : {false, true}) {
+    SCOPED_TRACE(without_waiting ? "a close that does not wait" : "a close that waits");
+    std::shared_ptr<net::HeldSends> held;
+    auto p = Connect(Trusting(), Server(), nullptr, [&](net::StreamConnPtr raw) {
+      held = std::make_shared<net::HeldSends>(raw, without_waiting);
+      return held;
+    });
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    EXPECT_EQ(p->server->ClosesWithoutWaiting(), without_waiting);
+    const auto o = net::CloseDuringHeldSend(*p->server, *p->client, *held);
+    ASSERT_TRUE(o.filled && o.held);
+    EXPECT_TRUE(o.returned);
+    EXPECT_EQ(o.got, o.taken);
+    EXPECT_TRUE(o.end.Is(ErrEOF)) << o.end.Message();
+  }
 }
 
 // Writes after the peer went away fail and return: what was sealed after the failure (the

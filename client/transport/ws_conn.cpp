@@ -225,19 +225,27 @@ void wsConn::OnWatchdog(uint64_t generation) {
 
 Error wsConn::CloseWith(std::optional<std::chrono::milliseconds> linger, bool flush) {
   std::call_once(close_once_, [this, linger, flush] {
+    bool timed_out;
     {
       std::lock_guard<std::mutex> l(deadline_mu_);
       closed_ = true;
       auto& d = write_deadline_;
       if (d.active && d.at != Time{} && clock_.Now() >= d.at) d.timedOut = true;
+      timed_out = d.timedOut;
       d.active = false;
       ArmWriteDeadline();
     }
+    auto close_raw = [this, linger] {
+      return linger ? framer_.raw().CloseLingering(*linger) : framer_.raw().Close();
+    };
     // No close message: the tunnel above has already ended its own conversation. A message
-    // TryWrite took is part of it, and goes first.
-    if (flush) framer_.FlushBeforeClose(kCloseFlushTimeout);
+    // TryWrite took is part of it, and goes first; so does one a Write is sending, unless the
+    // write is past its deadline.
+    const bool later = flush && framer_.FlushBeforeClose(
+                                    kCloseFlushTimeout, timed_out,
+                                    [close_raw] { (void)close_raw(); }, weak_from_this().lock());
     if (auto ready = TakeWritable()) ready();
-    close_err_ = linger ? framer_.raw().CloseLingering(*linger) : framer_.raw().Close();
+    if (!later) close_err_ = close_raw();
   });
   return close_err_;
 }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 namespace nv::transport {
 
@@ -414,19 +413,24 @@ net::IoResult WsFramer::TryWriteMessage(uint8_t opcode, std::span<const uint8_t>
   return {data.size(), Error()};
 }
 
-void WsFramer::FlushBeforeClose(std::chrono::milliseconds limit) {
-  std::unique_lock<net::CarrierOutput> l(wmu_, std::defer_lock);
-  // The lock's holder is either a write that waits for the carrier, which this close breaks
-  // off, or the carrier's readiness sending the rest on, which is done at once.
-  for (int i = 0; !l.try_lock(); i++) {
-    if (waiting_.load() || i >= 200) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (out_.empty() || out_err_) return;
+bool WsFramer::FlushBeforeClose(std::chrono::milliseconds limit, bool break_off,
+                                std::function<void()> close_carrier, std::shared_ptr<void> keep) {
+  if (break_off && waiting_.load()) return false;
+  // The deadline comes first: a write that waits for a full carrier holds the lock, and the
+  // deadline ends its wait (a frame it cut short fails the stream). A write under way that the
+  // carrier takes (a noise frame beside the relay's last ones) finishes first, or the peer would
+  // read a stream cut inside it.
   (void)raw_->SetWriteDeadline(Clock_t::now() + limit);
-  (void)net::WriteAll(*raw_, std::span<const uint8_t>(out_).subspan(out_at_));
-  out_.clear();
-  out_at_ = 0;
+  auto send = [this](bool wait) {
+    if (out_.empty() || out_err_) return false;
+    if (!wait) return SendOutLocked();
+    (void)net::WriteAll(*raw_, std::span<const uint8_t>(out_).subspan(out_at_));
+    out_.clear();
+    out_at_ = 0;
+    return false;
+  };
+  return wmu_.SendBeforeClose(!raw_->ClosesWithoutWaiting(), send, std::move(close_carrier),
+                              std::move(keep));
 }
 
 bool WsFramer::NotifyWritable(std::weak_ptr<void> owner, std::function<void()> ready) {

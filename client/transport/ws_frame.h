@@ -66,9 +66,14 @@ class WsFramer {
   bool NotifyWritable(std::weak_ptr<void> owner, std::function<void()> ready);
   // Writer: whether a message taken before still waits for the carrier.
   bool OutputPending();
-  // Before the carrier closes: a message taken before goes out, waiting at most limit. Skipped
-  // while a writer holds the lock (a Close that breaks off a blocked write).
-  void FlushBeforeClose(std::chrono::milliseconds limit);
+  // Before the carrier closes: a write under way and a message taken before go out, waiting at
+  // most limit, then close_carrier closes the carrier (CarrierOutput::SendBeforeClose: where the
+  // carrier closes without waiting, a worker finishes what the lock's holder or a full carrier
+  // leaves, keep held alive until then; true when a worker took it over, false: the caller
+  // closes the carrier now). With break_off (a write past its deadline), a write under way is
+  // broken off instead: the close skips this.
+  bool FlushBeforeClose(std::chrono::milliseconds limit, bool break_off,
+                        std::function<void()> close_carrier, std::shared_ptr<void> keep);
 
   // What the reader holds, as the next read would find it.
   enum class Held {
@@ -157,7 +162,8 @@ class WsFramer {
   size_t out_at_ = 0;
   Error out_err_;  // the carrier failed while sending out_ on by itself
   bool close_sent_ = false;
-  // A writer holds the lock while it waits for the carrier (a close breaks it off).
+  // A writer holds the lock while it waits for the carrier (the write watchdog's close breaks
+  // it off).
   std::atomic<bool> waiting_{false};
   // The write lock; also sends out_ on as the carrier makes room.
   net::CarrierOutput wmu_{*raw_, [this] { return SendOutLocked(); }};

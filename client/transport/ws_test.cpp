@@ -18,6 +18,7 @@
 #include "client/transport/ws_handshake.h"
 #include "common/encoding.h"
 #include "common/net/socket.h"
+#include "common/net/test_held_sends.h"
 
 namespace nv::transport {
 namespace {
@@ -197,8 +198,8 @@ TEST(WebSocket, HoldsNoBufferWhileWaiting) {
   WsFramer server(tcp->second, WsRole::kServer);
   const Bytes head = Pattern(4, 1), body = Pattern(100000, 3);
   ASSERT_FALSE(server.WriteMessage(kWsOpBinary, head));
-  auto sent = std::async(std::launch::async,
-                         [&] { return server.WriteMessage(kWsOpBinary, body); });
+  auto sent =
+      std::async(std::launch::async, [&] { return server.WriteMessage(kWsOpBinary, body); });
   Bytes got(head.size() + body.size());
   ASSERT_FALSE(net::ReadFull(*conn, std::span<uint8_t>(got).first(4)).err);
   EXPECT_LT(conn->BufferBytes(), 64u);
@@ -319,6 +320,34 @@ TEST(WebSocket, WatchdogClosesABlockedWrite) {
     EXPECT_TRUE(c->Read(b).err.Is(ErrClosed));
     EXPECT_TRUE(c->SetWriteDeadline(kNoDeadline).Is(ErrClosed));
     stop.set_value();
+  }
+}
+
+// A close that comes while a message is on its way to the carrier sends all of it before the
+// carrier closes: the rest of a message TryWrite took, which the carrier's readiness sends on
+// (holding the frame layer's write lock), and a message a Write is sending (the tunnel's noise
+// frames, written beside the relay's own). Giving up on the lock, or breaking the write off,
+// cut the stream inside its last message and the peer took a whole download for a broken one. A
+// close that must not wait (over a socket: it may run on the watch's own thread) returns while
+// that send is still held, and a worker finishes it. Only the write watchdog breaks a write off.
+TEST(WebSocket, CloseDuringASendSendsItWhole) {
+  for (bool in_write : {false, true}) {
+    for (bool without_waiting : {false, true}) {
+      SCOPED_TRACE(
+          fmt::format("{}, {}", in_write ? "a Write" : "the carrier's readiness",
+                      without_waiting ? "a close that does not wait" : "a close that waits"));
+      auto tcp = net::TcpPair();
+      ASSERT_TRUE(tcp.ok());
+      auto held = std::make_shared<net::HeldSends>(tcp->second, without_waiting);
+      auto server = wsConn::New(held, WsRole::kServer, "", rt::SystemClock());
+      auto client = wsConn::New(tcp->first, WsRole::kClient, "", rt::SystemClock());
+      const auto o = in_write ? net::CloseDuringHeldWrite(*server, *client, *held)
+                              : net::CloseDuringHeldSend(*server, *client, *held);
+      ASSERT_TRUE(o.filled && o.held);
+      EXPECT_TRUE(o.returned);
+      EXPECT_EQ(o.got, o.taken);
+      EXPECT_TRUE(o.end.Is(ErrEOF)) << o.end.Message();
+    }
   }
 }
 

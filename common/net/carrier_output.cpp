@@ -42,6 +42,28 @@ void CarrierOutput::OnRoom() {
   if (mu_.try_lock()) unlock();
 }
 
+bool CarrierOutput::SendBeforeClose(bool may_wait, const std::function<bool(bool wait)>& send,
+                                    std::function<void()> close_carrier,
+                                    std::shared_ptr<void> keep) {
+  if (may_wait) {
+    std::lock_guard<CarrierOutput> l(*this);
+    send(true);
+    return false;
+  }
+  if (try_lock()) {
+    const bool left = send(false);
+    unlock();
+    if (!left) return false;
+  }
+  return keep && FinishOnWorker([this, send, close = std::move(close_carrier), keep] {
+           {
+             std::lock_guard<CarrierOutput> l(*this);
+             send(true);
+           }
+           close();
+         });
+}
+
 bool FinishOnWorker(std::function<void()> rest) {
   try {
     rt::Go(std::move(rest));

@@ -42,6 +42,21 @@ class CarrierOutput {
   // output (and no report outstanding) the carrier's own readiness is the stream's.
   bool NotifyWritableLocked(std::weak_ptr<void> owner, bool pending, std::function<void()> ready);
 
+  // The owner's close, once it has set the carrier's write deadline to the close's limit: what
+  // the owner still has for the carrier (queued output, then an end of its own) goes out before
+  // the carrier closes. A writer that waits for a full carrier holds the lock until that deadline
+  // at most; every other holder, above all the carrier's readiness sending queued output on,
+  // holds it for a moment only, and the close comes after it: what it had not sent yet would
+  // otherwise go with the carrier. send runs with the lock held: with wait, it sends everything,
+  // waiting for room as a Write does; without, what the carrier takes now, and returns true when
+  // some is left. A closer that may wait has send(true) run here. One that may not (the watch's
+  // own thread may close a stream whose carrier closes without waiting) never waits for the lock
+  // or for room: what a holder or a full carrier leaves, a worker finishes, then runs
+  // close_carrier, keep held alive until then. True when a worker took the close over; false
+  // when the caller closes the carrier now (without a worker, or keep, that is without the rest).
+  bool SendBeforeClose(bool may_wait, const std::function<bool(bool wait)>& send,
+                       std::function<void()> close_carrier, std::shared_ptr<void> keep);
+
  private:
   // The carrier's report of room.
   void OnRoom();
@@ -54,8 +69,8 @@ class CarrierOutput {
   std::mutex mu_;
   // A report came while the lock was held: the holder handles it when it lets go.
   std::atomic<bool> poke_{false};
-  bool armed_ = false;         // under mu_: a report of room is outstanding
-  std::weak_ptr<void> owner_;  // under mu_: kept alive by the callback of that report
+  bool armed_ = false;           // under mu_: a report of room is outstanding
+  std::weak_ptr<void> owner_;    // under mu_: kept alive by the callback of that report
   std::function<void()> ready_;  // under mu_: NotifyWritable's, while output is queued
 };
 
