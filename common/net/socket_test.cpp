@@ -416,6 +416,35 @@ TEST(Socket, ConnectionsForRelaysComeWithTheirOptions) {
   }
 }
 
+// Work the watch's own thread posts runs on that thread once the turn it was posted in is done:
+// after the call that posted it has returned, with no other event to wake the watch, and a post
+// from posted work runs too.
+TEST(Socket, APostFromTheWatchRunsAfterItsTurn) {
+  auto& watch = ReadableWatch::Shared();
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string s) {
+    std::lock_guard<std::mutex> l(mu);
+    order.push_back(std::move(s));
+  };
+  rt::Event done;
+  ASSERT_TRUE(watch.Post([&] {
+    ASSERT_TRUE(watch.Post([&] {
+      EXPECT_TRUE(ReadableWatch::OnWatchThread());
+      note("posted");
+      ASSERT_TRUE(watch.Post([&] {
+        note("posted by the posted");
+        done.Fire();
+      }));
+    }));
+    note("poster returns");
+  }));
+  ASSERT_TRUE(done.Wait(std::chrono::system_clock::now() + 20s));
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"poster returns", "posted", "posted by the posted"}));
+}
+
 TEST(Socket, RaiseOpenFileLimitLiftsTheSoftLimitToTheHardOne) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
