@@ -15,7 +15,8 @@
 namespace nv::net {
 
 namespace {
-thread_local bool tOnWatch = false;
+// The watch whose thread this is (null: none).
+thread_local const void* tWatch = nullptr;
 }  // namespace
 
 struct ReadableWatch::State {
@@ -30,6 +31,9 @@ struct ReadableWatch::State {
   int outs = -1;
   static constexpr uint64_t kWrites = ~uint64_t{0} - 1;
   std::vector<std::function<void()>> posted;
+  // What the watch's own thread posted: run once the turn's events are done, with no wake-up
+  // to send (that thread is awake). Touched by that thread only.
+  std::vector<std::function<void()>> own;
   uint64_t next = 1;
   struct Entry {
     int fd;
@@ -113,6 +117,14 @@ struct ReadableWatch::State {
     for (auto& fn : run) fn();
   }
 
+  void RunOwn() {
+    while (!own.empty()) {
+      std::vector<std::function<void()>> run;
+      run.swap(own);
+      for (auto& fn : run) fn();
+    }
+  }
+
   // The error and write sets are level-triggered in ep: each stays ready until its fired
   // entries are taken. Every fired entry is called, an error entry only for an error: a hang-up
   // alone (a Unix socket whose peer closed) leaves input to read, which is not a failure.
@@ -159,6 +171,7 @@ struct ReadableWatch::State {
         if (each) (*each)();
         if (ready) ready();
       }
+      RunOwn();
     }
   }
 };
@@ -191,7 +204,7 @@ ReadableWatch::ReadableWatch() : s_(new State()) {
   try {
     std::thread([s = s_] {
       (void)::pthread_setname_np(::pthread_self(), "nv-watch");
-      tOnWatch = true;
+      tWatch = s;
       s->Loop();
     }).detach();
   } catch (const std::system_error&) {
@@ -288,6 +301,10 @@ void ReadableWatch::Forget(int fd) {
 bool ReadableWatch::Post(std::function<void()> fn) {
   State* s = s_;
   if (s->ep < 0 || s->wake < 0) return false;
+  if (tWatch == s) {
+    s->own.push_back(std::move(fn));
+    return true;
+  }
   {
     std::lock_guard<std::mutex> l(s->mu);
     s->posted.push_back(std::move(fn));
@@ -297,7 +314,7 @@ bool ReadableWatch::Post(std::function<void()> fn) {
   return true;
 }
 
-bool ReadableWatch::OnWatchThread() { return tOnWatch; }
+bool ReadableWatch::OnWatchThread() { return tWatch != nullptr; }
 
 ReadableWatch& ReadableWatch::Shared() {
   static ReadableWatch* w = new ReadableWatch();  // never destroyed: relays may end during exit

@@ -52,7 +52,8 @@ class ReadableWatch {
   void Forget(int fd);
 
   // Runs fn on the watch thread soon (for short work, such as joining a thread that is about
-  // to end). False when it cannot.
+  // to end). False when it cannot. Posted from the watch's own thread, fn runs once the turn's
+  // events have been served, with no wake-up to send.
   bool Post(std::function<void()> fn);
 
   static ReadableWatch& Shared();

@@ -260,7 +260,8 @@ Result<std::shared_ptr<FdConn>> DialTCPTimeout(const std::string& address, Durat
   return r;
 }
 
-Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& address) {
+Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& address,
+                                                         ListenFor what) {
   auto hp = SplitHostPort(address);
   if (!hp) return Error::Wrap("listen tcp", hp.error());
   auto port = ParsePort(hp->second.empty() ? "0" : hp->second);
@@ -277,6 +278,20 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& addr
   // Set here once for every connection accepted, which inherits them.
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   SetKeepAlive(fd);
+  // Before listen: no connection can have been made without them. Either both or neither (a
+  // socket believed cut on exit that is not would end a crashed transfer with a clean end).
+  bool for_relays = false;
+  if (what == ListenFor::kRelays) {
+    const int unsent = int(kLocalUnsentLimit);
+    const linger cut{1, 0};
+    for_relays =
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent) == 0 &&
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &cut, sizeof cut) == 0;
+    if (!for_relays) {
+      const linger off{0, 0};
+      (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    }
+  }
   if (::bind(fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(fd, 512) != 0) {
     Error e = Error::Wrap("listen tcp " + address, Error::FromErrno("bind", errno));
     ::close(fd);
@@ -284,6 +299,7 @@ Result<std::unique_ptr<TcpListener>> TcpListener::Listen(const std::string& addr
   }
   std::unique_ptr<TcpListener> l(new TcpListener());
   l->fd_ = fd;
+  l->for_relays_ = for_relays;
   l->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (l->wake_ < 0) return Error::FromErrno("eventfd", errno);
   l->spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
@@ -317,6 +333,9 @@ struct Refusal {
   int fd;
   int spare;
   int most;  // the connections waiting when the refusal began
+  // The listener's connections come cut on exit (ListenFor::kRelays): a refusal is a clean
+  // close, so the cut is turned off first.
+  bool uncut;
   int refused = 0;
   int err = 0;
 };
@@ -329,6 +348,10 @@ int RefuseInChild(void* arg) {
   while (r->refused < r->most) {
     const int c = int(::syscall(SYS_accept4, r->fd, nullptr, nullptr, SOCK_CLOEXEC));
     if (c >= 0) {
+      if (r->uncut) {
+        static const linger off{0, 0};
+        ::syscall(SYS_setsockopt, c, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+      }
       ::syscall(SYS_close, c);
       r->refused++;
     } else if (errno != EINTR && errno != ECONNABORTED) {
@@ -339,8 +362,18 @@ int RefuseInChild(void* arg) {
   return 0;
 }
 
+// Closes an accepted connection that will not be served: an end of stream for its client, as
+// from a listener whose connections are not cut on exit.
+void CloseRefused(int c, bool uncut) {
+  if (uncut) {
+    const linger off{0, 0};
+    (void)::setsockopt(c, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+  }
+  ::close(c);
+}
+
 // The number refused, or -1 with errno set when none was (EAGAIN: none was waiting).
-int RefuseWaiting(int fd, int spare) {
+int RefuseWaiting(int fd, int spare, bool uncut) {
   // Only the connections waiting now. One that comes while the child refuses is left to the
   // next accept, which serves it if the limit has lifted meanwhile: on a busy machine a child
   // that took every arrival could refuse a steady stream of clients long after descriptors
@@ -362,7 +395,7 @@ int RefuseWaiting(int fd, int spare) {
     errno = ENOMEM;
     return -1;
   }
-  Refusal r{fd, spare, most};
+  Refusal r{fd, spare, most, uncut};
   // No handler of this process's may run in the child.
   sigset_t all, old;
   sigfillset(&all);
@@ -400,13 +433,17 @@ Result<std::shared_ptr<FdConn>> TcpListener::TryAccept() {
                       SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (c >= 0) {
       auto conn = FdConn::NewTCP(c, reinterpret_cast<sockaddr*>(&peer));
-      if (!conn) ::close(c);
+      if (!conn) {
+        CloseRefused(c, for_relays_);
+      } else if (for_relays_) {
+        (*conn)->InheritRelayOptions(kLocalUnsentLimit);
+      }
       return conn;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
     if ((errno == EMFILE || errno == ENFILE) && spare_ >= 0) {
       const int out = errno;
-      if (RefuseWaiting(fd_, spare_) > 0) return Error::FromErrno("accept", out);
+      if (RefuseWaiting(fd_, spare_, for_relays_) > 0) return Error::FromErrno("accept", out);
       // EAGAIN: none was waiting (at the limit an accept fails whether one is or not).
       if (errno != EAGAIN) {
         // No child to be had (or the system's file table is full, which the child's own copy
@@ -414,7 +451,7 @@ Result<std::shared_ptr<FdConn>> TcpListener::TryAccept() {
         ::close(spare_);
         c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
         const int again = errno;
-        if (c >= 0) ::close(c);
+        if (c >= 0) CloseRefused(c, for_relays_);
         spare_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (c >= 0) return Error::FromErrno("accept", out);
         if (again == EINTR || again == ECONNABORTED) continue;

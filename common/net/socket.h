@@ -40,10 +40,23 @@ Result<std::shared_ptr<FdConn>> DialTCP(const std::string& address, const rt::Co
 Result<std::shared_ptr<FdConn>> DialTCPTimeout(const std::string& address, Duration timeout,
                                                const DialOptions& opts = {});
 
+// What the connections a listener accepts are for.
+enum class ListenFor {
+  kAny,
+  // Local clients whose connections a relay carries (the local proxies): the options the relay
+  // gives each local socket, the unsent limit (kLocalUnsentLimit) and the cut on exit
+  // (CutIfLeftOpen), are set on the listener before it listens, so that every connection comes
+  // with them and knows it (a call fewer each at the relay's start). Any close but a reset still
+  // ends such a connection cleanly: Close, CloseWrite and a lingering close turn the cut off
+  // first, and so does the refusal at the descriptor limit.
+  kRelays,
+};
+
 class TcpListener {
  public:
   // Listens on "host:port" ("127.0.0.1:0" picks a free port).
-  static Result<std::unique_ptr<TcpListener>> Listen(const std::string& address);
+  static Result<std::unique_ptr<TcpListener>> Listen(const std::string& address,
+                                                     ListenFor what = ListenFor::kAny);
   ~TcpListener();
   // Blocks until a connection arrives; fails with ErrClosed after Close (from any thread).
   Result<std::shared_ptr<FdConn>> Accept();
@@ -70,6 +83,7 @@ class TcpListener {
   int spare_ = -1;
   std::mutex mu_;
   bool closed_ = false;
+  bool for_relays_ = false;  // ListenFor::kRelays took: accepted sockets have the relay's options
   Addr local_;
 };
 

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -129,16 +131,31 @@ bool ClosedByPeer(FdConn& c) {
   return r.err && !r.err.IsKind(ErrKind::kTimeout);
 }
 
+// Whether the far end closed c cleanly: an end of stream, not a reset.
+// Asked of the socket itself: at the limit a waiting FdConn cannot make its wake event.
+bool EndedByPeer(FdConn& c) {
+  pollfd p{c.Fd(), POLLIN, 0};
+  if (::poll(&p, 1, 20000) != 1) return false;
+  uint8_t b;
+  const ssize_t n = ::recv(c.Fd(), &b, 1, 0);
+  EXPECT_EQ(n, 0) << (n < 0 ? std::strerror(errno) : "data");
+  return n == 0;
+}
+
 // Out of descriptors, a listener refuses each waiting connection at once (the client sees it
 // closed rather than waiting in the queue for a descriptor that may never come), reports the
 // shortage once for the whole burst, and keeps listening: once descriptors are free it serves
 // again.
+// A refusal is a clean close (an end of stream), also from a listener whose connections come cut
+// on exit.
 TEST(Socket, AcceptLoopOutlivesDescriptorExhaustion) {
-  for (const Loop& lp : kLoops) {
-    SCOPED_TRACE(lp.name);
+  for (const auto& [lp, what] : {std::pair{kLoops[0], ListenFor::kAny},
+                                 std::pair{kLoops[1], ListenFor::kAny},
+                                 std::pair{kLoops[1], ListenFor::kRelays}}) {
+    SCOPED_TRACE(std::string(lp.name) + (what == ListenFor::kRelays ? ", for relays" : ""));
     // Made before any limit is lowered: the watch needs descriptors of its own.
     (void)ReadableWatch::Shared();
-    auto l = TcpListener::Listen("127.0.0.1:0");
+    auto l = TcpListener::Listen("127.0.0.1:0", what);
     ASSERT_TRUE(l);
     // Two clients wait in the backlog.
     auto waiting = DialTCPTimeout((*l)->LocalAddr().address, 5s);
@@ -165,8 +182,8 @@ TEST(Socket, AcceptLoopOutlivesDescriptorExhaustion) {
             told.Fire();
           });
     });
-    EXPECT_TRUE(ClosedByPeer(**waiting));
-    EXPECT_TRUE(ClosedByPeer(**later));
+    EXPECT_TRUE(EndedByPeer(**waiting));
+    EXPECT_TRUE(EndedByPeer(**later));
     // The clients may see their refusal before the listener has returned from it.
     EXPECT_TRUE(told.Wait(std::chrono::system_clock::now() + 20s));
     {
@@ -338,6 +355,94 @@ TEST(Socket, AcceptOnWatchTakesABurstOnTheWatch) {
     loop.join();
     cancel();
   }
+}
+
+// A relay's local sockets come from the listener with the options the relay would give each,
+// and every way of ending one still ends it as asked: a close or a lingering close as an end of
+// stream after what was sent, a reset as a reset.
+TEST(Socket, ConnectionsForRelaysComeWithTheirOptions) {
+  enum class End { kClose, kLinger, kReset, kDropped };
+  for (End end : {End::kClose, End::kLinger, End::kReset, End::kDropped}) {
+    SCOPED_TRACE(int(end));
+    auto l = TcpListener::Listen("127.0.0.1:0", ListenFor::kRelays);
+    ASSERT_TRUE(l);
+    auto client = DialTCPTimeout((*l)->LocalAddr().address, 5s);
+    ASSERT_TRUE(client);
+    auto accepted = (*l)->Accept();
+    ASSERT_TRUE(accepted);
+    std::shared_ptr<FdConn> c = std::move(*accepted);
+    EXPECT_EQ(IntOpt(c->Fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT), int(kLocalUnsentLimit));
+    linger cut{};
+    socklen_t len = sizeof cut;
+    ASSERT_EQ(::getsockopt(c->Fd(), SOL_SOCKET, SO_LINGER, &cut, &len), 0);
+    EXPECT_EQ(cut.l_onoff, 1);
+    EXPECT_EQ(cut.l_linger, 0);
+    // What it knows it has is not set again; what differs is.
+    c->LimitUnsent(kLocalUnsentLimit);
+    c->LimitUnsent(2 * kLocalUnsentLimit);
+    EXPECT_EQ(IntOpt(c->Fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT), int(2 * kLocalUnsentLimit));
+
+    // A reset drops what was sent before it: only the ends that keep it send some.
+    const uint8_t last[3] = {'e', 'n', 'd'};
+    if (end != End::kReset) {
+      ASSERT_FALSE(WriteAll(*c, last).err);
+    }
+    switch (end) {
+      case End::kClose:
+        c->Close();
+        break;
+      case End::kLinger:
+        c->CloseLingering(1s);
+        break;
+      case End::kReset:
+        (void)c->Reset();
+        break;
+      case End::kDropped:
+        c.reset();
+        break;
+    }
+    (*client)->SetReadDeadline(std::chrono::system_clock::now() + 20s);
+    uint8_t got[8];
+    if (end == End::kReset) {
+      auto r = (*client)->Read(got);
+      EXPECT_TRUE(r.err && !r.err.IsKind(ErrKind::kTimeout)) << "no reset";
+      EXPECT_FALSE(r.err.IsKind(ErrKind::kEof)) << "an end of stream, not a reset";
+      continue;
+    }
+    auto r = ReadFull(**client, std::span<uint8_t>(got, 3));
+    ASSERT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(std::string(got, got + 3), "end");
+    EXPECT_TRUE((*client)->Read(got).err.IsKind(ErrKind::kEof));
+  }
+}
+
+// Work the watch's own thread posts runs on that thread once the turn it was posted in is done:
+// after the call that posted it has returned, with no other event to wake the watch, and a post
+// from posted work runs too.
+TEST(Socket, APostFromTheWatchRunsAfterItsTurn) {
+  auto& watch = ReadableWatch::Shared();
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto note = [&](std::string s) {
+    std::lock_guard<std::mutex> l(mu);
+    order.push_back(std::move(s));
+  };
+  rt::Event done;
+  ASSERT_TRUE(watch.Post([&] {
+    ASSERT_TRUE(watch.Post([&] {
+      EXPECT_TRUE(ReadableWatch::OnWatchThread());
+      note("posted");
+      ASSERT_TRUE(watch.Post([&] {
+        note("posted by the posted");
+        done.Fire();
+      }));
+    }));
+    note("poster returns");
+  }));
+  ASSERT_TRUE(done.Wait(std::chrono::system_clock::now() + 20s));
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"poster returns", "posted", "posted by the posted"}));
 }
 
 TEST(Socket, RaiseOpenFileLimitLiftsTheSoftLimitToTheHardOne) {

@@ -142,7 +142,7 @@ std::optional<ForwardAddrs> ParseForward(std::string_view s) {
 
 void RunTCPForward(const std::string& localAddr, const std::string& remoteAddr, TunnelOpener open,
                    std::shared_ptr<tunnel::ByteCounters> counters, const rt::ContextPtr& ctx) {
-  auto ln = net::TcpListener::Listen(localAddr);
+  auto ln = net::TcpListener::Listen(localAddr, net::ListenFor::kRelays);
   if (!ln) {
     log::Printf("forward: listen {}: {}", localAddr, ln.error());
     return;

@@ -146,7 +146,7 @@ void serveConnect(std::shared_ptr<net::FdConn> c, OpenFunc open, rt::Clock& cloc
 }
 
 Error ListenHTTPConnect(const std::string& addr, OpenFunc open, const rt::ContextPtr& ctx) {
-  auto ln = net::TcpListener::Listen(addr);
+  auto ln = net::TcpListener::Listen(addr, net::ListenFor::kRelays);
   if (!ln) return Wrapf(ln.error(), "http-proxy: listen {}", addr);
   return ServeHTTPConnect(std::move(*ln), addr, std::move(open), ctx);
 }

@@ -45,7 +45,7 @@ void WarnIfNetworkReachable(std::string_view what, const net::Addr& bound) {
 Result<std::shared_ptr<net::TcpListener>> ListenEntryPoint(std::string_view what,
                                                            const std::string& addr) {
   if (std::string hint = MissingHostHint(what, addr); !hint.empty()) return Error::New(hint);
-  auto ln = net::TcpListener::Listen(addr);
+  auto ln = net::TcpListener::Listen(addr, net::ListenFor::kRelays);
   if (!ln.ok()) return Error::Wrap(std::string(what), ln.error());
   std::shared_ptr<net::TcpListener> listener = std::move(*ln);
   WarnIfNetworkReachable(what, listener->LocalAddr());

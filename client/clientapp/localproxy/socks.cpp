@@ -298,7 +298,7 @@ Error RunSOCKS(const TunnelKey& key, const std::string& socksAddr,
   if (std::string hint = MissingHostHint("socks", socksAddr); !hint.empty()) {
     return Error::New(hint);
   }
-  auto ln = net::TcpListener::Listen(socksAddr);
+  auto ln = net::TcpListener::Listen(socksAddr, net::ListenFor::kRelays);
   if (!ln) return ln.error();
   WarnIfNetworkReachable("socks", (*ln)->LocalAddr());
   auto cipher = crypto::Cipher::NewChaCha20(key);  // a failure shows in each tunnel's set-up
