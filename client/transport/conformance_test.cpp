@@ -210,7 +210,7 @@ const std::vector<Row>& Rows() {
       {"WebSocket", WsPair, true, nullptr, true, true},
       // Its Close sends FIN but also stops its own reading: no half-close as StreamConn has it.
       {"multiplexer stream", MuxPair, true, nullptr, true},
-      {"HTTP/2 stream", H2Pair, true, nullptr, true},
+      {"HTTP/2 stream", H2Pair, true, nullptr, true, true, true},
       {"CONNECT peeked conn", PeekedPair, true, CloseWriteOf, true},
       // Its Close stops its own reading as it sends FIN: no half-close as StreamConn has it.
       {"QUIC stream", QuicPair, true, nullptr, true},
