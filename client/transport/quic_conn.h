@@ -142,6 +142,9 @@ class QConn : public std::enable_shared_from_this<QConn> {
 
   // Ready for streams: handshake done, or 0-RTT keys in place. Fails when the connection ended.
   Error WaitReady(Time deadline);
+  // WaitReady without a thread: ready is called once, on the connection's thread with no lock
+  // held, when WaitReady would return; false (and ready never called) when it would now.
+  bool NotifyReady(std::function<void()> ready);
   bool Alive();
   // Some stream has bytes (or its end) not yet sent.
   bool HasStreamData();
@@ -230,6 +233,8 @@ class QConn : public std::enable_shared_from_this<QConn> {
   std::map<int64_t, std::shared_ptr<QStream>> streams_;
   bool ready_ = false;
   bool dead_ = false;
+  std::vector<std::function<void()>> ready_waiters_;  // NotifyReady's, until ready_ or dead_
+  void ReleaseReadyWaitersLocked();
   bool early_attempted_ = false;
   bool early_rejected_ = false;
   bool reopen_pending_ = false;
