@@ -304,6 +304,9 @@ class QStream : public net::StreamConn {
   Error WaitReadable() override;
   bool NotifyReadable(std::function<void()> ready) override;
   void LimitInput(std::function<size_t()> room) override;
+  // What the engine thread has received is taken at once: the watch may read the stream.
+  net::IoResult TryRead(std::span<uint8_t> buf) override;
+  bool ReadsWithoutWaiting() const override { return true; }
   // Write readiness: room in the send buffer (see SendLimit), as Write waits for it.
   net::IoResult TryWrite(std::span<const uint8_t> buf) override;
   bool WritableWithin(std::chrono::milliseconds wait) override;
@@ -324,6 +327,8 @@ class QStream : public net::StreamConn {
   bool WaitAcked(Time deadline);
 
  private:
+  // Read (wait) or TryRead (n == 0 with no error where Read would wait).
+  net::IoResult ReadSome(std::span<uint8_t> buf, bool wait);
   Error closeOnce(bool abandon);  // Close and Abort: one close, ending or abandoning the stream
   friend class QConn;
   // Marks the read side ended (the stream or its connection is gone); why is what Read

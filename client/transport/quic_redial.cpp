@@ -58,6 +58,24 @@ net::IoResult RedialStream::Read(std::span<uint8_t> buf) {
   }
 }
 
+net::IoResult RedialStream::TryRead(std::span<uint8_t> buf) {
+  if (answered_.load(std::memory_order_acquire)) return s_->TryRead(buf);
+  std::shared_ptr<QStream> cur = Current();
+  if (WouldCarry(cur)) return {};
+  auto r = cur->TryRead(buf);
+  if (r.n > 0) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (s_ == cur && !answered_) {
+      answered_.store(true, std::memory_order_release);
+      std::string().swap(written_);
+    }
+    return r;
+  }
+  // Lost meanwhile: the carry is NotifyReadable's, on a worker.
+  if (r.err && WouldCarry(cur)) return {};
+  return r;
+}
+
 net::IoResult RedialStream::Write(std::span<const uint8_t> buf) {
   if (answered_.load(std::memory_order_acquire)) return s_->Write(buf);
   std::shared_ptr<QStream> cur = Current();
