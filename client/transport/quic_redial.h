@@ -63,6 +63,8 @@ class RedialStream : public net::StreamConn,
   std::shared_ptr<QStream> Current() const;
 
  private:
+  // The server answered on cur: nothing written needs keeping for a carry any longer.
+  void NoteAnswer(const std::shared_ptr<QStream>& cur);
   // A stream to use after `failed` ended: the one that replaced it already, or a new one with
   // what was written sent again. Null: not carried (the caller keeps failed's error).
   std::shared_ptr<QStream> Carry(const std::shared_ptr<QStream>& failed);
