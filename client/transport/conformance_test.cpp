@@ -213,7 +213,7 @@ const std::vector<Row>& Rows() {
       {"HTTP/2 stream", H2Pair, true, nullptr, true, true, true},
       {"CONNECT peeked conn", PeekedPair, true, CloseWriteOf, true},
       // Its Close stops its own reading as it sends FIN: no half-close as StreamConn has it.
-      {"QUIC stream", QuicPair, true, nullptr, true, true},
+      {"QUIC stream", QuicPair, true, nullptr, true, true, true},
   };
   return rows;
 }

@@ -307,6 +307,8 @@ class QStream : public net::StreamConn {
   // What the engine thread has received is taken at once: the watch may read the stream.
   net::IoResult TryRead(std::span<uint8_t> buf) override;
   bool ReadsWithoutWaiting() const override { return true; }
+  // Close hands the FIN to the engine thread, which sends what is queued before it.
+  bool ClosesWithoutWaiting() const override { return true; }
   // Write readiness: room in the send buffer (see SendLimit), as Write waits for it.
   net::IoResult TryWrite(std::span<const uint8_t> buf) override;
   bool WritableWithin(std::chrono::milliseconds wait) override;

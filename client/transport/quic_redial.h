@@ -50,6 +50,7 @@ class RedialStream : public net::StreamConn,
   // The stream's TryRead; a loss to carry first reads as nothing yet, left to NotifyReadable.
   net::IoResult TryRead(std::span<uint8_t> buf) override;
   bool ReadsWithoutWaiting() const override { return true; }
+  bool ClosesWithoutWaiting() const override { return true; }  // the stream's Close
   // Write readiness is the stream's once the server has answered; before that a write must be
   // kept for a carry, so it goes through Write.
   net::IoResult TryWrite(std::span<const uint8_t> buf) override;
