@@ -335,13 +335,22 @@ const std::vector<Case>& Cases() {
          Error end;
          // Taken up to the end, parking whenever nothing more has come.
          auto readOn = [&](size_t until) {
+           bool refused = false;
            while (got.size() < until && !end) {
              auto r = p.a->TryRead(b);
              got += Str({b, r.n});
              end = r.err;
+             // A stream may refuse a park only because input came since the read before it.
+             if (refused) {
+               ASSERT_TRUE(r.n > 0 || end) << "a park refused with nothing there";
+             }
+             refused = false;
              if (r.n > 0 || end) continue;
              auto ready = std::make_shared<rt::Event>();
-             ASSERT_TRUE(p.a->NotifyReadable([ready] { ready->Fire(); }));
+             if (!p.a->NotifyReadable([ready] { ready->Fire(); })) {
+               refused = true;
+               continue;
+             }
              ASSERT_TRUE(ready->Wait(Clock_t::now() + 10s));
            }
          };
