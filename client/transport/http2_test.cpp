@@ -485,14 +485,17 @@ TEST(H2Session, ShortAnswersAreReadOnTheWatchWithoutAReaderTask) {
     ~Unset() { SetH2ReaderStarterForTest(nullptr); }
   } unset;
   auto frame = [](uint8_t type, uint8_t flags, uint8_t stream, std::string_view payload) {
-    std::string f = {0, 0, static_cast<char>(payload.size()), static_cast<char>(type),
-                     static_cast<char>(flags), 0, 0, 0, static_cast<char>(stream)};
+    std::string f(9, '\0');  // a 24-bit length, the type, the flags, a 31-bit stream id
+    f[2] = static_cast<char>(payload.size());
+    f[3] = static_cast<char>(type);
+    f[4] = static_cast<char>(flags);
+    f[8] = static_cast<char>(stream);
     return f + std::string(payload);
   };
   // The server's SETTINGS, its acknowledgement of ours, ":status: 200" (HPACK's static entry 8)
   // with END_HEADERS, and a body that fits any window.
-  const std::string answer = frame(4, 0, 0, "") + frame(4, 1, 0, "") +
-                             frame(1, 4, 1, "\x88") + frame(0, 0, 1, "pong");
+  const std::string answer =
+      frame(4, 0, 0, "") + frame(4, 1, 0, "") + frame(1, 4, 1, "\x88") + frame(0, 0, 1, "pong");
   struct Open {
     net::StreamConnPtr server;
     std::shared_ptr<H2Session> client;
@@ -505,8 +508,8 @@ TEST(H2Session, ShortAnswersAreReadOnTheWatchWithoutAReaderTask) {
     ASSERT_TRUE(tcp.ok());
     o.server = tcp->first;
     o.client = *H2Session::Start(tcp->second, H2Session::Role::kClient);
-    o.req = *o.client->Request({{":method", "POST"}, {":scheme", "http"}, {":authority", "x"},
-                                {":path", "/"}});
+    o.req = *o.client->Request(
+        {{":method", "POST"}, {":scheme", "http"}, {":authority", "x"}, {":path", "/"}});
     o.client->AwaitResponseAsync(o.req, [&o](Result<int> r) {
       o.status.set_value({r.ok() ? *r : -1, net::ReadableWatch::OnWatchThread()});
     });
