@@ -210,10 +210,10 @@ const std::vector<Row>& Rows() {
       {"WebSocket", WsPair, true, nullptr, true, true},
       // Its Close sends FIN but also stops its own reading: no half-close as StreamConn has it.
       {"multiplexer stream", MuxPair, true, nullptr, true},
-      {"HTTP/2 stream", H2Pair, true, nullptr, true},
+      {"HTTP/2 stream", H2Pair, true, nullptr, true, true, true},
       {"CONNECT peeked conn", PeekedPair, true, CloseWriteOf, true},
       // Its Close stops its own reading as it sends FIN: no half-close as StreamConn has it.
-      {"QUIC stream", QuicPair, true, nullptr, true},
+      {"QUIC stream", QuicPair, true, nullptr, true, true, true},
   };
   return rows;
 }
@@ -335,13 +335,22 @@ const std::vector<Case>& Cases() {
          Error end;
          // Taken up to the end, parking whenever nothing more has come.
          auto readOn = [&](size_t until) {
+           bool refused = false;
            while (got.size() < until && !end) {
              auto r = p.a->TryRead(b);
              got += Str({b, r.n});
              end = r.err;
+             // A stream may refuse a park only because input came since the read before it.
+             if (refused) {
+               ASSERT_TRUE(r.n > 0 || end) << "a park refused with nothing there";
+             }
+             refused = false;
              if (r.n > 0 || end) continue;
              auto ready = std::make_shared<rt::Event>();
-             ASSERT_TRUE(p.a->NotifyReadable([ready] { ready->Fire(); }));
+             if (!p.a->NotifyReadable([ready] { ready->Fire(); })) {
+               refused = true;
+               continue;
+             }
              ASSERT_TRUE(ready->Wait(Clock_t::now() + 10s));
            }
          };

@@ -27,6 +27,14 @@ net::IoResult http2Conn::Read(std::span<uint8_t> buf) {
   return r;
 }
 
+net::IoResult http2Conn::TryRead(std::span<uint8_t> buf) {
+  std::lock_guard<std::mutex> l(readMu_);
+  if (Error e = beginIO(readDeadline_)) return {0, e};
+  auto r = stream_->TryRead(buf);
+  r.err = endIO(readDeadline_, r.err);
+  return r;
+}
+
 bool http2Conn::NotifyReadable(std::function<void()> ready) {
   {
     // A read deadline is a timer of its own: the caller waits by itself then.

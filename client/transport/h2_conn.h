@@ -47,6 +47,12 @@ class http2Conn : public net::StreamConn, public std::enable_shared_from_this<ht
   }
   Error WaitReadable() override { return stream_->WaitReadable(); }
   bool NotifyReadable(std::function<void()> ready) override;
+  // The body is the session's memory: what has come is taken at once, so the set-up's steps
+  // and the relay read it on the watch.
+  net::IoResult TryRead(std::span<uint8_t> buf) override;
+  bool ReadsWithoutWaiting() const override { return true; }
+  // Close only ends the request: the session sends what is queued and the end on its own.
+  bool ClosesWithoutWaiting() const override { return true; }
   // The peer may fill the least window unasked; beyond it, credit follows the consumer's room.
   size_t FirstWindow() const override { return kH2StreamWindowMin; }
   void LimitInput(std::function<size_t()> room) override { stream_->LimitInput(std::move(room)); }

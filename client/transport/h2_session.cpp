@@ -367,12 +367,24 @@ bool H2Stream::NotifyReadable(std::function<void()> ready) {
 }
 
 net::IoResult H2Stream::Read(std::span<uint8_t> buf) {
-  H2Session& ss = *session_;
   // Asked before the lock: it may be a system call.
   const size_t room = room_ ? room_() : SIZE_MAX;
-  std::unique_lock<std::mutex> l(ss.mu_);
+  std::unique_lock<std::mutex> l(session_->mu_);
   if (!ReadReadyLocked()) StarveLocked();
   read_cv_.wait(l, [&] { return ReadReadyLocked(); });
+  return ReadLocked(buf, room);
+}
+
+net::IoResult H2Stream::TryRead(std::span<uint8_t> buf) {
+  const size_t room = room_ ? room_() : SIZE_MAX;
+  std::unique_lock<std::mutex> l(session_->mu_);
+  // Nothing yet: the caller waits with NotifyReadable, which tells the window it starves.
+  if (!ReadReadyLocked()) return {};
+  return ReadLocked(buf, room);
+}
+
+net::IoResult H2Stream::ReadLocked(std::span<uint8_t> buf, size_t room) {
+  H2Session& ss = *session_;
   // Closed here: nothing more is delivered. Ended by the peer or the carrier: what arrived
   // before the end is still read first.
   if (ss.closing_ && !ss.err_) return {0, ErrClosed};
@@ -608,9 +620,25 @@ void H2Session::KickLocked() {
   }
 }
 
+namespace {
+std::function<void(std::function<void()>)>& ReaderStarter() {
+  static std::function<void(std::function<void()>)> starter;
+  return starter;
+}
+}  // namespace
+
+void SetH2ReaderStarterForTest(std::function<void(std::function<void()>)> starter) {
+  ReaderStarter() = std::move(starter);
+}
+
 void H2Session::StartReader() {
   try {
-    rt::Go([self = shared_from_this()] { self->ReadTurn(); });
+    auto turn = [self = shared_from_this()] { self->ReadTurn(); };
+    if (const auto& starter = ReaderStarter()) {
+      starter(std::move(turn));
+    } else {
+      rt::Go(std::move(turn));
+    }
   } catch (const std::system_error& e) {
     Fail(Errorf("http2: no thread to read the carrier: {}", e.what()));
   }
@@ -656,7 +684,42 @@ void H2Session::CarrierReadable() {
     }
     reading_ = true;
   }
-  StartReader();
+  if (net::ReadableWatch::OnWatchThread() && raw_->ReadsWithoutWaiting()) {
+    WatchTurn();
+  } else {
+    StartReader();
+  }
+}
+
+void H2Session::WatchTurn() {
+  net::IoResult r;
+  std::vector<std::function<void()>> calls;
+  {
+    ReadBuffer buf;
+    // At most a trickle's worth: a turn on the watch stays short for every other connection.
+    r = raw_->TryRead({buf.get(), kLiveRead});
+    // The calls it wakes are this turn's: the sender it may start would otherwise take them
+    // to its worker.
+    if (r.n > 0) r = Feed(buf.get(), r, &calls);
+  }
+  if (r.err) {
+    RunCalls(std::move(calls), false);
+    if (raw_->ClosesWithoutWaiting()) {
+      Fail(r.err);
+      return;
+    }
+    try {
+      rt::Go([self = shared_from_this(), err = r.err] { self->Fail(err); });
+    } catch (const std::system_error&) {
+      Fail(r.err);
+    }
+    return;
+  }
+  // A full read is a stream moving data: a worker reads on through its gaps. Otherwise the
+  // reader parks again before the woken calls run, so a write among them that waits for the
+  // peer's window may read the carrier itself.
+  if (r.n >= kLiveRead || Park() != Parked::kYes) StartReader();
+  RunCalls(std::move(calls), false);
 }
 
 void H2Session::RunReadyCalls(bool elsewhere) {
@@ -667,6 +730,10 @@ void H2Session::RunReadyCalls(bool elsewhere) {
     calls.swap(ready_calls_);
     has_ready_calls_.store(false, std::memory_order_relaxed);
   }
+  RunCalls(std::move(calls), elsewhere);
+}
+
+void H2Session::RunCalls(std::vector<std::function<void()>> calls, bool elsewhere) {
   if (calls.empty()) return;
   if (elsewhere) {
     try {
@@ -766,13 +833,19 @@ net::IoResult H2Session::ReadCarrier(bool nested) {
   // Held only for the read and its parsing, not while the reader waits for input: a reader
   // that keeps its worker through a quiet spell keeps no buffer, however many do at once.
   ReadBuffer buf;
-  auto r = raw_->Read({buf.get(), kReadChunk});
+  auto r = Feed(buf.get(), raw_->Read({buf.get(), kReadChunk}));
+  RunReadyCalls(nested);
+  return r;
+}
+
+net::IoResult H2Session::Feed(const uint8_t* data, net::IoResult r,
+                              std::vector<std::function<void()>>* calls) {
   if (r.n == 0) return r;
   std::vector<std::shared_ptr<H2Stream>> wake;
   {
     std::lock_guard<std::mutex> l(mu_);
     if (err_) return {r.n, err_};
-    ssize_t rv = nghttp2_session_mem_recv(ng_, buf.get(), r.n);
+    ssize_t rv = nghttp2_session_mem_recv(ng_, data, r.n);
     if (rv < 0) {
       r.err = NgError("protocol", static_cast<int>(rv));
     } else {
@@ -786,10 +859,13 @@ net::IoResult H2Session::ReadCarrier(bool nested) {
     for (auto& s : wake) {
       if (s->on_readable_) s->WakeReaderLocked();
     }
+    if (calls != nullptr && !ready_calls_.empty()) {
+      calls->swap(ready_calls_);
+      has_ready_calls_.store(false, std::memory_order_relaxed);
+    }
   }
   // Outside the lock: a woken thread finds it free.
   for (auto& s : wake) s->read_cv_.notify_all();
-  RunReadyCalls(nested);
   return r;
 }
 

@@ -63,6 +63,10 @@ inline constexpr Duration kH2CloseLinger = std::chrono::seconds(10);
 
 class H2Session;
 
+// Tests: every reader turn that would start on a worker of the shared pool goes to starter
+// instead (empty: the pool again). Set it while no session reads.
+void SetH2ReaderStarterForTest(std::function<void(std::function<void()>)> starter);
+
 struct H2Options {
   // SETTINGS_MAX_CONCURRENT_STREAMS we advertise (0: nghttp2's default).
   uint32_t max_streams = 0;
@@ -73,6 +77,8 @@ class H2Stream {
  public:
   // Body bytes from the peer; ErrEOF after the peer ended the stream and all were read.
   net::IoResult Read(std::span<uint8_t> buf);
+  // Read without waiting: n == 0 with no error when nothing has come yet.
+  net::IoResult TryRead(std::span<uint8_t> buf);
   // Blocks until every byte has gone into DATA frames, or the stream or session failed.
   net::IoResult Write(std::span<const uint8_t> buf);
   int32_t id() const { return id_; }
@@ -142,6 +148,8 @@ class H2Stream {
   std::function<void()> on_readable_;  // NotifyReadable's, while it waits
   std::function<void()> on_writable_;  // NotifyWritable's, while it waits
   bool ReadReadyLocked() const;
+  // Read's delivery once a read would not wait; room: the consumer's, asked before the lock.
+  net::IoResult ReadLocked(std::span<uint8_t> buf, size_t room);
   // Keeps the body in rbuf_ within what the window lets the peer send.
   void BufferLocked(const uint8_t* data, size_t len);
   // After a read of n bytes: grows the window while the reader keeps up, shrinks it while it
@@ -219,11 +227,20 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // keeps its worker for a quiet spell while a writer on the watch's thread waits for it
   // (kWaitHere), or reads on where the carrier cannot be watched (kReadHere).
   Parked Park();
-  // The parked reader's call: a turn starts, unless a writer on the watch's thread reads.
+  // The parked reader's call: a turn starts, unless a writer on the watch's thread reads. On the
+  // watch's thread, over a carrier that reads without waiting, the turn is the watch's own.
   void CarrierReadable();
+  // A reader turn on the watch: what the carrier has now, up to a trickle's worth; then the
+  // reader parks again, or a worker takes over from a stream moving data.
+  void WatchTurn();
   // Reads what the carrier has (waiting for it in the read), feeds it in and wakes whom it is
   // for; nested: the calls that wakes are made on a worker, not on this thread.
   net::IoResult ReadCarrier(bool nested);
+  // Feeds what a read brought (r.n bytes at data) to nghttp2 and wakes the streams it is for;
+  // the NotifyReadable calls that leaves wait for RunReadyCalls, or go to *calls when given.
+  // r's error, or the session's.
+  net::IoResult Feed(const uint8_t* data, net::IoResult r,
+                     std::vector<std::function<void()>>* calls = nullptr);
   // Write's wait on the watch's thread, which a parked reader's wake-up would wait behind: the
   // writer reads the carrier itself while no turn does.
   void AwaitRoomOnWatchLocked(std::unique_lock<std::mutex>& l, H2Stream& s);
@@ -235,6 +252,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // Calls the NotifyReadable callbacks that woken streams left (elsewhere: on a worker);
   // without mu_.
   void RunReadyCalls(bool elsewhere = false);
+  void RunCalls(std::vector<std::function<void()>> calls, bool elsewhere);
   // Room for body may be back (window updates, the send queue drained): every NotifyWritable
   // waiter (or those of stream id, when not 0) is woken to try again.
   void WakeWritersLocked(int32_t id = 0);

@@ -24,6 +24,7 @@
 #include "common/encoding.h"
 #include "common/net/readable_watch.h"
 #include "common/net/socket.h"
+#include "common/rt/workers.h"
 #include "common/testutil_threads.h"
 
 namespace nv::transport {
@@ -467,6 +468,79 @@ TEST(H2Session, TricklingCarriersHoldNoWorkers) {
   for (auto& p : ps) {
     p.client->Close();
     p.server->Close();
+  }
+}
+
+// Answers over a watched carrier (the response header, a short body, more body later) are read
+// on the watch itself: a burst of sessions opening at once starts no reader task each, and the
+// dial's wait for the response ends on the watch's thread, where the set-up goes on.
+TEST(H2Session, ShortAnswersAreReadOnTheWatchWithoutAReaderTask) {
+  constexpr size_t kSessions = 200;
+  std::atomic<int> tasks{0};
+  SetH2ReaderStarterForTest([&](std::function<void()> task) {
+    tasks++;
+    rt::Go(std::move(task));
+  });
+  struct Unset {
+    ~Unset() { SetH2ReaderStarterForTest(nullptr); }
+  } unset;
+  auto frame = [](uint8_t type, uint8_t flags, uint8_t stream, std::string_view payload) {
+    std::string f(9, '\0');  // a 24-bit length, the type, the flags, a 31-bit stream id
+    f[2] = static_cast<char>(payload.size());
+    f[3] = static_cast<char>(type);
+    f[4] = static_cast<char>(flags);
+    f[8] = static_cast<char>(stream);
+    return f + std::string(payload);
+  };
+  // The server's SETTINGS, its acknowledgement of ours, ":status: 200" (HPACK's static entry 8)
+  // with END_HEADERS, and a body that fits any window.
+  const std::string answer =
+      frame(4, 0, 0, "") + frame(4, 1, 0, "") + frame(1, 4, 1, "\x88") + frame(0, 0, 1, "pong");
+  struct Open {
+    net::StreamConnPtr server;
+    std::shared_ptr<H2Session> client;
+    std::shared_ptr<H2Stream> req;
+    std::promise<std::pair<int, bool>> status;  // and whether it came on the watch's thread
+  };
+  std::vector<Open> opens(kSessions);
+  for (auto& o : opens) {
+    auto tcp = net::TcpPair();
+    ASSERT_TRUE(tcp.ok());
+    o.server = tcp->first;
+    o.client = *H2Session::Start(tcp->second, H2Session::Role::kClient);
+    o.req = *o.client->Request(
+        {{":method", "POST"}, {":scheme", "http"}, {":authority", "x"}, {":path", "/"}});
+    o.client->AwaitResponseAsync(o.req, [&o](Result<int> r) {
+      o.status.set_value({r.ok() ? *r : -1, net::ReadableWatch::OnWatchThread()});
+    });
+  }
+  for (auto& o : opens) {
+    // The client's preface and SETTINGS first, as a server reads them before it answers.
+    ASSERT_TRUE(o.server->ReadableWithin(std::chrono::seconds(10)));
+    ASSERT_FALSE(net::WriteAll(*o.server, Bytes(answer.begin(), answer.end())).err);
+  }
+  for (auto& o : opens) {
+    auto f = o.status.get_future();
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    auto [status, on_watch] = f.get();
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(on_watch) << "the response came to a worker";
+  }
+  auto read = [](H2Stream& s, std::string_view want) {
+    std::string got(want.size(), '\0');
+    auto r = s.Read({reinterpret_cast<uint8_t*>(got.data()), got.size()});
+    EXPECT_FALSE(r.err) << r.err.Message();
+    EXPECT_EQ(got.substr(0, r.n), want);
+  };
+  for (auto& o : opens) read(*o.req, "pong");
+  // The readers parked again: more body later is read on the watch as well.
+  const std::string more = frame(0, 0, 1, "more");
+  for (auto& o : opens) ASSERT_FALSE(net::WriteAll(*o.server, Bytes(more.begin(), more.end())).err);
+  for (auto& o : opens) read(*o.req, "more");
+  EXPECT_EQ(tasks.load(), 0) << "reader tasks for " << kSessions << " short answers, twice";
+  for (auto& o : opens) {
+    o.client->Close();
+    o.server->Close();
   }
 }
 

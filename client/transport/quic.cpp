@@ -5,6 +5,7 @@
 
 #include "client/transport/quic_client.h"
 #include "client/transport/quic_redial.h"
+#include "common/net/readable_watch.h"
 #include "common/rt/workers.h"
 
 namespace nv::transport {
@@ -15,6 +16,7 @@ constexpr Time kAtOnce{Duration(1)};
 }  // namespace
 
 void QUIC::quicSession::close() {
+  if (handshaking) retired.push_back(std::move(handshaking));
   for (auto* list : {&conns, &retired}) {
     for (auto& c : *list) {
       c->Close();
@@ -69,10 +71,20 @@ Result<std::shared_ptr<quic::ClientConn>> QUIC::newConn(const std::string& addre
       address, TLSConfig, ProtectFn, entry.sessionCache, entry.tokenStore,
       HandshakeTimeout > Duration::zero() ? HandshakeTimeout : kQuicHandshakeTimeout);
   if (!c.ok()) return c.error();
-  (*c)->SetSpare(!entry.conns.empty(),
-                 SpareLinger > Duration::zero() ? SpareLinger : quic::kSpareLinger);
-  entry.conns.push_back(*c);
+  adopt(entry, *c);
   return *c;
+}
+
+void QUIC::adopt(quicSession& entry, const std::shared_ptr<quic::ClientConn>& c) {
+  c->SetSpare(!entry.conns.empty(),
+              SpareLinger > Duration::zero() ? SpareLinger : quic::kSpareLinger);
+  entry.conns.push_back(c);
+}
+
+bool QUIC::wantsConn(quicSession& entry) {
+  const bool all_busy = std::all_of(entry.conns.begin(), entry.conns.end(),
+                                    [](auto& c) { return c->conn()->StreamCount() > 0; });
+  return entry.conns.empty() || (all_busy && entry.conns.size() < kQuicMaxConnsPerServer);
 }
 
 std::shared_ptr<quic::QStream> QUIC::streamAtOnce(quicSession& entry) {
@@ -115,10 +127,7 @@ Result<std::shared_ptr<quic::QStream>> QUIC::openStream(const std::string& addre
       // Another connection helps only when each one's credit is spent on streams of ours (a
       // server that grants a connection no stream at all would grant the next one none
       // either): then it is opened now, else the dial waits for credit.
-      const bool all_busy = std::all_of(entry->conns.begin(), entry->conns.end(),
-                                        [](auto& c) { return c->conn()->StreamCount() > 0; });
-      if (!wait_on &&
-          (entry->conns.empty() || (all_busy && entry->conns.size() < kQuicMaxConnsPerServer))) {
+      if (!wait_on && wantsConn(*entry)) {
         auto c = newConn(address, *entry);
         if (!c.ok() && entry->conns.empty()) return c.error();
         if (c.ok()) {
@@ -198,8 +207,8 @@ void QUIC::DialAsync(const std::string& address,
     }
     entry->opening = true;
   }
-  auto open = [self, entry, address, done]() mutable {
-    auto r = self->Dial(address);
+  // The dial's end lets the queued ones look again.
+  DialDone end = [entry, done = std::move(done)](Result<net::StreamConnPtr> r) {
     std::vector<std::function<void()>> queued;
     {
       std::lock_guard<std::mutex> l(entry->queue_mu);
@@ -209,10 +218,91 @@ void QUIC::DialAsync(const std::string& address,
     done(std::move(r));
     for (auto& q : queued) q();
   };
+  auto open = [self, entry, address, end]() mutable { self->openAsync(address, entry, end); };
   try {
-    rt::Go(std::move(open));
+    rt::Go(open);
   } catch (const std::system_error&) {
     open();
+  }
+}
+
+void QUIC::openAsync(const std::string& address, const std::shared_ptr<quicSession>& entry,
+                     DialDone done) {
+  std::shared_ptr<quic::ClientConn> c;
+  {
+    std::unique_lock<std::mutex> l(entry->mu);
+    entry->prune();
+    if (auto s = streamAtOnce(*entry)) {
+      l.unlock();
+      return done(carried(address, std::move(s)));
+    }
+    const bool closing = std::any_of(entry->conns.begin(), entry->conns.end(),
+                                     [](auto& k) { return k->conn()->ClosingStreams() > 0; });
+    if (!closing && wantsConn(*entry)) {
+      if (!entry->sessionCache) {
+        entry->sessionCache = std::make_shared<quic::TicketCache>(32);
+        entry->tokenStore = std::make_shared<quic::TokenStore>();
+      }
+      auto started = quic::ClientConn::Start(
+          address, TLSConfig, ProtectFn, entry->sessionCache, entry->tokenStore,
+          HandshakeTimeout > Duration::zero() ? HandshakeTimeout : kQuicHandshakeTimeout);
+      if (!started.ok() && entry->conns.empty()) {
+        l.unlock();
+        return done(started.error());
+      }
+      if (started.ok()) c = entry->handshaking = *started;
+    }
+  }
+  // Credit or closing streams to wait for, or a connection that could not start beside others
+  // that may grant a stream: Dial's waits, here.
+  if (!c) return done(Dial(address));
+  // The connection's thread calls this, and the dial goes on on the watch: the engine never
+  // runs a dial's steps, nor drops the last hold on its own connection.
+  std::weak_ptr<QUIC> weak = weak_from_this();
+  auto go_on = [weak, entry, address, done]() mutable {
+    if (auto self = weak.lock()) return self->handshaken(address, entry, std::move(done));
+    done(ErrClosed);
+  };
+  auto later = [go_on]() mutable {
+    if (net::ReadableWatch::Shared().Post(go_on)) return;
+    try {
+      rt::Go(go_on);
+    } catch (const std::system_error&) {
+      go_on();
+    }
+  };
+  if (!c->conn()->NotifyReady(later)) later();  // over already (0-RTT keys, or it failed)
+}
+
+void QUIC::handshaken(const std::string& address, const std::shared_ptr<quicSession>& entry,
+                      DialDone done) {
+  std::unique_lock<std::mutex> l(entry->mu);
+  auto c = std::exchange(entry->handshaking, nullptr);
+  if (!c) {
+    l.unlock();
+    return done(ErrClosed);  // the transport was torn down meanwhile
+  }
+  if (Error e = c->Handshaken()) {
+    // Closed: its thread ends by itself, and the next prune joins it off the watch.
+    entry->retired.push_back(std::move(c));
+    const bool alone = entry->conns.empty();
+    l.unlock();
+    if (alone) return done(e);
+  } else {
+    adopt(*entry, c);
+    auto s = c->conn()->OpenStream(kAtOnce);
+    l.unlock();
+    if (s.ok()) {
+      c->Wake();
+      return done(carried(address, std::move(*s)));
+    }
+  }
+  // No stream granted yet, or other connections may grant one: Dial's waits, on a worker.
+  auto wait = [self = shared_from_this(), address, done]() mutable { done(self->Dial(address)); };
+  try {
+    rt::Go(wait);  // a copy: the catch below still runs it
+  } catch (const std::system_error&) {
+    wait();  // no worker now: waited for here, as Dial's callers do
   }
 }
 

@@ -61,9 +61,10 @@ class QUIC : public Transport, public std::enable_shared_from_this<QUIC> {
   // value is owned by a shared pointer.
   Result<net::StreamConnPtr> Dial(const std::string& address) override;
   // A stream that a connection grants now is handed over on this thread; a new connection's
-  // handshake, or credit the server has yet to grant, is waited for on one worker per address
-  // at a time (the other dials of the address queue behind it without a thread). The sign-in that follows parks on the
-  // stream's readiness (RedialStream::NotifyReadable). Without a shared owner, as Dial.
+  // handshake is waited for without a thread (the connection's own runs it), credit the
+  // server has yet to grant on one worker; one dial per address waits at a time (the others
+  // queue behind it without a thread). The sign-in that follows parks on the stream's
+  // readiness (RedialStream::NotifyReadable). Without a shared owner, as Dial.
   void DialAsync(const std::string& address,
                  std::function<void(Result<net::StreamConnPtr>)> done) override;
   bool DialsWithoutWaiting() const override { return true; }
@@ -91,10 +92,24 @@ class QUIC : public Transport, public std::enable_shared_from_this<QUIC> {
     std::mutex queue_mu;
     bool opening = false;
     std::vector<std::function<void()>> queued;
+    // The new connection whose handshake that dial waits for without a thread (under mu).
+    std::shared_ptr<quic::ClientConn> handshaking;
     void close();
     void prune();
   };
   std::shared_ptr<quicSession> session(const std::string& address);
+  using DialDone = std::function<void(Result<net::StreamConnPtr>)>;
+  // The DialAsync that waits for the address, on a worker: a stream now, or a new connection
+  // whose handshake is then waited for without a thread (handshaken goes on from there), or
+  // Dial's own waits on this worker (for credit, for closing streams).
+  void openAsync(const std::string& address, const std::shared_ptr<quicSession>& entry,
+                 DialDone done);
+  void handshaken(const std::string& address, const std::shared_ptr<quicSession>& entry,
+                  DialDone done);
+  // Whether a dial that finds no stream now opens another connection (entry.mu held): none
+  // is there yet, or each one's credit is spent on streams of ours.
+  static bool wantsConn(quicSession& entry);
+  void adopt(quicSession& entry, const std::shared_ptr<quic::ClientConn>& c);
   Result<std::shared_ptr<quic::ClientConn>> newConn(const std::string& address,
                                                    quicSession& entry);
   Result<std::shared_ptr<quic::QStream>> openStream(const std::string& address);

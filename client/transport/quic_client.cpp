@@ -31,6 +31,28 @@ Result<std::shared_ptr<ClientConn>> ClientConn::Dial(const std::string& address,
                                                      std::shared_ptr<TicketCache> cache,
                                                      std::shared_ptr<TokenStore> tokens,
                                                      Duration handshakeTimeout) {
+  auto c = Start(address, tls, protect, std::move(cache), std::move(tokens), handshakeTimeout);
+  if (!c.ok()) return c;
+  (void)(*c)->q_->WaitReady(kNoDeadline);
+  if (Error e = (*c)->Handshaken()) return e;
+  return c;
+}
+
+Error ClientConn::Handshaken() {
+  // Over already: a deadline long past only reads the outcome.
+  Error e = q_->WaitReady(Time{Duration(1)});
+  if (!e) return e;
+  Close();
+  Error v = VerificationError(*q_);
+  return v ? v : e;
+}
+
+Result<std::shared_ptr<ClientConn>> ClientConn::Start(const std::string& address,
+                                                      const std::optional<tlsconf::Settings>& tls,
+                                                      const net::ProtectFn& protect,
+                                                      std::shared_ptr<TicketCache> cache,
+                                                      std::shared_ptr<TokenStore> tokens,
+                                                      Duration handshakeTimeout) {
   auto hp = net::SplitHostPort(address);
   if (!hp.ok()) return hp.error();
   addrinfo hints{};
@@ -104,11 +126,6 @@ Result<std::shared_ptr<ClientConn>> ClientConn::Dial(const std::string& address,
     rt::NameThisThread("nv-quic");
     p->Loop();
   });
-  if (Error e = c->q_->WaitReady(kNoDeadline)) {
-    c->Close();
-    Error v = VerificationError(*c->q_);
-    return v ? v : e;
-  }
   return c;
 }
 

@@ -32,6 +32,17 @@ class ClientConn : public std::enable_shared_from_this<ClientConn> {
                                                   std::shared_ptr<TicketCache> cache,
                                                   std::shared_ptr<TokenStore> tokens,
                                                   Duration handshakeTimeout);
+  // Dial without waiting for the handshake: the connection's thread runs it, conn()'s
+  // NotifyReady (or WaitReady) tells when it is over, and Handshaken what it came to.
+  static Result<std::shared_ptr<ClientConn>> Start(const std::string& address,
+                                                   const std::optional<tlsconf::Settings>& tls,
+                                                   const net::ProtectFn& protect,
+                                                   std::shared_ptr<TicketCache> cache,
+                                                   std::shared_ptr<TokenStore> tokens,
+                                                   Duration handshakeTimeout);
+  // Once the handshake is over: why the connection is not ready, as Dial tells it (the
+  // certificate's verification first), the connection then closed; empty when it is ready.
+  Error Handshaken();
 
   // Wakers that find a wake-up already owed skip the system call; the loop clears the flag
   // before each pass, so what they queued is seen by that pass or the next.

@@ -344,6 +344,7 @@ int QConn::OnHandshakeCompleted(ngtcp2_conn* conn, void* ud) {
     if (ngtcp2_conn_early_data_rejected(conn) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
   }
   self->ready_ = true;
+  self->ReleaseReadyWaitersLocked();
   if (self->hooks_.on_handshake) self->hooks_.on_handshake(conn);
   self->Signal();
   return 0;
@@ -406,7 +407,13 @@ void QConn::FailLocked(const Error& why) {
     s->EndWriteLocked(s->err_);
   }
   streams_.clear();  // streams hold the connection; this breaks the cycle
+  ReleaseReadyWaitersLocked();
   cv_.notify_all();
+}
+
+void QConn::ReleaseReadyWaitersLocked() {
+  for (auto& w : ready_waiters_) deferred_.push_back(std::move(w));
+  ready_waiters_.clear();
 }
 
 void QConn::Kill(const Error& why) {
@@ -595,6 +602,13 @@ bool QConn::ReadLocked(const ngtcp2_path& path, std::span<const uint8_t> pkt,
     }
     return false;
   }
+  return true;
+}
+
+bool QConn::NotifyReady(std::function<void()> ready) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (ready_ || dead_) return false;
+  ready_waiters_.push_back(std::move(ready));
   return true;
 }
 

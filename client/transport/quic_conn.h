@@ -142,6 +142,9 @@ class QConn : public std::enable_shared_from_this<QConn> {
 
   // Ready for streams: handshake done, or 0-RTT keys in place. Fails when the connection ended.
   Error WaitReady(Time deadline);
+  // WaitReady without a thread: ready is called once, on the connection's thread with no lock
+  // held, when WaitReady would return; false (and ready never called) when it would now.
+  bool NotifyReady(std::function<void()> ready);
   bool Alive();
   // Some stream has bytes (or its end) not yet sent.
   bool HasStreamData();
@@ -230,6 +233,8 @@ class QConn : public std::enable_shared_from_this<QConn> {
   std::map<int64_t, std::shared_ptr<QStream>> streams_;
   bool ready_ = false;
   bool dead_ = false;
+  std::vector<std::function<void()>> ready_waiters_;  // NotifyReady's, until ready_ or dead_
+  void ReleaseReadyWaitersLocked();
   bool early_attempted_ = false;
   bool early_rejected_ = false;
   bool reopen_pending_ = false;
@@ -299,6 +304,11 @@ class QStream : public net::StreamConn {
   Error WaitReadable() override;
   bool NotifyReadable(std::function<void()> ready) override;
   void LimitInput(std::function<size_t()> room) override;
+  // What the engine thread has received is taken at once: the watch may read the stream.
+  net::IoResult TryRead(std::span<uint8_t> buf) override;
+  bool ReadsWithoutWaiting() const override { return true; }
+  // Close hands the FIN to the engine thread, which sends what is queued before it.
+  bool ClosesWithoutWaiting() const override { return true; }
   // Write readiness: room in the send buffer (see SendLimit), as Write waits for it.
   net::IoResult TryWrite(std::span<const uint8_t> buf) override;
   bool WritableWithin(std::chrono::milliseconds wait) override;
@@ -319,6 +329,8 @@ class QStream : public net::StreamConn {
   bool WaitAcked(Time deadline);
 
  private:
+  // Read (wait) or TryRead (n == 0 with no error where Read would wait).
+  net::IoResult ReadSome(std::span<uint8_t> buf, bool wait);
   Error closeOnce(bool abandon);  // Close and Abort: one close, ending or abandoning the stream
   friend class QConn;
   // Marks the read side ended (the stream or its connection is gone); why is what Read

@@ -38,17 +38,21 @@ std::shared_ptr<QStream> RedialStream::Carry(const std::shared_ptr<QStream>& fai
   return n;
 }
 
+void RedialStream::NoteAnswer(const std::shared_ptr<QStream>& cur) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (s_ == cur && !answered_) {
+    answered_.store(true, std::memory_order_release);
+    std::string().swap(written_);
+  }
+}
+
 net::IoResult RedialStream::Read(std::span<uint8_t> buf) {
   if (answered_.load(std::memory_order_acquire)) return s_->Read(buf);
   std::shared_ptr<QStream> cur = Current();
   for (;;) {
     auto r = cur->Read(buf);
     if (r.n > 0) {
-      std::lock_guard<std::mutex> l(mu_);
-      if (s_ == cur && !answered_) {
-        answered_.store(true, std::memory_order_release);
-        std::string().swap(written_);
-      }
+      NoteAnswer(cur);
       return r;
     }
     if (!r.err) return r;
@@ -56,6 +60,20 @@ net::IoResult RedialStream::Read(std::span<uint8_t> buf) {
     if (!next || next == cur) return r;
     cur = next;
   }
+}
+
+net::IoResult RedialStream::TryRead(std::span<uint8_t> buf) {
+  if (answered_.load(std::memory_order_acquire)) return s_->TryRead(buf);
+  std::shared_ptr<QStream> cur = Current();
+  if (WouldCarry(cur)) return {};
+  auto r = cur->TryRead(buf);
+  if (r.n > 0) {
+    NoteAnswer(cur);
+    return r;
+  }
+  // Lost meanwhile: the carry is NotifyReadable's, on a worker.
+  if (r.err && WouldCarry(cur)) return {};
+  return r;
 }
 
 net::IoResult RedialStream::Write(std::span<const uint8_t> buf) {

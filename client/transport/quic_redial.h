@@ -47,6 +47,10 @@ class RedialStream : public net::StreamConn,
   Error WaitReadable() override;
   bool NotifyReadable(std::function<void()> ready) override;
   void LimitInput(std::function<size_t()> room) override;
+  // The stream's TryRead; a loss to carry first reads as nothing yet, left to NotifyReadable.
+  net::IoResult TryRead(std::span<uint8_t> buf) override;
+  bool ReadsWithoutWaiting() const override { return true; }
+  bool ClosesWithoutWaiting() const override { return true; }  // the stream's Close
   // Write readiness is the stream's once the server has answered; before that a write must be
   // kept for a carry, so it goes through Write.
   net::IoResult TryWrite(std::span<const uint8_t> buf) override;
@@ -60,6 +64,8 @@ class RedialStream : public net::StreamConn,
   std::shared_ptr<QStream> Current() const;
 
  private:
+  // The server answered on cur: nothing written needs keeping for a carry any longer.
+  void NoteAnswer(const std::shared_ptr<QStream>& cur);
   // A stream to use after `failed` ended: the one that replaced it already, or a new one with
   // what was written sent again. Null: not carried (the caller keeps failed's error).
   std::shared_ptr<QStream> Carry(const std::shared_ptr<QStream>& failed);

@@ -218,7 +218,11 @@ Result<std::shared_ptr<QStream>> QConn::OpenStream(Time deadline) {
 
 // --- QStream ---------------------------------------------------------------------------------
 
-net::IoResult QStream::Read(std::span<uint8_t> buf) {
+net::IoResult QStream::Read(std::span<uint8_t> buf) { return ReadSome(buf, true); }
+
+net::IoResult QStream::TryRead(std::span<uint8_t> buf) { return ReadSome(buf, false); }
+
+net::IoResult QStream::ReadSome(std::span<uint8_t> buf, bool wait) {
   std::lock_guard<std::mutex> g(rdmu_);
   if (read_closed_) return {0, ErrClosed};
   NoteRoom();
@@ -232,6 +236,8 @@ net::IoResult QStream::Read(std::span<uint8_t> buf) {
       if (reset_) return {0, Error::New("quic: stream reset by peer")};
       if (read_ended_) return {0, read_err_ ? read_err_ : ErrEOF};
       if (PastDeadline(rdl_)) return {0, ErrTimeout};
+      // Nothing yet: NotifyReadable's wait asks the peer for more, as this one would.
+      if (!wait) return {0, Error()};
       if (StartWaitLocked(buf.size())) {
         l.unlock();
         conn_->hooks_.wake();

@@ -1,29 +1,30 @@
 #include "client/transport/quic.h"
-#include "client/transport/quic_redial.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "client/tlsconf/certgen.h"
 #include "client/transport/fallback.h"
 #include "client/transport/new.h"
+#include "client/transport/quic_redial.h"
 #include "client/transport/quic_server.h"
 #include "client/transport/quic_test_util.h"
 #include "client/transport/tcp.h"
 #include "common/log.h"
-#include "common/rt/clock.h"
 #include "common/net/socket.h"
+#include "common/rt/clock.h"
+#include "common/rt/workers.h"
 
 namespace nv::transport {
 namespace {
@@ -279,20 +280,58 @@ TEST(QuicTest, WriterBlockedOnRoomIsReleased) {
   }
 }
 
+// A bound UDP socket on loopback that never answers: a QUIC server whose handshake never ends.
+struct SilentUdp {
+  SilentUdp() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    socklen_t l = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+    addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  }
+  ~SilentUdp() { ::close(fd); }
+  int fd = -1;
+  std::string addr;
+};
+
 TEST(QuicTest, HandshakeLimitEndsSilentDial) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);  // bound, never answers
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  socklen_t l = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &l);
+  SilentUdp silent;
   QUIC q;
   q.HandshakeTimeout = std::chrono::milliseconds(300);
-  auto s = q.Dial("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  auto s = q.Dial(silent.addr);
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Message(), "quic: handshake timeout");
-  ::close(fd);
+}
+
+// Dials waiting for a new connection's handshake hold no worker: the connection's own thread
+// runs it. Each dial of a server that never answers still ends as Dial does, one after another.
+TEST(QuicTest, DialsWaitingForAHandshakeHoldNoWorker) {
+  SilentUdp silent;
+  auto q = std::make_shared<QUIC>();
+  q->HandshakeTimeout = std::chrono::milliseconds(1500);
+  constexpr int kDials = 2;
+  std::vector<std::promise<Error>> ended(kDials);
+  std::vector<std::future<Error>> ends;
+  for (auto& e : ended) {
+    ends.push_back(e.get_future());
+    q->DialAsync(silent.addr,
+                 [&e](Result<net::StreamConnPtr> r) { e.set_value(r.ok() ? Error() : r.error()); });
+  }
+  auto& pool = rt::WorkerPool::Shared();
+  // The first dial's handshake is under way; until it ends, no worker waits for it.
+  bool idle = false;
+  while (!idle && ends[0].wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+    idle = pool.Busy() == 0;
+  }
+  EXPECT_TRUE(idle) << "a worker waited for the handshake until it ended";
+  for (auto& e : ends) {
+    ASSERT_EQ(e.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    Error err = e.get();
+    EXPECT_EQ(err.Message(), "quic: handshake timeout");
+  }
 }
 
 TEST(QuicTest, ProtectHookRefusal) {
