@@ -318,7 +318,10 @@ TEST(DoorWaits, SilentServerHoldsNoThreadPerSetUpUntilTheLimit) {
     });
     ASSERT_TRUE(tt::Eventually([&] { return logs.Count(addr) > 0; })) << "never listened";
 
-    const size_t before = tt::ThreadCount();
+    // A pool worker that ran a step of a set-up and went idle is held by nothing: a slow machine
+    // may start a few for a burst. What counts is the threads beyond the idle ones.
+    auto held = [] { return tt::ThreadCount() - rt::WorkerPool::Shared().Idle(); };
+    const size_t before = held();
     std::vector<std::shared_ptr<net::FdConn>> clients;
     for (int i = 0; i < kSetups; ++i) {
       auto cl = net::DialTCPTimeout(addr, 10s);
@@ -333,7 +336,7 @@ TEST(DoorWaits, SilentServerHoldsNoThreadPerSetUpUntilTheLimit) {
     // A turn that sent a set-up's last bytes may still be returning: held is what stays busy.
     EXPECT_TRUE(tt::Eventually([] { return rt::WorkerPool::Shared().Busy() == 0; }))
         << rt::WorkerPool::Shared().Busy() << " workers held by waiting set-ups";
-    EXPECT_LT(tt::ThreadCount(), before + 8) << "threads held by waiting set-ups";
+    EXPECT_LT(held(), before + 8) << "threads held by waiting set-ups";
 
     const Duration limit = Limit(c.over);
     clock.Advance(limit - 1s);
