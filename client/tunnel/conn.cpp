@@ -37,7 +37,6 @@
 #include <algorithm>
 #include <utility>
 
-
 namespace nv::tunnel {
 
 const Error& ErrFrameTooLarge = Error::Sentinel("tunnel: frame too large");

@@ -1,9 +1,9 @@
 // TCP sockets as StreamConns: dial, listen, and connected pairs for tests and benchmarks.
 #pragma once
 
-#include <functional>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
