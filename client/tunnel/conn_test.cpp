@@ -487,6 +487,82 @@ TEST(ConnClose, ACoverFrameRefusedByTheEndedCarrierLeavesTheEndToTheReader) {
   EXPECT_TRUE(a->CloseCause().Is(ErrEOF)) << Text(a->CloseCause());
 }
 
+// A carrier whose writes, once held, wait until the test lets them go and then fail: a noise
+// frame stays inside its send while the connection closes around it.
+class HeldWrites : public ProbeConn {
+ public:
+  using ProbeConn::ProbeConn;
+  net::IoResult Write(std::span<const uint8_t> b) override {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!hold_) {
+      l.unlock();
+      return ProbeConn::Write(b);
+    }
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(l, [&] { return released_; });
+    return {0, Error::New("probe: write refused")};
+  }
+  Error Close() override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    return ProbeConn::Close();
+  }
+  bool WritableWithin(std::chrono::milliseconds) override { return true; }
+  void Hold() {
+    std::lock_guard<std::mutex> l(mu_);
+    hold_ = true;
+  }
+  bool WaitHeld() { return WaitFor([&] { return held_; }); }
+  bool WaitClosed() { return WaitFor([&] { return closed_; }); }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  template <typename F>
+  bool WaitFor(F f) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(20), f);
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false, held_ = false, released_ = false, closed_ = false;
+};
+
+// A close that waits for the noise sender's frame to leave its send does so after the close
+// itself is done: a second close (the sender's own, when that frame fails) returns instead of
+// waiting for the first, which waits for the sender.
+TEST(ConnClose, ACloseWaitingForTheNoiseSenderHoldsNoOtherClose) {
+  auto [ra, rb] = testing::RawTcpPair();
+  auto carrier = std::make_shared<HeldWrites>(ra);
+  auto noise = *obfs::New("noise");
+  auto a = Conn::NewConn(carrier, testing::TestCipher());
+  auto b = Conn::NewConn(rb, testing::TestCipher());
+  a->WithObfs(noise);
+  b->WithObfs(noise);
+  ASSERT_FALSE(b->WriteFrame(Bytes("first")));
+  carrier->Hold();
+  auto p = a->ReadFrame();  // starts a's noise
+  ASSERT_TRUE(p.ok()) << Text(p.error());
+  ASSERT_TRUE(carrier->WaitHeld()) << "no noise frame was sent";
+  auto first = std::async(std::launch::async, [&] { return a->Close(); });
+  ASSERT_TRUE(carrier->WaitClosed());
+  auto second = std::async(std::launch::async, [&] { return a->Close(); });
+  const bool returned = second.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  carrier->Release();
+  EXPECT_TRUE(returned) << "a second close waited for the noise sender";
+  EXPECT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  (void)b->Close();
+}
+
 TEST(ConnTraffic, Classification) {
   struct Case {
     std::vector<uint8_t> p;
