@@ -813,12 +813,12 @@ Error Conn::Abort() {
 }
 
 Error Conn::closeWith(const Error& cause) {
+  obfs::StopFunc stop;
   closeOnce_.Do([&] {
     {
       std::lock_guard<std::mutex> l(causeMu_);
       closeCause_ = cause;
     }
-    obfs::StopFunc stop;
     {
       std::lock_guard<std::mutex> l(noiseMu_);
       closed_ = true;
@@ -839,10 +839,12 @@ Error Conn::closeWith(const Error& cause) {
     // past its deadline) close first, at once, without lingering.
     if (!linger) expireDeadline();
     closeErr_ = abort ? raw_->Abort() : linger ? raw_->CloseLingering(kLingerQuiet) : raw_->Close();
-    // The noise sender is stopped (and joined) only now: a noise write blocked on the raw
-    // stream could not return before the stream was closed.
-    if (stop) stop();
   });
+  // The noise sender is stopped (and joined) only now: a noise write blocked on the raw stream
+  // could not return before the stream was closed. And only outside the close: a noise write
+  // that fails meanwhile closes the connection too, and must find this close done rather than
+  // wait for it while it is being waited for.
+  if (stop) stop();
   return closeErr_;
 }
 
