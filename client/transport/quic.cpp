@@ -179,6 +179,55 @@ Result<net::StreamConnPtr> QUIC::Dial(const std::string& address) {
   return carried(address, std::move(*s));
 }
 
+struct QUIC::AsyncOpen {
+  std::string address;
+  std::shared_ptr<quicSession> entry;
+  DialDone done;
+  Time limit{};  // the stream limit, by clk(), from the first look on a worker
+  bool waited_for_closing = false;
+  int ended = 0;  // connections that ended under this dial
+  std::atomic<bool> released{false};
+
+  // The dials queued behind this one, now free to look again (once).
+  std::vector<std::function<void()>> unqueue() {
+    if (released.exchange(true)) return {};
+    std::vector<std::function<void()>> queued;
+    std::lock_guard<std::mutex> l(entry->queue_mu);
+    entry->opening = false;
+    queued.swap(entry->queued);
+    return queued;
+  }
+  void release() {
+    for (auto& q : unqueue()) q();
+  }
+  void finish(Result<net::StreamConnPtr> r) {
+    auto queued = unqueue();
+    done(std::move(r));
+    for (auto& q : queued) q();
+  }
+};
+
+namespace {
+// A dial's next step, off the thread that woke it (a connection's engine, the timer thread):
+// on the watch, or a worker when the watch cannot take it.
+void GoOn(std::function<void()> step) {
+  if (net::ReadableWatch::Shared().Post(step)) return;
+  try {
+    rt::Go(step);  // a copy: the catch below still runs it
+  } catch (const std::system_error&) {
+    step();
+  }
+}
+
+void OnWorker(std::function<void()> step) {
+  try {
+    rt::Go(step);
+  } catch (const std::system_error&) {
+    step();  // no worker now: here, as Dial's callers do
+  }
+}
+}  // namespace
+
 void QUIC::DialAsync(const std::string& address,
                      std::function<void(Result<net::StreamConnPtr>)> done) {
   auto self = weak_from_this().lock();
@@ -196,8 +245,8 @@ void QUIC::DialAsync(const std::string& address,
     }
   }
   {
-    // One dial of an address waits at a time (for a handshake or credit), as Dial's do on the
-    // pool; the others wait for its end without a worker and then look again.
+    // One dial of an address looks for a connection at a time, as Dial's do on the pool; the
+    // others wait without a worker until it has a stream or parks, and then look again.
     std::lock_guard<std::mutex> l(entry->queue_mu);
     if (entry->opening) {
       entry->queued.push_back([self, address, done = std::move(done)]() mutable {
@@ -207,103 +256,176 @@ void QUIC::DialAsync(const std::string& address,
     }
     entry->opening = true;
   }
-  // The dial's end lets the queued ones look again.
-  DialDone end = [entry, done = std::move(done)](Result<net::StreamConnPtr> r) {
-    std::vector<std::function<void()>> queued;
-    {
-      std::lock_guard<std::mutex> l(entry->queue_mu);
-      entry->opening = false;
-      queued.swap(entry->queued);
-    }
-    done(std::move(r));
-    for (auto& q : queued) q();
-  };
-  auto open = [self, entry, address, end]() mutable { self->openAsync(address, entry, end); };
-  try {
-    rt::Go(open);
-  } catch (const std::system_error&) {
-    open();
-  }
+  auto op = std::make_shared<AsyncOpen>();
+  op->address = address;
+  op->entry = entry;
+  op->done = std::move(done);
+  OnWorker([self, op] { self->openAsync(op); });
 }
 
-void QUIC::openAsync(const std::string& address, const std::shared_ptr<quicSession>& entry,
-                     DialDone done) {
-  std::shared_ptr<quic::ClientConn> c;
+void QUIC::openAsync(const std::shared_ptr<AsyncOpen>& op) {
+  auto& entry = op->entry;
+  if (op->limit == Time{}) op->limit = clk().Now() + streamLimit();
+  std::shared_ptr<quic::ClientConn> c, wait_on;
+  Time until = op->limit;
   {
     std::unique_lock<std::mutex> l(entry->mu);
     entry->prune();
     if (auto s = streamAtOnce(*entry)) {
       l.unlock();
-      return done(carried(address, std::move(s)));
+      return op->finish(carried(op->address, std::move(s)));
     }
-    const bool closing = std::any_of(entry->conns.begin(), entry->conns.end(),
-                                     [](auto& k) { return k->conn()->ClosingStreams() > 0; });
-    if (!closing && wantsConn(*entry)) {
+    // As openStream: streams of ours that are closing give their credit back within about a
+    // round trip, worth a short wait before a whole connection.
+    if (!op->waited_for_closing) {
+      for (auto& k : entry->conns) {
+        if (k->conn()->ClosingStreams() > 0) {
+          wait_on = k;
+          until = std::min(op->limit, clk().Now() + kQuicClosingCreditWait);
+          op->waited_for_closing = true;
+          break;
+        }
+      }
+    }
+    if (!wait_on && wantsConn(*entry)) {
       if (!entry->sessionCache) {
         entry->sessionCache = std::make_shared<quic::TicketCache>(32);
         entry->tokenStore = std::make_shared<quic::TokenStore>();
       }
       auto started = quic::ClientConn::Start(
-          address, TLSConfig, ProtectFn, entry->sessionCache, entry->tokenStore,
+          op->address, TLSConfig, ProtectFn, entry->sessionCache, entry->tokenStore,
           HandshakeTimeout > Duration::zero() ? HandshakeTimeout : kQuicHandshakeTimeout);
       if (!started.ok() && entry->conns.empty()) {
         l.unlock();
-        return done(started.error());
+        return op->finish(started.error());
       }
       if (started.ok()) c = entry->handshaking = *started;
     }
+    if (!c && !wait_on) {
+      // The connection with the fewest streams is the likeliest to be granted one first.
+      wait_on = *std::min_element(entry->conns.begin(), entry->conns.end(), [](auto& a, auto& b) {
+        return a->conn()->StreamCount() < b->conn()->StreamCount();
+      });
+    }
   }
-  // Credit or closing streams to wait for, or a connection that could not start beside others
-  // that may grant a stream: Dial's waits, here.
-  if (!c) return done(Dial(address));
+  if (wait_on) return park(op, wait_on, until);
   // The connection's thread calls this, and the dial goes on on the watch: the engine never
   // runs a dial's steps, nor drops the last hold on its own connection.
   std::weak_ptr<QUIC> weak = weak_from_this();
-  auto go_on = [weak, entry, address, done]() mutable {
-    if (auto self = weak.lock()) return self->handshaken(address, entry, std::move(done));
-    done(ErrClosed);
-  };
-  auto later = [go_on]() mutable {
-    if (net::ReadableWatch::Shared().Post(go_on)) return;
-    try {
-      rt::Go(go_on);
-    } catch (const std::system_error&) {
-      go_on();
-    }
+  auto later = [weak, op] {
+    GoOn([weak, op] {
+      if (auto self = weak.lock()) return self->handshaken(op);
+      op->finish(ErrClosed);
+    });
   };
   if (!c->conn()->NotifyReady(later)) later();  // over already (0-RTT keys, or it failed)
 }
 
-void QUIC::handshaken(const std::string& address, const std::shared_ptr<quicSession>& entry,
-                      DialDone done) {
-  std::unique_lock<std::mutex> l(entry->mu);
-  auto c = std::exchange(entry->handshaking, nullptr);
-  if (!c) {
-    l.unlock();
-    return done(ErrClosed);  // the transport was torn down meanwhile
-  }
-  if (Error e = c->Handshaken()) {
-    // Closed: its thread ends by itself, and the next prune joins it off the watch.
-    entry->retired.push_back(std::move(c));
-    const bool alone = entry->conns.empty();
-    l.unlock();
-    if (alone) return done(e);
-  } else {
-    adopt(*entry, c);
-    auto s = c->conn()->OpenStream(kAtOnce);
-    l.unlock();
-    if (s.ok()) {
-      c->Wake();
-      return done(carried(address, std::move(*s)));
+void QUIC::handshaken(const std::shared_ptr<AsyncOpen>& op) {
+  auto& entry = op->entry;
+  std::shared_ptr<quic::ClientConn> wait_on;
+  {
+    std::unique_lock<std::mutex> l(entry->mu);
+    auto c = std::exchange(entry->handshaking, nullptr);
+    if (!c) {
+      l.unlock();
+      return op->finish(ErrClosed);  // the transport was torn down meanwhile
+    }
+    if (Error e = c->Handshaken()) {
+      // Closed: its thread ends by itself, and the next prune joins it off the watch.
+      entry->retired.push_back(std::move(c));
+      if (entry->conns.empty()) {
+        l.unlock();
+        return op->finish(e);
+      }
+      // Others may grant a stream: openStream waits on the one with the fewest streams.
+      wait_on = *std::min_element(entry->conns.begin(), entry->conns.end(), [](auto& a, auto& b) {
+        return a->conn()->StreamCount() < b->conn()->StreamCount();
+      });
+    } else {
+      adopt(*entry, c);
+      auto s = c->conn()->OpenStream(kAtOnce);
+      if (s.ok()) {
+        l.unlock();
+        c->Wake();
+        return op->finish(carried(op->address, std::move(*s)));
+      }
+      wait_on = c;  // no stream granted yet
     }
   }
-  // No stream granted yet, or other connections may grant one: Dial's waits, on a worker.
-  auto wait = [self = shared_from_this(), address, done]() mutable { done(self->Dial(address)); };
-  try {
-    rt::Go(wait);  // a copy: the catch below still runs it
-  } catch (const std::system_error&) {
-    wait();  // no worker now: waited for here, as Dial's callers do
+  park(op, wait_on, op->limit);
+}
+
+void QUIC::park(const std::shared_ptr<AsyncOpen>& op, const std::shared_ptr<quic::ClientConn>& c,
+                Time until) {
+  struct Wait {
+    std::mutex mu;
+    uint64_t ticket = 0;
+    rt::TimerPtr timer;
+    bool over = false;  // the connection answered (a stream, or its end)
+  };
+  auto w = std::make_shared<Wait>();
+  std::weak_ptr<QUIC> weak = weak_from_this();
+  std::weak_ptr<quic::ClientConn> wc = c;
+  std::shared_ptr<quic::QConn> q = c->conn();
+  auto go_on = [weak, op, q, wc, until](Result<std::shared_ptr<quic::QStream>> got) {
+    auto self = weak.lock();
+    if (!self) return op->finish(ErrClosed);
+    self->parked(op, q, wc, until, std::move(got));
+  };
+  auto granted = [w, go_on](Result<std::shared_ptr<quic::QStream>> got) {
+    rt::TimerPtr t;
+    {
+      std::lock_guard<std::mutex> l(w->mu);
+      w->over = true;
+      t = std::move(w->timer);
+    }
+    if (t) t->Stop();
+    GoOn([go_on, got = std::move(got)]() mutable { go_on(std::move(got)); });
+  };
+  const uint64_t ticket = q->OpenStreamWhenGranted(granted);
+  // This dial waits by itself from here: the queued ones look again, and those that find no
+  // stream park behind it, each with its own limit.
+  op->release();
+  if (ticket == 0) return;  // answered already (through granted)
+  {
+    std::lock_guard<std::mutex> l(w->mu);
+    w->ticket = ticket;
   }
+  auto timer = clk().AfterFunc(until - clk().Now(), [q, ticket, go_on] {
+    // Still on the list: no stream will come for it now.
+    if (!q->CancelOpen(ticket)) return;
+    GoOn([go_on] {
+      go_on(Error::New("quic: no stream credit from the server in time", ErrKind::kTimeout));
+    });
+  });
+  std::lock_guard<std::mutex> l(w->mu);
+  if (w->over) {
+    timer->Stop();
+  } else {
+    w->timer = std::move(timer);
+  }
+}
+
+void QUIC::parked(const std::shared_ptr<AsyncOpen>& op, const std::shared_ptr<quic::QConn>& q,
+                  const std::weak_ptr<quic::ClientConn>& c, Time until,
+                  Result<std::shared_ptr<quic::QStream>> got) {
+  if (got.ok()) {
+    if (auto k = c.lock()) k->Wake();
+    return op->finish(carried(op->address, std::move(*got)));
+  }
+  if (q->Alive()) {
+    // The short wait for closing streams: look again (a new connection, perhaps).
+    if (got.error().IsKind(ErrKind::kTimeout) && until < op->limit) {
+      return OnWorker([self = shared_from_this(), op] { self->openAsync(op); });
+    }
+    // Within the limit on a live connection, no stream: the dial fails and the connection
+    // stays (it carries other streams, or the server grants it none yet).
+    return op->finish(got.error());
+  }
+  // The connection ended under the dial: replaced once.
+  if (op->ended++ > 0) return op->finish(got.error());
+  OnWorker([self = shared_from_this(), op] { self->openAsync(op); });
 }
 
 Result<std::unique_ptr<Listener>> QUIC::Listen(const std::string&) {

@@ -24,6 +24,7 @@
 #include "client/transport/quic_tls.h"
 #include "client/transport/transport.h"
 #include "common/net/fd_conn.h"
+#include "common/rt/clock.h"
 
 namespace nv::transport {
 
@@ -51,6 +52,9 @@ class QUIC : public Transport, public std::enable_shared_from_this<QUIC> {
   Duration StreamOpenTimeout{0};  // <= 0: 20 s
   Duration HandshakeTimeout{0};   // <= 0: kQuicHandshakeTimeout
   Duration SpareLinger{0};        // <= 0: quic::kSpareLinger (how long an empty spare stays)
+  // The clock of DialAsync's stream limit; tests set a fake one. Null means the system clock.
+  // Must outlive every dial.
+  rt::Clock* clock = nullptr;
 
   QUIC() = default;
   // Ends every connection (their streams fail) and waits for their threads.
@@ -61,10 +65,12 @@ class QUIC : public Transport, public std::enable_shared_from_this<QUIC> {
   // value is owned by a shared pointer.
   Result<net::StreamConnPtr> Dial(const std::string& address) override;
   // A stream that a connection grants now is handed over on this thread; a new connection's
-  // handshake is waited for without a thread (the connection's own runs it), credit the
-  // server has yet to grant on one worker; one dial per address waits at a time (the others
-  // queue behind it without a thread). The sign-in that follows parks on the stream's
-  // readiness (RedialStream::NotifyReadable). Without a shared owner, as Dial.
+  // handshake is waited for without a thread (the connection's own runs it), and so is credit
+  // the server has yet to grant: the dial parks on the connection, which opens its stream once
+  // credit comes, and a timer ends it at the stream limit. One dial per address looks for a
+  // connection at a time (the others queue behind it without a thread until it has one or
+  // parks). The sign-in that follows parks on the stream's readiness
+  // (RedialStream::NotifyReadable). Without a shared owner, as Dial.
   void DialAsync(const std::string& address,
                  std::function<void(Result<net::StreamConnPtr>)> done) override;
   bool DialsWithoutWaiting() const override { return true; }
@@ -99,13 +105,20 @@ class QUIC : public Transport, public std::enable_shared_from_this<QUIC> {
   };
   std::shared_ptr<quicSession> session(const std::string& address);
   using DialDone = std::function<void(Result<net::StreamConnPtr>)>;
-  // The DialAsync that waits for the address, on a worker: a stream now, or a new connection
-  // whose handshake is then waited for without a thread (handshaken goes on from there), or
-  // Dial's own waits on this worker (for credit, for closing streams).
-  void openAsync(const std::string& address, const std::shared_ptr<quicSession>& entry,
-                 DialDone done);
-  void handshaken(const std::string& address, const std::shared_ptr<quicSession>& entry,
-                  DialDone done);
+  // A DialAsync that found no stream at once: where it is in openStream's steps.
+  struct AsyncOpen;
+  // On a worker (it may start a connection, which resolves the address): a stream now, or a
+  // new connection whose handshake is waited for without a thread (handshaken goes on from
+  // there, on the watch), or a park on a connection for credit (as openStream waits for it).
+  void openAsync(const std::shared_ptr<AsyncOpen>& op);
+  void handshaken(const std::shared_ptr<AsyncOpen>& op);
+  // Waits without a thread for c to grant a stream, until `until`; then goes on (parked).
+  void park(const std::shared_ptr<AsyncOpen>& op, const std::shared_ptr<quic::ClientConn>& c,
+            Time until);
+  void parked(const std::shared_ptr<AsyncOpen>& op, const std::shared_ptr<quic::QConn>& q,
+              const std::weak_ptr<quic::ClientConn>& c, Time until,
+              Result<std::shared_ptr<quic::QStream>> got);
+  rt::Clock& clk() const { return clock ? *clock : rt::SystemClock(); }
   // Whether a dial that finds no stream now opens another connection (entry.mu held): none
   // is there yet, or each one's credit is spent on streams of ours.
   static bool wantsConn(quicSession& entry);

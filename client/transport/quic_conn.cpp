@@ -408,6 +408,7 @@ void QConn::FailLocked(const Error& why) {
   }
   streams_.clear();  // streams hold the connection; this breaks the cycle
   ReleaseReadyWaitersLocked();
+  ServeOpenWaitersLocked();
   cv_.notify_all();
 }
 
@@ -544,6 +545,8 @@ void QConn::OnDatagrams(const ngtcp2_path& path, std::span<const std::span<const
     if (!refuse_.empty()) RefuseLocked();
   }
   LetGoReadLocked();
+  // Credit (MAX_STREAMS, or the handshake's transport parameters) comes in packets.
+  if (!open_waiters_.empty()) ServeOpenWaitersLocked();
   NotifyAndUnlock(l);
 }
 

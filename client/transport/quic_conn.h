@@ -154,6 +154,17 @@ class QConn : public std::enable_shared_from_this<QConn> {
   // A new bidirectional stream; waits for stream credit until the deadline (a past deadline:
   // fails at once when there is none).
   Result<std::shared_ptr<QStream>> OpenStream(Time deadline);
+  // OpenStream without a thread. got is called once with the stream or why there is none (the
+  // connection ended, or the library refused): here, before this returns 0, when that is known
+  // now; else, once the server grants credit or the connection ends, on the connection's thread
+  // with no lock held, and this returns a ticket for CancelOpen. Waiters get credit in turn.
+  using OpenedFn = std::function<void(Result<std::shared_ptr<QStream>>)>;
+  uint64_t OpenStreamWhenGranted(OpenedFn got);
+  // Takes a waiter off the list: true when got will never be called; false when it has been
+  // or is being called.
+  bool CancelOpen(uint64_t ticket);
+  // Dials waiting for stream credit (tests).
+  size_t OpenWaiters();
   // The server stopped answering (see kNoAnswerMin): the connection takes no new streams.
   bool Unresponsive();
   // Streams of this connection not yet ended (opened here or by the peer and accepted).
@@ -234,6 +245,12 @@ class QConn : public std::enable_shared_from_this<QConn> {
   bool ready_ = false;
   bool dead_ = false;
   std::vector<std::function<void()>> ready_waiters_;  // NotifyReady's, until ready_ or dead_
+  // OpenStreamWhenGranted's, by ticket (first come, first served).
+  std::map<uint64_t, OpenedFn> open_waiters_;
+  uint64_t next_ticket_ = 1;
+  // Opens a stream for each waiter while credit lasts; all fail once the connection ended.
+  void ServeOpenWaitersLocked();
+  std::shared_ptr<QStream> NewStreamLocked(int64_t id);
   void ReleaseReadyWaitersLocked();
   bool early_attempted_ = false;
   bool early_rejected_ = false;

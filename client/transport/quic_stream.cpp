@@ -198,12 +198,7 @@ Result<std::shared_ptr<QStream>> QConn::OpenStream(Time deadline) {
     if (dead_) return dead_err_;
     int64_t id;
     int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
-    if (rv == 0) {
-      auto s = std::make_shared<QStream>(shared_from_this(), id);
-      s->credit_end_ = ngtcp2_conn_get_max_stream_data_left(conn_, id);
-      streams_[id] = s;
-      return s;
-    }
+    if (rv == 0) return NewStreamLocked(id);
     // ngtcp2 reports spent stream credit as STREAM_ID_BLOCKED: the server grants more as our
     // streams end (MAX_STREAMS), which wakes this wait.
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED && rv != NGTCP2_ERR_STREAM_LIMIT) {
@@ -213,6 +208,67 @@ Result<std::shared_ptr<QStream>> QConn::OpenStream(Time deadline) {
       return Error::New("quic: no stream credit from the server in time", ErrKind::kTimeout);
     }
     cv_.wait_until(l, deadline);
+  }
+}
+
+std::shared_ptr<QStream> QConn::NewStreamLocked(int64_t id) {
+  auto s = std::make_shared<QStream>(shared_from_this(), id);
+  s->credit_end_ = ngtcp2_conn_get_max_stream_data_left(conn_, id);
+  streams_[id] = s;
+  return s;
+}
+
+uint64_t QConn::OpenStreamWhenGranted(OpenedFn got) {
+  Result<std::shared_ptr<QStream>> now = ErrClosed;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (dead_) {
+      now = dead_err_;
+    } else {
+      int64_t id;
+      // Behind waiters already parked: credit goes to them first.
+      int rv = open_waiters_.empty() ? ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr)
+                                     : NGTCP2_ERR_STREAM_ID_BLOCKED;
+      if (rv == 0) {
+        now = NewStreamLocked(id);
+      } else if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED && rv != NGTCP2_ERR_STREAM_LIMIT) {
+        now = LibError("quic: open stream", rv);
+      } else {
+        const uint64_t ticket = next_ticket_++;
+        open_waiters_.emplace(ticket, std::move(got));
+        return ticket;
+      }
+    }
+  }
+  got(std::move(now));
+  return 0;
+}
+
+bool QConn::CancelOpen(uint64_t ticket) {
+  std::lock_guard<std::mutex> l(mu_);
+  return open_waiters_.erase(ticket) > 0;
+}
+
+size_t QConn::OpenWaiters() {
+  std::lock_guard<std::mutex> l(mu_);
+  return open_waiters_.size();
+}
+
+void QConn::ServeOpenWaitersLocked() {
+  while (!open_waiters_.empty()) {
+    auto first = open_waiters_.begin();
+    Result<std::shared_ptr<QStream>> r = dead_err_;
+    if (!dead_) {
+      int64_t id;
+      int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+      if (rv == NGTCP2_ERR_STREAM_ID_BLOCKED || rv == NGTCP2_ERR_STREAM_LIMIT) return;
+      r = rv == 0 ? Result<std::shared_ptr<QStream>>(NewStreamLocked(id))
+                  : Result<std::shared_ptr<QStream>>(LibError("quic: open stream", rv));
+    }
+    deferred_.push_back([got = std::move(first->second), r = std::move(r)]() mutable {
+      got(std::move(r));
+    });
+    open_waiters_.erase(first);
   }
 }
 

@@ -143,6 +143,7 @@ struct HostileQuicServer::Impl {
   HostileConfig cfg;
   int fd = -1, wake = -1;
   std::atomic<bool> stop{false};
+  std::atomic<uint64_t> grant{0};  // GrantStreams's, not yet given
   sockaddr_storage local{};
   socklen_t llen = 0;
   std::shared_ptr<transport::quic::ServerTLS> tls;
@@ -317,6 +318,7 @@ struct HostileQuicServer::Impl {
         c.late_granted = true;
         ngtcp2_conn_extend_max_streams_bidi(c.conn, cfg.late_streams);
       }
+      if (const uint64_t n = grant.exchange(0)) ngtcp2_conn_extend_max_streams_bidi(c.conn, n);
       if (!c.opened_own) {
         c.opened_own = true;
         for (int i = 0; i < cfg.open_bidi_to_client; i++) {
@@ -397,6 +399,10 @@ struct HostileQuicServer::Impl {
       pollfd p[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
       ::poll(p, 2, timeout);
       if (stop) break;
+      if (p[1].revents & POLLIN) {
+        uint64_t v;
+        (void)!::read(wake, &v, sizeof v);
+      }
       for (;;) {
         sockaddr_storage from{};
         socklen_t fl = sizeof from;
@@ -465,6 +471,12 @@ Result<std::unique_ptr<HostileQuicServer>> HostileQuicServer::Listen(const std::
   im.tls = *t;
   s->loop_ = std::thread([&im] { im.Loop(); });
   return s;
+}
+
+void HostileQuicServer::GrantStreams(uint64_t n) {
+  impl_->grant += n;
+  uint64_t one = 1;
+  (void)!::write(impl_->wake, &one, sizeof one);
 }
 
 HostileQuicServer::~HostileQuicServer() {

@@ -56,6 +56,8 @@ class HostileQuicServer {
                                                            HostileConfig cfg);
   ~HostileQuicServer();
   std::string Address() const { return address_; }
+  // Grants n more streams on the first connection whose handshake is over, at once.
+  void GrantStreams(uint64_t n);
 
   // What the server saw.
   std::atomic<int> handshakes{0};

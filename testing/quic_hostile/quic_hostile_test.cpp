@@ -5,12 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "client/tlsconf/certgen.h"
 #include "client/transport/quic.h"
 #include "client/transport/quic_server.h"
 #include "testing/quic_hostile/hostile_quic.h"
+#include "common/rt/clock.h"
+#include "common/rt/workers.h"
 #include "common/testutil_threads.h"
 
 namespace nv::testing {
@@ -205,6 +209,112 @@ TEST(HostileQuicPeer, ClientStaysBoundedFailsClearlyAndRecovers) {
     EXPECT_TRUE(Eventually([&] { return !q.ConnFor(addr); }, std::chrono::seconds(20)));
     SaneServerCarriesNextDial(q, addr, cert);
   }
+}
+
+
+// Dials that find no stream credit on the server's one connection. Each is parked on the
+// connection (no worker, no thread of its own) until credit comes or its own limit ends it.
+struct CreditWaits {
+  explicit CreditWaits(size_t n) : results(n) {}
+  void Dial(QUIC& q, const std::string& addr) {
+    for (size_t i = 0; i < results.size(); i++) {
+      q.DialAsync(addr, [this, i](Result<net::StreamConnPtr> r) {
+        std::lock_guard<std::mutex> l(mu);
+        results[i] = std::move(r);
+        ended++;
+      });
+    }
+  }
+  size_t Ended() {
+    std::lock_guard<std::mutex> l(mu);
+    return ended;
+  }
+  std::mutex mu;
+  std::vector<std::optional<Result<net::StreamConnPtr>>> results;
+  size_t ended = 0;
+};
+
+size_t Parked(QUIC& q, const std::string& addr) {
+  auto c = q.ConnFor(addr);
+  return c ? c->OpenWaiters() : 0;
+}
+
+TEST(HostileQuicPeer, DialsWaitingForStreamCreditHoldNoThreadAndAllGoOnOnceGranted) {
+  HostileConfig hc;
+  hc.certificate = TestCert();
+  hc.initial_streams = 0;
+  auto h = HostileQuicServer::Listen("127.0.0.1:0", hc);
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  const std::string addr = (*h)->Address();
+  auto q = std::make_shared<QUIC>();
+  rt::FakeClock clock;  // the stream limit never passes here
+  q->clock = &clock;
+  constexpr size_t kDials = 200;
+  CreditWaits w(kDials);
+  const int before = Threads();
+  w.Dial(*q, addr);
+  ASSERT_TRUE(Eventually([&] { return Parked(*q, addr) == kDials; }, std::chrono::seconds(20)))
+      << Parked(*q, addr) << " of " << kDials << " parked";
+  EXPECT_EQ(rt::WorkerPool::Shared().Busy(), 0u) << "a worker waits for credit";
+  // The connection's engine thread, the watch, and the few workers that looked for a stream in
+  // turn: nothing that grows with the dials.
+  EXPECT_LE(Threads(), before + 10);
+  EXPECT_EQ(w.Ended(), 0u);
+  EXPECT_EQ(q->PoolSize(addr), 1u);  // a server that grants one connection nothing: no other
+
+  (*h)->GrantStreams(kDials);
+  ASSERT_TRUE(Eventually([&] { return w.Ended() == kDials; }, std::chrono::seconds(20)))
+      << w.Ended() << " of " << kDials << " ended";
+  std::set<net::StreamConn*> streams;
+  for (auto& r : w.results) {
+    ASSERT_TRUE(r && r->ok()) << (r ? r->error().Message() : "no result");
+    streams.insert((*r)->get());
+  }
+  EXPECT_EQ(streams.size(), kDials);
+  EXPECT_EQ(Parked(*q, addr), 0u);
+  // Each one is a stream of its own that reaches the server.
+  for (auto& r : w.results) ASSERT_FALSE(net::WriteAll(***r, Bytes("x")).err);
+  EXPECT_TRUE(Eventually([&] { return (*h)->client_streams.load() == int(kDials); },
+                         std::chrono::seconds(20)))
+      << (*h)->client_streams.load();
+  for (auto& r : w.results) (**r)->Close();
+}
+
+TEST(HostileQuicPeer, DialsNeverGrantedCreditEndAtTheirLimitWithTheTimeoutError) {
+  HostileConfig hc;
+  hc.certificate = TestCert();
+  hc.initial_streams = 0;
+  auto h = HostileQuicServer::Listen("127.0.0.1:0", hc);
+  ASSERT_TRUE(h.ok()) << h.error().Message();
+  const std::string addr = (*h)->Address();
+  auto q = std::make_shared<QUIC>();
+  rt::FakeClock clock;
+  q->clock = &clock;
+  constexpr size_t kDials = 20;
+  CreditWaits w(kDials);
+  w.Dial(*q, addr);
+  ASSERT_TRUE(Eventually([&] { return Parked(*q, addr) == kDials; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(clock.WaitForTimers(kDials));
+  EXPECT_EQ(rt::WorkerPool::Shared().Busy(), 0u);
+  clock.Advance(transport::kQuicStreamOpenTimeout - std::chrono::milliseconds(1));
+  EXPECT_EQ(w.Ended(), 0u) << "ended before the limit";
+  clock.Advance(std::chrono::milliseconds(1));
+  ASSERT_TRUE(Eventually([&] { return w.Ended() == kDials; }, std::chrono::seconds(20)))
+      << w.Ended() << " of " << kDials << " ended";
+  for (auto& r : w.results) {
+    ASSERT_TRUE(r && !r->ok());
+    EXPECT_EQ(r->error().Message(), "quic: no stream credit from the server in time");
+    EXPECT_TRUE(r->error().IsKind(ErrKind::kTimeout));
+  }
+  // The connection stays, with nobody waiting on it; credit granted later serves a new dial.
+  EXPECT_EQ(Parked(*q, addr), 0u);
+  EXPECT_EQ((*h)->handshakes.load(), 1);
+  (*h)->GrantStreams(1);
+  CreditWaits again(1);
+  again.Dial(*q, addr);
+  ASSERT_TRUE(Eventually([&] { return again.Ended() == 1; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(again.results[0]->ok()) << again.results[0]->error().Message();
+  (**again.results[0])->Close();
 }
 
 }  // namespace
