@@ -102,6 +102,11 @@ class Leg {
   // On the watch's thread, woken: a turn that cannot wait, in place of a task. true when the
   // leg has parked again (the caller is then done with it); false: a task takes it on.
   virtual bool TurnOnWatch() { return false; }
+  // Woken off the watch (by a QUIC or HTTP/2 connection's own thread): whether a turn on the
+  // watch may take it, which is then posted there rather than started as a task. A burst of
+  // answers woken by one connection thread would otherwise wake a worker each, and grow the
+  // pool by as many threads as were woken at once.
+  virtual bool TurnsOnWatch() const { return false; }
   // After a turn on the watch that did not park: whether what the task would do is only to end
   // the relay (the turn found the end or a failure), and that end cannot wait (a plain socket
   // tunnel: no goodbye to send, no sender to join).
@@ -193,6 +198,9 @@ class Downlink : public Leg {
   bool Pump() override;
   bool Watch(std::function<void()> ready) override;
   bool TurnOnWatch() override;
+  bool TurnsOnWatch() const override {
+    return onWatch_ && !forRoom_ && !unsent_ && !early_ && !deliverErr_;
+  }
   bool EndsOnWatch(bool* closed) const override {
     if (!(deliverErr_ || (early_ && !unsent_)) || !enc_->ClosesWithoutWaiting()) return false;
     *closed = deliverErr_ ? deliverErr_.Is(ErrClosed) : early_->Is(ErrClosed);
@@ -507,6 +515,12 @@ void Leg::Resume() {
         return;
       }
     }
+  } else if (!stopping && TurnsOnWatch() &&
+             net::ReadableWatch::Shared().Post([this] {
+               Resume();
+               relay_.Release();  // this wake-up's hold, kept until the turn
+             })) {
+    return;
   }
   if (!stopping) {
     try {
