@@ -63,10 +63,7 @@ std::shared_ptr<QUIC::quicSession> QUIC::session(const std::string& address) {
 
 Result<std::shared_ptr<quic::ClientConn>> QUIC::newConn(const std::string& address,
                                                         quicSession& entry) {
-  if (!entry.sessionCache) {
-    entry.sessionCache = std::make_shared<quic::TicketCache>(32);
-    entry.tokenStore = std::make_shared<quic::TokenStore>();
-  }
+  keepCaches(entry);
   auto c = quic::ClientConn::Dial(
       address, TLSConfig, ProtectFn, entry.sessionCache, entry.tokenStore,
       HandshakeTimeout > Duration::zero() ? HandshakeTimeout : kQuicHandshakeTimeout);
@@ -79,6 +76,19 @@ void QUIC::adopt(quicSession& entry, const std::shared_ptr<quic::ClientConn>& c)
   c->SetSpare(!entry.conns.empty(),
               SpareLinger > Duration::zero() ? SpareLinger : quic::kSpareLinger);
   entry.conns.push_back(c);
+}
+
+void QUIC::keepCaches(quicSession& entry) {
+  if (!entry.sessionCache) {
+    entry.sessionCache = std::make_shared<quic::TicketCache>(32);
+    entry.tokenStore = std::make_shared<quic::TokenStore>();
+  }
+}
+
+std::shared_ptr<quic::ClientConn> QUIC::leastBusy(quicSession& entry) {
+  return *std::min_element(entry.conns.begin(), entry.conns.end(), [](auto& a, auto& b) {
+    return a->conn()->StreamCount() < b->conn()->StreamCount();
+  });
 }
 
 bool QUIC::wantsConn(quicSession& entry) {
@@ -140,10 +150,7 @@ Result<std::shared_ptr<quic::QStream>> QUIC::openStream(const std::string& addre
         }
       }
       if (!wait_on) {
-        // The connection with the fewest streams is the likeliest to be granted one first.
-        wait_on = *std::min_element(entry->conns.begin(), entry->conns.end(), [](auto& a, auto& b) {
-          return a->conn()->StreamCount() < b->conn()->StreamCount();
-        });
+        wait_on = leastBusy(*entry);
       }
     }
     auto s = wait_on->conn()->OpenStream(until);
@@ -288,10 +295,7 @@ void QUIC::openAsync(const std::shared_ptr<AsyncOpen>& op) {
       }
     }
     if (!wait_on && wantsConn(*entry)) {
-      if (!entry->sessionCache) {
-        entry->sessionCache = std::make_shared<quic::TicketCache>(32);
-        entry->tokenStore = std::make_shared<quic::TokenStore>();
-      }
+      keepCaches(*entry);
       auto started = quic::ClientConn::Start(
           op->address, TLSConfig, ProtectFn, entry->sessionCache, entry->tokenStore,
           HandshakeTimeout > Duration::zero() ? HandshakeTimeout : kQuicHandshakeTimeout);
@@ -302,10 +306,7 @@ void QUIC::openAsync(const std::shared_ptr<AsyncOpen>& op) {
       if (started.ok()) c = entry->handshaking = *started;
     }
     if (!c && !wait_on) {
-      // The connection with the fewest streams is the likeliest to be granted one first.
-      wait_on = *std::min_element(entry->conns.begin(), entry->conns.end(), [](auto& a, auto& b) {
-        return a->conn()->StreamCount() < b->conn()->StreamCount();
-      });
+      wait_on = leastBusy(*entry);
     }
   }
   if (wait_on) return park(op, wait_on, until);
@@ -338,10 +339,7 @@ void QUIC::handshaken(const std::shared_ptr<AsyncOpen>& op) {
         l.unlock();
         return op->finish(e);
       }
-      // Others may grant a stream: openStream waits on the one with the fewest streams.
-      wait_on = *std::min_element(entry->conns.begin(), entry->conns.end(), [](auto& a, auto& b) {
-        return a->conn()->StreamCount() < b->conn()->StreamCount();
-      });
+      wait_on = leastBusy(*entry);  // others may grant a stream
     } else {
       adopt(*entry, c);
       auto s = c->conn()->OpenStream(kAtOnce);

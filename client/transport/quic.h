@@ -122,6 +122,11 @@ class QUIC : public Transport, public std::enable_shared_from_this<QUIC> {
   // Whether a dial that finds no stream now opens another connection (entry.mu held): none
   // is there yet, or each one's credit is spent on streams of ours.
   static bool wantsConn(quicSession& entry);
+  // On first use, the address's session cache and token store (kept across its connections).
+  static void keepCaches(quicSession& entry);
+  // The connection with the fewest streams: the likeliest to be granted one first (entry.mu
+  // held, the pool not empty).
+  static std::shared_ptr<quic::ClientConn> leastBusy(quicSession& entry);
   void adopt(quicSession& entry, const std::shared_ptr<quic::ClientConn>& c);
   Result<std::shared_ptr<quic::ClientConn>> newConn(const std::string& address,
                                                    quicSession& entry);
