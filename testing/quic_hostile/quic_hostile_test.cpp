@@ -239,16 +239,29 @@ size_t Parked(QUIC& q, const std::string& addr) {
   return c ? c->OpenWaiters() : 0;
 }
 
+// A server that grants no stream until the test says so, and a client whose stream limit runs
+// on a fake clock (it passes only when the test moves it).
+struct NoCreditYet {
+  void Start() {
+    HostileConfig hc;
+    hc.certificate = TestCert();
+    hc.initial_streams = 0;
+    auto listened = HostileQuicServer::Listen("127.0.0.1:0", hc);
+    ASSERT_TRUE(listened.ok()) << listened.error().Message();
+    h = std::move(*listened);
+    addr = h->Address();
+    q->clock = &clock;
+  }
+  rt::FakeClock clock;
+  std::unique_ptr<HostileQuicServer> h;
+  std::string addr;
+  std::shared_ptr<QUIC> q = std::make_shared<QUIC>();
+};
+
 TEST(HostileQuicPeer, DialsWaitingForStreamCreditHoldNoThreadAndAllGoOnOnceGranted) {
-  HostileConfig hc;
-  hc.certificate = TestCert();
-  hc.initial_streams = 0;
-  auto h = HostileQuicServer::Listen("127.0.0.1:0", hc);
-  ASSERT_TRUE(h.ok()) << h.error().Message();
-  const std::string addr = (*h)->Address();
-  auto q = std::make_shared<QUIC>();
-  rt::FakeClock clock;  // the stream limit never passes here
-  q->clock = &clock;
+  NoCreditYet f;
+  ASSERT_NO_FATAL_FAILURE(f.Start());
+  auto& [clock, h, addr, q] = f;
   constexpr size_t kDials = 200;
   CreditWaits w(kDials);
   const int before = Threads();
@@ -262,7 +275,7 @@ TEST(HostileQuicPeer, DialsWaitingForStreamCreditHoldNoThreadAndAllGoOnOnceGrant
   EXPECT_EQ(w.Ended(), 0u);
   EXPECT_EQ(q->PoolSize(addr), 1u);  // a server that grants one connection nothing: no other
 
-  (*h)->GrantStreams(kDials);
+  h->GrantStreams(kDials);
   ASSERT_TRUE(Eventually([&] { return w.Ended() == kDials; }, std::chrono::seconds(20)))
       << w.Ended() << " of " << kDials << " ended";
   std::set<net::StreamConn*> streams;
@@ -274,22 +287,16 @@ TEST(HostileQuicPeer, DialsWaitingForStreamCreditHoldNoThreadAndAllGoOnOnceGrant
   EXPECT_EQ(Parked(*q, addr), 0u);
   // Each one is a stream of its own that reaches the server.
   for (auto& r : w.results) ASSERT_FALSE(net::WriteAll(***r, Bytes("x")).err);
-  EXPECT_TRUE(Eventually([&] { return (*h)->client_streams.load() == int(kDials); },
+  EXPECT_TRUE(Eventually([&] { return h->client_streams.load() == int(kDials); },
                          std::chrono::seconds(20)))
-      << (*h)->client_streams.load();
+      << h->client_streams.load();
   for (auto& r : w.results) (**r)->Close();
 }
 
 TEST(HostileQuicPeer, DialsNeverGrantedCreditEndAtTheirLimitWithTheTimeoutError) {
-  HostileConfig hc;
-  hc.certificate = TestCert();
-  hc.initial_streams = 0;
-  auto h = HostileQuicServer::Listen("127.0.0.1:0", hc);
-  ASSERT_TRUE(h.ok()) << h.error().Message();
-  const std::string addr = (*h)->Address();
-  auto q = std::make_shared<QUIC>();
-  rt::FakeClock clock;
-  q->clock = &clock;
+  NoCreditYet f;
+  ASSERT_NO_FATAL_FAILURE(f.Start());
+  auto& [clock, h, addr, q] = f;
   constexpr size_t kDials = 20;
   CreditWaits w(kDials);
   w.Dial(*q, addr);
@@ -308,8 +315,8 @@ TEST(HostileQuicPeer, DialsNeverGrantedCreditEndAtTheirLimitWithTheTimeoutError)
   }
   // The connection stays, with nobody waiting on it; credit granted later serves a new dial.
   EXPECT_EQ(Parked(*q, addr), 0u);
-  EXPECT_EQ((*h)->handshakes.load(), 1);
-  (*h)->GrantStreams(1);
+  EXPECT_EQ(h->handshakes.load(), 1);
+  h->GrantStreams(1);
   CreditWaits again(1);
   again.Dial(*q, addr);
   ASSERT_TRUE(Eventually([&] { return again.Ended() == 1; }, std::chrono::seconds(20)));
