@@ -259,6 +259,8 @@ Conn::FramesResult Conn::WriteFrames(std::span<const std::span<const uint8_t>> p
 Error Conn::TrySendQueued(bool* queued) {
   std::unique_lock<std::mutex> l(writeMu_);
   *queued = false;
+  // A cover frame that failed may have taken the queued rest down with it.
+  if (coverErr_ && !isClosedOrFailed()) return failWrite(l, coverErr_);
   if (queuedEnd_ == queuedAt_) return {};
   if (isClosedOrFailed()) return ErrClosed;
   if (Error e = sendQueuedLocked(false)) return failWrite(l, e);
@@ -274,6 +276,7 @@ bool Conn::NotifySendRoom(std::function<void()> ready) {
 
 Error Conn::FlushQueued() {
   std::unique_lock<std::mutex> l(writeMu_);
+  if (coverErr_ && !isClosedOrFailed()) return failWrite(l, coverErr_);
   if (queuedEnd_ == queuedAt_) return {};
   if (isClosedOrFailed()) return ErrClosed;
   if (Error e = sendQueuedLocked(true)) return failWrite(l, e);
@@ -306,12 +309,18 @@ Error Conn::sendQueuedLocked(bool wait) {
 }
 
 Error Conn::failWrite(std::unique_lock<std::mutex>& l, const Error& err, bool cover) {
-  // A carrier that refuses a cover frame as closed, when this side never closed it, has ended
-  // itself, as a WebSocket does when its read side reaches the far end's close: the reader
-  // tells that end, after the frames it still has to read. Failing the connection for the
-  // noise would overtake the far end's own close, and a relay would reset its client for a
-  // whole transfer.
-  if (cover && err.Is(ErrClosed) && !done_.Fired()) return err;
+  // A carrier that refuses a cover frame, when this side never closed it, has ended or lost
+  // its far end: a WebSocket ends itself when its read side reaches the far end's close, and a
+  // socket whose far end gave up a lingering close is reset by the noise that reaches it. What
+  // the far end sent before it went (the end of a download) is still there to read: the reader
+  // tells the end, after those frames. Failing the connection for the noise would throw them
+  // away, and a relay would reset its client for a whole transfer. The noise ends here; the
+  // next frame of data fails with the same error (a cover frame may have gone out in part, so
+  // nothing may follow it) and closes the connection as any failed write does.
+  if (cover && !done_.Fired()) {
+    coverErr_ = err;
+    return err;
+  }
   failed_.store(true);
   l.unlock();
   if (done_.Fired()) return ErrClosed;  // the write failed because someone closed us
@@ -330,6 +339,7 @@ net::IoResult Conn::encryptAndSend(std::span<const OutFrame> frames, bool* queue
     return {};
   }
   if (isClosedOrFailed()) return {0, ErrClosed};
+  if (coverErr_) return {0, failWrite(l, coverErr_, cover)};
   // A frame that a writer which must not wait left part-sent goes out whole before this one.
   if (queuedEnd_ > queuedAt_) {
     if (busy) {

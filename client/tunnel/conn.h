@@ -322,6 +322,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // wbuf_[queuedAt_, queuedEnd_): sealed bytes a TryWriteFrame left for the stream to take.
   size_t queuedAt_ = 0;
   size_t queuedEnd_ = 0;
+  // What a cover frame's write failed with: every later write fails with it (failWrite).
+  Error coverErr_;
   std::atomic<uint64_t> sendSeq_{0};
 
   alignas(64) std::mutex recvMu_;

@@ -487,6 +487,93 @@ TEST(ConnClose, ACoverFrameRefusedByTheEndedCarrierLeavesTheEndToTheReader) {
   EXPECT_TRUE(a->CloseCause().Is(ErrEOF)) << Text(a->CloseCause());
 }
 
+// A carrier whose writes all fail with the given error, as a socket's do once the far end has
+// reset it (its lingering close gave up while this side still sent noise): what the far end
+// sent before it stays in the socket, to be read.
+class RefusesWrites : public ProbeConn {
+ public:
+  RefusesWrites(net::StreamConnPtr inner, Error err) : ProbeConn(std::move(inner)), err_(err) {}
+  net::IoResult Write(std::span<const uint8_t>) override {
+    std::lock_guard<std::mutex> l(mu_);
+    refused_++;
+    cv_.notify_all();
+    return {0, err_};
+  }
+  bool WritableWithin(std::chrono::milliseconds) override { return true; }
+  bool WaitRefused() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(20), [&] { return refused_ > 0; });
+  }
+
+ private:
+  const Error err_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int refused_ = 0;
+};
+
+// A cover frame that the carrier refuses ends the noise, not the connection: the far end's last
+// frames, sent before it went, are still read, and then its end. Failing the connection on the
+// noise would have a relay reset its client though the download had come whole. The next frame
+// of data meets the failure and closes the connection with it.
+TEST(ConnClose, ACoverFrameRefusedLeavesTheFramesStillToReadAndTheEnd) {
+  const struct {
+    const char* name;
+    Error err;
+  } cases[] = {
+      {"carrier ended itself", ErrClosed},
+      {"far end reset", Error::FromErrno("write", ECONNRESET)},
+      {"far end gone", Error::FromErrno("write", EPIPE)},
+  };
+  for (const auto& c : cases) [&] {
+    SCOPED_TRACE(c.name);
+    auto [ra, rb] = testing::RawTcpPair();
+    auto carrier = std::make_shared<RefusesWrites>(ra, c.err);
+    auto noise = *obfs::New("noise");
+    auto a = Conn::NewConn(carrier, testing::TestCipher());
+    auto b = Conn::NewConn(rb, testing::TestCipher());
+    a->WithObfs(noise);
+    b->WithObfs(noise);
+    const std::vector<std::vector<uint8_t>> sent = {Bytes("first"), Pattern(32768), Bytes("last")};
+    for (const auto& f : sent) ASSERT_FALSE(b->WriteFrame(f));
+    ASSERT_FALSE(b->Close());
+    auto p = a->ReadFrame();  // starts a's noise, whose first frame is refused
+    ASSERT_TRUE(p.ok()) << Text(p.error());
+    EXPECT_EQ(p->ToVector(), sent[0]);
+    ASSERT_TRUE(carrier->WaitRefused());
+    for (size_t i = 1; i < sent.size(); ++i) {
+      p = a->ReadFrame();
+      ASSERT_TRUE(p.ok()) << i << ": " << Text(p.error()) << " (cause " << Text(a->CloseCause())
+                          << ")";
+      EXPECT_EQ(p->ToVector(), sent[i]);
+    }
+    p = a->ReadFrame();
+    EXPECT_EQ(p.error(), ErrEOF) << Text(p.error());
+    EXPECT_TRUE(a->CloseCause().Is(ErrEOF)) << Text(a->CloseCause());
+  }();
+}
+
+// Data written after a refused cover frame fails with the carrier's failure and closes the
+// connection with it, as any failed write of data does.
+TEST(ConnClose, DataAfterARefusedCoverFrameClosesWithTheWriteCause) {
+  auto [ra, rb] = testing::RawTcpPair();
+  auto carrier = std::make_shared<RefusesWrites>(ra, Error::FromErrno("write", ECONNRESET));
+  auto noise = *obfs::New("noise");
+  auto a = Conn::NewConn(carrier, testing::TestCipher());
+  auto b = Conn::NewConn(rb, testing::TestCipher());
+  a->WithObfs(noise);
+  b->WithObfs(noise);
+  ASSERT_FALSE(b->WriteFrame(Bytes("hello")));
+  ASSERT_TRUE(a->ReadFrame().ok());
+  ASSERT_TRUE(carrier->WaitRefused());
+  Error err = a->WriteFrame(Bytes("data"));
+  EXPECT_EQ(err.Errno(), ECONNRESET) << Text(err);
+  EXPECT_TRUE(a->Done().Fired());
+  EXPECT_EQ(a->CloseCause().Errno(), ECONNRESET) << Text(a->CloseCause());
+  EXPECT_TRUE(a->CloseCause().Message().starts_with("write: ")) << Text(a->CloseCause());
+  b->Close();
+}
+
 // A carrier whose writes, once held, wait until the test lets them go and then fail: a noise
 // frame stays inside its send while the connection closes around it.
 class HeldWrites : public ProbeConn {

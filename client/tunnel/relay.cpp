@@ -117,8 +117,9 @@ class Leg {
   // at once: a new task may already be running it).
   bool Park() { return Watch([this] { Resume(); }); }
 
-  // Set by Pump when it ends.
+  // Set by Pump when it ends; endErr_ the failure it ended on, where it has one.
   LegEnd end_ = LegEnd::kCut;
+  Error endErr_;
 
   Relay& relay_;
   const ConnPtr& enc_;
@@ -297,12 +298,12 @@ class Relay {
   // a reset instead of an end of stream, the tunnel stream is abandoned, and the log says so,
   // once a minute at most, since a shortage hits many connections at once.
   void Break(const std::system_error& e) {
-    Why(LegEnd::kCut);
+    Why(LegEnd::kCut, Error::FromErrno("no thread to carry the connection", e.code().value()));
     abandon_.store(true);
     stopping_.store(true);
     if (cancel_) cancel_();
     // The local stream first, before the tunnel's end closes it on its way.
-    (void)plain_->Reset();
+    ResetLocal();
     enc_->Abort();
     static std::mutex mu;
     static std::chrono::steady_clock::time_point told;
@@ -322,8 +323,8 @@ class Relay {
   // Called without any lock held: closing a watched stream calls its leg's Resume. A local
   // client that went away without ending its stream (a reset, a socket that takes no more) has
   // the tunnel abandoned: a lingering close would wait for a server that may never read again.
-  void Stop(LegEnd end) {
-    Why(end);
+  void Stop(LegEnd end, const Error& err) {
+    Why(end, err);
     const bool first = !stopping_.exchange(true);
     if (cancel_) cancel_();
     // A stop for a local failure that came first may not have closed the tunnel yet: closing it
@@ -340,10 +341,56 @@ class Relay {
   // or the far end's own close of the tunnel), a reset for every other reason.
   void CloseLocal() {
     if (why_.load() == int(LegEnd::kEnded) || enc_->CloseCause().Is(ErrEOF)) {
+      localEnded_.store(true);
       (void)plain_->Close();
     } else {
-      (void)plain_->Reset();
+      ResetLocal();
     }
+  }
+
+  // A local client that reads a reset learns nothing of why: the line says it, for whoever
+  // looks into a transfer that was cut. Once: the stream ends by its first close or reset only.
+  void ResetLocal() {
+    if (!localEnded_.exchange(true)) {
+      log::Printf("norvane-debug: relay: reset {}: {}", plain_->RemoteAddr().String(),
+                  ResetWhy());
+    }
+    (void)plain_->Reset();
+  }
+
+  std::string ResetWhy() {
+    const Error cause = enc_->CloseCause();
+    const bool closed = enc_->Done().Fired();
+    std::string why;
+    switch (why_.load()) {
+      case int(LegEnd::kCut):
+        why = "tunnel cut";
+        break;
+      case int(LegEnd::kLocalFailed):
+        why = "local stream failed";
+        break;
+      default:
+        // The tunnel closed before either leg ended: on its own failure (inside the read or
+        // write that found it), or closed here from elsewhere.
+        if (!closed) return "relay stopped";
+        return cause ? "tunnel failed: " + cause.Message() : "tunnel closed here";
+    }
+    Error err;
+    {
+      std::lock_guard<std::mutex> l(whyMu_);
+      err = whyErr_;
+    }
+    // The tunnel's own words for a failure it closed on name the step too ("read: ...").
+    if (err && cause.Is(err)) err = cause;
+    if (err) why += ": " + err.Message();
+    if (!closed) {
+      why += " (tunnel open)";
+    } else if (!cause) {
+      why += " (tunnel closed here)";
+    } else if (!(cause == err)) {
+      why += " (tunnel failed: " + cause.Message() + ")";
+    }
+    return why;
   }
 
   // The failure watch below, from the first time the uplink leaves the watch (a task): while
@@ -396,6 +443,7 @@ class Relay {
     // Abandoned, not ended: a QUIC peer can then free the stream (and grant the next one) at
     // once, though its own side may stay blocked on a destination that never reads.
     enc->Abort();
+    localEnded_.store(true);
     (void)plain->Close();
     bool finish;
     {
@@ -408,9 +456,12 @@ class Relay {
 
   // Records why the relay ends, unless a reason came first. Before stopping_, which other
   // threads read as "the relay is ending".
-  void Why(LegEnd end) {
+  void Why(LegEnd end, const Error& err = Error()) {
     int unset = kNoReason;
-    why_.compare_exchange_strong(unset, int(end));
+    if (why_.compare_exchange_strong(unset, int(end)) && err) {
+      std::lock_guard<std::mutex> l(whyMu_);
+      whyErr_ = err;
+    }
   }
 
   // Once both legs have ended: what the connection held goes back at once, on this thread.
@@ -472,6 +523,9 @@ class Relay {
   // The first reason the relay ends for (a LegEnd), kNoReason until then.
   static constexpr int kNoReason = -1;
   std::atomic<int> why_{kNoReason};
+  std::mutex whyMu_;
+  Error whyErr_;  // what the first reason's leg failed on, for the reset's log line
+  std::atomic<bool> localEnded_{false};  // the local stream was closed or reset
 
  private:
   rt::CancelFunc cancel_;
@@ -562,7 +616,7 @@ void Leg::RunHere() {
 
 void Leg::Run() {
   if (!Pump()) return;
-  relay_.Stop(end_);
+  relay_.Stop(end_, endErr_);
   relay_.Ended();
 }
 
@@ -576,7 +630,7 @@ bool Uplink::Watch(std::function<void()> ready) {
 bool Uplink::Drain(bool* parked) {
   *parked = false;
   while (queued_) {
-    if (enc_->TrySendQueued(&queued_)) return false;
+    if ((endErr_ = enc_->TrySendQueued(&queued_))) return false;
     if (!queued_ || enc_->SendRoomWithin(kQuietSpell)) continue;
     forRoom_ = true;
     if (Park()) {
@@ -585,7 +639,7 @@ bool Uplink::Drain(bool* parked) {
     }
     forRoom_ = false;
     // The tunnel cannot be watched (or has just sent the rest): the rest is sent here, waiting.
-    if (enc_->FlushQueued()) return false;
+    if ((endErr_ = enc_->FlushQueued())) return false;
     queued_ = false;
   }
   return true;
@@ -602,7 +656,7 @@ bool Uplink::TurnOnWatch() {
   net::IoResult r = plainFd_->TryRead({buf.get(), kRelayBufferSize});
   if (r.n > 0) {
     bool busy = false;
-    if (enc_->TryWriteFrameNow({buf.get(), r.n}, &queued_, &busy)) {
+    if ((endErr_ = enc_->TryWriteFrameNow({buf.get(), r.n}, &queued_, &busy))) {
       cut_ = true;
       UplinkBuffers().Put(std::move(buf));
       return false;
@@ -657,12 +711,13 @@ bool Uplink::Pump() {
       r = plain_->Read({buf.get(), kRelayBufferSize});
     }
     if (r.n > 0) {
-      if (throttle_ && WaitContext(throttle_, ctx_, int64_t(r.n))) break;
-      if (enc_->TryWriteFrame({buf.get(), r.n}, &queued_)) break;
+      if (throttle_ && (endErr_ = WaitContext(throttle_, ctx_, int64_t(r.n)))) break;
+      if ((endErr_ = enc_->TryWriteFrame({buf.get(), r.n}, &queued_))) break;
       if (stats_ && stats_->AddFromClient) stats_->AddFromClient(int64_t(r.n));
     }
     if (r.err) {
       end_ = r.err.IsKind(ErrKind::kEof) ? LegEnd::kEnded : LegEnd::kLocalFailed;
+      endErr_ = r.err;
       // An end of stream is passed on after the last frame, which must go out whole first; a
       // local failure abandons the tunnel anyway.
       if (!queued_ || end_ != LegEnd::kEnded) break;
@@ -709,6 +764,7 @@ bool Downlink::Flush(bool* parked) {
     if (w.n > 0 && stats_ && stats_->AddToClient) stats_->AddToClient(int64_t(w.n));
     if (w.err) {
       end_ = LegEnd::kLocalFailed;
+      endErr_ = w.err;
       return false;
     }
     sent_ += w.n;
@@ -741,6 +797,7 @@ bool Downlink::Flush(bool* parked) {
       if (w.n > 0 && stats_ && stats_->AddToClient) stats_->AddToClient(int64_t(w.n));
       if (w.err || sent_ + w.n < unsent_->size()) {
         end_ = LegEnd::kLocalFailed;
+        endErr_ = w.err ? w.err : ErrShortWrite;
         return false;
       }
       unsent_.reset();
@@ -795,6 +852,7 @@ bool Downlink::Pump() {
   forRoom_ = false;
   if (deliverErr_) {
     end_ = LegEnd::kLocalFailed;
+    endErr_ = deliverErr_;
     return true;
   }
   bool ownOnly = false;  // the last read brought only frames the connection consumed itself
@@ -823,15 +881,17 @@ bool Downlink::Pump() {
     if (!p.ok()) {
       // The far end's own close: the local client reads the end of stream after the last byte.
       if (p.error().Is(ErrEOF)) end_ = LegEnd::kEnded;
+      endErr_ = p.error();
       break;
     }
     ownOnly = p->empty();
     if (ownOnly) continue;
-    if (throttle && WaitContext(throttle, ctx, int64_t(p->size()))) break;
+    if (throttle && (endErr_ = WaitContext(throttle, ctx, int64_t(p->size())))) break;
     net::IoResult w = plain->TryWrite(p->span());
     if (w.n > 0 && stats && stats->AddToClient) stats->AddToClient(int64_t(w.n));
     if (w.err) {
       end_ = LegEnd::kLocalFailed;
+      endErr_ = w.err;
       break;
     }
     behind_ = w.n < p->size();

@@ -10,10 +10,13 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "client/tunnel/testutil.h"
+#include "common/log.h"
 #include "common/net/fd_conn.h"
 #include "common/rt/workers.h"
 #include "common/testutil_threads.h"
@@ -285,6 +288,90 @@ TEST(Relay, ClosingTheTunnelFreesADownlinkBlockedOnTheLocalClient) {
   stop = true;
   s.server->Close();
   flood.join();
+}
+
+// Lines the process logs while it lives.
+class LogLines {
+ public:
+  LogLines() {
+    log::SetSink([this](std::string_view line) {
+      std::lock_guard<std::mutex> l(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  ~LogLines() { log::SetSink(nullptr); }
+  std::vector<std::string> Containing(std::string_view part) {
+    std::lock_guard<std::mutex> l(mu_);
+    std::vector<std::string> out;
+    for (const auto& line : lines_) {
+      if (line.find(part) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+// A local client that reads a reset learns nothing of why its transfer was cut: the log says,
+// once, naming the local client's address and the reason. A transfer that ended has no line.
+TEST(Relay, ResetOfTheLocalClientIsLoggedWithItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void(net::StreamConn& farRaw, Conn& far, Conn& enc)> end;
+    bool reset;           // the local client reads a reset, and the line is there
+    const char* reasons;  // what the line says after the address (each part, in order)
+  };
+  const Case cases[] = {
+      {"far end resets the carrier",
+       [](net::StreamConn& farRaw, Conn&, Conn&) { (void)farRaw.Reset(); }, true,
+       "tunnel failed: read: |reset by peer"},
+      {"tunnel closed here, under the relay",
+       [](net::StreamConn&, Conn&, Conn& enc) { (void)enc.Close(); }, true,
+       "tunnel closed here"},
+      {"far end ends the tunnel", [](net::StreamConn&, Conn& far, Conn&) { (void)far.Close(); },
+       false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogLines logged;
+    auto [app, plain] = testing::RawTcpPair();
+    auto [ta, tb] = testing::RawTcpPair();
+    auto cipher = testing::TestCipher();
+    auto enc = Conn::NewConn(ta, cipher);
+    auto far = Conn::NewConn(tb, cipher);
+    auto relay = std::async(std::launch::async, [&] { RelayWithStats(enc, plain, nullptr); });
+    ASSERT_FALSE(far->WriteFrame(Bytes("some")));
+    uint8_t buf[64];
+    auto r = app->Read(buf);
+    ASSERT_FALSE(r.err) << Text(r.err);
+    c.end(*tb, *far, *enc);
+    ASSERT_EQ(relay.wait_for(10s), std::future_status::ready);
+    while (!(r = app->Read(buf)).err) {
+    }
+    const std::string local = app->LocalAddr().String();
+    auto lines = logged.Containing("norvane-debug: relay: reset ");
+    if (!c.reset) {
+      EXPECT_EQ(r.err, ErrEOF) << r.err.Message();
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      far->Close();
+      continue;
+    }
+    EXPECT_EQ(r.err.Errno(), ECONNRESET) << r.err.Message();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& line = lines.front();
+    size_t at = line.find("norvane-debug: relay: reset " + local + ": ");
+    EXPECT_NE(at, std::string::npos) << line;
+    std::string_view parts(c.reasons);
+    while (at != std::string::npos && !parts.empty()) {
+      const size_t bar = parts.find('|');
+      at = line.find(parts.substr(0, bar), at);
+      EXPECT_NE(at, std::string::npos) << line << " lacks " << parts.substr(0, bar);
+      parts = bar == std::string_view::npos ? "" : parts.substr(bar + 1);
+    }
+    far->Close();
+  }
 }
 
 // Relays leave nothing behind: after many have run side by side and ended, the process has the
