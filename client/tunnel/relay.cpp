@@ -350,8 +350,10 @@ class Relay {
 
   // A local client that reads a reset learns nothing of why: the line says it, for whoever
   // looks into a transfer that was cut. Once: the stream ends by its first close or reset only.
+  // Not when the local stream failed first: its client knows, and a browser that resets the
+  // connections it gives up on would fill the log.
   void ResetLocal() {
-    if (!localEnded_.exchange(true)) {
+    if (!localEnded_.exchange(true) && why_.load() != int(LegEnd::kLocalFailed)) {
       log::Printf("norvane-debug: relay: reset {}: {}", plain_->RemoteAddr().String(),
                   ResetWhy());
     }
@@ -365,9 +367,6 @@ class Relay {
     switch (why_.load()) {
       case int(LegEnd::kCut):
         why = "tunnel cut";
-        break;
-      case int(LegEnd::kLocalFailed):
-        why = "local stream failed";
         break;
       default:
         // The tunnel closed before either leg ended: on its own failure (inside the read or

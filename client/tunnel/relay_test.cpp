@@ -322,6 +322,7 @@ TEST(Relay, ResetOfTheLocalClientIsLoggedWithItsReason) {
     std::function<void(net::StreamConn& farRaw, Conn& far, Conn& enc)> end;
     bool reset;           // the local client reads a reset, and the line is there
     const char* reasons;  // what the line says after the address (each part, in order)
+    bool localResets = false;  // the local client resets instead, and no line is written
   };
   const Case cases[] = {
       {"far end resets the carrier",
@@ -332,6 +333,7 @@ TEST(Relay, ResetOfTheLocalClientIsLoggedWithItsReason) {
        "tunnel closed here"},
       {"far end ends the tunnel", [](net::StreamConn&, Conn& far, Conn&) { (void)far.Close(); },
        false, ""},
+      {"local client resets", nullptr, false, "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -346,6 +348,14 @@ TEST(Relay, ResetOfTheLocalClientIsLoggedWithItsReason) {
     uint8_t buf[64];
     auto r = app->Read(buf);
     ASSERT_FALSE(r.err) << Text(r.err);
+    if (c.localResets) {
+      (void)app->Reset();
+      ASSERT_EQ(relay.wait_for(10s), std::future_status::ready);
+      auto lines = logged.Containing("norvane-debug: relay: reset ");
+      EXPECT_TRUE(lines.empty()) << lines.front();
+      far->Close();
+      continue;
+    }
     c.end(*tb, *far, *enc);
     ASSERT_EQ(relay.wait_for(10s), std::future_status::ready);
     while (!(r = app->Read(buf)).err) {
