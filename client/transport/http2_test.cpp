@@ -472,10 +472,60 @@ TEST(H2Session, TricklingCarriersHoldNoWorkers) {
   }
 }
 
-// Answers over a watched carrier (the response header, a short body, more body later) are read
-// on the watch itself: a burst of sessions opening at once starts no reader task each, and the
-// dial's wait for the response ends on the watch's thread, where the set-up goes on.
-TEST(H2Session, ShortAnswersAreReadOnTheWatchWithoutAReaderTask) {
+// A carrier that hands its input on a piece at a time, as TLS hands on one record per read: what
+// it has taken in beyond that piece is ready at once, so it refuses to park a reader meanwhile.
+class PieceReads : public net::WatchedInput {
+ public:
+  PieceReads(net::StreamConnPtr inner, size_t piece) : WatchedInput(std::move(inner)), piece_(piece) {}
+  net::IoResult TryRead(std::span<uint8_t> b) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (have_.empty()) {
+      uint8_t in[65536];
+      auto r = inner_->TryRead(in);
+      have_.append(reinterpret_cast<char*>(in), r.n);
+      if (have_.empty()) return r;
+    }
+    return TryReadLocked(b);
+  }
+  net::IoResult Read(std::span<uint8_t> b) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!have_.empty()) return TryReadLocked(b);
+    }
+    return inner_->Read(b.first(std::min(b.size(), piece_)));
+  }
+  bool ReadPending() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return !have_.empty() || inner_->ReadPending();
+  }
+  bool NotifyReadable(std::function<void()> ready) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!have_.empty()) return false;
+    }
+    return inner_->NotifyReadable(std::move(ready));
+  }
+  net::IoResult TryWrite(std::span<const uint8_t> b) override { return inner_->TryWrite(b); }
+  bool WritesWithoutWaiting() const override { return inner_->WritesWithoutWaiting(); }
+  bool NotifyWritable(std::function<void()> ready) override {
+    return inner_->NotifyWritable(std::move(ready));
+  }
+
+ private:
+  net::IoResult TryReadLocked(std::span<uint8_t> b) {
+    const size_t n = std::min({b.size(), piece_, have_.size()});
+    std::memcpy(b.data(), have_.data(), n);
+    have_.erase(0, n);
+    return {n, {}};
+  }
+  const size_t piece_;
+  std::mutex mu_;
+  std::string have_;
+};
+
+// A burst of sessions whose answers come over carriers handing input on `piece` bytes at a time
+// (0: as it comes).
+void ShortAnswersOnTheWatch(size_t piece) {
   constexpr size_t kSessions = 200;
   std::atomic<int> tasks{0};
   SetH2ReaderStarterForTest([&](std::function<void()> task) {
@@ -508,7 +558,9 @@ TEST(H2Session, ShortAnswersAreReadOnTheWatchWithoutAReaderTask) {
     auto tcp = net::TcpPair();
     ASSERT_TRUE(tcp.ok());
     o.server = tcp->first;
-    o.client = *H2Session::Start(tcp->second, H2Session::Role::kClient);
+    net::StreamConnPtr carrier = tcp->second;
+    if (piece) carrier = std::make_shared<PieceReads>(carrier, piece);
+    o.client = *H2Session::Start(carrier, H2Session::Role::kClient);
     o.req = *o.client->Request(
         {{":method", "POST"}, {":scheme", "http"}, {":authority", "x"}, {":path", "/"}});
     o.client->AwaitResponseAsync(o.req, [&o](Result<int> r) {
@@ -542,6 +594,17 @@ TEST(H2Session, ShortAnswersAreReadOnTheWatchWithoutAReaderTask) {
   for (auto& o : opens) {
     o.client->Close();
     o.server->Close();
+  }
+}
+
+// Answers over a watched carrier (the response header, a short body, more body later) are read
+// on the watch itself: a burst of sessions opening at once starts no reader task each, and the
+// dial's wait for the response ends on the watch's thread, where the set-up goes on. So too over
+// a carrier that hands its input on in pieces (TLS records), which has more at once after each.
+TEST(H2Session, ShortAnswersAreReadOnTheWatchWithoutAReaderTask) {
+  for (size_t piece : {size_t{0}, size_t{13}}) {
+    SCOPED_TRACE(fmt::format("piece {}", piece));
+    ShortAnswersOnTheWatch(piece);
   }
 }
 
