@@ -740,35 +740,44 @@ void H2Session::CarrierReadable() {
 
 void H2Session::WatchTurn() {
   net::IoResult r;
+  // The calls the input wakes are this turn's: the sender would otherwise run them elsewhere.
   std::vector<std::function<void()>> calls;
-  {
-    ReadBuffer buf;
-    // At most a trickle's worth: a turn on the watch stays short for every other connection.
-    r = raw_->TryRead({buf.get(), kLiveRead});
-    // The calls it wakes are this turn's: the sender it may start would otherwise take them
-    // to its worker.
-    if (r.n > 0) r = Feed(buf.get(), r, &calls);
-  }
-  if (r.err) {
+  size_t taken = 0;
+  for (;;) {
+    {
+      ReadBuffer buf;
+      // At most a trickle's worth over the turn: it stays short for every other connection.
+      r = raw_->TryRead({buf.get(), kLiveRead - taken});
+      if (r.n > 0) r = Feed(buf.get(), r, &calls);
+    }
+    taken += r.n;
+    if (r.err) break;
+    // A trickle's worth is a stream moving data: a worker reads on through its gaps. Otherwise
+    // the reader parks again before the woken calls run, so a write among them that waits for
+    // the peer's window may read the carrier itself.
+    if (taken >= kLiveRead) {
+      StartReader();
+    } else if (const Parked p = Park(); p == Parked::kReadHere && r.n > 0) {
+      // More is there at once (TLS hands on a record per read): read it here too.
+      continue;
+    } else if (p != Parked::kYes) {
+      StartReader();
+    }
+    // What the input asks of us (a SETTINGS acknowledgement, credit) goes out from here.
+    Flush();
     RunCalls(std::move(calls), false);
-    if (raw_->ClosesWithoutWaiting()) {
-      Fail(r.err);
-      return;
-    }
-    try {
-      rt::Go([self = shared_from_this(), err = r.err] { self->Fail(err); });
-    } catch (const std::system_error&) {
-      Fail(r.err);
-    }
     return;
   }
-  // A full read is a stream moving data: a worker reads on through its gaps. Otherwise the
-  // reader parks again before the woken calls run, so a write among them that waits for the
-  // peer's window may read the carrier itself.
-  if (r.n >= kLiveRead || Park() != Parked::kYes) StartReader();
-  // What the input asks of us (a SETTINGS acknowledgement, credit) goes out from here.
-  Flush();
   RunCalls(std::move(calls), false);
+  if (raw_->ClosesWithoutWaiting()) {
+    Fail(r.err);
+    return;
+  }
+  try {
+    rt::Go([self = shared_from_this(), err = r.err] { self->Fail(err); });
+  } catch (const std::system_error&) {
+    Fail(r.err);
+  }
 }
 
 void H2Session::RunReadyCalls(bool elsewhere) {
@@ -799,11 +808,15 @@ void H2Session::RunCalls(std::vector<std::function<void()>> calls, bool elsewher
 
 void H2Session::Fail(const Error& err, bool nested) {
   std::map<int32_t, std::shared_ptr<H2Stream>> streams;
-  bool close = true;
+  bool close;
   {
     std::lock_guard<std::mutex> l(mu_);
+    // Once only: closing the carrier may call our own waiters on its readiness at once, on this
+    // thread, and their failure comes back here.
+    close = !carrier_closed_;
+    carrier_closed_ = true;
     // A writer on the watch's thread reads the carrier: it closes it once its read is over.
-    if (watch_reading_) {
+    if (watch_reading_ && close) {
       close_after_read_ = true;
       close = false;
     }
@@ -911,7 +924,9 @@ net::IoResult H2Session::Feed(const uint8_t* data, net::IoResult r,
       if (s->on_readable_) s->WakeReaderLocked();
     }
     if (calls != nullptr && !ready_calls_.empty()) {
-      calls->swap(ready_calls_);
+      calls->insert(calls->end(), std::make_move_iterator(ready_calls_.begin()),
+                    std::make_move_iterator(ready_calls_.end()));
+      ready_calls_.clear();
       has_ready_calls_.store(false, std::memory_order_relaxed);
     }
   }
@@ -1124,6 +1139,9 @@ void H2Session::EndOutput(bool wait, bool nested) {
     if (self->raw_->CloseWrite()) self->Fail(ErrClosed);
   };
   if (wait || !close_write_waits_) return end();
+  // The carrier's own end (TLS's close_notify) goes out once the carrier has room, so that it
+  // never waits for room on this thread.
+  if (raw_->NotifyWritable(end)) return;
   try {
     rt::Go(std::move(end));
   } catch (const std::system_error&) {

@@ -241,8 +241,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void CarrierWritable();
   // Hands the sender to a worker whose writes wait (a carrier that cannot be watched).
   void SendOnWorker();
-  // Everything is out and the session closes: our direction of the carrier ends (on a worker
-  // where that may wait and this call must not: !wait).
+  // Everything is out and the session closes: our direction of the carrier ends (once the
+  // carrier has room where that sends a record of its own and this call must not wait: !wait).
   void EndOutput(bool wait, bool nested);
   void StartReader();
   // The reader's first turn, once the carrier has input.
@@ -262,7 +262,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // for; nested: the calls that wakes are made on a worker, not on this thread.
   net::IoResult ReadCarrier(bool nested);
   // Feeds what a read brought (r.n bytes at data) to nghttp2 and wakes the streams it is for;
-  // the NotifyReadable calls that leaves wait for RunReadyCalls, or go to *calls when given.
+  // the NotifyReadable calls that leaves wait for RunReadyCalls, or join *calls when given.
   // r's error, or the session's.
   net::IoResult Feed(const uint8_t* data, net::IoResult r,
                      std::vector<std::function<void()>>* calls = nullptr);
@@ -303,8 +303,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   bool send_ended_ = false;  // our direction of the carrier has ended: no more turns
   // The carrier's TryWrite never waits: output goes out from the thread that made it.
   bool inline_send_ = false;
-  // The carrier's CloseWrite may wait for room (it sends a record of its own): it runs on a
-  // worker.
+  // The carrier's CloseWrite may wait for room (it sends a record of its own): it runs once the
+  // carrier has room.
   bool close_write_waits_ = true;
   // KickLocked found no sender: the next Flush starts one.
   std::atomic<bool> flush_due_{false};
@@ -335,6 +335,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // That writer reads the carrier now, and a failure meanwhile left the carrier's close to it.
   bool watch_reading_ = false;
   bool close_after_read_ = false;
+  bool carrier_closed_ = false;  // Fail has closed the carrier (or left it to that writer)
   rt::TimerPtr linger_;
   Error err_;
 };
