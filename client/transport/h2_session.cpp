@@ -631,7 +631,9 @@ Result<std::shared_ptr<H2Session>> H2Session::Start(net::StreamConnPtr raw, Role
     std::lock_guard<std::mutex> l(self->mu_);
     self->KickLocked();
   }
-  self->Flush();
+  // A client's preface goes out with its first request, in one write (or with whatever comes
+  // first: the acknowledgement of the server's SETTINGS, a close).
+  if (role == Role::kServer) self->Flush();
   self->ParkReader();
   return self;
 }
@@ -763,9 +765,10 @@ void H2Session::WatchTurn() {
     } else if (p != Parked::kYes) {
       StartReader();
     }
-    // What the input asks of us (a SETTINGS acknowledgement, credit) goes out from here.
-    Flush();
+    // What the input asks of us (a SETTINGS acknowledgement, credit) goes out with what the
+    // woken calls write, in one write where they write at all.
     RunCalls(std::move(calls), false);
+    Flush();
     return;
   }
   RunCalls(std::move(calls), false);

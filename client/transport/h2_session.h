@@ -191,7 +191,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
   enum class Role { kClient, kServer };
 
-  // Sends the preface (client) and our SETTINGS, and starts reading and sending.
+  // Sends the preface (client: with the first request) and our SETTINGS, and starts reading and
+  // sending.
   static Result<std::shared_ptr<H2Session>> Start(net::StreamConnPtr raw, Role role,
                                                   H2Options opts = {});
   ~H2Session();
