@@ -95,6 +95,17 @@ void Echo(H2Session& s, std::shared_ptr<H2Stream> st) {
   }
 }
 
+// Reads n bytes of a stream's body, or what comes before it ends.
+Bytes ReadBody(H2Stream& st, size_t n) {
+  Bytes in, buf(4096);
+  while (in.size() < n) {
+    auto r = st.Read(buf);
+    in.insert(in.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    if (r.err) break;
+  }
+  return in;
+}
+
 TEST(HTTP2, CleartextRequestShapeAndEcho) {
   std::promise<H2Headers> seen;
   H2Server srv([&](H2Session& s, std::shared_ptr<H2Stream> st) {
@@ -409,15 +420,7 @@ TEST(H2Session, WriterOnTheWatchThreadGetsTheWindowItWaitsFor) {
   const auto data = Pattern(32 * static_cast<size_t>(kH2StreamWindowMin), 11);
   std::promise<Error> wrote;
   ASSERT_TRUE(net::ReadableWatch::Shared().Post([&] { wrote.set_value(req->Write(data).err); }));
-  auto got = std::async(std::launch::async, [&, st = *srv] {
-    Bytes in, buf(4096);
-    while (in.size() < data.size()) {
-      auto r = st->Read(buf);
-      in.insert(in.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
-      if (r.err) break;
-    }
-    return in;
-  });
+  auto got = std::async(std::launch::async, [&, st = *srv] { return ReadBody(*st, data.size()); });
   auto done = wrote.get_future();
   EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready)
       << "the write never got its window";
@@ -758,15 +761,7 @@ TEST(H2Session, OutputCutAtAnyByteArrivesWhole) {
     } else {
       writer = std::thread(write);
     }
-    auto got = std::async(std::launch::async, [&, st = *st] {
-      Bytes in, buf(4096);
-      while (in.size() < data.size()) {
-        auto r = st->Read(buf);
-        in.insert(in.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
-        if (r.err) break;
-      }
-      return in;
-    });
+    auto got = std::async(std::launch::async, [&, st = *st] { return ReadBody(*st, data.size()); });
     auto done = wrote.get_future();
     EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
     EXPECT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready);
