@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "client/transport/h2_memory.h"
+#include "common/net/fd_conn.h"
 #include "common/net/readable_watch.h"
 #include "common/rt/memory.h"
 #include "common/rt/waitable.h"
@@ -335,6 +336,7 @@ net::IoResult H2Stream::TryWrite(std::span<const uint8_t> buf) {
   }
   if (!ss.err_) ss.KickLocked();
   l.unlock();
+  ss.Flush();
   // Framing may have ended a stream whose reader is parked.
   ss.RunReadyCalls();
   return {taken, {}};
@@ -345,24 +347,39 @@ bool H2Stream::ReadPending() {
   return ReadReadyLocked();
 }
 
+void H2Stream::StarveBeforeWait(std::unique_lock<std::mutex>& l) {
+  if (ReadReadyLocked()) return;
+  StarveLocked();
+  // The credit that lets the peer send goes out before the wait for what it sends.
+  if (!session_->flush_due_.load(std::memory_order_acquire)) return;
+  l.unlock();
+  session_->Flush(true);
+  l.lock();
+}
+
 bool H2Stream::ReadableWithin(std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> l(session_->mu_);
-  if (!ReadReadyLocked()) StarveLocked();
+  StarveBeforeWait(l);
   return read_cv_.wait_for(l, wait, [&] { return ReadReadyLocked(); });
 }
 
 Error H2Stream::WaitReadable() {
   std::unique_lock<std::mutex> l(session_->mu_);
-  if (!ReadReadyLocked()) StarveLocked();
+  StarveBeforeWait(l);
   read_cv_.wait(l, [&] { return ReadReadyLocked(); });
   return {};
 }
 
 bool H2Stream::NotifyReadable(std::function<void()> ready) {
-  std::lock_guard<std::mutex> l(session_->mu_);
-  if (ReadReadyLocked()) return false;
-  StarveLocked();
-  on_readable_ = std::move(ready);
+  {
+    std::lock_guard<std::mutex> l(session_->mu_);
+    if (ReadReadyLocked()) return false;
+    StarveLocked();
+    on_readable_ = std::move(ready);
+  }
+  // The credit the starving gave goes out; whoever it wakes is called elsewhere, never inside
+  // this call.
+  session_->Flush(true);
   return true;
 }
 
@@ -370,9 +387,13 @@ net::IoResult H2Stream::Read(std::span<uint8_t> buf) {
   // Asked before the lock: it may be a system call.
   const size_t room = room_ ? room_() : SIZE_MAX;
   std::unique_lock<std::mutex> l(session_->mu_);
-  if (!ReadReadyLocked()) StarveLocked();
+  StarveBeforeWait(l);
   read_cv_.wait(l, [&] { return ReadReadyLocked(); });
-  return ReadLocked(buf, room);
+  auto r = ReadLocked(buf, room);
+  l.unlock();
+  // The credit for what was read goes out.
+  session_->Flush(true);
+  return r;
 }
 
 net::IoResult H2Stream::TryRead(std::span<uint8_t> buf) {
@@ -380,7 +401,10 @@ net::IoResult H2Stream::TryRead(std::span<uint8_t> buf) {
   std::unique_lock<std::mutex> l(session_->mu_);
   // Nothing yet: the caller waits with NotifyReadable, which tells the window it starves.
   if (!ReadReadyLocked()) return {};
-  return ReadLocked(buf, room);
+  auto r = ReadLocked(buf, room);
+  l.unlock();
+  session_->Flush(true);
+  return r;
 }
 
 net::IoResult H2Stream::ReadLocked(std::span<uint8_t> buf, size_t room) {
@@ -541,10 +565,14 @@ net::IoResult H2Stream::Write(std::span<const uint8_t> buf) {
   if (wleft_ == 0) {
     wptr_ = nullptr;
     l.unlock();
+    ss.Flush();
     // Framing may have ended a stream whose reader is parked.
     ss.RunReadyCalls();
     return {buf.size(), {}};
   }
+  l.unlock();
+  ss.Flush(true);
+  l.lock();
   if (net::ReadableWatch::OnWatchThread()) {
     ss.AwaitRoomOnWatchLocked(l, *this);
   } else {
@@ -588,6 +616,9 @@ Result<std::shared_ptr<H2Session>> H2Session::Start(net::StreamConnPtr raw, Role
   if (role == Role::kClient) settings.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
   if (opts.max_streams)
     settings.push_back({NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, opts.max_streams});
+  self->inline_send_ = self->raw_->WritesWithoutWaiting();
+  // A socket's half-close is a shutdown(); a stream over it (TLS) sends a record of its own.
+  self->close_write_waits_ = dynamic_cast<net::FdConn*>(self->raw_.get()) == nullptr;
   rv = nghttp2_submit_settings(self->ng_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   if (rv == 0)
     rv = nghttp2_session_set_local_window_size(self->ng_, NGHTTP2_FLAG_NONE, 0, kH2ConnWindow);
@@ -600,6 +631,9 @@ Result<std::shared_ptr<H2Session>> H2Session::Start(net::StreamConnPtr raw, Role
     std::lock_guard<std::mutex> l(self->mu_);
     self->KickLocked();
   }
+  // A client's preface goes out with its first request, in one write (or with whatever comes
+  // first: the acknowledgement of the server's SETTINGS, a close).
+  if (role == Role::kServer) self->Flush();
   self->ParkReader();
   return self;
 }
@@ -611,13 +645,28 @@ H2Session::~H2Session() {
 void H2Session::KickLocked() {
   kick_ = true;
   if (sending_ || send_ended_ || err_) return;
+  if (inline_send_) {
+    flush_due_.store(true, std::memory_order_release);
+    return;
+  }
   sending_ = true;
   try {
-    rt::Go([self = shared_from_this()] { self->SendTurn(); });
+    rt::Go([self = shared_from_this()] { self->SendOn(true, false); });
   } catch (const std::system_error&) {
     // No worker now: the next kick tries again.
     sending_ = false;
   }
+}
+
+void H2Session::Flush(bool nested) {
+  if (!flush_due_.load(std::memory_order_acquire)) return;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    flush_due_.store(false, std::memory_order_relaxed);
+    if (sending_ || send_ended_ || err_ || (!kick_ && pending_out_.empty())) return;
+    sending_ = true;
+  }
+  SendOn(false, nested);
 }
 
 namespace {
@@ -693,33 +742,45 @@ void H2Session::CarrierReadable() {
 
 void H2Session::WatchTurn() {
   net::IoResult r;
+  // The calls the input wakes are this turn's: the sender would otherwise run them elsewhere.
   std::vector<std::function<void()>> calls;
-  {
-    ReadBuffer buf;
-    // At most a trickle's worth: a turn on the watch stays short for every other connection.
-    r = raw_->TryRead({buf.get(), kLiveRead});
-    // The calls it wakes are this turn's: the sender it may start would otherwise take them
-    // to its worker.
-    if (r.n > 0) r = Feed(buf.get(), r, &calls);
-  }
-  if (r.err) {
+  size_t taken = 0;
+  for (;;) {
+    {
+      ReadBuffer buf;
+      // At most a trickle's worth over the turn: it stays short for every other connection.
+      r = raw_->TryRead({buf.get(), kLiveRead - taken});
+      if (r.n > 0) r = Feed(buf.get(), r, &calls);
+    }
+    taken += r.n;
+    if (r.err) break;
+    // A trickle's worth is a stream moving data: a worker reads on through its gaps. Otherwise
+    // the reader parks again before the woken calls run, so a write among them that waits for
+    // the peer's window may read the carrier itself.
+    if (taken >= kLiveRead) {
+      StartReader();
+    } else if (const Parked p = Park(); p == Parked::kReadHere && r.n > 0) {
+      // More is there at once (TLS hands on a record per read): read it here too.
+      continue;
+    } else if (p != Parked::kYes) {
+      StartReader();
+    }
+    // What the input asks of us (a SETTINGS acknowledgement, credit) goes out with what the
+    // woken calls write, in one write where they write at all.
     RunCalls(std::move(calls), false);
-    if (raw_->ClosesWithoutWaiting()) {
-      Fail(r.err);
-      return;
-    }
-    try {
-      rt::Go([self = shared_from_this(), err = r.err] { self->Fail(err); });
-    } catch (const std::system_error&) {
-      Fail(r.err);
-    }
+    Flush();
     return;
   }
-  // A full read is a stream moving data: a worker reads on through its gaps. Otherwise the
-  // reader parks again before the woken calls run, so a write among them that waits for the
-  // peer's window may read the carrier itself.
-  if (r.n >= kLiveRead || Park() != Parked::kYes) StartReader();
   RunCalls(std::move(calls), false);
+  if (raw_->ClosesWithoutWaiting()) {
+    Fail(r.err);
+    return;
+  }
+  try {
+    rt::Go([self = shared_from_this(), err = r.err] { self->Fail(err); });
+  } catch (const std::system_error&) {
+    Fail(r.err);
+  }
 }
 
 void H2Session::RunReadyCalls(bool elsewhere) {
@@ -750,11 +811,15 @@ void H2Session::RunCalls(std::vector<std::function<void()>> calls, bool elsewher
 
 void H2Session::Fail(const Error& err, bool nested) {
   std::map<int32_t, std::shared_ptr<H2Stream>> streams;
-  bool close = true;
+  bool close;
   {
     std::lock_guard<std::mutex> l(mu_);
+    // Once only: closing the carrier may call our own waiters on its readiness at once, on this
+    // thread, and their failure comes back here.
+    close = !carrier_closed_;
+    carrier_closed_ = true;
     // A writer on the watch's thread reads the carrier: it closes it once its read is over.
-    if (watch_reading_) {
+    if (watch_reading_ && close) {
       close_after_read_ = true;
       close = false;
     }
@@ -782,6 +847,7 @@ void H2Session::Close() {
     std::lock_guard<std::mutex> l(mu_);
     CloseLocked();
   }
+  Flush();
   RunReadyCalls();
 }
 
@@ -834,6 +900,7 @@ net::IoResult H2Session::ReadCarrier(bool nested) {
   // that keeps its worker through a quiet spell keeps no buffer, however many do at once.
   ReadBuffer buf;
   auto r = Feed(buf.get(), raw_->Read({buf.get(), kReadChunk}));
+  Flush(nested);
   RunReadyCalls(nested);
   return r;
 }
@@ -860,7 +927,9 @@ net::IoResult H2Session::Feed(const uint8_t* data, net::IoResult r,
       if (s->on_readable_) s->WakeReaderLocked();
     }
     if (calls != nullptr && !ready_calls_.empty()) {
-      calls->swap(ready_calls_);
+      calls->insert(calls->end(), std::make_move_iterator(ready_calls_.begin()),
+                    std::make_move_iterator(ready_calls_.end()));
+      ready_calls_.clear();
       has_ready_calls_.store(false, std::memory_order_relaxed);
     }
   }
@@ -875,6 +944,16 @@ void H2Session::AwaitRoomOnWatchLocked(std::unique_lock<std::mutex>& l, H2Stream
   auto may_read = [&] { return !reading_ && pending_out_.size() < kSendBatch; };
   watch_writer_ = &s;
   while (!done()) {
+    if (send_parked_) {
+      // The sender waits for the carrier's readiness, which is the watch's too: the writer sends
+      // on in its place (the report, once the watch has it, finds the sender taken over).
+      send_parked_ = false;
+      l.unlock();
+      (void)raw_->WritableWithin(kWatchWriterLook);
+      SendOn(false, true);
+      l.lock();
+      continue;
+    }
     if (!may_read()) {
       // A turn reads (and keeps its worker while this writer waits), or the sender has yet to
       // take the queue (it wakes this writer when it does).
@@ -912,6 +991,9 @@ void H2Session::AwaitRoomOnWatchLocked(std::unique_lock<std::mutex>& l, H2Stream
         l.lock();
       } else if (!pending_out_.empty()) {
         KickLocked();
+        l.unlock();
+        Flush(true);
+        l.lock();
       }
     }
   }
@@ -926,10 +1008,11 @@ void H2Session::AwaitRoomOnWatchLocked(std::unique_lock<std::mutex>& l, H2Stream
   }
 }
 
-void H2Session::SendTurn() {
-  thread_local std::vector<uint8_t> out;
+void H2Session::SendOn(bool wait, bool nested) {
   for (;;) {
-    out.clear();
+    if (unsent_at_ < unsent_.size() && !PutUnsent(wait, nested)) return;
+    // The batch is this call's: a session whose output has gone keeps no send buffer.
+    std::vector<uint8_t> out;
     {
       std::unique_lock<std::mutex> l(mu_);
       if (err_ || (!kick_ && pending_out_.empty())) {
@@ -938,10 +1021,7 @@ void H2Session::SendTurn() {
       }
       kick_ = false;
       if (!pending_out_.empty()) {
-        // The queue's buffer goes to this worker; the session keeps none of the worker's, so
-        // one that has gone quiet holds no send buffer.
         out.swap(pending_out_);
-        std::vector<uint8_t>().swap(pending_out_);
         // The queue has room again for writers that found it full.
         WakeWritersLocked();
         if (watch_writer_ != nullptr) watch_writer_->write_cv_.notify_all();
@@ -949,34 +1029,127 @@ void H2Session::SendTurn() {
       if (int rv = FillLocked(out, kSendBatch); rv < 0) {
         send_ended_ = true;
         l.unlock();
-        Fail(NgError("send", rv));
+        Fail(NgError("send", rv), nested);
         return;
       }
       if (out.size() >= kSendBatch) kick_ = true;  // more may be waiting
       if (closing_ && out.empty()) {
         send_ended_ = true;
         l.unlock();
-        RunReadyCalls();
-        // Everything is out. Closing now would reset the connection if the peer's window
-        // updates are still unread here, and the peer would lose the tail it has not read
-        // yet: end our direction instead and let the reader close once the peer does (or
-        // the linger timer, if it never does).
-        if (raw_->CloseWrite()) Fail(ErrClosed);
+        EndOutput(wait, nested);
         return;
       }
       if (closing_) kick_ = true;  // come back to see whether everything went out
     }
-    // Sending may have ended a stream whose reader is parked.
-    RunReadyCalls();
-    if (out.empty()) continue;
-    if (auto r = net::WriteAll(*raw_, out); r.err) {
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        send_ended_ = true;
+    if (!out.empty()) {
+      auto r = wait ? net::WriteAll(*raw_, out) : raw_->TryWrite(out);
+      if (!r.err && r.n < out.size()) {
+        out.erase(out.begin(), out.begin() + static_cast<ptrdiff_t>(r.n));
+        unsent_ = std::move(out);
+        unsent_at_ = 0;
       }
-      Fail(r.err);
+      if (r.err) {
+        {
+          std::lock_guard<std::mutex> l(mu_);
+          send_ended_ = true;
+        }
+        Fail(r.err, nested);
+        return;
+      }
+    }
+    // Sending may have ended a stream whose reader is parked, or made room for a writer.
+    RunReadyCalls(nested);
+    // The carrier took only part: it has no room now, so its readiness says when to go on.
+    if (unsent_at_ < unsent_.size()) {
+      if (!ParkSender()) SendOnWorker();
       return;
     }
+  }
+}
+
+bool H2Session::PutUnsent(bool wait, bool nested) {
+  const std::span<const uint8_t> rest(unsent_.data() + unsent_at_, unsent_.size() - unsent_at_);
+  auto r = wait ? net::WriteAll(*raw_, rest) : raw_->TryWrite(rest);
+  unsent_at_ += r.n;
+  if (r.err) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      send_ended_ = true;
+    }
+    Fail(r.err, nested);
+    return false;
+  }
+  if (unsent_at_ < unsent_.size()) {
+    if (!ParkSender()) SendOnWorker();
+    return false;
+  }
+  std::vector<uint8_t>().swap(unsent_);
+  unsent_at_ = 0;
+  return true;
+}
+
+bool H2Session::ParkSender() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    send_parked_ = true;
+    // A writer on the watch's thread waits for the queue to move: it sends on itself.
+    if (watch_writer_ != nullptr) watch_writer_->write_cv_.notify_all();
+    if (room_armed_) return true;  // a report is outstanding already
+    room_armed_ = true;
+  }
+  if (raw_->NotifyWritable([self = shared_from_this()] { self->CarrierWritable(); })) return true;
+  std::lock_guard<std::mutex> l(mu_);
+  room_armed_ = false;
+  // A writer on the watch's thread took the sender over meanwhile.
+  if (!send_parked_) return true;
+  send_parked_ = false;
+  return false;
+}
+
+void H2Session::CarrierWritable() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    room_armed_ = false;
+    if (!send_parked_) return;  // taken over by a writer on the watch's thread
+    send_parked_ = false;
+    if (err_) {
+      std::vector<uint8_t>().swap(unsent_);
+      unsent_at_ = 0;
+      sending_ = false;
+      return;
+    }
+  }
+  SendOn(false, false);
+}
+
+void H2Session::SendOnWorker() {
+  try {
+    rt::Go([self = shared_from_this()] { self->SendOn(true, false); });
+  } catch (const std::system_error&) {
+    // No worker now: the next kick tries again.
+    std::lock_guard<std::mutex> l(mu_);
+    sending_ = false;
+    kick_ = true;
+  }
+}
+
+void H2Session::EndOutput(bool wait, bool nested) {
+  RunReadyCalls(nested);
+  // Everything is out. Closing now would reset the connection if the peer's window updates are
+  // still unread here, and the peer would lose the tail it has not read yet: end our direction
+  // instead and let the reader close once the peer does (or the linger timer, if it never does).
+  auto end = [self = shared_from_this()] {
+    if (self->raw_->CloseWrite()) self->Fail(ErrClosed);
+  };
+  if (wait || !close_write_waits_) return end();
+  // The carrier's own end (TLS's close_notify) goes out once the carrier has room, so that it
+  // never waits for room on this thread.
+  if (raw_->NotifyWritable(end)) return;
+  try {
+    rt::Go(std::move(end));
+  } catch (const std::system_error&) {
+    // No worker to wait for room: the carrier closes without a half-close of its own.
+    Fail(ErrClosed);
   }
 }
 
@@ -1012,10 +1185,13 @@ Error H2Session::SubmitWithBody(H2Stream& s, const H2Headers& hdrs, bool respons
 
 Result<std::shared_ptr<H2Stream>> H2Session::Request(const H2Headers& headers) {
   auto s = std::shared_ptr<H2Stream>(new H2Stream(shared_from_this()));
-  std::lock_guard<std::mutex> l(mu_);
-  if (err_) return err_;
-  if (Error e = SubmitWithBody(*s, headers, false, 0)) return e;
-  streams_[s->id_] = s;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (err_) return err_;
+    if (Error e = SubmitWithBody(*s, headers, false, 0)) return e;
+    streams_[s->id_] = s;
+  }
+  Flush();
   return s;
 }
 
@@ -1069,9 +1245,13 @@ Result<std::shared_ptr<H2Stream>> H2Session::Accept() {
 }
 
 Error H2Session::Respond(H2Stream& s, int status, const H2Headers& fields) {
-  std::lock_guard<std::mutex> l(mu_);
-  if (err_) return err_;
-  return SubmitWithBody(s, fields, true, status);
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (err_) return err_;
+    if (Error e = SubmitWithBody(s, fields, true, status)) return e;
+  }
+  Flush();
+  return {};
 }
 
 }  // namespace nv::transport

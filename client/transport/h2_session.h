@@ -5,15 +5,19 @@
 // and received bytes are credited back to the stream's window only as the reader takes them.
 //
 // Threads: none while the connection is quiet. The reader reads the carrier and feeds nghttp2 on
-// a worker of the pool, and parks on the carrier's readiness when it has nothing; the sender
-// drains nghttp2's output onto the carrier on another worker, only while there is output.
-// Keeping carrier writes off the reader means a peer that is slow to read can never stop us
-// from reading (no write-write deadlock between two peers whose buffers are full). A writer that
-// blocks on the watch's thread (a multiplexer writing its frames from a relay the watch resumed)
-// would wait behind the parked reader's own wake-up: it reads the carrier itself meanwhile.
-// All nghttp2 calls happen under one mutex, never held across carrier I/O. Close (from any
-// thread) lets what was handed over go out, ends our direction of the carrier and closes it
-// once the peer ends its own (or the linger passes), which ends both.
+// the watch (a stream moving data: on a worker of the pool), and parks on the carrier's
+// readiness when it has nothing. Output (the preface, SETTINGS and their acknowledgements,
+// headers, body, window updates) goes onto the carrier from the thread that made it, once it
+// has let go of the session's lock, as far as the carrier takes it without waiting; what is left
+// waits for the carrier's write readiness, which sends it on, so no thread waits for a carrier
+// that is full and a peer that is slow to read can never stop us from reading (no write-write
+// deadlock between two peers whose buffers are full). Over a carrier whose writes always wait,
+// the sender is a worker, only while there is output. A writer that blocks on the watch's
+// thread (a multiplexer writing its frames from a relay the watch resumed) would wait behind
+// the parked reader's own wake-up and the carrier's readiness: it reads the carrier and sends
+// the output on itself meanwhile. All nghttp2 calls happen under one mutex, never held across
+// carrier I/O. Close (from any thread) lets what was handed over go out, ends our direction of
+// the carrier and closes it once the peer ends its own (or the linger passes), which ends both.
 #pragma once
 
 #include <atomic>
@@ -152,6 +156,9 @@ class H2Stream {
   net::IoResult ReadLocked(std::span<uint8_t> buf, size_t room);
   // Keeps the body in rbuf_ within what the window lets the peer send.
   void BufferLocked(const uint8_t* data, size_t len);
+  // Before a wait for body: tells the window the reader starves, and sends the credit that
+  // gives out (l is let go meanwhile).
+  void StarveBeforeWait(std::unique_lock<std::mutex>& l);
   // After a read of n bytes: grows the window while the reader keeps up, shrinks it while it
   // falls behind.
   void TuneWindowLocked(size_t n);
@@ -184,7 +191,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
  public:
   enum class Role { kClient, kServer };
 
-  // Sends the preface (client) and our SETTINGS, and starts reading and sending.
+  // Sends the preface (client: with the first request) and our SETTINGS, and starts reading and
+  // sending.
   static Result<std::shared_ptr<H2Session>> Start(net::StreamConnPtr raw, Role role,
                                                   H2Options opts = {});
   ~H2Session();
@@ -216,9 +224,27 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   friend class H2Stream;
   struct Callbacks;
   H2Session(net::StreamConnPtr raw, Role role) : raw_(std::move(raw)), role_(role) {}
-  // A turn of the reader or the sender, on a worker of the pool.
+  // A turn of the reader, on a worker of the pool.
   void ReadTurn();
-  void SendTurn();
+  // Sends what is due when no one sends yet, on this thread without waiting (see SendOn); to be
+  // called once mu_ is let go wherever KickLocked may have run. nested: the calls it makes to
+  // woken waiters go to a worker (see ReadCarrier).
+  void Flush(bool nested = false);
+  // The sender, on the thread that owns sending_: puts nghttp2's output and what the carrier left
+  // onto the carrier until nothing is due. wait: the carrier's writes wait for room (a worker's
+  // turn); otherwise what a full carrier leaves waits for its readiness, with no thread.
+  void SendOn(bool wait, bool nested);
+  // Puts what the carrier left last time. False when the sender stops here: the carrier is full
+  // again (its readiness, or a worker, goes on) or it failed.
+  bool PutUnsent(bool wait, bool nested);
+  // The carrier is full: its readiness goes on sending. False when it cannot be watched.
+  bool ParkSender();
+  void CarrierWritable();
+  // Hands the sender to a worker whose writes wait (a carrier that cannot be watched).
+  void SendOnWorker();
+  // Everything is out and the session closes: our direction of the carrier ends (once the
+  // carrier has room where that sends a record of its own and this call must not wait: !wait).
+  void EndOutput(bool wait, bool nested);
   void StartReader();
   // The reader's first turn, once the carrier has input.
   void ParkReader();
@@ -237,7 +263,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // for; nested: the calls that wakes are made on a worker, not on this thread.
   net::IoResult ReadCarrier(bool nested);
   // Feeds what a read brought (r.n bytes at data) to nghttp2 and wakes the streams it is for;
-  // the NotifyReadable calls that leaves wait for RunReadyCalls, or go to *calls when given.
+  // the NotifyReadable calls that leaves wait for RunReadyCalls, or join *calls when given.
   // r's error, or the session's.
   net::IoResult Feed(const uint8_t* data, net::IoResult r,
                      std::vector<std::function<void()>>* calls = nullptr);
@@ -247,7 +273,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // nested: the calls it makes to woken waiters go to a worker (see ReadCarrier).
   void Fail(const Error& err, bool nested = false);
   void CloseLocked();
-  // Has the sender look at nghttp2's output, starting a turn when none runs.
+  // Has the sender look at nghttp2's output: the one running does, or the next Flush (over a
+  // carrier whose writes wait, a worker's turn starts now).
   void KickLocked();
   // Calls the NotifyReadable callbacks that woken streams left (elsewhere: on a worker);
   // without mu_.
@@ -272,8 +299,23 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   std::deque<std::shared_ptr<H2Stream>> accept_q_;
   std::condition_variable accept_cv_;
   bool kick_ = false;
-  bool sending_ = false;     // a sender turn runs (or is starting)
+  // The sender's: a thread sends, or the carrier's readiness (or a worker) will.
+  bool sending_ = false;
   bool send_ended_ = false;  // our direction of the carrier has ended: no more turns
+  // The carrier's TryWrite never waits: output goes out from the thread that made it.
+  bool inline_send_ = false;
+  // The carrier's CloseWrite may wait for room (it sends a record of its own): it runs once the
+  // carrier has room.
+  bool close_write_waits_ = true;
+  // KickLocked found no sender: the next Flush starts one.
+  std::atomic<bool> flush_due_{false};
+  // The sender waits for the carrier's readiness (sending_ stays set), and a report of it is
+  // outstanding; a writer on the watch's thread takes the sender over meanwhile.
+  bool send_parked_ = false;
+  bool room_armed_ = false;
+  // Output the carrier has not taken yet: only the thread that owns sending_ touches it.
+  std::vector<uint8_t> unsent_;
+  size_t unsent_at_ = 0;
   // Frames serialised by writers on their own threads, for the send thread to put out in order
   // before anything it serialises itself.
   std::vector<uint8_t> pending_out_;
@@ -294,6 +336,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   // That writer reads the carrier now, and a failure meanwhile left the carrier's close to it.
   bool watch_reading_ = false;
   bool close_after_read_ = false;
+  bool carrier_closed_ = false;  // Fail has closed the carrier (or left it to that writer)
   rt::TimerPtr linger_;
   Error err_;
 };

@@ -24,6 +24,7 @@
 #include "common/encoding.h"
 #include "common/net/readable_watch.h"
 #include "common/net/socket.h"
+#include "common/net/test_held_sends.h"
 #include "common/rt/workers.h"
 #include "common/testutil_threads.h"
 
@@ -92,6 +93,17 @@ void Echo(H2Session& s, std::shared_ptr<H2Stream> st) {
     if (r.n && st->Write({buf, r.n}).err) return;
     if (r.err) return;
   }
+}
+
+// Reads n bytes of a stream's body, or what comes before it ends.
+Bytes ReadBody(H2Stream& st, size_t n) {
+  Bytes in, buf(4096);
+  while (in.size() < n) {
+    auto r = st.Read(buf);
+    in.insert(in.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
+    if (r.err) break;
+  }
+  return in;
 }
 
 TEST(HTTP2, CleartextRequestShapeAndEcho) {
@@ -408,15 +420,7 @@ TEST(H2Session, WriterOnTheWatchThreadGetsTheWindowItWaitsFor) {
   const auto data = Pattern(32 * static_cast<size_t>(kH2StreamWindowMin), 11);
   std::promise<Error> wrote;
   ASSERT_TRUE(net::ReadableWatch::Shared().Post([&] { wrote.set_value(req->Write(data).err); }));
-  auto got = std::async(std::launch::async, [&, st = *srv] {
-    Bytes in, buf(4096);
-    while (in.size() < data.size()) {
-      auto r = st->Read(buf);
-      in.insert(in.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(r.n));
-      if (r.err) break;
-    }
-    return in;
-  });
+  auto got = std::async(std::launch::async, [&, st = *srv] { return ReadBody(*st, data.size()); });
   auto done = wrote.get_future();
   EXPECT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready)
       << "the write never got its window";
@@ -471,10 +475,60 @@ TEST(H2Session, TricklingCarriersHoldNoWorkers) {
   }
 }
 
-// Answers over a watched carrier (the response header, a short body, more body later) are read
-// on the watch itself: a burst of sessions opening at once starts no reader task each, and the
-// dial's wait for the response ends on the watch's thread, where the set-up goes on.
-TEST(H2Session, ShortAnswersAreReadOnTheWatchWithoutAReaderTask) {
+// A carrier that hands its input on a piece at a time, as TLS hands on one record per read: what
+// it has taken in beyond that piece is ready at once, so it refuses to park a reader meanwhile.
+class PieceReads : public net::WatchedInput {
+ public:
+  PieceReads(net::StreamConnPtr inner, size_t piece) : WatchedInput(std::move(inner)), piece_(piece) {}
+  net::IoResult TryRead(std::span<uint8_t> b) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (have_.empty()) {
+      uint8_t in[65536];
+      auto r = inner_->TryRead(in);
+      have_.append(reinterpret_cast<char*>(in), r.n);
+      if (have_.empty()) return r;
+    }
+    return TryReadLocked(b);
+  }
+  net::IoResult Read(std::span<uint8_t> b) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!have_.empty()) return TryReadLocked(b);
+    }
+    return inner_->Read(b.first(std::min(b.size(), piece_)));
+  }
+  bool ReadPending() override {
+    std::lock_guard<std::mutex> l(mu_);
+    return !have_.empty() || inner_->ReadPending();
+  }
+  bool NotifyReadable(std::function<void()> ready) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!have_.empty()) return false;
+    }
+    return inner_->NotifyReadable(std::move(ready));
+  }
+  net::IoResult TryWrite(std::span<const uint8_t> b) override { return inner_->TryWrite(b); }
+  bool WritesWithoutWaiting() const override { return inner_->WritesWithoutWaiting(); }
+  bool NotifyWritable(std::function<void()> ready) override {
+    return inner_->NotifyWritable(std::move(ready));
+  }
+
+ private:
+  net::IoResult TryReadLocked(std::span<uint8_t> b) {
+    const size_t n = std::min({b.size(), piece_, have_.size()});
+    std::memcpy(b.data(), have_.data(), n);
+    have_.erase(0, n);
+    return {n, {}};
+  }
+  const size_t piece_;
+  std::mutex mu_;
+  std::string have_;
+};
+
+// A burst of sessions whose answers come over carriers handing input on `piece` bytes at a time
+// (0: as it comes).
+void ShortAnswersOnTheWatch(size_t piece) {
   constexpr size_t kSessions = 200;
   std::atomic<int> tasks{0};
   SetH2ReaderStarterForTest([&](std::function<void()> task) {
@@ -507,7 +561,9 @@ TEST(H2Session, ShortAnswersAreReadOnTheWatchWithoutAReaderTask) {
     auto tcp = net::TcpPair();
     ASSERT_TRUE(tcp.ok());
     o.server = tcp->first;
-    o.client = *H2Session::Start(tcp->second, H2Session::Role::kClient);
+    net::StreamConnPtr carrier = tcp->second;
+    if (piece) carrier = std::make_shared<PieceReads>(carrier, piece);
+    o.client = *H2Session::Start(carrier, H2Session::Role::kClient);
     o.req = *o.client->Request(
         {{":method", "POST"}, {":scheme", "http"}, {":authority", "x"}, {":path", "/"}});
     o.client->AwaitResponseAsync(o.req, [&o](Result<int> r) {
@@ -541,6 +597,180 @@ TEST(H2Session, ShortAnswersAreReadOnTheWatchWithoutAReaderTask) {
   for (auto& o : opens) {
     o.client->Close();
     o.server->Close();
+  }
+}
+
+// Answers over a watched carrier (the response header, a short body, more body later) are read
+// on the watch itself: a burst of sessions opening at once starts no reader task each, and the
+// dial's wait for the response ends on the watch's thread, where the set-up goes on. So too over
+// a carrier that hands its input on in pieces (TLS records), which has more at once after each.
+TEST(H2Session, ShortAnswersAreReadOnTheWatchWithoutAReaderTask) {
+  for (size_t piece : {size_t{0}, size_t{13}}) {
+    SCOPED_TRACE(fmt::format("piece {}", piece));
+    ShortAnswersOnTheWatch(piece);
+  }
+}
+
+// One frame as the peer reads it off the carrier.
+struct WireFrame {
+  uint8_t type = 0;
+  uint32_t stream = 0;
+  std::string payload;
+};
+
+Result<WireFrame> ReadWireFrame(net::StreamConn& c) {
+  uint8_t h[9];
+  if (auto r = net::ReadFull(c, h); r.err) return r.err;
+  WireFrame f;
+  f.type = h[3];
+  f.stream = (uint32_t(h[5] & 0x7f) << 24) | (uint32_t(h[6]) << 16) | (uint32_t(h[7]) << 8) | h[8];
+  f.payload.resize((size_t(h[0]) << 16) | (size_t(h[1]) << 8) | h[2]);
+  if (auto r = net::ReadFull(c, {reinterpret_cast<uint8_t*>(f.payload.data()), f.payload.size()});
+      r.err) {
+    return r.err;
+  }
+  return f;
+}
+
+// Opening sessions over carriers that have no room yet (a peer slow to read, a loaded machine)
+// keeps no worker and no thread per session: the preface, SETTINGS, the request's HEADERS and
+// the body handed over meanwhile wait for each carrier's readiness, and go out in that order
+// once it has room.
+TEST(H2Session, OutputForAFullCarrierWaitsWithoutAThread) {
+  constexpr size_t kSessions = 200;
+  const size_t base = ProcessThreads();
+  struct Open {
+    std::shared_ptr<net::FdConn> server;
+    std::shared_ptr<net::HeldRoom> carrier;
+    std::shared_ptr<H2Session> client;
+  };
+  std::vector<Open> opens(kSessions);
+  for (auto& o : opens) {
+    auto tcp = net::TcpPair();
+    ASSERT_TRUE(tcp.ok());
+    o.server = tcp->first;
+    o.carrier = std::make_shared<net::HeldRoom>(tcp->second);
+    o.client = *H2Session::Start(o.carrier, H2Session::Role::kClient);
+    auto req = o.client->Request(
+        {{":method", "POST"}, {":scheme", "http"}, {":authority", "x"}, {":path", "/"}});
+    ASSERT_TRUE(req.ok());
+    auto w = (*req)->TryWrite(AsBytes("body"));
+    ASSERT_FALSE(w.err) << w.err.Message();
+    ASSERT_EQ(w.n, 4u);
+  }
+  EXPECT_LT(rt::WorkerPool::Shared().Busy(), kSessions / 4);
+  EXPECT_LT(ProcessThreads(), base + kSessions / 4);
+  for (auto& o : opens) EXPECT_EQ(o.carrier->Waiters(), 1u) << "no wait for the carrier's room";
+
+  for (auto& o : opens) o.carrier->Release();
+  const std::vector<std::pair<uint8_t, uint32_t>> want = {
+      {4, 0} /* SETTINGS */, {8, 0} /* WINDOW_UPDATE */, {1, 1} /* HEADERS */, {0, 1} /* DATA */};
+  for (auto& o : opens) {
+    ASSERT_FALSE(o.server->SetReadDeadline(Clock_t::now() + std::chrono::seconds(20)));
+    std::string preface(24, '\0');
+    ASSERT_FALSE(net::ReadFull(*o.server, {reinterpret_cast<uint8_t*>(preface.data()), 24}).err);
+    EXPECT_EQ(preface, "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n");
+    std::vector<std::pair<uint8_t, uint32_t>> got;
+    while (got.size() < want.size()) {
+      auto f = ReadWireFrame(*o.server);
+      ASSERT_TRUE(f.ok()) << f.error().Message();
+      got.emplace_back(f->type, f->stream);
+      if (f->type == 0) {
+        EXPECT_EQ(f->payload, "body");
+      }
+    }
+    EXPECT_EQ(got, want);
+  }
+  for (auto& o : opens) {
+    o.client->Close();
+    o.server->Close();
+  }
+}
+
+// A carrier that takes at most `sip` bytes per write and then has no room until its readiness,
+// which the watch reports (a poll of it finds room at once): the session's output leaves in
+// pieces cut at any byte, each after a wait for room.
+class SipCarrier : public net::WatchedInput, public std::enable_shared_from_this<SipCarrier> {
+ public:
+  SipCarrier(net::StreamConnPtr inner, size_t sip) : WatchedInput(std::move(inner)), sip_(sip) {}
+  net::IoResult TryWrite(std::span<const uint8_t> b) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!room_) return {};
+      room_ = false;
+    }
+    return inner_->TryWrite(b.first(std::min(sip_, b.size())));
+  }
+  bool WritesWithoutWaiting() const override { return true; }
+  bool WritableWithin(std::chrono::milliseconds) override {
+    Room();
+    return true;
+  }
+  bool NotifyWritable(std::function<void()> ready) override {
+    return net::ReadableWatch::Shared().Post([self = weak_from_this(), ready = std::move(ready)] {
+      if (auto c = self.lock()) c->Room();
+      ready();
+    });
+  }
+
+ private:
+  void Room() {
+    std::lock_guard<std::mutex> l(mu_);
+    room_ = true;
+  }
+  const size_t sip_;
+  std::mutex mu_;
+  bool room_ = true;
+};
+
+// Body written through a carrier that takes a few bytes at a time arrives whole and in order,
+// from a writer on a thread of its own and from one on the watch's thread (which the carrier's
+// readiness waits behind: the writer sends on itself).
+TEST(H2Session, OutputCutAtAnyByteArrivesWhole) {
+  struct Case {
+    size_t sip;
+    size_t body;
+    bool on_watch;
+  };
+  for (const Case& c : std::vector<Case>{{1, 4 << 10, false},
+                                         {7, 64 << 10, false},
+                                         {4096, 1 << 20, false},
+                                         {1, 2 << 10, true},
+                                         {4096, 256 << 10, true}}) {
+    SCOPED_TRACE(fmt::format("sip {} body {} on the watch {}", c.sip, c.body, c.on_watch));
+    auto tcp = net::TcpPair();
+    ASSERT_TRUE(tcp.ok());
+    // The server's reader keeps a worker: the watch may be the client writer's.
+    auto server = *H2Session::Start(std::make_shared<net::ForwardingConn>(tcp->first),
+                                    H2Session::Role::kServer);
+    auto client =
+        *H2Session::Start(std::make_shared<SipCarrier>(tcp->second, c.sip), H2Session::Role::kClient);
+    auto req = *client->Request(
+        {{":method", "POST"}, {":scheme", "http"}, {":authority", "x"}, {":path", "/"}});
+    auto st = server->Accept();
+    ASSERT_TRUE(st.ok()) << st.error().Message();
+    ASSERT_FALSE(server->Respond(**st, 200));
+    ASSERT_TRUE(client->AwaitResponse(*req).ok());
+
+    const auto data = Pattern(c.body, static_cast<uint8_t>(c.sip));
+    std::promise<Error> wrote;
+    auto write = [&] { wrote.set_value(req->Write(data).err); };
+    std::thread writer;
+    if (c.on_watch) {
+      ASSERT_TRUE(net::ReadableWatch::Shared().Post(write));
+    } else {
+      writer = std::thread(write);
+    }
+    auto got = std::async(std::launch::async, [&, st = *st] { return ReadBody(*st, data.size()); });
+    auto done = wrote.get_future();
+    EXPECT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    EXPECT_EQ(got.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    // Ends a write or a read that hangs.
+    client->Close();
+    server->Close();
+    if (writer.joinable()) writer.join();
+    EXPECT_FALSE(done.get());
+    EXPECT_TRUE(got.get() == data);
   }
 }
 

@@ -1,6 +1,7 @@
-// For tests of a stream that queues output for its carrier (TLS records, WebSocket frames) and
-// has the carrier's readiness send it on: a carrier whose sends the test holds up, and a close
-// that comes while such a send is held. Header-only.
+// For tests of a stream that queues output for its carrier (TLS records, WebSocket frames,
+// HTTP/2 frames) and has the carrier's readiness send it on: a carrier whose sends the test holds
+// up, one that has no room until the test lets it go, and a close that comes while such a send
+// is held. Header-only.
 #pragma once
 
 #include <chrono>
@@ -68,6 +69,94 @@ class HeldSends : public ForwardingConn {
   std::mutex mu_;
   std::condition_variable cv_;
   bool armed_ = false, held_ = false, released_ = false;
+};
+
+// A wrapper of a carrier whose input readiness is the inner stream's, so that a reader parks on
+// the watch as it would on the socket itself; tests override how it takes output.
+class WatchedInput : public ForwardingConn {
+ public:
+  using ForwardingConn::ForwardingConn;
+  IoResult TryRead(std::span<uint8_t> b) override { return inner_->TryRead(b); }
+  bool ReadsWithoutWaiting() const override { return inner_->ReadsWithoutWaiting(); }
+  bool ClosesWithoutWaiting() const override { return inner_->ClosesWithoutWaiting(); }
+  bool WaitsForInput() const override { return inner_->WaitsForInput(); }
+  bool ReadableWithin(std::chrono::milliseconds wait) override {
+    return inner_->ReadableWithin(wait);
+  }
+  Error WaitReadable() override { return inner_->WaitReadable(); }
+  bool NotifyReadable(std::function<void()> ready) override {
+    return inner_->NotifyReadable(std::move(ready));
+  }
+};
+
+// A carrier with no room for output until the test lets it go, as a socket whose peer has not
+// read yet: TryWrite takes nothing, Write waits, and NotifyWritable keeps its waiters until
+// Release (or Close) calls them, on the thread that lets go.
+class HeldRoom : public WatchedInput {
+ public:
+  using WatchedInput::WatchedInput;
+  IoResult TryWrite(std::span<const uint8_t> b) override {
+    if (Held()) return {};
+    return inner_->TryWrite(b);
+  }
+  IoResult Write(std::span<const uint8_t> b) override {
+    WaitReleased();
+    return inner_->Write(b);
+  }
+  IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) override {
+    WaitReleased();
+    return inner_->WriteGather(parts);
+  }
+  bool WritesWithoutWaiting() const override { return true; }
+  bool WritableWithin(std::chrono::milliseconds wait) override {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, wait, [&] { return released_; });
+  }
+  bool NotifyWritable(std::function<void()> ready) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (!released_) {
+        waiters_.push_back(std::move(ready));
+        return true;
+      }
+    }
+    return inner_->NotifyWritable(std::move(ready));
+  }
+  Error Close() override {
+    Error e = inner_->Close();
+    Release();
+    return e;
+  }
+  // Writers that wait for room now.
+  size_t Waiters() {
+    std::lock_guard<std::mutex> l(mu_);
+    return waiters_.size();
+  }
+  void Release() {
+    std::vector<std::function<void()>> waiters;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      released_ = true;
+      waiters.swap(waiters_);
+      cv_.notify_all();
+    }
+    for (auto& w : waiters) w();
+  }
+
+ private:
+  bool Held() {
+    std::lock_guard<std::mutex> l(mu_);
+    return !released_;
+  }
+  void WaitReleased() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return released_; });
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::vector<std::function<void()>> waiters_;
 };
 
 struct HeldCloseOutcome {
