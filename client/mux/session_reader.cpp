@@ -260,8 +260,8 @@ Error Session::IncomingStream(uint32_t id) {
       return Error();
     }
   }
-  if (refuse) return SendFrameFromReader(Header{0, Type::kWindowUpdate, kFlagRST, id, 0});
-  SendFrameFromReader(Header{0, Type::kGoAway, 0, 0, kGoAwayProtoErr});
+  if (refuse) return SendFrame(Header{0, Type::kWindowUpdate, kFlagRST, id, 0});
+  SendFrame(Header{0, Type::kGoAway, 0, 0, kGoAwayProtoErr});
   return ErrDuplicateStream;
 }
 
@@ -293,7 +293,7 @@ Error Session::HandleStreamFrame(const Header& h) {
 
 Error Session::HandlePing(const Header& h) {
   if (h.flags & kFlagSYN) {
-    return SendFrameFromReader(Header{0, Type::kPing, kFlagACK, 0, h.length});
+    return SendFrame(Header{0, Type::kPing, kFlagACK, 0, h.length});
   }
   std::shared_ptr<rt::Event> ev;
   {

@@ -456,23 +456,17 @@ TEST(SessionTest, ReadGrantsWindowWithoutWaitingForABusyCarrier) {
   ASSERT_FALSE(net::WriteAll(*sa, Bytes(first)).err);
   EXPECT_EQ(ReadN(*a, 1), "x");
 
-  // b's next frame takes the writer role and stays in the carrier write.
+  // b's next frame stays in the carrier write; b's Write returns without waiting for it.
   held->Hold();
   auto reached = held->Reached();
-  std::atomic<bool> b_done{false};
-  std::thread writer([&] {
-    EXPECT_FALSE(b->Write(Bytes("y")).err);
-    b_done = true;
-  });
+  EXPECT_FALSE(b->Write(Bytes("y")).err);
   reached.wait();
-  // Reading the window grants it back, without waiting for b's write.
+  // Reading the window grants it back, without waiting for the carrier either.
   EXPECT_EQ(ReadN(*a, first.size() - 1).size(), first.size() - 1);
-  EXPECT_FALSE(b_done.load());
 
   // Once the carrier takes bytes again, b's frame and the grant both arrive: the server may
   // send a second window.
   held->LetGo();
-  writer.join();
   EXPECT_EQ(ReadN(*sb, 1), "y");
   std::thread more([&] { EXPECT_FALSE(net::WriteAll(*sa, Bytes(first)).err); });
   EXPECT_EQ(ReadN(*a, first.size()).size(), first.size());
@@ -1191,7 +1185,9 @@ TEST(SessionTest, QueuedFramesOnCloseAndOnAStalledCarrier) {
       EXPECT_EQ(p.Next(), (FullPeer::Frame{Header{0, Type::kWindowUpdate, kFlagFIN, a->ID(), 0},
                                            ""}));
     } else {
-      ASSERT_TRUE(p.clock.WaitForTimers(c.close ? 3 : 2));  // write timeout, stream close[, flush]
+      // The write timeout, and the flush of a close (which ends the stream's close timer) or
+      // the stream's close timer.
+      ASSERT_TRUE(p.clock.WaitForTimers(2));
       p.clock.Advance(c.advance);
     }
     uint8_t b;
