@@ -93,6 +93,7 @@ Error Session::Close() {
 }
 
 void Session::Shutdown(Error reason, bool flush) {
+  if (flush) FlushDeferred();
   std::map<uint32_t, StreamPtr> streams;
   std::map<uint32_t, std::shared_ptr<rt::Event>> pings;
   std::deque<std::function<void()>> open_room;
@@ -165,6 +166,10 @@ Error Session::SendFrame(const Header& h, std::span<const uint8_t> payload) {
     q.insert(q.end(), hdr.begin(), hdr.end());
     q.insert(q.end(), payload.begin(), payload.end());
     queued_ += kHeaderSize + payload.size();
+    if (!writing_ && DefersWrites()) {
+      deferred_ = true;
+      return Error();
+    }
     start = !std::exchange(writing_, true);
   }
   if (!start) return Error();  // the writer under way takes it with its next batch
@@ -174,6 +179,26 @@ Error Session::SendFrame(const Header& h, std::span<const uint8_t> payload) {
     writer_cv_.notify_one();
   }
   return Error();
+}
+
+namespace {
+// The session whose reader role this thread holds while it hands on what it read.
+thread_local const Session* tl_reading = nullptr;
+}  // namespace
+
+Session::DeferScope::DeferScope(Session& s) : prev(std::exchange(tl_reading, &s)) {}
+Session::DeferScope::~DeferScope() { tl_reading = prev; }
+
+bool Session::DefersWrites() const { return nonblocking_ && tl_reading == this; }
+
+void Session::FlushDeferred() {
+  {
+    std::lock_guard<std::mutex> l(write_mu_);
+    if (!std::exchange(deferred_, false) || writing_ || write_failed_) return;
+    if (ctrl_.empty() && data_.empty()) return;
+    writing_ = true;
+  }
+  Drain();
 }
 
 bool Session::NextBatchLocked() {
@@ -342,6 +367,7 @@ bool Session::NotifyQueueRoom(std::weak_ptr<Stream> s) {
 }
 
 bool Session::AwaitQueueRoom(Time until) {
+  if (tl_reading == this) FlushDeferred();
   std::unique_lock<std::mutex> l(write_mu_);
   auto room = [&] { return queued_ < kQueueMax || write_failed_ || shutdown_.Fired(); };
   if (until == kNoDeadline) {

@@ -160,6 +160,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void WroteLocked(std::unique_lock<std::mutex>& l, size_t n);
   void FailWrite(const Error& err);
   void ArmWriteTimer();
+  // Frames the reader role's holder queues (grants for what it delivers, answers) wait until it
+  // is about to read the carrier again: the frames of one read-ahead go out in one write.
+  void FlushDeferred();
+  bool DefersWrites() const;
+  // This thread hands on what the reader role read, for the scope's life.
+  struct DeferScope {
+    explicit DeferScope(Session& s);
+    ~DeferScope();
+    const Session* prev;
+  };
   // flush: a clean close; the carrier is closed once what was queued is out (or after
   // kCloseFlush).
   void Shutdown(Error reason, bool flush = false);
@@ -206,6 +216,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool writing_ = false;     // a writer runs, or waits for the carrier's readiness
   bool write_failed_ = false;
   bool flush_close_ = false;  // a clean close waits for the queue to drain
+  bool deferred_ = false;     // frames wait for FlushDeferred, nobody writes them yet
   uint64_t parks_ = 0;        // carrier waits so far, for the write timeout
   uint64_t written_ = 0;      // bytes the carrier took so far
   rt::TimerPtr write_timer_, flush_timer_;
@@ -214,7 +225,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The reader role's holder only: carrier input read ahead of the frame being parsed, so that
   // one read brings in a header together with its payload (often several frames).
-  static constexpr size_t kReadAhead = 64 * 1024;
+  static constexpr size_t kReadAhead = 256 * 1024;
   std::unique_ptr<uint8_t[]> in_;
   size_t in_pos_ = 0, in_end_ = 0;
   static constexpr size_t kNoFill = SIZE_MAX;
