@@ -52,6 +52,9 @@ Result<std::shared_ptr<Session>> Session::Server(net::StreamConnPtr conn, const 
 
 void Session::Start() {
   auto self = shared_from_this();
+  // A deadline left from the carrier's set-up would keep its write readiness from being
+  // watched, and the writer would find it full with nothing to wait on.
+  if (nonblocking_) conn_->SetWriteDeadline(kNoDeadline);
   std::thread([self] {
     rt::NameThisThread("nv-mux-read");
     self->ReadLoop();
@@ -118,8 +121,8 @@ void Session::Shutdown(Error reason, bool flush) {
     std::lock_guard<std::mutex> l(write_mu_);
     waiters.swap(room_waiters_);
     if (flush && writing_ && !write_failed_) {
-      // What streams queued before the close still goes out, then the carrier ends.
-      flush_close_ = true;
+      // What streams queued before the close still goes out, then the writer ends the
+      // carrier.
       close_now = false;
       std::weak_ptr<Session> ws = weak_from_this();
       flush_timer_ = clock_.AfterFunc(kCloseFlush, [ws] {
@@ -147,8 +150,8 @@ namespace {
 // Below this the queue wakes writers that wait for room (half the bound: a wake-up frees room
 // for several frames, not one).
 constexpr size_t kQueueLow = 256 * 1024;
-// A batch of this much data or more is written as it is rather than copied behind the control
-// frames that go ahead of it.
+// Frames whose place among a stream's data means nothing to the peer, so they may go ahead of
+// it: grants, acknowledgements, pings, go-aways. A stream's end follows its data.
 bool IsControl(const Header& h) {
   if (h.type == Type::kData) return false;
   return h.type != Type::kWindowUpdate || (h.flags & (kFlagFIN | kFlagRST)) == 0;
@@ -234,11 +237,12 @@ void Session::WroteLocked(std::unique_lock<std::mutex>& l, size_t n) {
 void Session::Drain() {
   std::unique_lock<std::mutex> l(write_mu_);
   for (;;) {
-    if (write_failed_ || (shutdown_.Fired() && !flush_close_)) return;
+    if (write_failed_) return;
     if (out_off_ == out_.size() && !NextBatchLocked()) {
       writing_ = false;
       if (write_timer_) write_timer_->Stop();
-      const bool close = flush_close_;
+      // After the end of the session only a clean close's flush writes: it is over.
+      const bool close = shutdown_.Fired();
       l.unlock();
       if (close) CloseCarrier();
       return;
@@ -286,18 +290,15 @@ void Session::WriterLoop() {
   std::unique_lock<std::mutex> l(write_mu_);
   for (;;) {
     writer_cv_.wait(l, [&] {
-      return write_failed_ || (writing_ && (!ctrl_.empty() || !data_.empty())) ||
-             (shutdown_.Fired() && !flush_close_);
+      return write_failed_ || !ctrl_.empty() || !data_.empty() || shutdown_.Fired();
     });
-    if (write_failed_ || (shutdown_.Fired() && !flush_close_)) return;
+    if (write_failed_) return;
     if (!NextBatchLocked()) {
+      // The session has ended and nothing is left (a clean close waited for this).
       writing_ = false;
-      if (flush_close_) {
-        l.unlock();
-        CloseCarrier();
-        return;
-      }
-      continue;
+      l.unlock();
+      CloseCarrier();
+      return;
     }
     while (out_off_ < out_.size()) {
       l.unlock();
@@ -309,14 +310,7 @@ void Session::WriterLoop() {
       l.lock();
       WroteLocked(l, r.n);
     }
-    if (ctrl_.empty() && data_.empty()) {
-      writing_ = false;
-      if (flush_close_) {
-        l.unlock();
-        CloseCarrier();
-        return;
-      }
-    }
+    if (ctrl_.empty() && data_.empty()) writing_ = false;
   }
 }
 

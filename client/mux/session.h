@@ -215,7 +215,6 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t queued_ = 0;        // bytes not yet taken by the carrier, batch included
   bool writing_ = false;     // a writer runs, or waits for the carrier's readiness
   bool write_failed_ = false;
-  bool flush_close_ = false;  // a clean close waits for the queue to drain
   bool deferred_ = false;     // frames wait for FlushDeferred, nobody writes them yet
   uint64_t parks_ = 0;        // carrier waits so far, for the write timeout
   uint64_t written_ = 0;      // bytes the carrier took so far
