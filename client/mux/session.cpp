@@ -240,7 +240,6 @@ void Session::Drain() {
     if (write_failed_) return;
     if (out_off_ == out_.size() && !NextBatchLocked()) {
       writing_ = false;
-      if (write_timer_) write_timer_->Stop();
       // After the end of the session only a clean close's flush writes: it is over.
       const bool close = shutdown_.Fired();
       l.unlock();
@@ -261,7 +260,7 @@ void Session::Drain() {
             if (auto s = ws.lock()) s->Drain();
           })) {
         std::lock_guard<std::mutex> g(write_mu_);
-        // Not taken in the meantime: the carrier must take something within the timeout.
+        // The carrier must take something within the timeout while output waits for it.
         if (parks_ == park && !write_failed_) ArmWriteTimer();
         return;
       }
@@ -271,16 +270,23 @@ void Session::Drain() {
 }
 
 void Session::ArmWriteTimer() {
-  if (write_timer_) write_timer_->Stop();
+  // One timer at a time, looking at the progress since it was set when it fires: a carrier
+  // that fills and drains all the time costs no timer per wait.
+  if (write_timer_armed_) return;
+  write_timer_armed_ = true;
+  timer_written_ = written_;
   std::weak_ptr<Session> ws = weak_from_this();
-  const uint64_t park = parks_;
-  const uint64_t written = written_;
-  write_timer_ = clock_.AfterFunc(cfg_.ConnectionWriteTimeout, [ws, park, written] {
+  write_timer_ = clock_.AfterFunc(cfg_.ConnectionWriteTimeout, [ws] {
     auto s = ws.lock();
     if (!s) return;
     {
       std::lock_guard<std::mutex> l(s->write_mu_);
-      if (s->parks_ != park || s->written_ != written || !s->writing_) return;
+      s->write_timer_armed_ = false;
+      if (!s->writing_ || s->write_failed_) return;
+      if (s->written_ != s->timer_written_) {
+        s->ArmWriteTimer();  // it took something: the next period tells
+        return;
+      }
     }
     s->FailWrite(ErrConnectionWriteTimeout);
   });
