@@ -227,7 +227,7 @@ void Session::WroteLocked(std::unique_lock<std::mutex>& l, size_t n) {
   auto waiters = std::move(room_waiters_);
   room_waiters_.clear();
   l.unlock();
-  room_cv_.notify_all();
+  room_cv_.notify_one();
   for (auto& w : waiters) {
     if (auto st = w.lock()) st->QueueRoom();
   }
@@ -370,11 +370,15 @@ bool Session::AwaitQueueRoom(Time until) {
   if (tl_reading == this) FlushDeferred();
   std::unique_lock<std::mutex> l(write_mu_);
   auto room = [&] { return queued_ < kQueueMax || write_failed_ || shutdown_.Fired(); };
-  if (until == kNoDeadline) {
-    room_cv_.wait(l, room);
-    return true;
-  }
-  return room_cv_.wait_until(l, until, room);
+  if (room()) return true;
+  // Woken one at a time: each that finds room passes the wake-up on while room is left, so
+  // a hundred writers do not all wake for the few frames the queue has room for.
+  room_waiting_++;
+  const bool got = until == kNoDeadline ? (room_cv_.wait(l, room), true)
+                                        : room_cv_.wait_until(l, until, room);
+  room_waiting_--;
+  if (room_waiting_ > 0 && queued_ < kQueueMax) room_cv_.notify_one();
+  return got;
 }
 
 bool Session::NotifyOpenRoom(std::function<void()> ready) {

@@ -218,6 +218,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool deferred_ = false;     // frames wait for FlushDeferred, nobody writes them yet
   uint64_t parks_ = 0;        // carrier waits so far, for the write timeout
   uint64_t written_ = 0;      // bytes the carrier took so far
+  int room_waiting_ = 0;        // threads in AwaitQueueRoom
   bool write_timer_armed_ = false;
   uint64_t timer_written_ = 0;  // written_ when the write timer was set
   rt::TimerPtr write_timer_, flush_timer_;
