@@ -33,6 +33,7 @@ Session::Session(net::StreamConnPtr conn, const Config& cfg, bool client)
       clock_(cfg.clock ? *cfg.clock : rt::SystemClock()),
       client_(client),
       next_id_(client ? 1 : 2),
+      nonblocking_(conn_->WritesWithoutWaiting()),
       can_lead_(dynamic_cast<net::FdConn*>(conn_.get()) != nullptr) {}
 
 Result<std::shared_ptr<Session>> Session::Client(net::StreamConnPtr conn, const Config& cfg) {
@@ -51,10 +52,19 @@ Result<std::shared_ptr<Session>> Session::Server(net::StreamConnPtr conn, const 
 
 void Session::Start() {
   auto self = shared_from_this();
+  // A deadline left from the carrier's set-up would keep its write readiness from being
+  // watched, and the writer would find it full with nothing to wait on.
+  if (nonblocking_) conn_->SetWriteDeadline(kNoDeadline);
   std::thread([self] {
     rt::NameThisThread("nv-mux-read");
     self->ReadLoop();
   }).detach();
+  if (!nonblocking_) {
+    std::thread([self] {
+      rt::NameThisThread("nv-mux-write");
+      self->WriterLoop();
+    }).detach();
+  }
   if (cfg_.EnableKeepAlive) {
     std::thread([self] {
       rt::NameThisThread("nv-mux-ping");
@@ -81,11 +91,12 @@ void Session::SetNextStreamIDForTest(uint32_t id) {
 }
 
 Error Session::Close() {
-  Shutdown(Error());
+  Shutdown(Error(), true);
   return Error();
 }
 
-void Session::Shutdown(Error reason) {
+void Session::Shutdown(Error reason, bool flush) {
+  if (flush) FlushDeferred();
   std::map<uint32_t, StreamPtr> streams;
   std::map<uint32_t, std::shared_ptr<rt::Event>> pings;
   std::deque<std::function<void()>> open_room;
@@ -104,179 +115,270 @@ void Session::Shutdown(Error reason) {
   shutdown_.Fire();
   { std::lock_guard<std::mutex> l(role_mu_); }
   role_cv_.notify_all();
-  conn_->Close();
+  std::vector<std::weak_ptr<Stream>> waiters;
+  bool close_now = true;
+  {
+    std::lock_guard<std::mutex> l(write_mu_);
+    waiters.swap(room_waiters_);
+    if (flush && writing_ && !write_failed_) {
+      // What streams queued before the close still goes out, then the writer ends the
+      // carrier.
+      close_now = false;
+      std::weak_ptr<Session> ws = weak_from_this();
+      flush_timer_ = clock_.AfterFunc(kCloseFlush, [ws] {
+        if (auto s = ws.lock()) s->CloseCarrier();
+      });
+    } else {
+      ctrl_.clear();
+      data_.clear();
+    }
+  }
+  writer_cv_.notify_all();
+  room_cv_.notify_all();
+  if (close_now) CloseCarrier();
+  for (auto& w : waiters) {
+    if (auto st = w.lock()) st->QueueRoom();
+  }
   const Error why = reason ? reason : ErrSessionShutdown;
   for (auto& [id, s] : streams) s->ForceClose(why);
   for (auto& [id, ev] : pings) ev->Fire();
 }
 
-// One frame waiting for the writer role; lives on its sender's stack until it is written, or,
-// posted, on the heap, freed by whoever writes or drops it.
-struct Session::QueuedFrame {
-  std::array<uint8_t, kHeaderSize> hdr;
-  std::span<const uint8_t> payload;
-  QueuedFrame* next = nullptr;
-  bool posted = false;  // nobody waits for it, so nobody takes the role over for it
-  bool done = false;
-  Error err;
-  std::condition_variable cv;  // done, or the role is free for this frame's sender
-};
-
-Session::~Session() {
-  conn_->Close();
-  // Posted frames nobody wrote (none are left unless a writer stopped without its turn).
-  while (wq_head_) delete std::exchange(wq_head_, wq_head_->next);
-}
+Session::~Session() { conn_->Close(); }
 
 namespace {
-// Frames per carrier write: a socket takes at most 16 parts in one system call, and a large
-// payload is one part beside its header.
-constexpr size_t kBatchFrames = 8;
-// Payloads up to this size are copied beside their header rather than sent as a part of their
-// own.
-constexpr size_t kCoalesce = 16 * 1024;
-// What the role's holder writes for others after its own frame before it hands the role on:
-// enough that a busy carrier rarely waits for a hand-over, little against one stream's window.
-constexpr size_t kWriteOnAfterOwn = 1 << 20;
+// Below this the queue wakes writers that wait for room (half the bound: a wake-up frees room
+// for several frames, not one).
+constexpr size_t kQueueLow = 256 * 1024;
+// Frames whose place among a stream's data means nothing to the peer, so they may go ahead of
+// it: grants, acknowledgements, pings, go-aways. A stream's end follows its data.
+bool IsControl(const Header& h) {
+  if (h.type == Type::kData) return false;
+  return h.type != Type::kWindowUpdate || (h.flags & (kFlagFIN | kFlagRST)) == 0;
+}
 }  // namespace
 
 Error Session::SendFrame(const Header& h, std::span<const uint8_t> payload) {
-  return Send(h, payload, true);
-}
-
-Error Session::SendFrameFromReader(const Header& h) { return Send(h, {}, false); }
-
-void Session::PostFrame(const Header& h, bool write_on) {
+  std::array<uint8_t, kHeaderSize> hdr;
+  EncodeHeader(h, hdr);
+  bool start;
   {
     std::lock_guard<std::mutex> l(write_mu_);
-    if (shutdown_.Fired()) return;
-    if (writing_) {
-      // The writer sends it with its next batch; it cannot hand the role on while a posted
-      // frame leads the queue, since nobody would take the role for it.
-      auto* f = new QueuedFrame;
-      EncodeHeader(h, std::span<uint8_t, kHeaderSize>(f->hdr));
-      f->posted = true;
-      if (wq_tail_) {
-        wq_tail_->next = f;
-      } else {
-        wq_head_ = f;
-      }
-      wq_tail_ = f;
+    if (write_failed_ || shutdown_.Fired()) return ErrSessionShutdown;
+    auto& q = IsControl(h) ? ctrl_ : data_;
+    q.insert(q.end(), hdr.begin(), hdr.end());
+    q.insert(q.end(), payload.begin(), payload.end());
+    queued_ += kHeaderSize + payload.size();
+    if (!writing_ && DefersWrites()) {
+      deferred_ = true;
+      return Error();
+    }
+    start = !std::exchange(writing_, true);
+  }
+  if (!start) return Error();  // the writer under way takes it with its next batch
+  if (nonblocking_) {
+    Drain();
+  } else {
+    writer_cv_.notify_one();
+  }
+  return Error();
+}
+
+namespace {
+// The session whose reader role this thread holds while it hands on what it read.
+thread_local const Session* tl_reading = nullptr;
+}  // namespace
+
+Session::DeferScope::DeferScope(Session& s) : prev(std::exchange(tl_reading, &s)) {}
+Session::DeferScope::~DeferScope() { tl_reading = prev; }
+
+bool Session::DefersWrites() const { return nonblocking_ && tl_reading == this; }
+
+void Session::FlushDeferred() {
+  {
+    std::lock_guard<std::mutex> l(write_mu_);
+    if (!std::exchange(deferred_, false) || writing_ || write_failed_) return;
+    if (ctrl_.empty() && data_.empty()) return;
+    writing_ = true;
+  }
+  Drain();
+}
+
+bool Session::NextBatchLocked() {
+  out_.clear();
+  out_off_ = 0;
+  if (ctrl_.empty() && data_.empty()) return false;
+  if (ctrl_.empty()) {
+    out_.swap(data_);
+  } else {
+    out_.swap(ctrl_);
+    out_.insert(out_.end(), data_.begin(), data_.end());
+    data_.clear();
+  }
+  return true;
+}
+
+void Session::WroteLocked(std::unique_lock<std::mutex>& l, size_t n) {
+  const size_t before = queued_;
+  out_off_ += n;
+  queued_ -= n;
+  written_ += n;
+  if (before < kQueueLow || queued_ >= kQueueLow) return;
+  auto waiters = std::move(room_waiters_);
+  room_waiters_.clear();
+  l.unlock();
+  room_cv_.notify_one();
+  for (auto& w : waiters) {
+    if (auto st = w.lock()) st->QueueRoom();
+  }
+  l.lock();
+}
+
+void Session::Drain() {
+  std::unique_lock<std::mutex> l(write_mu_);
+  for (;;) {
+    if (write_failed_) return;
+    if (out_off_ == out_.size() && !NextBatchLocked()) {
+      writing_ = false;
+      // After the end of the session only a clean close's flush writes: it is over.
+      const bool close = shutdown_.Fired();
+      l.unlock();
+      if (close) CloseCarrier();
       return;
     }
-  }
-  // Nobody writes: sent here (a writer that starts meanwhile is waited for, as before).
-  (void)Send(h, {}, write_on);
-}
-
-Error Session::Send(const Header& h, std::span<const uint8_t> payload, bool write_on) {
-  QueuedFrame f;
-  EncodeHeader(h, std::span<uint8_t, kHeaderSize>(f.hdr));
-  f.payload = payload;
-  std::unique_lock<std::mutex> l(write_mu_);
-  if (shutdown_.Fired()) return ErrSessionShutdown;
-  if (wq_tail_) {
-    wq_tail_->next = &f;
-  } else {
-    wq_head_ = &f;
-  }
-  wq_tail_ = &f;
-  while (!f.done) {
-    if (!writing_) {
-      WriteQueued(l, f, write_on);
-    } else {
-      f.cv.wait(l);
-    }
-  }
-  return f.err;
-}
-
-void Session::WriteQueued(std::unique_lock<std::mutex>& l, QueuedFrame& own, bool write_on) {
-  writing_ = true;
-  size_t after_own = 0;
-  std::array<QueuedFrame*, kBatchFrames> batch;
-  std::array<std::span<const uint8_t>, 2 * kBatchFrames> parts;
-  Error err;
-  while (wq_head_ && !err) {
-    size_t n = 0, bytes = 0;
-    while (wq_head_ && n < kBatchFrames) {
-      batch[n++] = wq_head_;
-      wq_head_ = wq_head_->next;
-    }
-    if (!wq_head_) wq_tail_ = nullptr;
     l.unlock();
-    // Small frames are copied together (with the header of a large one after them), so the
-    // carrier gets the same writes a frame at a time got, merged.
-    struct Seg {
-      size_t off, len;
-      std::span<const uint8_t> ext;
-    };
-    std::array<Seg, 2 * kBatchFrames> segs;
-    size_t nseg = 0, open_from = 0;
-    wbuf_.clear();
-    for (size_t i = 0; i < n; i++) {
-      QueuedFrame& f = *batch[i];
-      wbuf_.insert(wbuf_.end(), f.hdr.begin(), f.hdr.end());
-      bytes += kHeaderSize + f.payload.size();
-      if (f.payload.size() <= kCoalesce) {
-        wbuf_.insert(wbuf_.end(), f.payload.begin(), f.payload.end());
-        continue;
-      }
-      segs[nseg++] = {open_from, wbuf_.size() - open_from, {}};
-      segs[nseg++] = {0, 0, f.payload};
-      open_from = wbuf_.size();
-    }
-    if (wbuf_.size() > open_from) segs[nseg++] = {open_from, wbuf_.size() - open_from, {}};
-    for (size_t i = 0; i < nseg; i++) {
-      parts[i] = segs[i].ext.empty() && segs[i].len > 0
-                     ? std::span<const uint8_t>(wbuf_.data() + segs[i].off, segs[i].len)
-                     : segs[i].ext;
-    }
-    if (shutdown_.Fired()) {
-      err = ErrSessionShutdown;
-    } else {
-      conn_->SetWriteDeadline(Clock_t::now() + cfg_.ConnectionWriteTimeout);
-      net::IoResult r = nseg == 1 ? net::WriteAll(*conn_, parts[0])
-                                  : conn_->WriteGather(std::span(parts.data(), nseg));
-      if (r.err) {
-        err = r.err.IsKind(ErrKind::kTimeout) ? ErrConnectionWriteTimeout : r.err;
-        // Shutdown takes no write lock, so calling it here is safe; it closes the carrier,
-        // which fails whatever another thread would still try to write.
-        Shutdown(err);
-      }
-    }
+    auto r = conn_->TryWrite(std::span<const uint8_t>(out_).subspan(out_off_));
+    if (r.err) return FailWrite(r.err);
     l.lock();
-    for (size_t i = 0; i < n; i++) {
-      QueuedFrame* f = batch[i];
-      if (f->posted) {
-        delete f;
-        continue;
+    WroteLocked(l, r.n);
+    if (out_off_ < out_.size()) {
+      // Full: the carrier's readiness goes on from here, on the watch's thread.
+      const uint64_t park = ++parks_;
+      l.unlock();
+      std::weak_ptr<Session> ws = weak_from_this();
+      if (conn_->NotifyWritable([ws] {
+            if (auto s = ws.lock()) s->Drain();
+          })) {
+        std::lock_guard<std::mutex> g(write_mu_);
+        // The carrier must take something within the timeout while output waits for it.
+        if (parks_ == park && !write_failed_) ArmWriteTimer();
+        return;
       }
-      f->done = true;
-      f->err = err;
-      if (f != &own) f->cv.notify_one();
-    }
-    if (own.done) {
-      after_own += bytes;
-      if ((!write_on || after_own > kWriteOnAfterOwn) && !(wq_head_ && wq_head_->posted)) break;
+      l.lock();  // room came already (or the carrier closed: the next write says so)
     }
   }
-  // After a failed write nothing more goes out: the session has ended.
-  while (err && wq_head_) {
-    QueuedFrame* f = wq_head_;
-    wq_head_ = f->next;
-    if (f->posted) {
-      delete f;
-      continue;
+}
+
+void Session::ArmWriteTimer() {
+  // One timer at a time, looking at the progress since it was set when it fires: a carrier
+  // that fills and drains all the time costs no timer per wait.
+  if (write_timer_armed_) return;
+  write_timer_armed_ = true;
+  timer_written_ = written_;
+  std::weak_ptr<Session> ws = weak_from_this();
+  write_timer_ = clock_.AfterFunc(cfg_.ConnectionWriteTimeout, [ws] {
+    auto s = ws.lock();
+    if (!s) return;
+    {
+      std::lock_guard<std::mutex> l(s->write_mu_);
+      s->write_timer_armed_ = false;
+      if (!s->writing_ || s->write_failed_) return;
+      if (s->written_ != s->timer_written_) {
+        s->ArmWriteTimer();  // it took something: the next period tells
+        return;
+      }
     }
-    f->done = true;
-    f->err = ErrSessionShutdown;
-    f->cv.notify_one();
+    s->FailWrite(ErrConnectionWriteTimeout);
+  });
+}
+
+void Session::WriterLoop() {
+  std::unique_lock<std::mutex> l(write_mu_);
+  for (;;) {
+    writer_cv_.wait(l, [&] {
+      return write_failed_ || !ctrl_.empty() || !data_.empty() || shutdown_.Fired();
+    });
+    if (write_failed_) return;
+    if (!NextBatchLocked()) {
+      // The session has ended and nothing is left (a clean close waited for this).
+      writing_ = false;
+      l.unlock();
+      CloseCarrier();
+      return;
+    }
+    while (out_off_ < out_.size()) {
+      l.unlock();
+      conn_->SetWriteDeadline(Clock_t::now() + cfg_.ConnectionWriteTimeout);
+      auto r = net::WriteAll(*conn_, std::span<const uint8_t>(out_).subspan(out_off_));
+      if (r.err) {
+        return FailWrite(r.err.IsKind(ErrKind::kTimeout) ? ErrConnectionWriteTimeout : r.err);
+      }
+      l.lock();
+      WroteLocked(l, r.n);
+    }
+    if (ctrl_.empty() && data_.empty()) writing_ = false;
   }
-  if (!wq_head_) wq_tail_ = nullptr;
-  writing_ = false;
-  // The next waiter takes the role over.
-  if (wq_head_) wq_head_->cv.notify_one();
+}
+
+void Session::FailWrite(const Error& err) {
+  std::vector<std::weak_ptr<Stream>> waiters;
+  {
+    std::lock_guard<std::mutex> l(write_mu_);
+    if (write_failed_) return;
+    write_failed_ = true;
+    writing_ = false;
+    ctrl_.clear();
+    data_.clear();
+    queued_ = 0;
+    waiters.swap(room_waiters_);
+    if (write_timer_) write_timer_->Stop();
+  }
+  writer_cv_.notify_all();
+  room_cv_.notify_all();
+  // Nothing queued goes out any more: the session has ended, and whatever waited in a clean
+  // close for it closes the carrier now.
+  Shutdown(shutdown_.Fired() ? Error() : err);
+  CloseCarrier();
+  for (auto& w : waiters) {
+    if (auto st = w.lock()) st->QueueRoom();
+  }
+}
+
+void Session::CloseCarrier() {
+  std::call_once(carrier_closed_, [&] {
+    {
+      std::lock_guard<std::mutex> l(write_mu_);
+      if (flush_timer_) flush_timer_->Stop();
+    }
+    conn_->Close();
+  });
+}
+
+bool Session::QueueHasRoom() {
+  std::lock_guard<std::mutex> l(write_mu_);
+  return queued_ < kQueueMax || write_failed_ || shutdown_.Fired();
+}
+
+bool Session::NotifyQueueRoom(std::weak_ptr<Stream> s) {
+  std::lock_guard<std::mutex> l(write_mu_);
+  if (queued_ < kQueueMax || write_failed_ || shutdown_.Fired()) return false;
+  room_waiters_.push_back(std::move(s));
+  return true;
+}
+
+bool Session::AwaitQueueRoom(Time until) {
+  if (tl_reading == this) FlushDeferred();
+  std::unique_lock<std::mutex> l(write_mu_);
+  auto room = [&] { return queued_ < kQueueMax || write_failed_ || shutdown_.Fired(); };
+  if (room()) return true;
+  // Woken one at a time: each that finds room passes the wake-up on while room is left, so
+  // a hundred writers do not all wake for the few frames the queue has room for.
+  room_waiting_++;
+  const bool got = until == kNoDeadline ? (room_cv_.wait(l, room), true)
+                                        : room_cv_.wait_until(l, until, room);
+  room_waiting_--;
+  if (room_waiting_ > 0 && queued_ < kQueueMax) room_cv_.notify_one();
+  return got;
 }
 
 bool Session::NotifyOpenRoom(std::function<void()> ready) {

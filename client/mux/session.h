@@ -6,13 +6,19 @@
 // waits for wakes it straight from the carrier rather than through a second thread; it lets go
 // once its wait is over, or when a frame it hands on wakes another thread that may take over.
 // The session's own reader thread takes the role back when it stays unheld for a moment. A
-// keep-alive thread pings the peer. Writers (stream Write, window updates from Read, control
-// answers from the reader) take the session's write lock for one whole frame, with the carrier's
-// write deadline set to ConnectionWriteTimeout; a carrier write that fails or times out ends the
-// session. Timers (open acknowledgement, stream close, keep-alive) run on the injected clock.
+// keep-alive thread pings the peer. Writers (stream Write and TryWrite, window updates, control
+// answers from the reader) queue whole frames and never wait for the carrier: one writer sends
+// the queue on, several frames per carrier write. Over a socket that writer is whichever thread
+// found it idle, writing without waiting, and the socket's write readiness (on the process-wide
+// watch) goes on once it is full; over a carrier whose writes wait, a writer thread of the
+// session's own. The carrier must take something within ConnectionWriteTimeout while output
+// waits; a carrier write that fails or times out ends the session. Timers (open
+// acknowledgement, stream close, keep-alive, write timeout) run on the injected clock.
 //
 // Lifetime: the threads keep the session alive until it shuts down; Close (or losing the
-// carrier) ends it, closes the carrier and fails every stream. Streams keep their session alive.
+// carrier) ends it and fails every stream. Close sends on what was queued before it (for at
+// most kCloseFlush), then closes the carrier; losing the carrier drops it. Streams keep their
+// session alive.
 #pragma once
 
 #include <condition_variable>
@@ -22,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "client/mux/frame.h"
 #include "common/net/stream_conn.h"
@@ -83,7 +90,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Error GoAway();
   // Round trip of one ping; fails when no answer comes within ConnectionWriteTimeout.
   Result<Duration> Ping();
-  // Ends the session: closes the carrier (no go-away is sent) and fails every stream.
+  // Ends the session: fails every stream, and closes the carrier once the frames queued before
+  // it are out (no go-away is sent).
   Error Close();
   bool IsClosed() const;
   // Why the session ended (empty while it runs or after a plain Close).
@@ -129,24 +137,43 @@ class Session : public std::enable_shared_from_this<Session> {
   void LeadFor(Stream& s, bool write, Time until);
   bool CompleteFrameBuffered(uint32_t* id = nullptr) const;
   net::IoResult ReadCarrier(std::span<uint8_t> buf, bool at_boundary);
-  // Writes one frame (header and payload); returns once it is on the carrier. A failure ends
-  // the session.
+  // Queues one frame (header and payload copied) for the carrier and returns without waiting;
+  // fails only once the session has ended. A failed carrier write ends the session.
   Error SendFrame(const Header& h, std::span<const uint8_t> payload = {});
-  // For a frame whose sender needs no word of its fate (a window update a Read gives back):
-  // while another thread writes, it is queued for that writer and this returns at once; else
-  // as SendFrame.
-  // write_on false: from the reader role's holder (see SendFrameFromReader).
-  void PostFrame(const Header& h, bool write_on = true);
-  // From the reader role's holder: it writes nobody else's frames after its own, so that it is
-  // back reading the carrier as soon as it can (a peer blocked writing to us may need that).
-  Error SendFrameFromReader(const Header& h);
-  struct QueuedFrame;
-  // The writer role: writes what is queued, in order and several frames per carrier write,
-  // until the caller's own frame is out and a little more; then hands the role to the next
-  // waiter. write_mu_ held on entry and on return, let go around each carrier write.
-  void WriteQueued(std::unique_lock<std::mutex>& l, QueuedFrame& own, bool write_on);
-  Error Send(const Header& h, std::span<const uint8_t> payload, bool write_on);
-  void Shutdown(Error reason);
+  // Whether the outgoing queue takes another data frame now (a writer that must not wait asks
+  // before it sends, and parks with NotifyQueueRoom when it does not).
+  bool QueueHasRoom();
+  // Calls the stream's pending write callback once the queue has room again (or the session
+  // ended). False when it has room already, or the session ended: nothing is then called.
+  bool NotifyQueueRoom(std::weak_ptr<Stream> s);
+  // Waits until the queue has room, the session ended or `until` passed (false then).
+  bool AwaitQueueRoom(Time until);
+  // The writer: sends what is queued, control frames first, each batch as one carrier write.
+  // Over a socket it writes without waiting on whichever thread queued a frame, and the
+  // socket's write readiness goes on with the rest; over a carrier that waits, the writer
+  // thread does.
+  void Drain();
+  void WriterLoop();
+  // Takes the next batch into out_ (write_mu_ held); false when nothing is queued.
+  bool NextBatchLocked();
+  // After progress: wakes whoever waits for queue room (write_mu_ held on entry, let go).
+  void WroteLocked(std::unique_lock<std::mutex>& l, size_t n);
+  void FailWrite(const Error& err);
+  void ArmWriteTimer();
+  // Frames the reader role's holder queues (grants for what it delivers, answers) wait until it
+  // is about to read the carrier again: the frames of one read-ahead go out in one write.
+  void FlushDeferred();
+  bool DefersWrites() const;
+  // This thread hands on what the reader role read, for the scope's life.
+  struct DeferScope {
+    explicit DeferScope(Session& s);
+    ~DeferScope();
+    const Session* prev;
+  };
+  // flush: a clean close; the carrier is closed once what was queued is out (or after
+  // kCloseFlush).
+  void Shutdown(Error reason, bool flush = false);
+  void CloseCarrier();
   // Stream bookkeeping, called by streams.
   void RemoveStream(uint32_t id);
   void ReleaseOpenSlot();
@@ -170,19 +197,37 @@ class Session : public std::enable_shared_from_this<Session> {
   uint32_t ping_id_ = 0;
   std::map<uint32_t, std::shared_ptr<rt::Event>> pings_;
 
-  // Frames wait here while another thread writes the carrier: whoever holds the writer role
-  // takes everything queued in one go, so many streams sending at once cost few carrier writes
-  // and no thread waits for a lock held across another's write.
-  std::mutex write_mu_;  // guards the queue and the role
-  QueuedFrame* wq_head_ = nullptr;
-  QueuedFrame* wq_tail_ = nullptr;
-  bool writing_ = false;
-  // The writer role's holder only: headers and small payloads of one carrier write.
-  std::vector<uint8_t> wbuf_;
+  // Outgoing frames. Window updates without FIN or RST, pings and go-aways go ahead of queued
+  // data (they never wait behind a slow stream's bytes); data and the FIN/RST that end a stream
+  // keep their order. Data is bounded by kQueueMax (a writer that finds it full waits for room
+  // as it waits for window); control frames are always taken.
+  static constexpr size_t kQueueMax = 512 * 1024;
+  // How long a clean close sends on what was queued before it closes the carrier anyway.
+  static constexpr auto kCloseFlush = std::chrono::seconds(5);
+  const bool nonblocking_;  // the carrier takes writes without waiting (a socket)
+  std::mutex write_mu_;     // guards the queue, the writer's state and room_waiters_
+  std::condition_variable writer_cv_;  // the writer thread waits for frames
+  std::condition_variable room_cv_;    // blocking writers wait for queue room
+  std::vector<uint8_t> ctrl_, data_;
+  // The batch under way (the writer's), and how much of it the carrier has taken.
+  std::vector<uint8_t> out_;
+  size_t out_off_ = 0;
+  size_t queued_ = 0;        // bytes not yet taken by the carrier, batch included
+  bool writing_ = false;     // a writer runs, or waits for the carrier's readiness
+  bool write_failed_ = false;
+  bool deferred_ = false;     // frames wait for FlushDeferred, nobody writes them yet
+  uint64_t parks_ = 0;        // carrier waits so far, for the write timeout
+  uint64_t written_ = 0;      // bytes the carrier took so far
+  int room_waiting_ = 0;        // threads in AwaitQueueRoom
+  bool write_timer_armed_ = false;
+  uint64_t timer_written_ = 0;  // written_ when the write timer was set
+  rt::TimerPtr write_timer_, flush_timer_;
+  std::vector<std::weak_ptr<Stream>> room_waiters_;
+  std::once_flag carrier_closed_;
 
   // The reader role's holder only: carrier input read ahead of the frame being parsed, so that
   // one read brings in a header together with its payload (often several frames).
-  static constexpr size_t kReadAhead = 64 * 1024;
+  static constexpr size_t kReadAhead = 256 * 1024;
   std::unique_ptr<uint8_t[]> in_;
   size_t in_pos_ = 0, in_end_ = 0;
   static constexpr size_t kNoFill = SIZE_MAX;

@@ -34,6 +34,7 @@ void Session::ReadLoop() {
       // The woken thread reads the next frames itself when it waits again.
       if (woke_candidate_ && !CompleteFrameBuffered() && !KeepRole()) break;
     }
+    FlushDeferred();
     ReleaseRole(false);
     if (err) {
       EndOnReadError(err);
@@ -51,6 +52,7 @@ bool Session::KeepRole() { return interleaved_ && (InBuffered() > 0 || conn_->Re
 
 Error Session::ReadFrame() {
   if (Error e = FillIn(kHeaderSize)) return e;
+  DeferScope defer(*this);
   auto h = DecodeHeader(TakeIn(kHeaderSize).first<kHeaderSize>());
   if (!h.ok()) return h.error();
   switch (h->type) {
@@ -135,6 +137,7 @@ void Session::KickReader() {
 }
 
 net::IoResult Session::ReadCarrier(std::span<uint8_t> buf, bool at_boundary) {
+  FlushDeferred();
   for (;;) {
     auto r = conn_->Read(buf);
     if (!can_lead_ || !r.err || !r.err.IsKind(ErrKind::kTimeout)) return r;
@@ -167,6 +170,7 @@ void Session::LeadFor(Stream& s, bool write, Time until) {
       if (!CompleteFrameBuffered(&id) || id != s.ID()) break;
     }
     if (until != kNoDeadline && !CompleteFrameBuffered()) {
+      FlushDeferred();
       // A wait with a limit watches the carrier for what is left of it; a kick (this stream
       // closed, or given a deadline) ends that watch like any input.
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock_t::now());
@@ -180,6 +184,7 @@ void Session::LeadFor(Stream& s, bool write, Time until) {
     }
     if (err || (woke_candidate_ && !KeepRole())) break;
   }
+  FlushDeferred();
   // What is left goes on at once on the reader thread: a complete frame, or, while many
   // streams' frames interleave, anything the carrier holds.
   ReleaseRole(!err && (CompleteFrameBuffered() || KeepRole()));
@@ -260,8 +265,8 @@ Error Session::IncomingStream(uint32_t id) {
       return Error();
     }
   }
-  if (refuse) return SendFrameFromReader(Header{0, Type::kWindowUpdate, kFlagRST, id, 0});
-  SendFrameFromReader(Header{0, Type::kGoAway, 0, 0, kGoAwayProtoErr});
+  if (refuse) return SendFrame(Header{0, Type::kWindowUpdate, kFlagRST, id, 0});
+  SendFrame(Header{0, Type::kGoAway, 0, 0, kGoAwayProtoErr});
   return ErrDuplicateStream;
 }
 
@@ -293,7 +298,7 @@ Error Session::HandleStreamFrame(const Header& h) {
 
 Error Session::HandlePing(const Header& h) {
   if (h.flags & kFlagSYN) {
-    return SendFrameFromReader(Header{0, Type::kPing, kFlagACK, 0, h.length});
+    return SendFrame(Header{0, Type::kPing, kFlagACK, 0, h.length});
   }
   std::shared_ptr<rt::Event> ev;
   {

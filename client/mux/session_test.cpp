@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/mux/stream.h"
+#include "common/net/readable_watch.h"
 #include "common/net/socket.h"
 
 namespace nv::mux {
@@ -455,23 +456,17 @@ TEST(SessionTest, ReadGrantsWindowWithoutWaitingForABusyCarrier) {
   ASSERT_FALSE(net::WriteAll(*sa, Bytes(first)).err);
   EXPECT_EQ(ReadN(*a, 1), "x");
 
-  // b's next frame takes the writer role and stays in the carrier write.
+  // b's next frame stays in the carrier write; b's Write returns without waiting for it.
   held->Hold();
   auto reached = held->Reached();
-  std::atomic<bool> b_done{false};
-  std::thread writer([&] {
-    EXPECT_FALSE(b->Write(Bytes("y")).err);
-    b_done = true;
-  });
+  EXPECT_FALSE(b->Write(Bytes("y")).err);
   reached.wait();
-  // Reading the window grants it back, without waiting for b's write.
+  // Reading the window grants it back, without waiting for the carrier either.
   EXPECT_EQ(ReadN(*a, first.size() - 1).size(), first.size() - 1);
-  EXPECT_FALSE(b_done.load());
 
   // Once the carrier takes bytes again, b's frame and the grant both arrive: the server may
   // send a second window.
   held->LetGo();
-  writer.join();
   EXPECT_EQ(ReadN(*sb, 1), "y");
   std::thread more([&] { EXPECT_FALSE(net::WriteAll(*sa, Bytes(first)).err); });
   EXPECT_EQ(ReadN(*a, first.size()).size(), first.size());
@@ -856,6 +851,350 @@ TEST(SessionTest, DuplicateOpenIsProtocolError) {
         uint8_t b;
         EXPECT_TRUE(a->Read({&b, 1}).err);
       }
+    }
+  }
+}
+
+// A carrier that takes nothing while full, as a socket whose peer stopped reading: TryWrite
+// takes no byte and Write waits. Open lets bytes through again and calls the readiness waiter.
+// nonblocking: whether it says its writes never wait (a socket) or not (a TLS carrier).
+class FullCarrier : public net::ForwardingConn {
+ public:
+  FullCarrier(net::StreamConnPtr inner, bool nonblocking)
+      : ForwardingConn(std::move(inner)), nonblocking_(nonblocking) {}
+  bool WritesWithoutWaiting() const override { return nonblocking_; }
+  net::IoResult TryWrite(std::span<const uint8_t> b) override {
+    if (Stuck(false)) return {0, Error()};
+    return inner_->TryWrite(b);
+  }
+  bool NotifyWritable(std::function<void()> ready) override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (full_) {
+        ready_ = std::move(ready);
+        return true;
+      }
+    }
+    return inner_->NotifyWritable(std::move(ready));
+  }
+  net::IoResult Write(std::span<const uint8_t> b) override {
+    if (Stuck(true)) return {0, ErrClosed};
+    return inner_->Write(b);
+  }
+  net::IoResult WriteParts(std::initializer_list<std::span<const uint8_t>> parts) override {
+    if (Stuck(true)) return {0, ErrClosed};
+    return inner_->WriteParts(parts);
+  }
+  net::IoResult WriteGather(std::span<const std::span<const uint8_t>> parts) override {
+    if (Stuck(true)) return {0, ErrClosed};
+    return inner_->WriteGather(parts);
+  }
+  Error Close() override {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      closed_ = true;
+      ready_ = nullptr;
+    }
+    cv_.notify_all();
+    return inner_->Close();
+  }
+  void Fill() {
+    std::lock_guard<std::mutex> l(mu_);
+    full_ = true;
+  }
+  void Open() {
+    std::function<void()> ready;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      full_ = false;
+      ready = std::move(ready_);
+    }
+    cv_.notify_all();
+    if (ready) ready();
+  }
+  // Until a write has come to the full carrier; false after 10 s.
+  bool AwaitAttempt() {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, seconds(10), [&] { return attempts_ > 0; });
+  }
+
+ private:
+  // true: the carrier closed (wait) or is full (no wait).
+  bool Stuck(bool wait) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (full_) {
+      attempts_++;
+      cv_.notify_all();
+    }
+    if (!wait) return full_ || closed_;
+    cv_.wait(l, [&] { return !full_ || closed_; });
+    return closed_;
+  }
+  const bool nonblocking_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool full_ = false, closed_ = false;
+  size_t attempts_ = 0;
+  std::function<void()> ready_;
+};
+
+// A client session over a FullCarrier, and the raw server end of it.
+struct FullPeer {
+  struct Frame {
+    Header h;
+    std::string payload;
+    bool operator==(const Frame&) const = default;
+  };
+  rt::FakeClock clock;
+  std::shared_ptr<FullCarrier> carrier;
+  std::shared_ptr<net::StreamConn> raw;
+  std::shared_ptr<Session> s;
+  std::vector<StreamPtr> streams;
+
+  FullPeer(bool nonblocking, int nstreams) {
+    auto p = net::TcpPair();
+    EXPECT_TRUE(p.ok());
+    carrier = std::make_shared<FullCarrier>(p->first, nonblocking);
+    raw = p->second;
+    Config cfg;
+    cfg.clock = &clock;
+    cfg.EnableKeepAlive = false;
+    s = *Session::Client(carrier, cfg);
+    for (int i = 0; i < nstreams; i++) {
+      streams.push_back(*s->OpenStream());
+      const uint32_t id = streams.back()->ID();
+      EXPECT_EQ(Next(), (Frame{Header{0, Type::kWindowUpdate, kFlagSYN, id, 0}, ""}));
+      Send(Header{0, Type::kWindowUpdate, kFlagACK, id, 0});
+    }
+    // Every acknowledgement taken in: no open timer is left.
+    Send(Header{0, Type::kPing, kFlagSYN, 0, 1});
+    EXPECT_EQ(Next(), (Frame{Header{0, Type::kPing, kFlagACK, 0, 1}, ""}));
+  }
+  ~FullPeer() {
+    carrier->Open();
+    s->Close();
+  }
+  Frame Next() {
+    std::array<uint8_t, kHeaderSize> b{};
+    if (net::ReadFull(*raw, b).err) return {};
+    auto h = DecodeHeader(b);
+    EXPECT_TRUE(h.ok());
+    if (!h.ok()) return {};
+    Frame f{*h, ""};
+    if (h->type == Type::kData) f.payload = ReadN(*raw, h->length);
+    return f;
+  }
+  void Send(const Header& h, const std::string& payload = "") {
+    ASSERT_FALSE(net::WriteAll(*raw, EncodeHeader(h)).err);
+    ASSERT_FALSE(net::WriteAll(*raw, Bytes(payload)).err);
+  }
+  // Runs fn on the process-wide watch's thread; false when it has not returned within 10 s
+  // (the carrier is opened then, so that it returns at last).
+  bool OnWatch(std::function<void()> fn) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto f = done->get_future();
+    EXPECT_TRUE(net::ReadableWatch::Shared().Post([fn, done] {
+      fn();
+      done->set_value();
+    }));
+    if (f.wait_for(seconds(10)) == std::future_status::ready) return true;
+    carrier->Open();
+    f.wait();
+    return false;
+  }
+};
+
+// While the carrier takes nothing, writes on the watch's thread return at once (their frames
+// wait in the session), and nothing holds the thread that reads the carrier. Once the carrier
+// takes bytes again every frame goes out: each stream's frames in the order they were written,
+// its end after its data, a stream's open before its data; window updates, pings and go-aways
+// go ahead of the data still waiting. The frame under way when the carrier filled goes first.
+TEST(SessionTest, WritesOnAFullCarrierReturnAtOnceAndGoOutInOrderOnceItDrains) {
+  enum class Op { kData, kEnd, kOpen, kGoAway, kGrant, kPeerPing };
+  struct Step {
+    Op op;
+    int stream = 0;  // 0, 1: opened before the carrier filled; 2: opened by a kOpen step
+    std::string data = "";
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  // What a grant gives back: the peer sent this much to stream 0, read by the kGrant step.
+  constexpr size_t kGranted = 160 * 1024;
+  const std::vector<Case> cases = {
+      {"one stream's data, then its end",
+       {{Op::kData, 0, "one"}, {Op::kData, 0, "two"}, {Op::kEnd, 0}}},
+      {"control frames overtake waiting data",
+       {{Op::kData, 0, "x"},
+        {Op::kData, 1, "y"},
+        {Op::kGoAway},
+        {Op::kData, 0, "z"},
+        {Op::kPeerPing}}},
+      {"a stream opened meanwhile",
+       {{Op::kData, 0, "x"}, {Op::kOpen}, {Op::kData, 2, "new"}, {Op::kEnd, 2},
+        {Op::kData, 1, "y"}}},
+      {"a grant among data and ends",
+       {{Op::kData, 1, "x"},
+        {Op::kData, 0, "y"},
+        {Op::kGrant, 0},
+        {Op::kEnd, 1},
+        {Op::kData, 0, "w"},
+        {Op::kEnd, 0}}},
+  };
+  for (const bool nonblocking : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (nonblocking ? ", socket carrier" : ", waiting carrier"));
+      FullPeer p(nonblocking, 2);
+      const std::string granted(kGranted, 'g');
+      p.Send(Header{0, Type::kData, 0, p.streams[0]->ID(), uint32_t(kGranted)}, granted);
+      p.carrier->Fill();
+      std::vector<std::pair<FullPeer::Frame, bool>> issued;  // and whether it is control
+      auto id = [&](int i) { return p.streams[size_t(i)]->ID(); };
+      bool first = true;
+      for (const auto& st : c.steps) {
+        bool ok = true;
+        switch (st.op) {
+          case Op::kData:
+            ASSERT_TRUE(p.OnWatch([&] {
+              auto r = p.streams[size_t(st.stream)]->TryWrite(Bytes(st.data));
+              ok = !r.err && r.n == st.data.size();
+            }));
+            issued.push_back({{Header{0, Type::kData, 0, id(st.stream), uint32_t(st.data.size())},
+                               st.data},
+                              false});
+            break;
+          case Op::kEnd:
+            ASSERT_TRUE(p.OnWatch([&] { ok = !p.streams[size_t(st.stream)]->Close(); }));
+            issued.push_back({{Header{0, Type::kWindowUpdate, kFlagFIN, id(st.stream), 0}, ""},
+                              false});
+            break;
+          case Op::kOpen:
+            ASSERT_TRUE(p.OnWatch([&] {
+              auto r = p.s->OpenStream();
+              ok = r.ok();
+              if (ok) p.streams.push_back(*r);
+            }));
+            ASSERT_TRUE(ok);
+            issued.push_back({{Header{0, Type::kWindowUpdate, kFlagSYN, id(2), 0}, ""}, true});
+            break;
+          case Op::kGoAway:
+            ASSERT_TRUE(p.OnWatch([&] { ok = !p.s->GoAway(); }));
+            issued.push_back({{Header{0, Type::kGoAway, 0, 0, kGoAwayNormal}, ""}, true});
+            break;
+          case Op::kGrant:
+            ASSERT_TRUE(p.OnWatch([&] {
+              ok = ReadN(*p.streams[size_t(st.stream)], kGranted) == granted;
+            }));
+            issued.push_back(
+                {{Header{0, Type::kWindowUpdate, 0, id(st.stream), uint32_t(kGranted)}, ""},
+                 true});
+            break;
+          case Op::kPeerPing:
+            // The data behind the ping is read only after the reader answered the ping.
+            p.Send(Header{0, Type::kPing, kFlagSYN, 0, 77});
+            p.Send(Header{0, Type::kData, 0, id(1), 1}, "p");
+            ASSERT_TRUE(p.OnWatch([&] { ok = ReadN(*p.streams[1], 1) == "p"; }));
+            issued.push_back({{Header{0, Type::kPing, kFlagACK, 0, 77}, ""}, true});
+            break;
+        }
+        ASSERT_TRUE(ok);
+        if (std::exchange(first, false)) {
+          ASSERT_TRUE(p.carrier->AwaitAttempt());
+        }
+      }
+      std::vector<FullPeer::Frame> want{issued[0].first};
+      for (bool control : {true, false}) {
+        for (size_t i = 1; i < issued.size(); i++) {
+          if (issued[i].second == control) want.push_back(issued[i].first);
+        }
+      }
+      p.carrier->Open();
+      for (size_t i = 0; i < want.size(); i++) {
+        EXPECT_EQ(p.Next(), want[i]) << "frame " << i;
+      }
+    }
+  }
+}
+
+// A full queue holds writers as a closed window does: TryWrite takes nothing more, and the
+// writer parks until the queue drains. What a session holds for a stalled carrier is bounded.
+TEST(SessionTest, WritersParkOnAFullQueueAndGoOnOnceItDrains) {
+  for (const bool nonblocking : {true, false}) {
+    SCOPED_TRACE(nonblocking ? "socket carrier" : "waiting carrier");
+    FullPeer p(nonblocking, 4);
+    p.carrier->Fill();
+    const std::string chunk(64 * 1024, 'c');
+    size_t queued = 0;
+    auto woke = std::make_shared<std::promise<void>>();
+    bool parked = false;
+    ASSERT_TRUE(p.OnWatch([&] {
+      for (size_t i = 0; i < 64 && !parked; i++) {
+        auto& st = p.streams[i % p.streams.size()];
+        auto r = st->TryWrite(Bytes(chunk));
+        ASSERT_FALSE(r.err);
+        queued += r.n;
+        if (r.n == 0) parked = st->NotifyWritable([woke] { woke->set_value(); });
+      }
+    }));
+    ASSERT_TRUE(parked);
+    EXPECT_LT(queued, 1024u * 1024) << "more than the streams' windows: nothing bounded it";
+    auto w = woke->get_future();
+    EXPECT_EQ(w.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    p.carrier->Open();
+    size_t got = 0;
+    while (got < queued) {
+      auto f = p.Next();
+      ASSERT_EQ(f.h.type, Type::kData);
+      got += f.payload.size();
+    }
+    EXPECT_EQ(got, queued);
+    EXPECT_EQ(w.wait_for(seconds(10)), std::future_status::ready);
+  }
+}
+
+// A clean close sends on what was queued before it, then ends the carrier; a carrier that takes
+// nothing is closed after a bounded wait; one that takes nothing while no close waits ends the
+// session after the write timeout.
+TEST(SessionTest, QueuedFramesOnCloseAndOnAStalledCarrier) {
+  struct Case {
+    const char* name;
+    bool close;
+    bool drains;
+    Duration advance;
+  };
+  const std::vector<Case> cases = {
+      {"close, carrier drains", true, true, Duration::zero()},
+      {"close, carrier stalled", true, false, seconds(5)},
+      {"no close, carrier stalled", false, false, seconds(10)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FullPeer p(true, 1);
+    p.carrier->Fill();
+    auto& a = p.streams[0];
+    ASSERT_TRUE(p.OnWatch([&] { EXPECT_EQ(a->TryWrite(Bytes("last")).n, 4u); }));
+    ASSERT_TRUE(p.carrier->AwaitAttempt());
+    ASSERT_TRUE(p.OnWatch([&] { a->Close(); }));
+    if (c.close) {
+      ASSERT_TRUE(p.OnWatch([&] { p.s->Close(); }));
+    }
+    if (c.drains) {
+      p.carrier->Open();
+      EXPECT_EQ(p.Next(), (FullPeer::Frame{Header{0, Type::kData, 0, a->ID(), 4}, "last"}));
+      EXPECT_EQ(p.Next(), (FullPeer::Frame{Header{0, Type::kWindowUpdate, kFlagFIN, a->ID(), 0},
+                                           ""}));
+    } else {
+      // The write timeout, and the flush of a close (which ends the stream's close timer) or
+      // the stream's close timer.
+      ASSERT_TRUE(p.clock.WaitForTimers(2));
+      p.clock.Advance(c.advance);
+    }
+    uint8_t b;
+    EXPECT_TRUE(net::ReadFull(*p.raw, {&b, 1}).err.IsKind(ErrKind::kEof));
+    rt::WaitAny({&p.s->Done()});
+    if (!c.close) {
+      EXPECT_TRUE(p.s->CloseReason().Is(ErrConnectionWriteTimeout));
     }
   }
 }

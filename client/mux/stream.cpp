@@ -31,7 +31,7 @@ void Stream::StopOpenTimer() {
   if (open_timer_) open_timer_->Stop();
 }
 
-Error Stream::SendWindowUpdate(bool posted, bool from_reader) {
+Error Stream::SendWindowUpdate() {
   uint32_t delta;
   uint16_t flags;
   {
@@ -52,12 +52,16 @@ Error Stream::SendWindowUpdate(bool posted, bool from_reader) {
     if ((delta == 0 || delta < max / 2) && flags == 0) return Error();
     recv_window_ += delta;
   }
-  const Header h{0, Type::kWindowUpdate, flags, id_, delta};
-  if (posted && flags == 0) {
-    session_->PostFrame(h, !from_reader);
-    return Error();
+  return session_->SendFrame(Header{0, Type::kWindowUpdate, flags, id_, delta});
+}
+
+void Stream::QueueRoom() {
+  std::function<void()> writable;
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    writable = TakeWritableLocked();
   }
-  return from_reader ? session_->SendFrameFromReader(h) : session_->SendFrame(h);
+  if (writable) writable();
 }
 
 Error Stream::ProcessFlags(uint16_t flags) {
@@ -216,9 +220,8 @@ Error Stream::ReadData(uint32_t n) {
     if (candidate) session_->woke_candidate_ = true;
   }
   if (notify) notify();
-  // What the sink took frees window as a Read does; this thread reads the carrier, so it
-  // writes nobody else's frames after the grant.
-  if (taken > 0) SendWindowUpdate(true, true);
+  // What the sink took frees window as a Read does.
+  if (taken > 0) SendWindowUpdate();
   return Error();
 }
 
@@ -251,9 +254,8 @@ net::IoResult Stream::Read(std::span<uint8_t> out) {
     }
   }
   // Granting window is best effort: a failure here means the session is gone, which the next
-  // call reports. The reader goes on at once while another thread writes the carrier: that
-  // writer sends the grant with its next frames (a wake-up and a wait fewer per grant).
-  SendWindowUpdate(true);
+  // call reports.
+  SendWindowUpdate();
   return {n, Error()};
 }
 
@@ -335,6 +337,7 @@ net::IoResult Stream::Write(std::span<const uint8_t> in) {
   while (done < in.size()) {
     uint32_t k;
     uint16_t flags;
+    Time deadline;
     {
       std::unique_lock<std::mutex> l(mu_);
       for (;;) {
@@ -355,7 +358,15 @@ net::IoResult Stream::Write(std::span<const uint8_t> in) {
         }
         may_lead = true;
       }
+      deadline = write_deadline_;
+    }
+    // A full queue holds this writer as a closed window does.
+    if (!session_->AwaitQueueRoom(deadline)) return {done, ErrTimeout};
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (auto f = WriteFailLocked(done); f.err) return f;
       k = static_cast<uint32_t>(std::min<size_t>(send_window_, in.size() - done));
+      if (k == 0) continue;
       send_window_ -= k;
       flags = TakeFlags();
     }
@@ -386,6 +397,13 @@ net::IoResult Stream::TryWrite(std::span<const uint8_t> in) {
       return {0, ErrTimeout};
     }
     if (send_window_ == 0) return {0, Error()};
+    // The queue is the session's: asked without this stream's lock held across it.
+  }
+  if (!session_->QueueHasRoom()) return {0, Error()};
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (auto f = WriteFailLocked(0); f.err) return f;
+    if (send_window_ == 0) return {0, Error()};
     k = static_cast<uint32_t>(std::min<size_t>(send_window_, in.size()));
     send_window_ -= k;
     flags = TakeFlags();
@@ -401,7 +419,9 @@ bool Stream::WritableWithin(std::chrono::milliseconds wait) {
   std::unique_lock<std::mutex> l(mu_);
   // The session's reader takes the carrier up by itself while nobody leads, so a grant comes in
   // without this thread reading for it.
-  return write_cv_.wait_until(l, until, [&] { return RoomOrEndLocked(); });
+  if (!write_cv_.wait_until(l, until, [&] { return RoomOrEndLocked(); })) return false;
+  l.unlock();
+  return session_->AwaitQueueRoom(until);
 }
 
 void Stream::LimitInput(std::function<size_t()> room) {
@@ -411,7 +431,12 @@ void Stream::LimitInput(std::function<size_t()> room) {
 
 bool Stream::NotifyWritable(std::function<void()> ready) {
   std::lock_guard<std::mutex> l(mu_);
-  if (RoomOrEndLocked() || write_deadline_ != kNoDeadline) return false;
+  if (write_deadline_ != kNoDeadline) return false;
+  if (RoomOrEndLocked()) {
+    // Window, but the session's queue may be full: then its room wakes this writer instead.
+    if (user_closed_ || local_fin_ || reset_ || dead_) return false;
+    if (!session_->NotifyQueueRoom(weak_from_this())) return false;
+  }
   on_writable_ = std::move(ready);
   return true;
 }

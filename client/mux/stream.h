@@ -72,10 +72,10 @@ class Stream : public net::StreamConn, public std::enable_shared_from_this<Strea
   Error ReadData(uint32_t n);          // reads n payload bytes from the carrier
   void IncreaseSendWindow(uint32_t inc, uint16_t flags);
   void ForceClose(const Error& why);   // session ended
-  // Sends a window update when enough can be granted, or flags are pending. posted: without
-  // waiting for the carrier (Session::PostFrame).
-  // from_reader: on the thread that reads the carrier (Session::SendFrameFromReader).
-  Error SendWindowUpdate(bool posted = false, bool from_reader = false);
+  // Sends a window update when enough can be granted, or flags are pending.
+  Error SendWindowUpdate();
+  // The session's outgoing queue has room again: a write parked on it goes on.
+  void QueueRoom();
   uint16_t TakeFlags();  // mu_ held
   void StopOpenTimer();  // mu_ held
   void CloseTimeout();
