@@ -404,6 +404,45 @@ TEST(TlsConn, LastFlightLeavesWithTheFirstWrite) {
   }
 }
 
+// What a connection costs once its handshake is over and it waits, idle or behind a slow
+// consumer, counts a thousand times: the engine's record buffers (a record's worth each) go
+// once they hold nothing, whichever record (a session ticket, application data) last used them.
+TEST(TlsConn, WaitingConnectionsHoldNoRecordBuffer) {
+  auto heap = [] {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  // The first connections make what all share (the context, the engine's tables).
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(Connect(Trusting(), Server()).ok());
+  constexpr int kN = 50;
+  constexpr size_t kRecordBuffer = 16 * 1024;
+  struct Case {
+    const char* name;
+    bool park;  // waits for input on the watch; else only stopped reading
+  } cases[] = {{"waiting for input", true}, {"stopped after a read", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = heap();
+    std::vector<Pair> pairs;
+    for (int i = 0; i < kN; i++) {
+      auto p = Connect(Trusting(), Server());
+      ASSERT_TRUE(p.ok()) << p.error().Message();
+      uint8_t b = 1;
+      ASSERT_FALSE(p->server->Write(std::span<const uint8_t>(&b, 1)).err);
+      ASSERT_FALSE(net::ReadFull(*p->client, std::span<uint8_t>(&b, 1)).err);
+      if (c.park) {
+        ASSERT_TRUE(p->client->NotifyReadable([] {}));
+      }
+      pairs.push_back(*p);
+    }
+    // The servers' share goes; what stays is the clients'.
+    for (auto& p : pairs) p.server.reset();
+    const size_t per_conn = heap() > before ? (heap() - before) / kN : 0;
+    EXPECT_LT(per_conn, kRecordBuffer + 12 * 1024) << "bytes per waiting connection";
+    for (auto& p : pairs) p.client->Close();
+  }
+}
+
 TEST(TlsConn, DeadlinesAndClose) {
   auto p = Connect(Trusting(), Server());
   ASSERT_TRUE(p.ok()) << p.error().Message();
