@@ -320,8 +320,12 @@ void TlsConn::ReleaseIdle() {
   if (w.owns_lock() && out_.empty()) std::vector<uint8_t>().swap(out_);
   std::lock_guard<std::mutex> l(mu_);
   in_.Trim();
+  // SSL_MODE_RELEASE_BUFFERS lets go of a record buffer as application data empties it, but
+  // not after every path (a session ticket, the handshake's last records): an idle connection
+  // would keep a whole record's buffer. It goes only when it holds nothing.
+  SSL_free_buffers(ssl_);
   // What the output BIO grew to for the largest write stays with it: a fresh one holds
-  // nothing. The SSL object's own record buffers go as they empty (SSL_MODE_RELEASE_BUFFERS).
+  // nothing.
   BUF_MEM* out = nullptr;
   BIO_get_mem_ptr(wbio_, &out);
   if (out && out->max > 0 && BIO_ctrl_pending(wbio_) == 0) {
@@ -510,6 +514,8 @@ net::IoResult TlsConn::ReadSome(std::span<uint8_t> buf, bool wait) {
           got += more;
         }
         TakeRestLocked();
+        // The caller may not come back for long (its consumer is slow): see ReleaseIdle.
+        SSL_free_buffers(ssl_);
       }
       in_.ReleaseIfEmpty();
       if (!ok) {
