@@ -12,11 +12,17 @@ constexpr size_t kRecordHeader = 5;
 // The most a record adds to its plaintext (header, padding and tag, TLS 1.2 and 1.3 alike).
 constexpr size_t kRecordOverhead = 256 + kRecordHeader;
 constexpr size_t kMaxPlaintext = 16384;
+// Longer than any record a peer may send (TLS 1.2's ceiling): its header goes to the SSL object
+// at once, which fails the connection on it instead of waiting for a body that must not come.
+constexpr size_t kMaxCiphertext = kMaxPlaintext + 2048;
+// What a waiting connection may keep beyond the bytes it holds before its buffer is swapped
+// for a smaller one.
+constexpr size_t kTrimSlack = 1024;
 
 long Ctrl(BIO* b, int cmd, long, void*) {
   switch (cmd) {
     case BIO_CTRL_PENDING:
-      return static_cast<long>(static_cast<CarrierInput*>(BIO_get_data(b))->Buffered());
+      return static_cast<long>(static_cast<CarrierInput*>(BIO_get_data(b))->Whole());
     case BIO_CTRL_FLUSH:
       return 1;
     default:
@@ -60,13 +66,13 @@ CarrierInput::~CarrierInput() {
 int CarrierInput::Read(BIO* b, char* out, size_t n, size_t* got) {
   auto* in = static_cast<CarrierInput*>(BIO_get_data(b));
   BIO_clear_retry_flags(b);
-  if (!in || in->Buffered() == 0) {
+  if (!in || in->Whole() == 0) {
     // Empty means "wait for more", never end of stream: the carrier says that.
     BIO_set_retry_read(b);
     *got = 0;
     return 0;
   }
-  const size_t k = std::min(n, in->Buffered());
+  const size_t k = std::min(n, in->Whole());
   std::memcpy(out, in->buf_.get() + in->pos_, k);
   in->pos_ += k;
   *got = k;
@@ -85,7 +91,7 @@ size_t CarrierInput::ReadSize(size_t want) const {
 }
 
 std::span<uint8_t> CarrierInput::Room(size_t n) {
-  if (Buffered() == 0) pos_ = end_ = 0;
+  if (Buffered() == 0) pos_ = end_ = whole_end_ = 0;
   if (cap_ - end_ < n) {
     // Sized to what is asked for: a reader that wants little holds little.
     const size_t have = Buffered();
@@ -93,6 +99,7 @@ std::span<uint8_t> CarrierInput::Room(size_t n) {
     if (have) std::memcpy(fresh.get(), buf_.get() + pos_, have);
     buf_ = std::move(fresh);
     cap_ = have + n;
+    whole_end_ = Whole();
     pos_ = 0;
     end_ = have;
   }
@@ -109,6 +116,7 @@ void CarrierInput::Added(size_t n) {
       body_left_ -= k;
       p += k;
       n -= k;
+      if (body_left_ == 0) whole_end_ = size_t(p - buf_.get());
       continue;
     }
     const size_t k = std::min(n, kRecordHeader - hdr_have_);
@@ -119,6 +127,7 @@ void CarrierInput::Added(size_t n) {
     if (hdr_have_ == kRecordHeader) {
       body_left_ = size_t(hdr_[3]) << 8 | hdr_[4];
       hdr_have_ = 0;
+      if (body_left_ == 0 || body_left_ > kMaxCiphertext) whole_end_ = size_t(p - buf_.get());
     }
   }
 }
@@ -126,7 +135,19 @@ void CarrierInput::Added(size_t n) {
 void CarrierInput::ReleaseIfEmpty() {
   if (Buffered() > 0 || !buf_) return;
   buf_.reset();
-  cap_ = pos_ = end_ = 0;
+  cap_ = pos_ = end_ = whole_end_ = 0;
+}
+
+void CarrierInput::Trim() {
+  ReleaseIfEmpty();
+  const size_t have = Buffered();
+  if (!buf_ || cap_ <= have + kTrimSlack) return;
+  auto fresh = std::make_unique_for_overwrite<uint8_t[]>(have);
+  std::memcpy(fresh.get(), buf_.get() + pos_, have);
+  buf_ = std::move(fresh);
+  whole_end_ = Whole();
+  cap_ = end_ = have;
+  pos_ = 0;
 }
 
 }  // namespace nv::tlsconf

@@ -5,7 +5,9 @@
 //
 // It also follows the record framing of what passes through, so that a reader that wants little
 // is fed up to the end of the record it needs and no further: what the carrier holds beyond that
-// stays in the kernel's buffers, where it costs this process nothing.
+// stays in the kernel's buffers, where it costs this process nothing. The SSL object is handed
+// whole records only: one that has come in part stays here, in a buffer of its size, instead
+// of in the engine's buffer for a whole record, which it would keep until the rest came.
 //
 // Locking: the buffer's bookkeeping is guarded by the owner's SSL lock. A carrier read fills the
 // room handed out by Room without that lock (the SSL object only reads what was Added); only the
@@ -33,6 +35,8 @@ class CarrierInput {
   BIO* bio() const { return bio_; }
 
   size_t Buffered() const { return end_ - pos_; }
+  // Of those, the bytes of records that have come whole (what the SSL object may take).
+  size_t Whole() const { return whole_end_ > pos_ ? whole_end_ - pos_ : 0; }
   // Bytes of buffer held now, full or not.
   size_t Capacity() const { return cap_; }
 
@@ -46,6 +50,10 @@ class CarrierInput {
   void Added(size_t n);
   // Gives the buffer back when the SSL object has taken everything.
   void ReleaseIfEmpty();
+  // ReleaseIfEmpty, and a buffer much larger than what it still holds (part of a record, or the
+  // look-ahead of the next one) is swapped for one of that size: the connection is about to
+  // wait.
+  void Trim();
 
   static constexpr size_t kMaxRead = 32 * 1024;
   // A wish that takes whatever the carrier has, up to kMaxRead (a handshake's flights).
@@ -61,6 +69,7 @@ class CarrierInput {
   BIO* bio_ = nullptr;
   std::unique_ptr<uint8_t[]> buf_;
   size_t cap_ = 0, pos_ = 0, end_ = 0;
+  size_t whole_end_ = 0;  // where the last record that came whole ends
   // The record framing of the bytes added so far: the header bytes of the record under way
   // while it has not come whole, then what its body still lacks.
   uint8_t hdr_[5] = {};

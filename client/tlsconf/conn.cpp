@@ -123,6 +123,17 @@ class TlsConn final : public net::StreamConn, public std::enable_shared_from_thi
   }
   // Writes out_ (and whatever SSL produced meanwhile) to the carrier. Needs wmu_.
   Error FlushLocked();
+  // Sends what SSL produced and nothing has sent yet, unless a writer is at work (whose write
+  // takes it along): waiting for the carrier with `wait`, else as far as it has room now and the
+  // rest on its readiness.
+  void SendHeld(bool wait);
+  // Before a write: FlushLocked when records wait for the carrier's room. What SSL produced
+  // and nothing has sent yet (the handshake's last flight) waits for the records this write
+  // makes, to go out in the same carrier write. Needs wmu_.
+  Error FlushBacklogLocked() {
+    if (write_err_) return write_err_;
+    return out_.empty() ? Error() : FlushLocked();
+  }
   // FlushLocked without waiting: what the carrier takes now. Needs wmu_.
   Error TryFlushLocked();
   // Seals the next record from the front of buf (at most kWriteChunk bytes); how many it took
@@ -242,6 +253,16 @@ Error TlsConn::TryFlushLocked() {
   return Error();
 }
 
+void TlsConn::SendHeld(bool wait) {
+  std::unique_lock<net::CarrierOutput> w(wmu_, std::try_to_lock);
+  if (!w.owns_lock() || closed_) return;
+  if (wait) {
+    (void)FlushLocked();
+  } else if (!TryFlushLocked() && !out_.empty() && !wmu_.WaitRoomLocked(weak_from_this())) {
+    (void)FlushLocked();
+  }
+}
+
 void TlsConn::FlushIfPending() {
   for (;;) {
     {
@@ -298,9 +319,13 @@ void TlsConn::ReleaseIdle() {
   std::unique_lock<net::CarrierOutput> w(wmu_, std::try_to_lock);
   if (w.owns_lock() && out_.empty()) std::vector<uint8_t>().swap(out_);
   std::lock_guard<std::mutex> l(mu_);
-  in_.ReleaseIfEmpty();
+  in_.Trim();
+  // SSL_MODE_RELEASE_BUFFERS lets go of a record buffer as application data empties it, but
+  // not after every path (a session ticket, the handshake's last records): an idle connection
+  // would keep a whole record's buffer. It goes only when it holds nothing.
+  SSL_free_buffers(ssl_);
   // What the output BIO grew to for the largest write stays with it: a fresh one holds
-  // nothing. The SSL object's own record buffers go as they empty (SSL_MODE_RELEASE_BUFFERS).
+  // nothing.
   BUF_MEM* out = nullptr;
   BIO_get_mem_ptr(wbio_, &out);
   if (out && out->max > 0 && BIO_ctrl_pending(wbio_) == 0) {
@@ -477,7 +502,7 @@ net::IoResult TlsConn::ReadSome(std::span<uint8_t> buf, bool wait) {
         // left in the carrier input, they would keep its buffer (up to kMaxRead) while the
         // caller waits for its consumer. A failure behind them is reported by the next Read.
         size_t more = 0;
-        while (got < buf.size() && in_.Buffered() > 0) {
+        while (got < buf.size() && in_.Whole() > 0) {
           if (!SSL_read_ex(ssl_, buf.data() + got, buf.size() - got, &more)) {
             if (SSL_get_error(ssl_, 0) == SSL_ERROR_WANT_READ) {
               ERR_clear_error();
@@ -489,6 +514,8 @@ net::IoResult TlsConn::ReadSome(std::span<uint8_t> buf, bool wait) {
           got += more;
         }
         TakeRestLocked();
+        // The caller may not come back for long (its consumer is slow): see ReleaseIdle.
+        SSL_free_buffers(ssl_);
       }
       in_.ReleaseIfEmpty();
       if (!ok) {
@@ -505,7 +532,12 @@ net::IoResult TlsConn::ReadSome(std::span<uint8_t> buf, bool wait) {
     if (!want_read) continue;  // reports read_err_
     bool none = false;
     Error e = wait ? Fill(buf.size()) : TryFill(buf.size(), &none);
-    if (none) return {0, Error()};
+    if (none) {
+      // The caller waits now: part of a record holds a buffer of its own size only.
+      std::lock_guard<std::mutex> l(mu_);
+      in_.Trim();
+      return {0, Error()};
+    }
     if (e) {
       if (closed_) return {0, ErrClosed};
       if (!e.IsKind(ErrKind::kTimeout)) read_err_ = e;
@@ -530,7 +562,7 @@ net::IoResult TlsConn::Write(std::span<const uint8_t> buf) {
   Error err;
   {
     std::lock_guard<net::CarrierOutput> w(wmu_);
-    err = FlushLocked();
+    err = FlushBacklogLocked();
     while (!err && done < buf.size()) {
       size_t put = 0;
       if ((err = SealLocked(buf.subspan(done), &put))) break;
@@ -549,7 +581,7 @@ net::IoResult TlsConn::WriteGather(std::span<const std::span<const uint8_t>> par
   Error err;
   {
     std::lock_guard<net::CarrierOutput> w(wmu_);
-    err = FlushLocked();
+    err = FlushBacklogLocked();
     for (size_t i = 0; !err && i < parts.size(); i++) {
       for (size_t at = 0; !err && at < parts[i].size();) {
         // What waits for the carrier stays within a record or so.
@@ -573,7 +605,7 @@ net::IoResult TlsConn::TryWrite(std::span<const uint8_t> buf) {
   Error err;
   {
     std::lock_guard<net::CarrierOutput> w(wmu_);
-    err = TryFlushLocked();
+    err = write_err_ ? write_err_ : out_.empty() ? Error() : TryFlushLocked();
     // A record is made only while the carrier has taken everything before it: what waits for
     // room is never more than one record.
     while (!err && done < buf.size() && out_.empty()) {
@@ -739,7 +771,11 @@ struct Handshaking : std::enable_shared_from_this<Handshaking> {
       TlsConn::Turn t = tls->Advance(&err);
       Error fe;
       bool queued = false, sent = false;
-      {
+      // The client's last flight (its Finished) waits for done: records it writes at once (a
+      // sign-in, a request) take it along, one carrier write and for the peer one wake instead
+      // of two. Whatever is still held when done returns goes out then.
+      const bool hold = t == TlsConn::Turn::kDone && !tls->is_server_;
+      if (!hold) {
         // Whatever was produced goes out, an alert after a failure included.
         std::lock_guard<net::CarrierOutput> w(tls->wmu_);
         if (!raw) {
@@ -752,6 +788,18 @@ struct Handshaking : std::enable_shared_from_this<Handshaking> {
       }
       if (t == TlsConn::Turn::kFailed) return End(err);
       if (fe) return End(fe);
+      if (hold) {
+        Error e = tls->FinishHandshake();
+        if (e) {
+          std::lock_guard<net::CarrierOutput> w(tls->wmu_);
+          (void)(raw ? tls->TryFlushLocked() : tls->FlushLocked());
+          return End(e);
+        }
+        End(net::StreamConnPtr(tls));
+        // What done did not send with records of its own goes now, alone.
+        tls->SendHeld(!raw);
+        return;
+      }
       if (queued) {
         // The carrier is full: its readiness sends the rest on, then the next turn runs.
         if (!tls->NotifyWritable([self = shared_from_this()] { self->Step(); })) End(ErrClosed);

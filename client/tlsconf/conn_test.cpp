@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -280,6 +281,166 @@ TEST(TlsConn, ReaderInsideARecordHoldsOnlyItsRest) {
   EXPECT_EQ(BufferBytesOf(*p->client), output_side) << "after a read of " << r.n;
   ASSERT_FALSE(net::ReadFull(*p->client, std::span<uint8_t>(big).subspan(r.n, msg.size() - r.n)).err);
   EXPECT_TRUE(std::equal(msg.begin(), msg.end(), big.begin()));
+}
+
+// A record that has come in part waits for its rest, maybe long (the peer is slow, or its
+// window is shut by a slow consumer). Meanwhile the connection holds what came of it, in a
+// buffer of that size, not the engine's buffer for a whole record.
+TEST(TlsConn, PartOfARecordHoldsOnlyWhatCame) {
+  // The server's carrier sends the first `part` bytes of an armed write, and the rest once let go.
+  struct Splitting : net::ForwardingConn {
+    using ForwardingConn::ForwardingConn;
+    net::IoResult Write(std::span<const uint8_t> b) override {
+      std::unique_lock<std::mutex> l(mu);
+      if (part == 0 || b.size() <= part) return inner_->Write(b);
+      const size_t k = std::exchange(part, 0);
+      net::IoResult r = net::WriteAll(*inner_, b.first(k));
+      if (r.err) return r;
+      cv.wait(l, [&] { return go; });
+      r = net::WriteAll(*inner_, b.subspan(k));
+      return {k + r.n, r.err};
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t part = 0;
+    bool go = false;
+  };
+  std::shared_ptr<Splitting> split;
+  auto p = Connect(Trusting(), Server(), nullptr, [&](net::StreamConnPtr raw) {
+    split = std::make_shared<Splitting>(raw);
+    return split;
+  });
+  ASSERT_TRUE(p.ok()) << p.error().Message();
+  uint8_t b = 0;
+  ASSERT_FALSE(p->server->Write(std::span<const uint8_t>(&b, 1)).err);
+  ASSERT_FALSE(net::ReadFull(*p->client, std::span<uint8_t>(&b, 1)).err);
+
+  constexpr size_t kPart = 6000;
+  std::vector<uint8_t> msg(16384);
+  for (size_t i = 0; i < msg.size(); ++i) msg[i] = static_cast<uint8_t>(i * 13 + 1);
+  {
+    std::lock_guard<std::mutex> l(split->mu);
+    split->part = kPart;
+  }
+  auto sent = std::async(std::launch::async, [&] { return p->server->Write(msg).err; });
+  auto heap = [] {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  std::vector<uint8_t> got(msg.size());
+  // Over loopback the part comes in one piece: the try takes all of it, and finds no whole
+  // record. The server's own buffers for the record are made before it sends.
+  ASSERT_TRUE(p->client->ReadableWithin(10s));
+  const size_t before = heap();
+  net::IoResult r = p->client->TryRead(got);
+  ASSERT_FALSE(r.err);
+  ASSERT_EQ(r.n, 0u);
+  const size_t held = heap() > before ? heap() - before : 0;
+  EXPECT_LT(held, kPart + 2048) << "bytes held for " << kPart << " bytes of a record";
+  {
+    std::lock_guard<std::mutex> l(split->mu);
+    split->go = true;
+  }
+  split->cv.notify_all();
+  ASSERT_FALSE(net::ReadFull(*p->client, got).err);
+  EXPECT_EQ(got, msg);
+  EXPECT_FALSE(sent.get());
+}
+
+// The client's last handshake flight waits for what the caller writes as soon as the handshake
+// has ended, and leaves with it in one carrier write; a caller that writes nothing then still
+// has it sent, or the server would never finish.
+TEST(TlsConn, LastFlightLeavesWithTheFirstWrite) {
+  struct Recording : net::ForwardingConn {
+    using ForwardingConn::ForwardingConn;
+    net::IoResult Write(std::span<const uint8_t> b) override {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        ++writes;
+      }
+      return inner_->Write(b);
+    }
+    std::mutex mu;
+    int writes = 0;
+  };
+  struct Case {
+    const char* name;
+    std::string first;  // written from done; empty: nothing
+    int writes;         // the client's carrier writes, the hello included
+  } cases[] = {
+      {"a request at once", "hello", 2},
+      {"nothing written", "", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tcp = net::TcpPair();
+    ASSERT_TRUE(tcp.ok());
+    auto rec = std::make_shared<Recording>(tcp->first);
+    const Time deadline = Clock_t::now() + 10s;
+    auto server = std::async(std::launch::async, [&]() -> Result<std::string> {
+      auto s = ServerTLS(tcp->second, Server(), deadline);
+      if (!s.ok()) return s.error();
+      std::string got(c.first.size(), 0);
+      auto r = net::ReadFull(**s, std::span<uint8_t>(reinterpret_cast<uint8_t*>(got.data()), got.size()));
+      if (r.err) return r.err;
+      return got;
+    });
+    std::promise<Result<net::StreamConnPtr>> done;
+    ClientTLSAsync(rec, Trusting(), [&](Result<net::StreamConnPtr> r) {
+      if (r.ok() && !c.first.empty()) {
+        auto w = (*r)->Write(std::span<const uint8_t>(
+            reinterpret_cast<const uint8_t*>(c.first.data()), c.first.size()));
+        if (w.err) r = w.err;
+      }
+      done.set_value(std::move(r));
+    });
+    auto client = done.get_future().get();
+    ASSERT_TRUE(client.ok()) << client.error().Message();
+    auto srv = server.get();
+    ASSERT_TRUE(srv.ok()) << srv.error().Message();
+    EXPECT_EQ(*srv, c.first);
+    std::lock_guard<std::mutex> l(rec->mu);
+    EXPECT_EQ(rec->writes, c.writes);
+  }
+}
+
+// What a connection costs once its handshake is over and it waits, idle or behind a slow
+// consumer, counts a thousand times: the engine's record buffers (a record's worth each) go
+// once they hold nothing, whichever record (a session ticket, application data) last used them.
+TEST(TlsConn, WaitingConnectionsHoldNoRecordBuffer) {
+  auto heap = [] {
+    struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+  };
+  // The first connections make what all share (the context, the engine's tables).
+  for (int i = 0; i < 3; i++) ASSERT_TRUE(Connect(Trusting(), Server()).ok());
+  constexpr int kN = 50;
+  constexpr size_t kRecordBuffer = 16 * 1024;
+  struct Case {
+    const char* name;
+    bool park;  // waits for input on the watch; else only stopped reading
+  } cases[] = {{"waiting for input", true}, {"stopped after a read", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = heap();
+    std::vector<Pair> pairs;
+    for (int i = 0; i < kN; i++) {
+      auto p = Connect(Trusting(), Server());
+      ASSERT_TRUE(p.ok()) << p.error().Message();
+      uint8_t b = 1;
+      ASSERT_FALSE(p->server->Write(std::span<const uint8_t>(&b, 1)).err);
+      ASSERT_FALSE(net::ReadFull(*p->client, std::span<uint8_t>(&b, 1)).err);
+      if (c.park) {
+        ASSERT_TRUE(p->client->NotifyReadable([] {}));
+      }
+      pairs.push_back(*p);
+    }
+    // The servers' share goes; what stays is the clients'.
+    for (auto& p : pairs) p.server.reset();
+    const size_t per_conn = heap() > before ? (heap() - before) / kN : 0;
+    EXPECT_LT(per_conn, kRecordBuffer + 12 * 1024) << "bytes per waiting connection";
+    for (auto& p : pairs) p.client->Close();
+  }
 }
 
 TEST(TlsConn, DeadlinesAndClose) {
