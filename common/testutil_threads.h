@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 
 namespace nv {
@@ -15,6 +17,24 @@ inline size_t ProcessThreads() {
     if (line.rfind("Threads:", 0) == 0) return std::stoul(line.substr(8));
   }
   return 0;
+}
+
+// The threads of this process by name ("nv-mux-read x3, nv-worker x2"): a thread-count check
+// that fails says which role kept them.
+inline std::string ProcessThreadNames() {
+  std::map<std::string, int> names;
+  std::error_code ec;
+  for (const auto& t : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::string name;
+    std::getline(std::ifstream(t.path() / "comm"), name);
+    ++names[name];
+  }
+  std::string out;
+  for (const auto& [name, n] : names) {
+    if (!out.empty()) out += ", ";
+    out += name + " x" + std::to_string(n);
+  }
+  return out;
 }
 
 }  // namespace nv

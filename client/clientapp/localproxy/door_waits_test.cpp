@@ -336,7 +336,12 @@ TEST(DoorWaits, SilentServerHoldsNoThreadPerSetUpUntilTheLimit) {
     // A turn that sent a set-up's last bytes may still be returning: held is what stays busy.
     EXPECT_TRUE(tt::Eventually([] { return rt::WorkerPool::Shared().Busy() == 0; }))
         << rt::WorkerPool::Shared().Busy() << " workers held by waiting set-ups";
-    EXPECT_LT(held(), before + 8) << "threads held by waiting set-ups";
+    // A worker the last case's burst started ends a second after its last task, and until its
+    // exit is through it is neither idle nor busy (a sanitizer's thread exit takes long): what a
+    // waiting set-up holds stays held until the clock moves, so the count is waited for.
+    EXPECT_TRUE(tt::Eventually([&] { return held() < before + 8; }))
+        << held() << " threads held by waiting set-ups, " << before
+        << " before: " << ProcessThreadNames();
 
     const Duration limit = Limit(c.over);
     clock.Advance(limit - 1s);
