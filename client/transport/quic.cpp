@@ -393,9 +393,7 @@ void QUIC::park(const std::shared_ptr<AsyncOpen>& op, const std::shared_ptr<quic
   auto timer = clk().AfterFunc(until - clk().Now(), [q, ticket, go_on] {
     // Still on the list: no stream will come for it now.
     if (!q->CancelOpen(ticket)) return;
-    GoOn([go_on] {
-      go_on(Error::New("quic: no stream credit from the server in time", ErrKind::kTimeout));
-    });
+    GoOn([go_on] { go_on(quic::NoStreamCredit()); });
   });
   std::lock_guard<std::mutex> l(w->mu);
   if (w->over) {

@@ -43,6 +43,10 @@ int PollUntil(pollfd* fds, nfds_t nfds, ngtcp2_tstamp expiry) {
 
 Error LibError(const char* op, int rv) { return Errorf("{}: {}", op, ngtcp2_strerror(rv)); }
 
+Error NoStreamCredit() {
+  return Error::New("quic: no stream credit from the server in time", ErrKind::kTimeout);
+}
+
 QConn::QConn(bool server, ConnHooks hooks)
     : server_(server), hooks_(std::move(hooks)), pktbuf_(std::make_unique_for_overwrite<uint8_t[]>(kBurstBytes + kMaxPathPkt)) {}
 

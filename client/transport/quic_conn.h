@@ -92,6 +92,8 @@ ngtcp2_tstamp Now();
 // precision: pacing and acknowledgement timers are far shorter than a millisecond.
 int PollUntil(pollfd* fds, nfds_t nfds, ngtcp2_tstamp expiry);
 Error LibError(const char* op, int rv);
+// A dial that the server granted no stream within its limit, waited for on a thread or parked.
+Error NoStreamCredit();
 
 struct ConnHooks {
   // Wakes the loop so that it flushes (stream data queued, window extended).

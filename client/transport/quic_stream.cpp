@@ -204,9 +204,7 @@ Result<std::shared_ptr<QStream>> QConn::OpenStream(Time deadline) {
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED && rv != NGTCP2_ERR_STREAM_LIMIT) {
       return LibError("quic: open stream", rv);
     }
-    if (PastDeadline(deadline)) {
-      return Error::New("quic: no stream credit from the server in time", ErrKind::kTimeout);
-    }
+    if (PastDeadline(deadline)) return NoStreamCredit();
     cv_.wait_until(l, deadline);
   }
 }
